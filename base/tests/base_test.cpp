@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+
+using namespace quorvel;
+
+TEST(Encoding, HexRoundTrip) {
+    EXPECT_EQ(hex_lower(std::string_view("\x00\xff\x10", 3)), "00ff10");
+    auto d = hex_decode("00FFa0");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, (std::vector<uint8_t>{0x00, 0xff, 0xa0}));
+    EXPECT_FALSE(hex_decode("abc"));
+    EXPECT_FALSE(hex_decode("zz"));
+}
+
+TEST(Encoding, Base64UrlIsStrict) {
+    struct Case { std::string in, out; } cases[] = {
+        {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(base64url_encode(c.in), c.out);
+        auto d = base64url_decode(c.out);
+        ASSERT_TRUE(d) << c.out;
+        EXPECT_EQ(std::string(d->begin(), d->end()), c.in);
+    }
+    for (const char* bad : {"Zg==", "Zg=", "Z", "Zm9v+", "Zm/v", "Zh", "Zm9 v"})
+        EXPECT_FALSE(base64url_decode(bad)) << bad;
+}
+
+TEST(Hash, Sha256KnownValue) {
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Sha256Hasher h;
+    h.update("a");
+    h.update("bc");
+    EXPECT_EQ(h.finish(), sha256("abc"));
+    EXPECT_TRUE(equal_secret(std::string_view("k1"), std::string_view("k1")));
+    EXPECT_FALSE(equal_secret(std::string_view("k1"), std::string_view("k2")));
+    EXPECT_FALSE(equal_secret(std::string_view("k1"), std::string_view("k12")));
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(is_valid_utf8("Røyksopp ß 日本"));
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("abc\xE2\x82"));       // truncated
+    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Fs, AtomicWriteReplacesWholeFile) {
+    quorvel::testing::TempDir tmp;
+    auto dir = tmp.path;
+    auto f = dir / "settings.json";
+    ASSERT_TRUE(atomic_write(f, "first"));
+    ASSERT_TRUE(atomic_write(f, "second, longer"));
+    EXPECT_EQ(read_file(f).value(), "second, longer");
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+    EXPECT_FALSE(atomic_write(dir / "missing" / "x", "y"));
+    EXPECT_FALSE(read_file(dir / "nope"));
+}
+
+TEST(Thread, NamedThreadWithStack) {
+    std::string seen;
+    auto t = Thread::spawn("quorvel-test-thread-long", 8 << 20, [&] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen = name;
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_EQ(seen, "quorvel-test-th");  // 15 bytes
+}
+
+TEST(Log, FilterDirectives) {
+    log::set_filter(log::kDefaultFilter);
+    EXPECT_TRUE(log::enabled("quorvel_core::scan", log::Level::info));
+    EXPECT_FALSE(log::enabled("quorvel_core::scan", log::Level::debug));
+    EXPECT_FALSE(log::enabled("webkit", log::Level::warn));
+    EXPECT_TRUE(log::enabled("webkit", log::Level::error));
+    log::set_filter("warn,quorvel_core=debug,quorvel_core::scan=trace");
+    EXPECT_TRUE(log::enabled("quorvel_core::scan", log::Level::trace));
+    EXPECT_TRUE(log::enabled("quorvel_core::library", log::Level::debug));
+    EXPECT_FALSE(log::enabled("quorvel_corex", log::Level::info));  // not a child target
+    EXPECT_TRUE(log::enabled("quorvel_audio::player", log::Level::warn));
+    log::set_filter(log::kDefaultFilter);
+}

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+// Replaces every ill-formed sequence with U+FFFD (one per maximal ill-formed subpart).
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace quorvel

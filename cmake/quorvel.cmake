@@ -1,0 +1,26 @@
+# quorvel_module(NAME <lib> DIR <folder> [LIBS ...])
+# One static library per top-level folder: every .cpp below the folder except tests/.
+# One test executable per module from <folder>/**/tests/*.cpp.
+function(quorvel_module)
+  cmake_parse_arguments(M "" "NAME" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_srcs)
+  set(test_srcs)
+  foreach(s ${srcs})
+    if(s MATCHES "/tests/")
+      list(APPEND test_srcs ${s})
+    elseif(NOT s MATCHES "/main\\.cpp$")
+      list(APPEND lib_srcs ${s})
+    endif()
+  endforeach()
+  add_library(${M_NAME} STATIC ${lib_srcs})
+  target_link_libraries(${M_NAME} PUBLIC ${M_LIBS})
+  if(test_srcs)
+    add_executable(${M_NAME}_tests ${test_srcs})
+    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${M_NAME}_tests PRIVATE
+      QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()

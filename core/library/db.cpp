@@ -1,0 +1,447 @@
+#include "core/library/db.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <system_error>
+
+#include "base/utf8.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+Error sqlite_error(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return Error{msg ? msg : sqlite3_errstr(rc), rc};
+}
+
+// Schema version 1, in the order its tables are documented.
+constexpr std::array kSchemaV1 = {
+    "CREATE TABLE IF NOT EXISTS folders ("
+    " path TEXT PRIMARY KEY,"
+    " added_at INTEGER NOT NULL,"
+    " watch INTEGER NOT NULL DEFAULT 1)",
+
+    "CREATE TABLE IF NOT EXISTS tracks ("
+    " id INTEGER PRIMARY KEY,"
+    " path TEXT NOT NULL UNIQUE,"
+    " folder TEXT NOT NULL,"
+    " root TEXT NOT NULL,"
+    " file_name TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " mtime INTEGER NOT NULL,"
+    " t_title TEXT, t_artist TEXT, t_album TEXT, t_album_artist TEXT, t_genre TEXT,"
+    " t_year INTEGER,"
+    " t_track INTEGER, t_track_total INTEGER, t_disc INTEGER,"
+    " t_compilation INTEGER NOT NULL DEFAULT 0,"
+    " t_composer TEXT, t_comment TEXT, t_lyrics TEXT,"
+    " mb_recording TEXT, mb_release TEXT,"
+    " rg_track_gain REAL, rg_track_peak REAL, rg_album_gain REAL, rg_album_peak REAL,"
+    " duration_ms INTEGER NOT NULL DEFAULT 0,"
+    " bitrate INTEGER, sample_rate INTEGER, channels INTEGER, bits INTEGER,"
+    " codec TEXT,"
+    " lossless INTEGER NOT NULL DEFAULT 0,"
+    " has_art INTEGER NOT NULL DEFAULT 0,"
+    " title TEXT NOT NULL,"
+    " artist TEXT NOT NULL DEFAULT '',"
+    " album TEXT NOT NULL DEFAULT '',"
+    " album_artist TEXT NOT NULL DEFAULT '',"
+    " genre TEXT NOT NULL DEFAULT '',"
+    " year INTEGER,"
+    " album_id INTEGER,"
+    " tkey TEXT NOT NULL,"
+    " added_at INTEGER NOT NULL,"
+    " scanned_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS tracks_album ON tracks(album_id)",
+    "CREATE INDEX IF NOT EXISTS tracks_folder ON tracks(folder)",
+    "CREATE INDEX IF NOT EXISTS tracks_tkey ON tracks(tkey)",
+    "CREATE INDEX IF NOT EXISTS tracks_artist ON tracks(artist COLLATE NOCASE)",
+
+    "CREATE TABLE IF NOT EXISTS albums ("
+    " id INTEGER PRIMARY KEY,"
+    " gkey TEXT NOT NULL UNIQUE,"
+    " akey TEXT NOT NULL,"
+    " title TEXT NOT NULL,"
+    " artist TEXT NOT NULL,"
+    " year INTEGER,"
+    " genre TEXT NOT NULL DEFAULT '',"
+    " single INTEGER NOT NULL DEFAULT 0,"
+    " track_count INTEGER NOT NULL DEFAULT 0,"
+    " duration_ms INTEGER NOT NULL DEFAULT 0,"
+    " added_at INTEGER NOT NULL,"
+    " art_status TEXT NOT NULL DEFAULT 'pending',"
+    " art_file TEXT,"
+    " art_source TEXT,"
+    " art_score INTEGER,"
+    " art_rev INTEGER NOT NULL DEFAULT 0,"
+    " art_title TEXT,"
+    " meta_state TEXT NOT NULL DEFAULT 'new',"
+    " meta_tries INTEGER NOT NULL DEFAULT 0,"
+    " meta_at INTEGER)",
+    "CREATE INDEX IF NOT EXISTS albums_artist ON albums(artist COLLATE NOCASE)",
+    "CREATE INDEX IF NOT EXISTS albums_akey ON albums(akey)",
+
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(kind UNINDEXED, ref UNINDEXED, text, "
+    "tokenize='unicode61 remove_diacritics 2');",
+
+    "CREATE TABLE IF NOT EXISTS art_candidates ("
+    " album_id INTEGER NOT NULL,"
+    " rank INTEGER NOT NULL,"
+    " source TEXT NOT NULL,"
+    " url TEXT NOT NULL,"
+    " title TEXT,"
+    " score INTEGER NOT NULL,"
+    " kind TEXT,"
+    " PRIMARY KEY (album_id, rank))",
+
+    "CREATE TABLE IF NOT EXISTS user_track ("
+    " tkey TEXT PRIMARY KEY,"
+    " rating INTEGER,"
+    " favorite INTEGER NOT NULL DEFAULT 0,"
+    " play_count INTEGER NOT NULL DEFAULT 0,"
+    " skip_count INTEGER NOT NULL DEFAULT 0,"
+    " last_played INTEGER,"
+    " first_played INTEGER,"
+    " hlc TEXT NOT NULL DEFAULT '')",
+
+    "CREATE TABLE IF NOT EXISTS plays ("
+    " id INTEGER PRIMARY KEY,"
+    " tkey TEXT NOT NULL,"
+    " at INTEGER NOT NULL,"
+    " ms INTEGER NOT NULL,"
+    " completed INTEGER NOT NULL,"
+    " device TEXT NOT NULL DEFAULT '')",
+    "CREATE INDEX IF NOT EXISTS plays_tkey ON plays(tkey)",
+    "CREATE INDEX IF NOT EXISTS plays_at ON plays(at)",
+
+    "CREATE TABLE IF NOT EXISTS corrections ("
+    " target TEXT NOT NULL,"
+    " field TEXT NOT NULL,"
+    " value TEXT,"
+    " origin TEXT NOT NULL,"
+    " hlc TEXT NOT NULL DEFAULT '',"
+    " PRIMARY KEY (target, field, origin))",
+
+    "CREATE TABLE IF NOT EXISTS playlists ("
+    " id TEXT PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " rules TEXT,"
+    " created INTEGER NOT NULL,"
+    " updated INTEGER NOT NULL,"
+    " deleted INTEGER NOT NULL DEFAULT 0,"
+    " hlc TEXT NOT NULL DEFAULT '')",
+
+    "CREATE TABLE IF NOT EXISTS playlist_items ("
+    " playlist TEXT NOT NULL,"
+    " pos TEXT NOT NULL,"
+    " tkey TEXT NOT NULL,"
+    " item TEXT NOT NULL,"
+    " PRIMARY KEY (playlist, item))",
+
+    "CREATE TABLE IF NOT EXISTS sync_outbox ("
+    " id INTEGER PRIMARY KEY,"
+    " op TEXT NOT NULL,"
+    " hlc TEXT NOT NULL,"
+    " created INTEGER NOT NULL)",
+
+    "CREATE TABLE IF NOT EXISTS sync_counts ("
+    " tkey TEXT NOT NULL,"
+    " device TEXT NOT NULL,"
+    " plays INTEGER NOT NULL DEFAULT 0,"
+    " skips INTEGER NOT NULL DEFAULT 0,"
+    " last INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (tkey, device))",
+
+    "CREATE TABLE IF NOT EXISTS devices ("
+    " id TEXT PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " platform TEXT NOT NULL DEFAULT '',"
+    " addr TEXT,"
+    " last_seen INTEGER NOT NULL DEFAULT 0,"
+    " now_playing TEXT)",
+
+    "CREATE TABLE IF NOT EXISTS kv ("
+    " k TEXT PRIMARY KEY,"
+    " v TEXT NOT NULL)",
+};
+
+// Schema version 2 only adds the paired-device registry and the received-file log.
+constexpr std::array kSchemaV2 = {
+    "CREATE TABLE IF NOT EXISTS paired_devices ("
+    " id TEXT PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " platform TEXT NOT NULL DEFAULT '',"
+    " paired_at INTEGER NOT NULL,"
+    " last_seen INTEGER NOT NULL DEFAULT 0,"
+    " last_sync INTEGER NOT NULL DEFAULT 0,"
+    " blocked INTEGER NOT NULL DEFAULT 0,"
+    " stats TEXT)",
+
+    "CREATE TABLE IF NOT EXISTS sync_received ("
+    " device TEXT NOT NULL,"
+    " tkey TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " rel TEXT NOT NULL,"
+    " at INTEGER NOT NULL,"
+    " PRIMARY KEY (device, tkey, size))",
+};
+
+template <size_t N>
+Status run_all(Db& db, const std::array<const char*, N>& stmts) {
+    for (const char* sql : stmts)
+        if (auto r = db.exec(sql); !r) return r;
+    return {};
+}
+
+}  // namespace
+
+// ---- Stmt ----
+
+Stmt::~Stmt() { release(); }
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), in_use_(o.in_use_), bind_error_(o.bind_error_) {
+    o.stmt_ = nullptr;
+    o.in_use_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+    if (this != &o) {
+        release();
+        db_ = o.db_;
+        stmt_ = o.stmt_;
+        in_use_ = o.in_use_;
+        bind_error_ = o.bind_error_;
+        o.stmt_ = nullptr;
+        o.in_use_ = nullptr;
+    }
+    return *this;
+}
+
+void Stmt::release() {
+    if (!stmt_) return;
+    if (in_use_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *in_use_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    in_use_ = nullptr;
+}
+
+Stmt& Stmt::bind(int i, int64_t v) {
+    int rc = sqlite3_bind_int64(stmt_, i, v);
+    if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+    return *this;
+}
+
+Stmt& Stmt::bind(int i, double v) {
+    int rc = sqlite3_bind_double(stmt_, i, v);
+    if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+    return *this;
+}
+
+Stmt& Stmt::bind(int i, std::string_view v) {
+    int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+    return *this;
+}
+
+Stmt& Stmt::bind(int i, std::nullopt_t) {
+    int rc = sqlite3_bind_null(stmt_, i);
+    if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+    return *this;
+}
+
+Result<bool> Stmt::step() {
+    if (bind_error_) return std::unexpected(Error{sqlite3_errstr(bind_error_), bind_error_});
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(sqlite_error(sqlite3_db_handle(stmt_), sqlite3_extended_errcode(sqlite3_db_handle(stmt_))));
+}
+
+Status Stmt::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return {};
+    }
+}
+
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Stmt::text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Stmt::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+}
+
+std::optional<int64_t> Stmt::opt_int64(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return int64(col);
+}
+
+std::optional<double> Stmt::opt_real(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return real(col);
+}
+
+// ---- Db ----
+
+Db::~Db() { close(); }
+
+Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+
+Db& Db::operator=(Db&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = o.db_;
+        cache_ = std::move(o.cache_);
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+void Db::close() {
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c->stmt);
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+Result<Db> Db::open_raw(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    if (native.find('\0') != std::string::npos || !is_valid_utf8(native))
+        return fail("invalid path: not valid Unicode text", SQLITE_CANTOPEN);
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(native.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = sqlite_error(raw, rc);
+        if (raw) {
+            e.code = sqlite3_extended_errcode(raw);
+            sqlite3_close_v2(raw);
+        }
+        return std::unexpected(e);
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 5000);
+    Db db;
+    db.db_ = raw;
+    return db;
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+    std::string key(sql);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+        if (it->second->in_use) return prepare_uncached(sql);
+        it->second->in_use = true;
+        return Stmt(this, it->second->stmt, &it->second->in_use);
+    }
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, sqlite3_extended_errcode(db_)));
+    if (!s) return fail("empty statement", SQLITE_MISUSE);
+    auto c = std::make_unique<Cached>();
+    c->stmt = s;
+    c->in_use = true;
+    bool* flag = &c->in_use;
+    cache_.emplace(std::move(key), std::move(c));
+    return Stmt(this, s, flag);
+}
+
+Result<Stmt> Db::prepare_uncached(std::string_view sql) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, sqlite3_extended_errcode(db_)));
+    if (!s) return fail("empty statement", SQLITE_MISUSE);
+    return Stmt(this, s, nullptr);
+}
+
+Status Db::exec(std::string_view sql) {
+    std::string s(sql);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        Error e{msg ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(db_)};
+        sqlite3_free(msg);
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Db::changes() const { return sqlite3_changes64(db_); }
+Error Db::last_error() const { return sqlite_error(db_, sqlite3_extended_errcode(db_)); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Db& db, bool immediate) {
+    if (auto r = db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return std::unexpected(r.error());
+    return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+    if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+    Db* db = db_;
+    db_ = nullptr;
+    return db->exec("COMMIT");
+}
+
+// ---- open_library ----
+
+Result<Db> open_library(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the open
+    }
+    auto opened = Db::open_raw(path);
+    if (!opened) return std::unexpected(opened.error());
+    Db db = std::move(*opened);
+    if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                         "PRAGMA temp_store=MEMORY; PRAGMA busy_timeout=5000;");
+        !r)
+        return std::unexpected(r.error());
+
+    int version = 0;
+    {
+        auto st = db.prepare_uncached("PRAGMA user_version");
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) version = static_cast<int32_t>(st->int64(0));
+    }
+    if (version < 1) {
+        if (auto r = run_all(db, kSchemaV1); !r) return std::unexpected(r.error());
+        if (auto r = db.exec("PRAGMA user_version=1"); !r) return std::unexpected(r.error());
+        version = 1;
+    }
+    if (version == 1) {
+        if (auto r = run_all(db, kSchemaV2); !r) return std::unexpected(r.error());
+        if (auto r = db.exec("PRAGMA user_version=2"); !r) return std::unexpected(r.error());
+    }
+    return db;
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,139 @@
+#pragma once
+// A thin owner of one SQLite connection with a statement cache. Used by one thread at a time;
+// the shared connection is reached only under the application's library lock.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel::core {
+
+class Db;
+
+// A prepared statement borrowed from a connection. Cached statements are reset and their
+// bindings cleared when the handle goes away.
+class Stmt {
+public:
+    Stmt() = default;
+    ~Stmt();
+    Stmt(Stmt&& o) noexcept;
+    Stmt& operator=(Stmt&& o) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    // Positional parameters, counted from 1.
+    Stmt& bind(int i, int64_t v);
+    Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+    Stmt& bind(int i, bool v) { return bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+    Stmt& bind(int i, double v);
+    Stmt& bind(int i, std::string_view v);
+    Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, std::nullopt_t);
+    template <class T>
+    Stmt& bind(int i, const std::optional<T>& v) {
+        return v ? bind(i, *v) : bind(i, std::nullopt);
+    }
+    template <class... A>
+    Stmt& bind_all(const A&... a) {
+        int i = 0;
+        (bind(++i, a), ...);
+        return *this;
+    }
+
+    // true when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Runs to completion (rows are discarded).
+    Status run();
+    void reset();
+
+    int column_count() const;
+    bool is_null(int col) const;
+    int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    int64_t int64(int col) const;
+    double real(int col) const;
+    std::string text(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<int64_t> opt_int64(int col) const;
+    std::optional<double> opt_real(int col) const;
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    friend class Db;
+    Stmt(Db* db, sqlite3_stmt* s, bool* in_use) : db_(db), stmt_(s), in_use_(in_use) {}
+    void release();
+
+    Db* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool* in_use_ = nullptr;  // cache slot; null for an uncached statement
+    int bind_error_ = 0;
+};
+
+class Db {
+public:
+    Db() = default;
+    ~Db();
+    Db(Db&& o) noexcept;
+    Db& operator=(Db&& o) noexcept;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    // Opens read-write, creating the file, with URI names, no internal mutex, extended result
+    // codes and a 5,000 ms busy timeout. No pragmas, no schema: see open_library.
+    static Result<Db> open_raw(const std::filesystem::path& path);
+
+    // A statement from the cache (prepared on first use). If the cached one is still borrowed,
+    // a fresh uncached statement is prepared instead.
+    Result<Stmt> prepare(std::string_view sql);
+    // A statement that is never cached (for SQL built at run time).
+    Result<Stmt> prepare_uncached(std::string_view sql);
+    // Runs a batch of statements.
+    Status exec(std::string_view sql);
+
+    int64_t last_insert_rowid() const;
+    int64_t changes() const;
+    Error last_error() const;
+    bool is_open() const { return db_ != nullptr; }
+    sqlite3* raw() const { return db_; }
+
+private:
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    void close();
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+};
+
+// RAII transaction: BEGIN at construction (IMMEDIATE by default), ROLLBACK unless committed.
+class Transaction {
+public:
+    static Result<Transaction> begin(Db& db, bool immediate = true);
+    Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    Status commit();
+
+private:
+    explicit Transaction(Db* db) : db_(db) {}
+    Db* db_;
+};
+
+// Opens, configures and migrates `library.db` (schema version 2).
+Result<Db> open_library(const std::filesystem::path& path);
+
+// The schema version a successful open_library leaves.
+inline constexpr int kSchemaVersion = 2;
+
+}  // namespace quorvel::core

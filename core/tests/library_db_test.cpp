@@ -1,0 +1,311 @@
+// The library file: creation, pragmas, schema versions and migration, checked against a real
+// file with the sqlite3 command-line shell as an outside witness.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/library/db.hpp"
+#include "core/library/kv.hpp"
+
+using namespace quorvel;
+using namespace quorvel::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+using quorvel::testing::TempDir;
+
+std::string sh(const std::string& cmd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
+    return out;
+}
+
+std::string sqlite(const fs::path& db, const std::string& sql) {
+    return sh("sqlite3 -batch '" + db.string() + "' \"" + sql + "\"");
+}
+
+const char* kExpectedSchema =
+    "albums|id|INTEGER|0||1\n"
+    "albums|gkey|TEXT|1||0\n"
+    "albums|akey|TEXT|1||0\n"
+    "albums|title|TEXT|1||0\n"
+    "albums|artist|TEXT|1||0\n"
+    "albums|year|INTEGER|0||0\n"
+    "albums|genre|TEXT|1|''|0\n"
+    "albums|single|INTEGER|1|0|0\n"
+    "albums|track_count|INTEGER|1|0|0\n"
+    "albums|duration_ms|INTEGER|1|0|0\n"
+    "albums|added_at|INTEGER|1||0\n"
+    "albums|art_status|TEXT|1|'pending'|0\n"
+    "albums|art_file|TEXT|0||0\n"
+    "albums|art_source|TEXT|0||0\n"
+    "albums|art_score|INTEGER|0||0\n"
+    "albums|art_rev|INTEGER|1|0|0\n"
+    "albums|art_title|TEXT|0||0\n"
+    "albums|meta_state|TEXT|1|'new'|0\n"
+    "albums|meta_tries|INTEGER|1|0|0\n"
+    "albums|meta_at|INTEGER|0||0\n"
+    "art_candidates|album_id|INTEGER|1||1\n"
+    "art_candidates|rank|INTEGER|1||2\n"
+    "art_candidates|source|TEXT|1||0\n"
+    "art_candidates|url|TEXT|1||0\n"
+    "art_candidates|title|TEXT|0||0\n"
+    "art_candidates|score|INTEGER|1||0\n"
+    "art_candidates|kind|TEXT|0||0\n"
+    "corrections|target|TEXT|1||1\n"
+    "corrections|field|TEXT|1||2\n"
+    "corrections|value|TEXT|0||0\n"
+    "corrections|origin|TEXT|1||3\n"
+    "corrections|hlc|TEXT|1|''|0\n"
+    "devices|id|TEXT|0||1\n"
+    "devices|name|TEXT|1||0\n"
+    "devices|platform|TEXT|1|''|0\n"
+    "devices|addr|TEXT|0||0\n"
+    "devices|last_seen|INTEGER|1|0|0\n"
+    "devices|now_playing|TEXT|0||0\n"
+    "folders|path|TEXT|0||1\n"
+    "folders|added_at|INTEGER|1||0\n"
+    "folders|watch|INTEGER|1|1|0\n"
+    "kv|k|TEXT|0||1\n"
+    "kv|v|TEXT|1||0\n"
+    "paired_devices|id|TEXT|0||1\n"
+    "paired_devices|name|TEXT|1||0\n"
+    "paired_devices|platform|TEXT|1|''|0\n"
+    "paired_devices|paired_at|INTEGER|1||0\n"
+    "paired_devices|last_seen|INTEGER|1|0|0\n"
+    "paired_devices|last_sync|INTEGER|1|0|0\n"
+    "paired_devices|blocked|INTEGER|1|0|0\n"
+    "paired_devices|stats|TEXT|0||0\n"
+    "playlist_items|playlist|TEXT|1||1\n"
+    "playlist_items|pos|TEXT|1||0\n"
+    "playlist_items|tkey|TEXT|1||0\n"
+    "playlist_items|item|TEXT|1||2\n"
+    "playlists|id|TEXT|0||1\n"
+    "playlists|name|TEXT|1||0\n"
+    "playlists|kind|TEXT|1||0\n"
+    "playlists|rules|TEXT|0||0\n"
+    "playlists|created|INTEGER|1||0\n"
+    "playlists|updated|INTEGER|1||0\n"
+    "playlists|deleted|INTEGER|1|0|0\n"
+    "playlists|hlc|TEXT|1|''|0\n"
+    "plays|id|INTEGER|0||1\n"
+    "plays|tkey|TEXT|1||0\n"
+    "plays|at|INTEGER|1||0\n"
+    "plays|ms|INTEGER|1||0\n"
+    "plays|completed|INTEGER|1||0\n"
+    "plays|device|TEXT|1|''|0\n"
+    "search|kind||0||0\n"
+    "search|ref||0||0\n"
+    "search|text||0||0\n"
+    "sync_counts|tkey|TEXT|1||1\n"
+    "sync_counts|device|TEXT|1||2\n"
+    "sync_counts|plays|INTEGER|1|0|0\n"
+    "sync_counts|skips|INTEGER|1|0|0\n"
+    "sync_counts|last|INTEGER|1|0|0\n"
+    "sync_outbox|id|INTEGER|0||1\n"
+    "sync_outbox|op|TEXT|1||0\n"
+    "sync_outbox|hlc|TEXT|1||0\n"
+    "sync_outbox|created|INTEGER|1||0\n"
+    "sync_received|device|TEXT|1||1\n"
+    "sync_received|tkey|TEXT|1||2\n"
+    "sync_received|size|INTEGER|1||3\n"
+    "sync_received|rel|TEXT|1||0\n"
+    "sync_received|at|INTEGER|1||0\n"
+    "tracks|id|INTEGER|0||1\n"
+    "tracks|path|TEXT|1||0\n"
+    "tracks|folder|TEXT|1||0\n"
+    "tracks|root|TEXT|1||0\n"
+    "tracks|file_name|TEXT|1||0\n"
+    "tracks|size|INTEGER|1||0\n"
+    "tracks|mtime|INTEGER|1||0\n"
+    "tracks|t_title|TEXT|0||0\n"
+    "tracks|t_artist|TEXT|0||0\n"
+    "tracks|t_album|TEXT|0||0\n"
+    "tracks|t_album_artist|TEXT|0||0\n"
+    "tracks|t_genre|TEXT|0||0\n"
+    "tracks|t_year|INTEGER|0||0\n"
+    "tracks|t_track|INTEGER|0||0\n"
+    "tracks|t_track_total|INTEGER|0||0\n"
+    "tracks|t_disc|INTEGER|0||0\n"
+    "tracks|t_compilation|INTEGER|1|0|0\n"
+    "tracks|t_composer|TEXT|0||0\n"
+    "tracks|t_comment|TEXT|0||0\n"
+    "tracks|t_lyrics|TEXT|0||0\n"
+    "tracks|mb_recording|TEXT|0||0\n"
+    "tracks|mb_release|TEXT|0||0\n"
+    "tracks|rg_track_gain|REAL|0||0\n"
+    "tracks|rg_track_peak|REAL|0||0\n"
+    "tracks|rg_album_gain|REAL|0||0\n"
+    "tracks|rg_album_peak|REAL|0||0\n"
+    "tracks|duration_ms|INTEGER|1|0|0\n"
+    "tracks|bitrate|INTEGER|0||0\n"
+    "tracks|sample_rate|INTEGER|0||0\n"
+    "tracks|channels|INTEGER|0||0\n"
+    "tracks|bits|INTEGER|0||0\n"
+    "tracks|codec|TEXT|0||0\n"
+    "tracks|lossless|INTEGER|1|0|0\n"
+    "tracks|has_art|INTEGER|1|0|0\n"
+    "tracks|title|TEXT|1||0\n"
+    "tracks|artist|TEXT|1|''|0\n"
+    "tracks|album|TEXT|1|''|0\n"
+    "tracks|album_artist|TEXT|1|''|0\n"
+    "tracks|genre|TEXT|1|''|0\n"
+    "tracks|year|INTEGER|0||0\n"
+    "tracks|album_id|INTEGER|0||0\n"
+    "tracks|tkey|TEXT|1||0\n"
+    "tracks|added_at|INTEGER|1||0\n"
+    "tracks|scanned_at|INTEGER|1||0\n"
+    "user_track|tkey|TEXT|0||1\n"
+    "user_track|rating|INTEGER|0||0\n"
+    "user_track|favorite|INTEGER|1|0|0\n"
+    "user_track|play_count|INTEGER|1|0|0\n"
+    "user_track|skip_count|INTEGER|1|0|0\n"
+    "user_track|last_played|INTEGER|0||0\n"
+    "user_track|first_played|INTEGER|0||0\n"
+    "user_track|hlc|TEXT|1|''|0\n";
+
+const char* kColumnsQuery =
+    "SELECT m.name, p.name, p.type, p.\\\"notnull\\\", ifnull(p.dflt_value,''), p.pk "
+    "FROM sqlite_master m, pragma_table_info(m.name) p "
+    "WHERE m.type='table' AND m.name NOT LIKE 'search_%' AND m.name NOT LIKE 'sqlite_%' "
+    "ORDER BY m.name, p.cid";
+
+const char* kIndexesQuery =
+    "SELECT m.name || ':' || m.tbl_name || ':' || group_concat(ifnull(i.name,'<expr>'), ',') "
+    "FROM sqlite_master m, pragma_index_xinfo(m.name) i "
+    "WHERE m.type='index' AND m.sql IS NOT NULL AND i.key=1 GROUP BY m.name ORDER BY m.name";
+
+}  // namespace
+
+TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
+    TempDir t;
+    fs::path db = t.path / "a" / "b" / "library.db";
+    {
+        auto c = open_library(db);
+        ASSERT_TRUE(c) << c.error().message;
+    }
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "wal\n");
+    EXPECT_EQ(sqlite(db, kColumnsQuery), kExpectedSchema);
+    EXPECT_EQ(sqlite(db, kIndexesQuery),
+              "albums_akey:albums:akey\n"
+              "albums_artist:albums:artist\n"
+              "plays_at:plays:at\n"
+              "plays_tkey:plays:tkey\n"
+              "tracks_album:tracks:album_id\n"
+              "tracks_artist:tracks:artist\n"
+              "tracks_folder:tracks:folder\n"
+              "tracks_tkey:tracks:tkey\n");
+    EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_artist'").find("COLLATE NOCASE"),
+              std::string::npos);
+    EXPECT_EQ(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='search'"),
+              "CREATE VIRTUAL TABLE search USING fts5(kind UNINDEXED, ref UNINDEXED, text, "
+              "tokenize='unicode61 remove_diacritics 2')\n");
+}
+
+TEST(LibraryDb, ConnectionPragmas) {
+    TempDir t;
+    auto c = open_library(t.path / "library.db");
+    ASSERT_TRUE(c);
+    auto check = [&](const char* pragma, const std::string& want) {
+        auto st = c->prepare_uncached(pragma);
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->step().value());
+        EXPECT_EQ(st->text(0), want) << pragma;
+    };
+    check("PRAGMA journal_mode", "wal");
+    check("PRAGMA foreign_keys", "1");
+    check("PRAGMA synchronous", "1");
+    check("PRAGMA temp_store", "2");
+    check("PRAGMA busy_timeout", "5000");
+}
+
+TEST(LibraryDb, VersionOneMigratesKeepingRows) {
+    TempDir t;
+    fs::path db = t.path / "library.db";
+    // A version-1 file as an older release left it: only the first version's tables, some rows.
+    sqlite(db,
+           "CREATE TABLE folders (path TEXT PRIMARY KEY, added_at INTEGER NOT NULL, watch INTEGER NOT NULL DEFAULT 1);"
+           "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+           "INSERT INTO folders(path, added_at) VALUES('/music', 42);"
+           "INSERT INTO kv VALUES('device_id','00aa11bb22cc33dd');"
+           "PRAGMA user_version=1;");
+    {
+        auto c = open_library(db);
+        ASSERT_TRUE(c) << c.error().message;
+        EXPECT_EQ(device_id(*c), "00aa11bb22cc33dd");
+    }
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite(db, "SELECT path, added_at, watch FROM folders"), "/music|42|1\n");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('paired_devices','sync_received')"), "2\n");
+    // Version 1 statements did not run again: tracks was never created for this file.
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name='tracks'"), "0\n");
+}
+
+TEST(LibraryDb, LaterVersionOpensUntouchedAndNegativeIsNew) {
+    TempDir t;
+    fs::path later = t.path / "later.db";
+    sqlite(later, "CREATE TABLE x(a); PRAGMA user_version=7;");
+    ASSERT_TRUE(open_library(later));
+    EXPECT_EQ(sqlite(later, "PRAGMA user_version"), "7\n");
+    EXPECT_EQ(sqlite(later, "SELECT group_concat(name) FROM sqlite_master"), "x\n");
+
+    fs::path neg = t.path / "neg.db";
+    sqlite(neg, "PRAGMA user_version=-3;");
+    ASSERT_TRUE(open_library(neg));
+    EXPECT_EQ(sqlite(neg, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite(neg, "SELECT count(*) FROM sqlite_master WHERE name='tracks'"), "1\n");
+}
+
+TEST(LibraryDb, TwoConnectionsAndBadPaths) {
+    TempDir t;
+    fs::path db = t.path / "library.db";
+    auto a = open_library(db);
+    auto b = open_library(db);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(kv_set(*a, "x", "1"));
+    EXPECT_EQ(kv_get(*b, "x").value_or(""), "1");
+
+    fs::path bad = t.path / "bad\xff.db";
+    auto r = open_library(bad);
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(fs::exists(bad));
+
+    // Opening a folder fails with SQLite's own error.
+    EXPECT_FALSE(open_library(t.path));
+}
+
+TEST(LibraryDb, StatementCacheAndTransactions) {
+    TempDir t;
+    auto c = open_library(t.path / "library.db");
+    ASSERT_TRUE(c);
+    {
+        auto tx = Transaction::begin(*c);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(kv_set(*c, "a", "1"));
+    }  // rolled back
+    EXPECT_FALSE(kv_get(*c, "a"));
+    {
+        auto tx = Transaction::begin(*c);
+        ASSERT_TRUE(kv_set(*c, "a", "2"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(kv_get(*c, "a").value(), "2");
+    // The same cached statement borrowed twice at once.
+    auto s1 = c->prepare("SELECT v FROM kv WHERE k=?");
+    auto s2 = c->prepare("SELECT v FROM kv WHERE k=?");
+    ASSERT_TRUE(s1 && s2);
+    s1->bind(1, "a");
+    s2->bind(1, "a");
+    EXPECT_TRUE(s1->step().value());
+    EXPECT_TRUE(s2->step().value());
+    EXPECT_FALSE(c->prepare("SELEC nonsense"));
+}
