@@ -1,0 +1,701 @@
+// Tag and audio-property reading on TagLib 1.13. TagLib has no generic picture interface and
+// no ADTS reader in this version, so both are done here per format.
+#include "core/tags/tags.hpp"
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tfile.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace quorvel::core {
+
+namespace tag_rules {
+
+namespace {
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_ws(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A year at the start of a text: four digits, or "+"/"-" and three digits.
+std::optional<int32_t> leading_year(std::string_view s) {
+    if (s.size() < 4) return std::nullopt;
+    auto digits = [&](size_t from) {
+        int32_t v = 0;
+        for (size_t i = from; i < 4; ++i) {
+            if (!is_digit(s[i])) return -1;
+            v = v * 10 + (s[i] - '0');
+        }
+        return v;
+    };
+    if (s[0] == '+' || s[0] == '-') {
+        int32_t v = digits(1);
+        if (v < 0) return std::nullopt;
+        return s[0] == '-' ? -v : v;
+    }
+    int32_t v = digits(0);
+    if (v < 0) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+std::optional<std::string> clean_tag_text(std::string_view s) {
+    s = trim_ws(s);
+    while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+std::optional<uint32_t> whole_number(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool compilation_flag(std::optional<std::string_view> s) {
+    return s && (*s == "1" || ieq(*s, "true"));
+}
+
+std::optional<float> parse_gain(std::optional<std::string_view> in) {
+    if (!in) return std::nullopt;
+    std::string_view s = trim_ws(*in);
+    while (s.size() >= 2 && s.substr(s.size() - 2) == "dB") s.remove_suffix(2);
+    while (s.size() >= 2 && s.substr(s.size() - 2) == "db") s.remove_suffix(2);
+    s = trim_ws(s);
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    float v = 0;
+    // from_chars ignores the locale, unlike strtof.
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<int32_t> pick_year(std::optional<std::string_view> year, std::optional<std::string_view> recording,
+                                 std::optional<std::string_view> original, std::optional<std::string_view> release) {
+    if (auto first = year ? year : recording) {
+        std::string_view s = *first;
+        while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+        if (s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, is_digit)) {
+            int32_t v = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+            if (v != 0) return v;
+        }
+    }
+    for (const auto& item : {recording, original, release, year}) {
+        if (!item || item->size() < 4) continue;
+        if (auto v = leading_year(*item)) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tag_rules
+
+namespace {
+
+using namespace tag_rules;
+
+constexpr std::array<std::string_view, 15> kAudioExtensions = {
+    "flac", "alac", "opus", "aiff", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav", "aif", "wv", "ape", "mpc"};
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string to_std(const TagLib::String& s) { return s.to8Bit(true); }
+
+enum class Kind { id3v2, ape, id3v1, xiph, mp4, riff_info, other };
+
+struct Picture {
+    bool front = false;
+    TagLib::ByteVector data;
+};
+
+// One tag of a file: its items under the generic keys and its pictures.
+struct TagView {
+    Kind kind = Kind::other;
+    TagLib::PropertyMap props;
+    std::vector<Picture> pictures;
+    // MP4 keeps some values in atoms that its property map does not expose.
+    TagLib::MP4::Tag* mp4 = nullptr;
+};
+
+std::optional<std::string> first_text(const TagLib::PropertyMap& m, const char* key) {
+    auto it = m.find(key);
+    if (it == m.end() || it->second.isEmpty()) return std::nullopt;
+    return to_std(it->second.front());
+}
+
+void add_id3v2(std::vector<TagView>& out, TagLib::ID3v2::Tag* tag, bool want_pictures) {
+    if (!tag) return;
+    TagView v{Kind::id3v2, tag->properties(), {}, nullptr};
+    const auto& frames = tag->frameListMap();
+    if (auto it = frames.find("APIC"); it != frames.end()) {
+        for (auto* f : it->second) {
+            auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(f);
+            if (!pic) continue;
+            v.pictures.push_back({pic->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover,
+                                  want_pictures ? pic->picture() : TagLib::ByteVector()});
+        }
+    }
+    out.push_back(std::move(v));
+}
+
+void add_ape(std::vector<TagView>& out, TagLib::APE::Tag* tag, bool want_pictures) {
+    if (!tag) return;
+    TagView v{Kind::ape, tag->properties(), {}, nullptr};
+    for (const auto& [key, item] : tag->itemListMap()) {
+        if (item.type() != TagLib::APE::Item::Binary) continue;
+        std::string k = lower_ascii(to_std(key));
+        if (!k.starts_with("cover art (")) continue;
+        Picture p;
+        p.front = k == "cover art (front)";
+        if (want_pictures) {
+            // The value is a file name, a NUL and the image bytes.
+            TagLib::ByteVector bin = item.binaryData();
+            int nul = bin.find('\0');
+            p.data = nul >= 0 ? bin.mid(static_cast<unsigned>(nul) + 1) : bin;
+        }
+        v.pictures.push_back(std::move(p));
+    }
+    out.push_back(std::move(v));
+}
+
+void add_id3v1(std::vector<TagView>& out, TagLib::ID3v1::Tag* tag) {
+    if (tag) out.push_back({Kind::id3v1, tag->properties(), {}, nullptr});
+}
+
+void add_flac_pictures(TagView& v, TagLib::List<TagLib::FLAC::Picture*> list, bool want_pictures) {
+    for (auto* p : list)
+        v.pictures.push_back({p->type() == TagLib::FLAC::Picture::FrontCover,
+                              want_pictures ? p->data() : TagLib::ByteVector()});
+}
+
+void add_xiph(std::vector<TagView>& out, TagLib::Ogg::XiphComment* tag, bool want_pictures) {
+    if (!tag) return;
+    TagView v{Kind::xiph, tag->properties(), {}, nullptr};
+    add_flac_pictures(v, tag->pictureList(), want_pictures);
+    out.push_back(std::move(v));
+}
+
+void add_mp4(std::vector<TagView>& out, TagLib::MP4::Tag* tag, bool want_pictures) {
+    if (!tag) return;
+    TagView v{Kind::mp4, tag->properties(), {}, tag};
+    const auto& items = tag->itemMap();
+    if (auto it = items.find("covr"); it != items.end()) {
+        // "covr" carries no picture type; it is the cover by definition.
+        for (const auto& art : it->second.toCoverArtList())
+            v.pictures.push_back({true, want_pictures ? art.data() : TagLib::ByteVector()});
+    }
+    out.push_back(std::move(v));
+}
+
+struct Opened {
+    std::string codec = "?";
+    bool lossless = false;
+    std::optional<uint8_t> bits;
+    Kind primary = Kind::other;
+    std::vector<TagView> tags;  // in file order
+};
+
+// The tags of a read file in file order, its codec and its primary tag kind.
+Opened inspect(TagLib::File* file, bool want_pictures) {
+    Opened o;
+    auto bits_of = [](int b) -> std::optional<uint8_t> {
+        if (b <= 0 || b > 255) return std::nullopt;
+        return static_cast<uint8_t>(b);
+    };
+    if (auto* f = dynamic_cast<TagLib::MPEG::File*>(file)) {
+        o.codec = "MP3";
+        o.primary = Kind::id3v2;
+        if (f->hasID3v2Tag()) add_id3v2(o.tags, f->ID3v2Tag(), want_pictures);
+        if (f->hasAPETag()) add_ape(o.tags, f->APETag(), want_pictures);
+        if (f->hasID3v1Tag()) add_id3v1(o.tags, f->ID3v1Tag());
+    } else if (auto* f = dynamic_cast<TagLib::FLAC::File*>(file)) {
+        o.codec = "FLAC";
+        o.lossless = true;
+        o.primary = Kind::xiph;
+        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->hasID3v2Tag()) add_id3v2(o.tags, f->ID3v2Tag(), want_pictures);
+        auto pics = f->pictureList();
+        if (f->hasXiphComment() || !pics.isEmpty()) {
+            // Picture blocks belong with the Vorbis comments.
+            TagView v{Kind::xiph, {}, {}, nullptr};
+            add_flac_pictures(v, pics, want_pictures);
+            if (f->hasXiphComment()) {
+                auto* x = f->xiphComment();
+                v.props = x->properties();
+                add_flac_pictures(v, x->pictureList(), want_pictures);
+            }
+            o.tags.push_back(std::move(v));
+        }
+        if (f->hasID3v1Tag()) add_id3v1(o.tags, f->ID3v1Tag());
+    } else if (auto* f = dynamic_cast<TagLib::Ogg::Opus::File*>(file)) {
+        o.codec = "Opus";
+        o.primary = Kind::xiph;
+        add_xiph(o.tags, f->tag(), want_pictures);
+    } else if (auto* f = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file)) {
+        o.codec = "Vorbis";
+        o.primary = Kind::xiph;
+        add_xiph(o.tags, f->tag(), want_pictures);
+    } else if (auto* f = dynamic_cast<TagLib::Ogg::Speex::File*>(file)) {
+        o.codec = "Speex";
+        o.primary = Kind::xiph;
+        add_xiph(o.tags, f->tag(), want_pictures);
+    } else if (auto* f = dynamic_cast<TagLib::Ogg::FLAC::File*>(file)) {
+        // FLAC audio in an Ogg stream (.oga): the same codec.
+        o.codec = "FLAC";
+        o.lossless = true;
+        o.primary = Kind::xiph;
+        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->hasXiphComment()) add_xiph(o.tags, f->tag(), want_pictures);
+    } else if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
+        // ALAC and AAC both report a sample size in MP4; only the codec tells them apart.
+        auto* p = f->audioProperties();
+        bool alac = p && p->codec() == TagLib::MP4::Properties::ALAC;
+        o.codec = alac ? "ALAC" : "AAC";
+        o.lossless = alac;
+        if (alac) o.bits = bits_of(p->bitsPerSample());
+        o.primary = Kind::mp4;
+        if (f->hasMP4Tag()) add_mp4(o.tags, f->tag(), want_pictures);
+    } else if (auto* f = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
+        o.codec = "WAV";
+        o.lossless = true;
+        o.primary = Kind::id3v2;
+        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->hasID3v2Tag()) add_id3v2(o.tags, f->ID3v2Tag(), want_pictures);
+        if (f->hasInfoTag()) o.tags.push_back({Kind::riff_info, f->InfoTag()->properties(), {}, nullptr});
+    } else if (auto* f = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
+        o.codec = "AIFF";
+        o.lossless = true;
+        o.primary = Kind::id3v2;
+        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->hasID3v2Tag()) add_id3v2(o.tags, f->tag(), want_pictures);
+    } else if (auto* f = dynamic_cast<TagLib::APE::File*>(file)) {
+        o.codec = "APE";
+        o.lossless = true;
+        o.primary = Kind::ape;
+        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->hasAPETag()) add_ape(o.tags, f->APETag(), want_pictures);
+        if (f->hasID3v1Tag()) add_id3v1(o.tags, f->ID3v1Tag());
+    } else if (auto* f = dynamic_cast<TagLib::MPC::File*>(file)) {
+        o.codec = "Musepack";
+        o.primary = Kind::ape;
+        if (f->hasAPETag()) add_ape(o.tags, f->APETag(), want_pictures);
+        if (f->hasID3v1Tag()) add_id3v1(o.tags, f->ID3v1Tag());
+    } else if (auto* f = dynamic_cast<TagLib::WavPack::File*>(file)) {
+        o.codec = "WavPack";
+        o.lossless = true;
+        o.primary = Kind::ape;
+        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->hasAPETag()) add_ape(o.tags, f->APETag(), want_pictures);
+        if (f->hasID3v1Tag()) add_id3v1(o.tags, f->ID3v1Tag());
+    } else if (file->tag() && !file->tag()->isEmpty()) {
+        o.tags.push_back({Kind::other, file->tag()->properties(), {}, nullptr});
+    }
+    return o;
+}
+
+// A file TagLib can read tags from at given offsets, for formats it has no class for.
+class RawFile : public TagLib::File {
+public:
+    explicit RawFile(TagLib::FileName name) : TagLib::File(name) {}
+    TagLib::Tag* tag() const override { return nullptr; }
+    TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+    bool save() override { return false; }
+    using TagLib::File::length;
+    using TagLib::File::readBlock;
+    using TagLib::File::seek;
+};
+
+// The file's beginning after an ID3v2 tag, if there is one.
+long skip_id3v2(const unsigned char* d, size_t n) {
+    if (n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;
+    for (int i = 6; i < 10; ++i)
+        if (d[i] & 0x80) return 0;
+    long size = (long(d[6]) << 21) | (long(d[7]) << 14) | (long(d[8]) << 7) | long(d[9]);
+    long total = 10 + size + ((d[5] & 0x10) ? 10 : 0);
+    return total;
+}
+
+struct AdtsInfo {
+    long id3v2_end = 0;
+    uint64_t duration_ms = 0;
+    uint32_t bitrate = 0;
+    uint32_t sample_rate = 0;
+    uint8_t channels = 0;
+};
+
+constexpr uint32_t kAdtsRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+
+// Walks the ADTS frames of a raw AAC stream. Nothing when the file does not start (after an
+// optional ID3v2 tag) with a valid ADTS frame.
+std::optional<AdtsInfo> probe_adts(const std::filesystem::path& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!fp) return std::nullopt;
+    unsigned char head[10];
+    size_t got = std::fread(head, 1, sizeof head, fp.get());
+    AdtsInfo info;
+    info.id3v2_end = skip_id3v2(head, got);
+    if (std::fseek(fp.get(), info.id3v2_end, SEEK_SET) != 0) return std::nullopt;
+    uint64_t samples = 0, bytes = 0, frames = 0;
+    std::vector<unsigned char> buf(1 << 16);
+    size_t have = 0, pos = 0;
+    bool eof = false;
+    for (;;) {
+        if (have - pos < 7 && !eof) {
+            std::memmove(buf.data(), buf.data() + pos, have - pos);
+            have -= pos;
+            pos = 0;
+            size_t r = std::fread(buf.data() + have, 1, buf.size() - have, fp.get());
+            if (r == 0) eof = true;
+            have += r;
+        }
+        if (have - pos < 7) break;
+        const unsigned char* h = buf.data() + pos;
+        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) break;  // sync and layer 0
+        unsigned sf = (h[2] >> 2) & 0x0F;
+        if (sf >= 13) break;
+        unsigned ch = ((h[2] & 1) << 2) | (h[3] >> 6);
+        size_t len = ((size_t(h[3]) & 3) << 11) | (size_t(h[4]) << 3) | (h[5] >> 5);
+        if (len < 7) break;
+        if (frames == 0) {
+            info.sample_rate = kAdtsRates[sf];
+            info.channels = static_cast<uint8_t>(ch == 7 ? 8 : ch);
+        } else if (kAdtsRates[sf] != info.sample_rate) {
+            break;
+        }
+        samples += 1024u * ((h[6] & 3) + 1u);
+        bytes += len;
+        ++frames;
+        // Skip the frame body, refilling as needed.
+        size_t left = len;
+        while (left > 0) {
+            size_t take = std::min(left, have - pos);
+            pos += take;
+            left -= take;
+            if (left == 0) break;
+            if (eof) break;
+            have = pos = 0;
+            size_t r = std::fread(buf.data(), 1, buf.size(), fp.get());
+            if (r == 0) eof = true;
+            have = r;
+        }
+        if (left > 0) break;  // truncated last frame
+    }
+    if (frames == 0 || info.sample_rate == 0) return std::nullopt;
+    info.duration_ms = samples * 1000 / info.sample_rate;
+    if (info.duration_ms > 0) info.bitrate = static_cast<uint32_t>(bytes * 8 / info.duration_ms);
+    return info;
+}
+
+// Musepack streams start with "MPCK" (SV8) or "MP+" (SV7). TagLib accepts anything as the
+// ancient versions, so check the signature ourselves.
+bool has_mpc_signature(const std::filesystem::path& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!fp) return false;
+    unsigned char head[10];
+    size_t got = std::fread(head, 1, sizeof head, fp.get());
+    long off = skip_id3v2(head, got);
+    if (off > 0 && std::fseek(fp.get(), off, SEEK_SET) != 0) return false;
+    if (off > 0) got = std::fread(head, 1, 4, fp.get());
+    if (got < 4) return false;
+    return std::memcmp(head, "MPCK", 4) == 0 || std::memcmp(head, "MP+", 3) == 0;
+}
+
+// The generic-key items of one tag.
+struct Items {
+    const TagView* v = nullptr;
+    std::optional<std::string> get(const char* key) const { return v ? first_text(v->props, key) : std::nullopt; }
+};
+
+void fill_fields(FileTags& t, const TagView& v) {
+    Items it{&v};
+    auto opt_view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+        if (!s) return std::nullopt;
+        return std::string_view(*s);
+    };
+    auto clean = [&](const char* key) {
+        auto s = it.get(key);
+        return s ? clean_tag_text(*s) : std::nullopt;
+    };
+    t.t_title = clean("TITLE");
+    t.t_artist = clean("ARTIST");
+    t.t_album = clean("ALBUM");
+    t.t_genre = clean("GENRE");
+    if (auto s = it.get("ALBUMARTIST")) {
+        std::string_view w = tag_rules::trim_ws(*s);
+        if (!w.empty()) t.t_album_artist = std::string(w);
+    }
+
+    // Numbers. ID3v2 and MP4 hold number and total in one frame or atom; the other kinds keep
+    // "3/12" as one text, which is not a number.
+    std::optional<std::string> track = it.get("TRACKNUMBER"), total, disc = it.get("DISCNUMBER");
+    total = it.get("TRACKTOTAL");
+    if (!total) total = it.get("TOTALTRACKS");
+    auto split = [](std::optional<std::string>& number, std::optional<std::string>* rest) {
+        if (!number) return;
+        auto slash = number->find('/');
+        if (slash == std::string::npos) return;
+        if (rest && !*rest) *rest = number->substr(slash + 1);
+        number = number->substr(0, slash);
+    };
+    if (v.kind == Kind::id3v2) {
+        split(track, &total);
+        split(disc, nullptr);
+    }
+    if (v.kind == Kind::mp4 && v.mp4) {
+        const auto& items = v.mp4->itemMap();
+        track.reset();
+        total.reset();
+        disc.reset();
+        if (auto i = items.find("trkn"); i != items.end()) {
+            auto p = i->second.toIntPair();
+            if (p.first > 0) track = std::to_string(p.first);
+            if (p.second > 0) total = std::to_string(p.second);
+        }
+        if (auto i = items.find("disk"); i != items.end()) {
+            auto p = i->second.toIntPair();
+            if (p.first > 0) disc = std::to_string(p.first);
+        }
+    }
+    if (track) t.t_track = whole_number(*track);
+    if (total) t.t_track_total = whole_number(*total);
+    if (disc) t.t_disc = whole_number(*disc);
+
+    auto year = it.get("YEAR"), date = it.get("DATE"), orig = it.get("ORIGINALDATE"), rel = it.get("RELEASEDATE");
+    t.t_year = pick_year(opt_view(year), opt_view(date), opt_view(orig), opt_view(rel));
+
+    auto comp = it.get("COMPILATION");
+    t.t_compilation = compilation_flag(opt_view(comp));
+    t.t_composer = it.get("COMPOSER");
+    t.t_comment = clean("COMMENT");
+    if (auto s = it.get("LYRICS")) {
+        // Kept as written; only a lyrics text of nothing but white space is dropped.
+        if (!tag_rules::trim_ws(*s).empty()) t.t_lyrics = *s;
+    }
+    t.mb_recording = it.get("MUSICBRAINZ_TRACKID");
+    t.mb_release = it.get("MUSICBRAINZ_ALBUMID");
+
+    auto gain = [&](const char* key) -> std::optional<float> {
+        std::optional<std::string> s = it.get(key);
+        if (!s && v.kind == Kind::mp4 && v.mp4) {
+            // MP4 keeps ReplayGain in freeform atoms the property map leaves out.
+            std::string want = lower_ascii(std::string("----:com.apple.iTunes:") + key);
+            for (const auto& [name, item] : v.mp4->itemMap()) {
+                if (lower_ascii(to_std(name)) != want) continue;
+                auto list = item.toStringList();
+                if (!list.isEmpty()) s = to_std(list.front());
+                break;
+            }
+        }
+        return parse_gain(opt_view(s));
+    };
+    t.rg_track_gain = gain("REPLAYGAIN_TRACK_GAIN");
+    t.rg_track_peak = gain("REPLAYGAIN_TRACK_PEAK");
+    t.rg_album_gain = gain("REPLAYGAIN_ALBUM_GAIN");
+    t.rg_album_peak = gain("REPLAYGAIN_ALBUM_PEAK");
+}
+
+const TagView* choose_tag(const Opened& o) {
+    for (const auto& v : o.tags)
+        if (v.kind == o.primary) return &v;
+    return o.tags.empty() ? nullptr : &o.tags.front();
+}
+
+std::optional<uint8_t> small(int v) {
+    if (v <= 0 || v > 255) return std::nullopt;
+    return static_cast<uint8_t>(v);
+}
+std::optional<uint32_t> positive(int v) {
+    if (v <= 0) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+constexpr const char* kUnreadable = "formato no reconocido o archivo dañado";
+
+// Reads an ADTS stream with its optional ID3v2 (front) and ID3v1 (end) tags.
+Result<FileTags> read_adts(const std::filesystem::path& path, const AdtsInfo& info, bool want_pictures,
+                           std::vector<Picture>* pictures) {
+    FileTags t;
+    t.codec = "AAC";
+    t.duration_ms = info.duration_ms;
+    t.bitrate = positive(static_cast<int>(info.bitrate));
+    t.sample_rate = info.sample_rate;
+    if (info.channels) t.channels = info.channels;
+    RawFile raw(path.c_str());
+    if (!raw.isOpen()) return fail(kUnreadable);
+    Opened o;
+    o.primary = Kind::id3v2;
+    std::unique_ptr<TagLib::ID3v2::Tag> id3v2;
+    std::unique_ptr<TagLib::ID3v1::Tag> id3v1;
+    if (info.id3v2_end > 0) {
+        id3v2 = std::make_unique<TagLib::ID3v2::Tag>(&raw, 0);
+        add_id3v2(o.tags, id3v2.get(), want_pictures);
+    }
+    long len = raw.length();
+    if (len >= 128 + info.id3v2_end) {
+        raw.seek(len - 128);
+        if (raw.readBlock(3) == "TAG") {
+            id3v1 = std::make_unique<TagLib::ID3v1::Tag>(&raw, len - 128);
+            add_id3v1(o.tags, id3v1.get());
+        }
+    }
+    if (const TagView* v = choose_tag(o)) fill_fields(t, *v);
+    for (auto& v : o.tags) {
+        if (!v.pictures.empty()) t.has_art = true;
+        if (pictures)
+            for (auto& p : v.pictures) pictures->push_back(std::move(p));
+    }
+    return t;
+}
+
+std::string ext_of(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return lower_ascii(name.substr(dot + 1));
+}
+
+// The shared reading path. `pictures`, when given, receives every picture in file order.
+Result<FileTags> read_impl(const std::filesystem::path& path, std::vector<Picture>* pictures) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return fail("no se puede abrir " + path.string() + ": " + ec.message(), ec.value());
+    if (size == 0) return fail("archivo vacío");
+    const std::string ext = ext_of(path);
+    bool want_pictures = pictures != nullptr;
+
+    if (ext == "aac") {
+        if (auto info = probe_adts(path)) return read_adts(path, *info, want_pictures, pictures);
+    }
+    if (ext == "mpc" && !has_mpc_signature(path)) return fail(kUnreadable);
+
+    TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+    if (ref.isNull() || !ref.file()->isValid()) {
+        if (ext != "aac")
+            if (auto info = probe_adts(path)) return read_adts(path, *info, want_pictures, pictures);
+        return fail(kUnreadable);
+    }
+    TagLib::File* file = ref.file();
+    if (dynamic_cast<TagLib::MPC::File*>(file) && ext != "mpc" && !has_mpc_signature(path))
+        return fail(kUnreadable);
+    TagLib::AudioProperties* ap = file->audioProperties();
+    // TagLib accepts files without a single audio frame for several formats (an empty or
+    // foreign file named .mp3 or .wav); a stream with no rate or channels is not audio.
+    if (!ap || ap->sampleRate() <= 0 || ap->channels() <= 0) return fail(kUnreadable);
+
+    FileTags t;
+    Opened o = inspect(file, want_pictures);
+    t.codec = o.codec;
+    t.lossless = o.lossless;
+    t.bits = o.bits;
+    int ms = ap->lengthInMilliseconds();
+    t.duration_ms = ms > 0 ? static_cast<uint64_t>(ms) : 0;
+    t.bitrate = positive(ap->bitrate());
+    t.sample_rate = positive(ap->sampleRate());
+    t.channels = small(ap->channels());
+    if (const TagView* v = choose_tag(o)) fill_fields(t, *v);
+    for (auto& v : o.tags) {
+        if (!v.pictures.empty()) t.has_art = true;
+        if (pictures)
+            for (auto& p : v.pictures) pictures->push_back(std::move(p));
+    }
+    return t;
+}
+
+}  // namespace
+
+Result<FileTags> read_file_tags(const std::filesystem::path& path) {
+    try {
+        return read_impl(path, nullptr);
+    } catch (const std::exception& e) {
+        return fail(std::string(kUnreadable) + ": " + e.what());
+    } catch (...) {
+        return fail(kUnreadable);
+    }
+}
+
+bool is_audio_file(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (name == "..") return false;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    // A non-UTF-8 extension is not a catalogued one; the comparison below is ASCII-only anyway.
+    for (unsigned char c : ext)
+        if (c >= 0x80) return false;
+    ext = lower_ascii(std::move(ext));
+    return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end();
+}
+
+std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path) {
+    std::vector<Picture> pics;
+    try {
+        if (!read_impl(path, &pics)) return {};
+    } catch (...) {
+        return {};
+    }
+    std::vector<EmbeddedPicture> out;
+    out.reserve(pics.size());
+    for (auto& p : pics) out.push_back({p.front, std::string(p.data.data(), p.data.size())});
+    std::stable_sort(out.begin(), out.end(), [](const EmbeddedPicture& a, const EmbeddedPicture& b) {
+        if (a.front_cover != b.front_cover) return a.front_cover;
+        return a.data.size() > b.data.size();
+    });
+    return out;
+}
+
+}  // namespace quorvel::core

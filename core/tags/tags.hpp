@@ -1,0 +1,79 @@
+#pragma once
+// Raw tags and audio properties of one music file, the test for catalogued files and the
+// pictures embedded in a file. Stateless; every function is safe to call from many threads.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel::core {
+
+// What one file holds, exactly as read: no corrections and no display fallbacks.
+// Field order follows the library's raw columns.
+struct FileTags {
+    std::string codec = "?";
+    std::optional<std::string> t_title;
+    std::optional<std::string> t_artist;
+    std::optional<std::string> t_album;
+    std::optional<std::string> t_album_artist;
+    std::optional<std::string> t_genre;
+    std::optional<int32_t> t_year;
+    std::optional<uint32_t> t_track;
+    std::optional<uint32_t> t_track_total;
+    std::optional<uint32_t> t_disc;
+    bool t_compilation = false;
+    std::optional<std::string> t_composer;
+    std::optional<std::string> t_comment;
+    std::optional<std::string> t_lyrics;
+    std::optional<std::string> mb_recording;
+    std::optional<std::string> mb_release;
+    std::optional<float> rg_track_gain;
+    std::optional<float> rg_track_peak;
+    std::optional<float> rg_album_gain;
+    std::optional<float> rg_album_peak;
+    uint64_t duration_ms = 0;
+    std::optional<uint32_t> bitrate;  // kbit/s
+    std::optional<uint32_t> sample_rate;
+    std::optional<uint8_t> channels;
+    std::optional<uint8_t> bits;
+    bool lossless = false;
+    bool has_art = false;
+
+    bool operator==(const FileTags&) const = default;
+};
+
+struct EmbeddedPicture {
+    bool front_cover = false;
+    std::string data;  // the bytes as stored; callers sniff the image type
+};
+
+// Reads one file. The error carries the reader's message; nothing is logged here.
+Result<FileTags> read_file_tags(const std::filesystem::path& path);
+
+// True when the extension (ASCII lower-cased) is one of the catalogued ones. A name whose only
+// "." is its first character has no extension.
+bool is_audio_file(const std::filesystem::path& path);
+
+// Every picture of every tag, front covers first, larger first; empty when unreadable.
+std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path);
+
+// The text rules applied to tag items, exposed for the tests and for tag writing.
+namespace tag_rules {
+// Trims white space, then NUL characters, at both ends; empty gives nothing.
+std::optional<std::string> clean_tag_text(std::string_view s);
+// A decimal number fitting 32 bits, optionally with a leading "+"; nothing else.
+std::optional<uint32_t> whole_number(std::string_view s);
+// "1" or "true" in any case.
+bool compilation_flag(std::optional<std::string_view> s);
+// A ReplayGain text such as "-6.48 dB" as a 32-bit float.
+std::optional<float> parse_gain(std::optional<std::string_view> s);
+// The year from the year, recording, original release and release date items.
+std::optional<int32_t> pick_year(std::optional<std::string_view> year, std::optional<std::string_view> recording,
+                                 std::optional<std::string_view> original, std::optional<std::string_view> release);
+}  // namespace tag_rules
+
+}  // namespace quorvel::core

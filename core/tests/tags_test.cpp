@@ -1,0 +1,304 @@
+// Tag and audio-property reading against real files of every catalogued format.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/tags/tags.hpp"
+#include "core/tests/audio_fixtures.hpp"
+
+using namespace quorvel;
+using namespace quorvel::core;
+namespace fs = std::filesystem;
+using quorvel::testing::TempDir;
+
+namespace {
+
+struct FormatCase {
+    const char* name;      // file name
+    bool alac;             // ALAC audio whatever the extension
+    const char* codec;
+    bool lossless;
+    bool has_bits;
+    uint32_t rate;
+    bool split_numbers;    // the tag kind stores number and total together (ID3v2, MP4)
+};
+
+const FormatCase kFormats[] = {
+    {"t.flac", false, "FLAC", true, true, 44100, false},
+    {"t.alac", true, "ALAC", true, true, 44100, true},
+    {"alac.m4a", true, "ALAC", true, true, 44100, true},
+    {"t.opus", false, "Opus", false, false, 48000, false},
+    {"t.aiff", false, "AIFF", true, true, 44100, true},
+    {"t.aif", false, "AIFF", true, true, 44100, true},
+    {"t.mp3", false, "MP3", false, false, 44100, true},
+    {"t.m4a", false, "AAC", false, false, 44100, true},
+    {"t.mp4", false, "AAC", false, false, 44100, true},
+    {"t.aac", false, "AAC", false, false, 44100, true},
+    {"t.ogg", false, "Vorbis", false, false, 44100, false},
+    {"t.oga", false, "Vorbis", false, false, 44100, false},
+    {"t.wav", false, "WAV", true, true, 44100, true},
+    {"t.ape", false, "APE", true, true, 44100, false},
+    {"t.mpc", false, "Musepack", false, false, 44100, false},
+    {"t.wv", false, "WavPack", true, true, 44100, false},
+};
+
+TEST(ReadFileTags, EveryCataloguedFormat) {
+    TempDir dir;
+    for (const auto& c : kFormats) {
+        SCOPED_TRACE(c.name);
+        fs::path p = dir / c.name;
+        quorvel::testing::make_audio(p, 1.0, c.alac);
+        std::map<std::string, std::string> fields = {
+            {"TITLE", "Señal ☆ 信号"},
+            {"ARTIST", "Björk"},
+            {"ALBUM", "Homogenic"},
+            {"ALBUMARTIST", "  Björk  "},
+            {"GENRE", "Electronic"},
+            {"DATE", "1997-09-22"},
+            {"DISCNUMBER", "1"},
+            {"COMPOSER", "Björk Guðmundsdóttir"},
+            {"COMMENT", "  a comment  "},
+            {"MUSICBRAINZ_TRACKID", "3a8a0fbd-0000-4000-8000-000000000001"},
+            {"MUSICBRAINZ_ALBUMID", "3a8a0fbd-0000-4000-8000-000000000002"},
+            {"REPLAYGAIN_TRACK_GAIN", "-6.48 dB"},
+            {"REPLAYGAIN_TRACK_PEAK", "0.988547"},
+            {"REPLAYGAIN_ALBUM_GAIN", "+1.25 dB"},
+            {"REPLAYGAIN_ALBUM_PEAK", "1.000000"},
+        };
+        if (c.split_numbers) {
+            fields["TRACKNUMBER"] = "3/12";
+        } else {
+            fields["TRACKNUMBER"] = "3";
+            fields["TRACKTOTAL"] = "12";
+        }
+        std::string front = quorvel::testing::fake_jpeg(5000, 'f');
+        std::string back = quorvel::testing::fake_jpeg(9000, 'b');
+        quorvel::testing::tag_file(p, fields, {{false, back}, {true, front}});
+
+        auto r = read_file_tags(p);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        const FileTags& t = *r;
+        EXPECT_EQ(t.codec, c.codec);
+        EXPECT_EQ(t.lossless, c.lossless);
+        EXPECT_EQ(t.bits.has_value(), c.has_bits);
+        if (c.has_bits) {
+            EXPECT_EQ(*t.bits, 16);
+        }
+        EXPECT_EQ(t.sample_rate, c.rate);
+        EXPECT_EQ(t.channels, 2);
+        EXPECT_NEAR(static_cast<double>(t.duration_ms), 1000.0, 60.0);
+        ASSERT_TRUE(t.bitrate.has_value());
+        EXPECT_GT(*t.bitrate, 0u);
+        EXPECT_EQ(t.t_title, "Señal ☆ 信号");
+        EXPECT_EQ(t.t_artist, "Björk");
+        EXPECT_EQ(t.t_album, "Homogenic");
+        EXPECT_EQ(t.t_album_artist, "Björk");
+        EXPECT_EQ(t.t_genre, "Electronic");
+        EXPECT_EQ(t.t_year, 1997);
+        EXPECT_EQ(t.t_track, 3u);
+        EXPECT_EQ(t.t_track_total, 12u);
+        EXPECT_EQ(t.t_disc, 1u);
+        EXPECT_FALSE(t.t_compilation);
+        EXPECT_EQ(t.t_composer, "Björk Guðmundsdóttir");
+        EXPECT_EQ(t.t_comment, "a comment");
+        EXPECT_EQ(t.mb_recording, "3a8a0fbd-0000-4000-8000-000000000001");
+        EXPECT_EQ(t.mb_release, "3a8a0fbd-0000-4000-8000-000000000002");
+        EXPECT_EQ(t.rg_track_gain, -6.48f);
+        EXPECT_EQ(t.rg_track_peak, 0.988547f);
+        EXPECT_EQ(t.rg_album_gain, 1.25f);
+        EXPECT_EQ(t.rg_album_peak, 1.0f);
+        EXPECT_TRUE(t.has_art);
+
+        auto pics = read_embedded_picture(p);
+        ASSERT_EQ(pics.size(), 2u);
+        std::string ext = p.extension().string();
+        if (ext == ".m4a" || ext == ".mp4" || ext == ".alac") {
+            // MP4 pictures carry no type: both count as covers, the larger first.
+            EXPECT_EQ(pics[0].data, back);
+            EXPECT_EQ(pics[1].data, front);
+        } else {
+            EXPECT_TRUE(pics[0].front_cover);
+            EXPECT_EQ(pics[0].data, front);
+            EXPECT_FALSE(pics[1].front_cover);
+            EXPECT_EQ(pics[1].data, back);
+        }
+    }
+}
+
+TEST(ReadFileTags, UntaggedFileHasPropertiesOnly) {
+    TempDir dir;
+    fs::path p = dir / "plain.flac";
+    quorvel::testing::make_audio(p, 2.0);
+    auto r = read_file_tags(p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->codec, "FLAC");
+    EXPECT_FALSE(r->t_title);
+    EXPECT_FALSE(r->t_year);
+    EXPECT_FALSE(r->has_art);
+    EXPECT_NEAR(double(r->duration_ms), 2000, 5);
+    EXPECT_TRUE(read_embedded_picture(p).empty());
+}
+
+// Values as Vorbis comments hold them: the tag kind that keeps every text exactly.
+TEST(ReadFileTags, FieldRulesOnVorbisComments) {
+    TempDir dir;
+    struct Case {
+        std::map<std::string, std::string> fields;
+        std::function<void(const FileTags&)> check;
+    };
+    std::vector<Case> cases = {
+        {{{"TRACKNUMBER", "3/12"}, {"TITLE", "   "}}, [](const FileTags& t) {
+             EXPECT_FALSE(t.t_track);
+             EXPECT_FALSE(t.t_title);
+         }},
+        {{{"TRACKNUMBER", "+7"}, {"DISCNUMBER", "-1"}}, [](const FileTags& t) {
+             EXPECT_EQ(t.t_track, 7u);
+             EXPECT_FALSE(t.t_disc);
+         }},
+        {{{"TRACKNUMBER", "07"}, {"COMPILATION", "TRUE"}}, [](const FileTags& t) {
+             EXPECT_EQ(t.t_track, 7u);
+             EXPECT_TRUE(t.t_compilation);
+         }},
+        {{{"COMPILATION", "yes"}, {"ALBUMARTIST", " "}}, [](const FileTags& t) {
+             EXPECT_FALSE(t.t_compilation);
+             EXPECT_FALSE(t.t_album_artist);
+         }},
+        {{{"YEAR", "0000"}, {"DATE", "1987-02-01"}}, [](const FileTags& t) { EXPECT_EQ(t.t_year, 1987); }},
+        {{{"DATE", " 1999"}}, [](const FileTags& t) { EXPECT_EQ(t.t_year, 1999); }},
+        {{{"DATE", "99"}}, [](const FileTags& t) { EXPECT_FALSE(t.t_year); }},
+        {{{"REPLAYGAIN_TRACK_GAIN", "-6.48 DB"}, {"REPLAYGAIN_ALBUM_GAIN", " -3.5 dBdB "}},
+         [](const FileTags& t) {
+             EXPECT_FALSE(t.rg_track_gain);
+             EXPECT_EQ(t.rg_album_gain, -3.5f);
+         }},
+        {{{"LYRICS", "  line one\n"}, {"COMMENT", " "}}, [](const FileTags& t) {
+             EXPECT_EQ(t.t_lyrics, "  line one\n");
+             EXPECT_FALSE(t.t_comment);
+         }},
+    };
+    fs::path src = dir / "src.ogg";
+    quorvel::testing::make_audio(src, 0.5);
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i);
+        fs::path p = dir / ("case" + std::to_string(i++) + ".ogg");
+        fs::copy_file(src, p);
+        quorvel::testing::tag_file(p, c.fields);
+        auto r = read_file_tags(p);
+        ASSERT_TRUE(r) << r.error().message;
+        c.check(*r);
+    }
+}
+
+TEST(ReadFileTags, WavWithOnlyRiffInfoReadsIt) {
+    TempDir dir;
+    fs::path p = dir / "info.wav";
+    quorvel::testing::make_audio(p, 0.5);
+    {
+        TagLib::RIFF::WAV::File f(p.c_str());
+        f.InfoTag()->setTitle("Info Title");
+        f.InfoTag()->setArtist("Info Artist");
+        ASSERT_TRUE(f.save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripOthers));
+    }
+    auto r = read_file_tags(p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->t_title, "Info Title");
+    EXPECT_EQ(r->t_artist, "Info Artist");
+}
+
+TEST(ReadFileTags, Mp4CompilationAndTwoFrontCovers) {
+    TempDir dir;
+    fs::path p = dir / "c.flac";
+    quorvel::testing::make_audio(p, 0.5);
+    std::string small = quorvel::testing::fake_jpeg(1000, 's');
+    std::string large = quorvel::testing::fake_jpeg(3000, 'l');
+    quorvel::testing::tag_file(p, {{"COMPILATION", "1"}}, {{true, small}, {true, large}});
+    auto pics = read_embedded_picture(p);
+    ASSERT_EQ(pics.size(), 2u);
+    EXPECT_EQ(pics[0].data, large);
+    EXPECT_EQ(pics[1].data, small);
+    EXPECT_TRUE(read_file_tags(p)->t_compilation);
+
+    fs::path m = dir / "c.m4a";
+    quorvel::testing::make_audio(m, 0.5);
+    quorvel::testing::tag_file(m, {{"COMPILATION", "1"}, {"TITLE", "x"}});
+    EXPECT_TRUE(read_file_tags(m)->t_compilation);
+}
+
+// Damaged and foreign files under every catalogued extension fail cleanly.
+TEST(ReadFileTags, BadInputFailsWithoutCrashing) {
+    TempDir dir;
+    std::mt19937 rng(7);
+    std::string random(20000, '\0');
+    for (auto& ch : random) ch = static_cast<char>(rng());
+    fs::path good_flac = dir / "good.flac";
+    quorvel::testing::make_audio(good_flac, 1.0);
+    std::ifstream in(good_flac, std::ios::binary);
+    std::string flac((std::istreambuf_iterator<char>(in)), {});
+
+    for (const char* ext : {"flac", "alac", "opus", "aiff", "aif", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav",
+                            "ape", "mpc", "wv"}) {
+        SCOPED_TRACE(ext);
+        for (const auto& [label, content] : std::vector<std::pair<std::string, std::string>>{
+                 {"empty", ""}, {"text", "this is not audio at all, just text\n"}, {"random", random}}) {
+            fs::path p = dir / (label + "." + ext);
+            std::ofstream(p, std::ios::binary) << content;
+            auto r = read_file_tags(p);
+            EXPECT_FALSE(r.has_value()) << label;
+            if (!r) {
+                EXPECT_FALSE(r.error().message.empty());
+            }
+            EXPECT_TRUE(read_embedded_picture(p).empty());
+        }
+    }
+    fs::path trunc = dir / "trunc.flac";
+    std::ofstream(trunc, std::ios::binary) << flac.substr(0, 100);
+    EXPECT_FALSE(read_file_tags(trunc));
+    EXPECT_FALSE(read_file_tags(dir / "missing.flac"));
+}
+
+TEST(IsAudioFile, Extensions) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/m/Song.FLAC", true}, {"/m/Track.MP3", true}, {"a.alac", true},  {"a.opus", true},
+        {"a.aif", true},        {"a.aiff", true},       {"a.m4a", true},   {"a.mp4", true},
+        {"a.aac", true},        {"a.ogg", true},        {"a.oga", true},   {"a.wav", true},
+        {"a.ape", true},        {"a.mpc", true},        {"a.wv", true},    {"/m/.flac", false},
+        {"Track.mp3.part", false}, {"cover.jpg", false}, {"noext", false}, {"..", false},
+        {"/m/x.", false},       {"a.wma", false},
+    };
+    for (const auto& [p, want] : cases) EXPECT_EQ(is_audio_file(p), want) << p;
+    EXPECT_FALSE(is_audio_file(std::string("a.fl\xE1" "c")));
+}
+
+TEST(TagRules, TextNumbersGainsYears) {
+    using namespace tag_rules;
+    EXPECT_EQ(clean_tag_text(std::string("  Song") + '\0'), "Song");
+    EXPECT_EQ(clean_tag_text(std::string("\0\0 x \0", 6)), " x ");
+    EXPECT_FALSE(clean_tag_text("   "));
+    EXPECT_EQ(whole_number("+7"), 7u);
+    EXPECT_EQ(whole_number("4294967295"), 4294967295u);
+    for (const char* bad : {"", "+", "-1", " 3", "3 ", "3/12", "4294967296", "++1", "0x1"})
+        EXPECT_FALSE(whole_number(bad)) << bad;
+    EXPECT_TRUE(compilation_flag("True"));
+    EXPECT_FALSE(compilation_flag("0"));
+    EXPECT_FALSE(compilation_flag(std::nullopt));
+    EXPECT_EQ(parse_gain("-6.48 dB"), -6.48f);
+    EXPECT_EQ(parse_gain("+1.25 dB"), 1.25f);
+    EXPECT_EQ(parse_gain("0.988547"), 0.988547f);
+    EXPECT_EQ(parse_gain("2dbdb"), 2.0f);
+    EXPECT_FALSE(parse_gain("-6.48 DB"));
+    EXPECT_FALSE(parse_gain("loud"));
+    EXPECT_FALSE(parse_gain(""));
+    EXPECT_EQ(pick_year("2004-05-17", std::nullopt, std::nullopt, std::nullopt), 2004);
+    EXPECT_EQ(pick_year(std::nullopt, " 1999", std::nullopt, std::nullopt), 1999);
+    EXPECT_EQ(pick_year("0000", "1987-02-01", std::nullopt, std::nullopt), 1987);
+    EXPECT_EQ(pick_year("0000", std::nullopt, std::nullopt, std::nullopt), 0);
+    EXPECT_EQ(pick_year(std::nullopt, "-044", std::nullopt, std::nullopt), -44);
+    EXPECT_EQ(pick_year(std::nullopt, "+123", std::nullopt, std::nullopt), 123);
+    EXPECT_EQ(pick_year("xx", "bad!", "2001", std::nullopt), 2001);
+    EXPECT_FALSE(pick_year("99", std::nullopt, std::nullopt, std::nullopt));
+}
+
+}  // namespace
