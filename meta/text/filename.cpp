@@ -1,0 +1,82 @@
+#include "meta/text/filename.hpp"
+
+#include "meta/text/clean.hpp"
+#include "meta/text/fold.hpp"
+#include "meta/text/patterns.hpp"
+#include "meta/text/unicode.hpp"
+
+namespace quorvel::meta {
+
+namespace {
+
+std::optional<std::string_view> opt(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+// The artist and title of a dash split, when both survive cleaning and the title is a title.
+std::optional<FilenameGuess> split_guess(const std::string& left, const std::string& right) {
+    auto artist = reject_work_artist(opt(clean_artist(left)));
+    auto title = clean_raw_title(right);
+    if (artist && title && !is_noise_text(*title) && !version_word_re().is_match(*title))
+        return FilenameGuess{*title, artist};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_dash(std::string_view input) {
+    std::string text = valid_text(input);
+    auto m = dash_or_gap_re().find(text);
+    if (!m) return std::nullopt;
+    std::string_view left = trim(std::string_view(text).substr(0, m->begin()));
+    std::string_view right = trim(std::string_view(text).substr(m->end()));
+    if (left.empty() || right.empty()) return std::nullopt;
+    return std::pair<std::string, std::string>(std::string(left), std::string(right));
+}
+
+std::optional<std::string> reject_work_artist(std::optional<std::string_view> artist) {
+    if (!artist) return std::nullopt;
+    std::string a = valid_text(*artist);
+    if (char_count(a) > 60) return std::nullopt;
+    if (classical_work_re().is_match(a)) return std::nullopt;
+    return a;
+}
+
+std::optional<FilenameGuess> parse_filename(std::string_view file_name_in, std::optional<std::string_view> title_tag) {
+    std::optional<std::string> tagged;
+    if (title_tag) tagged = clean_raw_title(*title_tag);
+    if (tagged) {
+        const std::string& t = *tagged;
+        auto split = split_dash(t);
+        if (!split || !dash_split_re().is_match(t)) return FilenameGuess{t, std::nullopt};
+        if (auto g = split_guess(split->first, split->second)) return g;
+        return FilenameGuess{t, std::nullopt};
+    }
+
+    std::string file_name = valid_text(file_name_in);
+    std::string_view name = file_name;
+    size_t dot = name.rfind('.');
+    std::string_view stem = (dot != std::string_view::npos && dot != 0) ? name.substr(0, dot) : name;
+    stem = trim(stem);
+    if (stem.empty()) stem = name;
+
+    auto cleaned = clean_raw_title(stem);
+    if (!cleaned) return std::nullopt;
+    const std::string& c = *cleaned;
+
+    if (c.find(' ') == std::string::npos && c.find('-') != std::string::npos) {
+        std::string s = c;
+        for (char& ch : s)
+            if (ch == '-') ch = ' ';
+        std::string s2 = clean_raw_title(s).value_or(s);
+        return FilenameGuess{upper_first(trim(s2)), std::nullopt};
+    }
+    if (file_track_no_re().is_match(stem)) return FilenameGuess{c, std::nullopt};
+    auto split = split_dash(c);
+    if (!split) return FilenameGuess{c, std::nullopt};
+    if (auto g = split_guess(split->first, split->second)) return g;
+    return FilenameGuess{c, std::nullopt};
+}
+
+}  // namespace quorvel::meta

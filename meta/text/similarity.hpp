@@ -1,0 +1,20 @@
+#pragma once
+// Text similarity measures from 0 (nothing in common) to 1 (the same). They compare their
+// arguments exactly: callers that want tolerance pass match keys.
+#include <string_view>
+#include <vector>
+
+namespace quorvel::meta {
+
+// The pieces of a text between spaces (U+0020), empty pieces left out; views into the text.
+std::vector<std::string_view> split_words(std::string_view text);
+
+double jaro_winkler(std::string_view a, std::string_view b);
+double word_similarity(std::string_view a, std::string_view b);
+double text_similarity(std::string_view a, std::string_view b);
+// Share of the words of a found in b, raised to 0.95 when b contains a; not symmetric.
+double artist_match(std::string_view a, std::string_view b);
+// Share of the words of a found among the words of the texts; not symmetric.
+double word_coverage(std::string_view a, const std::vector<std::string_view>& texts);
+
+}  // namespace quorvel::meta

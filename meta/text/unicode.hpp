@@ -1,0 +1,37 @@
+#pragma once
+// Small Unicode helpers over UTF-8 text. The character data comes from one pinned ICU
+// version so keys built on top of these stay the same everywhere.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel::meta {
+
+// Decodes the code point at byte offset i of well-formed UTF-8 and advances i past it.
+char32_t next_code_point(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t c);
+// Number of code points (Unicode scalar values) of well-formed UTF-8.
+size_t char_count(std::string_view s);
+// Byte length of the code point that starts at byte offset i.
+size_t code_point_length(std::string_view s, size_t i);
+
+// The input when it is well-formed UTF-8, else a copy with U+FFFD for every bad sequence.
+std::string valid_text(std::string_view s);
+
+bool is_white_space(char32_t c);   // White_Space property
+bool is_alphabetic(char32_t c);    // Alphabetic property ("letter")
+bool is_lowercase(char32_t c);     // Lowercase property
+bool is_mark(char32_t c);          // general category Mn, Mc or Me
+bool is_alphanumeric(char32_t c);  // Alphabetic, or general category Nd, Nl or No
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_blank(std::string_view s);
+
+// Full lower-case mapping of the whole text (root locale: Final_Sigma, one-to-many mappings).
+std::string to_lower(std::string_view s);
+// Full upper-case mapping of the first character only; the rest is kept as it is.
+std::string upper_first(std::string_view s);
+
+}  // namespace quorvel::meta
