@@ -1,0 +1,63 @@
+#pragma once
+// The command channel between the Player handle and the audio thread: unbounded, many senders,
+// one receiver. Sending only takes a short lock around a push and never waits for the receiver.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "audio/player.hpp"
+
+namespace quorvel::audio {
+
+class CommandChannel {
+public:
+    enum class RecvStatus { Command, Timeout, Closed };
+
+    // False when the receiver has gone; the command is then discarded.
+    bool send(PlayerCommand command) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_) return false;
+            queue_.push_back(std::move(command));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    // Waits up to `timeout` for the next command. Closed once every sender has gone and the
+    // queue is empty.
+    RecvStatus recv(std::chrono::milliseconds timeout, std::optional<PlayerCommand>& out) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_gone_; });
+        if (!queue_.empty()) {
+            out.emplace(std::move(queue_.front()));
+            queue_.pop_front();
+            return RecvStatus::Command;
+        }
+        return senders_gone_ ? RecvStatus::Closed : RecvStatus::Timeout;
+    }
+
+    void close_senders() {
+        {
+            std::lock_guard lock(mutex_);
+            senders_gone_ = true;
+        }
+        cv_.notify_all();
+    }
+    void close_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        queue_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<PlayerCommand> queue_;
+    bool senders_gone_ = false;
+    bool receiver_gone_ = false;
+};
+
+}  // namespace quorvel::audio

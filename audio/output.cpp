@@ -1,0 +1,232 @@
+#include "audio/output.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace quorvel::audio {
+
+namespace {
+constexpr const char* kTarget = "quorvel_audio::player";
+}
+
+const char* sample_format_name(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::I8: return "I8";
+        case SampleFormat::I16: return "I16";
+        case SampleFormat::I24: return "I24";
+        case SampleFormat::I32: return "I32";
+        case SampleFormat::I64: return "I64";
+        case SampleFormat::U8: return "U8";
+        case SampleFormat::U16: return "U16";
+        case SampleFormat::U32: return "U32";
+        case SampleFormat::U64: return "U64";
+        case SampleFormat::F32: return "F32";
+        case SampleFormat::F64: return "F64";
+    }
+    return "?";
+}
+
+AudioOutput AudioOutput::device(std::unique_ptr<OutputStream> stream, std::uint32_t rate) {
+    AudioOutput o;
+    o.kind_ = Kind::Device;
+    o.rate_ = rate;
+    o.stream_ = std::move(stream);
+    return o;
+}
+
+AudioOutput AudioOutput::silent(std::shared_ptr<std::atomic<bool>> stop_flag, std::uint32_t rate) {
+    AudioOutput o;
+    o.kind_ = Kind::Silent;
+    o.rate_ = rate;
+    o.stop_flag_ = std::move(stop_flag);
+    return o;
+}
+
+void AudioOutput::stop() {
+    if (stop_flag_) stop_flag_->store(true);
+    stop_flag_.reset();
+    stream_.reset();
+    kind_ = Kind::Inert;
+}
+
+void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t n, float& gain,
+                 std::uint32_t rate) {
+    const bool paused = shared.paused.load(std::memory_order_relaxed);
+    const float target = paused ? 0.0f : shared.volume();
+    const float step = 1.0f / (static_cast<float>(rate) * 0.03f);
+
+    std::unique_lock lock(ring.reader_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        std::fill(buf, buf + n, 0.0f);
+        return;
+    }
+    if (paused && gain <= 0.0f) {
+        std::fill(buf, buf + n, 0.0f);
+        return;
+    }
+    const std::size_t frames = std::min(ring.readable() / 2, n / 2);
+    float g = gain;
+    for (std::size_t k = 0; k < frames; ++k) {
+        if (g < target) {
+            g = std::min(g + step, target);
+        } else if (g > target) {
+            g = std::max(g - step, target);
+        }
+        buf[2 * k] = ring.peek(2 * k) * g;
+        buf[2 * k + 1] = ring.peek(2 * k + 1) * g;
+    }
+    gain = g;
+    ring.consume(2 * frames);
+    shared.frames_played.fetch_add(frames, std::memory_order_acq_rel);
+    std::fill(buf + 2 * frames, buf + n, 0.0f);
+}
+
+void convert_samples(const float* in, void* out, std::size_t n, SampleFormat format) {
+    switch (format) {
+        case SampleFormat::F32:
+            std::copy(in, in + n, static_cast<float*>(out));
+            break;
+        case SampleFormat::I16: {
+            auto* o = static_cast<std::int16_t*>(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                float v = in[i] * 32768.0f;
+                v = std::isnan(v) ? 0.0f : std::clamp(v, -32768.0f, 32767.0f);
+                o[i] = static_cast<std::int16_t>(v);
+            }
+            break;
+        }
+        case SampleFormat::U16: {
+            auto* o = static_cast<std::uint16_t*>(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                float v = in[i] * 32768.0f;
+                v = std::isnan(v) ? 0.0f : std::clamp(v, -32768.0f, 32767.0f);
+                o[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)) ^ 0x8000u);
+            }
+            break;
+        }
+        case SampleFormat::I32: {
+            auto* o = static_cast<std::int32_t*>(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                double v = static_cast<double>(in[i]) * 2147483648.0;
+                v = std::isnan(v) ? 0.0 : std::clamp(v, -2147483648.0, 2147483647.0);
+                o[i] = static_cast<std::int32_t>(v);
+            }
+            break;
+        }
+        default:
+            break;  // never opened with another format
+    }
+}
+
+void on_stream_error(PlayerShared& shared, const std::string& error) {
+    if (shared.reopen_needed.exchange(true)) return;
+    log::warn(kTarget, "error de audio: {}", error);
+    shared.set_last_error(error);
+}
+
+void null_sink_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PlayerShared> shared,
+                    std::shared_ptr<SampleRing> ring, std::uint32_t rate) {
+    std::vector<float> buf(960, 0.0f);
+    float gain = 0.0f;
+    while (!stop->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (stop->load()) break;
+        fill_output(*shared, *ring, buf.data(), buf.size(), gain, rate);
+    }
+}
+
+namespace {
+
+// One device stream's callback state: allocated once when the stream is built.
+struct CallbackState {
+    std::shared_ptr<PlayerShared> shared;
+    std::shared_ptr<SampleRing> ring;
+    std::vector<float> scratch;
+    float gain = 0.0f;
+    std::uint32_t rate = 48000;
+    SampleFormat format = SampleFormat::F32;
+};
+
+AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared,
+                               const std::shared_ptr<SampleRing>& ring) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    shared->set_device_name("null");
+    std::thread(null_sink_loop, stop, shared, ring, 48000u).detach();
+    return AudioOutput::silent(stop, 48000);
+}
+
+Result<AudioOutput> open_device(const std::shared_ptr<PlayerShared>& shared,
+                                const std::shared_ptr<SampleRing>& ring, OutputDevices& devices) {
+    auto device = devices.default_device();
+    if (!device) return fail("no default output device");
+    auto config = device->default_config();
+    if (!config) return std::unexpected(config.error());
+    auto name = device->name();
+    shared->set_device_name(name ? *name : std::string());
+
+    DeviceConfig stream_config{2, config->sample_rate, config->format};
+    switch (config->format) {
+        case SampleFormat::I16:
+        case SampleFormat::I32:
+        case SampleFormat::U16:
+        case SampleFormat::F32:
+            break;
+        default:
+            return fail(fmt::format("formato de muestra no admitido: {}", sample_format_name(config->format)));
+    }
+
+    auto state = std::make_shared<CallbackState>();
+    state->shared = shared;
+    state->ring = ring;
+    state->scratch.reserve(16384);
+    state->rate = config->sample_rate;
+    state->format = config->format;
+    DataCallback data = [state](void* buffer, std::size_t n) {
+        // Growing past the reserved capacity happens at most once per device buffer size.
+        state->scratch.resize(n, 0.0f);
+        fill_output(*state->shared, *state->ring, state->scratch.data(), n, state->gain, state->rate);
+        convert_samples(state->scratch.data(), buffer, n, state->format);
+    };
+    std::weak_ptr<PlayerShared> weak = shared;
+    ErrorCallback on_error = [weak](const std::string& error) {
+        if (auto s = weak.lock()) on_stream_error(*s, error);
+    };
+    auto stream = device->build_stream(stream_config, std::move(data), std::move(on_error));
+    if (!stream) return std::unexpected(stream.error());
+    auto started = (*stream)->play();
+    if (!started) return std::unexpected(started.error());
+    return AudioOutput::device(std::move(*stream), config->sample_rate);
+}
+
+}  // namespace
+
+AudioOutput open_output(const std::shared_ptr<PlayerShared>& shared,
+                        const std::shared_ptr<SampleRing>& ring, bool null_audio,
+                        OutputDevices* devices) {
+    if (!null_audio) {
+        std::shared_ptr<OutputDevices> pa;
+        if (!devices) {
+            pa = portaudio_devices();
+            devices = pa.get();
+        }
+        auto out = open_device(shared, ring, *devices);
+        if (out) return std::move(*out);
+        log::warn(kTarget, "sin salida de audio: {}", out.error().message);
+        shared->set_last_error(fmt::format("audio output: {}", out.error().message));
+    }
+    return start_silent_clock(shared, ring);
+}
+
+void set_stream_playing(AudioOutput& output, bool playing) {
+    OutputStream* s = output.stream();
+    if (output.kind() != AudioOutput::Kind::Device || !s) return;
+    Status st = playing ? s->play() : s->pause();
+    if (!st) log::debug(kTarget, "salida de audio {}: {}", playing ? "play" : "pause", st.error().message);
+}
+
+}  // namespace quorvel::audio

@@ -1,0 +1,190 @@
+#pragma once
+// The playback engine's face to the rest of the program: the Player handle, the commands it
+// takes, the settings and queue items it plays, the status snapshot it answers and the state it
+// shares with the audio thread and the output. No decoder or device headers come through here.
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::audio {
+
+// Replay-gain mode, one byte: 0 off, 1 track, 2 album, 3 auto.
+enum class RgMode : std::uint8_t { Off = 0, Track = 1, Album = 2, Auto = 3 };
+// Repeat mode of the queue, one byte: 0 off, 1 all, 2 one.
+enum class Repeat : std::uint8_t { Off = 0, All = 1, One = 2 };
+
+// The ten-band equaliser as the user set it (bands from 31 Hz to 16 kHz, see dsp.hpp).
+struct EqSettings {
+    float preamp_db = 0.0f;
+    std::array<float, 10> gains_db{};
+    bool enabled = false;
+    bool operator==(const EqSettings&) const = default;
+};
+
+// What the audio thread needs of the user's settings.
+struct PlayerSettings {
+    std::uint32_t crossfade_ms = 0;   // 0 disables crossfading
+    float rg_preamp_db = 0.0f;        // added to every replay-gain value taken from tags
+    float fallback_gain_db = -6.0f;   // gain of items whose tags lack what the mode asks for
+    EqSettings eq{};
+    RgMode rg_mode = RgMode::Auto;
+    Repeat repeat = Repeat::Off;
+    bool operator==(const PlayerSettings&) const = default;
+};
+
+// One entry of the play queue as the engine sees it.
+struct QueueItem {
+    std::optional<std::int64_t> album_id;
+    std::string path;
+    std::optional<std::uint32_t> track_no;
+    std::optional<float> rg_track_gain;  // dB
+    std::optional<float> rg_track_peak;  // linear sample amplitude
+    std::optional<float> rg_album_gain;
+    std::optional<float> rg_album_peak;
+    std::int64_t id = 0;           // library track id
+    std::int64_t duration_ms = 0;  // used when the decoder cannot tell the duration
+    bool operator==(const QueueItem&) const = default;
+};
+
+// A command for the audio thread, executed strictly in the order sent.
+// Usage: player.send(PlayerCommand::Seek{5000}); player.send(PlayerCommand::Play{});
+struct PlayerCommand {
+    // Replaces the queue and starts item `index` at `position_ms`; `play` false loads paused.
+    struct Load {
+        std::vector<QueueItem> items;
+        std::size_t index = 0;
+        std::int64_t position_ms = 0;
+        bool play = true;
+    };
+    // Replaces the queue while playing goes on; `index` is where the heard item sits in `items`.
+    struct ReplaceQueue {
+        std::vector<QueueItem> items;
+        std::size_t index = 0;
+    };
+    struct Play {};
+    struct Pause {};
+    struct TogglePause {};
+    struct Next {};
+    struct Previous {};
+    struct PlayIndex {
+        std::size_t index = 0;
+    };
+    struct Seek {
+        std::int64_t ms = 0;
+    };
+    struct Settings {
+        PlayerSettings settings;
+    };
+    struct Shutdown {};
+
+    using Variant = std::variant<Load, ReplaceQueue, Play, Pause, TogglePause, Next, Previous,
+                                 PlayIndex, Seek, Settings, Shutdown>;
+    Variant value;
+
+    template <class T>
+        requires std::is_constructible_v<Variant, T&&> &&
+                 (!std::is_same_v<std::remove_cvref_t<T>, PlayerCommand>)
+    PlayerCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+};
+
+// Pushed by the audio thread whenever an item starts to be written to the sample ring.
+struct TrackChange {
+    std::uint64_t start_frame = 0;  // stereo frames written to the ring before the item's first
+    std::size_t index = 0;          // queue index
+    std::int64_t start_ms = 0;      // the item's own position at that frame
+    std::int64_t duration_ms = 0;   // 0 or less when unknown
+};
+
+// State shared by the handle, the audio thread, the output callback and the silent clock.
+// Text and list members each have their own lock, held only for a copy or a replacement.
+struct PlayerShared {
+    std::mutex device_name_mutex;
+    std::string device_name;
+    std::mutex last_error_mutex;
+    std::optional<std::string> last_error;
+    std::mutex item_ids_mutex;
+    std::vector<std::int64_t> item_ids;
+    std::atomic<std::uint64_t> frames_played{0};
+    std::mutex track_changes_mutex;
+    std::deque<TrackChange> track_changes;
+    std::atomic<std::uint32_t> volume_bits{std::bit_cast<std::uint32_t>(0.8f)};
+    std::atomic<std::uint32_t> sample_rate{48000};
+    std::atomic<bool> paused{true};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> reopen_needed{false};
+
+    float volume() const { return std::bit_cast<float>(volume_bits.load(std::memory_order_relaxed)); }
+    void store_volume(float v) { volume_bits.store(std::bit_cast<std::uint32_t>(v), std::memory_order_relaxed); }
+
+    void set_device_name(std::string name);
+    std::string get_device_name();
+    void set_last_error(std::optional<std::string> error);
+    std::optional<std::string> get_last_error();
+    void set_item_ids(std::vector<std::int64_t> ids);
+    void push_track_change(const TrackChange& change);
+};
+
+// The snapshot returned by Player::status (event "status": keys in this order).
+struct PlayerStatus {
+    std::optional<std::size_t> index;     // queue index of the item being heard
+    std::optional<std::int64_t> item_id;  // its library id
+    std::int64_t position_ms = 0;
+    std::int64_t duration_ms = 0;
+    bool playing = false;
+    bool ended = false;
+    float volume = 0.8f;
+    std::uint32_t sample_rate = 48000;
+    std::string device;
+    std::optional<std::string> error;
+    bool operator==(const PlayerStatus&) const = default;
+};
+
+// The status computed from the shared state (what Player::status returns).
+PlayerStatus status_of(PlayerShared& shared);
+
+class OutputDevices;  // output device interface (output.hpp); PortAudio unless a test gives one
+class CommandChannel;
+
+// The handle. Owns the audio thread "quorvel-audio": destroying the handle sends Shutdown and
+// joins the thread. Movable, not copyable; every member function may be called from any thread.
+class Player {
+public:
+    // `null_audio` (QUORVEL_NULL_AUDIO) selects the silent clock instead of a device.
+    explicit Player(bool null_audio);
+    // Same, with the device interface to try (tests hand a fake one here).
+    Player(bool null_audio, std::shared_ptr<OutputDevices> devices);
+    ~Player();
+    Player(Player&&) noexcept;
+    Player& operator=(Player&&) noexcept;
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    // Queues a command and returns at once; discarded when the audio thread is gone.
+    void send(PlayerCommand command);
+    void play_index(std::size_t index);
+    // Stores v limited to 0..1; the output ramps to it by itself.
+    void set_volume(float v);
+    PlayerStatus status() const;
+    // The shared state, for observers that need more than the snapshot (tests, diagnostics).
+    std::shared_ptr<PlayerShared> shared() const { return shared_; }
+
+private:
+    void shutdown();
+    std::shared_ptr<CommandChannel> channel_;
+    std::shared_ptr<PlayerShared> shared_;
+    struct ThreadHandle;
+    std::unique_ptr<ThreadHandle> thread_;
+};
+
+}  // namespace quorvel::audio

@@ -1,0 +1,494 @@
+#include "audio/source.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+#include <soxr.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "base/log.hpp"
+
+namespace quorvel::audio {
+
+namespace {
+
+constexpr int kReadAhead = 64 * 1024;
+
+std::string av_error_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+// The file under FFmpeg through our own descriptor: the path is never read as a URL or protocol.
+struct FileIo {
+    int fd = -1;
+    ~FileIo() {
+        if (fd >= 0) ::close(fd);
+    }
+    static int read(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<FileIo*>(opaque);
+        for (;;) {
+            ssize_t n = ::read(self->fd, buf, static_cast<size_t>(size));
+            if (n > 0) return static_cast<int>(n);
+            if (n == 0) return AVERROR_EOF;
+            if (errno == EINTR) continue;
+            return AVERROR(errno);
+        }
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<FileIo*>(opaque);
+        if (whence == AVSEEK_SIZE) {
+            struct stat st {};
+            if (::fstat(self->fd, &st) != 0) return AVERROR(errno);
+            return st.st_size;
+        }
+        off_t r = ::lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
+        if (r < 0) return AVERROR(errno);
+        return r;
+    }
+};
+
+// Converts sample i of channel ch of a decoded frame to float by the format's full scale.
+template <class T>
+inline float to_float(T v);
+template <>
+inline float to_float<uint8_t>(uint8_t v) { return static_cast<float>(v) / 128.0f - 1.0f; }
+template <>
+inline float to_float<int16_t>(int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
+template <>
+inline float to_float<int32_t>(int32_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0)); }
+template <>
+inline float to_float<int64_t>(int64_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0)); }
+template <>
+inline float to_float<float>(float v) { return v; }
+template <>
+inline float to_float<double>(double v) { return static_cast<float>(v); }
+
+struct ChannelView {
+    const uint8_t* base = nullptr;
+    int stride = 1;  // in samples
+};
+
+}  // namespace
+
+struct Source::Impl {
+    // Planar input: frames decoded, not yet resampled. `in_pos` is the first unread frame.
+    std::vector<float> in_l, in_r;
+    std::size_t in_pos = 0;
+    // Resampled interleaved stereo ready for the mixer; `pend_pos` is the first unread sample.
+    std::vector<float> pending;
+    std::size_t pend_pos = 0;
+
+    soxr_t soxr = nullptr;
+    std::vector<float> rs_out_l, rs_out_r;
+
+    FileIo io;
+    AVIOContext* avio = nullptr;
+    AVFormatContext* fmt = nullptr;
+    AVCodecContext* dec = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+    bool held_packet = false;  // pkt holds a packet read by seek, not yet decoded
+    bool draining = false;     // end of input reached: the decoder is being drained
+
+    std::uint64_t frames_out = 0;
+    std::int64_t duration_ms = 0;
+    int track_id = 0;
+    std::uint32_t in_rate = 44100;
+    std::uint32_t out_rate = 48000;
+    bool done = false;
+
+    ~Impl() {
+        if (soxr) soxr_delete(soxr);
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&dec);
+        avformat_close_input(&fmt);
+        if (avio) {
+            av_freep(&avio->buffer);
+            avio_context_free(&avio);
+        }
+    }
+
+    std::size_t pending_size() const { return pending.size() - pend_pos; }
+
+    void append_frame_data(const AVFrame* f);
+    void resample(bool flush);
+    void fill(std::size_t want_samples);
+    void finish() {
+        resample(true);
+        done = true;
+    }
+    void drain_decoder_frames();
+};
+
+void Source::Impl::append_frame_data(const AVFrame* f) {
+    const int frames = f->nb_samples;
+    int c = f->ch_layout.nb_channels;
+    if (c <= 0) c = 1;
+    const auto sf = static_cast<AVSampleFormat>(f->format);
+    const bool planar = av_sample_fmt_is_planar(sf);
+    const int bytes = av_get_bytes_per_sample(sf);
+
+    // Compact the planar input before it grows: keeps memory bounded and reused.
+    if (in_pos > 0) {
+        in_l.erase(in_l.begin(), in_l.begin() + static_cast<std::ptrdiff_t>(in_pos));
+        in_r.erase(in_r.begin(), in_r.begin() + static_cast<std::ptrdiff_t>(in_pos));
+        in_pos = 0;
+    }
+    const std::size_t old = in_l.size();
+    in_l.resize(old + static_cast<std::size_t>(frames));
+    in_r.resize(old + static_cast<std::size_t>(frames));
+    float* L = in_l.data() + old;
+    float* R = in_r.data() + old;
+
+    auto channel = [&](int ch) -> ChannelView {
+        if (planar) return ChannelView{f->extended_data[ch], 1};
+        return ChannelView{f->extended_data[0] + static_cast<std::ptrdiff_t>(ch) * bytes, c};
+    };
+
+    auto run = [&](auto tag) {
+        using T = decltype(tag);
+        auto at = [&](const ChannelView& v, int i) {
+            return to_float<T>(reinterpret_cast<const T*>(v.base)[static_cast<std::ptrdiff_t>(i) * v.stride]);
+        };
+        if (c == 1) {
+            ChannelView a = channel(0);
+            for (int i = 0; i < frames; ++i) L[i] = R[i] = at(a, i);
+        } else if (c == 2) {
+            ChannelView a = channel(0), b = channel(1);
+            for (int i = 0; i < frames; ++i) {
+                L[i] = at(a, i);
+                R[i] = at(b, i);
+            }
+        } else if (c <= 5) {
+            ChannelView a = channel(0), b = channel(1), m = channel(2);
+            for (int i = 0; i < frames; ++i) {
+                const float cm = 0.707f * at(m, i);
+                L[i] = 0.6f * (at(a, i) + cm);
+                R[i] = 0.6f * (at(b, i) + cm);
+            }
+        } else {
+            ChannelView a = channel(0), b = channel(1), m = channel(2), rl = channel(4), rr = channel(5);
+            for (int i = 0; i < frames; ++i) {
+                const float cm = 0.707f * at(m, i);
+                L[i] = 0.6f * (at(a, i) + cm + 0.5f * at(rl, i));
+                R[i] = 0.6f * (at(b, i) + cm + 0.5f * at(rr, i));
+            }
+        }
+    };
+
+    switch (sf) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_U8P: run(uint8_t{}); break;
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S16P: run(int16_t{}); break;
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S32P: run(int32_t{}); break;
+        case AV_SAMPLE_FMT_S64:
+        case AV_SAMPLE_FMT_S64P: run(int64_t{}); break;
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_FLTP: run(float{}); break;
+        case AV_SAMPLE_FMT_DBL:
+        case AV_SAMPLE_FMT_DBLP: run(double{}); break;
+        default:
+            // Unknown layout of samples: the frame is dropped.
+            in_l.resize(old);
+            in_r.resize(old);
+            break;
+    }
+}
+
+void Source::Impl::resample(bool flush) {
+    const std::size_t avail = in_l.size() - in_pos;
+    if (!soxr) {
+        if (pend_pos > 0 && pend_pos == pending.size()) {
+            pending.clear();
+            pend_pos = 0;
+        }
+        const std::size_t base = pending.size();
+        pending.resize(base + 2 * avail);
+        float* p = pending.data() + base;
+        for (std::size_t i = 0; i < avail; ++i) {
+            p[2 * i] = in_l[in_pos + i];
+            p[2 * i + 1] = in_r[in_pos + i];
+        }
+        in_l.clear();
+        in_r.clear();
+        in_pos = 0;
+        return;
+    }
+    auto emit = [&](std::size_t got) {
+        if (got == 0) return;
+        if (pend_pos > 0 && pend_pos == pending.size()) {
+            pending.clear();
+            pend_pos = 0;
+        }
+        const std::size_t base = pending.size();
+        pending.resize(base + 2 * got);
+        float* p = pending.data() + base;
+        for (std::size_t i = 0; i < got; ++i) {
+            p[2 * i] = rs_out_l[i];
+            p[2 * i + 1] = rs_out_r[i];
+        }
+    };
+    auto process = [&](std::size_t frames) {
+        const float* in[2] = {in_l.data() + in_pos, in_r.data() + in_pos};
+        float* out[2] = {rs_out_l.data(), rs_out_r.data()};
+        std::size_t idone = 0, odone = 0;
+        soxr_error_t e = soxr_process(soxr, in, frames, &idone, out, rs_out_l.size(), &odone);
+        if (!e) emit(odone);  // an error loses this chunk's output
+        in_pos += frames;
+    };
+    while (in_l.size() - in_pos >= kChunkFrames) process(kChunkFrames);
+    if (flush) {
+        const std::size_t rest = in_l.size() - in_pos;
+        if (rest > 0) process(rest);
+        // End of input: take what the filter still holds.
+        for (int guard = 0; guard < 64; ++guard) {
+            float* out[2] = {rs_out_l.data(), rs_out_r.data()};
+            std::size_t odone = 0;
+            if (soxr_process(soxr, nullptr, 0, nullptr, out, rs_out_l.size(), &odone) || odone == 0) break;
+            emit(odone);
+        }
+        in_l.clear();
+        in_r.clear();
+        in_pos = 0;
+    }
+}
+
+void Source::Impl::drain_decoder_frames() {
+    for (;;) {
+        int r = avcodec_receive_frame(dec, frame);
+        if (r < 0) return;
+        if (frame->nb_samples > 0) append_frame_data(frame);
+        av_frame_unref(frame);
+    }
+}
+
+void Source::Impl::fill(std::size_t want_samples) {
+    while (pending_size() < want_samples && !done) {
+        if (!held_packet) {
+            int r = av_read_frame(fmt, pkt);
+            if (r < 0) {
+                // End of file or a read error: what the decoder still holds is played, then the end.
+                avcodec_send_packet(dec, nullptr);
+                drain_decoder_frames();
+                finish();
+                break;
+            }
+        }
+        held_packet = false;
+        if (pkt->stream_index != track_id) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        int r = avcodec_send_packet(dec, pkt);
+        av_packet_unref(pkt);
+        if (r == AVERROR_INVALIDDATA) continue;  // a malformed packet is skipped
+        if (r < 0 && r != AVERROR(EAGAIN)) {
+            finish();
+            break;
+        }
+        bool stop = false;
+        for (;;) {
+            r = avcodec_receive_frame(dec, frame);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+            if (r == AVERROR_INVALIDDATA) continue;
+            if (r < 0) {
+                stop = true;
+                break;
+            }
+            if (frame->nb_samples > 0) append_frame_data(frame);
+            av_frame_unref(frame);
+        }
+        if (stop) {
+            finish();
+            break;
+        }
+        resample(false);
+    }
+}
+
+Source::Source(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Source::~Source() = default;
+
+Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint32_t out_rate) {
+    auto im = std::make_unique<Impl>();
+    im->out_rate = out_rate;
+    im->pending.reserve(16384);
+
+    im->io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (im->io.fd < 0) return fail(std::strerror(errno), errno);
+    struct stat st {};
+    if (::fstat(im->io.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR), EISDIR);
+
+    auto* buf = static_cast<unsigned char*>(av_malloc(kReadAhead));
+    if (!buf) return fail("sin memoria");
+    im->avio = avio_alloc_context(buf, kReadAhead, 0, &im->io, &FileIo::read, nullptr, &FileIo::seek);
+    if (!im->avio) {
+        av_free(buf);
+        return fail("sin memoria");
+    }
+    im->fmt = avformat_alloc_context();
+    if (!im->fmt) return fail("sin memoria");
+    im->fmt->pb = im->avio;
+    im->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    // The name is only a hint for probing (its extension as written); the data comes from `avio`.
+    int r = avformat_open_input(&im->fmt, path.c_str(), nullptr, nullptr);
+    if (r < 0) {
+        im->fmt = nullptr;  // freed by FFmpeg on failure
+        return fail(av_error_text(r), r);
+    }
+    r = avformat_find_stream_info(im->fmt, nullptr);
+    if (r < 0) return fail(av_error_text(r), r);
+
+    int idx = -1;
+    for (unsigned i = 0; i < im->fmt->nb_streams; ++i) {
+        const AVStream* s = im->fmt->streams[i];
+        if (idx < 0 && s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+            !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            idx = static_cast<int>(i);
+        } else {
+            im->fmt->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+    if (idx < 0) return fail("sin pista de audio");
+    im->track_id = idx;
+    AVStream* stream = im->fmt->streams[idx];
+    const AVCodecParameters* par = stream->codecpar;
+
+    im->in_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
+
+    double dur = 0.0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.den > 0) {
+        dur = static_cast<double>(stream->duration) * 1000.0 * stream->time_base.num / stream->time_base.den;
+    } else if (im->fmt->duration != AV_NOPTS_VALUE && im->fmt->duration > 0) {
+        dur = static_cast<double>(im->fmt->duration) * 1000.0 / AV_TIME_BASE;
+    }
+    im->duration_ms = std::isnan(dur) || dur <= 0 ? 0 : static_cast<std::int64_t>(dur);
+
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return fail(fmt::format("no hay decodificador para {}", avcodec_get_name(par->codec_id)));
+    im->dec = avcodec_alloc_context3(codec);
+    if (!im->dec) return fail("sin memoria");
+    r = avcodec_parameters_to_context(im->dec, par);
+    if (r < 0) return fail(av_error_text(r), r);
+    im->dec->pkt_timebase = stream->time_base;
+    r = avcodec_open2(im->dec, codec, nullptr);
+    if (r < 0) return fail(av_error_text(r), r);
+
+    im->pkt = av_packet_alloc();
+    im->frame = av_frame_alloc();
+    if (!im->pkt || !im->frame) return fail("sin memoria");
+
+    if (im->in_rate != out_rate) {
+        soxr_error_t e = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        im->soxr = soxr_create(im->in_rate, out_rate, 2, &e, &io, &q, nullptr);
+        if (!im->soxr || e) return fail(fmt::format("remuestreo: {}", e ? e : "?"));
+        const std::size_t cap = static_cast<std::size_t>(
+            std::ceil(static_cast<double>(kChunkFrames) * out_rate / im->in_rate)) * 2 + 256;
+        im->rs_out_l.resize(cap);
+        im->rs_out_r.resize(cap);
+    }
+    return std::unique_ptr<Source>(new Source(std::move(im)));
+}
+
+std::size_t Source::read_chunk(std::vector<float>& out, std::size_t n) {
+    Impl& im = *impl_;
+    if (im.pending_size() < 2 * n && !im.done) im.fill(2 * n);
+    const std::size_t k = std::min(n, im.pending_size() / 2);
+    const float* p = im.pending.data() + im.pend_pos;
+    out.insert(out.end(), p, p + 2 * k);
+    im.pend_pos += 2 * k;
+    if (im.pend_pos == im.pending.size()) {
+        im.pending.clear();
+        im.pend_pos = 0;
+    } else if (im.pend_pos > 65536) {
+        im.pending.erase(im.pending.begin(), im.pending.begin() + static_cast<std::ptrdiff_t>(im.pend_pos));
+        im.pend_pos = 0;
+    }
+    im.frames_out += k;
+    return k;
+}
+
+Status Source::seek(std::int64_t ms) {
+    Impl& im = *impl_;
+    if (ms < 0) ms = 0;
+    AVStream* stream = im.fmt->streams[im.track_id];
+    const AVRational tb = stream->time_base;
+    const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    const std::int64_t target = start + av_rescale_q(ms, AVRational{1, 1000}, tb);
+    int r = av_seek_frame(im.fmt, im.track_id, target, AVSEEK_FLAG_BACKWARD);
+    if (r < 0) {
+        // Some demuxers only seek by bytes or by the default stream; try the generic way once.
+        r = avformat_seek_file(im.fmt, im.track_id, std::numeric_limits<std::int64_t>::min(), target,
+                               target, 0);
+        if (r < 0) return fail(av_error_text(r), r);
+    }
+    avcodec_flush_buffers(im.dec);
+    im.pending.clear();
+    im.pend_pos = 0;
+    im.in_l.clear();
+    im.in_r.clear();
+    im.in_pos = 0;
+    if (im.soxr) soxr_clear(im.soxr);
+    im.done = false;
+    im.held_packet = false;
+
+    // The first packet of the track tells where decoding resumes.
+    double reached_s = static_cast<double>(ms) / 1000.0;
+    for (;;) {
+        r = av_read_frame(im.fmt, im.pkt);
+        if (r < 0) {
+            // Nothing after the seek point: the source ends at once.
+            break;
+        }
+        if (im.pkt->stream_index != im.track_id) {
+            av_packet_unref(im.pkt);
+            continue;
+        }
+        std::int64_t ts = im.pkt->pts != AV_NOPTS_VALUE ? im.pkt->pts : im.pkt->dts;
+        if (ts != AV_NOPTS_VALUE) reached_s = static_cast<double>(ts - start) * tb.num / tb.den;
+        im.held_packet = true;
+        break;
+    }
+    if (reached_s < 0 || std::isnan(reached_s)) reached_s = 0;
+    double f = static_cast<double>(im.out_rate) * reached_s;
+    im.frames_out = f >= 1.8446744073709552e19 ? std::numeric_limits<std::uint64_t>::max()
+                                               : static_cast<std::uint64_t>(f);
+    if (!im.held_packet) {
+        avcodec_send_packet(im.dec, nullptr);
+        im.finish();
+    }
+    return {};
+}
+
+std::uint64_t Source::frames_out() const { return impl_->frames_out; }
+std::int64_t Source::duration_ms() const { return impl_->duration_ms; }
+void Source::set_duration_ms(std::int64_t ms) { impl_->duration_ms = ms; }
+std::uint32_t Source::in_rate() const { return impl_->in_rate; }
+std::uint32_t Source::out_rate() const { return impl_->out_rate; }
+bool Source::done() const { return impl_->done; }
+std::size_t Source::pending_samples() const { return impl_->pending_size(); }
+bool Source::resampling() const { return impl_->soxr != nullptr; }
+
+}  // namespace quorvel::audio

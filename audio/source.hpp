@@ -1,0 +1,50 @@
+#pragma once
+// One audio file as a stream of interleaved stereo float frames at the output rate: FFmpeg
+// demuxes and decodes, libsoxr resamples when the file's rate differs from the output's.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel::audio {
+
+class Source {
+public:
+    static constexpr std::size_t kChunkFrames = 1024;  // resampler input chunk per channel
+
+    // Opens and probes `path`; the first audio stream is played.
+    static Result<std::unique_ptr<Source>> open(const std::string& path, std::uint32_t out_rate);
+    ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // Appends at most 2n samples to `out`; returns the frames appended, fewer than n only at the end.
+    std::size_t read_chunk(std::vector<float>& out, std::size_t n);
+    // Seeks to the position (ms); the position afterwards is where decoding really resumes.
+    Status seek(std::int64_t ms);
+
+    std::uint64_t frames_out() const;   // frames delivered at the output rate
+    std::int64_t duration_ms() const;   // 0 when unknown
+    void set_duration_ms(std::int64_t ms);
+    std::uint32_t in_rate() const;
+    std::uint32_t out_rate() const;
+    bool done() const;                  // the input has ended
+    std::size_t pending_samples() const;  // resampled samples not yet delivered
+    bool resampling() const;
+
+    struct Impl;
+
+private:
+    explicit Source(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// open_source of the engine: Source::open.
+inline Result<std::unique_ptr<Source>> open_source(const std::string& path, std::uint32_t out_rate) {
+    return Source::open(path, out_rate);
+}
+
+}  // namespace quorvel::audio
