@@ -1,0 +1,434 @@
+#include "core/scan/scan.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "core/scan/rebuild.hpp"
+#include "core/tags/tags.hpp"
+
+namespace quorvel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_core::scan";
+
+// Path components as the prefix test sees them: repeated separators, "." and a trailing
+// separator make no difference.
+struct Components {
+    bool absolute = false;
+    std::vector<std::string_view> parts;
+};
+
+Components components(const std::string& s) {
+    Components c;
+    c.absolute = !s.empty() && s.front() == '/';
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find('/', i);
+        if (j == std::string::npos) j = s.size();
+        std::string_view part(s.data() + i, j - i);
+        if (!part.empty() && part != ".") c.parts.push_back(part);
+        i = j + 1;
+    }
+    return c;
+}
+
+bool starts_with_components(const std::string& p, const std::string& prefix) {
+    Components a = components(p), b = components(prefix);
+    if (a.absolute != b.absolute || b.parts.size() > a.parts.size()) return false;
+    return std::equal(b.parts.begin(), b.parts.end(), a.parts.begin());
+}
+
+bool equal_components(const std::string& p, const std::string& q) {
+    Components a = components(p), b = components(q);
+    return a.absolute == b.absolute && a.parts == b.parts;
+}
+
+int64_t mtime_ms_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+void consider_file(const ScanJob& job, const fs::path& p, const struct stat& st, std::vector<WalkedFile>& out) {
+    if (!is_audio_file(p)) return;
+    std::string name = p.filename().string();
+    if (!name.empty() && name.front() == '.') return;
+    out.push_back({job.root, to_valid_utf8(p.native()), p, static_cast<int64_t>(st.st_size), mtime_ms_of(st)});
+}
+
+void bind_opt_u32(Stmt& s, int i, const std::optional<uint32_t>& v) {
+    if (v) s.bind(i, static_cast<int64_t>(*v));
+    else s.bind(i, std::nullopt);
+}
+void bind_opt_u8(Stmt& s, int i, const std::optional<uint8_t>& v) {
+    if (v) s.bind(i, static_cast<int64_t>(*v));
+    else s.bind(i, std::nullopt);
+}
+void bind_opt_f(Stmt& s, int i, const std::optional<float>& v) {
+    if (v) s.bind(i, static_cast<double>(*v));
+    else s.bind(i, std::nullopt);
+}
+
+constexpr const char* kUpsert =
+    "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_album_artist, t_genre, "
+    "t_year, t_track, t_track_total, t_disc, "
+    "t_compilation, t_composer, t_comment, t_lyrics, mb_recording, mb_release, rg_track_gain, rg_track_peak, "
+    "rg_album_gain, rg_album_peak, "
+    "duration_ms, bitrate, sample_rate, channels, bits, codec, lossless, has_art, title, tkey, added_at, scanned_at) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,"
+    "?29,?30,?31,?32,?33,?4,'',?34,?34) "
+    "ON CONFLICT(path) DO UPDATE SET size=excluded.size, mtime=excluded.mtime, t_title=excluded.t_title, "
+    "t_artist=excluded.t_artist, "
+    "t_album=excluded.t_album, t_album_artist=excluded.t_album_artist, t_genre=excluded.t_genre, "
+    "t_year=excluded.t_year, t_track=excluded.t_track, "
+    "t_track_total=excluded.t_track_total, t_disc=excluded.t_disc, t_compilation=excluded.t_compilation, "
+    "t_composer=excluded.t_composer, "
+    "t_comment=excluded.t_comment, t_lyrics=excluded.t_lyrics, mb_recording=excluded.mb_recording, "
+    "mb_release=excluded.mb_release, "
+    "rg_track_gain=excluded.rg_track_gain, rg_track_peak=excluded.rg_track_peak, rg_album_gain=excluded.rg_album_gain, "
+    "rg_album_peak=excluded.rg_album_peak, "
+    "duration_ms=excluded.duration_ms, bitrate=excluded.bitrate, sample_rate=excluded.sample_rate, "
+    "channels=excluded.channels, bits=excluded.bits, "
+    "codec=excluded.codec, lossless=excluded.lossless, has_art=excluded.has_art, scanned_at=excluded.scanned_at";
+
+Status upsert(Stmt& s, const WalkedFile& f, const FileTags& t, int64_t now) {
+    s.reset();
+    fs::path parent = f.native_path.parent_path();
+    fs::path name = f.native_path.filename();
+    s.bind(1, f.path);
+    s.bind(2, to_valid_utf8(parent.native()));
+    s.bind(3, f.root);
+    s.bind(4, to_valid_utf8(name.native()));
+    s.bind(5, f.size);
+    s.bind(6, f.mtime_ms);
+    s.bind(7, t.t_title);
+    s.bind(8, t.t_artist);
+    s.bind(9, t.t_album);
+    s.bind(10, t.t_album_artist);
+    s.bind(11, t.t_genre);
+    if (t.t_year) s.bind(12, static_cast<int64_t>(*t.t_year));
+    else s.bind(12, std::nullopt);
+    bind_opt_u32(s, 13, t.t_track);
+    bind_opt_u32(s, 14, t.t_track_total);
+    bind_opt_u32(s, 15, t.t_disc);
+    s.bind(16, t.t_compilation);
+    s.bind(17, t.t_composer);
+    s.bind(18, t.t_comment);
+    s.bind(19, t.t_lyrics);
+    s.bind(20, t.mb_recording);
+    s.bind(21, t.mb_release);
+    bind_opt_f(s, 22, t.rg_track_gain);
+    bind_opt_f(s, 23, t.rg_track_peak);
+    bind_opt_f(s, 24, t.rg_album_gain);
+    bind_opt_f(s, 25, t.rg_album_peak);
+    s.bind(26, static_cast<int64_t>(std::min<uint64_t>(t.duration_ms, INT64_MAX)));
+    bind_opt_u32(s, 27, t.bitrate);
+    bind_opt_u32(s, 28, t.sample_rate);
+    bind_opt_u8(s, 29, t.channels);
+    bind_opt_u8(s, 30, t.bits);
+    s.bind(31, t.codec);
+    s.bind(32, t.lossless);
+    s.bind(33, t.has_art);
+    s.bind(34, now);
+    return s.run();
+}
+
+// Reads the files on a pool of threads; results keep the order of `files`.
+std::vector<Result<FileTags>> read_tags_parallel(const std::vector<const WalkedFile*>& files,
+                                                 const ScanProgress& progress) {
+    const size_t total = files.size();
+    std::vector<Result<FileTags>> results(total);
+    if (total == 0) return results;
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> done{0};
+    auto work = [&] {
+        for (;;) {
+            size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= total) return;
+            results[i] = read_file_tags(files[i]->native_path);
+            uint64_t d = done.fetch_add(1, std::memory_order_acq_rel) + 1;
+            if (progress && (d % 25 == 0 || d == total)) progress(d, total);
+        }
+    };
+    size_t workers = scan_worker_count(total);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    try {
+        for (size_t w = 0; w < workers; ++w)
+            pool.emplace_back([&] {
+                set_thread_name("quorvel-tags");
+                work();
+            });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the calling thread helps with the rest.
+    }
+    if (pool.empty()) work();
+    for (auto& t : pool) t.join();
+    return results;
+}
+
+}  // namespace
+
+size_t scan_worker_count(size_t files) {
+    size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<size_t>(1, std::min({hw, files, size_t(16)}));
+}
+
+bool path_starts_with(const fs::path& p, const fs::path& prefix) {
+    return starts_with_components(p.native(), prefix.native());
+}
+
+std::vector<std::string> list_folders(Db& db) {
+    std::vector<std::string> out;
+    auto st = db.prepare("SELECT path FROM folders ORDER BY path");
+    if (!st) {
+        log::error(kTarget, "SQL {}: {}", "SELECT path FROM folders ORDER BY path", st.error().message);
+        return out;
+    }
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        if (st->column_type(0) != SQLITE_TEXT) continue;
+        out.push_back(st->text(0));
+    }
+    return out;
+}
+
+Result<StoredFiles> load_stored_files(Db& db) {
+    auto st = db.prepare("SELECT path, id, size, mtime FROM tracks");
+    if (!st) return std::unexpected(st.error());
+    StoredFiles map;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER ||
+            st->column_type(2) != SQLITE_INTEGER || st->column_type(3) != SQLITE_INTEGER)
+            continue;
+        map.emplace(st->text(0), StoredFile{st->int64(1), st->int64(2), st->int64(3)});
+    }
+    return map;
+}
+
+std::optional<std::string> root_of_path(const std::vector<std::string>& roots, const fs::path& path) {
+    for (const auto& r : roots)
+        if (starts_with_components(path.native(), r)) return r;
+    return std::nullopt;
+}
+
+std::vector<ScanJob> collect_scan_jobs(const std::vector<std::string>& roots, const std::vector<fs::path>& paths) {
+    std::vector<ScanJob> jobs;
+    for (const auto& p : paths)
+        if (auto r = root_of_path(roots, p)) jobs.push_back({*r, p});
+    return jobs;
+}
+
+std::vector<ScanJob> keep_outer_jobs(std::vector<ScanJob> jobs) {
+    std::stable_sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) {
+        return a.path.native().size() < b.path.native().size();
+    });
+    std::vector<ScanJob> kept;
+    for (auto& j : jobs) {
+        bool nested = std::any_of(kept.begin(), kept.end(), [&](const ScanJob& k) {
+            return starts_with_components(j.path.native(), k.path.native());
+        });
+        if (!nested) kept.push_back(std::move(j));
+    }
+    return kept;
+}
+
+void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
+    struct stat st {};
+    if (::stat(job.path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        consider_file(job, job.path, st, out);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+
+    // Depth-first with an explicit stack, so deep trees cannot exhaust the thread's stack.
+    // `chain` holds the identities of the folders being walked; meeting one again through a
+    // link is a loop, and that entry is skipped.
+    struct Level {
+        fs::directory_iterator it;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Level> stack;
+    std::error_code ec;
+    fs::directory_iterator first(job.path, ec);
+    if (ec) return;
+    stack.push_back({std::move(first), st.st_dev, st.st_ino});
+    while (!stack.empty()) {
+        auto& top = stack.back();
+        if (top.it == fs::directory_iterator()) {
+            stack.pop_back();
+            continue;
+        }
+        fs::path p = top.it->path();
+        top.it.increment(ec);
+        if (ec) top.it = fs::directory_iterator();  // the folder cannot be listed further
+        ec.clear();
+
+        struct stat es {};
+        if (::stat(p.c_str(), &es) != 0) continue;  // vanished entry or dangling link
+        if (S_ISREG(es.st_mode)) {
+            consider_file(job, p, es, out);
+        } else if (S_ISDIR(es.st_mode)) {
+            bool loop = std::any_of(stack.begin(), stack.end(),
+                                    [&](const Level& l) { return l.dev == es.st_dev && l.ino == es.st_ino; });
+            if (loop) continue;
+            fs::directory_iterator sub(p, ec);
+            if (ec) {
+                ec.clear();
+                continue;
+            }
+            stack.push_back({std::move(sub), es.st_dev, es.st_ino});
+        }
+    }
+}
+
+bool file_changed(const StoredFiles& stored, const WalkedFile& f) {
+    auto it = stored.find(f.path);
+    return it == stored.end() || it->second.size != f.size || it->second.mtime != f.mtime_ms;
+}
+
+std::vector<const WalkedFile*> collect_changed_files(const StoredFiles& stored, const std::vector<WalkedFile>& walked) {
+    std::vector<const WalkedFile*> out;
+    for (const auto& f : walked)
+        if (file_changed(stored, f)) out.push_back(&f);
+    return out;
+}
+
+bool job_unavailable(const std::vector<WalkedFile>& walked, const ScanJob& job) {
+    if (!equal_components(job.path.native(), job.root)) return false;
+    std::error_code ec;
+    fs::directory_iterator it(job.path, ec);
+    bool listing_failed_or_empty = ec || it == fs::directory_iterator();
+    if (!listing_failed_or_empty) return false;
+    return std::none_of(walked.begin(), walked.end(), [&](const WalkedFile& f) {
+        return starts_with_components(f.native_path.native(), job.path.native());
+    });
+}
+
+Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path>>& paths,
+                                const ScanProgress& progress) {
+    const auto start = std::chrono::steady_clock::now();
+    ScanReport report;
+
+    std::vector<std::string> roots = list_folders(db);
+    auto stored = load_stored_files(db);
+    if (!stored) return std::unexpected(stored.error());
+
+    std::vector<ScanJob> jobs;
+    if (!paths) {
+        for (const auto& r : roots) jobs.push_back({r, fs::path(r)});
+    } else {
+        jobs = collect_scan_jobs(roots, *paths);
+    }
+    jobs = keep_outer_jobs(std::move(jobs));
+
+    std::vector<WalkedFile> walked;
+    for (const auto& j : jobs) walk_job(j, walked);
+    std::unordered_set<std::string> seen;
+    seen.reserve(walked.size());
+    for (const auto& f : walked) seen.insert(f.path);
+
+    std::vector<const WalkedFile*> changed = collect_changed_files(*stored, walked);
+    std::vector<Result<FileTags>> results = read_tags_parallel(changed, progress);
+
+    const int64_t now = now_ms();
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    {
+        auto up = db.prepare(kUpsert);
+        if (!up) return std::unexpected(up.error());
+        const FileTags empty;
+        for (size_t i = 0; i < changed.size(); ++i) {
+            const WalkedFile& f = *changed[i];
+            const FileTags* tags = &empty;
+            if (results[i]) {
+                tags = &*results[i];
+            } else {
+                log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, results[i].error().message);
+                ++report.failed;
+            }
+            if (stored->contains(f.path)) ++report.updated;
+            else ++report.added;
+            if (auto r = upsert(*up, f, *tags, now); !r) return std::unexpected(r.error());
+        }
+    }
+
+    std::vector<const ScanJob*> unavailable;
+    for (const auto& j : jobs) {
+        if (job_unavailable(walked, j)) {
+            log::warn(kTarget,
+                      "escaneo: la carpeta {} no está o está vacía (¿disco desmontado?): no se quita nada de ella",
+                      to_valid_utf8(j.path.native()));
+            unavailable.push_back(&j);
+        }
+    }
+
+    {
+        auto del = db.prepare("DELETE FROM tracks WHERE id=?");
+        if (!del) return std::unexpected(del.error());
+        for (const auto& [path, row] : *stored) {
+            if (seen.contains(path)) continue;
+            bool in_job = std::any_of(jobs.begin(), jobs.end(),
+                                      [&](const ScanJob& j) { return starts_with_components(path, j.path.native()); });
+            if (!in_job) continue;
+            bool in_unavailable = std::any_of(unavailable.begin(), unavailable.end(), [&](const ScanJob* j) {
+                return starts_with_components(path, j->path.native());
+            });
+            if (in_unavailable) continue;
+            del->reset();
+            del->bind(1, row.id);
+            if (auto r = del->run(); !r) return std::unexpected(r.error());
+            ++report.removed;
+        }
+    }
+
+    if (auto c = tx->commit(); !c) {
+        (void)db.exec("ROLLBACK");
+        return std::unexpected(c.error());
+    }
+
+    if (!paths || report.added + report.updated + report.removed != 0) {
+        if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
+    }
+
+    report.seen = walked.size();
+    report.ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return report;
+}
+
+Status remove_library_folder(Db& db, const std::string& path) {
+    {
+        auto tx = Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        for (const char* sql : {"DELETE FROM folders WHERE path=?", "DELETE FROM tracks WHERE root=?"}) {
+            auto st = db.prepare(sql);
+            if (!st) return std::unexpected(st.error());
+            st->bind(1, path);
+            if (auto r = st->run(); !r) return std::unexpected(r.error());
+        }
+        if (auto c = tx->commit(); !c) {
+            (void)db.exec("ROLLBACK");
+            return std::unexpected(c.error());
+        }
+    }
+    return rebuild_library(db);
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,235 @@
+// The library rebuild over rows as the scan stores them, in a real library file.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/library/db.hpp"
+#include "core/scan/keys.hpp"
+#include "core/scan/rebuild.hpp"
+
+using namespace quorvel;
+using namespace quorvel::core;
+using quorvel::testing::TempDir;
+
+namespace {
+
+using Opt = std::optional<std::string>;
+
+struct Raw {
+    std::string path;
+    Opt title = {}, artist = {}, album = {}, album_artist = {}, genre = {};
+    std::optional<int64_t> year = {};
+    std::optional<int64_t> track = {};
+    bool compilation = false;
+    int64_t duration_ms = 1000;
+};
+
+struct Lib {
+    TempDir dir{"qv-rebuild-"};
+    Db db;
+    Lib() {
+        auto r = open_library(dir / "library.db");
+        if (!r) std::abort();
+        db = std::move(*r);
+    }
+    int64_t add(const Raw& t) {
+        auto slash = t.path.rfind('/');
+        auto st = db.prepare(
+            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_album_artist, "
+            "t_genre, t_year, t_track, t_compilation, duration_ms, title, tkey, added_at, scanned_at) "
+            "VALUES(?,?,'/m',?,1,1,?,?,?,?,?,?,?,?,?,?,'',0,0)");
+        std::string file = t.path.substr(slash + 1);
+        st->bind_all(t.path, t.path.substr(0, slash), file, t.title, t.artist, t.album, t.album_artist, t.genre, t.year,
+                     t.track, t.compilation, t.duration_ms, file);
+        EXPECT_TRUE(st->run());
+        return db.last_insert_rowid();
+    }
+    void correct(const std::string& target, const std::string& field, Opt value, const std::string& origin) {
+        auto st = db.prepare("INSERT OR REPLACE INTO corrections(target, field, value, origin) VALUES(?,?,?,?)");
+        st->bind_all(target, field, value, origin);
+        EXPECT_TRUE(st->run());
+    }
+    std::string col(const std::string& sql, int64_t id) {
+        auto st = db.prepare_uncached(sql);
+        EXPECT_TRUE(st) << sql;
+        st->bind(1, id);
+        auto r = st->step();
+        if (!r || !*r) return "<none>";
+        return st->is_null(0) ? "<null>" : st->text(0);
+    }
+    int64_t count(const std::string& sql) {
+        auto st = db.prepare_uncached(sql);
+        auto r = st->step();
+        EXPECT_TRUE(r && *r) << sql;
+        return st->int64(0);
+    }
+    std::string track(int64_t id, const char* c) { return col(std::string("SELECT ") + c + " FROM tracks WHERE id=?", id); }
+    std::string album_of(int64_t id, const char* c) {
+        return col(std::string("SELECT a.") + c + " FROM albums a JOIN tracks t ON t.album_id=a.id WHERE t.id=?", id);
+    }
+    std::string dump(const char* table) {
+        auto st = db.prepare_uncached(std::string("SELECT * FROM ") + table + " ORDER BY 1, 2");
+        std::string out;
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            for (int c = 0; c < st->column_count(); ++c) out += (st->is_null(c) ? "NULL" : st->text(c)) + "|";
+            out += "\n";
+        }
+        return out;
+    }
+};
+
+TEST(RebuildLibrary, DisplayFallbacksAndSingles) {
+    Lib lib;
+    int64_t blank = lib.add({.path = "/m/x/03 - Song.flac", .title = "   ", .artist = "Artist"});
+    int64_t guessed = lib.add({.path = "/m/y/Someone - Tune.mp3"});
+    int64_t dotted = lib.add({.path = "/m/z/a.b.mp3", .title = "  "});
+    int64_t bare = lib.add({.path = "/m/w/.mp3"});
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.track(blank, "title"), "03 - Song");
+    EXPECT_EQ(lib.track(guessed, "title"), "Tune");
+    EXPECT_EQ(lib.track(guessed, "artist"), "Someone");
+    EXPECT_EQ(lib.track(dotted, "title"), "a.b");
+    EXPECT_EQ(lib.track(dotted, "artist"), "");
+    EXPECT_EQ(lib.track(bare, "title"), "");
+    EXPECT_EQ(lib.track(guessed, "tkey"), track_key("Someone", "Tune"));
+    // Singles: album row titled after the track, the track's own album empty, not indexed as albums.
+    EXPECT_EQ(lib.album_of(guessed, "single"), "1");
+    EXPECT_EQ(lib.album_of(guessed, "title"), "Tune");
+    EXPECT_EQ(lib.album_of(guessed, "gkey"), "s:/m/y/Someone - Tune.mp3");
+    EXPECT_EQ(lib.track(guessed, "album"), "");
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='a'"), 0);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='t'"), 4);
+}
+
+TEST(RebuildLibrary, CorrectionsUserOverEngineOverTags) {
+    Lib lib;
+    int64_t id = lib.add({.path = "/m/a/1.flac", .title = "Title", .artist = "Artist", .album = "Album", .year = 2001});
+    std::string target = "t:" + track_key("Artist", "Title");
+    lib.correct(target, "title", "Engine Title", "engine");
+    lib.correct(target, "title", "User Title", "user");
+    lib.correct(target, "year", "1999", "engine");
+    lib.correct(target, "genre", "Jazz", "user");
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.track(id, "title"), "User Title");
+    EXPECT_EQ(lib.track(id, "year"), "1999");
+    EXPECT_EQ(lib.track(id, "genre"), "Jazz");
+    EXPECT_EQ(lib.track(id, "tkey"), track_key("Artist", "Title"));  // corrections leave the key alone
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE search MATCH 'user title jazz'"), 1);
+
+    ASSERT_TRUE(lib.db.exec("DELETE FROM corrections WHERE origin='user' AND field='title'"));
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.track(id, "title"), "Engine Title");
+    ASSERT_TRUE(lib.db.exec("DELETE FROM corrections WHERE field='title'"));
+    lib.correct(target, "year", "", "user");  // not a number: no year at all
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.track(id, "title"), "Title");
+    EXPECT_EQ(lib.track(id, "year"), "<null>");
+
+    // An artist correction moves a track without album-artist tag to another album.
+    std::string gkey = lib.album_of(id, "gkey");
+    lib.correct(target, "artist", "Other", "user");
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_NE(lib.album_of(id, "gkey"), gkey);
+    EXPECT_EQ(lib.album_of(id, "artist"), "Other");
+}
+
+TEST(RebuildLibrary, AlbumGroupingAndArtists) {
+    Lib lib;
+    // The same album in two folders, one compilation track, five artists without album artist.
+    int64_t a1 = lib.add({.path = "/m/cd1/1.flac", .title = "A", .artist = "Band", .album = "Record", .genre = "",
+                          .year = 2003, .duration_ms = 100});
+    lib.add({.path = "/m/cd2/2.flac", .title = "B", .artist = "band", .album = "record", .genre = "Rock",
+             .year = 2001, .duration_ms = 200});
+    int64_t comp = lib.add({.path = "/m/c/1.mp3", .title = "C", .artist = "Solo", .album = "Hits", .album_artist = "Solo",
+                            .compilation = true});
+    int64_t mixed = 0;
+    const char* artists[] = {"P", "Q", "R", "S", "P"};
+    for (int i = 0; i < 5; ++i)
+        mixed = lib.add({.path = "/m/mix/" + std::to_string(i) + ".mp3", .title = std::to_string(i),
+                         .artist = artists[i], .album = "Mix"});
+    // Five artists and an empty album-artist tag on every track: "Various Artists".
+    int64_t blank = 0;
+    for (int i = 0; i < 4; ++i)
+        blank = lib.add({.path = "/m/va/" + std::to_string(i) + ".mp3", .title = std::to_string(i),
+                         .artist = std::string(1, char('W' + i)), .album = "Various", .album_artist = ""});
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.album_of(a1, "track_count"), "2");
+    EXPECT_EQ(lib.album_of(a1, "duration_ms"), "300");
+    EXPECT_EQ(lib.album_of(a1, "year"), "2001");
+    EXPECT_EQ(lib.album_of(a1, "genre"), "Rock");
+    EXPECT_EQ(lib.album_of(a1, "title"), "Record");
+    EXPECT_EQ(lib.album_of(comp, "artist"), "Various Artists");
+    EXPECT_EQ(lib.track(comp, "album_artist"), "Various Artists");
+    EXPECT_EQ(lib.album_of(mixed, "artist"), "P");
+    EXPECT_EQ(lib.album_of(blank, "artist"), "Various Artists");
+    EXPECT_EQ(lib.album_of(blank, "akey"), album_key("Various Artists", "Various"));
+}
+
+TEST(RebuildLibrary, AlbumIdentityAcrossRuns) {
+    Lib lib;
+    int64_t id = lib.add({.path = "/m/a/1.flac", .title = "T", .artist = "A", .album = "Old"});
+    ASSERT_TRUE(rebuild_library(lib.db));
+    int64_t old_album = std::stoll(lib.track(id, "album_id"));
+    ASSERT_TRUE(lib.db.exec("UPDATE albums SET art_status='done', meta_state='done'"));
+    ASSERT_TRUE(lib.db.exec("INSERT INTO art_candidates(album_id, rank, source, url, score) VALUES(" +
+                            std::to_string(old_album) + ", 0, 's', 'u', 1)"));
+
+    // Unchanged grouping keeps the row, its cover and metadata state; a second run changes nothing.
+    ASSERT_TRUE(rebuild_library(lib.db));
+    std::string tracks = lib.dump("tracks"), albums = lib.dump("albums");
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.dump("tracks"), tracks);
+    EXPECT_EQ(lib.dump("albums"), albums);
+    EXPECT_EQ(lib.album_of(id, "art_status"), "done");
+
+    // A renamed album tag: a new row, the old one goes with its candidates.
+    ASSERT_TRUE(lib.db.exec("UPDATE tracks SET t_album='New'"));
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_NE(std::stoll(lib.track(id, "album_id")), old_album);
+    EXPECT_EQ(lib.album_of(id, "art_status"), "pending");
+    EXPECT_EQ(lib.album_of(id, "meta_state"), "new");
+    EXPECT_EQ(lib.count("SELECT count(*) FROM albums"), 1);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM art_candidates"), 0);
+
+    // An empty library: no albums and no index.
+    ASSERT_TRUE(lib.db.exec("DELETE FROM tracks"));
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM albums"), 0);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search"), 0);
+}
+
+// A row the rebuild cannot read keeps its album: the album is not deleted while a track
+// still points at it.
+TEST(RebuildLibrary, UnreadableRowKeepsItsAlbum) {
+    Lib lib;
+    int64_t id = lib.add({.path = "/m/a/1.flac", .title = "T", .artist = "A", .album = "Kept"});
+    ASSERT_TRUE(rebuild_library(lib.db));
+    std::string album = lib.track(id, "album_id");
+    ASSERT_TRUE(lib.db.exec("UPDATE albums SET art_status='done'"));
+    ASSERT_TRUE(lib.db.exec("UPDATE tracks SET t_year='not a year'"));
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.track(id, "album_id"), album);
+    EXPECT_EQ(lib.album_of(id, "art_status"), "done");
+}
+
+// A failed write leaves every table as it was.
+TEST(RebuildLibrary, WriteErrorRollsBack) {
+    Lib lib;
+    int64_t id = lib.add({.path = "/m/a/1.flac", .title = "T", .artist = "A", .album = "X"});
+    ASSERT_TRUE(rebuild_library(lib.db));
+    ASSERT_TRUE(lib.db.exec("UPDATE tracks SET t_album='Y'"));
+    std::string tracks = lib.dump("tracks"), albums = lib.dump("albums");
+    ASSERT_TRUE(lib.db.exec("CREATE TRIGGER no_y BEFORE INSERT ON albums WHEN NEW.title='Y' "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    auto r = rebuild_library(lib.db);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(lib.dump("tracks"), tracks);
+    EXPECT_EQ(lib.dump("albums"), albums);
+    EXPECT_EQ(lib.track(id, "album"), "X");
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// The folder scan over real folders of real audio files and a real library file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+#include <fmt/core.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/library/db.hpp"
+#include "core/scan/keys.hpp"
+#include "core/scan/scan.hpp"
+#include "core/tests/audio_fixtures.hpp"
+
+using namespace quorvel;
+using namespace quorvel::core;
+namespace fs = std::filesystem;
+using quorvel::testing::TempDir;
+
+namespace {
+
+struct Lib {
+    TempDir dir{"qv-scan-"};
+    Db db;
+    Lib() {
+        auto r = open_library(dir / "library.db");
+        if (!r) std::abort();
+        db = std::move(*r);
+    }
+    void add_folder(const fs::path& p) {
+        auto st = db.prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
+        st->bind(1, p.string());
+        ASSERT_TRUE(st->run());
+    }
+    int64_t count(const std::string& sql) {
+        auto st = db.prepare_uncached(sql);
+        EXPECT_TRUE(st) << sql;
+        auto r = st->step();
+        EXPECT_TRUE(r && *r) << sql;
+        return st->int64(0);
+    }
+    std::string text(const std::string& sql, const std::string& arg) {
+        auto st = db.prepare_uncached(sql);
+        EXPECT_TRUE(st) << sql;
+        st->bind(1, arg);
+        auto r = st->step();
+        if (!r || !*r) return "<none>";
+        return st->is_null(0) ? "<null>" : st->text(0);
+    }
+    // Every column of every track row, for before/after comparisons.
+    std::string dump() {
+        auto st = db.prepare_uncached("SELECT * FROM tracks ORDER BY path");
+        std::string out;
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            for (int c = 0; c < st->column_count(); ++c) out += (st->is_null(c) ? "NULL" : st->text(c)) + "|";
+            out += "\n";
+        }
+        return out;
+    }
+    Result<ScanReport> scan(std::optional<std::vector<fs::path>> paths = std::nullopt) {
+        return scan_folders(db, paths, {});
+    }
+};
+
+ScanReport counts(uint64_t seen, uint64_t added, uint64_t updated, uint64_t removed, uint64_t failed) {
+    return {seen, added, updated, removed, failed, 0};
+}
+ScanReport no_ms(ScanReport r) {
+    r.ms = 0;
+    return r;
+}
+
+void write(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+void set_mtime(const fs::path& p, time_t t) {
+    struct utimbuf ub {t, t};
+    ASSERT_EQ(utime(p.c_str(), &ub), 0);
+}
+
+// One encoded file copied under many names is still a real file of that format.
+struct Sources {
+    TempDir dir{"qv-src-"};
+    std::map<std::string, fs::path> made;
+    fs::path get(const std::string& ext) {
+        auto& p = made[ext];
+        if (p.empty()) {
+            p = dir / ("src." + ext);
+            quorvel::testing::make_audio(p, 0.5);
+        }
+        return p;
+    }
+    fs::path put(const fs::path& target, const std::map<std::string, std::string>& fields = {}) {
+        fs::create_directories(target.parent_path());
+        std::string ext = target.extension().string().substr(1);
+        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        fs::copy_file(get(ext), target, fs::copy_options::overwrite_existing);
+        if (!fields.empty()) quorvel::testing::tag_file(target, fields);
+        return target;
+    }
+};
+
+TEST(ScanFolders, FirstScanRescanAndChanges) {
+    Lib lib;
+    Sources src;
+    fs::path root = lib.dir / "music";
+    fs::path album = root / "Björk - Homogenic";
+    const char* exts[] = {"flac", "mp3", "ogg", "m4a"};
+    for (int i = 0; i < 4; ++i)
+        src.put(album / (fmt::format("0{} - Song {}.", i + 1, i + 1) + exts[i]),
+                {{"TITLE", fmt::format("Señal {}", i + 1)},
+                 {"ARTIST", "Björk"},
+                 {"ALBUM", "Homogenic"},
+                 {"TRACKNUMBER", std::to_string(i + 1)},
+                 {"DATE", "1997"},
+                 {"GENRE", "Electrónica"}});
+    // An untagged folder album: numbered files by one (absent) artist.
+    for (int i = 1; i <= 3; ++i) src.put(root / "Field Recordings" / fmt::format("0{} - Take.wav", i));
+    src.put(root / "loose" / "Artist X - Lonely.opus");  // a single, guessed from its name
+    src.put(root / "Upper.FLAC");
+    src.put(root / ".hidden" / "inside.flac");           // hidden folder: catalogued
+    src.put(root / "loose" / ".dotted.flac");            // hidden file: skipped
+    write(root / "loose" / ".flac", "x");                // no extension: skipped
+    write(root / "cover.jpg", "jpeg");
+    write(root / "broken.mp3", "");                      // catalogued, unreadable
+    lib.add_folder(root);
+
+    auto r = lib.scan();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(no_ms(*r), counts(11, 11, 0, 0, 1));
+
+    // Raw and displayed values, key and album of one tagged track.
+    std::string p1 = (album / "01 - Song 1.flac").string();
+    EXPECT_EQ(lib.text("SELECT t_title FROM tracks WHERE path=?", p1), "Señal 1");
+    EXPECT_EQ(lib.text("SELECT codec FROM tracks WHERE path=?", p1), "FLAC");
+    EXPECT_EQ(lib.text("SELECT title FROM tracks WHERE path=?", p1), "Señal 1");
+    EXPECT_EQ(lib.text("SELECT album FROM tracks WHERE path=?", p1), "Homogenic");
+    EXPECT_EQ(lib.text("SELECT year FROM tracks WHERE path=?", p1), "1997");
+    EXPECT_EQ(lib.text("SELECT tkey FROM tracks WHERE path=?", p1), track_key("Björk", "Señal 1"));
+    EXPECT_EQ(lib.text("SELECT folder FROM tracks WHERE path=?", p1), album.string());
+    EXPECT_EQ(lib.text("SELECT root FROM tracks WHERE path=?", p1), root.string());
+    EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE gkey LIKE 'a:%'"), 4);
+    EXPECT_EQ(lib.text("SELECT akey FROM albums WHERE gkey LIKE ?", "a:%"), album_key("Björk", "Homogenic"));
+    // The folder album and the single.
+    EXPECT_EQ(lib.text("SELECT title FROM albums WHERE gkey=?", "n:" + (root / "Field Recordings").string()),
+              "Field Recordings");
+    std::string single = (root / "loose" / "Artist X - Lonely.opus").string();
+    EXPECT_EQ(lib.text("SELECT artist FROM tracks WHERE path=?", single), "Artist X");
+    EXPECT_EQ(lib.text("SELECT title FROM albums WHERE gkey=?", "s:" + single), "Lonely");
+    // The unreadable file is stored empty.
+    std::string broken = (root / "broken.mp3").string();
+    EXPECT_EQ(lib.text("SELECT codec FROM tracks WHERE path=?", broken), "?");
+    EXPECT_EQ(lib.text("SELECT t_title FROM tracks WHERE path=?", broken), "<null>");
+    EXPECT_EQ(lib.text("SELECT title FROM tracks WHERE path=?", broken), "broken");
+    // The index holds folded words: an unaccented query finds accented tags.
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='t' AND search MATCH 'senal electronica'"), 4);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='a' AND search MATCH 'homogenic bjork'"), 1);
+
+    // Nothing changed: nothing is read or written.
+    std::string before = lib.dump();
+    r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(11, 0, 0, 0, 0));
+    EXPECT_EQ(lib.dump(), before);
+
+    // A new modification time only: read again. A deleted file and a renamed one.
+    set_mtime(p1, 1'600'000'000);
+    fs::remove(album / "02 - Song 2.mp3");
+    fs::rename(album / "03 - Song 3.ogg", album / "03 - Renamed.ogg");
+    r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(10, 1, 1, 2, 0));
+    EXPECT_EQ(lib.count("SELECT mtime FROM tracks WHERE path='" + p1 + "'"), 1'600'000'000'000);
+    EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE gkey LIKE 'a:%'"), 3);
+}
+
+TEST(ScanFolders, EmptyLibraryAndUnavailableRoots) {
+    Lib lib;
+    auto r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(0, 0, 0, 0, 0));
+
+    Sources src;
+    fs::path a = lib.dir / "a", b = lib.dir / "b", c = lib.dir / "c";
+    src.put(a / "x" / "1.flac");
+    src.put(b / "2.flac");
+    src.put(c / "3.flac");
+    for (const auto& p : {a, b, c}) lib.add_folder(p);
+    ASSERT_TRUE(lib.scan());
+    ASSERT_EQ(lib.count("SELECT count(*) FROM tracks"), 3);
+
+    // a: its last folder is deleted, leaving it empty; b: gone (unmounted); c: non-audio only.
+    fs::remove_all(a / "x");
+    fs::remove_all(b);
+    fs::remove(c / "3.flac");
+    write(c / "notes.txt", "n");
+    r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(0, 0, 0, 1, 0));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE root='" + a.string() + "'"), 1);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE root='" + b.string() + "'"), 1);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE root='" + c.string() + "'"), 0);
+
+    // Subset scans: the gone root itself keeps its rows; a vanished subfolder loses them.
+    r = lib.scan(std::vector<fs::path>{b});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->removed, 0u);
+    r = lib.scan(std::vector<fs::path>{a / "x"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->removed, 1u);
+}
+
+TEST(ScanFolders, SubsetScans) {
+    Lib lib;
+    Sources src;
+    fs::path songs = lib.dir / "songs", jazz = songs / "jazz", songs2 = lib.dir / "songs2";
+    src.put(songs / "1.flac");
+    src.put(jazz / "2.flac");
+    src.put(songs2 / "3.flac");
+    lib.add_folder(songs);
+    lib.add_folder(jazz);
+    lib.add_folder(songs2);
+    auto r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(3, 3, 0, 0, 0));
+    // Nested roots: files under songs/jazz carry the outer root.
+    EXPECT_EQ(lib.text("SELECT root FROM tracks WHERE path=?", (jazz / "2.flac").string()), songs.string());
+
+    // Nothing changed in a subset: no rebuild either (a hand-made display value survives).
+    ASSERT_TRUE(lib.db.exec("UPDATE tracks SET title='hand'"));
+    r = lib.scan(std::vector<fs::path>{jazz, songs, lib.dir / "elsewhere"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(2, 0, 0, 0, 0));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='hand'"), 3);
+
+    // A single file: only it is considered, and its row goes once it is gone.
+    fs::remove(songs / "1.flac");
+    r = lib.scan(std::vector<fs::path>{songs / "1.flac"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(0, 0, 0, 1, 0));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 2);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='hand'"), 0);  // rebuilt
+}
+
+TEST(ScanFolders, FollowsLinksAndStopsAtLoops) {
+    Lib lib;
+    Sources src;
+    fs::path root = lib.dir / "root", outside = lib.dir / "outside";
+    src.put(root / "sub" / "a.flac");
+    src.put(outside / "b.flac");
+    fs::create_directory_symlink(root, root / "sub" / "back");  // loop to an ancestor
+    fs::create_directory_symlink(outside, root / "linked");
+    fs::create_symlink(outside / "b.flac", root / "c.flac");
+    fs::create_symlink(lib.dir / "nowhere.flac", root / "dangling.flac");
+    lib.add_folder(root);
+    auto r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(3, 3, 0, 0, 0));
+}
+
+TEST(ScanFolders, ProgressEvery25FromWorkers) {
+    Lib lib;
+    Sources src;
+    fs::path root = lib.dir / "many";
+    for (int i = 0; i < 60; ++i) src.put(root / fmt::format("{:02} t.mp3", i));
+    lib.add_folder(root);
+    std::mutex m;
+    std::multiset<uint64_t> done;
+    std::set<uint64_t> totals;
+    auto r = scan_folders(lib.db, std::nullopt, [&](uint64_t d, uint64_t t) {
+        std::lock_guard lock(m);
+        done.insert(d);
+        totals.insert(t);
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(done, (std::multiset<uint64_t>{25, 50, 60}));
+    EXPECT_EQ(totals, (std::set<uint64_t>{60}));
+    // A rescan reads nothing and reports no progress.
+    done.clear();
+    r = scan_folders(lib.db, std::nullopt, [&](uint64_t d, uint64_t) { done.insert(d); });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(done.empty());
+}
+
+TEST(ScanFolders, TimesBefore1970StoreZero) {
+    Lib lib;
+    Sources src;
+    fs::path root = lib.dir / "old";
+    fs::path f = src.put(root / "old.flac");
+    set_mtime(f, -86400 * 400);
+    lib.add_folder(root);
+    ASSERT_TRUE(lib.scan());
+    EXPECT_EQ(lib.count("SELECT mtime FROM tracks"), 0);
+    auto r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(1, 0, 0, 0, 0));
+}
+
+// Damaged files of every kind are stored as failed reads; the scan goes on.
+TEST(ScanFolders, BadFilesCountAsFailed) {
+    Lib lib;
+    Sources src;
+    fs::path root = lib.dir / "bad";
+    fs::path good = src.get("flac");
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    write(root / "truncated.flac", bytes.substr(0, 64));
+    write(root / "empty.m4a", "");
+    write(root / "text.ogg", "not audio");
+    std::string junk(4096, '\0');
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 7919 % 251);
+    write(root / "junk.mpc", junk);
+    write(root / "junk.ape", junk);
+    src.put(root / "fine.wv");
+    lib.add_folder(root);
+    auto r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(6, 6, 0, 0, 5));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE codec='?'"), 5);
+    // Stored with their size and time, so they are not read again until they change.
+    r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->failed, 0u);
+}
+
+// A failing write rolls the whole scan back: the table is as before.
+TEST(ScanFolders, WriteErrorKeepsNothing) {
+    Lib lib;
+    Sources src;
+    fs::path root = lib.dir / "m";
+    src.put(root / "a.flac");
+    lib.add_folder(root);
+    ASSERT_TRUE(lib.scan());
+    std::string before = lib.dump();
+    src.put(root / "b.flac");
+    src.put(root / "c.flac");
+    fs::remove(root / "a.flac");
+    ASSERT_TRUE(lib.db.exec("CREATE TRIGGER no_c BEFORE INSERT ON tracks WHEN NEW.path LIKE '%c.flac' "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    auto r = lib.scan();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("refused"), std::string::npos);
+    EXPECT_EQ(lib.dump(), before);
+}
+
+TEST(ScanFolders, RemoveLibraryFolder) {
+    Lib lib;
+    Sources src;
+    fs::path a = lib.dir / "a", b = lib.dir / "b";
+    src.put(a / "1.flac", {{"ARTIST", "A"}, {"ALBUM", "Al"}});
+    src.put(b / "2.flac", {{"ARTIST", "B"}, {"ALBUM", "Bl"}});
+    lib.add_folder(a);
+    lib.add_folder(b);
+    ASSERT_TRUE(lib.scan());
+    ASSERT_TRUE(remove_library_folder(lib.db, a.string()));
+    EXPECT_EQ(list_folders(lib.db), std::vector<std::string>{b.string()});
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 1);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM albums"), 1);
+}
+
+TEST(ScanPaths, ComponentPrefixAndJobs) {
+    EXPECT_TRUE(path_starts_with("/data/songs/a.flac", "/data/songs"));
+    EXPECT_TRUE(path_starts_with("/data/songs", "/data/songs/"));
+    EXPECT_TRUE(path_starts_with("/data//songs/x", "/data/songs"));
+    EXPECT_FALSE(path_starts_with("/data/songs2/a.flac", "/data/songs"));
+    EXPECT_FALSE(path_starts_with("data/songs", "/data"));
+    std::vector<std::string> roots = {"/data/songs", "/data/songs/jazz", "/other"};
+    EXPECT_EQ(root_of_path(roots, "/data/songs/jazz/x.flac"), "/data/songs");
+    EXPECT_EQ(root_of_path(roots, "/nowhere"), std::nullopt);
+    auto jobs = keep_outer_jobs(collect_scan_jobs(roots, {"/data/songs/jazz", "/data/songs", "/other/a", "/x"}));
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].path, "/other/a");
+    EXPECT_EQ(jobs[1].path, "/data/songs");
+}
+
+}  // namespace
