@@ -1,0 +1,1411 @@
+#include "base/json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quorvel::json {
+
+// ---------------------------------------------------------------------------------------------
+// Number text
+
+namespace {
+
+// Lays out the shortest digits of a finite value: plain decimals for moderate exponents (with
+// ".0" on whole numbers), "1e30"/"1.5e-7" beyond them.
+size_t layout_shortest(char* out, bool negative, const char* digits, int length, int kk, bool f32) {
+    const int hi = f32 ? 13 : 16;
+    const int lo = f32 ? -6 : -5;
+    char* o = out;
+    if (negative) *o++ = '-';
+    const int k = kk - length;
+    if (0 <= k && kk <= hi) {
+        std::memcpy(o, digits, length);
+        o += length;
+        for (int i = length; i < kk; ++i) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
+    } else if (0 < kk && kk <= hi) {
+        std::memcpy(o, digits, kk);
+        o += kk;
+        *o++ = '.';
+        std::memcpy(o, digits + kk, length - kk);
+        o += length - kk;
+    } else if (lo < kk && kk <= 0) {
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = 0; i < -kk; ++i) *o++ = '0';
+        std::memcpy(o, digits, length);
+        o += length;
+    } else {
+        *o++ = digits[0];
+        if (length > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, length - 1);
+            o += length - 1;
+        }
+        *o++ = 'e';
+        auto r = std::to_chars(o, o + 8, kk - 1);
+        o = r.ptr;
+    }
+    return static_cast<size_t>(o - out);
+}
+
+template <class F>
+size_t format_number(char* out, F v) {
+    constexpr bool f32 = sizeof(F) == 4;
+    if (v == 0) {
+        if (std::signbit(v)) {
+            std::memcpy(out, "-0.0", 4);
+            return 4;
+        }
+        std::memcpy(out, "0.0", 3);
+        return 3;
+    }
+    char tmp[64];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
+    const char* p = tmp;
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+    char digits[32];
+    int length = 0;
+    while (p < r.ptr && *p != 'e') {
+        if (*p != '.') digits[length++] = *p;
+        ++p;
+    }
+    int exp = 0;
+    if (p < r.ptr) {
+        ++p;
+        if (*p == '+') ++p;
+        std::from_chars(p, r.ptr, exp);
+    }
+    while (length > 1 && digits[length - 1] == '0') --length;
+    return layout_shortest(out, negative, digits, length, exp + 1, f32);
+}
+
+void append_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[40];
+    out.append(buf, format_number(buf, d));
+}
+
+void append_float(std::string& out, float f) {
+    if (!std::isfinite(f)) {
+        out += "null";
+        return;
+    }
+    char buf[40];
+    out.append(buf, format_number(buf, f));
+}
+
+std::string float_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    std::string s;
+    append_double(s, d);
+    return s;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// JSON string with only the escapes the wire form allows.
+void append_escaped(std::string& out, std::string_view s) {
+    out.push_back('"');
+    const char* run = s.data();
+    const char* end = s.data() + s.size();
+    for (const char* q = run; q < end; ++q) {
+        unsigned char c = static_cast<unsigned char>(*q);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, q);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHexDigits[c >> 4]);
+                out.push_back(kHexDigits[c & 15]);
+        }
+        run = q + 1;
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+// The quoted form used in "invalid type: string ..." messages.
+std::string debug_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\u{";
+                    if (c >= 16) out.push_back(kHexDigits[c >> 4]);
+                    out.push_back(kHexDigits[c & 15]);
+                    out += "}";
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+void push_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
+int utf8_length(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;
+    else if (c == 0xED) n = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) n = 4, hi = 0x8F;
+    else return 0;
+    if (end - p < n) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (int i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string format_double(double d) {
+    std::string s;
+    append_double(s, d);
+    return s;
+}
+
+std::string format_float(float f) {
+    std::string s;
+    append_float(s, f);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+double Value::as_double() const {
+    switch (kind()) {
+        case Kind::Int: return static_cast<double>(as_negative());
+        case Kind::Uint: return static_cast<double>(as_unsigned());
+        case Kind::Float: return as_float();
+        default: return 0;
+    }
+}
+
+const Value* Value::find(std::string_view key) const {
+    if (!is_object()) return nullptr;
+    const auto& o = as_object();
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &it->second;
+}
+
+Value& Value::operator[](std::string_view key) {
+    if (is_null()) v_ = Object{};
+    auto& o = as_object();
+    auto it = o.find(key);
+    if (it == o.end()) it = o.emplace(std::string(key), Value()).first;
+    return it->second;
+}
+
+void Value::push_back(Value v) {
+    if (is_null()) v_ = Array{};
+    as_array().push_back(std::move(v));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void Writer::newline_indent() {
+    out_.push_back('\n');
+    out_.append(has_items_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!has_items_.empty()) {
+        if (has_items_.back()) out_.push_back(',');
+        has_items_.back() = 1;
+        if (style_ == Style::Pretty) newline_indent();
+    }
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void Writer::integer(int64_t i) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::unsigned_integer(uint64_t u) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, u);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::number(double d) {
+    before_value();
+    append_double(out_, d);
+}
+
+void Writer::number(float f) {
+    before_value();
+    append_float(out_, f);
+}
+
+void Writer::string(std::string_view s) {
+    before_value();
+    append_escaped(out_, s);
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_.push_back('{');
+    has_items_.push_back(0);
+}
+
+void Writer::key(std::string_view k) {
+    if (!has_items_.empty()) {
+        if (has_items_.back()) out_.push_back(',');
+        has_items_.back() = 1;
+    }
+    if (style_ == Style::Pretty) newline_indent();
+    append_escaped(out_, k);
+    out_.push_back(':');
+    if (style_ == Style::Pretty) out_.push_back(' ');
+    after_key_ = true;
+}
+
+void Writer::end_object() {
+    bool had = !has_items_.empty() && has_items_.back();
+    if (!has_items_.empty()) has_items_.pop_back();
+    if (had && style_ == Style::Pretty) newline_indent();
+    out_.push_back('}');
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_.push_back('[');
+    has_items_.push_back(0);
+}
+
+void Writer::end_array() {
+    bool had = !has_items_.empty() && has_items_.back();
+    if (!has_items_.empty()) has_items_.pop_back();
+    if (had && style_ == Style::Pretty) newline_indent();
+    out_.push_back(']');
+}
+
+void Writer::value(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: null(); break;
+        case Value::Kind::Bool: boolean(v.as_bool()); break;
+        case Value::Kind::Int: integer(v.as_negative()); break;
+        case Value::Kind::Uint: unsigned_integer(v.as_unsigned()); break;
+        case Value::Kind::Float: number(v.as_float()); break;
+        case Value::Kind::String: string(v.as_string()); break;
+        case Value::Kind::Array:
+            begin_array();
+            for (const auto& x : v.as_array()) value(x);
+            end_array();
+            break;
+        case Value::Kind::Object:
+            begin_object();
+            for (const auto& [k, x] : v.as_object()) {
+                key(k);
+                value(x);
+            }
+            end_object();
+            break;
+    }
+}
+
+std::string print(const Value& v, Style style) {
+    Writer w(style);
+    w.value(v);
+    return w.take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text reader
+
+namespace detail {
+
+enum class TextReader::Code : uint8_t {
+    EofList,
+    EofObject,
+    EofString,
+    EofValue,
+    Colon,
+    ListCommaOrEnd,
+    ObjectCommaOrEnd,
+    Ident,
+    Value,
+    InvalidEscape,
+    InvalidNumber,
+    OutOfRange,
+    InvalidUnicode,
+    ControlChar,
+    KeyString,
+    LoneSurrogate,
+    TrailingComma,
+    TrailingChars,
+    EndHexEscape,
+    Recursion,
+};
+
+namespace {
+const char* code_text(int code) {
+    static const char* const texts[] = {
+        "EOF while parsing a list",
+        "EOF while parsing an object",
+        "EOF while parsing a string",
+        "EOF while parsing a value",
+        "expected `:`",
+        "expected `,` or `]`",
+        "expected `,` or `}`",
+        "expected ident",
+        "expected value",
+        "invalid escape",
+        "invalid number",
+        "number out of range",
+        "invalid unicode code point",
+        "control character (\\u0000-\\u001F) found while parsing a string",
+        "key must be a string",
+        "lone leading surrogate in hex escape",
+        "trailing comma",
+        "trailing characters",
+        "unexpected end of hex escape",
+        "recursion limit exceeded",
+    };
+    return texts[code];
+}
+
+void add_segment(std::string& path, std::string_view seg, bool index) {
+    if (path.empty()) {
+        path = seg;
+    } else if (index || path.front() == '[') {
+        path.insert(0, seg);
+    } else {
+        path.insert(0, ".");
+        path.insert(0, seg);
+    }
+}
+}  // namespace
+
+bool TextReader::peek_ws(char& c) {
+    while (p_ < end_) {
+        char ch = *p_;
+        if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') {
+            ++p_;
+            continue;
+        }
+        c = ch;
+        return true;
+    }
+    return false;
+}
+
+void TextReader::fail_at(const char* pos, std::string reason, ErrorCategory cat) {
+    if (failed_) return;
+    failed_ = true;
+    const char* line_start = begin_;
+    uint32_t line = 1;
+    for (const char* q = begin_; q < pos; ++q)
+        if (*q == '\n') {
+            ++line;
+            line_start = q + 1;
+        }
+    error_.line = line;
+    error_.column = static_cast<uint32_t>(pos - line_start);
+    error_.category = cat;
+    error_.message = reason + " at line " + std::to_string(line) + " column " +
+                     std::to_string(error_.column);
+    error_.reason = std::move(reason);
+}
+
+void TextReader::fail(std::string reason, ErrorCategory cat) { fail_at(p_, std::move(reason), cat); }
+
+void TextReader::fail_code(Code code, bool at_peek) {
+    const char* pos = at_peek ? (p_ < end_ ? p_ + 1 : end_) : p_;
+    ErrorCategory cat = code <= Code::EofValue ? ErrorCategory::Eof : ErrorCategory::Syntax;
+    fail_at(pos, code_text(static_cast<int>(code)), cat);
+}
+
+void TextReader::prepend_key(std::string_view key) { add_segment(error_.path, key, false); }
+
+void TextReader::prepend_index(size_t i) {
+    add_segment(error_.path, "[" + std::to_string(i) + "]", true);
+}
+
+bool TextReader::enter() {
+    if (--remaining_depth_ == 0) {
+        fail_code(Code::Recursion, true);
+        return false;
+    }
+    return true;
+}
+
+bool TextReader::parse_ident(const char* rest) {
+    for (; *rest; ++rest) {
+        if (p_ == end_) {
+            fail_code(Code::EofValue, false);
+            return false;
+        }
+        if (*p_++ != *rest) {
+            fail_code(Code::Ident, false);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TextReader::lex_number(Number& n, bool convert) {
+    const char* start = p_;
+    bool negative = false;
+    if (p_ < end_ && *p_ == '-') {
+        negative = true;
+        ++p_;
+    }
+    if (p_ == end_) {
+        fail_code(Code::EofValue, false);
+        return false;
+    }
+    const char* int_start = p_;
+    char c = *p_++;
+    if (c == '0') {
+        if (p_ < end_ && is_digit(*p_)) {
+            fail_code(Code::InvalidNumber, true);
+            return false;
+        }
+    } else if (c >= '1' && c <= '9') {
+        while (p_ < end_ && is_digit(*p_)) ++p_;
+    } else {
+        fail_code(Code::InvalidNumber, false);
+        return false;
+    }
+    const char* int_end = p_;
+    bool is_float = false;
+    if (p_ < end_ && *p_ == '.') {
+        ++p_;
+        const char* d = p_;
+        while (p_ < end_ && is_digit(*p_)) ++p_;
+        if (p_ == d) {
+            fail_code(p_ < end_ ? Code::InvalidNumber : Code::EofValue, true);
+            return false;
+        }
+        is_float = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+        ++p_;
+        if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (p_ == end_) {
+            fail_code(Code::EofValue, false);
+            return false;
+        }
+        if (!is_digit(*p_++)) {
+            fail_code(Code::InvalidNumber, false);
+            return false;
+        }
+        while (p_ < end_ && is_digit(*p_)) ++p_;
+        is_float = true;
+    }
+    if (!convert) return true;
+    if (!is_float) {
+        uint64_t u = 0;
+        auto r = std::from_chars(int_start, int_end, u);
+        if (r.ec == std::errc()) {
+            if (!negative) {
+                n.kind = Number::Unsigned;
+                n.u = u;
+                return true;
+            }
+            if (u != 0 && u <= (uint64_t(1) << 63)) {
+                n.kind = Number::Negative;
+                n.i = static_cast<int64_t>(0 - u);
+                return true;
+            }
+            // -0 and integers below the signed range are floating-point values.
+            n.kind = Number::Float;
+            n.d = -static_cast<double>(u);
+            return true;
+        }
+    }
+    n.kind = Number::Float;
+    auto r = std::from_chars(start, p_, n.d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Overflow is an error; underflow reads as zero.
+        long long digits_before = 0, leading_frac_zeros = 0;
+        bool nonzero_int = !(int_end - int_start == 1 && *int_start == '0');
+        if (nonzero_int) digits_before = int_end - int_start;
+        else {
+            const char* q = int_end;
+            if (q < p_ && *q == '.') {
+                ++q;
+                while (q < p_ && *q == '0') ++q, ++leading_frac_zeros;
+            }
+        }
+        long long e = 0;
+        const char* q = int_end;
+        while (q < p_ && *q != 'e' && *q != 'E') ++q;
+        if (q < p_) {
+            ++q;
+            bool eneg = false;
+            if (*q == '+' || *q == '-') eneg = *q++ == '-';
+            for (; q < p_; ++q) {
+                if (e < 100000000) e = e * 10 + (*q - '0');
+            }
+            if (eneg) e = -e;
+        }
+        long long magnitude = nonzero_int ? digits_before + e : e - leading_frac_zeros;
+        if (magnitude > 0) {
+            fail_code(Code::OutOfRange, false);
+            return false;
+        }
+        n.d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || std::isinf(n.d)) {
+        fail_code(Code::OutOfRange, false);
+        return false;
+    }
+    return true;
+}
+
+// Reads string contents after the opening quote. With `decode`, the text is checked for
+// surrogates and handed out in `view` (pointing into the input or the scratch buffer).
+bool TextReader::scan_string(std::string_view* view, bool decode) {
+    const char* start = p_;
+    const char* run = p_;
+    bool copied = false;
+    if (decode) scratch_.clear();
+    const char* q = p_;
+    for (;;) {
+        while (q < end_) {
+            unsigned char ch = static_cast<unsigned char>(*q);
+            if (ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80) break;
+            ++q;
+        }
+        if (q == end_) {
+            p_ = end_;
+            fail_code(Code::EofString, false);
+            return false;
+        }
+        unsigned char ch = static_cast<unsigned char>(*q);
+        if (ch >= 0x80) {
+            int n = utf8_length(reinterpret_cast<const unsigned char*>(q),
+                                reinterpret_cast<const unsigned char*>(end_));
+            if (n == 0) {
+                p_ = q + 1;
+                fail_code(Code::InvalidUnicode, false);
+                return false;
+            }
+            q += n;
+            continue;
+        }
+        if (ch == '"') {
+            if (decode) {
+                if (copied) {
+                    scratch_.append(run, q);
+                    *view = scratch_;
+                } else {
+                    *view = std::string_view(start, static_cast<size_t>(q - start));
+                }
+            }
+            p_ = q + 1;
+            return true;
+        }
+        if (ch < 0x20) {
+            p_ = decode ? q + 1 : q;
+            fail_code(Code::ControlChar, false);
+            return false;
+        }
+        // Escape.
+        if (decode) {
+            scratch_.append(run, q);
+            copied = true;
+        }
+        p_ = q + 1;
+        if (p_ == end_) {
+            fail_code(Code::EofString, false);
+            return false;
+        }
+        char e = *p_++;
+        char simple = 0;
+        switch (e) {
+            case '"': simple = '"'; break;
+            case '\\': simple = '\\'; break;
+            case '/': simple = '/'; break;
+            case 'b': simple = '\b'; break;
+            case 'f': simple = '\f'; break;
+            case 'n': simple = '\n'; break;
+            case 'r': simple = '\r'; break;
+            case 't': simple = '\t'; break;
+            case 'u': break;
+            default:
+                fail_code(Code::InvalidEscape, false);
+                return false;
+        }
+        if (simple) {
+            if (decode) scratch_.push_back(simple);
+        } else {
+            auto hex4 = [&](uint32_t& out) {
+                if (end_ - p_ < 4) {
+                    p_ = end_;
+                    fail_code(Code::EofString, false);
+                    return false;
+                }
+                int a = hex_digit(p_[0]), b = hex_digit(p_[1]), c = hex_digit(p_[2]),
+                    d = hex_digit(p_[3]);
+                p_ += 4;
+                if (a < 0 || b < 0 || c < 0 || d < 0) {
+                    fail_code(Code::InvalidEscape, false);
+                    return false;
+                }
+                out = static_cast<uint32_t>(a << 12 | b << 8 | c << 4 | d);
+                return true;
+            };
+            uint32_t n;
+            if (!hex4(n)) return false;
+            if (decode) {
+                if (n >= 0xDC00 && n <= 0xDFFF) {
+                    fail_code(Code::LoneSurrogate, false);
+                    return false;
+                }
+                if (n >= 0xD800 && n <= 0xDBFF) {
+                    if (p_ == end_) {
+                        fail_code(Code::EofString, false);
+                        return false;
+                    }
+                    if (*p_ != '\\') {
+                        ++p_;
+                        fail_code(Code::EndHexEscape, false);
+                        return false;
+                    }
+                    ++p_;
+                    if (p_ == end_) {
+                        fail_code(Code::EofString, false);
+                        return false;
+                    }
+                    if (*p_ != 'u') {
+                        ++p_;
+                        fail_code(Code::EndHexEscape, false);
+                        return false;
+                    }
+                    ++p_;
+                    uint32_t n2;
+                    if (!hex4(n2)) return false;
+                    if (n2 < 0xDC00 || n2 > 0xDFFF) {
+                        fail_code(Code::LoneSurrogate, false);
+                        return false;
+                    }
+                    n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+                }
+                push_utf8(scratch_, n);
+            }
+        }
+        q = p_;
+        run = p_;
+    }
+}
+
+bool TextReader::invalid_type(std::string_view expected) {
+    char c = 0;
+    if (!peek_ws(c)) c = 0;
+    std::string found;
+    switch (c) {
+        case 'n':
+            ++p_;
+            if (!parse_ident("ull")) return false;
+            found = "null";
+            break;
+        case 't':
+            ++p_;
+            if (!parse_ident("rue")) return false;
+            found = "boolean `true`";
+            break;
+        case 'f':
+            ++p_;
+            if (!parse_ident("alse")) return false;
+            found = "boolean `false`";
+            break;
+        case '-':
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': {
+            Number n;
+            if (!lex_number(n)) return false;
+            if (n.kind == Number::Unsigned) found = "integer `" + std::to_string(n.u) + "`";
+            else if (n.kind == Number::Negative) found = "integer `" + std::to_string(n.i) + "`";
+            else found = "floating point `" + float_text(n.d) + "`";
+            break;
+        }
+        case '"': {
+            ++p_;
+            std::string_view s;
+            if (!scan_string(&s, true)) return false;
+            found = "string " + debug_string(s);
+            break;
+        }
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
+        default:
+            fail_code(Code::Value, true);
+            return false;
+    }
+    fail("invalid type: " + found + ", expected " + std::string(expected));
+    return false;
+}
+
+bool TextReader::read_string(std::string& out, std::string_view expected) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return false;
+    }
+    if (c != '"') return invalid_type(expected);
+    ++p_;
+    std::string_view v;
+    if (!scan_string(&v, true)) return false;
+    out.assign(v);
+    return true;
+}
+
+bool TextReader::read_bool(bool& out, std::string_view expected) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return false;
+    }
+    if (c == 't') {
+        ++p_;
+        if (!parse_ident("rue")) return false;
+        out = true;
+        return true;
+    }
+    if (c == 'f') {
+        ++p_;
+        if (!parse_ident("alse")) return false;
+        out = false;
+        return true;
+    }
+    return invalid_type(expected);
+}
+
+bool TextReader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_view expected) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return false;
+    }
+    if (c != '-' && !is_digit(c)) return invalid_type(expected);
+    Number n;
+    if (!lex_number(n)) return false;
+    if (n.kind == Number::Unsigned) {
+        if (n.u > static_cast<uint64_t>(max)) {
+            fail("invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(expected));
+            return false;
+        }
+        out = static_cast<int64_t>(n.u);
+        return true;
+    }
+    if (n.kind == Number::Negative) {
+        if (n.i < min) {
+            fail("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
+            return false;
+        }
+        out = n.i;
+        return true;
+    }
+    fail("invalid type: floating point `" + float_text(n.d) + "`, expected " + std::string(expected));
+    return false;
+}
+
+bool TextReader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return false;
+    }
+    if (c != '-' && !is_digit(c)) return invalid_type(expected);
+    Number n;
+    if (!lex_number(n)) return false;
+    if (n.kind == Number::Unsigned) {
+        if (n.u > max) {
+            fail("invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(expected));
+            return false;
+        }
+        out = n.u;
+        return true;
+    }
+    if (n.kind == Number::Negative) {
+        fail("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
+        return false;
+    }
+    fail("invalid type: floating point `" + float_text(n.d) + "`, expected " + std::string(expected));
+    return false;
+}
+
+bool TextReader::read_double(double& out, std::string_view expected) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return false;
+    }
+    if (c != '-' && !is_digit(c)) return invalid_type(expected);
+    Number n;
+    if (!lex_number(n)) return false;
+    out = n.kind == Number::Unsigned   ? static_cast<double>(n.u)
+          : n.kind == Number::Negative ? static_cast<double>(n.i)
+                                       : n.d;
+    return true;
+}
+
+bool TextReader::take_null(bool& was_null) {
+    char c;
+    was_null = false;
+    if (peek_ws(c) && c == 'n') {
+        ++p_;
+        if (!parse_ident("ull")) return false;
+        was_null = true;
+    }
+    return true;
+}
+
+bool TextReader::read_unit() {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return false;
+    }
+    if (c != 'n') return invalid_type("unit");
+    ++p_;
+    return parse_ident("ull");
+}
+
+int TextReader::begin_struct(std::string_view expected) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return 0;
+    }
+    if (c != '{' && c != '[') {
+        invalid_type(expected);
+        return 0;
+    }
+    if (!enter()) return 0;
+    ++p_;
+    return c;
+}
+
+int TextReader::begin_seq(std::string_view expected) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return 0;
+    }
+    if (c != '[') {
+        invalid_type(expected);
+        return 0;
+    }
+    if (!enter()) return 0;
+    ++p_;
+    return c;
+}
+
+int TextReader::begin_map(std::string_view expected) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return 0;
+    }
+    if (c != '{') {
+        invalid_type(expected);
+        return 0;
+    }
+    if (!enter()) return 0;
+    ++p_;
+    return c;
+}
+
+int TextReader::begin_enum() {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return 0;
+    }
+    if (c == '"') return c;
+    if (c == '{') {
+        if (!enter()) return 0;
+        ++p_;
+        return c;
+    }
+    fail_code(Code::Value, true);
+    return 0;
+}
+
+bool TextReader::end_enum_map() {
+    char c;
+    leave();
+    if (!peek_ws(c)) {
+        fail_code(Code::EofObject, false);
+        return false;
+    }
+    if (c != '}') {
+        fail_code(Code::Value, false);
+        return false;
+    }
+    ++p_;
+    return true;
+}
+
+int TextReader::next_element(bool& first) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofList, true);
+        return -1;
+    }
+    if (c == ']') return 0;
+    if (c == ',' && !first) {
+        ++p_;
+        if (!peek_ws(c)) {
+            fail_code(Code::EofValue, true);
+            return -1;
+        }
+    } else if (first) {
+        first = false;
+    } else {
+        fail_code(Code::ListCommaOrEnd, true);
+        return -1;
+    }
+    if (c == ']') {
+        fail_code(Code::TrailingComma, true);
+        return -1;
+    }
+    return 1;
+}
+
+bool TextReader::end_seq() {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofList, true);
+        return false;
+    }
+    if (c == ']') {
+        ++p_;
+        return true;
+    }
+    if (c == ',') {
+        ++p_;
+        if (peek_ws(c) && c == ']') fail_code(Code::TrailingComma, true);
+        else fail_code(Code::TrailingChars, true);
+        return false;
+    }
+    fail_code(Code::TrailingChars, true);
+    return false;
+}
+
+int TextReader::next_key(std::string_view& key, bool& first) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofObject, true);
+        return -1;
+    }
+    if (c == '}') return 0;
+    if (c == ',' && !first) {
+        ++p_;
+        if (!peek_ws(c)) {
+            fail_code(Code::EofValue, true);
+            return -1;
+        }
+    } else if (first) {
+        first = false;
+    } else {
+        fail_code(Code::ObjectCommaOrEnd, true);
+        return -1;
+    }
+    if (c == '"') {
+        ++p_;
+        return scan_string(&key, true) ? 1 : -1;
+    }
+    fail_code(c == '}' ? Code::TrailingComma : Code::KeyString, true);
+    return -1;
+}
+
+bool TextReader::colon() {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofObject, true);
+        return false;
+    }
+    if (c != ':') {
+        fail_code(Code::Colon, true);
+        return false;
+    }
+    ++p_;
+    return true;
+}
+
+bool TextReader::end_map() {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofObject, true);
+        return false;
+    }
+    if (c == '}') {
+        ++p_;
+        return true;
+    }
+    fail_code(c == ',' ? Code::TrailingComma : Code::TrailingChars, true);
+    return false;
+}
+
+bool TextReader::finish() {
+    char c;
+    if (peek_ws(c)) {
+        fail_code(Code::TrailingChars, true);
+        return false;
+    }
+    return true;
+}
+
+bool TextReader::read_value(Value& out) {
+    char c;
+    if (!peek_ws(c)) {
+        fail_code(Code::EofValue, true);
+        return false;
+    }
+    switch (c) {
+        case 'n':
+            ++p_;
+            if (!parse_ident("ull")) return false;
+            out = Value();
+            return true;
+        case 't':
+            ++p_;
+            if (!parse_ident("rue")) return false;
+            out = Value(true);
+            return true;
+        case 'f':
+            ++p_;
+            if (!parse_ident("alse")) return false;
+            out = Value(false);
+            return true;
+        case '"': {
+            ++p_;
+            std::string_view s;
+            if (!scan_string(&s, true)) return false;
+            out = Value(s);
+            return true;
+        }
+        case '[': {
+            if (!enter()) return false;
+            ++p_;
+            Value::Array a;
+            bool first = true;
+            for (;;) {
+                int e = next_element(first);
+                if (e < 0) return false;
+                if (e == 0) break;
+                a.emplace_back();
+                if (!read_value(a.back())) return false;
+            }
+            leave();
+            if (!end_seq()) return false;
+            out = Value(std::move(a));
+            return true;
+        }
+        case '{': {
+            if (!enter()) return false;
+            ++p_;
+            Value::Object o;
+            bool first = true;
+            for (;;) {
+                std::string_view k;
+                int e = next_key(k, first);
+                if (e < 0) return false;
+                if (e == 0) break;
+                std::string key(k);
+                if (!colon()) return false;
+                Value v;
+                if (!read_value(v)) return false;
+                o.insert_or_assign(std::move(key), std::move(v));
+            }
+            leave();
+            if (!end_map()) return false;
+            out = Value(std::move(o));
+            return true;
+        }
+        default:
+            if (c == '-' || is_digit(c)) {
+                Number n;
+                if (!lex_number(n)) return false;
+                if (n.kind == Number::Unsigned) out = Value(static_cast<unsigned long long>(n.u));
+                else if (n.kind == Number::Negative) out = Value(static_cast<long long>(n.i));
+                else out = Value(n.d);
+                return true;
+            }
+            fail_code(Code::Value, true);
+            return false;
+    }
+}
+
+bool TextReader::skip_value() {
+    std::string stack;  // open brackets
+    for (;;) {
+        char c;
+        if (!peek_ws(c)) {
+            fail_code(Code::EofValue, true);
+            return false;
+        }
+        bool opened = false;
+        switch (c) {
+            case 'n':
+                ++p_;
+                if (!parse_ident("ull")) return false;
+                break;
+            case 't':
+                ++p_;
+                if (!parse_ident("rue")) return false;
+                break;
+            case 'f':
+                ++p_;
+                if (!parse_ident("alse")) return false;
+                break;
+            case '"': {
+                ++p_;
+                if (!scan_string(nullptr, false)) return false;
+                break;
+            }
+            case '[':
+            case '{':
+                ++p_;
+                stack.push_back(c);
+                opened = true;
+                break;
+            default:
+                if (c == '-' || is_digit(c)) {
+                    // Numbers are checked for their form only, as they are not used.
+                    Number n;
+                    if (!lex_number(n, false)) return false;
+                    break;
+                }
+                fail_code(Code::Value, true);
+                return false;
+        }
+        // After a value (or an opening bracket): close what ends here, then read up to the
+        // next value.
+        bool accept_comma = !opened;
+        if (stack.empty()) return true;
+        for (;;) {
+            char frame = stack.back();
+            if (!peek_ws(c)) {
+                fail_code(frame == '[' ? Code::EofList : Code::EofObject, true);
+                return false;
+            }
+            if (c == ',' && accept_comma) {
+                ++p_;
+                break;
+            }
+            if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+                ++p_;
+                stack.pop_back();
+                if (stack.empty()) return true;
+                accept_comma = true;
+                continue;
+            }
+            if (accept_comma) {
+                fail_code(frame == '[' ? Code::ListCommaOrEnd : Code::ObjectCommaOrEnd, true);
+                return false;
+            }
+            break;
+        }
+        if (stack.back() == '{') {
+            if (!peek_ws(c)) {
+                fail_code(Code::EofObject, true);
+                return false;
+            }
+            if (c != '"') {
+                fail_code(Code::KeyString, true);
+                return false;
+            }
+            ++p_;
+            if (!scan_string(nullptr, false)) return false;
+            if (!peek_ws(c)) {
+                fail_code(Code::EofObject, true);
+                return false;
+            }
+            if (c != ':') {
+                fail_code(Code::Colon, true);
+                return false;
+            }
+            ++p_;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value reader helpers
+
+std::string describe(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return "null";
+        case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::Int: return "integer `" + std::to_string(v.as_negative()) + "`";
+        case Value::Kind::Uint: return "integer `" + std::to_string(v.as_unsigned()) + "`";
+        case Value::Kind::Float: return "floating point `" + float_text(v.as_float()) + "`";
+        case Value::Kind::String: return "string " + debug_string(v.as_string());
+        case Value::Kind::Array: return "sequence";
+        case Value::Kind::Object: return "map";
+    }
+    return "null";
+}
+
+bool value_fail(ReadError& err, std::string reason) {
+    err.message = reason;
+    err.reason = std::move(reason);
+    err.category = ErrorCategory::Data;
+    err.line = err.column = 0;
+    return false;
+}
+
+bool value_invalid_type(ReadError& err, const Value& v, std::string_view expected) {
+    return value_fail(err, "invalid type: " + describe(v) + ", expected " + std::string(expected));
+}
+
+void value_prepend_key(ReadError& err, std::string_view key) { add_segment(err.path, key, false); }
+
+void value_prepend_index(ReadError& err, size_t i) {
+    add_segment(err.path, "[" + std::to_string(i) + "]", true);
+}
+
+bool value_signed(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view expected,
+                  ReadError& err) {
+    switch (v.kind()) {
+        case Value::Kind::Uint:
+            if (v.as_unsigned() > static_cast<uint64_t>(max))
+                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_unsigned()) +
+                                           "`, expected " + std::string(expected));
+            out = static_cast<int64_t>(v.as_unsigned());
+            return true;
+        case Value::Kind::Int:
+            if (v.as_negative() < min)
+                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_negative()) +
+                                           "`, expected " + std::string(expected));
+            out = v.as_negative();
+            return true;
+        default:
+            return value_invalid_type(err, v, expected);
+    }
+}
+
+bool value_unsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view expected,
+                    ReadError& err) {
+    switch (v.kind()) {
+        case Value::Kind::Uint:
+            if (v.as_unsigned() > max)
+                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_unsigned()) +
+                                           "`, expected " + std::string(expected));
+            out = v.as_unsigned();
+            return true;
+        case Value::Kind::Int:
+            return value_fail(err, "invalid value: integer `" + std::to_string(v.as_negative()) +
+                                       "`, expected " + std::string(expected));
+        default:
+            return value_invalid_type(err, v, expected);
+    }
+}
+
+bool value_double(const Value& v, double& out, std::string_view expected, ReadError& err) {
+    if (!v.is_number()) return value_invalid_type(err, v, expected);
+    out = v.as_double();
+    return true;
+}
+
+std::string unknown_variant(std::string_view found, const std::string_view* names, size_t n) {
+    std::string s = "unknown variant `" + std::string(found) + "`, ";
+    if (n == 0) return s + "there are no variants";
+    s += "expected ";
+    if (n == 1) return s + "`" + std::string(names[0]) + "`";
+    if (n == 2) return s + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    s += "one of ";
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ", ";
+        s += "`" + std::string(names[i]) + "`";
+    }
+    return s;
+}
+
+std::string invalid_length(size_t n, std::string_view expected) {
+    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+}  // namespace detail
+
+ReadResult<Value> parse(std::string_view text) {
+    detail::TextReader r(text);
+    Value v;
+    if (!r.read_value(v) || !r.finish()) return std::unexpected(r.take_error());
+    return v;
+}
+
+}  // namespace quorvel::json

@@ -1,0 +1,1031 @@
+#pragma once
+// Strict JSON codec: one reader and one writer for every record, setting, command argument and
+// sync record whose wire form is fixed to the letter.
+//
+// Describe a record once, next to the struct, in the struct's own namespace:
+//
+//     struct NowPlaying {
+//         std::string device;
+//         std::vector<std::string> queue;
+//         uint64_t index = 0;
+//         std::optional<std::string> title;
+//         std::string handoff_from;               // default: the member's initial value
+//     };
+//     constexpr auto json_record(quorvel::json::tag<NowPlaying>) {
+//         namespace j = quorvel::json;
+//         return j::record<NowPlaying>("NowPlaying",
+//             j::required("device", &NowPlaying::device),
+//             j::required("queue", &NowPlaying::queue),
+//             j::required("index", &NowPlaying::index),
+//             j::optional("title", &NowPlaying::title),          // missing or null = absent
+//             j::defaulted("handoff_from", &NowPlaying::handoff_from).omit_if_empty());
+//     }
+//
+// and then:
+//
+//     json::ReadResult<NowPlaying> r = json::read<NowPlaying>(text);   // object or array form
+//     if (!r) log(r.error().message);    // "missing field `device` at line 1 column 2"
+//     std::string s = json::write(np);                      // compact, declared order
+//     std::string p = json::write(np, json::Style::Pretty); // two-space indent
+//     json::Value v = json::to_value(np);                   // keys in byte order when printed
+//     auto back = json::from_value<NowPlaying>(v);          // errors without position
+//
+// Field kinds: `required` (present, not null), `defaulted` (missing takes the default, null is
+// an error), `optional` (std::optional member; missing or null means absent; required in the
+// array form), `optional_defaulted` (as optional, and may also be left off the end of the array
+// form). Defaults are the members of the base object: `T{}` unless a base is passed to
+// read/from_value (e.g. settings with a run-time host name).
+//
+// Value types: bool, std::string, int16/32/64, uint8/16/32/64, float (read as the nearest
+// 32-bit value, written shortest), double, std::vector<T>, std::array<T, N> (exactly N),
+// std::optional<T>, std::map<std::string, T>, json::Value (any JSON), described records and
+// described enums (`json_enum(tag<E>)` returning `json::enumeration<E>("E", "off", "on")`,
+// values 0..n-1 written as their names).
+//
+// `json::parse` reads any text into a `Value` (later duplicate key wins, depth limit 127);
+// `json::print` writes a `Value` with object keys in byte order. `json::Writer` writes tokens
+// by hand (e.g. a tag key before a record's fields with `json::write_fields`).
+//
+// Failures: a `ReadError` holds the reason ("invalid type: null, expected a string"), the full
+// message (reason + " at line L column C" when read from text), the path of the failing value
+// ("items[2].size", empty at the top) and whether the text was malformed (Syntax/Eof) or well
+// formed but not the expected data (Data).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel::json {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+enum class ErrorCategory : uint8_t { Syntax, Eof, Data };
+
+struct ReadError {
+    std::string message;  // reason, plus " at line L column C" for failures found in text
+    std::string reason;   // the text without position
+    std::string path;     // "items[2].size"; empty when the failure is in the top-level value
+    uint32_t line = 0;    // 0 when read from a Value
+    uint32_t column = 0;
+    ErrorCategory category = ErrorCategory::Data;
+
+    // "<path>: <message>", or the message alone at the top level.
+    std::string with_path() const { return path.empty() ? message : path + ": " + message; }
+    const std::string& what() const { return message; }
+    operator quorvel::Error() const { return quorvel::Error{message, 0}; }
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+// ---------------------------------------------------------------------------------------------
+// JSON value
+
+class Value {
+public:
+    // Int holds negative integers only; non-negative integers are Uint (as read from text).
+    enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+    using Array = std::vector<Value>;
+    using Object = std::map<std::string, Value, std::less<>>;  // byte order
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : Value(static_cast<long long>(i)) {}
+    Value(long i) : Value(static_cast<long long>(i)) {}
+    Value(long long i) {
+        if (i < 0) v_ = static_cast<int64_t>(i); else v_ = static_cast<uint64_t>(i);
+    }
+    Value(unsigned u) : v_(static_cast<uint64_t>(u)) {}
+    Value(unsigned long u) : v_(static_cast<uint64_t>(u)) {}
+    Value(unsigned long long u) : v_(static_cast<uint64_t>(u)) {}
+    Value(double d) : v_(d) {}
+    Value(float f) : v_(static_cast<double>(f)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(Array a) : v_(std::move(a)) {}
+    Value(Object o) : v_(std::move(o)) {}
+    static Value array() { return Value(Array{}); }
+    static Value object() { return Value(Object{}); }
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is_null() const { return kind() == Kind::Null; }
+    bool is_bool() const { return kind() == Kind::Bool; }
+    bool is_integer() const { return kind() == Kind::Int || kind() == Kind::Uint; }
+    bool is_number() const { return is_integer() || kind() == Kind::Float; }
+    bool is_string() const { return kind() == Kind::String; }
+    bool is_array() const { return kind() == Kind::Array; }
+    bool is_object() const { return kind() == Kind::Object; }
+
+    // Accessors: the caller checks the kind first.
+    bool as_bool() const { return std::get<bool>(v_); }
+    int64_t as_negative() const { return std::get<int64_t>(v_); }
+    uint64_t as_unsigned() const { return std::get<uint64_t>(v_); }
+    double as_float() const { return std::get<double>(v_); }
+    double as_double() const;  // any number as a double
+    const std::string& as_string() const { return std::get<std::string>(v_); }
+    std::string& as_string() { return std::get<std::string>(v_); }
+    const Array& as_array() const { return std::get<Array>(v_); }
+    Array& as_array() { return std::get<Array>(v_); }
+    const Object& as_object() const { return std::get<Object>(v_); }
+    Object& as_object() { return std::get<Object>(v_); }
+
+    // Object member, or nullptr when not an object or no such key.
+    const Value* find(std::string_view key) const;
+    // Object member, inserted as null when missing; a null value becomes an empty object first.
+    Value& operator[](std::string_view key);
+    // Appends to an array; a null value becomes an empty array first.
+    void push_back(Value v);
+
+    bool operator==(const Value& o) const { return v_ == o.v_; }
+
+private:
+    std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
+};
+
+// Reads one JSON value; only white space may follow it.
+ReadResult<Value> parse(std::string_view text);
+
+enum class Style : uint8_t { Compact, Pretty };
+
+// Writes a value; object keys come out in byte order.
+std::string print(const Value& v, Style style = Style::Compact);
+
+// Shortest text that reads back to the same value, with ".0" on whole numbers ("0.8", "1.0",
+// "1e21"); "null" for NaN and infinities.
+std::string format_double(double d);
+std::string format_float(float f);
+
+// ---------------------------------------------------------------------------------------------
+// Token writer
+
+class Writer {
+public:
+    explicit Writer(Style style = Style::Compact) : style_(style) {}
+    void null();
+    void boolean(bool b);
+    void integer(int64_t i);
+    void unsigned_integer(uint64_t u);
+    void number(double d);  // non-finite → null
+    void number(float f);   // shortest 32-bit form
+    void string(std::string_view s);
+    void begin_object();
+    void key(std::string_view k);
+    void end_object();
+    void begin_array();
+    void end_array();
+    void value(const Value& v);
+
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+    void reserve(size_t n) { out_.reserve(n); }
+
+private:
+    void before_value();
+    void newline_indent();
+    std::string out_;
+    Style style_;
+    bool after_key_ = false;
+    std::vector<uint8_t> has_items_;  // one entry per open object/array
+};
+
+// ---------------------------------------------------------------------------------------------
+// Record and enum descriptions
+
+template <class T>
+struct tag {};
+
+enum class FieldKind : uint8_t { Required, Defaulted, Optional, OptionalDefaulted };
+
+template <class C, class M>
+struct Field {
+    using Class = C;
+    using Member = M;
+    std::string_view key;
+    M C::*member;
+    FieldKind kind;
+    bool omit_empty = false;  // writer leaves the key out when the value is empty/absent/0/false
+    constexpr Field omit_if_empty() const {
+        Field f = *this;
+        f.omit_empty = true;
+        return f;
+    }
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class C, class M>
+constexpr Field<C, M> required(std::string_view key, M C::*m) {
+    return {key, m, FieldKind::Required};
+}
+template <class C, class M>
+constexpr Field<C, M> defaulted(std::string_view key, M C::*m) {
+    return {key, m, FieldKind::Defaulted};
+}
+template <class C, class M>
+constexpr Field<C, M> optional(std::string_view key, M C::*m) {
+    static_assert(is_optional<M>::value, "an optional field needs a std::optional member");
+    return {key, m, FieldKind::Optional};
+}
+template <class C, class M>
+constexpr Field<C, M> optional_defaulted(std::string_view key, M C::*m) {
+    static_assert(is_optional<M>::value, "an optional field needs a std::optional member");
+    return {key, m, FieldKind::OptionalDefaulted};
+}
+
+template <class C, class... F>
+struct RecordDesc {
+    std::string_view name;
+    std::tuple<F...> fields;
+    static constexpr size_t size = sizeof...(F);
+};
+
+template <class C, class... F>
+constexpr RecordDesc<C, F...> record(std::string_view name, F... fields) {
+    static_assert(sizeof...(F) <= 64, "at most 64 fields");
+    return {name, std::tuple<F...>(fields...)};
+}
+
+template <class E, size_t N>
+struct EnumDesc {
+    std::string_view name;
+    std::array<std::string_view, N> names;
+};
+
+template <class E, class... S>
+constexpr EnumDesc<E, sizeof...(S)> enumeration(std::string_view name, S... names) {
+    return {name, {std::string_view(names)...}};
+}
+
+template <class T>
+concept Described = requires { json_record(tag<T>{}); };
+template <class T>
+concept DescribedEnum = std::is_enum_v<T> && requires { json_enum(tag<T>{}); };
+
+// ---------------------------------------------------------------------------------------------
+// Low-level readers used by the templates below (implemented in json.cpp).
+
+namespace detail {
+
+// Text reader with the rules and error texts of the strict codec. Every function that returns
+// bool has set the reader's error when it returns false.
+class TextReader {
+public:
+    explicit TextReader(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    // Values
+    bool read_string(std::string& out, std::string_view expected);
+    bool read_bool(bool& out, std::string_view expected);
+    bool read_signed(int64_t& out, int64_t min, int64_t max, std::string_view expected);
+    bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expected);
+    bool read_double(double& out, std::string_view expected);
+    bool read_value(Value& out);  // any JSON, depth-limited
+    bool skip_value();            // well-formed JSON, not depth-limited
+    bool read_unit();             // null, for the map form of an enum
+    // Consumes `null` and returns true when the next value is null (optional values).
+    bool take_null(bool& was_null);
+
+    // Containers. begin_* return the opening character ('{' or '['), or 0 after an error.
+    int begin_struct(std::string_view expected);  // object or array
+    int begin_seq(std::string_view expected);     // array only
+    int begin_map(std::string_view expected);     // object only
+    int begin_enum();  // '"' (variant name follows: read_string) or '{' (map form), 0 on error
+    // 1: an element follows, 0: the array ended (']' not consumed), -1: error. `first` starts
+    // true for each container.
+    int next_element(bool& first);
+    bool end_seq();
+    // 1: a key was read into `key` (valid until the next read), 0: '}' follows, -1: error.
+    int next_key(std::string_view& key, bool& first);
+    bool colon();
+    bool end_map();
+    bool end_enum_map();
+    void leave() { ++remaining_depth_; }
+    bool finish();  // only white space may follow
+
+    // Errors at the current position (after what was consumed).
+    void fail(std::string reason, ErrorCategory cat = ErrorCategory::Data);
+    void prepend_key(std::string_view key);
+    void prepend_index(size_t i);
+    ReadError take_error() { return std::move(error_); }
+    bool failed() const { return failed_; }
+
+private:
+    enum class Code : uint8_t;
+    bool peek_ws(char& c);
+    void fail_code(Code code, bool at_peek);
+    void fail_at(const char* pos, std::string reason, ErrorCategory cat);
+    bool invalid_type(std::string_view expected);  // always false
+    bool enter();
+    bool parse_ident(const char* rest);
+    struct Number {
+        enum Kind : uint8_t { Unsigned, Negative, Float } kind;
+        uint64_t u;
+        int64_t i;
+        double d;
+    };
+    bool lex_number(Number& n, bool convert = true);
+    bool scan_string(std::string_view* view, bool decode);
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    int remaining_depth_ = 128;
+    bool failed_ = false;
+    std::string scratch_;
+    ReadError error_;
+};
+
+// Value reader helpers: set `err` and return false on failure.
+std::string describe(const Value& v);  // "<found>" text of a value ("integer `5`", "map")
+bool value_fail(ReadError& err, std::string reason);
+bool value_invalid_type(ReadError& err, const Value& v, std::string_view expected);
+void value_prepend_key(ReadError& err, std::string_view key);
+void value_prepend_index(ReadError& err, size_t i);
+bool value_signed(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view expected,
+                  ReadError& err);
+bool value_unsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view expected,
+                    ReadError& err);
+bool value_double(const Value& v, double& out, std::string_view expected, ReadError& err);
+std::string unknown_variant(std::string_view found, const std::string_view* names, size_t n);
+std::string invalid_length(size_t n, std::string_view expected);
+
+template <class T>
+struct Codec;
+
+template <class T>
+constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<T, int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+    else return "u64";
+}
+
+template <>
+struct Codec<bool> {
+    static bool read(TextReader& r, bool& out) { return r.read_bool(out, "a boolean"); }
+    static bool from(const Value& v, bool& out, ReadError& err) {
+        if (!v.is_bool()) return value_invalid_type(err, v, "a boolean");
+        out = v.as_bool();
+        return true;
+    }
+    static void write(Writer& w, bool b) { w.boolean(b); }
+    static Value to(bool b) { return Value(b); }
+    static bool empty(bool b) { return !b; }
+};
+
+template <>
+struct Codec<std::string> {
+    static bool read(TextReader& r, std::string& out) { return r.read_string(out, "a string"); }
+    static bool from(const Value& v, std::string& out, ReadError& err) {
+        if (!v.is_string()) return value_invalid_type(err, v, "a string");
+        out = v.as_string();
+        return true;
+    }
+    static void write(Writer& w, const std::string& s) { w.string(s); }
+    static Value to(const std::string& s) { return Value(s); }
+    static bool empty(const std::string& s) { return s.empty(); }
+};
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8)
+struct Codec<T> {
+    static constexpr bool is_signed = std::is_signed_v<T>;
+    static bool read(TextReader& r, T& out) {
+        if constexpr (is_signed) {
+            int64_t v;
+            if (!r.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                               int_name<T>()))
+                return false;
+            out = static_cast<T>(v);
+        } else {
+            uint64_t v;
+            if (!r.read_unsigned(v, std::numeric_limits<T>::max(), int_name<T>())) return false;
+            out = static_cast<T>(v);
+        }
+        return true;
+    }
+    static bool from(const Value& v, T& out, ReadError& err) {
+        if constexpr (is_signed) {
+            int64_t x;
+            if (!value_signed(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                              int_name<T>(), err))
+                return false;
+            out = static_cast<T>(x);
+        } else {
+            uint64_t x;
+            if (!value_unsigned(v, x, std::numeric_limits<T>::max(), int_name<T>(), err)) return false;
+            out = static_cast<T>(x);
+        }
+        return true;
+    }
+    static void write(Writer& w, T v) {
+        if constexpr (is_signed) w.integer(v); else w.unsigned_integer(v);
+    }
+    static Value to(T v) {
+        if constexpr (is_signed) return Value(static_cast<long long>(v));
+        else return Value(static_cast<unsigned long long>(v));
+    }
+    static bool empty(T v) { return v == 0; }
+};
+
+template <class T>
+    requires std::is_floating_point_v<T>
+struct Codec<T> {
+    static constexpr std::string_view name = sizeof(T) == 4 ? "f32" : "f64";
+    static bool read(TextReader& r, T& out) {
+        double d;
+        if (!r.read_double(d, name)) return false;
+        out = static_cast<T>(d);
+        return true;
+    }
+    static bool from(const Value& v, T& out, ReadError& err) {
+        double d;
+        if (!value_double(v, d, name, err)) return false;
+        out = static_cast<T>(d);
+        return true;
+    }
+    static void write(Writer& w, T v) { w.number(v); }
+    static Value to(T v) { return Value(static_cast<double>(v)); }
+    static bool empty(T v) { return v == 0; }
+};
+
+template <>
+struct Codec<Value> {
+    static bool read(TextReader& r, Value& out) { return r.read_value(out); }
+    static bool from(const Value& v, Value& out, ReadError&) {
+        out = v;
+        return true;
+    }
+    static void write(Writer& w, const Value& v) { w.value(v); }
+    static Value to(const Value& v) { return v; }
+    static bool empty(const Value& v) { return v.is_null(); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static bool read(TextReader& r, std::optional<T>& out) {
+        bool was_null;
+        if (!r.take_null(was_null)) return false;
+        if (was_null) {
+            out.reset();
+            return true;
+        }
+        T v{};
+        if (!Codec<T>::read(r, v)) return false;
+        out = std::move(v);
+        return true;
+    }
+    static bool from(const Value& v, std::optional<T>& out, ReadError& err) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        T x{};
+        if (!Codec<T>::from(v, x, err)) return false;
+        out = std::move(x);
+        return true;
+    }
+    static void write(Writer& w, const std::optional<T>& v) {
+        if (v) Codec<T>::write(w, *v); else w.null();
+    }
+    static Value to(const std::optional<T>& v) { return v ? Codec<T>::to(*v) : Value(); }
+    static bool empty(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static bool read(TextReader& r, std::vector<T>& out) {
+        if (!r.begin_seq("a sequence")) return false;
+        out.clear();
+        bool first = true;
+        for (size_t i = 0;; ++i) {
+            int e = r.next_element(first);
+            if (e < 0) return false;
+            if (e == 0) break;
+            T v{};
+            if (!Codec<T>::read(r, v)) {
+                r.prepend_index(i);
+                return false;
+            }
+            out.push_back(std::move(v));
+        }
+        r.leave();
+        return r.end_seq();
+    }
+    static bool from(const Value& v, std::vector<T>& out, ReadError& err) {
+        if (!v.is_array()) return value_invalid_type(err, v, "a sequence");
+        const auto& a = v.as_array();
+        out.clear();
+        out.reserve(a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            T x{};
+            if (!Codec<T>::from(a[i], x, err)) {
+                value_prepend_index(err, i);
+                return false;
+            }
+            out.push_back(std::move(x));
+        }
+        return true;
+    }
+    static void write(Writer& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& x : v) Codec<T>::write(w, x);
+        w.end_array();
+    }
+    static Value to(const std::vector<T>& v) {
+        Value::Array a;
+        a.reserve(v.size());
+        for (const auto& x : v) a.push_back(Codec<T>::to(x));
+        return Value(std::move(a));
+    }
+    static bool empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+template <class T, size_t N>
+struct Codec<std::array<T, N>> {
+    static std::string expected() { return "an array of length " + std::to_string(N); }
+    static bool read(TextReader& r, std::array<T, N>& out) {
+        if (!r.begin_seq("an array of length " + std::to_string(N))) return false;
+        bool first = true;
+        for (size_t i = 0; i < N; ++i) {
+            int e = r.next_element(first);
+            if (e < 0) return false;
+            if (e == 0) {
+                r.leave();
+                if (!r.end_seq()) return false;
+                r.fail(invalid_length(i, expected()));
+                return false;
+            }
+            if (!Codec<T>::read(r, out[i])) {
+                r.prepend_index(i);
+                return false;
+            }
+        }
+        r.leave();
+        return r.end_seq();
+    }
+    static bool from(const Value& v, std::array<T, N>& out, ReadError& err) {
+        if (!v.is_array()) return value_invalid_type(err, v, expected());
+        const auto& a = v.as_array();
+        if (a.size() < N) return value_fail(err, invalid_length(a.size(), expected()));
+        for (size_t i = 0; i < N; ++i)
+            if (!Codec<T>::from(a[i], out[i], err)) {
+                value_prepend_index(err, i);
+                return false;
+            }
+        if (a.size() > N) return value_fail(err, invalid_length(a.size(), "fewer elements in array"));
+        return true;
+    }
+    static void write(Writer& w, const std::array<T, N>& v) {
+        w.begin_array();
+        for (const auto& x : v) Codec<T>::write(w, x);
+        w.end_array();
+    }
+    static Value to(const std::array<T, N>& v) {
+        Value::Array a;
+        for (const auto& x : v) a.push_back(Codec<T>::to(x));
+        return Value(std::move(a));
+    }
+    static bool empty(const std::array<T, N>&) { return N == 0; }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static bool read(TextReader& r, std::map<std::string, T>& out) {
+        if (!r.begin_map("a map")) return false;
+        out.clear();
+        bool first = true;
+        for (;;) {
+            std::string_view key;
+            int k = r.next_key(key, first);
+            if (k < 0) return false;
+            if (k == 0) break;
+            std::string owned(key);
+            T v{};
+            if (!r.colon()) return false;
+            if (!Codec<T>::read(r, v)) {
+                r.prepend_key(owned);
+                return false;
+            }
+            out.insert_or_assign(std::move(owned), std::move(v));
+        }
+        r.leave();
+        return r.end_map();
+    }
+    static bool from(const Value& v, std::map<std::string, T>& out, ReadError& err) {
+        if (!v.is_object()) return value_invalid_type(err, v, "a map");
+        out.clear();
+        for (const auto& [k, x] : v.as_object()) {
+            T t{};
+            if (!Codec<T>::from(x, t, err)) {
+                value_prepend_key(err, k);
+                return false;
+            }
+            out.emplace(k, std::move(t));
+        }
+        return true;
+    }
+    static void write(Writer& w, const std::map<std::string, T>& m) {
+        w.begin_object();
+        for (const auto& [k, x] : m) {
+            w.key(k);
+            Codec<T>::write(w, x);
+        }
+        w.end_object();
+    }
+    static Value to(const std::map<std::string, T>& m) {
+        Value::Object o;
+        for (const auto& [k, x] : m) o.emplace(k, Codec<T>::to(x));
+        return Value(std::move(o));
+    }
+    static bool empty(const std::map<std::string, T>& m) { return m.empty(); }
+};
+
+template <DescribedEnum E>
+struct Codec<E> {
+    static constexpr auto desc = json_enum(tag<E>{});
+    static int find(std::string_view s) {
+        for (size_t i = 0; i < desc.names.size(); ++i)
+            if (desc.names[i] == s) return static_cast<int>(i);
+        return -1;
+    }
+    static bool read(TextReader& r, E& out) {
+        int c = r.begin_enum();
+        if (c == 0) return false;
+        std::string s;
+        if (!r.read_string(s, "variant identifier")) return false;
+        int i = find(s);
+        if (i < 0) {
+            r.fail(unknown_variant(s, desc.names.data(), desc.names.size()));
+            return false;
+        }
+        if (c == '{') {
+            if (!r.colon() || !r.read_unit() || !r.end_enum_map()) return false;
+        }
+        out = static_cast<E>(i);
+        return true;
+    }
+    static bool from(const Value& v, E& out, ReadError& err) {
+        const std::string* s = nullptr;
+        if (v.is_string()) {
+            s = &v.as_string();
+        } else if (v.is_object()) {
+            const auto& o = v.as_object();
+            if (o.size() != 1)
+                return value_fail(err, "invalid value: map, expected map with a single key");
+            s = &o.begin()->first;
+            if (!o.begin()->second.is_null())
+                return value_invalid_type(err, o.begin()->second, "unit variant");
+        } else {
+            return value_invalid_type(err, v, "string or map");
+        }
+        int i = find(*s);
+        if (i < 0) return value_fail(err, unknown_variant(*s, desc.names.data(), desc.names.size()));
+        out = static_cast<E>(i);
+        return true;
+    }
+    static std::string_view name_of(E e) {
+        auto i = static_cast<size_t>(e);
+        return i < desc.names.size() ? desc.names[i] : std::string_view();
+    }
+    static void write(Writer& w, E e) { w.string(name_of(e)); }
+    static Value to(E e) { return Value(name_of(e)); }
+    static bool empty(E) { return false; }
+};
+
+// Records
+
+template <class T>
+inline constexpr auto record_desc = json_record(tag<T>{});
+
+template <class T, size_t... I>
+int find_field(std::string_view key, std::index_sequence<I...>) {
+    constexpr auto& d = record_desc<T>;
+    int found = -1;
+    ((std::get<I>(d.fields).key == key ? (found = static_cast<int>(I), true) : false) || ...);
+    return found;
+}
+
+template <class T, size_t I>
+bool read_field(TextReader& r, T& out) {
+    constexpr auto& f = std::get<I>(record_desc<T>.fields);
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    return Codec<M>::read(r, out.*(f.member));
+}
+
+template <class T, size_t... I>
+bool read_field_at(TextReader& r, T& out, int idx, std::index_sequence<I...>) {
+    bool ok = false;
+    ((static_cast<int>(I) == idx ? (ok = read_field<T, I>(r, out), true) : false) || ...);
+    return ok;
+}
+
+template <class D, size_t... I>
+constexpr std::string_view key_of(const D& d, int idx, std::index_sequence<I...>) {
+    std::string_view k;
+    ((static_cast<int>(I) == idx ? (k = std::get<I>(d.fields).key, true) : false) || ...);
+    return k;
+}
+
+template <class T>
+std::string struct_expected() {
+    return "struct " + std::string(record_desc<T>.name);
+}
+
+template <class T, size_t... I>
+bool read_record(TextReader& r, T& out, std::index_sequence<I...> seq) {
+    constexpr auto& d = record_desc<T>;
+    constexpr size_t N = sizeof...(I);
+    int c = r.begin_struct(struct_expected<T>());
+    if (c == 0) return false;
+    if (c == '{') {
+        uint64_t seen = 0;
+        bool first = true;
+        for (;;) {
+            std::string_view key;
+            int k = r.next_key(key, first);
+            if (k < 0) return false;
+            if (k == 0) break;
+            int idx = find_field<T>(key, seq);
+            if (idx < 0) {
+                std::string owned(key);
+                if (!r.colon()) return false;
+                if (!r.skip_value()) {
+                    r.prepend_key(owned);
+                    return false;
+                }
+                continue;
+            }
+            uint64_t bit = uint64_t(1) << idx;
+            if (seen & bit) {
+                r.fail("duplicate field `" + std::string(key) + "`");
+                return false;
+            }
+            seen |= bit;
+            if (!r.colon()) return false;
+            if (!read_field_at<T>(r, out, idx, seq)) {
+                r.prepend_key(key_of(d, idx, seq));
+                return false;
+            }
+        }
+        r.leave();
+        if (!r.end_map()) return false;
+        bool ok = true;
+        (
+            [&] {
+                if (!ok || (seen >> I) & 1) return;
+                constexpr auto& f = std::get<I>(d.fields);
+                if constexpr (f.kind == FieldKind::Required) {
+                    r.fail("missing field `" + std::string(f.key) + "`");
+                    ok = false;
+                } else if constexpr (f.kind == FieldKind::Optional ||
+                                     f.kind == FieldKind::OptionalDefaulted) {
+                    (out.*(f.member)).reset();
+                }
+            }(),
+            ...);
+        return ok;
+    }
+    // Array form: values in declared order.
+    bool ok = true;
+    bool first = true;
+    (
+        [&] {
+            if (!ok) return;
+            constexpr auto& f = std::get<I>(d.fields);
+            int e = r.next_element(first);
+            if (e < 0) {
+                ok = false;
+                return;
+            }
+            if (e == 0) {
+                if constexpr (f.kind == FieldKind::Defaulted) {
+                    // keeps the base value
+                } else if constexpr (f.kind == FieldKind::OptionalDefaulted) {
+                    (out.*(f.member)).reset();
+                } else {
+                    r.leave();
+                    if (r.end_seq())
+                        r.fail(invalid_length(I, struct_expected<T>() + " with " +
+                                                     std::to_string(N) + " elements"));
+                    ok = false;
+                }
+                return;
+            }
+            if (!read_field<T, I>(r, out)) {
+                r.prepend_index(I);
+                ok = false;
+            }
+        }(),
+        ...);
+    if (!ok) return false;
+    r.leave();
+    return r.end_seq();
+}
+
+template <class T, size_t... I>
+bool field_from_at(const Value& v, T& out, int idx, ReadError& err, std::index_sequence<I...>) {
+    constexpr auto& d = record_desc<T>;
+    bool ok = false;
+    (
+        [&] {
+            if (static_cast<int>(I) != idx) return;
+            constexpr auto& f = std::get<I>(d.fields);
+            using M = typename std::remove_cvref_t<decltype(f)>::Member;
+            ok = Codec<M>::from(v, out.*(f.member), err);
+        }(),
+        ...);
+    return ok;
+}
+
+template <class T, size_t... I>
+bool record_from(const Value& v, T& out, ReadError& err, std::index_sequence<I...>) {
+    constexpr auto& d = record_desc<T>;
+    constexpr size_t N = sizeof...(I);
+    if (v.is_object()) {
+        // Entries in key order, as they come out of the object; then the missing check.
+        uint64_t seen = 0;
+        for (const auto& [key, val] : v.as_object()) {
+            int idx = find_field<T>(key, std::index_sequence<I...>{});
+            if (idx < 0) continue;
+            seen |= uint64_t(1) << idx;
+            if (!field_from_at<T>(val, out, idx, err, std::index_sequence<I...>{})) {
+                value_prepend_key(err, key);
+                return false;
+            }
+        }
+        bool ok = true;
+        (
+            [&] {
+                if (!ok || (seen >> I) & 1) return;
+                constexpr auto& f = std::get<I>(d.fields);
+                if constexpr (f.kind == FieldKind::Required) {
+                    value_fail(err, "missing field `" + std::string(f.key) + "`");
+                    ok = false;
+                } else if constexpr (f.kind == FieldKind::Optional ||
+                                     f.kind == FieldKind::OptionalDefaulted) {
+                    (out.*(f.member)).reset();
+                }
+            }(),
+            ...);
+        return ok;
+    }
+    if (v.is_array()) {
+        const auto& a = v.as_array();
+        bool ok = true;
+        (
+            [&] {
+                if (!ok) return;
+                constexpr auto& f = std::get<I>(d.fields);
+                using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                if (I >= a.size()) {
+                    if constexpr (f.kind == FieldKind::Defaulted) {
+                    } else if constexpr (f.kind == FieldKind::OptionalDefaulted) {
+                        (out.*(f.member)).reset();
+                    } else {
+                        value_fail(err, invalid_length(I, struct_expected<T>() + " with " +
+                                                              std::to_string(N) + " elements"));
+                        ok = false;
+                    }
+                    return;
+                }
+                if (!Codec<M>::from(a[I], out.*(f.member), err)) {
+                    value_prepend_index(err, I);
+                    ok = false;
+                }
+            }(),
+            ...);
+        if (!ok) return false;
+        if (a.size() > N) return value_fail(err, invalid_length(a.size(), "fewer elements in array"));
+        return true;
+    }
+    return value_invalid_type(err, v, struct_expected<T>());
+}
+
+template <class T, size_t... I>
+void write_record_fields(Writer& w, const T& v, std::index_sequence<I...>) {
+    constexpr auto& d = record_desc<T>;
+    (
+        [&] {
+            constexpr auto& f = std::get<I>(d.fields);
+            using M = typename std::remove_cvref_t<decltype(f)>::Member;
+            if (f.omit_empty && Codec<M>::empty(v.*(f.member))) return;
+            w.key(f.key);
+            Codec<M>::write(w, v.*(f.member));
+        }(),
+        ...);
+}
+
+template <class T, size_t... I>
+Value record_to(const T& v, std::index_sequence<I...>) {
+    constexpr auto& d = record_desc<T>;
+    Value::Object o;
+    (
+        [&] {
+            constexpr auto& f = std::get<I>(d.fields);
+            using M = typename std::remove_cvref_t<decltype(f)>::Member;
+            if (f.omit_empty && Codec<M>::empty(v.*(f.member))) return;
+            o.insert_or_assign(std::string(f.key), Codec<M>::to(v.*(f.member)));
+        }(),
+        ...);
+    return Value(std::move(o));
+}
+
+template <Described T>
+struct Codec<T> {
+    using Seq = std::make_index_sequence<std::remove_cvref_t<decltype(record_desc<T>)>::size>;
+    static bool read(TextReader& r, T& out) { return read_record(r, out, Seq{}); }
+    static bool from(const Value& v, T& out, ReadError& err) { return record_from(v, out, err, Seq{}); }
+    static void write(Writer& w, const T& v) {
+        w.begin_object();
+        write_record_fields(w, v, Seq{});
+        w.end_object();
+    }
+    static Value to(const T& v) { return record_to(v, Seq{}); }
+    static bool empty(const T&) { return false; }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+// Reads one value of type T from text; only white space may follow. Defaulted fields that are
+// missing keep their value in `base`.
+template <class T>
+ReadResult<T> read(std::string_view text, T base) {
+    detail::TextReader r(text);
+    if (!detail::Codec<T>::read(r, base) || !r.finish()) return std::unexpected(r.take_error());
+    return base;
+}
+template <class T>
+ReadResult<T> read(std::string_view text) {
+    return read<T>(text, T{});
+}
+
+// Reads a T out of a JSON value (no positions in the error texts).
+template <class T>
+ReadResult<T> from_value(const Value& v, T base) {
+    ReadError err;
+    if (!detail::Codec<T>::from(v, base, err)) return std::unexpected(std::move(err));
+    return base;
+}
+template <class T>
+ReadResult<T> from_value(const Value& v) {
+    return from_value<T>(v, T{});
+}
+
+// Writes a T: records in declared order; compact or pretty.
+template <class T>
+void write(Writer& w, const T& v) {
+    detail::Codec<T>::write(w, v);
+}
+template <class T>
+std::string write(const T& v, Style style = Style::Compact) {
+    Writer w(style);
+    detail::Codec<T>::write(w, v);
+    return w.take();
+}
+
+// Writes a record's keys and values into an object the caller has opened (for a tag key
+// first, like {"op":"rating",...}).
+template <Described T>
+void write_fields(Writer& w, const T& v) {
+    detail::write_record_fields(w, v, typename detail::Codec<T>::Seq{});
+}
+
+// A T as a JSON value; a record becomes an object whose keys print in byte order.
+template <class T>
+Value to_value(const T& v) {
+    return detail::Codec<T>::to(v);
+}
+
+// The name of an enum value ("auto"), or empty when out of range.
+template <DescribedEnum E>
+std::string_view enum_name(E e) {
+    return detail::Codec<E>::name_of(e);
+}
+
+}  // namespace quorvel::json

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json/json.hpp"
+
+namespace qj = quorvel::json;
+
+namespace jtest {
+
+struct Item {
+    std::string id;
+    uint32_t size = 0;
+    std::optional<std::string> note;
+    std::vector<std::string> tags;
+    bool flag = false;
+};
+constexpr auto json_record(qj::tag<Item>) {
+    return qj::record<Item>("Item", qj::required("id", &Item::id), qj::defaulted("size", &Item::size),
+                            qj::optional("note", &Item::note), qj::defaulted("tags", &Item::tags),
+                            qj::defaulted("flag", &Item::flag));
+}
+
+enum class Mode { Off, Track, Album, Auto };
+constexpr auto json_enum(qj::tag<Mode>) { return qj::enumeration<Mode>("Mode", "off", "track", "album", "auto"); }
+
+struct Np {
+    std::string device;
+    std::vector<std::string> queue;
+    uint64_t index = 0;
+    int64_t position_ms = 0;
+    bool playing = false;
+    std::string handoff_from;
+    int64_t handoff_at = 0;
+};
+constexpr auto json_record(qj::tag<Np>) {
+    return qj::record<Np>("Np", qj::required("device", &Np::device), qj::required("queue", &Np::queue),
+                          qj::required("index", &Np::index), qj::required("position_ms", &Np::position_ms),
+                          qj::required("playing", &Np::playing),
+                          qj::defaulted("handoff_from", &Np::handoff_from).omit_if_empty(),
+                          qj::defaulted("handoff_at", &Np::handoff_at).omit_if_empty());
+}
+
+struct All {
+    bool b = false;
+    std::string s;
+    int32_t i32 = 0;
+    int64_t i64 = 0;
+    uint16_t u16 = 0;
+    uint32_t u32 = 0;
+    uint64_t u64 = 0;
+    float f32 = 0;
+    double f64 = 0;
+    std::vector<int64_t> list;
+    std::array<float, 3> arr{};
+    std::optional<std::string> opt;
+    Mode mode = Mode::Auto;
+    Item nested;
+    std::map<std::string, int32_t> counts;
+    qj::Value any;
+};
+constexpr auto json_record(qj::tag<All>) {
+    using namespace qj;
+    return record<All>("All", required("b", &All::b), required("s", &All::s), required("i32", &All::i32),
+                       required("i64", &All::i64), required("u16", &All::u16), required("u32", &All::u32),
+                       required("u64", &All::u64), required("f32", &All::f32), required("f64", &All::f64),
+                       required("list", &All::list), required("arr", &All::arr), optional("opt", &All::opt),
+                       required("mode", &All::mode), required("nested", &All::nested),
+                       defaulted("counts", &All::counts), defaulted("any", &All::any));
+}
+
+}  // namespace jtest
+
+using namespace jtest;
+
+TEST(JsonRead, BasicRecord) {
+    auto r = qj::read<Item>(R"({"id":"a","size":3,"x":{"y":[1,2,{"z":null}]},"tags":["p","q"]})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->id, "a");
+    EXPECT_EQ(r->size, 3u);
+    EXPECT_FALSE(r->note);
+    EXPECT_EQ(r->tags.size(), 2u);
+}
+
+TEST(JsonRead, ErrorTexts) {
+    struct Case { const char* text; const char* message; } cases[] = {
+        {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+        {R"({"size":1})", "missing field `id` at line 1 column 10"},
+        {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
+        {R"({"id":"a","size":null})", "invalid type: null, expected u32 at line 1 column 21"},
+        {R"({"id":"a","size":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
+        {R"({"id":"a","size":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
+        {R"({"id":"a","size":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 20"},
+        {R"({"id":"a","size":"12"})", "invalid type: string \"12\", expected u32 at line 1 column 21"},
+        {R"({"id":"a","size":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 19"},
+        {R"({"id":"a","size":2e3})", "invalid type: floating point `2000.0`, expected u32 at line 1 column 20"},
+        {R"({"id":"a"} x)", "trailing characters at line 1 column 12"},
+        {R"(["a",1,null,[],true,5])", "trailing characters at line 1 column 21"},
+        {R"(["a",1,null,[],true,])", "trailing comma at line 1 column 21"},
+        {R"(["a",1,null,[],true)", "EOF while parsing a list at line 1 column 19"},
+        {R"([])", "invalid length 0, expected struct Item with 5 elements at line 1 column 2"},
+        {R"(["a",1])", "invalid length 2, expected struct Item with 5 elements at line 1 column 7"},
+        {R"(5)", "invalid type: integer `5`, expected struct Item at line 1 column 1"},
+        {R"("x")", "invalid type: string \"x\", expected struct Item at line 1 column 3"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  \n ", "EOF while parsing a value at line 2 column 1"},
+        {"{\n  \"id\": \"a\",\n  \"size\": x}", "expected value at line 3 column 11"},
+        {R"({"id":"a","zz":[1,}]})", "expected value at line 1 column 19"},
+        {R"({"id":"a",})", "trailing comma at line 1 column 11"},
+        {R"({"id" "a"})", "expected `:` at line 1 column 7"},
+        {R"({"id":"a" "b"})", "expected `,` or `}` at line 1 column 11"},
+        {R"({1:2})", "key must be a string at line 1 column 2"},
+        {R"({"id":"a\q"})", "invalid escape at line 1 column 10"},
+        {R"({"id":"\ud800"})", "unexpected end of hex escape at line 1 column 14"},
+        {R"({"id":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"{\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        {R"({"id":"a)", "EOF while parsing a string at line 1 column 8"},
+        {R"({"id":"a")", "EOF while parsing an object at line 1 column 9"},
+        {R"({"id":"a","size":01})", "invalid number at line 1 column 19"},
+        {R"({"id":"a","size":1e999})", "number out of range at line 1 column 22"},
+        {R"({"id":"a","flag":tru})", "expected ident at line 1 column 21"},
+        {"{\"id\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        auto r = qj::read<Item>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.message) << c.text;
+    }
+}
+
+TEST(JsonRead, ArrayFormDefaults) {
+    auto r = qj::read<Np>(R"(["d",["t1"],0,5,true])");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->handoff_from, "");
+    auto e = qj::read<Np>(R"(["d",["t1"],0,5])");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().reason, "invalid length 4, expected struct Np with 7 elements");
+}
+
+TEST(JsonRead, DepthLimit) {
+    auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(qj::parse(nest(127)));
+    auto r = qj::parse(nest(128));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 128");
+    // A skipped value is not depth-limited.
+    EXPECT_TRUE(qj::read<Item>("{\"id\":\"a\",\"deep\":" + nest(200) + "}"));
+}
+
+TEST(JsonRoundTrip, EveryKind) {
+    All a;
+    a.b = true;
+    a.s = "q\"\\/\b\f\n\r\t\x01\x7f é 😀";
+    a.i32 = std::numeric_limits<int32_t>::min();
+    a.i64 = std::numeric_limits<int64_t>::min();
+    a.u16 = 65535;
+    a.u32 = 4294967295u;
+    a.u64 = std::numeric_limits<uint64_t>::max();
+    a.f32 = 0.8f;
+    a.f64 = 0.1 + 0.2;
+    a.list = {1, -2, 3};
+    a.arr = {1.0f, -3.5f, 1e-7f};
+    a.opt = "x";
+    a.mode = Mode::Album;
+    a.nested.id = "n";
+    a.nested.tags = {"z"};
+    a.counts = {{"b", 2}, {"a", -1}};
+    a.any = *qj::parse(R"({"k":[1,2.5,"s",null,false,{}]})");
+    std::string text = qj::write(a);
+    auto back = qj::read<All>(text);
+    ASSERT_TRUE(back) << back.error().message << "\n" << text;
+    EXPECT_EQ(qj::write(*back), text);
+    auto pretty = qj::write(a, qj::Style::Pretty);
+    auto back2 = qj::read<All>(pretty);
+    ASSERT_TRUE(back2) << back2.error().message;
+    EXPECT_EQ(qj::write(*back2), text);
+    auto v = qj::to_value(a);
+    auto back3 = qj::from_value<All>(v);
+    ASSERT_TRUE(back3) << back3.error().message;
+    EXPECT_EQ(back3->f32, 0.8f);
+    EXPECT_EQ(back3->u64, a.u64);
+    EXPECT_EQ(back3->i64, a.i64);
+    EXPECT_EQ(back3->s, a.s);
+}
+
+TEST(JsonWrite, DeclaredAndBytewiseOrder) {
+    Np n{"dev", {"t1", "t2"}, 1, -5, true, "", 0};
+    EXPECT_EQ(qj::write(n), R"({"device":"dev","queue":["t1","t2"],"index":1,"position_ms":-5,"playing":true})");
+    n.handoff_from = "p";
+    n.handoff_at = 7;
+    EXPECT_EQ(qj::print(qj::to_value(n)),
+              R"({"device":"dev","handoff_at":7,"handoff_from":"p","index":1,"playing":true,"position_ms":-5,"queue":["t1","t2"]})");
+}
+
+TEST(JsonWrite, Floats) {
+    EXPECT_EQ(qj::format_float(0.8f), "0.8");
+    EXPECT_EQ(qj::format_float(0.0f), "0.0");
+    EXPECT_EQ(qj::format_float(-3.5f), "-3.5");
+    EXPECT_EQ(qj::format_float(2.0f), "2.0");
+    EXPECT_EQ(qj::format_float(-6.48f), "-6.48");
+    EXPECT_EQ(qj::format_double(1e21), "1e21");
+    EXPECT_EQ(qj::format_double(1.5e-7), "1.5e-7");
+    EXPECT_EQ(qj::format_double(0.1 + 0.2), "0.30000000000000004");
+    EXPECT_EQ(qj::format_double(123456.0), "123456.0");
+    EXPECT_EQ(qj::format_double(NAN), "null");
+    EXPECT_EQ(qj::format_double(INFINITY), "null");
+}
+
+TEST(JsonWrite, Pretty) {
+    qj::Value v = *qj::parse(R"({"b":[1,2],"a":{"x":[]},"c":{}})");
+    EXPECT_EQ(qj::print(v, qj::Style::Pretty),
+              "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {}\n}");
+}
+
+TEST(JsonValue, LaterDuplicateWinsAndErrorsHaveNoPosition) {
+    auto v = qj::parse(R"({"id":"a","id":"b","size":-1})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("id")->as_string(), "b");
+    auto r = qj::from_value<Item>(*v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(r.error().path, "size");
+    auto arr = qj::parse(R"(["a",1,null,[],true,9])");
+    auto r2 = qj::from_value<Item>(*arr);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().message, "invalid length 6, expected fewer elements in array");
+}
+
+TEST(JsonEnum, NamesAndMapForm) {
+    EXPECT_EQ(*qj::read<Mode>(R"("album")"), Mode::Album);
+    EXPECT_EQ(*qj::read<Mode>(R"({"track":null})"), Mode::Track);
+    auto e = qj::read<Mode>(R"("Auto")");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().reason, "unknown variant `Auto`, expected one of `off`, `track`, `album`, `auto`");
+    EXPECT_EQ(qj::write(Mode::Off), "\"off\"");
+}
