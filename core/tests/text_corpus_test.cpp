@@ -1,0 +1,73 @@
+// Every line of the committed corpus: an input text and its expected fold, artist key, title
+// key, album key, track key (input as artist and title) and album key. A change in the Unicode
+// data or in any folding step shows up here before it can change stored keys.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/scan/keys.hpp"
+#include "meta/text/fold.hpp"
+#include "meta/text/unicode.hpp"
+
+namespace {
+
+// Backslash escapes of the corpus: \\ \t \n \r and \u{HEX}.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out.push_back(s[i]);
+            continue;
+        }
+        char e = s[++i];
+        if (e == 'u' && i + 1 < s.size() && s[i + 1] == '{') {
+            size_t close = s.find('}', i);
+            quorvel::meta::append_utf8(out, static_cast<char32_t>(std::stoul(s.substr(i + 2, close - i - 2), nullptr, 16)));
+            i = close;
+        } else {
+            out.push_back(e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    return fields;
+}
+
+TEST(TextCorpus, EveryLineGivesItsExpectedFoldsAndKeys) {
+    const char* path = std::getenv("QUORVEL_TEXT_CORPUS");
+    std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/meta/text/tests/data/text_keys.tsv");
+    ASSERT_TRUE(in) << "corpus file missing";
+    std::string line;
+    int number = 0, checked = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        auto f = split_tabs(line);
+        ASSERT_EQ(f.size(), 7u) << "line " << number;
+        for (auto& x : f) x = unescape(x);
+        const std::string& t = f[0];
+        std::vector<std::string> got = {quorvel::meta::fold_text(t),       quorvel::meta::match_key(t),
+                                        quorvel::meta::track_title_key(t), quorvel::meta::album_title_key(t),
+                                        quorvel::core::track_key(t, t),    quorvel::core::album_key(t, t)};
+        static const char* names[] = {"fold_text", "match_key", "track_title_key", "album_title_key", "track_key",
+                                      "album_key"};
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_EQ(got[k], f[k + 1]) << "line " << number << " " << names[k] << " of '" << f[0] << "'";
+        ++checked;
+    }
+    EXPECT_GE(checked, 300);
+}
+
+}  // namespace
