@@ -443,10 +443,10 @@ const char* code_text(int code) {
     return texts[code];
 }
 
-void add_segment(std::string& path, std::string_view seg, bool index) {
+void add_segment(std::string& path, std::string_view seg) {
     if (path.empty()) {
         path = seg;
-    } else if (index || path.front() == '[') {
+    } else if (path.front() == '[') {
         path.insert(0, seg);
     } else {
         path.insert(0, ".");
@@ -494,10 +494,10 @@ void TextReader::fail_code(Code code, bool at_peek) {
     fail_at(pos, code_text(static_cast<int>(code)), cat);
 }
 
-void TextReader::prepend_key(std::string_view key) { add_segment(error_.path, key, false); }
+void TextReader::prepend_key(std::string_view key) { add_segment(error_.path, key); }
 
 void TextReader::prepend_index(size_t i) {
-    add_segment(error_.path, "[" + std::to_string(i) + "]", true);
+    add_segment(error_.path, "[" + std::to_string(i) + "]");
 }
 
 bool TextReader::enter() {
@@ -1332,10 +1332,10 @@ bool value_invalid_type(ReadError& err, const Value& v, std::string_view expecte
     return value_fail(err, "invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
 
-void value_prepend_key(ReadError& err, std::string_view key) { add_segment(err.path, key, false); }
+void value_prepend_key(ReadError& err, std::string_view key) { add_segment(err.path, key); }
 
 void value_prepend_index(ReadError& err, size_t i) {
-    add_segment(err.path, "[" + std::to_string(i) + "]", true);
+    add_segment(err.path, "[" + std::to_string(i) + "]");
 }
 
 bool value_signed(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view expected,

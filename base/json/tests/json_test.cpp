@@ -235,3 +235,114 @@ TEST(JsonEnum, NamesAndMapForm) {
     EXPECT_EQ(e.error().reason, "unknown variant `Auto`, expected one of `off`, `track`, `album`, `auto`");
     EXPECT_EQ(qj::write(Mode::Off), "\"off\"");
 }
+
+namespace jtest {
+struct Wide {
+    int64_t n = 0;
+    uint64_t idx = 0;
+};
+constexpr auto json_record(qj::tag<Wide>) {
+    return qj::record<Wide>("Wide", qj::defaulted("n", &Wide::n), qj::defaulted("idx", &Wide::idx));
+}
+struct Outer {
+    std::string device;
+    std::vector<Item> items;
+};
+constexpr auto json_record(qj::tag<Outer>) {
+    return qj::record<Outer>("Outer", qj::required("device", &Outer::device), qj::required("items", &Outer::items));
+}
+}  // namespace jtest
+
+TEST(JsonRead, IntegerEdges) {
+    struct Case { const char* text; const char* reason; } cases[] = {
+        {R"({"n":1.0})", "invalid type: floating point `1.0`, expected i64"},
+        {R"({"n":"12"})", "invalid type: string \"12\", expected i64"},
+        {R"({"n":-9223372036854775809})", "invalid type: floating point `-9.223372036854776e18`, expected i64"},
+        {R"({"n":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"idx":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+        {R"({"idx":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"idx":true})", "invalid type: boolean `true`, expected u64"},
+        {R"({"idx":[1]})", "invalid type: sequence, expected u64"},
+        {R"({"idx":{}})", "invalid type: map, expected u64"},
+    };
+    for (const auto& c : cases) {
+        auto r = qj::read<Wide>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().reason, c.reason) << c.text;
+        // The same value read out of a JSON value gives the same reason, without position.
+        auto v = qj::parse(c.text);
+        ASSERT_TRUE(v) << c.text;
+        auto rv = qj::from_value<Wide>(*v);
+        ASSERT_FALSE(rv);
+        EXPECT_EQ(rv.error().message, c.reason);
+    }
+    auto ok = qj::read<Wide>(R"({"n":-9223372036854775808,"idx":18446744073709551615})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->n, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(ok->idx, std::numeric_limits<uint64_t>::max());
+}
+
+TEST(JsonRead, SkippedValuesAndTrailingText) {
+    EXPECT_TRUE(qj::read<Item>("{\"id\":\"a\",\"x\":[{\"y\":{}},\"\\ud800\",-1.5e3]} \n\t\r"));
+    auto bad = qj::read<Item>(R"({"x":[1,2,"id":"a"})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "expected `,` or `]` at line 1 column 15");
+    EXPECT_EQ(bad.error().category, qj::ErrorCategory::Syntax);
+    auto eof = qj::read<Item>(R"({"id":"a","x":[)");
+    ASSERT_FALSE(eof);
+    EXPECT_EQ(eof.error().category, qj::ErrorCategory::Eof);
+    auto data = qj::read<Item>(R"({"size":1})");
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().category, qj::ErrorCategory::Data);
+}
+
+TEST(JsonRead, ErrorPath) {
+    auto r = qj::read<Outer>(R"({"device":"d","items":[{"id":"a"},{"id":"b"},{"id":"c","size":-1}]})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().path, "items[2].size");
+    EXPECT_EQ(r.error().with_path(), "items[2].size: invalid value: integer `-1`, expected u32 at line 1 column 64");
+    auto top = qj::read<Outer>(R"({"device":"d"})");
+    ASSERT_FALSE(top);
+    EXPECT_EQ(top.error().with_path(), "missing field `items` at line 1 column 14");
+    auto arr = qj::read<Outer>(R"(["d",[["a",1,"n",["t"],7]]])");
+    ASSERT_FALSE(arr);
+    EXPECT_EQ(arr.error().path, "[1][0][4]");
+    auto v = qj::from_value<Outer>(*qj::parse(R"({"device":"d","items":[{"id":1}]})"));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().with_path(), "items[0].id: invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonRead, StringsDecode) {
+    auto r = qj::read<Item>(R"({"\u0069d":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->id, "\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonWrite, Escapes) {
+    EXPECT_EQ(qj::write(std::string("\"\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9")),
+              "\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"");
+}
+
+TEST(JsonWrite, TagFirstThenFields) {
+    Item it;
+    it.id = "x";
+    qj::Writer w;
+    w.begin_object();
+    w.key("op");
+    w.string("item");
+    qj::write_fields(w, it);
+    w.end_object();
+    EXPECT_EQ(w.text(), R"({"op":"item","id":"x","size":0,"note":null,"tags":[],"flag":false})");
+}
+
+TEST(JsonValue, NumbersKeepTheirKind) {
+    auto v = qj::parse(R"([0,-0,7,-7,7.0,1e2,18446744073709551615,-9223372036854775808])");
+    ASSERT_TRUE(v);
+    const auto& a = v->as_array();
+    EXPECT_EQ(a[0].kind(), qj::Value::Kind::Uint);
+    EXPECT_EQ(a[1].kind(), qj::Value::Kind::Float);
+    EXPECT_TRUE(std::signbit(a[1].as_float()));
+    EXPECT_EQ(a[3].kind(), qj::Value::Kind::Int);
+    EXPECT_EQ(a[4].kind(), qj::Value::Kind::Float);
+    EXPECT_EQ(qj::print(*v), "[0,-0.0,7,-7,7.0,100.0,18446744073709551615,-9223372036854775808]");
+}
