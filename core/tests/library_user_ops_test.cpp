@@ -131,9 +131,9 @@ TEST(UserOps, ExactJson) {
         ASSERT_TRUE(back) << c.json << ": " << back.error().message;
         EXPECT_EQ(*back, c.op) << c.json;
     }
-    for (const char* bad : {R"({"op":"rating","tkey":"T"})", R"({"op":"dance","tkey":"T"})",
+    for (const char* bad : {R"({"op":"rating","value":4})", R"({"op":"rating","op":"rating","tkey":"T","value":4})", R"({"op":"dance","tkey":"T"})",
                             R"({"op":"rating","tkey":"T","value":4,"value":5})", R"({"op":"rating","tkey":1,"value":4})",
-                            R"({"op":"rating","tkey":"T","value":4.5})", R"({"tkey":"T","value":4})", "[1]", "{"})
+                            R"({"op":"rating","tkey":"T","value":4.5})", R"({"tkey":"T","value":4})", "[1]", R"(["playlist_delete"])", "{", ""})
         EXPECT_FALSE(parse_user_op(bad)) << bad;
 }
 
