@@ -31,6 +31,12 @@ struct InputRow {
     std::optional<uint32_t> t_track;
     bool compilation = false;
     int64_t duration_ms = 0;
+    // What the row shows now, to skip rewriting rows that stay the same.
+    struct Shown {
+        std::string title, artist, album, album_artist, genre, tkey;
+        std::optional<int64_t> year, album_id;
+    };
+    std::optional<Shown> shown;
 };
 
 struct Rebuilt {
@@ -78,8 +84,23 @@ std::optional<InputRow> read_row(const Stmt& s) {
     }
     r.compilation = s.int64(11) != 0;
     r.duration_ms = s.int64(12);
+    bool shown_ok = true;
+    for (int c : {13, 14, 15, 16, 17, 20}) shown_ok = shown_ok && s.column_type(c) == SQLITE_TEXT;
+    for (int c : {18, 19})
+        shown_ok = shown_ok && (s.column_type(c) == SQLITE_INTEGER || s.column_type(c) == SQLITE_NULL);
+    if (shown_ok)
+        r.shown = InputRow::Shown{s.text(13), s.text(14), s.text(15), s.text(16), s.text(17), s.text(20),
+                                  s.opt_int64(18), s.opt_int64(19)};
     return r;
 }
+
+struct AlbumRow {
+    int64_t id = 0;
+    bool readable = false;  // the columns below hold the row's values
+    std::string title, artist, genre, akey;
+    std::optional<int64_t> year;
+    int64_t single = 0, track_count = 0, duration_ms = 0;
+};
 
 std::string corr_key(std::string_view target, std::string_view field) {
     std::string k(target);
@@ -128,7 +149,7 @@ Status rebuild_library(Db& db) {
     {
         auto st = db.prepare(
             "SELECT id, path, folder, file_name, t_title, t_artist, t_album, t_album_artist, t_genre, t_year, t_track, "
-            "t_compilation, duration_ms FROM tracks");
+            "t_compilation, duration_ms, title, artist, album, album_artist, genre, year, album_id, tkey FROM tracks");
         if (!st) return std::unexpected(st.error());
         for (;;) {
             auto r = st->step();
@@ -220,16 +241,34 @@ Status rebuild_library(Db& db) {
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
 
-    std::unordered_map<std::string, int64_t> album_ids;
+    std::unordered_map<std::string, AlbumRow> album_ids;
     {
-        auto st = db.prepare("SELECT gkey, id FROM albums");
+        auto st = db.prepare(
+            "SELECT gkey, id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums");
         if (!st) return std::unexpected(st.error());
         for (;;) {
             auto r = st->step();
             if (!r) return step_error(r);
             if (!*r) break;
             if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
-            album_ids.emplace(st->text(0), st->int64(1));
+            AlbumRow a;
+            a.id = st->int64(1);
+            a.readable = st->column_type(2) == SQLITE_TEXT && st->column_type(3) == SQLITE_TEXT &&
+                         (st->column_type(4) == SQLITE_INTEGER || st->column_type(4) == SQLITE_NULL) &&
+                         st->column_type(5) == SQLITE_TEXT && st->column_type(6) == SQLITE_INTEGER &&
+                         st->column_type(7) == SQLITE_INTEGER && st->column_type(8) == SQLITE_INTEGER &&
+                         st->column_type(9) == SQLITE_TEXT;
+            if (a.readable) {
+                a.title = st->text(2);
+                a.artist = st->text(3);
+                a.year = st->opt_int64(4);
+                a.genre = st->text(5);
+                a.single = st->int64(6);
+                a.track_count = st->int64(7);
+                a.duration_ms = st->int64(8);
+                a.akey = st->text(9);
+            }
+            album_ids.emplace(st->text(0), std::move(a));
         }
     }
 
@@ -287,18 +326,26 @@ Status rebuild_library(Db& db) {
         const int64_t count = static_cast<int64_t>(members.size());
 
         int64_t album_id = 0;
+        std::optional<int64_t> year64;
+        if (year) year64 = *year;
         if (auto it = album_ids.find(gkey); it != album_ids.end()) {
-            album_id = it->second;
+            const AlbumRow& old = it->second;
+            album_id = old.id;
+            const bool same = old.readable && old.title == title && old.artist == artist && old.year == year64 &&
+                              old.genre == genre && old.single == (single ? 1 : 0) && old.track_count == count &&
+                              old.duration_ms == duration && old.akey == akey;
             auto& s = *upd_album;
             s.reset();
-            s.bind(1, title).bind(2, artist).bind(3, year ? std::optional<int64_t>(*year) : std::nullopt);
+            s.bind(1, title).bind(2, artist).bind(3, year64);
             s.bind(4, genre).bind(5, single).bind(6, count).bind(7, duration).bind(8, akey).bind(9, album_id);
-            if (auto r = s.run(); !r) return r;
+            // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
+            if (!same)
+                if (auto r = s.run(); !r) return r;
         } else {
             auto& s = *ins_album;
             s.reset();
             s.bind(1, gkey).bind(2, akey).bind(3, title).bind(4, artist);
-            s.bind(5, year ? std::optional<int64_t>(*year) : std::nullopt);
+            s.bind(5, year64);
             s.bind(6, genre).bind(7, single).bind(8, count).bind(9, duration).bind(10, now);
             if (auto r = s.run(); !r) return r;
             album_id = db.last_insert_rowid();
@@ -307,10 +354,18 @@ Status rebuild_library(Db& db) {
 
         for (size_t i : members) {
             const Rebuilt& t = tracks[i];
+            std::optional<int64_t> tyear;
+            if (t.year) tyear = *t.year;
+            if (const auto& old = rows[i].shown) {
+                if (old->title == t.title && old->artist == t.artist && old->album == (t.single ? "" : t.album) &&
+                    old->album_artist == t.album_artist && old->genre == t.genre && old->year == tyear &&
+                    old->album_id == album_id && old->tkey == t.tkey)
+                    continue;
+            }
             auto& s = *upd_track;
             s.reset();
             s.bind(1, t.title).bind(2, t.artist).bind(3, t.single ? std::string() : t.album).bind(4, t.album_artist);
-            s.bind(5, t.genre).bind(6, t.year ? std::optional<int64_t>(*t.year) : std::nullopt);
+            s.bind(5, t.genre).bind(6, tyear);
             s.bind(7, album_id).bind(8, t.tkey).bind(9, t.id);
             if (auto r = s.run(); !r) return r;
         }
@@ -324,7 +379,8 @@ Status rebuild_library(Db& db) {
         if (!del_album) return std::unexpected(del_album.error());
         auto del_art = db.prepare("DELETE FROM art_candidates WHERE album_id=?");
         if (!del_art) return std::unexpected(del_art.error());
-        for (const auto& [gkey, id] : album_ids) {
+        for (const auto& [gkey, row] : album_ids) {
+            const int64_t id = row.id;
             if (kept.contains(id)) continue;
             del_album->reset();
             del_album->bind(1, id);
@@ -337,11 +393,12 @@ Status rebuild_library(Db& db) {
     }
 
     // The search index holds folded text, so a word is found by its folded form whatever
-    // accents or letter case it was written with.
-    if (auto r = db.exec("DELETE FROM search"); !r) return r;
+    // accents or letter case it was written with. The wanted rows are compared with the index
+    // and only the difference is written: the same content as a full rebuild at a fraction of
+    // the cost when little changed.
     {
-        auto ins = db.prepare("INSERT INTO search(kind, ref, text) VALUES(?, ?, ?)");
-        if (!ins) return std::unexpected(ins.error());
+        std::unordered_map<std::string, std::string> wanted;  // kind + ref -> text
+        auto entry_key = [](std::string_view kind, int64_t ref) { return std::string(kind) + std::to_string(ref); };
         struct Src {
             const char* kind;
             const char* sql;
@@ -354,10 +411,41 @@ Status rebuild_library(Db& db) {
                 auto r = sel->step();
                 if (!r) return step_error(r);
                 if (!*r) break;
-                ins->reset();
-                ins->bind(1, src.kind).bind(2, sel->int64(0)).bind(3, meta::fold_text(sel->text(1)));
-                if (auto w = ins->run(); !w) return w;
+                wanted[entry_key(src.kind, sel->int64(0))] = meta::fold_text(sel->text(1));
             }
+        }
+        std::vector<int64_t> stale;
+        {
+            auto cur = db.prepare("SELECT rowid, kind, ref, text FROM search");
+            if (!cur) return std::unexpected(cur.error());
+            for (;;) {
+                auto r = cur->step();
+                if (!r) return step_error(r);
+                if (!*r) break;
+                bool keep = false;
+                if (cur->column_type(2) == SQLITE_INTEGER) {
+                    auto it = wanted.find(entry_key(cur->text(1), cur->int64(2)));
+                    if (it != wanted.end() && cur->text(3) == it->second) {
+                        keep = true;
+                        wanted.erase(it);  // a duplicate row of the same entry goes
+                    }
+                }
+                if (!keep) stale.push_back(cur->int64(0));
+            }
+        }
+        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
+        if (!del) return std::unexpected(del.error());
+        for (int64_t rowid : stale) {
+            del->reset();
+            del->bind(1, rowid);
+            if (auto w = del->run(); !w) return w;
+        }
+        auto ins = db.prepare("INSERT INTO search(kind, ref, text) VALUES(?, ?, ?)");
+        if (!ins) return std::unexpected(ins.error());
+        for (const auto& [key, text] : wanted) {
+            ins->reset();
+            ins->bind(1, key.substr(0, 1)).bind(2, static_cast<int64_t>(std::stoll(key.substr(1)))).bind(3, text);
+            if (auto w = ins->run(); !w) return w;
         }
     }
 

@@ -344,8 +344,10 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     seen.reserve(walked.size());
     for (const auto& f : walked) seen.insert(f.path);
 
+    const auto walked_at = std::chrono::steady_clock::now();
     std::vector<const WalkedFile*> changed = collect_changed_files(*stored, walked);
     std::vector<Result<FileTags>> results = read_tags_parallel(changed, progress);
+    const auto read_at = std::chrono::steady_clock::now();
 
     const int64_t now = now_ms();
     auto tx = Transaction::begin(db);
@@ -403,9 +405,14 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
         return std::unexpected(c.error());
     }
 
+    const auto written_at = std::chrono::steady_clock::now();
     if (!paths || report.added + report.updated + report.removed != 0) {
         if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
     }
+    auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
+    log::debug(kTarget, "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms",
+               ms(start, walked_at), ms(walked_at, read_at), changed.size(), ms(read_at, written_at),
+               ms(written_at, std::chrono::steady_clock::now()));
 
     report.seen = walked.size();
     report.ms = static_cast<uint64_t>(
