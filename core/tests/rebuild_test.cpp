@@ -233,3 +233,28 @@ TEST(RebuildLibrary, WriteErrorRollsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index always ends up as a full rebuild would leave it: one folded row per track and
+// per album, whatever was in it before.
+TEST(RebuildLibrary, SearchIndexFollowsChanges) {
+    Lib lib;
+    int64_t id = lib.add({.path = "/m/a/1.flac", .title = "Canción", .artist = "Ørjan", .album = "Öl"});
+    lib.add({.path = "/m/a/2.flac", .title = "Other", .artist = "Ørjan", .album = "Öl"});
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.col("SELECT text FROM search WHERE kind='t' AND ref=?", id), "cancion orjan ol");
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search"), 3);
+
+    ASSERT_TRUE(lib.db.exec("UPDATE tracks SET t_title='Nueva' WHERE id=" + std::to_string(id)));
+    ASSERT_TRUE(lib.db.exec("INSERT INTO search(kind, ref, text) VALUES('t', 2, 'Other Ørjan Öl'), "
+                            "('t', 2, 'other orjan ol'), ('a', 999, 'gone')"));
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search"), 3);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE search MATCH 'cancion'"), 0);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE search MATCH 'nueva orjan'"), 1);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='t' AND ref=2 AND text='other orjan ol'"), 1);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='a' AND search MATCH 'ol orjan'"), 1);
+}
+
+}  // namespace
