@@ -383,6 +383,17 @@ std::optional<int32_t> parse_year(std::optional<std::string_view> text) {
     return year;
 }
 
+bool name_matches(std::string_view target_key, const std::vector<std::string>& target_words,
+                  std::string_view candidate_key) {
+    if (candidate_key == target_key) return true;
+    if (target_words.empty()) return false;
+    auto words = word_list(candidate_key);
+    if (words.empty() || words.size() > 4) return false;
+    for (auto& w : target_words)
+        if (std::find(words.begin(), words.end(), w) == words.end()) return false;
+    return words.back() == target_words.back();
+}
+
 bool insert_hypothesis_identity(HypothesisIdentitySet& set, const Hypothesis& h) {
     std::string id = match_key(h.artist ? std::optional<std::string_view>(*h.artist) : std::nullopt);
     id.push_back('\x1F');

@@ -22,10 +22,23 @@ constexpr std::string_view kWordBody = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{2
 
 constexpr uint32_t kStepLimit = 1000000;
 
+// Each thread gets its own JIT stack, larger than the default, so a long text does not end a
+// search early; the step limit still bounds the work.
+struct JitStack {
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+    ~JitStack() { pcre2_jit_stack_free(stack); }
+};
+
+pcre2_jit_stack* thread_jit_stack(void*) {
+    thread_local JitStack s;
+    return s.stack;
+}
+
 pcre2_match_context* match_context() {
     static pcre2_match_context* ctx = [] {
         auto* c = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(c, kStepLimit);
+        pcre2_jit_stack_assign(c, thread_jit_stack, nullptr);
         return c;
     }();
     return ctx;

@@ -131,4 +131,29 @@ TEST(Helpers, HypothesisIdentityKeepsTheFirstOfEachIdentity) {
     EXPECT_FALSE(insert_hypothesis_identity(seen, c));
 }
 
+TEST(Helpers, KnownArtistFilterMatchesByKeyAndWords) {
+    struct Artist {
+        std::string name;
+        int id;
+    };
+    const std::vector<std::string> words = {"pink", "floyd"};
+    EXPECT_TRUE(keep_known_artist("pink floyd", words, Artist{"The Pink Floyd", 1}));
+    EXPECT_TRUE(keep_known_artist("pink floyd", words, Artist{"Pink Floyd & Friends Floyd", 2}));  // four words
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Floyd Pink", 3}));  // wrong last word
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Pink Fairies", 4}));
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"A B Pink Floyd X Floyd", 5}));  // too many words
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"", 6}));
+    EXPECT_TRUE(name_matches("", {}, ""));
+    EXPECT_FALSE(name_matches("x", {}, "y"));
+    EXPECT_EQ(keep_known_artist("pink floyd", words, Artist{"Pink Floyd", 7})->id, 7);
+}
+
+TEST(Keys, LongTextsStillFold) {
+    std::string long_title(100000, 'a');
+    EXPECT_EQ(track_title_key(long_title + " (Remastered 2009)"), long_title);
+    std::string spaced;
+    for (int i = 0; i < 20000; ++i) spaced += "word ";
+    EXPECT_EQ(match_key(spaced + "feat. Someone").size(), spaced.size() - 1);
+}
+
 }  // namespace
