@@ -372,14 +372,11 @@ struct Codec;
 
 template <class T>
 constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<T, int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, int64_t>) return "i64";
-    else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-    else return "u64";
+    constexpr bool s = std::is_signed_v<T>;
+    if constexpr (sizeof(T) == 1) return s ? "i8" : "u8";
+    else if constexpr (sizeof(T) == 2) return s ? "i16" : "u16";
+    else if constexpr (sizeof(T) == 4) return s ? "i32" : "u32";
+    else return s ? "i64" : "u64";
 }
 
 template <>
@@ -757,7 +754,7 @@ std::string struct_expected() {
 template <class T, size_t... I>
 bool read_record(TextReader& r, T& out, std::index_sequence<I...> seq) {
     constexpr auto& d = record_desc<T>;
-    constexpr size_t N = sizeof...(I);
+    [[maybe_unused]] constexpr size_t N = sizeof...(I);
     int c = r.begin_struct(struct_expected<T>());
     if (c == 0) return false;
     if (c == '{') {
@@ -863,7 +860,7 @@ bool field_from_at(const Value& v, T& out, int idx, ReadError& err, std::index_s
 template <class T, size_t... I>
 bool record_from(const Value& v, T& out, ReadError& err, std::index_sequence<I...>) {
     constexpr auto& d = record_desc<T>;
-    constexpr size_t N = sizeof...(I);
+    [[maybe_unused]] constexpr size_t N = sizeof...(I);
     if (v.is_object()) {
         // Entries in key order, as they come out of the object; then the missing check.
         uint64_t seen = 0;

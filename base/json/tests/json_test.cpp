@@ -346,3 +346,79 @@ TEST(JsonValue, NumbersKeepTheirKind) {
     EXPECT_EQ(a[4].kind(), qj::Value::Kind::Float);
     EXPECT_EQ(qj::print(*v), "[0,-0.0,7,-7,7.0,100.0,18446744073709551615,-9223372036854775808]");
 }
+
+namespace jtest {
+struct Eq {
+    bool enabled = false;
+    float preamp_db = 0;
+    std::array<float, 10> gains_db{};
+};
+constexpr auto json_record(qj::tag<Eq>) {
+    return qj::record<Eq>("EqSettings", qj::required("enabled", &Eq::enabled),
+                          qj::required("preamp_db", &Eq::preamp_db), qj::required("gains_db", &Eq::gains_db));
+}
+struct Prefs {
+    std::string language = "system";
+    uint32_t crossfade_ms = 0;
+    Mode rg_mode = Mode::Auto;
+    Eq eq;
+    float volume = 0.8f;
+    std::optional<std::string> account_token;
+    std::vector<std::string> peers;
+    qj::Value extra;
+};
+constexpr auto json_record(qj::tag<Prefs>) {
+    using namespace qj;
+    return record<Prefs>("Prefs", defaulted("language", &Prefs::language),
+                         defaulted("crossfade_ms", &Prefs::crossfade_ms), defaulted("rg_mode", &Prefs::rg_mode),
+                         defaulted("eq", &Prefs::eq), defaulted("volume", &Prefs::volume),
+                         optional_defaulted("account_token", &Prefs::account_token),
+                         defaulted("peers", &Prefs::peers), defaulted("extra", &Prefs::extra));
+}
+}  // namespace jtest
+
+TEST(JsonWrite, PrettyRecord) {
+    Prefs p;
+    p.eq.gains_db[1] = -3.5f;
+    std::string text = qj::write(p, qj::Style::Pretty);
+    EXPECT_EQ(text,
+              "{\n  \"language\": \"system\",\n  \"crossfade_ms\": 0,\n  \"rg_mode\": \"auto\",\n"
+              "  \"eq\": {\n    \"enabled\": false,\n    \"preamp_db\": 0.0,\n    \"gains_db\": [\n"
+              "      0.0,\n      -3.5,\n      0.0,\n      0.0,\n      0.0,\n      0.0,\n      0.0,\n"
+              "      0.0,\n      0.0,\n      0.0\n    ]\n  },\n  \"volume\": 0.8,\n"
+              "  \"account_token\": null,\n  \"peers\": [],\n  \"extra\": null\n}");
+    auto back = qj::read<Prefs>(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->eq.gains_db[1], -3.5f);
+    EXPECT_EQ(back->volume, 0.8f);
+}
+
+TEST(JsonRead, SettingsShapedRules) {
+    struct Case { const char* text; const char* reason; } bad[] = {
+        {R"({"eq":{"enabled":true}})", "missing field `preamp_db`"},
+        {R"({"eq":{"enabled":true,"preamp_db":0,"gains_db":[1,2,3]}})", "invalid length 3, expected an array of length 10"},
+        {R"({"eq":{"enabled":true,"preamp_db":0,"gains_db":[1,2,3,4,5,6,7,8,9,10,11]}})", "trailing characters"},
+        {R"({"crossfade_ms":1500.0})", "invalid type: floating point `1500.0`, expected u32"},
+        {R"({"language":null})", "invalid type: null, expected a string"},
+        {R"({"language":"a","language":"b"})", "duplicate field `language`"},
+        {R"({"volume":"x"})", "invalid type: string \"x\", expected f32"},
+    };
+    for (const auto& c : bad) {
+        auto r = qj::read<Prefs>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().reason, c.reason) << c.text;
+    }
+    auto ok = qj::read<Prefs>(R"(["fr",1500,{"album":null},[true,2,[0,1,2,3,4,5,6,7,8,9]],2])");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->language, "fr");
+    EXPECT_EQ(ok->rg_mode, Mode::Album);
+    EXPECT_EQ(ok->eq.gains_db[9], 9.0f);
+    EXPECT_EQ(ok->volume, 2.0f);
+    EXPECT_EQ(ok->peers.size(), 0u);
+    // Record-level depth: the record is level 1, so 126 arrays inside a field make 127.
+    auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(qj::read<Prefs>("{\"extra\":" + nest(126) + "}"));
+    auto deep = qj::read<Prefs>("{\"extra\":" + nest(127) + "}");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().reason, "recursion limit exceeded");
+}
