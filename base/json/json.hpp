@@ -40,11 +40,18 @@
 // 32-bit value, written shortest), double, std::vector<T>, std::array<T, N> (exactly N),
 // std::optional<T>, std::map<std::string, T>, json::Value (any JSON), described records and
 // described enums (`json_enum(tag<E>)` returning `json::enumeration<E>("E", "off", "on")`,
-// values 0..n-1 written as their names).
+// values 0..n-1 written as their names; read from the name or from {"name": null}). Another
+// value type: specialise `quorvel::json::detail::Codec<T>` like the built-in ones (read, from,
+// write, to, empty).
 //
 // `json::parse` reads any text into a `Value` (later duplicate key wins, depth limit 127);
 // `json::print` writes a `Value` with object keys in byte order. `json::Writer` writes tokens
 // by hand (e.g. a tag key before a record's fields with `json::write_fields`).
+//
+// Integer fields reject fractions, exponents and -0 ("invalid type: floating point `1.0`,
+// expected u32") and out-of-range values ("invalid value: integer `-1`, expected u64"); float
+// fields take any number. Unknown keys are skipped (their values must still be well formed);
+// a known key given twice fails at its second occurrence.
 //
 // Failures: a `ReadError` holds the reason ("invalid type: null, expected a string"), the full
 // message (reason + " at line L column C" when read from text), the path of the failing value

@@ -422,3 +422,30 @@ TEST(JsonRead, SettingsShapedRules) {
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().reason, "recursion limit exceeded");
 }
+
+namespace jtest {
+// The example at the top of the header, as written there.
+struct NowPlaying {
+    std::string device;
+    std::vector<std::string> queue;
+    uint64_t index = 0;
+    std::optional<std::string> title;
+    std::string handoff_from;
+};
+constexpr auto json_record(quorvel::json::tag<NowPlaying>) {
+    namespace j = quorvel::json;
+    return j::record<NowPlaying>("NowPlaying", j::required("device", &NowPlaying::device),
+                                 j::required("queue", &NowPlaying::queue), j::required("index", &NowPlaying::index),
+                                 j::optional("title", &NowPlaying::title),
+                                 j::defaulted("handoff_from", &NowPlaying::handoff_from).omit_if_empty());
+}
+}  // namespace jtest
+
+TEST(JsonRead, HeaderExample) {
+    auto r = qj::read<NowPlaying>("{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "missing field `device` at line 1 column 2");
+    auto ok = qj::read<NowPlaying>(R"({"device":"d","queue":[],"index":0,"title":null})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(qj::write(*ok), R"({"device":"d","queue":[],"index":0,"title":null})");
+}
