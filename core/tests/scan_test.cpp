@@ -180,6 +180,26 @@ TEST(ScanFolders, FirstScanRescanAndChanges) {
     EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE gkey LIKE 'a:%'"), 3);
 }
 
+TEST(ScanFolders, EveryCataloguedExtension) {
+    Lib lib;
+    Sources src;
+    fs::path root = lib.dir / "all";
+    const std::map<std::string, std::string> want = {
+        {"flac", "FLAC"}, {"opus", "Opus"}, {"aiff", "AIFF"}, {"aif", "AIFF"}, {"mp3", "MP3"},
+        {"m4a", "AAC"},   {"mp4", "AAC"},   {"aac", "AAC"},   {"ogg", "Vorbis"}, {"oga", "Vorbis"},
+        {"wav", "WAV"},   {"ape", "APE"},   {"mpc", "Musepack"}, {"wv", "WavPack"}, {"alac", "ALAC"}};
+    for (const auto& [ext, codec] : want) src.put(root / ("Song." + ext), {{"TITLE", "T " + ext}, {"ARTIST", "A"}});
+    lib.add_folder(root);
+    auto r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(15, 15, 0, 0, 0));
+    for (const auto& [ext, codec] : want) {
+        std::string p = (root / ("Song." + ext)).string();
+        EXPECT_EQ(lib.text("SELECT codec FROM tracks WHERE path=?", p), codec) << ext;
+        EXPECT_EQ(lib.text("SELECT title FROM tracks WHERE path=?", p), "T " + ext) << ext;
+    }
+}
+
 TEST(ScanFolders, EmptyLibraryAndUnavailableRoots) {
     Lib lib;
     auto r = lib.scan();
