@@ -205,26 +205,22 @@ std::string Regex::replace_all_with(std::string_view text,
 }
 
 std::vector<std::string_view> Regex::split(std::string_view text) const {
-    std::vector<std::string_view> parts;
     if (!is_valid_utf8(text)) return {text};
+    std::vector<std::string_view> parts;
     size_t last = 0;
     size_t pos = 0;
     while (pos <= text.size()) {
         auto r = search_valid(text, pos);
         if (!r || !*r) break;
         const RegexMatch& m = **r;
-        if (m.empty()) {
-            if (m.end() >= text.size()) break;
-            if (m.begin() > 0) {  // an empty match splits between characters, never at the very start
-                parts.push_back(text.substr(last, m.begin() - last));
-                last = m.begin();
-            }
-            pos = m.end() + code_point_length(text, m.end());
-            continue;
-        }
         parts.push_back(text.substr(last, m.begin() - last));
         last = m.end();
-        pos = m.end();
+        if (m.empty()) {
+            if (m.end() >= text.size()) break;
+            pos = m.end() + code_point_length(text, m.end());
+        } else {
+            pos = m.end();
+        }
     }
     parts.push_back(text.substr(last));
     return parts;

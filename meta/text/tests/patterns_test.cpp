@@ -76,6 +76,9 @@ TEST(Patterns, ReplaceAllAdvancesOneCharacterAfterAnEmptyMatch) {
     auto parts = artist_separator_re().split("A feat. B & C, D");
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[3], "D");
+    Regex empty("", RegexKind::automaton);
+    EXPECT_EQ(empty.split("a\u00E9"), (std::vector<std::string_view>{"", "a", "\u00E9", ""}));
+    EXPECT_EQ(empty.replace_all("a\u00E9", "-"), "-a-\u00E9-");
 }
 
 TEST(Patterns, ASearchThatHitsTheStepLimitReportsIt) {
