@@ -47,6 +47,12 @@ AudioOutput AudioOutput::silent(std::shared_ptr<std::atomic<bool>> stop_flag, st
     return o;
 }
 
+AudioOutput AudioOutput::inert(std::uint32_t rate) {
+    AudioOutput o;
+    o.rate_ = rate;
+    return o;
+}
+
 void AudioOutput::stop() {
     if (stop_flag_) stop_flag_->store(true);
     stop_flag_.reset();

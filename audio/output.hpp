@@ -80,6 +80,8 @@ public:
 
     static AudioOutput device(std::unique_ptr<OutputStream> stream, std::uint32_t rate);
     static AudioOutput silent(std::shared_ptr<std::atomic<bool>> stop_flag, std::uint32_t rate);
+    // Consumes nothing; `rate` is what the audio thread produces for.
+    static AudioOutput inert(std::uint32_t rate);
 
     Kind kind() const { return kind_; }
     std::uint32_t rate() const { return rate_; }

@@ -18,7 +18,10 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <cstdarg>
 #include <limits>
+#include <mutex>
+#include <string_view>
 
 #include "base/log.hpp"
 
@@ -83,6 +86,28 @@ struct ChannelView {
     const uint8_t* base = nullptr;
     int stride = 1;  // in samples
 };
+
+// FFmpeg's own messages go to the log under the target "ffmpeg".
+void forward_av_log(void* avcl, int level, const char* fmt_text, va_list vl) {
+    if (level > av_log_get_level()) return;
+    log::Level lv = level <= AV_LOG_ERROR     ? log::Level::error
+                    : level <= AV_LOG_WARNING ? log::Level::warn
+                    : level <= AV_LOG_INFO    ? log::Level::info
+                    : level <= AV_LOG_VERBOSE ? log::Level::debug
+                                              : log::Level::trace;
+    if (!log::enabled("ffmpeg", lv)) return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, fmt_text, vl, line, sizeof line, &prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!text.empty()) log::write("ffmpeg", lv, text);
+}
+
+void install_av_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(&forward_av_log); });
+}
 
 }  // namespace
 
@@ -329,6 +354,7 @@ Source::Source(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Source::~Source() = default;
 
 Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint32_t out_rate) {
+    install_av_log();
     auto im = std::make_unique<Impl>();
     im->out_rate = out_rate;
     im->pending.reserve(16384);
@@ -373,11 +399,19 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
     im->track_id = idx;
     AVStream* stream = im->fmt->streams[idx];
     const AVCodecParameters* par = stream->codecpar;
+    // Probing found a stream but could not decode anything of it: not a file we can play.
+    if (par->format < 0 && par->ch_layout.nb_channels <= 0) return fail("formato de audio no reconocido");
 
     im->in_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
 
     double dur = 0.0;
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.den > 0) {
+    // A time base coarser than 50 ms per tick (Musepack SV8 counts in 1.67 s blocks) cannot tell
+    // the duration: the item's own duration from the library is better, so none is given here.
+    const bool coarse = stream->time_base.den > 0 &&
+                        static_cast<double>(stream->time_base.num) / stream->time_base.den > 0.05;
+    if (coarse) {
+        dur = 0.0;
+    } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.den > 0) {
         dur = static_cast<double>(stream->duration) * 1000.0 * stream->time_base.num / stream->time_base.den;
     } else if (im->fmt->duration != AV_NOPTS_VALUE && im->fmt->duration > 0) {
         dur = static_cast<double>(im->fmt->duration) * 1000.0 / AV_TIME_BASE;

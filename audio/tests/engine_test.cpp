@@ -1,0 +1,414 @@
+// The audio thread's steps driven by hand: the test plays the output's part and drains the ring,
+// so transitions and crossfades are checked frame by frame without waiting in real time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/engine.hpp"
+#include "audio/tests/fixtures.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace quorvel::audio {
+namespace {
+
+using test::item;
+
+struct Rig {
+    explicit Rig(std::uint32_t rate = 48000)
+        : shared(std::make_shared<PlayerShared>()),
+          engine(shared, [rate](const auto&, const auto&) { return AudioOutput::inert(rate); }) {}
+
+    // Takes up to `frames` frames as the output would (nothing while paused).
+    std::size_t drain(std::size_t frames) {
+        if (shared->paused.load()) return 0;
+        std::lock_guard lock(engine.ring().reader_mutex);
+        const std::size_t k = std::min(engine.ring().readable() / 2, frames);
+        for (std::size_t i = 0; i < 2 * k; ++i) taken.push_back(engine.ring().peek(i));
+        engine.ring().consume(2 * k);
+        shared->frames_played.fetch_add(k);
+        return k;
+    }
+    void step() {
+        engine.supervise();
+        engine.fill_loop();
+        engine.check_end_of_queue();
+    }
+    void send(PlayerCommand c) {
+        engine.execute(c);
+        step();
+    }
+    // Plays `ms` of output in 10 ms slices.
+    void play_ms(std::int64_t ms) {
+        for (std::int64_t t = 0; t < ms; t += 10) {
+            drain(engine.output_rate() / 100);
+            step();
+        }
+    }
+    PlayerStatus status() { return status_of(*shared); }
+    std::vector<TrackChange> changes() {
+        std::lock_guard lock(shared->track_changes_mutex);
+        return {shared->track_changes.begin(), shared->track_changes.end()};
+    }
+    void settings(std::uint32_t crossfade_ms, Repeat repeat = Repeat::Off) {
+        PlayerSettings s;
+        s.crossfade_ms = crossfade_ms;
+        s.repeat = repeat;
+        s.rg_mode = RgMode::Off;
+        send(PlayerCommand::Settings{s});
+    }
+
+    std::shared_ptr<PlayerShared> shared;
+    Engine engine;
+    std::vector<float> taken;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new testing::TempDir("qv-engine-");
+        test::sine(*dir / "8s.flac", 8.0, 48000);
+        test::sine(*dir / "1s.wav", 1.0, 48000, "-c:a pcm_f32le");
+        test::sine(*dir / "10s.flac", 10.0, 48000);
+        test::sine(*dir / "8s.wav", 8.0, 48000, "-c:a pcm_f32le");
+    }
+    static void TearDownTestSuite() { delete dir; }
+    static std::filesystem::path f(const std::string& name) { return *dir / name; }
+    static testing::TempDir* dir;
+};
+testing::TempDir* EngineTest::dir = nullptr;
+
+TEST_F(EngineTest, CrossfadeStartsAtTheFadeLengthBeforeTheEnd) {
+    Rig r;
+    r.settings(5000);
+    r.send(PlayerCommand::Load{{item(f("8s.flac"), 1, 10, 1), item(f("8s.flac"), 2, 20, 2)}, 0, 0, true});
+    std::optional<std::uint64_t> switched_at;
+    for (int i = 0; i < 2000 && !r.status().ended; ++i) {
+        r.play_ms(10);
+        auto st = r.status();
+        if (!switched_at && st.index == 1u) {
+            switched_at = r.shared->frames_played.load();
+            EXPECT_LT(st.position_ms, 30);  // the incoming item counts from 0 at the fade's start
+            EXPECT_EQ(st.item_id, 2);
+        }
+    }
+    ASSERT_TRUE(switched_at);
+    EXPECT_NEAR(double(*switched_at) / 48000, 3.0, 0.06);
+    EXPECT_TRUE(r.status().ended);
+    EXPECT_NEAR(double(r.shared->frames_played.load()) / 48000, 11.0, 0.06);
+    // Equal power: the mix of two uncorrelated... here identical sines stays below full scale.
+    for (float v : r.taken) ASSERT_LE(std::fabs(v), 1.0f);
+}
+
+TEST_F(EngineTest, AlbumNeighboursPlayGaplessOthersCrossfade) {
+    struct Case {
+        std::optional<std::uint32_t> second_track;
+        double switch_s;
+    } cases[] = {{5, 8.0}, {6, 3.0}, {std::nullopt, 3.0}};
+    for (const auto& c : cases) {
+        Rig r;
+        r.settings(5000);
+        r.send(PlayerCommand::Load{{item(f("8s.flac"), 1, 7, 4), item(f("8s.flac"), 2, 7, c.second_track)}, 0, 0, true});
+        std::optional<double> at;
+        for (int i = 0; i < 2000 && !r.status().ended; ++i) {
+            r.play_ms(10);
+            if (!at && r.status().index == 1u) at = double(r.shared->frames_played.load()) / 48000;
+        }
+        ASSERT_TRUE(at);
+        EXPECT_NEAR(*at, c.switch_s, 0.06);
+    }
+}
+
+TEST_F(EngineTest, NoCrossfadeWhenTooLittleIsLeftAfterASeek) {
+    Rig r;
+    r.settings(5000);
+    r.send(PlayerCommand::Load{{item(f("8s.wav"), 1), item(f("8s.wav"), 2)}, 0, 7850, true});
+    r.play_ms(400);
+    EXPECT_FALSE(r.engine.has_next());
+    auto ch = r.changes();
+    ASSERT_EQ(ch.size(), 2u);
+    EXPECT_NEAR(double(ch[0].start_ms), 7850, 5);
+    // Gapless: the second item starts right where the first one's last frame went.
+    EXPECT_NEAR(double(ch[1].start_frame - ch[0].start_frame), 150 * 48.0, 48);
+    EXPECT_EQ(ch[1].start_ms, 0);
+    EXPECT_EQ(r.status().index, 1u);
+}
+
+TEST_F(EngineTest, RepeatOneLoopsWithoutAGap) {
+    Rig r;
+    r.settings(5000, Repeat::One);
+    r.send(PlayerCommand::Load{{item(f("1s.wav"), 1), item(f("1s.wav"), 2)}, 0, 0, true});
+    r.play_ms(3500);
+    auto ch = r.changes();
+    ASSERT_GE(ch.size(), 4u);
+    for (std::size_t i = 0; i < ch.size(); ++i) {
+        EXPECT_EQ(ch[i].index, 0u);
+        EXPECT_EQ(ch[i].start_ms, 0);
+        if (i > 0) {
+            EXPECT_EQ(ch[i].start_frame - ch[i - 1].start_frame, 48000u);
+        }
+    }
+    EXPECT_FALSE(r.status().ended);
+}
+
+TEST_F(EngineTest, NextPreviousSeekAndRepeat) {
+    Rig r;
+    std::vector<QueueItem> q;
+    for (int i = 0; i < 4; ++i) q.push_back(item(f("10s.flac"), 100 + i));
+
+    r.send(PlayerCommand::Load{q, 3, 0, true});
+    r.play_ms(2500);
+    r.send(PlayerCommand::Previous{});
+    r.play_ms(20);
+    EXPECT_EQ(r.status().index, 2u);
+
+    r.send(PlayerCommand::Load{q, 3, 0, true});
+    r.play_ms(3500);
+    r.send(PlayerCommand::Previous{});
+    r.play_ms(20);
+    EXPECT_EQ(r.status().index, 3u);
+    EXPECT_LT(r.status().position_ms, 100);
+
+    r.send(PlayerCommand::Load{q, 0, 0, true});
+    r.play_ms(5000);
+    r.send(PlayerCommand::Previous{});
+    r.play_ms(20);
+    EXPECT_EQ(r.status().index, 0u);
+    EXPECT_LT(r.status().position_ms, 100);
+
+    r.send(PlayerCommand::Seek{-5000});
+    EXPECT_EQ(r.changes().back().start_ms, 0);
+    r.send(PlayerCommand::Seek{6000});
+    r.play_ms(20);
+    EXPECT_NEAR(double(r.status().position_ms), 6000, 120);
+
+    r.send(PlayerCommand::PlayIndex{3});
+    r.play_ms(20);
+    r.send(PlayerCommand::Next{});  // last item, repeat off: nothing
+    r.play_ms(20);
+    EXPECT_EQ(r.status().index, 3u);
+    EXPECT_GT(r.status().position_ms, 30);
+    r.settings(0, Repeat::All);
+    r.send(PlayerCommand::Next{});
+    r.play_ms(20);
+    EXPECT_EQ(r.status().index, 0u);
+    EXPECT_EQ(r.status().item_id, 100);
+
+    r.send(PlayerCommand::PlayIndex{9});  // outside the queue: nothing
+    r.play_ms(20);
+    EXPECT_EQ(r.status().index, 0u);
+}
+
+TEST_F(EngineTest, LoadEdgeCases) {
+    Rig r;
+    r.send(PlayerCommand::Load{{}, 0, 0, true});
+    EXPECT_TRUE(r.shared->ended.load());
+    EXPECT_FALSE(r.shared->paused.load());
+    EXPECT_FALSE(r.engine.has_current());
+
+    r.send(PlayerCommand::Load{{item(f("1s.wav"), 1)}, 5, 0, false});
+    EXPECT_TRUE(r.shared->ended.load());
+    EXPECT_TRUE(r.shared->paused.load());
+
+    // Loaded paused: the ring fills, nothing is heard; Play starts the same source.
+    r.send(PlayerCommand::Load{{item(f("10s.flac"), 1)}, 0, 0, false});
+    EXPECT_FALSE(r.shared->ended.load());
+    r.play_ms(100);
+    EXPECT_EQ(r.shared->frames_played.load(), 0u);
+    EXPECT_EQ(r.engine.ring().buffered(), SampleRing::kCapacity);
+    const auto written = r.engine.frames_written();
+    r.send(PlayerCommand::Play{});
+    EXPECT_EQ(r.changes().size(), 1u);
+    EXPECT_EQ(r.engine.frames_written(), written);
+    r.play_ms(100);
+    EXPECT_NEAR(double(r.status().position_ms), 100, 15);
+}
+
+TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
+    Rig r;
+    r.send(PlayerCommand::Load{{item(f("missing-a.flac"), 1), item(f("1s.wav"), 2), item(f("missing-b.flac"), 3)}, 0, 0, true});
+    r.play_ms(10);
+    EXPECT_EQ(r.status().index, 1u);
+    EXPECT_NE(r.shared->get_last_error()->find("missing-a.flac"), std::string::npos);
+    // The decoder finishes long before the output: ended waits for the ring to drain.
+    r.play_ms(800);
+    EXPECT_FALSE(r.engine.has_current());
+    EXPECT_FALSE(r.shared->ended.load());
+    r.play_ms(300);
+    EXPECT_TRUE(r.shared->ended.load());
+    EXPECT_TRUE(r.shared->paused.load());
+    EXPECT_NE(r.shared->get_last_error()->find("missing-b.flac"), std::string::npos);
+    EXPECT_NEAR(double(r.shared->frames_played.load()), 48000, 10);
+
+    // Play after the end starts the queue again from the top.
+    r.send(PlayerCommand::Play{});
+    r.play_ms(10);
+    EXPECT_EQ(r.status().index, 1u);
+    EXPECT_TRUE(r.status().playing);
+
+    Rig none;
+    none.send(PlayerCommand::Load{{item(f("x1.flac"), 1), item(f("x2.flac"), 2)}, 0, 0, true});
+    EXPECT_TRUE(none.shared->ended.load());
+    EXPECT_FALSE(none.engine.has_current());
+    EXPECT_NE(none.shared->get_last_error()->find("x2.flac"), std::string::npos);
+}
+
+TEST_F(EngineTest, ReplaceQueueKeepsPlayingAndRemapsTheHeardItem) {
+    Rig r;
+    auto a = item(f("10s.flac"), 1), b = item(f("10s.flac"), 2), c = item(f("10s.flac"), 3);
+    r.send(PlayerCommand::Load{{a, b}, 1, 0, true});
+    r.play_ms(500);
+    const auto written = r.engine.frames_written();
+    // The heard item moves to index 2; what follows it is unchanged (nothing after it).
+    r.send(PlayerCommand::ReplaceQueue{{c, a, b}, 2});
+    auto st = r.status();
+    EXPECT_EQ(st.index, 2u);
+    EXPECT_EQ(st.item_id, 2);
+    EXPECT_GE(st.position_ms, 450);
+    EXPECT_GE(r.engine.frames_written(), written);  // not restarted
+    EXPECT_EQ(r.changes().size(), 1u);
+
+    // A shorter list than the heard index: the index stays, the id is unknown.
+    r.shared->set_item_ids({7});
+    st = r.status();
+    EXPECT_EQ(st.index, 2u);
+    EXPECT_FALSE(st.item_id);
+}
+
+TEST_F(EngineTest, ReplaceQueueReachesANewFollowerWhenTheDecoderHadMovedOn) {
+    Rig r;
+    auto one = item(f("1s.wav"), 1), two = item(f("10s.flac"), 2), three = item(f("10s.flac"), 3);
+    r.send(PlayerCommand::Load{{one, two}, 0, 0, true});
+    r.play_ms(800);  // the decoder is already on item 1, the output still on item 0
+    ASSERT_EQ(r.engine.current_index(), 1u);
+    ASSERT_EQ(r.status().index, 0u);
+    r.send(PlayerCommand::ReplaceQueue{{one, three, two}, 0});
+    r.play_ms(10);
+    // Item 0 restarts at its heard position, so that the new follower (id 3) is next.
+    EXPECT_EQ(r.status().index, 0u);
+    EXPECT_GE(r.status().position_ms, 700);
+    r.play_ms(400);
+    EXPECT_EQ(r.status().index, 1u);
+    EXPECT_EQ(r.status().item_id, 3);
+}
+
+TEST_F(EngineTest, AppendingAfterTheDecodedLastItemDoesNotReachIt) {
+    Rig r;
+    auto one = item(f("1s.wav"), 1), two = item(f("10s.flac"), 2);
+    r.send(PlayerCommand::Load{{one}, 0, 0, true});
+    r.play_ms(800);
+    ASSERT_FALSE(r.engine.has_current());
+    r.send(PlayerCommand::ReplaceQueue{{one, two}, 0});
+    r.play_ms(400);
+    EXPECT_TRUE(r.shared->ended.load());
+    EXPECT_EQ(r.status().index, 0u);
+}
+
+TEST_F(EngineTest, SettingsRecomputeTheGainOfTheCurrentItem) {
+    Rig r;
+    auto a = item(f("10s.flac"), 1);
+    a.rg_track_gain = -20.0f;
+    PlayerSettings s;
+    s.rg_mode = RgMode::Off;
+    r.send(PlayerCommand::Settings{s});
+    r.send(PlayerCommand::Load{{a}, 0, 0, true});
+    r.play_ms(100);
+    auto peak = [&](std::size_t from) {
+        float p = 0;
+        for (std::size_t i = from; i < r.taken.size(); ++i) p = std::max(p, std::fabs(r.taken[i]));
+        return p;
+    };
+    const float loud = peak(0);
+    s.rg_mode = RgMode::Track;
+    r.send(PlayerCommand::Settings{s});
+    // The ring holds what was decoded before; after it drains the quieter samples arrive.
+    r.play_ms(500);
+    const std::size_t from = r.taken.size();
+    r.play_ms(100);
+    EXPECT_NEAR(peak(from), loud * 0.1f, loud * 0.01f);
+}
+
+// Output supervision with a fake clock and a fake device stream.
+struct FakeStream : OutputStream {
+    explicit FakeStream(std::vector<std::string>* log) : log(log) {}
+    Status play() override {
+        log->push_back("play");
+        return {};
+    }
+    Status pause() override {
+        log->push_back("pause");
+        return {};
+    }
+    std::vector<std::string>* log;
+};
+
+TEST_F(EngineTest, SupervisionBacksOffReopensAndPausesTheIdleStream) {
+    using namespace std::chrono;
+    auto shared = std::make_shared<PlayerShared>();
+    Engine::Clock::time_point now{};
+    std::vector<Engine::Clock::time_point> opens;
+    std::vector<std::string> calls;
+    std::uint32_t next_rate = 48000;
+    Engine e(
+        shared,
+        [&](const auto&, const auto&) {
+            opens.push_back(now);
+            return AudioOutput::device(std::make_unique<FakeStream>(&calls), next_rate);
+        },
+        [&] { return now; });
+    auto advance = [&](milliseconds d) {
+        for (auto end = now + d; now < end; now += milliseconds(10)) e.supervise();
+    };
+    PlayerCommand load = PlayerCommand::Load{{item(f("10s.flac"), 1)}, 0, 0, true};
+    e.execute(load);
+    e.fill_loop();
+    ASSERT_EQ(opens.size(), 1u);
+
+    // Three failures in a row: retries after 0.5 s, 1 s and 2 s.
+    std::vector<milliseconds> gaps;
+    for (int i = 0; i < 3; ++i) {
+        shared->reopen_needed = true;
+        shared->set_last_error("device gone");
+        const auto failed_at = now;
+        e.supervise();
+        EXPECT_EQ(e.output().kind(), AudioOutput::Kind::Inert);
+        advance(seconds(3));
+        ASSERT_EQ(opens.size(), std::size_t(2 + i));
+        gaps.push_back(duration_cast<milliseconds>(opens.back() - failed_at));
+        EXPECT_FALSE(shared->get_last_error());
+    }
+    EXPECT_NEAR(gaps[0].count(), 500, 10);
+    EXPECT_NEAR(gaps[1].count(), 1000, 10);
+    EXPECT_NEAR(gaps[2].count(), 2000, 10);
+    // Thirty quiet seconds reset the back-off.
+    advance(seconds(31));
+    EXPECT_EQ(e.backoff(), milliseconds(500));
+
+    // The device comes back at 44.1 kHz: rate, equaliser and the heard item follow.
+    next_rate = 44100;
+    shared->frames_played = e.frames_written() - 1000;  // the output has played most of the ring
+    shared->reopen_needed = true;
+    e.supervise();
+    advance(seconds(1));
+    EXPECT_EQ(shared->sample_rate.load(), 44100u);
+    EXPECT_EQ(e.output_rate(), 44100u);
+    EXPECT_EQ(e.eq().rate, 44100.0f);
+    EXPECT_EQ(e.frames_written(), shared->frames_played.load());  // ring emptied, item reopened
+    ASSERT_EQ(shared->track_changes.size(), 1u);
+    EXPECT_GT(shared->track_changes.front().start_ms, 0);
+
+    // Pausing: the stream pauses after 20 s, not after 19 s; playing starts it again.
+    calls.clear();
+    shared->paused = true;
+    advance(seconds(19));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(e.stream_playing());
+    advance(seconds(2));
+    EXPECT_EQ(calls, std::vector<std::string>{"pause"});
+    EXPECT_FALSE(e.stream_playing());
+    shared->paused = false;
+    e.supervise();
+    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "play"}));
+}
+
+}  // namespace
+}  // namespace quorvel::audio

@@ -1,0 +1,256 @@
+// The decoding source against real files made with ffmpeg, jmac and mpcenc.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "audio/source.hpp"
+#include "audio/tests/fixtures.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace quorvel::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<float> decode_all(Source& s, std::size_t chunk = 2048) {
+    std::vector<float> all, part;
+    for (;;) {
+        part.clear();
+        std::size_t n = s.read_chunk(part, chunk);
+        all.insert(all.end(), part.begin(), part.end());
+        if (n < chunk) break;
+    }
+    return all;
+}
+
+double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double acc = 0;
+    for (std::size_t i = from; i < to; ++i) acc += double(v[i]) * v[i];
+    return std::sqrt(acc / double(to - from));
+}
+
+TEST(Source, EveryCataloguedFormatPlays) {
+    testing::TempDir dir;
+    test::sine(dir / "src.wav", 2.0, 44100);
+    double ref_rms = 0;
+    {
+        auto ref = Source::open((dir / "src.wav").string(), 48000);
+        ASSERT_TRUE(ref);
+        auto pcm = decode_all(**ref);
+        ref_rms = rms(pcm, 20000, 150000);
+        ASSERT_GT(ref_rms, 0.05);
+    }
+    struct Case {
+        std::string name;
+        std::string make;  // shell command; {in} {out}
+    } cases[] = {
+        {"a.flac", "ffmpeg -y -i {in} {out}"},
+        {"a.alac", "ffmpeg -y -i {in} -c:a alac -f mp4 {out}"},
+        {"a.opus", "ffmpeg -y -i {in} -c:a libopus -b:a 96k {out}"},
+        {"a.aiff", "ffmpeg -y -i {in} {out}"},
+        {"a.aif", "ffmpeg -y -i {in} -f aiff {out}"},
+        {"a.mp3", "ffmpeg -y -i {in} -c:a libmp3lame {out}"},
+        {"a.m4a", "ffmpeg -y -i {in} -c:a aac {out}"},
+        {"a.mp4", "ffmpeg -y -i {in} -c:a aac {out}"},
+        {"a.aac", "ffmpeg -y -i {in} -c:a aac -f adts {out}"},
+        {"a.ogg", "ffmpeg -y -i {in} -c:a libvorbis {out}"},
+        {"a.oga", "ffmpeg -y -i {in} -c:a flac -f ogg {out}"},
+        {"a.wav", "cp {in} {out}"},
+        {"a.wv", "ffmpeg -y -i {in} -c:a wavpack {out}"},
+        {"a.ape", "java -jar /usr/share/java/jmac.jar c2 {in} {out}"},
+        {"a.mpc", "mpcenc --silent --overwrite {in} {out}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cmd = c.make;
+        cmd.replace(cmd.find("{in}"), 4, "'" + (dir / "src.wav").string() + "'");
+        cmd.replace(cmd.find("{out}"), 5, "'" + (dir / c.name).string() + "'");
+        ASSERT_EQ(test::run(cmd), 0) << cmd;
+        auto src = Source::open((dir / c.name).string(), 48000);
+        ASSERT_TRUE(src) << src.error().message;
+        // Musepack's stream time base is too coarse to give a duration: the library's is used.
+        if (c.name != "a.mpc" || (*src)->duration_ms() != 0) {
+            EXPECT_NEAR(double((*src)->duration_ms()), 2000, 80);
+        }
+        auto pcm = decode_all(**src);
+        const double frames = double(pcm.size()) / 2;
+        EXPECT_NEAR(frames, 96000, 96000 * 0.03);
+        EXPECT_NEAR(rms(pcm, 20000, 150000), ref_rms, ref_rms * 0.05);
+        EXPECT_TRUE((*src)->done());
+        EXPECT_EQ((*src)->frames_out(), pcm.size() / 2);
+    }
+}
+
+TEST(Source, ChannelMappingAndDownmix) {
+    testing::TempDir dir;
+    struct Case {
+        std::string layout;
+        std::string values;  // per channel, constant
+        float left, right;
+    } cases[] = {
+        {"mono", "0.25", 0.25f, 0.25f},
+        {"stereo", "0.1|0.2", 0.1f, 0.2f},
+        {"quad", "0.1|0.2|0.3|0.4", 0.6f * (0.1f + 0.707f * 0.3f), 0.6f * (0.2f + 0.707f * 0.3f)},
+        {"5.1", "0.1|0.2|0.3|0.4|0.05|0.15", 0.6f * (0.1f + 0.707f * 0.3f + 0.5f * 0.05f),
+         0.6f * (0.2f + 0.707f * 0.3f + 0.5f * 0.15f)},
+        {"7.1", "0.1|0.2|0.3|0.9|0.05|0.15|0.9|0.9", 0.6f * (0.1f + 0.707f * 0.3f + 0.5f * 0.05f),
+         0.6f * (0.2f + 0.707f * 0.3f + 0.5f * 0.15f)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        auto path = dir / ("ch-" + c.layout + ".wav");
+        test::ffmpeg("-f lavfi -i aevalsrc='" + c.values + "':s=48000:d=0.2:c=" + c.layout, path,
+                     "-c:a pcm_f32le");
+        auto src = Source::open(path.string(), 48000);
+        ASSERT_TRUE(src) << src.error().message;
+        auto pcm = decode_all(**src);
+        ASSERT_EQ(pcm.size(), 2u * 9600);
+        EXPECT_NEAR(pcm[1000], c.left, 1e-6);
+        EXPECT_NEAR(pcm[1001], c.right, 1e-6);
+    }
+}
+
+TEST(Source, SampleFormatsToFloatByFullScale) {
+    testing::TempDir dir;
+    for (std::string codec : {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"}) {
+        SCOPED_TRACE(codec);
+        auto path = dir / (codec + ".wav");
+        test::ffmpeg("-f lavfi -i aevalsrc='0.5|-0.25':s=44100:d=0.1", path, "-c:a " + codec);
+        auto src = Source::open(path.string(), 44100);
+        ASSERT_TRUE(src) << src.error().message;
+        EXPECT_FALSE((*src)->resampling());
+        auto pcm = decode_all(**src);
+        ASSERT_EQ(pcm.size(), 2u * 4410);
+        EXPECT_NEAR(pcm[100], 0.5f, 1e-6);
+        EXPECT_NEAR(pcm[101], -0.25f, 1e-6);
+    }
+}
+
+TEST(Source, SameRatePassesSamplesThroughUnchanged) {
+    testing::TempDir dir;
+    auto path = dir / "same.wav";
+    test::ffmpeg("-f lavfi -i aevalsrc='sin(2*PI*440*t)*0.3|cos(2*PI*330*t)*0.2':s=48000:d=0.5", path,
+                 "-c:a pcm_f32le");
+    auto src = Source::open(path.string(), 48000);
+    ASSERT_TRUE(src);
+    auto pcm = decode_all(**src, 700);
+    ASSERT_EQ(pcm.size(), 48000u);
+    for (std::size_t i : {0u, 1u, 2001u, 47998u}) {
+        const double t = double(i / 2) / 48000;
+        const double expect = i % 2 ? std::cos(2 * M_PI * 330 * t) * 0.2 : std::sin(2 * M_PI * 440 * t) * 0.3;
+        EXPECT_NEAR(pcm[i], expect, 1e-6) << i;
+    }
+}
+
+TEST(Source, ResampledLengthFollowsTheRateRatio) {
+    testing::TempDir dir;
+    for (int in_frames : {1000, 2500, 44100}) {
+        SCOPED_TRACE(in_frames);
+        auto path = dir / ("r" + std::to_string(in_frames) + ".wav");
+        test::ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=44100", path,
+                     "-ac 2 -c:a pcm_s16le -af atrim=end_sample=" + std::to_string(in_frames));
+        auto src = Source::open(path.string(), 48000);
+        ASSERT_TRUE(src);
+        EXPECT_TRUE((*src)->resampling());
+        auto pcm = decode_all(**src, 300);
+        const double expect = in_frames * 48000.0 / 44100.0;
+        EXPECT_NEAR(double(pcm.size() / 2), expect, 2.0);
+        EXPECT_GT(rms(pcm, pcm.size() / 4, pcm.size() * 3 / 4), 0.05);
+    }
+}
+
+TEST(Source, SeekReportsThePositionReached) {
+    testing::TempDir dir;
+    auto path = dir / "long.flac";
+    test::sine(path, 70.0, 44100);
+    auto src = Source::open(path.string(), 48000);
+    ASSERT_TRUE(src);
+    ASSERT_TRUE((*src)->seek(61500));
+    const double at_ms = double((*src)->frames_out()) * 1000.0 / 48000;
+    EXPECT_LE(at_ms, 61500.5);
+    EXPECT_GT(at_ms, 61000);
+    auto rest = decode_all(**src);
+    EXPECT_NEAR(double(rest.size() / 2) / 48000 * 1000, 70000 - at_ms, 30);
+
+    // A source that has ended can be seeked back and played again.
+    EXPECT_TRUE((*src)->done());
+    ASSERT_TRUE((*src)->seek(0));
+    EXPECT_FALSE((*src)->done());
+    EXPECT_EQ((*src)->frames_out(), 0u);
+    std::vector<float> part;
+    EXPECT_EQ((*src)->read_chunk(part, 1024), 1024u);
+
+    auto mp3 = dir / "long.mp3";
+    test::sine(mp3, 30.0, 44100);
+    auto m = Source::open(mp3.string(), 44100);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE((*m)->seek(20000));
+    EXPECT_NEAR(double((*m)->frames_out()) * 1000.0 / 44100, 20000, 100);
+    EXPECT_NEAR(double(decode_all(**m).size() / 2) / 44.1, 10000, 100);
+}
+
+TEST(Source, OpenFailures) {
+    testing::TempDir dir;
+    auto missing = Source::open((dir / "nope.flac").string(), 48000);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory");
+
+    {
+        std::ofstream(dir / "junk.flac") << std::string(5000, 'x');
+    }
+    EXPECT_FALSE(Source::open((dir / "junk.flac").string(), 48000));
+
+    // A video-only file has no audio track.
+    test::ffmpeg("-f lavfi -i color=c=red:s=32x32:d=0.2", dir / "v.mkv", "-c:v ffv1");
+    auto video = Source::open((dir / "v.mkv").string(), 48000);
+    ASSERT_FALSE(video);
+    EXPECT_EQ(video.error().message, "sin pista de audio");
+
+    EXPECT_FALSE(Source::open(dir.path.string(), 48000));
+}
+
+TEST(Source, FirstAudioStreamAfterAnAttachedPictureAndUpperCaseExtension) {
+    testing::TempDir dir;
+    test::ffmpeg("-f lavfi -i color=c=blue:s=64x64:d=1", dir / "cover.png", "-frames:v 1");
+    test::sine(dir / "plain.wav", 1.0, 44100);
+    test::ffmpeg("-i '" + (dir / "cover.png").string() + "' -i '" + (dir / "plain.wav").string() + "'",
+                 dir / "COVER.MP3", "-map 0 -map 1 -c:v mjpeg -c:a libmp3lame -disposition:v attached_pic");
+    auto src = Source::open((dir / "COVER.MP3").string(), 44100);
+    ASSERT_TRUE(src) << src.error().message;
+    auto pcm = decode_all(**src);
+    EXPECT_NEAR(double(pcm.size() / 2), 44100, 1200);
+}
+
+TEST(Source, DamagedFilesEndOrSkipWithoutHanging) {
+    testing::TempDir dir;
+    auto flac = dir / "cut.flac";
+    test::sine(flac, 10.0, 44100);
+    const auto size = fs::file_size(flac);
+    fs::resize_file(flac, size / 2 + 37);  // cut in the middle of a frame
+    auto src = Source::open(flac.string(), 48000);
+    ASSERT_TRUE(src) << src.error().message;
+    auto pcm = decode_all(**src);
+    EXPECT_GT(pcm.size() / 2, 48000u * 3);
+    EXPECT_LT(pcm.size() / 2, 48000u * 7);
+    EXPECT_TRUE((*src)->done());
+
+    // Garbage over the middle of an MP3: the damaged packets are skipped, the rest plays.
+    auto mp3 = dir / "hole.mp3";
+    test::sine(mp3, 10.0, 44100);
+    {
+        std::fstream f(mp3, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(mp3) / 2));
+        std::string junk(3000, '\0');
+        for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = char((i * 7919) & 0xff);
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    auto m = Source::open(mp3.string(), 44100);
+    ASSERT_TRUE(m);
+    auto mp = decode_all(**m);
+    EXPECT_GT(mp.size() / 2, 44100u * 9);
+}
+
+}  // namespace
+}  // namespace quorvel::audio
