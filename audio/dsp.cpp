@@ -91,36 +91,70 @@ void EqChain::configure(const EqSettings& eq) {
     preamp_gain = std::pow(10.0f, eq.preamp_db / 20.0f);
 }
 
+namespace {
+
+// Both channels of a frame travel together in one vector (lanes 0 and 1), and each frame passes
+// through every section before the next frame starts, as the filter is defined. With the number
+// of sections fixed at compile time the memories stay in registers and consecutive sections of
+// neighbouring frames overlap in the processor. The arithmetic per sample is exactly the scalar
+// one (no fused multiply-add), so results are bit-identical to a plain loop.
+typedef float v4 __attribute__((vector_size(16)));
+
+template <int N>
+void eq_run(BiquadSection* secs, float* samples, std::size_t count, float pre) {
+    v4 b0[N], b1[N], b2[N], a1[N], a2[N], z1[N], z2[N];
+    for (int k = 0; k < N; ++k) {
+        const BiquadSection& c = secs[k];
+        b0[k] = v4{c.b0, c.b0, c.b0, c.b0};
+        b1[k] = v4{c.b1, c.b1, c.b1, c.b1};
+        b2[k] = v4{c.b2, c.b2, c.b2, c.b2};
+        a1[k] = v4{c.a1, c.a1, c.a1, c.a1};
+        a2[k] = v4{c.a2, c.a2, c.a2, c.a2};
+        z1[k] = v4{c.z1l, c.z1r, 0, 0};
+        z2[k] = v4{c.z2l, c.z2r, 0, 0};
+    }
+    const v4 p = {pre, pre, pre, pre};
+    for (std::size_t i = 0; i < count; i += 2) {
+        v4 x = v4{samples[i], samples[i + 1], 0, 0} * p;
+#pragma GCC unroll 10
+        for (int k = 0; k < N; ++k) {
+            const v4 y = b0[k] * x + z1[k];
+            z1[k] = b1[k] * x - a1[k] * y + z2[k];
+            z2[k] = b2[k] * x - a2[k] * y;
+            x = y;
+        }
+        samples[i] = x[0];
+        samples[i + 1] = x[1];
+    }
+    for (int k = 0; k < N; ++k) {
+        secs[k].z1l = z1[k][0];
+        secs[k].z1r = z1[k][1];
+        secs[k].z2l = z2[k][0];
+        secs[k].z2r = z2[k][1];
+    }
+}
+
+}  // namespace
+
 void eq_process(EqChain& chain, float* samples, std::size_t count) {
     if (!chain.settings.enabled) return;
     count &= ~std::size_t{1};
     const float pre = chain.preamp_gain;
-    if (chain.sections.empty()) {
-        for (std::size_t i = 0; i < count; ++i) samples[i] *= pre;
-        return;
-    }
-    // Section by section over the whole buffer: the same arithmetic per sample as frame by
-    // frame (each section's memories only see its own input), with the coefficients in registers.
-    for (std::size_t i = 0; i < count; ++i) samples[i] *= pre;
-    for (BiquadSection& s : chain.sections) {
-        const float b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
-        float z1l = s.z1l, z1r = s.z1r, z2l = s.z2l, z2r = s.z2r;
-        for (std::size_t i = 0; i < count; i += 2) {
-            const float xl = samples[i];
-            const float yl = b0 * xl + z1l;
-            z1l = b1 * xl - a1 * yl + z2l;
-            z2l = b2 * xl - a2 * yl;
-            samples[i] = yl;
-            const float xr = samples[i + 1];
-            const float yr = b0 * xr + z1r;
-            z1r = b1 * xr - a1 * yr + z2r;
-            z2r = b2 * xr - a2 * yr;
-            samples[i + 1] = yr;
-        }
-        s.z1l = z1l;
-        s.z1r = z1r;
-        s.z2l = z2l;
-        s.z2r = z2r;
+    BiquadSection* s = chain.sections.data();
+    switch (chain.sections.size()) {
+        case 0:
+            for (std::size_t i = 0; i < count; ++i) samples[i] *= pre;
+            return;
+        case 1: return eq_run<1>(s, samples, count, pre);
+        case 2: return eq_run<2>(s, samples, count, pre);
+        case 3: return eq_run<3>(s, samples, count, pre);
+        case 4: return eq_run<4>(s, samples, count, pre);
+        case 5: return eq_run<5>(s, samples, count, pre);
+        case 6: return eq_run<6>(s, samples, count, pre);
+        case 7: return eq_run<7>(s, samples, count, pre);
+        case 8: return eq_run<8>(s, samples, count, pre);
+        case 9: return eq_run<9>(s, samples, count, pre);
+        default: return eq_run<10>(s, samples, count, pre);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <string>
 
 #include "audio/dsp.hpp"
 
@@ -124,6 +125,42 @@ TEST(Equaliser, ProcessPreampDisabledAndContinuity) {
     EXPECT_EQ(a, b);
     // Left and right are filtered with their own memories.
     EXPECT_NE(a[1000], a[1001] * 2);
+}
+
+// The filter as defined: frame by frame, left first, every section in turn.
+void reference_eq(std::vector<BiquadSection> secs, float pre, std::vector<float>& v) {
+    for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+        for (int ch = 0; ch < 2; ++ch) {
+            float x = v[i + ch] * pre;
+            for (auto& s : secs) {
+                float& z1 = ch ? s.z1r : s.z1l;
+                float& z2 = ch ? s.z2r : s.z2l;
+                const float y = s.b0 * x + z1;
+                z1 = s.b1 * x - s.a1 * y + z2;
+                z2 = s.b2 * x - s.a2 * y;
+                x = y;
+            }
+            v[i + ch] = x;
+        }
+    }
+}
+
+TEST(Equaliser, MatchesTheFrameByFrameDefinitionExactly) {
+    for (const char* preset : {"bass", "rock", "electronic", "treble"}) {
+        EqSettings eq;
+        eq.enabled = true;
+        eq.preamp_db = 1.5f;
+        eq.gains_db = eq_preset_gains(preset);
+        if (std::string(preset) == "treble") eq.gains_db = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10};
+        EqChain chain = EqChain::create(44100);
+        chain.configure(eq);
+        std::vector<float> a(4096);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.003f * float(i * i % 977)) * 0.7f;
+        std::vector<float> b = a;
+        eq_process(chain, a.data(), a.size());
+        reference_eq(build_eq(EQ_BANDS_HZ, eq.gains_db, 44100), chain.preamp_gain, b);
+        EXPECT_EQ(a, b) << preset;
+    }
 }
 
 TEST(SoftClip, Values) {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "audio/output.hpp"
 #include "audio/player.hpp"
 #include "audio/tests/fixtures.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -57,6 +60,157 @@ TEST(Player, TenSecondFileTakesTenSecondsOnTheSilentClock) {
     EXPECT_FALSE(st.playing);
     EXPECT_EQ(st.device, "null");
     EXPECT_FALSE(st.error);
+}
+
+TEST(Player, StatusStaysConsistentWhileCommandsArriveFromOtherThreads) {
+    testing::TempDir dir;
+    test::sine(dir / "a.wav", 0.6, 48000);
+    test::sine(dir / "b.flac", 3.0, 44100);
+    std::vector<QueueItem> q;
+    for (int i = 0; i < 6; ++i) q.push_back(item(dir / (i % 2 ? "a.wav" : "b.flac"), 10 + i, i / 2, i));
+    q.push_back(item(dir / "missing.flac", 99));
+
+    Player p(true);
+    PlayerSettings s;
+    s.crossfade_ms = 400;
+    s.repeat = Repeat::All;
+    p.send(PlayerCommand::Settings{s});
+    p.send(PlayerCommand::Load{q, 0, 0, true});
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> checks{0};
+    auto commander = [&](int seed) {
+        unsigned r = static_cast<unsigned>(seed);
+        while (!stop) {
+            r = r * 1103515245u + 12345u;
+            switch ((r >> 16) % 9) {
+                case 0: p.send(PlayerCommand::Next{}); break;
+                case 1: p.send(PlayerCommand::Previous{}); break;
+                case 2: p.send(PlayerCommand::Seek{static_cast<std::int64_t>((r >> 8) % 4000) - 500}); break;
+                case 3: p.play_index((r >> 8) % 8); break;
+                case 4: p.send(PlayerCommand::TogglePause{}); break;
+                case 5: p.set_volume(static_cast<float>((r >> 8) % 100) / 80.0f); break;
+                case 6: {
+                    std::vector<QueueItem> shorter(q.begin(), q.begin() + 1 + (r >> 8) % q.size());
+                    p.send(PlayerCommand::ReplaceQueue{shorter, (r >> 4) % shorter.size()});
+                    break;
+                }
+                case 7: p.send(PlayerCommand::Play{}); break;
+                default: p.send(PlayerCommand::Load{q, (r >> 8) % q.size(), (r >> 4) % 1000, true}); break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + (r >> 20) % 20));
+        }
+    };
+    auto watcher = [&] {
+        while (!stop) {
+            PlayerStatus st = p.status();
+            if (st.index) {
+                ASSERT_LT(*st.index, q.size());
+                if (st.item_id) {
+                    ASSERT_EQ(*st.item_id, q[*st.index].id);  // ids of this queue only
+                }
+            } else {
+                ASSERT_FALSE(st.item_id);
+                ASSERT_EQ(st.position_ms, 0);
+            }
+            ASSERT_GE(st.position_ms, 0);
+            if (st.duration_ms > 0) {
+                ASSERT_LE(st.position_ms, st.duration_ms);
+            }
+            ASSERT_GE(st.volume, 0.0f);
+            ASSERT_LE(st.volume, 1.0f);
+            ASSERT_FALSE(st.playing && st.ended);
+            ++checks;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back(commander, i + 1);
+    threads.emplace_back(watcher);
+    threads.emplace_back(watcher);
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(checks.load(), 100);
+
+    // Still responsive: a fresh load plays from its start.
+    p.send(PlayerCommand::Load{{item(dir / "b.flac", 77)}, 0, 0, true});
+    ASSERT_TRUE(wait_for([&] { auto st = p.status(); return st.item_id == 77 && st.playing; }, 2s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(p.status().position_ms, 100);
+}
+
+// A device that the test drives: it counts the streams built and closed.
+struct ScriptedDevices : OutputDevices {
+    struct Stream : OutputStream {
+        explicit Stream(ScriptedDevices* o) : owner(o) {}
+        ~Stream() override { ++owner->closed; }
+        Status play() override { return {}; }
+        Status pause() override { return {}; }
+        ScriptedDevices* owner;
+    };
+    struct Device : OutputDevice {
+        explicit Device(ScriptedDevices* o) : owner(o) {}
+        Result<DeviceConfig> default_config() override { return DeviceConfig{2, 48000, SampleFormat::F32}; }
+        Result<std::string> name() override { return std::string("Scripted"); }
+        Result<std::unique_ptr<OutputStream>> build_stream(const DeviceConfig&, DataCallback data,
+                                                           ErrorCallback error) override {
+            std::lock_guard lock(owner->mutex);
+            owner->built.push_back(std::chrono::steady_clock::now());
+            owner->data = std::move(data);
+            owner->error = std::move(error);
+            return std::unique_ptr<OutputStream>(new Stream(owner));
+        }
+        ScriptedDevices* owner;
+    };
+    std::unique_ptr<OutputDevice> default_device() override { return std::make_unique<Device>(this); }
+
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> built;
+    DataCallback data;
+    ErrorCallback error;
+    std::atomic<int> closed{0};
+};
+
+TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
+    testing::TempDir dir;
+    test::sine(dir / "a.flac", 5.0, 48000);
+    auto devices = std::make_shared<ScriptedDevices>();
+    Player p(false, devices);
+    ASSERT_TRUE(wait_for([&] { return p.status().device == "Scripted"; }, 2s));
+    p.send(PlayerCommand::Load{{item(dir / "a.flac", 1)}, 0, 0, true});
+    ASSERT_TRUE(wait_for([&] { return p.status().index.has_value(); }, 2s));
+
+    std::vector<float> buf(960);
+    auto pull = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            DataCallback cb;
+            {
+                std::lock_guard lock(devices->mutex);
+                cb = devices->data;
+            }
+            cb(buf.data(), buf.size());
+        }
+    };
+    ASSERT_TRUE(wait_for([&] { pull(1); return p.status().position_ms >= 500; }, 3s));
+    const auto before = p.status().position_ms;
+    ErrorCallback err;
+    {
+        std::lock_guard lock(devices->mutex);
+        err = devices->error;
+    }
+    const auto failed_at = std::chrono::steady_clock::now();
+    err("device unplugged");
+    EXPECT_TRUE(wait_for([&] { return devices->closed.load() == 1; }, 1s));
+    EXPECT_EQ(p.status().error, "device unplugged");
+    ASSERT_TRUE(wait_for([&] { std::lock_guard l(devices->mutex); return devices->built.size() == 2; }, 2s));
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(devices->built[1] - failed_at);
+    EXPECT_GE(gap.count(), 480);
+    EXPECT_LT(gap.count(), 700);
+    EXPECT_TRUE(wait_for([&] { return !p.status().error; }, 1s));
+    // The heard item goes on from where the output stopped.
+    EXPECT_NEAR(double(p.status().position_ms), double(before), 30);
+    pull(20);
+    EXPECT_NEAR(double(p.status().position_ms), double(before) + 200, 30);
 }
 
 }  // namespace
