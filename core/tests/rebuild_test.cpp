@@ -1,6 +1,9 @@
 // The library rebuild over rows as the scan stores them, in a real library file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -12,6 +15,7 @@
 using namespace quorvel;
 using namespace quorvel::core;
 using quorvel::testing::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -255,6 +259,73 @@ TEST(RebuildLibrary, SearchIndexFollowsChanges) {
     EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE search MATCH 'nueva orjan'"), 1);
     EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='t' AND ref=2 AND text='other orjan ol'"), 1);
     EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='a' AND search MATCH 'ol orjan'"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Reading the tracks stops part-way (a damaged page): nothing is written, so the albums of the
+// tracks after the damage keep their rows, covers and metadata state.
+TEST(RebuildLibrary, PartialTrackReadWritesNothing) {
+    TempDir dir{"qv-rebuild-"};
+    fs::path file = dir / "library.db";
+    int64_t damaged_page = 0, page_size = 0;
+    std::string albums_before;
+    {
+        auto db = open_library(file);
+        ASSERT_TRUE(db);
+        auto ins = db->prepare(
+            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, "
+            "title, tkey, added_at, scanned_at) VALUES(?,?,'/m',?,1,1,?,?,?,?,'',0,0)");
+        for (int i = 0; i < 600; ++i) {
+            std::string folder = "/m/" + std::string(120, 'f') + std::to_string(i / 10);
+            std::string name = std::to_string(i) + ".flac";
+            ins->reset();
+            ins->bind_all(folder + "/" + name, folder, name, "Title " + std::to_string(i), "Artist",
+                          "Album " + std::to_string(i / 10), name);
+            ASSERT_TRUE(ins->run());
+        }
+        ASSERT_TRUE(rebuild_library(*db));
+        ASSERT_TRUE(db->exec("UPDATE albums SET art_status='done', meta_state='done'"));
+        ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        auto st = db->prepare_uncached(
+            "SELECT max(pageno) FROM dbstat WHERE name='tracks' AND pagetype='leaf'");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(*st->step());
+        damaged_page = st->int64(0);
+        auto ps = db->prepare_uncached("PRAGMA page_size");
+        ASSERT_TRUE(*ps->step());
+        page_size = ps->int64(0);
+        auto all = db->prepare_uncached("SELECT * FROM albums ORDER BY id");
+        for (;;) {
+            auto r = all->step();
+            if (!r || !*r) break;
+            for (int c = 0; c < all->column_count(); ++c) albums_before += all->text(c) + "|";
+            albums_before += "\n";
+        }
+    }
+    ASSERT_GT(damaged_page, 2);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((damaged_page - 1) * page_size);
+        std::string junk(64, '\xFF');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    auto db = open_library(file);
+    ASSERT_TRUE(db);
+    const int64_t changes = sqlite3_total_changes64(db->raw());
+    EXPECT_FALSE(rebuild_library(*db));
+    EXPECT_EQ(sqlite3_total_changes64(db->raw()), changes);  // not a single row was written
+    std::string albums_after;
+    auto all = db->prepare_uncached("SELECT * FROM albums ORDER BY id");
+    for (;;) {
+        auto r = all->step();
+        if (!r || !*r) break;
+        for (int c = 0; c < all->column_count(); ++c) albums_after += all->text(c) + "|";
+        albums_after += "\n";
+    }
+    EXPECT_EQ(albums_after, albums_before);
 }
 
 }  // namespace
