@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "core/tags/tags.hpp"
 
 namespace quorvel::core {
 
@@ -120,60 +121,6 @@ std::unique_ptr<TagLib::File> open_stream(Format format, TagLib::IOStream* s) {
         case Format::Other: return nullptr;
     }
     return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
-// ADTS duration: TagLib 1.13 reports none for raw AAC, which would make the check meaningless,
-// so the frames are counted here (1024 samples per raw data block).
-
-uint64_t adts_duration_ms(const fs::path& p) {
-    auto data = TagLib::FileStream(p.c_str(), true);
-    if (!data.isOpen()) return 0;
-    TagLib::ByteVector all = data.readBlock(static_cast<size_t>(data.length()));
-    const auto* b = reinterpret_cast<const unsigned char*>(all.data());
-    size_t n = all.size(), i = 0;
-    // Leading ID3v2 tags: "ID3", version, flags, 28-bit sync-safe size (+10 with a footer).
-    while (n - i >= 10 && b[i] == 'I' && b[i + 1] == 'D' && b[i + 2] == '3') {
-        size_t sz = (size_t(b[i + 6] & 0x7f) << 21) | (size_t(b[i + 7] & 0x7f) << 14) |
-                    (size_t(b[i + 8] & 0x7f) << 7) | size_t(b[i + 9] & 0x7f);
-        i += 10 + sz + ((b[i + 5] & 0x10) ? 10 : 0);
-    }
-    static constexpr unsigned kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                          22050, 16000, 12000, 11025, 8000,  7350};
-    uint64_t samples = 0;
-    unsigned rate = 0;
-    while (i + 7 <= n && b[i] == 0xff && (b[i + 1] & 0xf6) == 0xf0) {
-        unsigned sr = (b[i + 2] >> 2) & 0x0f;
-        size_t len = (size_t(b[i + 3] & 0x03) << 11) | (size_t(b[i + 4]) << 3) | (b[i + 5] >> 5);
-        if (sr >= std::size(kRates) || len < 7) break;
-        if (rate == 0) rate = kRates[sr];
-        samples += 1024u * ((b[i + 6] & 0x03) + 1u);
-        i += len;
-    }
-    return rate ? samples * 1000 / rate : 0;
-}
-
-std::string codec_name(Format format, TagLib::File* f) {
-    switch (format) {
-        case Format::Adts: return "AAC";
-        case Format::Mpeg: return "MP3";
-        case Format::Aiff: return "AIFF";
-        case Format::Wav: return "WAV";
-        case Format::Ape: return "APE";
-        case Format::Mpc: return "Musepack";
-        case Format::WavPack: return "WavPack";
-        case Format::Flac: return "FLAC";
-        case Format::Vorbis: return "Vorbis";
-        case Format::Opus: return "Opus";
-        case Format::Speex: return "Speex";
-        case Format::Mp4: {
-            auto* p = dynamic_cast<TagLib::MP4::Properties*>(f->audioProperties());
-            return p && p->codec() == TagLib::MP4::Properties::ALAC ? "ALAC" : "AAC";
-        }
-        case Format::OggFlac:
-        case Format::Other: return "?";
-    }
-    return "?";
 }
 
 // Why a path could not be opened by TagLib: the file system's reason when there is one.
@@ -563,15 +510,9 @@ fs::path temp_copy_path(const fs::path& path) {
 }
 
 Result<AudioIdentity> probe_audio(const fs::path& path) {
-    TagLib::FileRef ref = open_by_path(path, true);
-    if (ref.isNull() || !ref.file()->isValid()) return fail(unreadable_text(path));
-    bool adts = has_adts_extension(path) && dynamic_cast<TagLib::MPEG::File*>(ref.file());
-    Format format = format_of(ref.file(), adts);
-    AudioIdentity id;
-    id.codec = codec_name(format, ref.file());
-    if (adts) id.duration_ms = adts_duration_ms(path);
-    else if (auto* p = ref.audioProperties()) id.duration_ms = static_cast<uint64_t>(std::max(0, p->lengthInMilliseconds()));
-    return id;
+    auto t = read_file_tags(path);
+    if (!t) return std::unexpected(t.error());
+    return AudioIdentity{t->codec, t->duration_ms};
 }
 
 Status write_file_tags(const fs::path& path, const TagEdit& edit) {

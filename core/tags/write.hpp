@@ -42,7 +42,7 @@ struct AudioIdentity {
 // Reads the codec name and the duration of a file; the error carries the reader's message.
 using AudioProbe = std::function<Result<AudioIdentity>(const std::filesystem::path&)>;
 
-// The codec name and whole-millisecond duration as TagLib reports them.
+// The codec name and duration as the tag reader (read_file_tags) reports them.
 Result<AudioIdentity> probe_audio(const std::filesystem::path& path);
 
 // The hidden copy for a file: "." + stem + ".quorvel-tmp." + extension, in the same folder.

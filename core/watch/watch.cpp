@@ -15,7 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "base/utf8.hpp"
+#include "core/tags/tags.hpp"
 
 namespace quorvel::core {
 
@@ -33,18 +33,6 @@ std::optional<std::string> extension_of(const fs::path& p) {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     return name.substr(dot + 1);
-}
-
-// The catalogued extensions (the scan's own test, kept here so the watcher stands alone).
-bool catalogued(const fs::path& p) {
-    auto ext = extension_of(p);
-    if (!ext || !is_valid_utf8(*ext)) return false;
-    std::string e = *ext;
-    for (char& c : e)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    static const std::unordered_set<std::string> kExts = {"flac", "alac", "opus", "aiff", "mp3", "m4a", "mp4", "aac",
-                                                         "ogg",  "oga",  "wav",  "aif",  "wv",  "ape", "mpc"};
-    return kExts.contains(e);
 }
 
 bool is_real_directory(const fs::path& p) {
@@ -114,7 +102,7 @@ std::optional<fs::path> folder_to_rescan(const fs::path& path) {
     if (!path.has_relative_path()) return std::nullopt;  // the file-system root has no parent
     fs::path parent = path.parent_path();
     // A folder deleted or renamed away no longer exists and has no extension: its parent goes.
-    if (catalogued(path) || !extension_of(path)) return parent;
+    if (is_audio_file(path) || !extension_of(path)) return parent;
     return std::nullopt;  // images, playlists and other files change nothing in the library
 }
 
