@@ -121,6 +121,8 @@ const WritableFormat kWritable[] = {
     {"t.ape", false, "APE", false},     {"t.mpc", false, "Musepack", false},  {"t.wv", false, "WavPack", false},
 };
 
+void PrintTo(const WritableFormat& f, std::ostream* os) { *os << f.name; }
+
 class WriteEveryFormat : public ::testing::TestWithParam<WritableFormat> {};
 
 TEST_P(WriteEveryFormat, WritesReadsBackAndKeepsTheAudio) {

@@ -214,6 +214,12 @@ struct Watcher::Impl {
 
     void handle(const inotify_event* ev) {
         if (ev->mask & IN_Q_OVERFLOW) {
+            // Lost events may include new folders: walk the library folders again so that every
+            // directory is watched from here on (existing watches are kept as they are).
+            std::vector<fs::path> tops;
+            for (int wd : roots)
+                if (auto r = wd_path.find(wd); r != wd_path.end()) tops.push_back(r->second);
+            for (const auto& top : tops) (void)watch_tree(top, false);
             channel->send(WatchError{"la cola de avisos del sistema se desbordó"});
             return;
         }
