@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +315,8 @@ Result<std::unique_ptr<Watcher>> start_watch(const std::vector<std::string>& fol
             set_thread_name("quorvel-watch");
             watch_loop(*ch, scan, timing);
         });
+        // Named from here as well, so the name is in place once start_watch returns.
+        ::pthread_setname_np(impl->loop.native_handle(), "quorvel-watch");
     } catch (const std::system_error&) {
         // Nothing is reported: the watcher exists, it just never hands anything over.
     }
