@@ -125,3 +125,31 @@ TEST(FolderGrouping, EachFolderIsJudgedOnItsOwn) {
 }
 
 }  // namespace
+
+#include <thread>
+
+namespace {
+
+TEST(ScanKeys, KeysAreTheSameFromManyThreadsAtOnce) {
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {"Björk", "Jóga (Remastered)"}, {"ΟΔΥΣΣΕΥΣ", "Σίσυφος"}, {"宇多田ヒカル", "First Love"},
+        {"The Lanterns", "Harbour II (Live) [feat. Someone]"}, {"Мумий Тролль", "Владивосток 2000"},
+        {"Salt & Pepper", "Song Title - 2011 Remaster"}};
+    std::vector<std::string> expected;
+    for (auto& [a, t] : inputs) expected.push_back(track_key(a, t) + album_key(a, t));
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            for (int round = 0; round < 200; ++round)
+                for (size_t i = 0; i < inputs.size(); ++i)
+                    if (track_key(inputs[i].first, inputs[i].second) + album_key(inputs[i].first, inputs[i].second) !=
+                        expected[i])
+                        ++mismatches[k];
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+}  // namespace

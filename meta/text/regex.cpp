@@ -75,6 +75,14 @@ std::string translate_pattern(std::string_view p) {
             } else if (e == 'b' && !in_class) {
                 out += "(?:(?<=" + word_class + ")(?!" + word_class + ")|(?<!" + word_class + ")(?=" +
                        word_class + "))";
+            } else if (e == 'B' && !in_class) {
+                out += "(?:(?<=" + word_class + ")(?=" + word_class + ")|(?<!" + word_class + ")(?!" +
+                       word_class + "))";
+            } else if (e == 'S') {
+                if (in_class) out += "\\P{White_Space}";
+                else out += "[^" + std::string(kSpaceBody) + "]";
+            } else if (e == 'W' && !in_class) {
+                out += "[^" + std::string(kWordBody) + "]";
             } else {
                 out.push_back(c);
                 out.push_back(e);

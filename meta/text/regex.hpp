@@ -1,7 +1,8 @@
 #pragma once
 // A compiled Perl-style pattern over UTF-8 text (matching by characters, Unicode classes,
-// leftmost-first alternation). \s, \w and \b take the Unicode meanings: White_Space; Alphabetic,
-// marks, Nd, connector punctuation and the join controls; and the boundary between the two.
+// leftmost-first alternation). \s, \w and \b (and \S, \W, \B) take the Unicode meanings: White_Space;
+// Alphabetic, marks, Nd, connector punctuation and the join controls; and the boundary between
+// the two. \d is any decimal digit (Nd).
 // Every search is bounded by a step limit; a search that hits it reports an error.
 #include <cstddef>
 #include <expected>

@@ -69,6 +69,19 @@ TEST(Patterns, WordClassesTakeTheUnicodeMeaning) {
     EXPECT_FALSE(topic_suffix_re().is_match("- TOP\u0130C"));
 }
 
+TEST(Patterns, NegatedClassesTakeTheSameMeaning) {
+    Regex not_space(R"re(^\S+$)re", RegexKind::automaton);
+    EXPECT_TRUE(not_space.is_match("a\u180Eb"));
+    EXPECT_FALSE(not_space.is_match("a\u00A0b"));
+    Regex not_space_class(R"re(^[\S]+$)re", RegexKind::automaton);
+    EXPECT_FALSE(not_space_class.is_match("a\u3000b"));
+    Regex not_word(R"re(\W)re", RegexKind::automaton);
+    EXPECT_EQ(not_word.replace_all("e\u0301\u00B2_x", "."), "e\u0301._x");
+    Regex inside(R"re(\Bb\B)re", RegexKind::automaton);
+    EXPECT_TRUE(inside.is_match("abc"));
+    EXPECT_FALSE(inside.is_match("a b"));
+}
+
 TEST(Patterns, ReplaceAllAdvancesOneCharacterAfterAnEmptyMatch) {
     EXPECT_EQ(camel_boundary_re().replace_all("\u00E9t\u00C9t\u00E9\u00C9", "_"), "\u00E9t_\u00C9t\u00E9_\u00C9");
     EXPECT_EQ(ascii_camel_re().replace_all("aBcD", " "), "a Bc D");
