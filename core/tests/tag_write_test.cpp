@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include <taglib/id3v1tag.h>
+
 #include "base/testing/temp_dir.hpp"
 #include "core/tags/tags.hpp"
 #include "core/tags/write.hpp"
@@ -315,6 +317,29 @@ TEST(WriteFileTags, UntaggedMp3GetsAnId3v2TagAndNothingElse) {
     EXPECT_FALSE(f.hasID3v1Tag());
     EXPECT_FALSE(f.hasAPETag());
     EXPECT_EQ(f.ID3v2Tag()->title().to8Bit(true), "Now tagged");
+}
+
+// Only the format's primary tag is written: an ID3v1 tag beside the ID3v2 one stays as it was.
+TEST(WriteFileTags, OtherTagsOfTheFileStayAsTheyAre) {
+    TempDir dir;
+    fs::path p = dir / "both.mp3";
+    quorvel::testing::make_audio(p, 1.0);
+    {
+        TagLib::MPEG::File f(p.c_str());
+        f.ID3v2Tag(true)->setTitle("v2 title");
+        f.ID3v1Tag(true)->setTitle("v1 title");
+        ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v1 | TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers,
+                           TagLib::ID3v2::v4));
+    }
+    const std::string tail = bytes_of(p).substr(bytes_of(p).size() - 128);
+    TagEdit e;
+    e.title = "new v2 title";
+    ASSERT_TRUE(write_file_tags(p, e));
+    const std::string now = bytes_of(p);
+    EXPECT_EQ(now.substr(now.size() - 128), tail);
+    TagLib::MPEG::File f(p.c_str());
+    EXPECT_EQ(f.ID3v2Tag()->title().to8Bit(true), "new v2 title");
+    EXPECT_EQ(f.ID3v1Tag()->title().to8Bit(true), "v1 title");
 }
 
 TEST(WriteFileTags, FileWithoutExtensionUsesItsOwnCopyName) {
