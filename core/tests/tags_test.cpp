@@ -60,6 +60,8 @@ TEST(ReadFileTags, EveryCataloguedFormat) {
             {"DISCNUMBER", "1"},
             {"COMPOSER", "Björk Guðmundsdóttir"},
             {"COMMENT", "  a comment  "},
+            {"LYRICS", "Line one\nLine two "},
+            {"COMPILATION", "1"},
             {"MUSICBRAINZ_TRACKID", "3a8a0fbd-0000-4000-8000-000000000001"},
             {"MUSICBRAINZ_ALBUMID", "3a8a0fbd-0000-4000-8000-000000000002"},
             {"REPLAYGAIN_TRACK_GAIN", "-6.48 dB"},
@@ -100,7 +102,8 @@ TEST(ReadFileTags, EveryCataloguedFormat) {
         EXPECT_EQ(t.t_track, 3u);
         EXPECT_EQ(t.t_track_total, 12u);
         EXPECT_EQ(t.t_disc, 1u);
-        EXPECT_FALSE(t.t_compilation);
+        EXPECT_TRUE(t.t_compilation);
+        EXPECT_EQ(t.t_lyrics, "Line one\nLine two ");
         EXPECT_EQ(t.t_composer, "Björk Guðmundsdóttir");
         EXPECT_EQ(t.t_comment, "a comment");
         EXPECT_EQ(t.mb_recording, "3a8a0fbd-0000-4000-8000-000000000001");
@@ -225,6 +228,40 @@ TEST(ReadFileTags, Mp4CompilationAndTwoFrontCovers) {
     quorvel::testing::make_audio(m, 0.5);
     quorvel::testing::tag_file(m, {{"COMPILATION", "1"}, {"TITLE", "x"}});
     EXPECT_TRUE(read_file_tags(m)->t_compilation);
+}
+
+// The primary tag is read when present, else the first tag; pictures count from every tag.
+TEST(ReadFileTags, TagChoiceAndPicturesAcrossTags) {
+    TempDir dir;
+    fs::path both = dir / "both.mp3", ape_only = dir / "ape.mp3";
+    quorvel::testing::make_audio(both, 0.5);
+    fs::copy_file(both, ape_only);
+    std::string pic = quorvel::testing::fake_jpeg(700, 'p');
+    {
+        TagLib::MPEG::File f(both.c_str());
+        f.ID3v2Tag(true)->setTitle("From ID3v2");
+        f.APETag(true)->setTitle("From APE");
+        f.APETag()->setData("Cover Art (Front)", TagLib::ByteVector((std::string("c.jpg") + '\0' + pic).data(), 6 + 700));
+        ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::APE, TagLib::File::StripNone,
+                           TagLib::ID3v2::v4));
+    }
+    {
+        TagLib::MPEG::File f(ape_only.c_str());
+        f.APETag(true)->setTitle("Only APE");
+        ASSERT_TRUE(f.save(TagLib::MPEG::File::APE, TagLib::File::StripOthers, TagLib::ID3v2::v4));
+    }
+    auto r = read_file_tags(both);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->t_title, "From ID3v2");
+    EXPECT_TRUE(r->has_art);
+    auto pics = read_embedded_picture(both);
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_TRUE(pics[0].front_cover);
+    EXPECT_EQ(pics[0].data, pic);
+    r = read_file_tags(ape_only);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->t_title, "Only APE");
+    EXPECT_FALSE(r->has_art);
 }
 
 // Damaged and foreign files under every catalogued extension fail cleanly.
