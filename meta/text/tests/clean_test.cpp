@@ -9,7 +9,7 @@ namespace {
 
 using Opt = std::optional<std::string>;
 
-TEST(CleanRawTitle, PartExamples) {
+TEST(CleanRawTitle, Examples) {
     struct {
         const char* in;
         Opt out;
@@ -34,7 +34,7 @@ TEST(CleanRawTitle, PartExamples) {
     EXPECT_EQ(clean_raw_title(std::nullopt), std::nullopt);
 }
 
-TEST(UnglueWords, PartExamples) {
+TEST(UnglueWords, Examples) {
     EXPECT_EQ(unglue_words("loveSong"), "love Song");
     EXPECT_EQ(unglue_words("DJQuest"), "DJ Quest");
     EXPECT_EQ(unglue_words("AAron"), "AAron");
@@ -43,7 +43,7 @@ TEST(UnglueWords, PartExamples) {
     EXPECT_EQ(unglue_words("myVideoclip!"), "my Videoclip!");
 }
 
-TEST(StripVideoSuffix, PartExamples) {
+TEST(StripVideoSuffix, Examples) {
     EXPECT_EQ(strip_video_suffix("My Song Official Video 2019"), Opt("My Song"));
     EXPECT_EQ(strip_video_suffix("My Song Official Video"), std::nullopt);
     EXPECT_EQ(strip_video_suffix("My Song Official Video  "), std::nullopt);
@@ -52,7 +52,7 @@ TEST(StripVideoSuffix, PartExamples) {
     EXPECT_EQ(strip_video_suffix(""), std::nullopt);
 }
 
-TEST(CleanArtist, PartExamples) {
+TEST(CleanArtist, Examples) {
     struct {
         const char* in;
         Opt out;
@@ -72,7 +72,7 @@ TEST(CleanArtist, PartExamples) {
     EXPECT_EQ(clean_artist(std::nullopt), std::nullopt);
 }
 
-TEST(LooksLikeJunkArtist, PartExamples) {
+TEST(LooksLikeJunkArtist, Examples) {
     for (const char* t : {"SomeoneVEVO", "Northside Records", "gamer2000xx", "someonevevo"})
         EXPECT_TRUE(looks_like_junk_artist(t)) << t;
     for (const char* t : {"Crew 182", "Zed41", "ABCDEFGHIJ12", "", "Someone Fan"})
@@ -89,7 +89,7 @@ TEST(SplitDash, Examples) {
     EXPECT_EQ(split_dash("Artist -Song"), P({"Artist", "Song"}));
 }
 
-TEST(ParseFilename, PartExamples) {
+TEST(ParseFilename, Examples) {
     using G = std::optional<FilenameGuess>;
     EXPECT_EQ(parse_filename("07. Artist - Song.mp3", std::nullopt), G({"Artist - Song", std::nullopt}));
     EXPECT_EQ(parse_filename("my-cool-song.mp3", std::nullopt), G({"My cool song", std::nullopt}));

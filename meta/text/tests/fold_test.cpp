@@ -40,7 +40,7 @@ TEST(FoldText, PlainDropsApostrophesAndWordsMakePrefixTerms) {
     EXPECT_EQ(fold_words(""), std::nullopt);
 }
 
-TEST(MatchKey, PartExamples) {
+TEST(MatchKey, Examples) {
     const Case cases[] = {
         {"Chlo\u00E9 feat. Nova-Ray", "chloe"},
         {"The Lanterns", "lanterns"},
@@ -66,7 +66,7 @@ TEST(MatchKey, PartExamples) {
     EXPECT_EQ(match_key(std::nullopt), "");
 }
 
-TEST(TitleKeys, PartExamples) {
+TEST(TitleKeys, Examples) {
     const Case titles[] = {
         {"Morning (Remastered 2009)", "morning"},
         {"Harbour II (Live) [feat. Someone]", "harbour 2 live"},

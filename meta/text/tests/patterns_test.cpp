@@ -15,7 +15,7 @@ std::string found(const Regex& re, std::string_view text) {
     return std::string(text.substr(m->begin(), m->end() - m->begin()));
 }
 
-TEST(Patterns, PartExamples) {
+TEST(Patterns, Examples) {
     EXPECT_EQ(found(disc_suffix_re(), "Greatest Hits, Disc 2"), ", Disc 2");
     EXPECT_EQ(found(disc_suffix_re(), "Box cd iv"), " cd iv");
     EXPECT_EQ(found(feat_tail_re(), "Chlo\u00E9 feat. Nova-Ray"), " feat. Nova-Ray");

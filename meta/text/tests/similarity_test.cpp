@@ -6,7 +6,7 @@ using namespace quorvel::meta;
 
 namespace {
 
-TEST(Similarity, JaroWinklerPartExamples) {
+TEST(Similarity, JaroWinklerExamples) {
     EXPECT_NEAR(jaro_winkler("martha", "marhta"), 0.9611, 5e-5);
     EXPECT_NEAR(jaro_winkler("abcxyz", "abwvut"), 0.6444, 5e-5);
     EXPECT_EQ(jaro_winkler("ab", "ba"), 0.0);
@@ -17,7 +17,7 @@ TEST(Similarity, JaroWinklerPartExamples) {
     EXPECT_NEAR(jaro_winkler("\u00E9t\u00E9", "\u00E9t\u00E0"), jaro_winkler("ete", "eta"), 1e-15);
 }
 
-TEST(Similarity, TextSimilarityPartExamples) {
+TEST(Similarity, TextSimilarityExamples) {
     EXPECT_EQ(text_similarity("ABC", "abc"), 0.0);
     EXPECT_NEAR(text_similarity("hello world", "world hello"), 0.8012, 5e-5);
     EXPECT_EQ(text_similarity("the pines", "thepines"), 0.97);
@@ -29,7 +29,7 @@ TEST(Similarity, TextSimilarityPartExamples) {
     EXPECT_EQ(text_similarity("ab cd", "abcd"), 0.97);
 }
 
-TEST(Similarity, WordMeasuresPartExamples) {
+TEST(Similarity, WordMeasuresExamples) {
     EXPECT_EQ(word_similarity("lane", "lone"), 0.0);
     EXPECT_EQ(word_similarity("", ""), 1.0);
     EXPECT_EQ(word_similarity("a", ""), 0.0);
