@@ -237,7 +237,8 @@ Status rebuild_library(Db& db) {
         tracks.push_back(std::move(t));
     }
 
-    // Writing phase.
+    // Writing phase. Immediate, because it reads the albums before it writes: a deferred
+    // transaction could not take the write lock after another connection committed.
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
 

@@ -171,7 +171,7 @@ std::vector<Result<FileTags>> read_tags_parallel(const std::vector<const WalkedF
                 work();
             });
     } catch (const std::system_error&) {
-        // Fewer threads than asked for: the calling thread helps with the rest.
+        // Fewer threads than asked for: those that started share the files.
     }
     if (pool.empty()) work();
     for (auto& t : pool) t.join();
@@ -350,7 +350,8 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     const auto read_at = std::chrono::steady_clock::now();
 
     const int64_t now = now_ms();
-    auto tx = Transaction::begin(db);
+    // Deferred: a scan that finds nothing to write never takes the write lock.
+    auto tx = Transaction::begin(db, false);
     if (!tx) return std::unexpected(tx.error());
     {
         auto up = db.prepare(kUpsert);
