@@ -1,5 +1,6 @@
 // The folder scan over real folders of real audio files and a real library file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <utime.h>
 #include <fmt/core.h>
@@ -162,12 +163,14 @@ TEST(ScanFolders, FirstScanRescanAndChanges) {
     EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='t' AND search MATCH 'senal electronica'"), 4);
     EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='a' AND search MATCH 'homogenic bjork'"), 1);
 
-    // Nothing changed: nothing is read or written.
+    // Nothing changed: nothing is read, and not one row is written, the rebuild included.
     std::string before = lib.dump();
+    const int64_t changes = sqlite3_total_changes64(lib.db.raw());
     r = lib.scan();
     ASSERT_TRUE(r);
     EXPECT_EQ(no_ms(*r), counts(11, 0, 0, 0, 0));
     EXPECT_EQ(lib.dump(), before);
+    EXPECT_EQ(sqlite3_total_changes64(lib.db.raw()), changes);
 
     // A new modification time only: read again. A deleted file and a renamed one.
     set_mtime(p1, 1'600'000'000);
