@@ -92,6 +92,7 @@ void Engine::stop_current() {
 }
 
 void Engine::start_item(std::size_t i, std::int64_t position_ms) {
+    empty_run_ = 0;
     stop_current();
     next_.reset();
     shared_->ended.store(false);
@@ -245,6 +246,7 @@ void Engine::fill_loop() {
 
         mix_.clear();
         const std::size_t n = current_->source->read_chunk(mix_, frames);
+        current_->delivered += n;
         const float gain = current_->gain;
         for (std::size_t i = 0; i < 2 * n; ++i) mix_[i] *= gain;
 
@@ -284,6 +286,7 @@ void Engine::fill_loop() {
         if (next_) {
             incoming_.clear();
             const std::size_t m = next_->source->read_chunk(incoming_, frames);
+            next_->delivered += m;
             v = std::max(n, m);
             mix_.resize(2 * v, 0.0f);
             incoming_.resize(2 * v, 0.0f);
@@ -304,7 +307,16 @@ void Engine::fill_loop() {
         ring_->write(mix_.data(), 2 * v);
         frames_written_ += v;
 
-        if (current_->source->done() && current_->source->pending_samples() == 0) advance_after_end();
+        if (current_->source->done() && current_->source->pending_samples() == 0) {
+            empty_run_ = current_->delivered == 0 ? empty_run_ + 1 : 0;
+            if (empty_run_ > queue_.size()) {
+                current_.reset();
+                next_.reset();
+                empty_run_ = 0;
+                return;
+            }
+            advance_after_end();
+        }
     }
 }
 

@@ -24,6 +24,7 @@ struct ActiveItem {
     std::unique_ptr<Source> source;
     std::size_t index = 0;
     float gain = 1.0f;
+    std::uint64_t delivered = 0;  // frames this item has given to the mix
 };
 
 struct AudiblePosition {
@@ -107,6 +108,9 @@ private:
     std::uint64_t frames_written_ = 0;
     std::uint64_t fade_len_ = 1;
     std::uint64_t fade_pos_ = 0;
+    // Items in a row that ended without a single frame; a whole queue of them ends playback
+    // instead of reopening the same empty files forever under repeat.
+    std::size_t empty_run_ = 0;
 
     AudioOutput output_;
     std::uint32_t out_rate_ = 48000;

@@ -129,6 +129,10 @@ struct Source::Impl {
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
     bool held_packet = false;  // pkt holds a packet read by seek, not yet decoded
+    // End of the audio as the container declares it (MP4 family: the edit list's duration), in
+    // the stream's time base; decoded frames past it are the encoder's padding. None elsewhere.
+    std::int64_t end_ts = AV_NOPTS_VALUE;
+    AVRational time_base{1, 1};
     bool draining = false;     // end of input reached: the decoder is being drained
 
     std::uint64_t frames_out = 0;
@@ -160,7 +164,18 @@ struct Source::Impl {
         done = true;
     }
     void drain_decoder_frames();
+    void take_frame(AVFrame* f);
 };
+
+void Source::Impl::take_frame(AVFrame* f) {
+    if (f->nb_samples <= 0) return;
+    if (end_ts != AV_NOPTS_VALUE && f->pts != AV_NOPTS_VALUE && f->sample_rate > 0) {
+        const std::int64_t left = av_rescale_q(end_ts - f->pts, time_base, AVRational{1, f->sample_rate});
+        if (left <= 0) return;
+        if (left < f->nb_samples) f->nb_samples = static_cast<int>(left);
+    }
+    append_frame_data(f);
+}
 
 void Source::Impl::append_frame_data(const AVFrame* f) {
     const int frames = f->nb_samples;
@@ -301,7 +316,7 @@ void Source::Impl::drain_decoder_frames() {
     for (;;) {
         int r = avcodec_receive_frame(dec, frame);
         if (r < 0) return;
-        if (frame->nb_samples > 0) append_frame_data(frame);
+        take_frame(frame);
         av_frame_unref(frame);
     }
 }
@@ -339,7 +354,7 @@ void Source::Impl::fill(std::size_t want_samples) {
                 stop = true;
                 break;
             }
-            if (frame->nb_samples > 0) append_frame_data(frame);
+            take_frame(frame);
             av_frame_unref(frame);
         }
         if (stop) {
@@ -417,6 +432,11 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
         dur = static_cast<double>(im->fmt->duration) * 1000.0 / AV_TIME_BASE;
     }
     im->duration_ms = std::isnan(dur) || dur <= 0 ? 0 : static_cast<std::int64_t>(dur);
+    im->time_base = stream->time_base;
+    if (std::strcmp(im->fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 &&
+        stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        im->end_ts = (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0) + stream->duration;
+    }
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return fail(fmt::format("no hay decodificador para {}", avcodec_get_name(par->codec_id)));

@@ -150,6 +150,20 @@ TEST_F(EngineTest, RepeatOneLoopsWithoutAGap) {
     EXPECT_FALSE(r.status().ended);
 }
 
+TEST_F(EngineTest, RepeatOverFilesWithoutAudioEndsInsteadOfSpinning) {
+    // A file that opens but holds no audio frame.
+    test::ffmpeg("-f lavfi -i anullsrc=r=48000:cl=stereo -t 0", f("empty.wav"), "-c:a pcm_s16le");
+    for (Repeat mode : {Repeat::One, Repeat::All}) {
+        Rig r;
+        r.settings(0, mode);
+        r.send(PlayerCommand::Load{{item(f("empty.wav"), 1), item(f("empty.wav"), 2)}, 0, 0, true});
+        r.play_ms(100);
+        EXPECT_FALSE(r.engine.has_current());
+        EXPECT_TRUE(r.shared->ended.load());
+        EXPECT_LE(r.changes().size(), 4u);
+    }
+}
+
 TEST_F(EngineTest, NextPreviousSeekAndRepeat) {
     Rig r;
     std::vector<QueueItem> q;

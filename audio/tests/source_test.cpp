@@ -83,6 +83,14 @@ TEST(Source, EveryCataloguedFormatPlays) {
     }
 }
 
+TEST(Source, Mp4AacEndsWhereTheContainerSaysNotAtTheEncoderPadding) {
+    testing::TempDir dir;
+    test::sine(dir / "two.m4a", 2.0, 44100, "-c:a aac");
+    auto src = Source::open((dir / "two.m4a").string(), 44100);
+    ASSERT_TRUE(src);
+    EXPECT_EQ(decode_all(**src).size() / 2, 88200u);
+}
+
 TEST(Source, ChannelMappingAndDownmix) {
     testing::TempDir dir;
     struct Case {
