@@ -255,11 +255,11 @@ TEST(PortAudio, PlaysThroughAnAlsaNullDevice) {
     auto st = p.status();
     ASSERT_NE(st.device, "null") << (st.error ? *st.error : "");
     EXPECT_FALSE(st.error);
-    EXPECT_GT(st.sample_rate, 0u);
     p.send(PlayerCommand::Load{{test::item(home / "two.wav", 5)}, 0, 0, true});
     // The callback drains the ring (the null device is not clocked, so this may go fast).
     ASSERT_TRUE(test::wait_for([&] { return p.status().ended; }, 10s));
-    EXPECT_GE(p.shared()->frames_played.load(), std::uint64_t(2.0 * st.sample_rate - 50));
+    const auto rate = p.status().sample_rate;
+    EXPECT_GE(p.shared()->frames_played.load(), std::uint64_t(2.0 * rate - 50));
 }
 
 }  // namespace

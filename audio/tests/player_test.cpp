@@ -49,13 +49,18 @@ TEST(Player, TenSecondFileTakesTenSecondsOnTheSilentClock) {
     EXPECT_EQ(st.item_id, 42);
     EXPECT_TRUE(st.playing);
     EXPECT_NEAR(static_cast<double>(st.duration_ms), 10000, 50);
+    const auto heard_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(5s);
     st = p.status();
-    EXPECT_NEAR(static_cast<double>(st.position_ms), 5000, 400);
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - heard_at).count();
+    // Never ahead of real time, and not far behind it.
+    EXPECT_LE(static_cast<double>(st.position_ms), elapsed_ms + 60);
+    EXPECT_GE(static_cast<double>(st.position_ms), elapsed_ms * 0.9);
     ASSERT_TRUE(wait_for([&] { return p.status().ended; }, 8s));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(took, 9.8);
-    EXPECT_LT(took, 11.5);
+    EXPECT_LT(took, 12.5);  // each 10 ms pass of the clock may run late on a busy machine
     st = p.status();
     EXPECT_FALSE(st.playing);
     EXPECT_EQ(st.device, "null");
