@@ -1,14 +1,32 @@
 #include "desktop/run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "core/library/db.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/secret_store.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/sync_key.hpp"
+#include "desktop/update/updater.hpp"
 #include "desktop/version.hpp"
+#include "meta/sources/sources.hpp"
+#include "sync/state/devices.hpp"
 
 namespace quorvel::desktop {
+
+namespace {
+// Present with a value that is valid UTF-8 (an empty value included).
+bool env_switch(const char* name) {
+    const char* v = std::getenv(name);
+    return v && is_valid_utf8(v);
+}
+}  // namespace
 
 std::filesystem::path data_dir() {
     if (const char* v = std::getenv("QUORVEL_DATA_DIR")) return std::filesystem::path(v);
@@ -21,26 +39,80 @@ std::filesystem::path data_dir() {
     return base / "Brenhold Systems" / "Quorvel";
 }
 
-int run(const std::vector<std::string>& args) {
+void mark_not_playing(AppState& st) {
+    std::lock_guard lk(st.db.mu);
+    auto np = sync::load_now_playing_local(st.db.value);
+    if (np && np->playing) {
+        np->playing = false;
+        sync::store_now_playing_local(st.db.value, *np);
+    }
+}
+
+std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& exit_code) {
     log::init();
     std::filesystem::path dir = data_dir();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // later steps report failures
 
-    for (const auto& a : args) {
-        if (a == "--version") {
-            std::printf("%.*s %.*s\n", int(kProductName.size()), kProductName.data(), int(kVersion.size()),
-                        kVersion.data());
-            return 0;
-        }
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        std::printf("%.*s %.*s\n", int(kProductName.size()), kProductName.data(), int(kVersion.size()),
+                    kVersion.data());
+        std::fflush(stdout);
+        exit_code = 0;
+        return nullptr;
+    }
+    if (std::find(args.begin(), args.end(), "--update-now") != args.end()) {
+        exit_code = update_now_cli(dir);
+        std::fflush(stdout);
+        return nullptr;
     }
 
     auto db = core::open_library(dir / "library.db");
     if (!db) {
         std::fprintf(stderr, "library.db: %s\n", db.error().message.c_str());
-        return 101;
+        exit_code = 101;
+        return nullptr;
     }
-    log::info("quorvel_desktop", "biblioteca abierta en {}", dir.string());
+    if (const char* seed = std::getenv("QUORVEL_SEED_FOLDER")) {
+        if (auto st = db->prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)")) {
+            st->bind(1, to_valid_utf8(seed)).bind(2, now_ms());
+            (void)st->run();
+        }
+    }
+
+    auto secrets = system_secret_store();
+    AppSettings settings = load_settings(dir, *secrets);
+
+    bool offline = env_switch("QUORVEL_OFFLINE");
+    auto client = meta::http_client_new(dir / "cache" / "http", offline);
+    auto sources = meta::Sources::make(client, meta::load_api_keys(), settings.country);
+
+    auto player = std::make_unique<audio::Player>(env_switch("QUORVEL_NULL_AUDIO"));
+    player->set_volume(std::clamp(settings.volume, 0.0f, 1.0f));
+
+    auto st = std::make_shared<AppState>();
+    st->db.value = std::move(*db);
+    st->data_dir = dir;
+    st->art_dir = dir / "art";
+    st->sources = std::move(sources);
+    st->sync.value.sync_key = read_sync_key(dir);
+    st->updater = Updater::create(dir);
+    st->secrets = std::move(secrets);
+    st->settings.value = std::move(settings);
+    st->player = std::move(player);
+
+    mark_not_playing(*st);
+    st->player->send(audio::PlayerCommand::Settings{player_settings(*st)});
+    log::info("quorvel_desktop", "Quorvel {} en marcha; datos en {}", kVersion, dir.string());
+    exit_code = 0;
+    return st;
+}
+
+int run(const std::vector<std::string>& args) {
+    int code = 0;
+    auto st = start_up(args, code);
+    if (!st) return code;
+    mark_not_playing(*st);
     return 0;
 }
 

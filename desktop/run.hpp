@@ -1,15 +1,27 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace quorvel::desktop {
 
+struct AppState;
+
 // QUORVEL_DATA_DIR when present (even empty), else $XDG_DATA_HOME (default ~/.local/share)
 // joined with "Brenhold Systems" and "Quorvel".
 std::filesystem::path data_dir();
 
-// The program's start-up; returns the process exit status.
+// Clears a stale "playing" flag in this device's now-playing record, so that other devices
+// never see this one as playing after a crash or exit.
+void mark_not_playing(AppState& st);
+
+// Start-up up to the point where the window layer takes over: flags, data directory, library,
+// settings, metadata side, player and the shared state. Returns the state, or sets `exit_code`
+// and returns nothing when the process must end now.
+std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& exit_code);
+
+// The program's entry point; returns the process exit status.
 int run(const std::vector<std::string>& args);
 
 }  // namespace quorvel::desktop

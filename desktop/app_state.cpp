@@ -1,0 +1,53 @@
+#include "desktop/app_state.hpp"
+
+#include "desktop/language.hpp"
+
+namespace quorvel::desktop {
+
+audio::PlayerSettings player_settings(AppState& st) {
+    audio::PlayerSettings ps;
+    std::lock_guard sl(st.settings.mu);
+    const AppSettings& s = st.settings.value;
+    ps.crossfade_ms = s.crossfade_ms;
+    ps.rg_preamp_db = s.rg_preamp_db;
+    ps.fallback_gain_db = -6.0f;
+    ps.eq = s.eq;
+    ps.rg_mode = s.rg_mode;
+    std::lock_guard ql(st.queue.mu);
+    ps.repeat = st.queue.value.repeat;
+    return ps;
+}
+
+AppSettings settings_for_page(AppState& st) {
+    std::lock_guard lk(st.settings.mu);
+    AppSettings copy = st.settings.value;
+    copy.account_token.reset();
+    return copy;
+}
+
+void save_settings(AppState& st) {
+    // The save lock spans copy, encode and write: two saves never land out of order.
+    std::lock_guard save(st.settings_save_mu);
+    AppSettings copy;
+    {
+        std::lock_guard lk(st.settings.mu);
+        copy = st.settings.value;
+    }
+    write_settings(st.data_dir, copy, *st.secrets);
+}
+
+std::string ui_language(AppState& st) {
+    std::string setting;
+    {
+        std::lock_guard lk(st.settings.mu);
+        setting = st.settings.value.language;
+    }
+    return resolve_ui_language(setting, setting == "system" ? system_ui_language() : std::nullopt);
+}
+
+void emit_event(AppState& st, std::string_view event, const json::Value& payload) {
+    std::lock_guard lk(st.app.mu);
+    if (st.app.value) st.app.value->emit(event, payload);
+}
+
+}  // namespace quorvel::desktop

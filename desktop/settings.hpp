@@ -1,0 +1,115 @@
+#pragma once
+// The user's preferences: the record, its defaults, the strict reader shared by the settings
+// file and the page, the file and page forms, and where the account token lives.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/player.hpp"
+#include "base/json/json.hpp"
+
+namespace quorvel::audio {
+// File and page form of the replay-gain mode and the equaliser.
+constexpr auto json_enum(json::tag<RgMode>) {
+    return json::enumeration<RgMode>("RgMode", "off", "track", "album", "auto");
+}
+constexpr auto json_enum(json::tag<Repeat>) {
+    return json::enumeration<Repeat>("Repeat", "off", "all", "one");
+}
+constexpr auto json_record(json::tag<EqSettings>) {
+    namespace j = quorvel::json;
+    return j::record<EqSettings>("EqSettings",
+        j::required("enabled", &EqSettings::enabled),
+        j::required("preamp_db", &EqSettings::preamp_db),
+        j::required("gains_db", &EqSettings::gains_db));
+}
+}  // namespace quorvel::audio
+
+namespace quorvel::desktop {
+
+class SecretStore;
+
+struct AppSettings {
+    std::string language = "system";
+    std::string theme = "system";
+    uint32_t crossfade_ms = 0;
+    audio::RgMode rg_mode = audio::RgMode::Auto;
+    float rg_preamp_db = 0.0f;
+    audio::EqSettings eq{};
+    std::string eq_preset = "flat";
+    std::string network = "always";
+    bool close_to_tray = false;
+    float volume = 0.8f;
+    bool context_open = true;
+    std::string country = "US";
+    bool lan_enabled = true;
+    bool serve_files = true;
+    std::optional<std::string> account_token;  // never written in the clear
+    std::vector<std::string> peers;
+    std::string device_name;
+    std::optional<std::string> sync_folder;
+    std::string sync_mode = "phrase";
+    bool auto_update = true;
+    bool restore_session = true;
+
+    // The defaults, with this computer's host name as `device_name`.
+    static AppSettings defaults();
+    bool operator==(const AppSettings&) const = default;
+};
+
+constexpr auto json_record(json::tag<AppSettings>) {
+    namespace j = quorvel::json;
+    using S = AppSettings;
+    return j::record<S>("AppSettings",
+        j::defaulted("language", &S::language),
+        j::defaulted("theme", &S::theme),
+        j::defaulted("crossfade_ms", &S::crossfade_ms),
+        j::defaulted("rg_mode", &S::rg_mode),
+        j::defaulted("rg_preamp_db", &S::rg_preamp_db),
+        j::defaulted("eq", &S::eq),
+        j::defaulted("eq_preset", &S::eq_preset),
+        j::defaulted("network", &S::network),
+        j::defaulted("close_to_tray", &S::close_to_tray),
+        j::defaulted("volume", &S::volume),
+        j::defaulted("context_open", &S::context_open),
+        j::defaulted("country", &S::country),
+        j::defaulted("lan_enabled", &S::lan_enabled),
+        j::defaulted("serve_files", &S::serve_files),
+        j::optional_defaulted("account_token", &S::account_token),
+        j::defaulted("peers", &S::peers),
+        j::defaulted("device_name", &S::device_name),
+        j::optional_defaulted("sync_folder", &S::sync_folder),
+        j::defaulted("sync_mode", &S::sync_mode),
+        j::defaulted("auto_update", &S::auto_update),
+        j::defaulted("restore_session", &S::restore_session));
+}
+
+// This computer's host name as valid UTF-8; "Quorvel" when the system reports none.
+std::string host_name();
+
+// The settings file's text (one value, only white space after it) to a record; missing keys
+// take the defaults, one bad value rejects the whole text.
+json::ReadResult<AppSettings> settings_deserialize(std::string_view text);
+// The page's `settings` value to a record, by the same rules.
+json::ReadResult<AppSettings> settings_from_value(const json::Value& v);
+// The file form: pretty, keys in declared order, `account_token` always null.
+std::string settings_file_text(const AppSettings& s);
+// The page form: compact, keys in declared order, without `account_token`.
+std::string settings_page_text(const AppSettings& s);
+json::Value settings_page_value(const AppSettings& s);
+
+// Reads `settings.json` (defaults when missing, unreadable or undecodable) and takes the
+// account token from protected storage. A token still in the file (from an older release) is
+// moved into protected storage and the file is rewritten without it at once.
+AppSettings load_settings(const std::filesystem::path& data_dir, SecretStore& secrets);
+
+// Writes the settings file atomically (a torn write would silently reset every setting) and keeps
+// the token in protected storage, or removes it there. The caller serialises saves. Failures are
+// ignored; without protected storage the token stays in memory only (one warning).
+void write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets);
+
+}  // namespace quorvel::desktop

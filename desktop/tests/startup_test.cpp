@@ -1,0 +1,144 @@
+// Start-up as the process behaves: the real binary with its flags and environment, and the
+// in-process start-up for what only the state shows.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "base/fs.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/library/db.hpp"
+#include "core/library/kv.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/run.hpp"
+#include "desktop/sync_key.hpp"
+#include "sync/state/devices.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the real program with an environment of our choosing (no keyring, no display).
+Outcome run_binary(const std::string& env, const std::string& args, const fs::path& cwd = fs::current_path()) {
+    quorvel::testing::TempDir io;
+    std::string cmd = "cd '" + cwd.string() + "' && env -i PATH=/usr/bin:/bin HOME=/nonexistent QUORVEL_OFFLINE=1 "
+                      "QUORVEL_NO_UPDATE=1 QUORVEL_NULL_AUDIO=1 " + env + " '" QUORVEL_BINARY_DIR "/quorvel' " + args +
+                      " >'" + (io / "out").string() + "' 2>'" + (io / "err").string() + "'";
+    Outcome o;
+    int raw = std::system(cmd.c_str());
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = read_file(io / "out").value_or("");
+    o.err = read_file(io / "err").value_or("");
+    return o;
+}
+
+std::string data_env(const fs::path& d) { return "QUORVEL_DATA_DIR='" + d.string() + "'"; }
+
+}  // namespace
+
+TEST(StartUp, VersionFlagAnywhereWins) {
+    quorvel::testing::TempDir t;
+    fs::path d = t / "data";
+    for (std::string args : {"--version", "song.flac --version", "--update-now --version", "--version --update-now"}) {
+        auto o = run_binary(data_env(d), args);
+        EXPECT_EQ(o.status, 0) << args;
+        EXPECT_EQ(o.out, "Quorvel 0.3.9\n") << args;
+    }
+    EXPECT_TRUE(fs::is_directory(d));              // the data directory exists already
+    EXPECT_FALSE(fs::exists(d / "library.db"));    // but the library was not opened
+}
+
+TEST(StartUp, LookalikeFlagsAreOrdinaryArguments) {
+    quorvel::testing::TempDir t;
+    for (std::string args : {"--VERSION", "-version", "--version=1"}) {
+        auto o = run_binary(data_env(t.path), args);
+        EXPECT_EQ(o.status, 0) << args << o.err;
+        EXPECT_EQ(o.out.find("Quorvel 0.3.9"), std::string::npos) << args;
+    }
+    EXPECT_TRUE(fs::exists(t / "library.db"));
+}
+
+TEST(StartUp, UpdateNowReportsAndExits) {
+    quorvel::testing::TempDir t;
+    auto o = run_binary(data_env(t.path), "--update-now");
+    EXPECT_EQ(o.status, 3);
+    EXPECT_TRUE(o.out.starts_with("Quorvel 0.3.9 · tipo de instalación: "));
+    EXPECT_NE(o.out.find("\ncanal: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(t / "library.db"));
+}
+
+TEST(StartUp, EmptyDataDirMeansWorkingDirectory) {
+    quorvel::testing::TempDir t;
+    auto o = run_binary("QUORVEL_DATA_DIR=", "", t.path);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::exists(t / "library.db"));
+}
+
+TEST(StartUp, LibraryThatCannotOpenEndsWith101) {
+    quorvel::testing::TempDir t;
+    fs::create_directories(t / "library.db");  // a folder where the file should be
+    auto o = run_binary(data_env(t.path), "");
+    EXPECT_EQ(o.status, 101);
+    EXPECT_TRUE(o.err.starts_with("library.db")) << o.err;
+}
+
+TEST(StartUp, SeedFolderAndStalePlayingRecord) {
+    quorvel::testing::TempDir t;
+    {
+        auto db = core::open_library(t / "library.db").value();
+        ASSERT_TRUE(db.exec("INSERT INTO folders(path, added_at) VALUES('/music/old', 7)"));
+        sync::NowPlaying np;
+        np.device = "00aa11bb22cc33dd";
+        np.playing = true;
+        np.at = 1234;
+        sync::store_now_playing_local(db, np);
+    }
+    auto o = run_binary(data_env(t.path) + " QUORVEL_SEED_FOLDER=/music/old", "");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = run_binary(data_env(t.path) + " QUORVEL_SEED_FOLDER=/music/new", "");
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto db = core::open_library(t / "library.db").value();
+    auto st = db.prepare("SELECT path, added_at FROM folders ORDER BY path").value();
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.text(0), "/music/new");
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.text(0), "/music/old");
+    EXPECT_EQ(st.int64(1), 7);  // an existing folder keeps its time
+    auto np = sync::load_now_playing_local(db).value();
+    EXPECT_FALSE(np.playing);
+    EXPECT_EQ(np.at, 1234);  // only the flag changes
+}
+
+TEST(StartUp, VolumeClampAndSyncKeyLength) {
+    struct Case { const char* volume; float player; } cases[] = {{"1.7", 1.0f}, {"-0.2", 0.0f}, {"0.5", 0.5f}};
+    for (auto& c : cases) {
+        quorvel::testing::TempDir t;
+        ASSERT_TRUE(atomic_write(t / "settings.json", std::string("{\"volume\": ") + c.volume + "}"));
+        setenv("QUORVEL_DATA_DIR", t.path.c_str(), 1);
+        setenv("QUORVEL_NULL_AUDIO", "1", 1);
+        setenv("QUORVEL_OFFLINE", "1", 1);
+        int code = -1;
+        auto st = start_up({"quorvel"}, code);
+        ASSERT_TRUE(st);
+        EXPECT_FLOAT_EQ(st->player->shared()->volume(), c.player) << c.volume;
+        std::lock_guard lk(st->settings.mu);
+        EXPECT_FLOAT_EQ(st->settings.value.volume, std::stof(c.volume));  // the record keeps its value
+    }
+    quorvel::testing::TempDir k;
+    for (size_t n : {31u, 32u, 33u}) {
+        ASSERT_TRUE(atomic_write(k / "sync.key", std::string(n, '\x07')));
+        EXPECT_EQ(read_sync_key(k.path).has_value(), n == 32) << n;
+    }
+    fs::remove(k / "sync.key");
+    EXPECT_FALSE(read_sync_key(k.path));
+}
