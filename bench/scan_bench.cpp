@@ -2,8 +2,11 @@
 // Scans FOLDER into the library file DB (added as a library folder) and prints files per
 // second, then rescans the unchanged tree. With --baseline it first times a bare parallel
 // TagLib read of the same files on the same number of threads and prints the scan's ratio to it.
-// For a first-scan figure, give a DB path that does not exist yet.
+// For a first-scan figure, give a DB path that does not exist yet. Before each timed pass the
+// files' cached pages are dropped (posix_fadvise), so both passes read from the disk alike.
+#include <fcntl.h>
 #include <taglib/fileref.h>
+#include <unistd.h>
 #include <taglib/tag.h>
 
 #include <atomic>
@@ -27,6 +30,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Asks the kernel to forget the cached contents of the files (best effort).
+void drop_cached(const std::vector<fs::path>& files) {
+    for (const auto& f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
 
 // What a tag reader must do at least: open, parse the tags and the audio properties.
 double bare_read(const std::vector<fs::path>& files, size_t threads) {
@@ -76,19 +89,22 @@ int main(int argc, char** argv) {
         }
     }
 
-    double bare_s = 0;
-    size_t threads = 0;
-    if (baseline) {
+    std::vector<fs::path> files;
+    {
         std::vector<WalkedFile> walked;
         walk_job({folder.string(), folder}, walked);
-        std::vector<fs::path> files;
         for (const auto& f : walked) files.push_back(f.native_path);
-        threads = scan_worker_count(files.size());
+    }
+    double bare_s = 0;
+    if (baseline) {
+        size_t threads = scan_worker_count(files.size());
+        drop_cached(files);
         bare_s = bare_read(files, threads);
         std::printf("bare TagLib read: %zu files on %zu threads in %.3f s (%.0f files/s)\n", files.size(), threads,
                     bare_s, files.size() / bare_s);
     }
 
+    drop_cached(files);
     auto t0 = Clock::now();
     auto first = scan_folders(*db, std::nullopt, {});
     double first_s = seconds_since(t0);
