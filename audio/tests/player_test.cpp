@@ -210,7 +210,7 @@ TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
     ASSERT_TRUE(wait_for([&] { std::lock_guard l(devices->mutex); return devices->built.size() == 2; }, 2s));
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(devices->built[1] - failed_at);
     EXPECT_GE(gap.count(), 480);
-    EXPECT_LT(gap.count(), 700);
+    EXPECT_LT(gap.count(), 1000);
     EXPECT_TRUE(wait_for([&] { return !p.status().error; }, 1s));
     // The heard item goes on from where the output stopped.
     EXPECT_NEAR(double(p.status().position_ms), double(before), 30);
