@@ -79,7 +79,11 @@ std::optional<ActiveItem> Engine::open_item(std::size_t i, std::int64_t position
         return std::nullopt;
     }
     if (position_ms > 0) (void)(*src)->seek(position_ms);  // a failed seek plays from where it stands
-    if ((*src)->duration_ms() <= 0) (*src)->set_duration_ms(item.duration_ms);
+    // An unknown duration takes the library's; so does a guessed one, since a duration that is
+    // too short would fade an item out before its real end.
+    if ((*src)->duration_ms() <= 0 || ((*src)->duration_estimated() && item.duration_ms > 0)) {
+        (*src)->set_duration_ms(item.duration_ms > 0 ? item.duration_ms : (*src)->duration_ms());
+    }
     return ActiveItem{std::move(*src), i, replay_gain_factor(queue_, settings_, i)};
 }
 

@@ -137,6 +137,7 @@ struct Source::Impl {
 
     std::uint64_t frames_out = 0;
     std::int64_t duration_ms = 0;
+    bool duration_estimated = false;
     int track_id = 0;
     std::uint32_t in_rate = 44100;
     std::uint32_t out_rate = 48000;
@@ -349,7 +350,7 @@ void Source::Impl::fill(std::size_t want_samples) {
         for (;;) {
             r = avcodec_receive_frame(dec, frame);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
-            if (r == AVERROR_INVALIDDATA) continue;
+            if (r == AVERROR_INVALIDDATA) break;  // the rest of this packet is skipped
             if (r < 0) {
                 stop = true;
                 break;
@@ -425,13 +426,19 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
     const bool coarse = stream->time_base.den > 0 &&
                         static_cast<double>(stream->time_base.num) / stream->time_base.den > 0.05;
     if (coarse) {
-        dur = 0.0;
+        // Whole ticks only: kept as an estimate for when the library knows no better.
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+            dur = static_cast<double>(stream->duration) * 1000.0 * stream->time_base.num / stream->time_base.den;
+        }
+        im->duration_estimated = true;
     } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.den > 0) {
         dur = static_cast<double>(stream->duration) * 1000.0 * stream->time_base.num / stream->time_base.den;
     } else if (im->fmt->duration != AV_NOPTS_VALUE && im->fmt->duration > 0) {
         dur = static_cast<double>(im->fmt->duration) * 1000.0 / AV_TIME_BASE;
     }
     im->duration_ms = std::isnan(dur) || dur <= 0 ? 0 : static_cast<std::int64_t>(dur);
+    // A duration guessed from the bit rate (ADTS, MP3 without a frame count) may be seconds off.
+    if (im->fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) im->duration_estimated = true;
     im->time_base = stream->time_base;
     if (std::strcmp(im->fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 &&
         stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
@@ -538,6 +545,7 @@ Status Source::seek(std::int64_t ms) {
 
 std::uint64_t Source::frames_out() const { return impl_->frames_out; }
 std::int64_t Source::duration_ms() const { return impl_->duration_ms; }
+bool Source::duration_estimated() const { return impl_->duration_estimated; }
 void Source::set_duration_ms(std::int64_t ms) { impl_->duration_ms = ms; }
 std::uint32_t Source::in_rate() const { return impl_->in_rate; }
 std::uint32_t Source::out_rate() const { return impl_->out_rate; }

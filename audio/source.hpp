@@ -28,6 +28,8 @@ public:
 
     std::uint64_t frames_out() const;   // frames delivered at the output rate
     std::int64_t duration_ms() const;   // 0 when unknown
+    // The container only allows a guess (bit rate, coarse time base); the library's may be better.
+    bool duration_estimated() const;
     void set_duration_ms(std::int64_t ms);
     std::uint32_t in_rate() const;
     std::uint32_t out_rate() const;

@@ -237,6 +237,22 @@ TEST_F(EngineTest, LoadEdgeCases) {
     EXPECT_NEAR(double(r.status().position_ms), 100, 15);
 }
 
+TEST_F(EngineTest, TheLibraryDurationReplacesAnUnknownOrGuessedOne) {
+    test::sine(f("guess.aac"), 2.0, 48000, "-c:a aac -f adts");
+    struct Case {
+        std::string file;
+        std::int64_t library_ms;
+        std::int64_t expect_ms;
+    } cases[] = {{"guess.aac", 2345, 2345}, {"10s.flac", 2345, 10000}, {"1s.wav", 0, 1000}};
+    for (const auto& c : cases) {
+        Rig r;
+        auto it = item(f(c.file), 1);
+        it.duration_ms = c.library_ms;
+        r.send(PlayerCommand::Load{{it}, 0, 0, true});
+        EXPECT_NEAR(double(r.status().duration_ms), double(c.expect_ms), 5) << c.file;
+    }
+}
+
 TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
     Rig r;
     r.send(PlayerCommand::Load{{item(f("missing-a.flac"), 1), item(f("1s.wav"), 2), item(f("missing-b.flac"), 3)}, 0, 0, true});

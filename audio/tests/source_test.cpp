@@ -70,8 +70,12 @@ TEST(Source, EveryCataloguedFormatPlays) {
         ASSERT_EQ(test::run(cmd), 0) << cmd;
         auto src = Source::open((dir / c.name).string(), 48000);
         ASSERT_TRUE(src) << src.error().message;
-        // Musepack's stream time base is too coarse to give a duration: the library's is used.
-        if (c.name != "a.mpc" || (*src)->duration_ms() != 0) {
+        // Musepack's stream time base is too coarse for a duration, and ADTS only allows a
+        // guess from the bit rate: both are marked as estimates, for the library's to replace.
+        if (c.name == "a.mpc" || c.name == "a.aac") {
+            EXPECT_TRUE((*src)->duration_estimated());
+        } else {
+            EXPECT_FALSE((*src)->duration_estimated());
             EXPECT_NEAR(double((*src)->duration_ms()), 2000, 80);
         }
         auto pcm = decode_all(**src);
