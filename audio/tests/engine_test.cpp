@@ -253,6 +253,35 @@ TEST_F(EngineTest, TheLibraryDurationReplacesAnUnknownOrGuessedOne) {
     }
 }
 
+TEST_F(EngineTest, AnItemEndingBeforeItsFadeHandsOverAtFullGain) {
+    // The header says 10 s, the audio stops after about 7 s: the fade that began 5 s before
+    // the announced end is cut short.
+    std::filesystem::copy_file(f("10s.flac"), f("cut.flac"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(f("cut.flac"), std::filesystem::file_size(f("10s.flac")) * 7 / 10);
+    Rig r;
+    r.settings(5000);
+    r.send(PlayerCommand::Load{{item(f("cut.flac"), 1, 1), item(f("8s.flac"), 2, 2)}, 0, 0, true});
+    bool faded = false;
+    std::size_t handover = 0;
+    for (int i = 0; i < 1000 && !handover; ++i) {
+        r.play_ms(10);
+        if (r.engine.has_next()) faded = true;
+        if (faded && !r.engine.has_next()) handover = r.engine.frames_written();
+    }
+    ASSERT_TRUE(faded);
+    ASSERT_GT(handover, 0u);
+    auto peak = [&](std::size_t from, std::size_t to) {
+        float p = 0;
+        for (std::size_t i = 2 * from; i < 2 * to && i < r.taken.size(); ++i) p = std::max(p, std::fabs(r.taken[i]));
+        return p;
+    };
+    r.play_ms(1000);
+    const float full = peak(0, 24000);
+    EXPECT_NEAR(peak(handover + 100, handover + 4900), full, full * 0.01f);
+    EXPECT_FALSE(r.shared->ended.load());
+    EXPECT_EQ(r.status().index, 1u);
+}
+
 TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
     Rig r;
     r.send(PlayerCommand::Load{{item(f("missing-a.flac"), 1), item(f("1s.wav"), 2), item(f("missing-b.flac"), 3)}, 0, 0, true});
