@@ -103,7 +103,8 @@ struct Locked {
     T value;
 };
 
-struct AppState {
+// Owned by a shared pointer (threads that outlive a call, such as the scan job, take a share).
+struct AppState : std::enable_shared_from_this<AppState> {
     // Declared in reverse of the order in which they are released (C++ destroys members last
     // to first): the library connection goes first, then the player, whose release stops and
     // joins the audio thread.

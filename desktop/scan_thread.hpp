@@ -1,0 +1,31 @@
+#pragma once
+// The scan job and the events it sends: "scan" progress, the finished "scan" with its report,
+// and "library".
+#include <memory>
+
+#include "base/json/json.hpp"
+#include "core/scan/scan.hpp"
+#include "desktop/queue.hpp"
+
+namespace quorvel::desktop {
+
+struct AppState;
+
+// Runs one scan on a library connection of its own, then reports, refreshes the watcher after
+// a full scan, wakes the metadata worker and clears the scanning flag (on every path).
+void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders);
+
+// Waits 1.5 s, then asks for a full scan. Body of an unnamed thread started once at set-up.
+void initial_scan(std::shared_ptr<AppState> st);
+// Starts that thread; false when it cannot be created.
+bool spawn_initial_scan(std::shared_ptr<AppState> st);
+
+// {"done", "total"}; the finished form {"done": 1, "finished": true, "report", "total": 1}.
+json::Value scan_progress_payload(uint64_t done, uint64_t total);
+json::Value scan_finished_payload(const core::ScanReport& r);
+// {seen, added, updated, removed, failed, ms}.
+json::Value scan_report_value(const core::ScanReport& r);
+// "ScanReport { seen: 12, added: 3, updated: 0, removed: 1, failed: 0, ms: 850 }"
+std::string scan_report_text(const core::ScanReport& r);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,254 @@
+// The queue bridge and the scan start, over a real player on the silent clock and a real library.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/library/records.hpp"
+#include "core/scan/scan.hpp"
+#include "desktop/queue.hpp"
+#include "desktop/scan_thread.hpp"
+#include "desktop/session.hpp"
+#include "desktop/tests/fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+using namespace quorvel::desktop::test;
+using namespace std::chrono_literals;
+
+namespace {
+int64_t fixed_clock() { return 1000; }
+int64_t before_1970() { return 0; }
+
+std::vector<int64_t> player_ids(AppState& st) {
+    auto sh = st.player->shared();
+    std::lock_guard lk(sh->item_ids_mutex);
+    return sh->item_ids;
+}
+
+// The order the queue shuffle gives, written out the way it is described: over the n - 1
+// remaining entries, for B from n - 1 down to 2, swap B - 1 and (draw mod B).
+std::vector<int64_t> described_shuffle(std::vector<int64_t> ids, size_t index, uint64_t seed) {
+    size_t n = ids.size();
+    size_t i = std::min(index, n - 1);
+    int64_t first = ids[i];
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
+    uint64_t x = seed;
+    for (size_t B = n - 1; B >= 2; --B) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::swap(ids[B - 1], ids[x % B]);
+    }
+    ids.insert(ids.begin(), first);
+    return ids;
+}
+}  // namespace
+
+TEST(PlayTracks, ShuffledStartKeepsTheStartTrackFirstAndTheGivenOrder) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path);
+    st->queue.value.shuffle = true;
+    uint64_t rev = st->queue_rev.load();
+    play_tracks(*st, tracks(10), 3, 0, &fixed_clock);
+    EXPECT_EQ(st->queue_rev.load(), rev + 1);
+    // Worked out once by hand from seed 1001.
+    const std::vector<int64_t> expected{4, 8, 1, 6, 9, 3, 5, 2, 7, 10};
+    EXPECT_EQ(ids_of(st->queue.value.tracks), expected);
+    EXPECT_EQ(described_shuffle({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3, 1001), expected);
+    ASSERT_TRUE(st->queue.value.unshuffled);
+    EXPECT_EQ(ids_of(*st->queue.value.unshuffled), ids_of(tracks(10)));
+    EXPECT_TRUE(wait_until([&] { return player_ids(*st) == expected; }, 2s));
+
+    // Same clock, same order.
+    play_tracks(*st, tracks(10), 3, 0, &fixed_clock);
+    EXPECT_EQ(ids_of(st->queue.value.tracks), expected);
+}
+
+TEST(PlayTracks, ShuffleAgreesWithTheDescribedWalkForManySeedsAndSizes) {
+    for (size_t n : {2u, 3u, 7u, 50u}) {
+        for (uint64_t seed : {1ull, 1001ull, 1765825080001ull, 0xffffffffffffffffull}) {
+            std::vector<int64_t> ids;
+            for (size_t i = 1; i <= n; ++i) ids.push_back(static_cast<int64_t>(i));
+            std::vector<int64_t> rest(ids.begin() + 1, ids.end());
+            XorShift64 rng(seed);
+            shuffle_from_end(rest, rng);
+            rest.insert(rest.begin(), ids[0]);
+            EXPECT_EQ(rest, described_shuffle(ids, 0, seed)) << n << " " << seed;
+        }
+    }
+    EXPECT_EQ(shuffle_seed(1000), 1001u);
+    EXPECT_EQ(shuffle_seed(1001), 1001u);
+    EXPECT_EQ(shuffle_seed(0), 1u);
+    EXPECT_EQ(shuffle_seed(-5), 1u);
+}
+
+TEST(PlayTracks, IndexRules) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path);
+    PlayQueue& q = st->queue.value;
+
+    // Shuffle on, index beyond the list: the last track is played first.
+    q.shuffle = true;
+    play_tracks(*st, tracks(10), 25, 0, &fixed_clock);
+    EXPECT_EQ(q.tracks.front().id, 10);
+    EXPECT_EQ(q.tracks.size(), 10u);
+
+    // One track: the pre-shuffle order holds it.
+    play_tracks(*st, tracks(1), 0, 0, &before_1970);
+    ASSERT_TRUE(q.unshuffled);
+    EXPECT_EQ(ids_of(*q.unshuffled), std::vector<int64_t>{1});
+
+    // Empty list, shuffle on: nothing to shuffle, no pre-shuffle order, the player gets none.
+    play_tracks(*st, {}, 4, 0, &fixed_clock);
+    EXPECT_TRUE(q.tracks.empty());
+    EXPECT_FALSE(q.unshuffled);
+
+    // Shuffle off: order and index as given, no pre-shuffle order. With index 25 the player
+    // finds nothing to start and reports the end of the list.
+    q.shuffle = false;
+    play_tracks(*st, tracks(10), 25, 0, &fixed_clock);
+    EXPECT_EQ(ids_of(q.tracks), ids_of(tracks(10)));
+    EXPECT_FALSE(q.unshuffled);
+    EXPECT_TRUE(wait_until([&] { return player_ids(*st) == ids_of(tracks(10)) && st->player->status().ended; }, 2s));
+}
+
+TEST(PlayTracks, StartsTheGivenTrackAtThePositionAndResyncLimitsTheIndex) {
+    quorvel::testing::TempDir t;
+    std::vector<core::Track> list;
+    for (int i = 1; i <= 8; ++i) {
+        auto p = t / ("a" + std::to_string(i) + ".wav");
+        make_audio(p, 6.0, "S" + std::to_string(i));
+        list.push_back(track(i, p.string()));
+    }
+    auto st = make_state(t.path);
+    play_tracks(*st, list, 7, 2500);
+    ASSERT_TRUE(wait_until([&] { auto s = st->player->status(); return s.index == 7u && s.playing; }, 3s));
+    EXPECT_GE(st->player->status().position_ms, 2500);
+    EXPECT_EQ(st->player->status().item_id, 8);
+
+    // The queue was cut to five tracks while item 7 plays: index 4 goes to the player.
+    uint64_t rev = st->queue_rev.load();
+    {
+        std::lock_guard lk(st->queue.mu);
+        st->queue.value.tracks.resize(5);
+    }
+    resync_player_queue(*st);
+    EXPECT_EQ(st->queue_rev.load(), rev + 1);
+    EXPECT_TRUE(wait_until([&] { auto s = st->player->status(); return s.index == 4u && s.item_id == 5; }, 3s));
+}
+
+TEST(QueueItems, CarryTheTrackFieldsInOrder) {
+    core::Track a = track(7, "/m/a.flac");
+    a.album_id = 3;
+    a.track_no = 2;
+    a.rg_track_gain = -6.5;
+    a.rg_track_peak = 0.98;
+    a.rg_album_gain = -7.25;
+    a.rg_album_peak = 1.0;
+    a.duration_ms = 1234;
+    core::Track b = track(-1, "/m/b.mp3");
+    b.track_no = -3;
+    auto items = queue_items_from_tracks({a, b});
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].album_id, 3);
+    EXPECT_EQ(items[0].path, "/m/a.flac");
+    EXPECT_EQ(items[0].track_no, 2u);
+    EXPECT_EQ(items[0].rg_track_gain, -6.5f);
+    EXPECT_EQ(items[0].rg_track_peak, 0.98f);
+    EXPECT_EQ(items[0].rg_album_gain, -7.25f);
+    EXPECT_EQ(items[0].rg_album_peak, 1.0f);
+    EXPECT_EQ(items[0].id, 7);
+    EXPECT_EQ(items[0].duration_ms, 1234);
+    EXPECT_EQ(items[1].id, -1);
+    EXPECT_FALSE(items[1].album_id);
+    EXPECT_FALSE(items[1].track_no);
+    EXPECT_FALSE(items[1].rg_track_gain);
+}
+
+namespace {
+Status no_threads(std::string_view, size_t, std::function<void()>) { return fail("Resource temporarily unavailable", 11); }
+
+void add_folder(AppState& st, const std::filesystem::path& p) {
+    std::lock_guard lk(st.db.mu);
+    auto s = st.db.value.prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
+    ASSERT_TRUE(s);
+    s->bind(1, p.string());
+    ASSERT_TRUE(s->run());
+}
+}  // namespace
+
+TEST(StartScan, AThreadThatCannotStartLeavesLaterScansPossible) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path, false);
+    add_folder(*st, t / "music");
+    make_audio(t / "music" / "one.wav", 0.5, "Uno");
+    start_scan(*st, std::nullopt, &no_threads);
+    EXPECT_FALSE(st->scanning.load());
+    start_scan(*st, std::nullopt);
+    EXPECT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !st->scanning.load(); }, 2s));
+}
+
+TEST(StartScan, ScanEventsAndOneScanAtATime) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path, false);
+    add_folder(*st, t / "music");
+    for (int i = 0; i < 6; ++i) make_audio(t / "music" / ("s" + std::to_string(i) + ".wav"), 0.3, "S" + std::to_string(i));
+
+    // A second request while one runs is dropped: one finished event, one "library".
+    st->scanning.store(true);
+    start_scan(*st, std::nullopt);  // dropped: the flag was set
+    st->scanning.store(false);
+    start_scan(*st, std::nullopt);
+    start_scan(*st, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return !st->scanning.load() && recorder(*st).named("library").size() >= 1; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    auto scans = recorder(*st).named("scan");
+    ASSERT_FALSE(scans.empty());
+    auto events = recorder(*st).events();
+    ASSERT_GE(events.size(), 2u);
+    // The finished event, then "library", close the sequence.
+    EXPECT_EQ(events[events.size() - 1].first, "library");
+    EXPECT_EQ(json::print(events[events.size() - 1].second), "{}");
+    EXPECT_EQ(events[events.size() - 2].first, "scan");
+    EXPECT_TRUE(json::print(events[events.size() - 2].second)
+                    .starts_with("{\"done\":1,\"finished\":true,\"report\":{\"added\":6,\"failed\":0,\"ms\":"));
+    EXPECT_EQ(recorder(*st).named("library").size(), 1u);
+    for (size_t i = 0; i + 1 < scans.size(); ++i) {
+        EXPECT_FALSE(scans[i].find("finished"));
+        EXPECT_TRUE(scans[i].find("done") && scans[i].find("total"));
+    }
+    // The full scan left a watcher over the library folders.
+    {
+        std::lock_guard lk(st->watcher.mu);
+        EXPECT_TRUE(st->watcher.value);
+    }
+    // Nothing new: still a finished event and "library".
+    recorder(*st).clear();
+    start_scan(*st, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1; }, 10s));
+    auto fin = recorder(*st).named("scan").back();
+    EXPECT_EQ(fin.find("report")->find("added")->as_unsigned(), 0u);
+    EXPECT_EQ(fin.find("report")->find("seen")->as_unsigned(), 6u);
+}
+
+TEST(StartScan, WatcherHandsChangedFoldersToASubsetScan) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path, false);
+    add_folder(*st, t / "music");
+    std::filesystem::create_directories(t / "music");
+    rewatch_folders(*st);
+    make_audio(t / "music" / "late.wav", 0.3, "Tarde");
+    EXPECT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1; }, 15s));
+    std::lock_guard lk(st->db.mu);
+    EXPECT_EQ(core::query_tracks(st->db.value, "1", "t.id").size(), 1u);
+}
+
+TEST(ScanPayloads, ReportTextAndValue) {
+    core::ScanReport r{12, 3, 0, 1, 0, 850};
+    EXPECT_EQ(scan_report_text(r), "ScanReport { seen: 12, added: 3, updated: 0, removed: 1, failed: 0, ms: 850 }");
+    EXPECT_EQ(json::print(scan_finished_payload(r)),
+              "{\"done\":1,\"finished\":true,\"report\":{\"added\":3,\"failed\":0,\"ms\":850,\"removed\":1,"
+              "\"seen\":12,\"updated\":0},\"total\":1}");
+    EXPECT_EQ(json::print(scan_progress_payload(4, 9)), "{\"done\":4,\"total\":9}");
+}
