@@ -1,0 +1,123 @@
+// The page's only road to the native side.
+//
+// Commands: the shell registers a WebKit script-message handler named "ipc" that answers each
+// {cmd, args} message with the command's JSON result or rejects with the error text. Where the
+// handler is missing but the shell marks the page with `window.__QUORVEL_SHELL__`, the command is
+// POSTed as JSON to ipc://localhost/<cmd> (2xx: JSON body; otherwise the body is the error text).
+// Events: the shell calls `window.__quorvelEvent(name, payload)` in every window.
+// Outside the shell (no handler, no mark) commands fail and event subscriptions do nothing.
+
+type Handler = (payload: any) => void;
+
+interface ShellWindow {
+  webkit?: { messageHandlers?: Record<string, { postMessage(msg: unknown): Promise<unknown> }> };
+  __QUORVEL_SHELL__?: unknown;
+  __quorvelEvent?: (name: string, payload: unknown) => void;
+}
+
+const w = (): ShellWindow => (typeof window === 'undefined' ? {} : (window as unknown as ShellWindow));
+
+export const IPC_BASE = 'ipc://localhost/';
+
+function messageHandler() {
+  return w().webkit?.messageHandlers?.ipc;
+}
+
+/** True when the page runs inside the desktop shell. */
+export function hasShell(): boolean {
+  return !!messageHandler() || !!w().__QUORVEL_SHELL__;
+}
+
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/** Calls a named command; resolves with its answer, rejects with its error text. */
+export async function invokeCmd<T = any>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = messageHandler();
+  if (handler) {
+    try {
+      return (await handler.postMessage({ cmd: name, args })) as T;
+    } catch (e) {
+      throw errorText(e);
+    }
+  }
+  if (w().__QUORVEL_SHELL__) {
+    let res: Response;
+    try {
+      res = await fetch(IPC_BASE + encodeURIComponent(name), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+    } catch (e) {
+      throw errorText(e);
+    }
+    const body = await res.text();
+    if (!res.ok) throw body;
+    return (body === '' ? null : JSON.parse(body)) as T;
+  }
+  throw 'not running inside the desktop shell';
+}
+
+const handlers = new Map<string, Set<Handler>>();
+
+function dispatch(name: string, payload: unknown) {
+  const set = handlers.get(name);
+  if (!set) return;
+  for (const h of [...set]) {
+    try {
+      h(payload);
+    } catch (e) {
+      console.error('event handler', name, e);
+    }
+  }
+}
+
+/** Subscribes to a named event; resolves to the operation that unsubscribes. */
+export async function onEvent(name: string, handler: Handler): Promise<() => void> {
+  if (!hasShell()) return () => {};
+  const win = w();
+  if (win.__quorvelEvent !== dispatch) win.__quorvelEvent = dispatch;
+  let set = handlers.get(name);
+  if (!set) handlers.set(name, (set = new Set()));
+  const h: Handler = (p) => handler(p);
+  set.add(h);
+  return () => {
+    set!.delete(h);
+  };
+}
+
+/** Drops every subscription (tests and page reloads). */
+export function resetEvents() {
+  handlers.clear();
+}
+
+// Platform operations of the shell, reached as commands named "plugin:<plugin>|<command>".
+
+/** Folder picker: the chosen directory, or null when cancelled. */
+export async function pickFolder(title: string): Promise<string | null> {
+  const r = await invokeCmd<string | string[] | null>('plugin:dialog|open', {
+    options: { directory: true, multiple: false, title },
+  });
+  if (Array.isArray(r)) return r[0] ?? null;
+  return r ?? null;
+}
+
+export function closeWindow(): Promise<unknown> {
+  return invokeCmd('plugin:window|close', { label: 'mini' });
+}
+
+export function startDragging(): Promise<unknown> {
+  return invokeCmd('plugin:window|start_dragging', {});
+}
+
+export function toggleMaximize(): Promise<unknown> {
+  return invokeCmd('plugin:window|internal_toggle_maximize', {});
+}
+
+export function openUrl(url: string): Promise<unknown> {
+  return invokeCmd('plugin:opener|open_url', { url });
+}

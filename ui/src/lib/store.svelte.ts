@@ -1,0 +1,162 @@
+// The page's one global store: everything the views show, the start-up sequence and the
+// reactions to native events.
+import { invokeCmd, onEvent, hasShell } from './bridge';
+import { langStore, resolveLang, t } from './i18n.svelte';
+import type {
+  AppSettings,
+  Dialog,
+  LibraryOverview,
+  Menu,
+  NowPlaying,
+  PlayerStatus,
+  Toast,
+  Track,
+  UpdateState,
+  View,
+} from './types';
+
+export const HISTORY_MAX = 50;
+export const TOAST_MS = 3500;
+
+function isMiniAddress(): boolean {
+  return typeof location !== 'undefined' && location.hash === '#mini';
+}
+
+export class UiStore {
+  view = $state<View>({ k: 'albums' });
+  /** Earlier views, newest last; not observed. */
+  history: View[] = [];
+  stats = $state<LibraryOverview | null>(null);
+  status = $state<PlayerStatus | null>(null);
+  track = $state<Track | null>(null);
+  shuffle = $state(false);
+  repeat = $state<'off' | 'all' | 'one'>('off');
+  settings = $state<AppSettings | null>(null);
+  systemLang = 'en';
+  version = $state('');
+  scan = $state<{ done: number; total: number } | null>(null);
+  artTick = $state(0);
+  libTick = $state(0);
+  toasts = $state<Toast[]>([]);
+  dialog = $state<Dialog | null>(null);
+  menu = $state<Menu | null>(null);
+  update = $state<UpdateState>({ state: 'idle' });
+  updateLater = $state<string | null>(null);
+  eqOpen = $state(false);
+  queueOpen = $state(false);
+  readonly mini: boolean;
+
+  constructor(mini = isMiniAddress()) {
+    this.mini = mini;
+  }
+
+  go(view: View) {
+    this.history.push($state.snapshot(this.view) as View);
+    if (this.history.length > HISTORY_MAX) this.history.splice(0, this.history.length - HISTORY_MAX);
+    this.view = view;
+  }
+
+  back() {
+    const prev = this.history.pop();
+    if (prev) this.view = prev;
+  }
+
+  toast(text: string) {
+    const id = Date.now() + Math.random();
+    this.toasts.push({ id, text });
+    setTimeout(() => {
+      const i = this.toasts.findIndex((x) => x.id === id);
+      if (i >= 0) this.toasts.splice(i, 1);
+    }, TOAST_MS);
+  }
+
+  async saveSettings() {
+    if (!this.settings) return;
+    await invokeCmd('settings_set', { settings: $state.snapshot(this.settings) });
+    this.applyTheme();
+    langStore.set(resolveLang(this.settings.language, this.systemLang));
+  }
+
+  applyTheme() {
+    const theme = this.settings?.theme ?? 'system';
+    if (typeof document === 'undefined') return;
+    const root = document.documentElement;
+    if (theme === 'system') root.removeAttribute('data-theme');
+    else root.setAttribute('data-theme', theme);
+  }
+
+  async refreshStats() {
+    this.stats = await invokeCmd<LibraryOverview>('library_stats');
+  }
+
+  /** The reactions to native events, by event name. */
+  readonly eventHandlers: Record<string, (p: any) => void> = {
+    status: (p: PlayerStatus) => {
+      this.status = p;
+    },
+    track: (p: { track: Track | null }) => {
+      this.track = p?.track ?? null;
+    },
+    restored: (p: { shuffle: boolean; repeat: 'off' | 'all' | 'one' }) => {
+      this.shuffle = p.shuffle;
+      this.repeat = p.repeat;
+    },
+    scan: (p: { done: number; total: number; finished?: boolean }) => {
+      if (p?.finished === true) {
+        this.scan = null;
+        this.refreshStats().catch(() => {});
+      } else {
+        this.scan = p;
+      }
+    },
+    library: () => {
+      this.libTick += 1;
+      this.refreshStats().catch(() => {});
+    },
+    art: () => {
+      this.artTick += 1;
+    },
+    'library-meta': () => {
+      this.refreshStats().catch(() => {});
+    },
+    handoff: (p: NowPlaying) => {
+      this.dialog = { k: 'handoff', np: p };
+    },
+    'handed-off': (p: { device: string; device_name: string }) => {
+      if (this.dialog?.k === 'handoff') this.dialog = null;
+      this.toast(t('handoff.moved', { device: p?.device_name || p?.device || '' }));
+    },
+    update: () => {
+      invokeCmd<UpdateState>('update_state')
+        .then((u) => {
+          this.update = u;
+        })
+        .catch(() => {});
+    },
+  };
+
+  async init() {
+    if (!hasShell()) return;
+    const info = await invokeCmd<{ version: string; system_lang: string; settings: AppSettings }>('app_info');
+    this.version = info.version;
+    this.systemLang = info.system_lang || 'en';
+    this.settings = info.settings;
+    langStore.set(resolveLang(info.settings?.language ?? 'system', this.systemLang));
+    this.applyTheme();
+    await this.refreshStats();
+    const ps = await invokeCmd<{ status: PlayerStatus; track: Track | null; shuffle: boolean; repeat: 'off' | 'all' | 'one' }>(
+      'player_status',
+    );
+    this.status = ps.status;
+    this.track = ps.track;
+    this.shuffle = ps.shuffle;
+    this.repeat = ps.repeat;
+    for (const [name, h] of Object.entries(this.eventHandlers)) {
+      onEvent(name, h).catch((e) => console.error('subscribe', name, e));
+    }
+    this.update = await invokeCmd<UpdateState>('update_state');
+    await invokeCmd('app_ready');
+  }
+}
+
+export const uiStore = new UiStore();

@@ -1,0 +1,210 @@
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { UiStore, HISTORY_MAX } from '../src/lib/store.svelte';
+import { invokeCmd, onEvent } from '../src/lib/bridge';
+import { langStore } from '../src/lib/i18n.svelte';
+import { installBridge, defaultSettings, stats, track, flush, type MockBridge } from './mock-bridge';
+
+let bridge: MockBridge | null = null;
+
+function shellAnswers(over: Record<string, unknown> = {}) {
+  return {
+    app_info: { version: '0.3.9', lang: 'de', system_lang: 'de-DE', os: 'linux', data_dir: '/d', settings: defaultSettings() },
+    library_stats: stats(),
+    player_status: { status: { index: 0, position_ms: 5000, duration_ms: 200000, playing: true, volume: 0.5 }, track: track(), shuffle: true, repeat: 'all' },
+    update_state: { state: 'idle' },
+    app_ready: null,
+    ...over,
+  };
+}
+
+afterEach(() => {
+  bridge?.uninstall();
+  bridge = null;
+  vi.useRealTimers();
+  langStore.set('en');
+  document.documentElement.removeAttribute('data-theme');
+});
+
+describe('navigation', () => {
+  it('keeps the 50 most recent earlier views', () => {
+    const s = new UiStore(false);
+    for (let i = 0; i < 51; i++) s.go({ k: 'album', id: i });
+    expect(s.history).toHaveLength(HISTORY_MAX);
+    // The very first view ({k: albums}) is gone; the oldest left is album 0.
+    expect(s.history[0]).toEqual({ k: 'album', id: 0 });
+    expect(s.history[49]).toEqual({ k: 'album', id: 49 });
+    expect(s.view).toEqual({ k: 'album', id: 50 });
+  });
+
+  it('goes back through the history and does nothing when it is empty', () => {
+    const s = new UiStore(false);
+    s.back();
+    expect(s.view).toEqual({ k: 'albums' });
+    s.go({ k: 'artist', name: 'X' });
+    s.go({ k: 'artist', name: 'X' });
+    expect(s.history).toHaveLength(2);
+    s.back();
+    expect(s.view).toEqual({ k: 'artist', name: 'X' });
+    s.back();
+    expect(s.view).toEqual({ k: 'albums' });
+    s.back();
+    expect(s.view).toEqual({ k: 'albums' });
+  });
+
+  it('stores copies, so later edits of a shown view do not rewrite history', () => {
+    const s = new UiStore(false);
+    s.go({ k: 'search', q: 'ab' });
+    s.go({ k: 'songs' });
+    s.back();
+    (s.view as any).q = 'changed';
+    s.back();
+    expect(s.view).toEqual({ k: 'albums' });
+  });
+});
+
+describe('toasts', () => {
+  it('each toast disappears 3.5 s after it was shown', () => {
+    vi.useFakeTimers();
+    const s = new UiStore(false);
+    s.toast('one');
+    vi.advanceTimersByTime(1000);
+    s.toast('two');
+    expect(s.toasts.map((x) => x.text)).toEqual(['one', 'two']);
+    expect(s.toasts[0].id).not.toBe(s.toasts[1].id);
+    vi.advanceTimersByTime(2500);
+    expect(s.toasts.map((x) => x.text)).toEqual(['two']);
+    vi.advanceTimersByTime(1000);
+    expect(s.toasts).toEqual([]);
+  });
+});
+
+describe('start-up', () => {
+  it('outside the shell sends nothing and subscribes to nothing', async () => {
+    const s = new UiStore(false);
+    await s.init();
+    expect(s.settings).toBeNull();
+    await expect(invokeCmd('app_info')).rejects.toBeTypeOf('string');
+    const handler = vi.fn();
+    const off = await onEvent('status', handler);
+    (window as any).__quorvelEvent?.('status', {});
+    expect(handler).not.toHaveBeenCalled();
+    off();
+  });
+
+  it('runs the commands in order, applies language and theme, then reports ready', async () => {
+    const answers = shellAnswers();
+    (answers.app_info.settings as any).theme = 'dark';
+    bridge = installBridge(answers);
+    const s = new UiStore(false);
+    await s.init();
+    expect(bridge.names()).toEqual(['app_info', 'library_stats', 'player_status', 'update_state', 'app_ready']);
+    expect(s.version).toBe('0.3.9');
+    expect(s.systemLang).toBe('de-DE');
+    expect(langStore.lang).toBe('de');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(s.stats?.tracks).toBe(3);
+    expect(s.track?.id).toBe(7);
+    expect(s.shuffle).toBe(true);
+    expect(s.repeat).toBe('all');
+  });
+
+  it('stops at the first failing command and does not report ready', async () => {
+    bridge = installBridge(shellAnswers({ library_stats: new Error('db gone') }));
+    const s = new UiStore(false);
+    await expect(s.init()).rejects.toBe('db gone');
+    expect(bridge.names()).toEqual(['app_info', 'library_stats']);
+  });
+});
+
+describe('events', () => {
+  async function started() {
+    bridge = installBridge(shellAnswers());
+    const s = new UiStore(false);
+    await s.init();
+    await flush();
+    bridge.calls.length = 0;
+    return { s, b: bridge };
+  }
+
+  it('status, track and restored replace their fields', async () => {
+    const { s, b } = await started();
+    b.emit('status', { index: 1, position_ms: 9000, duration_ms: 100, playing: false, volume: 1 });
+    expect(s.status?.position_ms).toBe(9000);
+    b.emit('track', { track: null });
+    expect(s.track).toBeNull();
+    b.emit('restored', { shuffle: false, repeat: 'one' });
+    expect(s.shuffle).toBe(false);
+    expect(s.repeat).toBe('one');
+  });
+
+  it('scan progress shows until the finished payload, which refreshes the stats', async () => {
+    const { s, b } = await started();
+    b.emit('scan', { done: 2, total: 10 });
+    expect(s.scan).toEqual({ done: 2, total: 10 });
+    b.answers.library_stats = stats({ tracks: 10 });
+    b.emit('scan', { done: 10, total: 10, finished: true, report: {} });
+    expect(s.scan).toBeNull();
+    await flush();
+    expect(s.stats?.tracks).toBe(10);
+    expect(b.names()).toEqual(['library_stats']);
+  });
+
+  it('library raises libTick and refreshes; art raises artTick; library-meta refreshes', async () => {
+    const { s, b } = await started();
+    b.emit('library', {});
+    b.emit('art', { album: 3 });
+    b.emit('art', { album: 4 });
+    b.emit('library-meta', {});
+    await flush();
+    expect(s.libTick).toBe(1);
+    expect(s.artTick).toBe(2);
+    expect(b.names()).toEqual(['library_stats', 'library_stats']);
+  });
+
+  it('handoff replaces any dialog; handed-off closes only the handoff dialog and toasts', async () => {
+    const { s, b } = await started();
+    s.dialog = { k: 'tags', ids: [1] };
+    b.emit('handed-off', { device: 'dev1', device_name: '' });
+    expect(s.dialog).toEqual({ k: 'tags', ids: [1] });
+    expect(s.toasts.at(-1)?.text).toContain('dev1');
+    b.emit('handoff', { device: 'dev2', device_name: 'Phone', title: 'T' });
+    expect(s.dialog?.k).toBe('handoff');
+    b.emit('handed-off', { device: 'dev2', device_name: 'Phone' });
+    expect(s.dialog).toBeNull();
+    expect(s.toasts.at(-1)?.text).toContain('Phone');
+    expect(s.toasts.at(-1)?.text).not.toContain('dev2');
+  });
+
+  it('update asks for the update state again', async () => {
+    const { s, b } = await started();
+    b.answers.update_state = { state: 'ready', version: '0.4.0' };
+    b.emit('update', { anything: true });
+    await flush();
+    expect(b.names()).toEqual(['update_state']);
+    expect(s.update).toEqual({ state: 'ready', version: '0.4.0' });
+  });
+
+  it('saveSettings sends a plain copy, then applies theme and language', async () => {
+    const { s, b } = await started();
+    s.settings!.theme = 'light';
+    s.settings!.language = 'ja';
+    await s.saveSettings();
+    expect(b.calls[0].cmd).toBe('settings_set');
+    expect(b.calls[0].args.settings.language).toBe('ja');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    expect(langStore.lang).toBe('ja');
+    s.settings!.theme = 'system';
+    await s.saveSettings();
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+  });
+
+  it('a failed saveSettings rejects and applies nothing', async () => {
+    const { s, b } = await started();
+    b.answers.settings_set = new Error('disk full');
+    s.settings!.theme = 'dark';
+    s.settings!.language = 'fr';
+    await expect(s.saveSettings()).rejects.toBe('disk full');
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+    expect(langStore.lang).toBe('de');
+  });
+});
