@@ -12,6 +12,7 @@ export default defineConfig({
     modulePreload: false,
     target: 'es2022',
     assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 1200,
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: {

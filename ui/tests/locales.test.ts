@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect } from 'vitest';
 // @ts-expect-error plain node script without types
 import { checkLocales, LANG_CODES } from '../scripts/check-i18n.mjs';
