@@ -1,6 +1,85 @@
 #include "core/library/best_copy.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
 namespace quorvel::core {
+
+namespace {
+
+constexpr int64_t kSameRecordingMs = 4000;
+// A lossy file never reaches this many kbit/s in practice; the cap keeps a mislabelled rate
+// from outweighing the lossless bonus.
+constexpr int64_t kBitrateCap = 2000;
+
+}  // namespace
+
+int64_t copy_quality_score(const Track& t) {
+    int64_t score = 0;
+    if (t.bitrate && *t.bitrate > 0) score += std::min(*t.bitrate, kBitrateCap);
+    if (t.sample_rate && *t.sample_rate > 0) score += *t.sample_rate / 1000;
+    score += t.bits ? *t.bits * 100 : 1600;
+    if (t.lossless) score += 10000;
+    return score;
+}
+
+std::vector<DuplicateGroup> find_duplicates(Db& db) {
+    std::vector<DuplicateGroup> groups;
+    std::vector<std::string> keys;
+    {
+        static constexpr std::string_view kSql = "SELECT tkey FROM tracks GROUP BY tkey HAVING COUNT(*)>1";
+        auto st = db.prepare(kSql);
+        if (!st) {
+            log::error("quorvel_core::library", "SQL {}: {}", kSql, st.error().message);
+            return groups;
+        }
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(0) != SQLITE_TEXT) continue;
+            std::string k = st->text(0);
+            if (is_valid_utf8(k)) keys.push_back(std::move(k));
+        }
+    }
+    for (const std::string& key : keys) {
+        SqlValue p{key};
+        std::vector<Track> tracks = query_tracks(db, "t.tkey=?", "t.path", std::span(&p, 1));
+        std::vector<bool> placed(tracks.size(), false);
+        for (size_t a = 0; a < tracks.size(); ++a) {
+            if (placed[a]) continue;
+            placed[a] = true;
+            std::vector<size_t> cluster{a};
+            for (size_t b = a + 1; b < tracks.size(); ++b) {
+                if (placed[b]) continue;
+                if (std::llabs(tracks[b].duration_ms - tracks[a].duration_ms) <= kSameRecordingMs) {
+                    placed[b] = true;
+                    cluster.push_back(b);
+                }
+            }
+            if (cluster.size() < 2) continue;
+            DuplicateGroup g;
+            g.tkey = key;
+            g.title = tracks[a].title;
+            g.artist = tracks[a].artist;
+            int64_t best_score = 0;
+            for (size_t i : cluster) {
+                int64_t s = copy_quality_score(tracks[i]);
+                if (g.tracks.empty() || s >= best_score) {  // the later copy wins a tie
+                    best_score = s;
+                    g.best = tracks[i].id;
+                }
+                g.tracks.push_back(tracks[i]);
+            }
+            groups.push_back(std::move(g));
+        }
+    }
+    return groups;
+}
 
 std::optional<std::string> best_copy_path(Db& db, std::string_view tkey) {
     auto st = db.prepare("SELECT path FROM tracks WHERE tkey=? ORDER BY lossless DESC, bitrate DESC LIMIT 1");

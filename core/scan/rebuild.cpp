@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "core/library/search.hpp"
 #include "core/scan/grouping.hpp"
 #include "core/scan/keys.hpp"
 #include "meta/text/filename.hpp"
@@ -412,7 +413,7 @@ Status rebuild_library(Db& db) {
                 auto r = sel->step();
                 if (!r) return step_error(r);
                 if (!*r) break;
-                wanted[entry_key(src.kind, sel->int64(0))] = meta::fold_text(sel->text(1));
+                wanted[entry_key(src.kind, sel->int64(0))] = search_index_text(sel->text(1));
             }
         }
         std::vector<int64_t> stale;

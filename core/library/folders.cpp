@@ -1,0 +1,103 @@
+#include "core/library/folders.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/library/sql.hpp"
+#include "meta/text/unicode.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_core::library";
+
+std::string like_prefix_pattern(std::string_view prefix) {
+    std::string out;
+    out.reserve(prefix.size() + 8);
+    for (char c : prefix) {
+        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('%');
+    return out;
+}
+
+std::vector<FolderRow> library_folders(Db& db) {
+    std::vector<FolderRow> out;
+    static constexpr std::string_view kSql =
+        "SELECT f.path, (SELECT COUNT(*) FROM tracks t WHERE t.root=f.path) FROM folders f ORDER BY f.path";
+    auto st = db.prepare(kSql);
+    if (!st) {
+        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+        return out;
+    }
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+        std::string path = st->text(0);
+        if (!is_valid_utf8(path)) continue;
+        out.push_back(FolderRow{path, path, st->int64(1)});
+    }
+    return out;
+}
+
+}  // namespace
+
+FolderTree folder_tree(Db& db, std::string_view path) {
+    FolderTree tree;
+    if (path.empty()) {
+        tree.dirs = library_folders(db);
+        return tree;
+    }
+    const char sep = path.find('\\') != std::string_view::npos ? '\\' : '/';
+    std::string_view trimmed = path;
+    while (!trimmed.empty() && trimmed.back() == sep) trimmed.remove_suffix(1);
+    const std::string prefix = std::string(trimmed) + sep;
+
+    // The LIKE test alone ignores ASCII case and cannot use the folder index; only folders that
+    // begin with the prefix byte for byte are kept below, so the byte range [prefix, prefix with
+    // its last byte raised) selects the same rows through the index.
+    std::string upper = prefix;
+    upper.back() = static_cast<char>(upper.back() + 1);
+    static constexpr std::string_view kSql =
+        "SELECT folder, COUNT(*) FROM tracks WHERE folder LIKE ? ESCAPE '\\' AND folder >= ? AND folder < ? "
+        "GROUP BY folder";
+    std::map<std::string, int64_t> children;
+    if (auto st = db.prepare(kSql); !st) {
+        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+    } else {
+        st->bind(1, like_prefix_pattern(prefix)).bind(2, prefix).bind(3, upper);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+            std::string folder = st->text(0);
+            if (!folder.starts_with(prefix)) continue;
+            std::string_view rest = std::string_view(folder).substr(prefix.size());
+            std::string_view child = rest.substr(0, rest.find(sep));
+            if (child.empty()) continue;
+            children[prefix + std::string(child)] += st->int64(1);
+        }
+    }
+    std::vector<std::pair<std::string, FolderRow>> keyed;
+    keyed.reserve(children.size());
+    for (auto& [key, count] : children) {
+        std::string name = key.substr(key.rfind(sep) + 1);
+        std::string lower = meta::to_lower(meta::valid_text(name));
+        keyed.emplace_back(std::move(lower), FolderRow{key, std::move(name), count});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [lower, row] : keyed) tree.dirs.push_back(std::move(row));
+
+    SqlValue p{std::string(path)};
+    tree.tracks = query_tracks(db, "t.folder=?", "t.file_name", std::span(&p, 1));
+    return tree;
+}
+
+}  // namespace quorvel::core

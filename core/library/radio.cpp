@@ -1,0 +1,140 @@
+#include "core/library/radio.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "meta/text/unicode.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_core::library";
+
+// SQLite's lower() changes ASCII letters only; the seed key must be made the same way to meet
+// the keys the statements produce.
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Artist comparisons below use "t.artist=?1 COLLATE NOCASE" where the stored statement reads
+// "lower(t.artist)=?1": for a key already lower-cased by ASCII rules the two select the same
+// rows (NOCASE and lower() fold the same letters), and the NOCASE form can use the artist
+// index instead of scanning every track. Likewise ABS(p2.at-p1.at) < 1800000 is written as a
+// range on p2.at so that the play-time index answers.
+constexpr std::string_view kListenedTogether =
+    "SELECT lower(t2.artist), COUNT(*) FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND t1.artist=?1 COLLATE NOCASE\n"
+    "             JOIN plays p2 ON p2.at > p1.at-1800000 AND p2.at < p1.at+1800000 AND p2.tkey<>p1.tkey "
+    "JOIN tracks t2 ON t2.tkey=p2.tkey\n"
+    "             GROUP BY lower(t2.artist) ORDER BY COUNT(*) DESC LIMIT 30";
+constexpr std::string_view kSharedPlaylists =
+    "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND t1.artist=?1 "
+    "COLLATE NOCASE\n"
+    "             JOIN playlist_items i2 ON i2.playlist=i1.playlist JOIN tracks t2 ON t2.tkey=i2.tkey "
+    "GROUP BY lower(t2.artist) LIMIT 50";
+constexpr std::string_view kSameGenre =
+    "SELECT lower(artist), COUNT(*) FROM tracks WHERE lower(genre)=lower(?1) AND (?2=0 OR year IS NULL OR "
+    "ABS(year-?2)<=8) GROUP BY lower(artist) LIMIT 60";
+
+template <class Bind, class Add>
+void score_rows(Db& db, std::string_view sql, Bind bind, Add add) {
+    auto st = db.prepare(sql);
+    if (!st) {
+        log::error(kTarget, "SQL {}: {}", sql, st.error().message);
+        return;
+    }
+    bind(*st);
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+        add(st->text(0), st->int64(1));
+    }
+}
+
+struct Candidate {
+    Track track;
+    double weight;
+    std::string artist_lower;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, double>> radio_artist_scores(Db& db, const Track& seed) {
+    std::map<std::string, double> scores;
+    const std::string key = ascii_lower(seed.artist);
+    scores[key] = 3.0;
+    auto bind_key = [&](Stmt& st) { st.bind(1, key); };
+    score_rows(db, kListenedTogether, bind_key,
+               [&](std::string a, int64_t n) { scores[a] += std::log(1.0 + static_cast<double>(n)) + 1.0; });
+    score_rows(db, kSharedPlaylists, bind_key,
+               [&](std::string a, int64_t n) { scores[a] += 0.4 * std::log(1.0 + static_cast<double>(n)) + 0.6; });
+    if (!seed.genre.empty()) {
+        score_rows(
+            db, kSameGenre, [&](Stmt& st) { st.bind(1, seed.genre).bind(2, static_cast<int64_t>(seed.year.value_or(0))); },
+            [&](std::string a, int64_t) { scores[a] += 0.5; });
+    }
+    return {scores.begin(), scores.end()};
+}
+
+std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t now_ms) {
+    SqlValue id{seed_id};
+    std::vector<Track> seeds = query_tracks(db, "t.id=?", "t.id", std::span(&id, 1));
+    if (seeds.empty()) return {};
+    std::vector<Track> queue;
+    queue.push_back(std::move(seeds.front()));
+    const Track seed = queue.front();
+
+    std::vector<Candidate> cands;
+    for (const auto& [artist, score] : radio_artist_scores(db, seed)) {
+        SqlValue a{artist};
+        for (Track& t : query_tracks(db, "t.artist=? COLLATE NOCASE", "random() LIMIT 25", std::span(&a, 1))) {
+            if (t.id == seed.id) continue;
+            double factor = t.rating ? 1.0 + 0.1 * *t.rating : 1.3;
+            if (t.favorite) factor += 0.3;
+            std::string lower = meta::to_lower(t.artist);
+            cands.push_back(Candidate{std::move(t), score * factor, std::move(lower)});
+        }
+    }
+
+    uint64_t x = static_cast<uint64_t>(now_ms > 0 ? now_ms : 0) ^ 0x9E3779B97F4A7C15ull;
+    std::vector<double> eff;
+    while (queue.size() < size && !cands.empty()) {
+        const std::string prev = meta::to_lower(queue.back().artist);
+        const bool spread = cands.size() > 3;
+        eff.assign(cands.size(), 0.0);
+        double sum = 0.0;
+        for (size_t i = 0; i < cands.size(); ++i) {
+            eff[i] = spread && cands[i].artist_lower == prev ? 0.0 : cands[i].weight;
+            sum += eff[i];
+        }
+        if (!(sum > 0.0)) break;
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        double r = static_cast<double>(x % 1'000'000) / 1'000'000.0 * sum;
+        size_t pick = cands.size() - 1;
+        for (size_t i = 0; i < cands.size(); ++i) {
+            if (eff[i] > r) {
+                pick = i;
+                break;
+            }
+            r -= eff[i];
+        }
+        queue.push_back(std::move(cands[pick].track));
+        cands.erase(cands.begin() + static_cast<ptrdiff_t>(pick));
+    }
+    return queue;
+}
+
+std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size) { return radio_tracks(db, seed_id, size, now_ms()); }
+
+}  // namespace quorvel::core

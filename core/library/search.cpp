@@ -1,0 +1,88 @@
+#include "core/library/search.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/library/browse.hpp"
+#include "meta/text/fold.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_core::library";
+constexpr int64_t kTrackLimit = 60;
+constexpr int64_t kAlbumLimit = 24;
+constexpr size_t kArtistLimit = 12;
+
+std::vector<std::string> matching_artists(Db& db, std::string_view folded_query) {
+    std::vector<std::string> out;
+    static constexpr std::string_view kSql = "SELECT DISTINCT artist FROM tracks WHERE artist<>''";
+    auto st = db.prepare(kSql);
+    if (!st) {
+        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+        return out;
+    }
+    while (out.size() < kArtistLimit) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (st->column_type(0) != SQLITE_TEXT) continue;
+        std::string name = st->text(0);
+        if (!is_valid_utf8(name)) continue;
+        if (meta::fold_text(name).find(folded_query) != std::string::npos) out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::string search_index_text(std::string_view joined_fields) { return meta::fold_text(joined_fields); }
+
+std::optional<std::string> search_match_expression(std::string_view query) {
+    // Folded text holds only letters, digits and single blanks, in lower case: bare words that
+    // the full-text engine can neither read as operators (those are upper case) nor reject.
+    std::vector<std::string> words = meta::word_list(meta::fold_text(query));
+    if (words.empty()) return std::nullopt;
+    std::string expr;
+    for (const std::string& w : words) {
+        if (!expr.empty()) expr.push_back(' ');
+        expr += w;
+    }
+    return expr;
+}
+
+std::vector<int64_t> search_library(Db& db, std::string_view expression, std::string_view kind, int64_t limit) {
+    std::vector<int64_t> ids;
+    static constexpr std::string_view kSql = "SELECT ref FROM search WHERE kind=? AND search MATCH ? ORDER BY rank LIMIT ?";
+    auto st = db.prepare(kSql);
+    if (!st) {
+        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+        return ids;
+    }
+    st->bind(1, kind).bind(2, expression).bind(3, limit);
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (st->column_type(0) == SQLITE_INTEGER) ids.push_back(st->int64(0));
+    }
+    return ids;
+}
+
+SearchResult search_all(Db& db, std::string_view query) {
+    SearchResult res;
+    auto expr = search_match_expression(query);
+    if (!expr) return res;
+    std::vector<int64_t> track_ids = search_library(db, *expr, "t", kTrackLimit);
+    std::vector<int64_t> album_ids = search_library(db, *expr, "a", kAlbumLimit);
+    for (int64_t id : album_ids)
+        if (auto a = get_album(db, id)) res.albums.push_back(std::move(*a));
+    res.artists = matching_artists(db, meta::fold_text(query));
+    res.tracks = tracks_by_id_list(db, track_ids);
+    return res;
+}
+
+}  // namespace quorvel::core

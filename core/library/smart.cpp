@@ -1,0 +1,155 @@
+#include "core/library/smart.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "base/time.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+
+struct Preset {
+    std::string_view name;
+    std::string_view condition;  // a cut-off time follows when `cutoff_days` is set
+    int64_t cutoff_days;
+    std::string_view order;
+    int64_t limit;
+};
+
+constexpr Preset kPresets[] = {
+    {"never", "COALESCE(u.play_count,0) = 0", 0, "random()", 100},
+    {"recent", "t.added_at >= ", 30, "t.added_at DESC", 200},
+    {"forgotten", "COALESCE(u.play_count,0) >= 3 AND COALESCE(u.last_played,0) < ", 90, "u.play_count DESC", 100},
+    {"top_rated", "COALESCE(u.rating,0) >= 4", 0, "u.rating DESC, u.play_count DESC", 200},
+    {"favorites", "COALESCE(u.favorite,0) = 1", 0, "t.artist COLLATE NOCASE, t.album", 1000},
+    {"most_played", "COALESCE(u.play_count,0) > 0", 0, "u.play_count DESC, u.last_played DESC", 100},
+};
+
+struct FieldExpr {
+    std::string_view field;
+    std::string_view expr;
+};
+
+constexpr FieldExpr kFields[] = {
+    {"title", "t.title"},
+    {"artist", "t.artist"},
+    {"album", "t.album"},
+    {"genre", "t.genre"},
+    {"year", "t.year"},
+    {"codec", "t.codec"},
+    {"bitrate", "t.bitrate"},
+    {"duration", "t.duration_ms/1000"},
+    {"rating", "COALESCE(u.rating,0)"},
+    {"plays", "COALESCE(u.play_count,0)"},
+    {"skips", "COALESCE(u.skip_count,0)"},
+    {"favorite", "COALESCE(u.favorite,0)"},
+};
+
+// The comparison operators written into the SQL text as they are.
+constexpr std::string_view kOrderOps[] = {"<", ">", "<=", ">="};
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
+}
+
+int64_t saturate(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+}
+
+std::string_view rules_order(const std::optional<std::string>& sort) {
+    if (sort) {
+        if (*sort == "rating") return "COALESCE(u.rating,0) DESC";
+        if (*sort == "random") return "random()";
+        if (*sort == "plays") return "COALESCE(u.play_count,0) DESC";
+        if (*sort == "added") return "t.added_at DESC";
+    }
+    return "t.artist COLLATE NOCASE, t.album, t.t_track";
+}
+
+}  // namespace
+
+json::ReadResult<SmartRules> parse_smart_rules(std::string_view text) { return json::read<SmartRules>(text); }
+
+std::optional<std::string> smart_rules_sql(const SmartRule& rule, SqlParams& params, int64_t now) {
+    SqlValue value;
+    const json::Value& v = rule.value;
+    if (v.is_bool()) value = int64_t{v.as_bool() ? 1 : 0};
+    else if (v.is_number()) value = v.as_double();
+    else if (v.is_string()) value = v.as_string();
+    else return std::nullopt;
+
+    if (rule.field == "added_days" || rule.field == "last_played_days") {
+        if (!v.is_number()) return std::nullopt;
+        const int64_t cutoff = saturating_sub(now, saturate(v.as_double() * static_cast<double>(kDayMs)));
+        const bool within = rule.op == "<";
+        params.emplace_back(cutoff);
+        if (rule.field == "added_days") return std::string(within ? "t.added_at >= ?" : "t.added_at < ?");
+        return std::string(within ? "COALESCE(u.last_played,0) >= ?" : "COALESCE(u.last_played,0) < ?");
+    }
+
+    std::string_view expr;
+    for (const auto& f : kFields)
+        if (f.field == rule.field) expr = f.expr;
+    if (expr.empty()) return std::nullopt;
+
+    std::string cond;
+    if (rule.op == "=" || rule.op == "!=") {
+        cond = fmt::format("lower({}) {} lower(?)", expr, rule.op == "=" ? "=" : "<>");
+        params.push_back(std::move(value));
+        return cond;
+    }
+    for (std::string_view op : kOrderOps) {
+        if (rule.op == op) {
+            params.push_back(std::move(value));
+            return fmt::format("{} {} ?", expr, op);
+        }
+    }
+    if (rule.op == "contains") {
+        const std::string* text = std::get_if<std::string>(&value);
+        params.emplace_back("%" + (text ? *text : std::string()) + "%");
+        return fmt::format("{} LIKE ?", expr);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> smart_rules_sql(const SmartRule& rule, SqlParams& params) {
+    return smart_rules_sql(rule, params, now_ms());
+}
+
+std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
+    if (rules.preset) {
+        for (const Preset& p : kPresets) {
+            if (p.name != *rules.preset) continue;
+            std::string cond(p.condition);
+            if (p.cutoff_days) cond += std::to_string(saturating_sub(now, p.cutoff_days * kDayMs));
+            const int64_t limit = rules.limit.value_or(p.limit);
+            return query_tracks(db, cond, fmt::format("{} LIMIT {}", p.order, limit));
+        }
+    }
+    SqlParams params;
+    std::string cond;
+    for (const SmartRule& r : rules.rules) {
+        auto c = smart_rules_sql(r, params, now);
+        if (!c) continue;
+        if (!cond.empty()) cond += rules.all ? " AND " : " OR ";
+        cond += *c;
+    }
+    if (cond.empty()) cond = "1";
+    return query_tracks(db, cond, fmt::format("{} LIMIT {}", rules_order(rules.sort), rules.limit.value_or(500)),
+                        params);
+}
+
+std::vector<Track> smart_tracks(Db& db, const SmartRules& rules) { return smart_tracks(db, rules, now_ms()); }
+
+}  // namespace quorvel::core

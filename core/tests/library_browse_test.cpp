@@ -1,0 +1,311 @@
+// Browsing queries, folder tree, overview and quality figures over a real library file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/library/browse.hpp"
+#include "core/library/folders.hpp"
+#include "core/library/stats.hpp"
+#include "core/tests/views_fixture.hpp"
+
+namespace quorvel::core {
+namespace {
+
+using testlib::TrackRow;
+using testlib::ViewLib;
+
+std::vector<std::string> titles(const std::vector<Track>& ts) {
+    std::vector<std::string> out;
+    for (const auto& t : ts) out.push_back(t.title);
+    return out;
+}
+std::vector<int64_t> ids(const std::vector<Track>& ts) {
+    std::vector<int64_t> out;
+    for (const auto& t : ts) out.push_back(t.id);
+    return out;
+}
+std::vector<std::string> album_titles(const std::vector<Album>& as) {
+    std::vector<std::string> out;
+    for (const auto& a : as) out.push_back(a.title);
+    return out;
+}
+
+TEST(ListTracks, SortTextsPagesAndPlays) {
+    ViewLib lib;
+    lib.track({.path = "/m/1", .title = "banana", .artist = "Zed", .album = "B", .track_no = 2, .added_at = 30});
+    lib.track({.path = "/m/2", .title = "Apple", .artist = "abba", .album = "a", .track_no = 1, .added_at = 10});
+    lib.track({.path = "/m/3", .title = "cherry", .artist = "ABBA", .album = "A", .track_no = 3, .added_at = 20});
+    lib.user("k:/m/3", std::nullopt, false, 5);
+    lib.user("k:/m/1", std::nullopt, false, 2);
+
+    EXPECT_EQ(titles(list_tracks(lib.db, "title", 0, 10)), (std::vector<std::string>{"Apple", "banana", "cherry"}));
+    EXPECT_EQ(titles(list_tracks(lib.db, "added", 0, 10)), (std::vector<std::string>{"banana", "cherry", "Apple"}));
+    // Case matters in the sort text: "Added" falls back to the title order.
+    EXPECT_EQ(titles(list_tracks(lib.db, "Added", 0, 10)), (std::vector<std::string>{"Apple", "banana", "cherry"}));
+    // A track without a user row ranks as 0 plays.
+    EXPECT_EQ(titles(list_tracks(lib.db, "plays", 0, 10)), (std::vector<std::string>{"cherry", "banana", "Apple"}));
+    EXPECT_EQ(titles(list_tracks(lib.db, "artist", 0, 10)), (std::vector<std::string>{"Apple", "cherry", "banana"}));
+    EXPECT_EQ(titles(list_tracks(lib.db, "title", 1, 1)), std::vector<std::string>{"banana"});
+    EXPECT_EQ(list_tracks(lib.db, "title", 0, -1).size(), 3u);  // a negative limit is no limit
+}
+
+TEST(TracksByIdList, OrderOfTheListEachTrackOnce) {
+    ViewLib lib;
+    for (int i = 1; i <= 5; ++i) lib.track({.path = "/m/" + std::to_string(i), .title = "t" + std::to_string(i)});
+    const int64_t a[] = {5, 3, 5};
+    EXPECT_EQ(ids(tracks_by_id_list(lib.db, a)), (std::vector<int64_t>{3, 5}));
+    const int64_t b[] = {9, 2};
+    EXPECT_EQ(ids(tracks_by_id_list(lib.db, b)), std::vector<int64_t>{2});
+    const int64_t c[] = {4, 1, 2};
+    EXPECT_EQ(ids(tracks_by_id_list(lib.db, c)), (std::vector<int64_t>{4, 1, 2}));
+    EXPECT_TRUE(tracks_by_id_list(lib.db, {}).empty());
+}
+
+TEST(Albums, GetListAndByArtist) {
+    ViewLib lib;
+    const int64_t a1 = lib.album("Zoo", "Band", 2001, false, "/art/1.jpg", 5);
+    const int64_t a2 = lib.album("alpha", "band", std::nullopt, false, std::nullopt, 5);
+    const int64_t s1 = lib.album("Single", "BAND", 1999, true, std::nullopt, 7);
+    lib.album("Other", "Someone", 2010, false, std::nullopt, 1);
+
+    auto got = get_album(lib.db, a1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->title, "Zoo");
+    EXPECT_EQ(got->year, 2001);
+    EXPECT_TRUE(got->has_art);
+    EXPECT_FALSE(get_album(lib.db, 999));
+
+    // Albums before singles, then by year with no year first.
+    auto by = albums_by_artist(lib.db, "band");
+    EXPECT_EQ(album_titles(by), (std::vector<std::string>{"alpha", "Zoo", "Single"}));
+    EXPECT_EQ(by.back().id, s1);
+
+    EXPECT_EQ(album_titles(list_albums(lib.db, "title", false, 0, 100)),
+              (std::vector<std::string>{"alpha", "Other", "Zoo"}));
+    EXPECT_EQ(album_titles(list_albums(lib.db, "title", true, 0, 100)),
+              (std::vector<std::string>{"alpha", "Other", "Single", "Zoo"}));
+    // Same added time: newest id first.
+    auto added = list_albums(lib.db, "added", false, 0, 100);
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(added[0].id, a2);
+    EXPECT_EQ(added[1].id, a1);
+    // Year: newest first, no year last.
+    EXPECT_EQ(album_titles(list_albums(lib.db, "year", false, 0, 100)),
+              (std::vector<std::string>{"Other", "Zoo", "alpha"}));
+    EXPECT_EQ(album_titles(list_albums(lib.db, "artist", false, 0, 100)),
+              (std::vector<std::string>{"alpha", "Zoo", "Other"}));
+    EXPECT_EQ(album_titles(list_albums(lib.db, "title", false, 1, 1)), std::vector<std::string>{"Other"});
+}
+
+TEST(ListArtists, GroupsByAsciiCaseCountsAlbumsAndCover) {
+    ViewLib lib;
+    const int64_t single = lib.album("S", "Band", 1990, true, "/art/s.jpg");
+    const int64_t late = lib.album("Late", "band", 2005, false, "/art/l.jpg");
+    const int64_t early = lib.album("Early", "BAND", 2000, false, "/art/e.jpg");
+    const int64_t bare = lib.album("Bare", "Solo", 2000, false);
+    lib.track({.path = "/m/1", .artist = "Band", .album_id = late});
+    lib.track({.path = "/m/2", .artist = "band", .album_id = late});
+    lib.track({.path = "/m/3", .artist = "BAND", .album_id = early});
+    lib.track({.path = "/m/4", .artist = "Band", .album_id = single});
+    lib.track({.path = "/m/5", .artist = "Solo", .album_id = bare});
+    lib.track({.path = "/m/6", .artist = ""});
+    lib.track({.path = "/m/7", .artist = "Ørjan"});
+    lib.track({.path = "/m/8", .artist = "øRJAN"});  // only ASCII letters fold: a second group
+
+    auto rows = list_artists(lib.db);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_TRUE(rows[0].name == "Band" || rows[0].name == "band" || rows[0].name == "BAND") << rows[0].name;
+    EXPECT_EQ(rows[0].tracks, 4);
+    EXPECT_EQ(rows[0].albums, 2);
+    EXPECT_EQ(rows[0].cover_album, early);  // albums before singles, then the earliest year
+    EXPECT_EQ(rows[0].art_rev, 0);
+    EXPECT_EQ(rows[1], (ArtistRow{"Solo", 1, 1, std::nullopt, 0}));
+    EXPECT_EQ(rows[2].tracks + rows[3].tracks, 2);
+}
+
+TEST(ListGenres, GroupsByCaseAndListsAlbums) {
+    ViewLib lib;
+    const int64_t a = lib.album("A", "X");
+    const int64_t b = lib.album("B", "X");
+    for (int i = 0; i < 3; ++i) lib.track({.path = "/r/" + std::to_string(i), .genre = "Rock", .album_id = a});
+    lib.track({.path = "/r/3", .genre = "rock", .album_id = b});
+    lib.track({.path = "/r/4", .genre = "rock", .album_id = b});
+    lib.track({.path = "/j/0", .genre = "Jazz"});
+    lib.track({.path = "/n/0", .genre = ""});
+
+    auto rows = list_genres(lib.db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].tracks, 5);
+    auto albums = rows[0].albums;
+    std::sort(albums.begin(), albums.end());
+    EXPECT_EQ(albums, (std::vector<int64_t>{a, b}));
+    EXPECT_EQ(rows[1], (GenreRow{"Jazz", 1, {}}));  // no album: an empty list
+}
+
+TEST(ParseIdList, SignedDecimalPiecesOnly) {
+    EXPECT_EQ(parse_id_list("1,-2,+3"), (std::vector<int64_t>{1, -2, 3}));
+    EXPECT_EQ(parse_id_list("4, 5,x,,6a,-,9223372036854775808,-9223372036854775808"),
+              (std::vector<int64_t>{4, INT64_MIN}));
+    EXPECT_TRUE(parse_id_list("").empty());
+}
+
+TEST(ListPlaylists, LiveOnesByNameWithItemCounts) {
+    ViewLib lib;
+    lib.playlist("p1", "zeta");
+    lib.playlist("p2", "Alpha", "smart", R"({"preset":"never"})");
+    lib.playlist("p3", "gone", "static", std::nullopt, true);
+    lib.item("p1", "missing-key");  // counted though no track carries it
+    lib.item("p1", "other");
+    lib.item("p3", "x");
+    auto rows = list_playlists(lib.db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (PlaylistRow{"p2", "Alpha", "smart", R"({"preset":"never"})", 0}));
+    EXPECT_EQ(rows[1], (PlaylistRow{"p1", "zeta", "static", std::nullopt, 2}));
+}
+
+std::vector<std::string> dir_names(const FolderTree& t) {
+    std::vector<std::string> out;
+    for (const auto& d : t.dirs) out.push_back(d.name);
+    return out;
+}
+
+TEST(FolderTree, TopLevelAndChildren) {
+    ViewLib lib;
+    lib.folder("/lib/b");
+    lib.folder("/lib/a");
+    auto in = [&](const std::string& folder, const std::string& name, const std::string& root = "/lib/a") {
+        lib.track({.path = folder + "/" + name, .folder = folder, .root = root, .file_name = name});
+    };
+    in("/lib/a", "top2.flac");
+    in("/lib/a", "top1.flac");
+    in("/lib/a/beta", "1.flac");
+    in("/lib/a/Alpha", "1.flac");
+    in("/lib/a/Alpha/CD1", "1.flac");
+    in("/lib/a/Alpha/CD1", "2.flac");
+    in("/lib/a/gamma/x", "1.flac");
+    in("/lib/a/100%_done", "1.flac");
+    in("/lib/a/100x_done", "1.flac");  // would match "100%_done" as an unescaped pattern
+    in("/lib/A/upper", "1.flac");       // other ASCII case: never under /lib/a
+    in("/lib/b", "b.flac", "/lib/b");
+
+    auto top = folder_tree(lib.db, "");
+    EXPECT_EQ(top.dirs, (std::vector<FolderRow>{{"/lib/a", "/lib/a", 10}, {"/lib/b", "/lib/b", 1}}));
+    EXPECT_TRUE(top.tracks.empty());
+
+    auto a = folder_tree(lib.db, "/lib/a");
+    EXPECT_EQ(dir_names(a), (std::vector<std::string>{"100%_done", "100x_done", "Alpha", "beta", "gamma"}));
+    EXPECT_EQ(a.dirs[2], (FolderRow{"/lib/a/Alpha", "Alpha", 3}));
+    EXPECT_EQ(a.dirs[4], (FolderRow{"/lib/a/gamma", "gamma", 1}));
+    EXPECT_EQ(a.dirs[0].tracks, 1);
+    EXPECT_EQ(titles(a.tracks).size(), 2u);
+    EXPECT_EQ(a.tracks[0].path, "/lib/a/top1.flac");  // by file name
+
+    // A trailing separator lists the same folders; its tracks are those stored under "/lib/a/".
+    auto slash = folder_tree(lib.db, "/lib/a/");
+    EXPECT_EQ(slash.dirs, a.dirs);
+    EXPECT_TRUE(slash.tracks.empty());
+
+    auto pct = folder_tree(lib.db, "/lib/a/100%_done");
+    EXPECT_TRUE(pct.dirs.empty());
+    ASSERT_EQ(pct.tracks.size(), 1u);
+    EXPECT_EQ(pct.tracks[0].path, "/lib/a/100%_done/1.flac");
+
+    auto upper = folder_tree(lib.db, "/LIB/A");
+    EXPECT_TRUE(upper.dirs.empty());
+    EXPECT_TRUE(upper.tracks.empty());
+
+    auto only_dirs = folder_tree(lib.db, "/lib/a/Alpha");
+    EXPECT_EQ(dir_names(only_dirs), std::vector<std::string>{"CD1"});
+    EXPECT_EQ(only_dirs.tracks.size(), 1u);
+    EXPECT_TRUE(folder_tree(lib.db, "/lib/a/gamma").tracks.empty());
+}
+
+TEST(FolderTree, BackslashPathsAndDriveRoot) {
+    ViewLib lib;
+    auto in = [&](const std::string& folder, const std::string& path) {
+        lib.track({.path = path, .folder = folder, .root = "D:\\", .file_name = path});
+    };
+    in("D:\\", "D:\\root.flac");
+    in("D:\\Music", "D:\\Music\\a.flac");
+    in("D:\\Music\\Sub", "D:\\Music\\Sub\\b.flac");
+    // The drive root trims to "D:", lists below "D:\" and takes the tracks stored in "D:\" itself.
+    auto root = folder_tree(lib.db, "D:\\");
+    EXPECT_EQ(root.dirs, (std::vector<FolderRow>{{"D:\\Music", "Music", 2}}));
+    ASSERT_EQ(root.tracks.size(), 1u);
+    EXPECT_EQ(root.tracks[0].path, "D:\\root.flac");
+    EXPECT_EQ(folder_tree(lib.db, "D:\\Music").dirs, (std::vector<FolderRow>{{"D:\\Music\\Sub", "Sub", 1}}));
+}
+
+TEST(Overview, CountsAndFolders) {
+    ViewLib lib;
+    auto empty = library_overview(lib.db);
+    EXPECT_EQ(empty, LibraryOverview{});
+    lib.folder("/z");
+    lib.folder("/a");
+    EXPECT_EQ(library_overview(lib.db).folders, (std::vector<std::string>{"/a", "/z"}));
+
+    lib.album("A", "x", std::nullopt, false, std::nullopt, 1, "proposed", "queued");
+    lib.album("B", "x", std::nullopt, false, std::nullopt, 1, "pending", "done");
+    lib.album("C", "x", std::nullopt, true, std::nullopt, 1, "missing", "new");
+    lib.track({.path = "/1", .artist = "Abc", .duration_ms = 1000, .size = 10});
+    lib.track({.path = "/2", .artist = "aBC", .duration_ms = 2000, .size = 20});
+    lib.track({.path = "/3", .artist = "", .duration_ms = 3000, .size = 30});
+    lib.track({.path = "/4", .artist = "Ébc", .duration_ms = 4000, .size = 40});
+    lib.track({.path = "/5", .artist = "ébc", .duration_ms = 5000, .size = 50});
+    lib.exec("UPDATE tracks SET codec=NULL WHERE path='/5'");
+
+    auto o = library_overview(lib.db);
+    EXPECT_EQ(o.tracks, 5);
+    EXPECT_EQ(o.albums, 2);
+    EXPECT_EQ(o.singles, 1);
+    EXPECT_EQ(o.artists, 3);  // Abc and aBC are one; Ébc and ébc differ beyond ASCII
+    EXPECT_EQ(o.duration_ms, 15000);
+    EXPECT_EQ(o.size, 150);
+    EXPECT_EQ(o.art_missing, 2);
+    EXPECT_EQ(o.art_pending, 2);
+}
+
+TEST(Quality, CodecsHiresLowBitrateAndGaps) {
+    ViewLib lib;
+    EXPECT_TRUE(quality_stats(lib.db).by_codec.empty());
+    lib.album("A", "x", std::nullopt, false, "/art/a.jpg");
+    lib.album("B", "x");
+    lib.track({.path = "/a", .codec = "flac", .sample_rate = 96000, .bits = 16, .lossless = true, .rg_track_gain = -3.0});
+    lib.track({.path = "/b", .codec = "flac", .sample_rate = 44100, .bits = 24, .lossless = true});
+    lib.track({.path = "/c", .codec = "flac", .sample_rate = 48000, .bits = 16, .lossless = true, .t_title = std::nullopt});
+    lib.track({.path = "/d", .codec = "mp3", .bitrate = 159, .t_artist = std::nullopt});
+    lib.track({.path = "/e", .codec = "mp3", .bitrate = 160});
+    lib.track({.path = "/f", .codec = "aac", .bitrate = 96});
+    lib.track({.path = "/g", .codec = "aac"});
+    lib.track({.path = "/h", .codec = "x"});
+    lib.exec("UPDATE tracks SET codec=NULL WHERE path='/h'");
+
+    auto q = quality_stats(lib.db);
+    ASSERT_EQ(q.by_codec.size(), 3u);
+    EXPECT_EQ(q.by_codec[0], (std::pair<std::string, int64_t>{"flac", 3}));
+    EXPECT_EQ(q.lossless, 3);
+    EXPECT_EQ(q.hires, 2);
+    EXPECT_EQ(ids(q.low_bitrate).size(), 2u);
+    EXPECT_EQ(q.low_bitrate[0].bitrate, 96);
+    EXPECT_EQ(q.low_bitrate[1].bitrate, 159);
+    EXPECT_EQ(q.no_tags, 2);
+    EXPECT_EQ(q.no_art, 1);
+    EXPECT_EQ(q.rg_missing, 7);
+}
+
+TEST(Quality, LowBitrateKeepsTheLowest200) {
+    ViewLib lib;
+    lib.exec("BEGIN");
+    for (int i = 0; i < 250; ++i)
+        lib.track({.path = "/t" + std::to_string(i), .codec = "mp3", .bitrate = 100 + (i * 7919) % 50});
+    lib.exec("COMMIT");
+    auto low = quality_stats(lib.db).low_bitrate;
+    ASSERT_EQ(low.size(), 200u);
+    EXPECT_TRUE(std::is_sorted(low.begin(), low.end(), [](const Track& a, const Track& b) { return a.bitrate < b.bitrate; }));
+    EXPECT_EQ(low.back().bitrate, 139);
+}
+
+}  // namespace
+}  // namespace quorvel::core
