@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -85,6 +86,12 @@ std::vector<std::pair<std::string, double>> radio_artist_scores(Db& db, const Tr
     return {scores.begin(), scores.end()};
 }
 
+double radio_weight(double artist_score, const Track& t) {
+    double factor = t.rating ? 1.0 + 0.1 * *t.rating : 1.3;
+    if (t.favorite) factor += 0.3;
+    return artist_score * factor;
+}
+
 std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t now_ms) {
     SqlValue id{seed_id};
     std::vector<Track> seeds = query_tracks(db, "t.id=?", "t.id", std::span(&id, 1));
@@ -96,12 +103,15 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     std::vector<Candidate> cands;
     for (const auto& [artist, score] : radio_artist_scores(db, seed)) {
         SqlValue a{artist};
-        for (Track& t : query_tracks(db, "t.artist=? COLLATE NOCASE", "random() LIMIT 25", std::span(&a, 1))) {
+        std::vector<Track> drawn = query_tracks(db, "t.artist=? COLLATE NOCASE", "random() LIMIT 25", std::span(&a, 1));
+        // The 25 are a random choice; their order in the list changes no probability, and a fixed
+        // order makes the draws repeatable for a given clock reading when all tracks were chosen.
+        std::sort(drawn.begin(), drawn.end(), [](const Track& l, const Track& r) { return l.id < r.id; });
+        for (Track& t : drawn) {
             if (t.id == seed.id) continue;
-            double factor = t.rating ? 1.0 + 0.1 * *t.rating : 1.3;
-            if (t.favorite) factor += 0.3;
+            const double w = radio_weight(score, t);
             std::string lower = meta::to_lower(t.artist);
-            cands.push_back(Candidate{std::move(t), score * factor, std::move(lower)});
+            cands.push_back(Candidate{std::move(t), w, std::move(lower)});
         }
     }
 
