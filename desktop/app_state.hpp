@@ -4,6 +4,7 @@
 // Lock order where two are held: sync, settings, session_save, queue; the library lock after
 // sync or settings.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/library/records.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/secret_store.hpp"
+#include "desktop/session_files.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/sync_key.hpp"
 
@@ -61,15 +63,12 @@ struct SyncRuntime {
     std::map<std::string, uint64_t> incoming;
 };
 
+// What the session save last wrote (behind the `session_save` lock).
 struct SessionSaveState {
-    std::optional<uint64_t> written_revision;
-    uint64_t queue_stamp = 0;
-    std::optional<std::string> path;
-    std::optional<uint64_t> index;
-    std::optional<uint64_t> position_ms;
-    std::optional<bool> shuffle;
-    std::optional<audio::Repeat> repeat;
-    std::optional<int64_t> written_at;  // when the position file was last written
+    std::optional<uint64_t> written_revision;  // the queue revision whose queue is in the file
+    uint64_t queue_stamp = 0;                  // the `rev` the next position file carries
+    std::optional<SavedPos> last_pos;          // the last position written
+    std::optional<std::chrono::steady_clock::time_point> last_pos_at;
 };
 
 // One pending wake-up for one waiting worker.
