@@ -492,3 +492,15 @@ describe('MiniPlayer', () => {
 });
 
 void tick;
+
+describe('Dialog keyboard', () => {
+  it('the opened box has the focus and Escape inside closes it', async () => {
+    uiStore.dialog = { k: 'handoff', np: { device: 'd1', device_name: 'Phone' } };
+    const { container } = render(DialogHost);
+    flushSync();
+    const box = container.querySelector('[role=dialog]') as HTMLElement;
+    expect(document.activeElement).toBe(box);
+    await fireEvent.keyDown(box, { key: 'Escape' });
+    expect(uiStore.dialog).toBeNull();
+  });
+});

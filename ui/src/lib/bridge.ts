@@ -107,7 +107,7 @@ export async function pickFolder(title: string): Promise<string | null> {
 }
 
 export function closeWindow(): Promise<unknown> {
-  return invokeCmd('plugin:window|close', { label: 'mini' });
+  return invokeCmd('plugin:window|close');
 }
 
 export function startDragging(): Promise<unknown> {
