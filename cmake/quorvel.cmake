@@ -1,12 +1,23 @@
-# quorvel_module(NAME <lib> DIR <folder> [LIBS ...])
+# quorvel_module(NAME <lib> [LIBS ...] [TEST_LIBS ...] [EXCLUDE <subdir>...] [TEST_LAUNCHER <cmd>...])
 # One static library per top-level folder: every .cpp below the folder except tests/.
 # One test executable per module from <folder>/**/tests/*.cpp.
+# EXCLUDE leaves out sub-folders that build as a library of their own; TEST_LAUNCHER runs the
+# test program (discovery included) through a wrapper, e.g. one that provides a display.
 function(quorvel_module)
-  cmake_parse_arguments(M "" "NAME" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "LIBS;TEST_LIBS;EXCLUDE;TEST_LAUNCHER" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_srcs)
   set(test_srcs)
   foreach(s ${srcs})
+    set(skip FALSE)
+    foreach(x ${M_EXCLUDE})
+      if(s MATCHES "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip)
+      continue()
+    endif()
     if(s MATCHES "/tests/")
       list(APPEND test_srcs ${s})
     elseif(NOT s MATCHES "/main\\.cpp$")
@@ -18,6 +29,9 @@ function(quorvel_module)
   if(test_srcs)
     add_executable(${M_NAME}_tests ${test_srcs})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(M_TEST_LAUNCHER)
+      set_target_properties(${M_NAME}_tests PROPERTIES CROSSCOMPILING_EMULATOR "${M_TEST_LAUNCHER}")
+    endif()
     target_compile_definitions(${M_NAME}_tests PRIVATE
       QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,859 @@
+#include "desktop/shell/app.hpp"
+
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would hide quorvel::Status
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/log.hpp"
+#include "desktop/shell/detail.hpp"
+
+namespace quorvel::desktop::shell {
+
+namespace {
+
+constexpr std::string_view kLog = "quorvel_desktop::shell";
+constexpr const char* kHandlerName = "quorvel";
+
+// The page side of the bridge. It runs before the page's own scripts in every top-level page.
+// Answers come back as a JSON envelope text ({"ok":value} or {"err":text}) so that the
+// promise's rejection value is always the plain error text.
+constexpr const char* kBridgeScript = R"JS((function () {
+  if (window.__QUORVEL__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
+  var listeners = new Map();
+  function invoke(name, args) {
+    if (!handler) return Promise.reject('bridge unavailable');
+    var text;
+    try { text = JSON.stringify(args === undefined || args === null ? {} : args); }
+    catch (e) { return Promise.reject(String(e)); }
+    return handler.postMessage([String(name), text]).then(function (reply) {
+      var o = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(o, 'err')) throw o.err;
+      return o.ok;
+    }, function (e) { throw (e && e.message) ? e.message : String(e); });
+  }
+  function listen(event, fn) {
+    var set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    var entry = { fn: fn };
+    set.add(entry);
+    return function () { set.delete(entry); };
+  }
+  function emit(event, text) {
+    var set = listeners.get(event);
+    if (!set || set.size === 0) return;
+    var payload;
+    try { payload = JSON.parse(text); } catch (e) { return; }
+    Array.from(set).forEach(function (entry) {
+      try { entry.fn(payload); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, '__QUORVEL__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, _emit: emit }),
+    writable: false, configurable: false, enumerable: false
+  });
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !e.target || !e.target.closest) return;
+    var region = e.target.closest('[data-drag-region]');
+    if (!region) return;
+    var interactive = e.target.closest('button, a, input, select, textarea, [data-no-drag]');
+    if (interactive && region.contains(interactive) && interactive !== region) return;
+    e.preventDefault();
+    invoke(e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging', {})
+      .catch(function () {});
+  }, true);
+})();)JS";
+
+struct Win {
+    std::string label;
+    WindowDefinition def;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    App::Impl* impl = nullptr;
+};
+
+App::Impl* g_current = nullptr;  // the running application (one per process)
+std::mutex g_schemes_mu;
+std::set<std::string> g_registered_schemes;  // WebKit keeps scheme handlers for the process
+
+void post_main(std::function<void()> work) {
+    auto* f = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string envelope_ok(const std::string& json) { return "{\"ok\":" + json + "}"; }
+std::string envelope_err(std::string_view text) { return "{\"err\":" + detail::json_quote(text) + "}"; }
+
+// Splits "<scheme>://<authority><path>?<query>#<fragment>".
+void split_uri(std::string_view uri, std::string& path, std::string& query) {
+    if (auto h = uri.find('#'); h != std::string_view::npos) uri = uri.substr(0, h);
+    size_t start = 0;
+    if (auto c = uri.find(':'); c != std::string_view::npos) start = c + 1;
+    if (uri.substr(start, 2) == "//") {
+        start += 2;
+        size_t end = uri.find_first_of("/?", start);
+        start = end == std::string_view::npos ? uri.size() : end;
+    }
+    std::string_view rest = uri.substr(start);
+    auto q = rest.find('?');
+    path = std::string(rest.substr(0, q));
+    query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+    if (path.empty()) path = "/";
+}
+
+std::string js_string_prop(JSCValue* obj, const char* name) {
+    if (!obj || !jsc_value_is_object(obj)) return {};
+    JSCValue* v = jsc_value_object_get_property(obj, name);
+    std::string out;
+    if (v && jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s ? s : "";
+        g_free(s);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
+
+std::optional<bool> js_bool_prop(JSCValue* obj, const char* name) {
+    if (!obj || !jsc_value_is_object(obj)) return std::nullopt;
+    JSCValue* v = jsc_value_object_get_property(obj, name);
+    std::optional<bool> out;
+    if (v && jsc_value_is_boolean(v)) out = jsc_value_to_boolean(v);
+    if (v) g_object_unref(v);
+    return out;
+}
+
+void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
+    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(reply.body.size()));
+    webkit_uri_scheme_response_set_status(resp, guint(reply.status), nullptr);
+    if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, reply.content_type.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!reply.content_type.empty()) soup_message_headers_replace(h, "Content-Type", reply.content_type.c_str());
+    for (const auto& [k, v] : reply.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(r, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Responders
+
+struct CommandResponder::State {
+    std::string name;
+    std::atomic<bool> done{false};
+    std::function<void(std::string envelope)> send;  // runs on the main thread
+    ~State() {
+        if (!done.exchange(true) && send) {
+            auto s = std::move(send);
+            std::string e = envelope_err("Command " + name + " gave no answer");
+            post_main([s = std::move(s), e = std::move(e)] { s(e); });
+        }
+    }
+};
+
+void CommandResponder::resolve(std::string json) const {
+    if (!s_ || s_->done.exchange(true)) return;
+    auto s = s_->send;
+    post_main([s, e = envelope_ok(json)] { s(e); });
+}
+
+void CommandResponder::reject(std::string text) const {
+    if (!s_ || s_->done.exchange(true)) return;
+    auto s = s_->send;
+    post_main([s, e = envelope_err(text)] { s(e); });
+}
+
+bool CommandResponder::answered() const { return s_ && s_->done.load(); }
+
+struct SchemeResponder::State {
+    WebKitURISchemeRequest* request = nullptr;
+    std::atomic<bool> done{false};
+    ~State() {
+        WebKitURISchemeRequest* r = request;
+        if (!done.exchange(true)) {
+            post_main([r] {
+                finish_request(r, SchemeReply{404, "text/plain", {}, {}});
+                g_object_unref(r);
+            });
+        } else if (r) {
+            post_main([r] { g_object_unref(r); });
+        }
+    }
+};
+
+void SchemeResponder::respond(SchemeReply reply) const {
+    if (!s_ || s_->done.exchange(true)) return;
+    WebKitURISchemeRequest* r = s_->request;
+    g_object_ref(r);
+    post_main([r, reply = std::move(reply)] {
+        finish_request(r, reply);
+        g_object_unref(r);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct App::Impl {
+    App* self = nullptr;
+    AppConfig cfg;
+    GtkApplication* gapp = nullptr;
+    InvokeHandler invoke;
+    SecondLaunchHandler second_launch;
+    std::function<Status()> setup;
+    WindowEventHandler window_events;
+    std::function<void()> on_exit;
+    std::map<std::string, SchemeHandler, std::less<>> schemes;
+    std::map<std::string, std::unique_ptr<Win>, std::less<>> windows;  // main thread
+    mutable std::mutex labels_mu;
+    std::set<std::string, std::less<>> labels;
+    int exit_code = 0;
+    bool started = false;
+    bool exit_ran = false;
+
+    Win* find(std::string_view label) const {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    Win* find_by_view(WebKitWebView* v) const {
+        for (const auto& [_, w] : windows)
+            if (w->view == v) return w.get();
+        return nullptr;
+    }
+    bool local_page(const Win& w) const {
+        const char* uri = webkit_web_view_get_uri(w.view);
+        std::string prefix = cfg.asset_scheme + "://localhost/";
+        return uri && std::string_view(uri).starts_with(prefix);
+    }
+
+    void register_schemes();
+    void create_window(const WindowDefinition& def);
+    void start(const std::vector<std::string>& args);
+    void handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    bool platform_command(Win& w, const std::string& name, const std::string& args, const CommandResponder& r);
+    void serve_asset(const SchemeRequest& req, const SchemeResponder& r);
+};
+
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+    const char* scheme = static_cast<const char*>(user_data);
+    App::Impl* impl = g_current;
+    auto state = std::make_shared<SchemeResponder::State>();
+    state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    SchemeResponder responder(state);
+    if (!impl) return;  // the responder answers 404 when dropped
+    SchemeRequest req;
+    req.uri = webkit_uri_scheme_request_get_uri(request);
+    split_uri(req.uri, req.path, req.query);
+    const char* m = webkit_uri_scheme_request_get_http_method(request);
+    req.method = m ? m : "GET";
+    if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(request))
+        if (Win* w = impl->find_by_view(v)) req.window = w->label;
+    if (impl->cfg.asset_scheme == scheme) {
+        impl->serve_asset(req, responder);
+        return;
+    }
+    auto it = impl->schemes.find(std::string_view(scheme));
+    if (it == impl->schemes.end() || !it->second) return;
+    it->second(std::move(req), std::move(responder));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+    auto* w = static_cast<Win*>(user_data);
+    w->impl->handle_message(*w, value, reply);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
+    auto* w = static_cast<Win*>(user_data);
+    auto& h = w->impl->window_events;
+    return h && h(w->label, WindowEvent::close_requested) ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer user_data) {
+    auto* w = static_cast<Win*>(user_data);
+    if (w->impl->window_events) w->impl->window_events(w->label, WindowEvent::focused);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer user_data) {
+    auto* w = static_cast<Win*>(user_data);
+    if (w->impl->window_events) w->impl->window_events(w->label, WindowEvent::unfocused);
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer user_data) {
+    auto* w = static_cast<Win*>(user_data);
+    App::Impl* impl = w->impl;
+    std::string label = w->label;
+    {
+        std::lock_guard lk(impl->labels_mu);
+        impl->labels.erase(label);
+    }
+    auto node = impl->windows.extract(label);  // keep `w` alive until the handler returns
+    if (impl->window_events) impl->window_events(label, WindowEvent::destroyed);
+    post_main([n = std::make_shared<decltype(node)>(std::move(node))] {});
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+    App::Impl* impl = g_current;
+    if (!impl || impl->windows.empty()) return nullptr;
+    Win* w = impl->find("main");
+    if (!w) w = impl->windows.begin()->second.get();
+    return w->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    App::Impl* impl = g_current;
+    if (!impl) return;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->cfg.name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+}  // namespace
+
+void App::Impl::register_schemes() {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    std::vector<std::string> names{cfg.asset_scheme};
+    for (const auto& [n, _] : schemes) names.push_back(n);
+    std::lock_guard lk(g_schemes_mu);
+    for (const auto& n : names) {
+        if (!g_registered_schemes.insert(n).second) continue;
+        webkit_web_context_register_uri_scheme(ctx, n.c_str(), on_scheme_request, g_strdup(n.c_str()), g_free);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, n.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, n.c_str());
+    }
+    if (cfg.automation) {
+        webkit_web_context_set_automation_allowed(ctx, TRUE);
+        g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+}
+
+void App::Impl::serve_asset(const SchemeRequest& req, const SchemeResponder& r) {
+    std::string path = req.path == "/" ? "/index.html" : req.path;
+    std::optional<Asset> a = cfg.assets ? cfg.assets(path) : std::nullopt;
+    if (!a) {
+        r.respond(SchemeReply{404, "text/plain", {}, {}});
+        return;
+    }
+    SchemeReply reply{200, a->content_type, std::move(a->body), {}};
+    if (a->content_type.starts_with("text/html") && !cfg.csp.empty())
+        reply.headers.emplace_back("Content-Security-Policy", cfg.csp);
+    r.respond(std::move(reply));
+}
+
+void App::Impl::create_window(const WindowDefinition& def) {
+    if (find(def.label)) return;
+    auto w = std::make_unique<Win>();
+    w->label = def.label;
+    w->def = def;
+    w->impl = this;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(on_script_message), w.get());
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                           "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    if (g_getenv("QUORVEL_WEB_CONSOLE"))  // page console lines on standard output, for debugging
+        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(w->view), TRUE);
+
+    GtkWidget* win = gtk_application_window_new(gapp);
+    w->window = win;
+    gtk_window_set_title(GTK_WINDOW(win), def.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), int(def.width), int(def.height));
+    if (def.min_width || def.min_height) {
+        GdkGeometry g{};
+        g.min_width = int(def.min_width.value_or(0));
+        g.min_height = int(def.min_height.value_or(0));
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(win), def.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), def.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(win), def.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), def.skip_taskbar);
+    if (def.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+    // Realise hidden windows too, so the page loads and runs before it is shown.
+    gtk_widget_realize(win);
+
+    std::string url = self->page_url(def.url);
+    WebKitWebView* view = w->view;
+    {
+        std::lock_guard lk(labels_mu);
+        labels.insert(def.label);
+    }
+    windows.emplace(def.label, std::move(w));
+    webkit_web_view_load_uri(view, url.c_str());
+    if (def.visible) gtk_widget_show(win);
+}
+
+void App::Impl::start(const std::vector<std::string>&) {
+    if (started) return;
+    started = true;
+    for (const auto& d : cfg.windows) create_window(d);
+    if (setup) {
+        Status s = setup();
+        if (!s) {
+            log::error(kLog, "{}", s.error().message);
+            exit_code = 101;
+            g_application_quit(G_APPLICATION(gapp));
+        }
+    }
+}
+
+void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    auto state = std::make_shared<CommandResponder::State>();
+    state->send = [ctx, reply](std::string envelope) {
+        JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+    };
+    CommandResponder responder(state);
+
+    std::string name, args = "{}";
+    if (jsc_value_is_array(value)) {
+        JSCValue* n = jsc_value_object_get_property_at_index(value, 0);
+        JSCValue* a = jsc_value_object_get_property_at_index(value, 1);
+        if (n && jsc_value_is_string(n)) {
+            char* s = jsc_value_to_string(n);
+            name = s;
+            g_free(s);
+        }
+        if (a && jsc_value_is_string(a)) {
+            char* s = jsc_value_to_string(a);
+            args = s;
+            g_free(s);
+        }
+        if (n) g_object_unref(n);
+        if (a) g_object_unref(a);
+    }
+    state->name = name;
+    if (name.empty()) {
+        responder.reject("invalid command message");
+        return;
+    }
+    bool local = local_page(w);
+    if (name.starts_with("plugin:")) {
+        Status ok = check_permission(cfg.permissions, name, Caller{w.label, w.label, local});
+        if (!ok) {
+            responder.reject(ok.error().message);
+            return;
+        }
+        if (!platform_command(w, name, args, responder)) responder.reject("Command " + name + " not found");
+        return;
+    }
+    // The program's own commands are for the application's own pages only.
+    if (!local) {
+        responder.reject("Command " + name + " not allowed by ACL");
+        return;
+    }
+    CommandCall call{w.label, name, std::move(args), responder};
+    bool known = invoke && invoke(call);
+    if (!known) responder.reject("Command " + name + " not found");
+}
+
+bool App::Impl::platform_command(Win& caller, const std::string& name, const std::string& args,
+                                 const CommandResponder& r) {
+    std::string_view cmd = std::string_view(name).substr(7);  // after "plugin:"
+    JSCContext* jctx = jsc_context_new();
+    JSCValue* a = jsc_value_new_from_json(jctx, args.c_str());
+    struct Cleanup {
+        JSCContext* c;
+        JSCValue* v;
+        ~Cleanup() {
+            if (v) g_object_unref(v);
+            g_object_unref(c);
+        }
+    } cleanup{jctx, a};
+
+    // Window commands act on the window named by "label", else on the calling window.
+    Win* target = &caller;
+    if (std::string l = js_string_prop(a, "label"); !l.empty()) target = find(l);
+    auto window_cmd = [&](std::string_view n) { return cmd == n; };
+    if (cmd.starts_with("window|")) {
+        if (!target) {
+            r.reject("window not found");
+            return true;
+        }
+        GtkWindow* gw = GTK_WINDOW(target->window);
+        std::string_view op = cmd.substr(7);
+        if (op == "close") {
+            // Same path as the window's close button, so the close handler decides.
+            GdkEvent* ev = gdk_event_new(GDK_DELETE);
+            ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(target->window)));
+            ev->any.send_event = TRUE;
+            gtk_main_do_event(ev);
+            gdk_event_free(ev);
+        } else if (op == "hide") {
+            gtk_widget_hide(target->window);
+        } else if (op == "show") {
+            gtk_widget_show(target->window);
+        } else if (op == "minimize") {
+            gtk_window_iconify(gw);
+        } else if (op == "set_focus") {
+            gtk_window_present(gw);
+        } else if (op == "set_always_on_top") {
+            gtk_window_set_keep_above(gw, js_bool_prop(a, "value").value_or(true));
+        } else if (op == "internal_toggle_maximize") {
+            if (gtk_window_is_maximized(gw))
+                gtk_window_unmaximize(gw);
+            else
+                gtk_window_maximize(gw);
+        } else if (op == "start_dragging") {
+            GdkDisplay* d = gtk_widget_get_display(target->window);
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
+        } else if (op == "is_visible") {
+            r.resolve(gtk_widget_get_visible(target->window) ? "true" : "false");
+            return true;
+        } else if (op == "is_maximized") {
+            r.resolve(gtk_window_is_maximized(gw) ? "true" : "false");
+            return true;
+        } else if (op == "title") {
+            const char* t = gtk_window_get_title(gw);
+            r.resolve(detail::json_quote(t ? t : ""));
+            return true;
+        } else {
+            return false;
+        }
+        r.resolve("null");
+        return true;
+    }
+    if (window_cmd("event|listen") || window_cmd("event|unlisten") || window_cmd("resources|close")) {
+        r.resolve("null");  // listeners live in the page; nothing is held natively
+        return true;
+    }
+    if (window_cmd("event|emit")) {
+        std::string event = js_string_prop(a, "event");
+        std::string payload = "null";
+        if (a && jsc_value_is_object(a)) {
+            JSCValue* p = jsc_value_object_get_property(a, "payload");
+            if (p && !jsc_value_is_undefined(p)) {
+                char* j = jsc_value_to_json(p, 0);
+                if (j) payload = j;
+                g_free(j);
+            }
+            if (p) g_object_unref(p);
+        }
+        if (!event.empty()) self->emit(event, payload);
+        r.resolve("null");
+        return true;
+    }
+    if (window_cmd("app|name")) return r.resolve(detail::json_quote(cfg.name)), true;
+    if (window_cmd("app|version")) return r.resolve(detail::json_quote(cfg.version)), true;
+    if (window_cmd("app|identifier")) return r.resolve(detail::json_quote(cfg.id)), true;
+    if (window_cmd("opener|open_url")) {
+        std::string url = js_string_prop(a, "url");
+        auto scope = cfg.permissions.plugin_scopes.find(std::string_view("opener"));
+        Status ok = scope == cfg.permissions.plugin_scopes.end() ? fail("Not allowed to open url " + url)
+                                                                 : check_url_scope(scope->second, url);
+        if (ok) ok = self->open_url(url);
+        if (ok)
+            r.resolve("null");
+        else
+            r.reject(ok.error().message);
+        return true;
+    }
+    if (window_cmd("dialog|open")) {
+        std::string title = js_string_prop(a, "title");
+        if (!js_bool_prop(a, "directory").value_or(false)) {
+            r.reject("only folder selection is available");
+            return true;
+        }
+        self->pick_folder(caller.label, title, [r](std::optional<std::string> path) {
+            r.resolve(path ? detail::json_quote(*path) : "null");
+        });
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+App::App(AppConfig config) : impl_(std::make_unique<Impl>()) {
+    impl_->self = this;
+    impl_->cfg = std::move(config);
+}
+
+App::~App() {
+    if (g_current == impl_.get()) g_current = nullptr;
+    if (impl_->gapp) g_object_unref(impl_->gapp);
+}
+
+void App::set_invoke_handler(InvokeHandler h) { impl_->invoke = std::move(h); }
+void App::set_second_launch_handler(SecondLaunchHandler h) { impl_->second_launch = std::move(h); }
+void App::set_setup(std::function<Status()> setup) { impl_->setup = std::move(setup); }
+void App::set_window_event_handler(WindowEventHandler h) { impl_->window_events = std::move(h); }
+void App::set_exit_handler(std::function<void()> h) { impl_->on_exit = std::move(h); }
+void App::register_scheme(std::string name, SchemeHandler handler) { impl_->schemes[std::move(name)] = std::move(handler); }
+const AppConfig& App::config() const { return impl_->cfg; }
+
+namespace {
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer user_data) {
+    auto* impl = static_cast<App::Impl*>(user_data);
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(cl, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const char* cwd = g_application_command_line_get_cwd(cl);
+    if (!g_application_command_line_get_is_remote(cl)) {
+        g_application_hold(gapp);  // run until asked to exit, also without windows
+        impl->start(args);
+        return 0;
+    }
+    log::debug(kLog, "segunda instancia con {} argumento(s)", args.size());
+    if (impl->second_launch) impl->second_launch(std::move(args), cwd ? cwd : "");
+    return 0;
+}
+
+void on_shutdown(GApplication*, gpointer user_data) {
+    auto* impl = static_cast<App::Impl*>(user_data);
+    if (impl->exit_ran) return;
+    impl->exit_ran = true;
+    if (impl->on_exit) impl->on_exit();
+}
+
+}  // namespace
+
+int App::run(const std::vector<std::string>& args) {
+    g_current = impl_.get();
+    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    if (!impl_->cfg.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    const char* id = g_application_id_is_valid(impl_->cfg.id.c_str()) ? impl_->cfg.id.c_str() : nullptr;
+    impl_->gapp = gtk_application_new(id, flags);
+    g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(on_command_line), impl_.get());
+    g_signal_connect(impl_->gapp, "shutdown", G_CALLBACK(on_shutdown), impl_.get());
+
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(impl_->gapp), nullptr, &err)) {
+        // Without a session bus GApplication still registers locally; a real failure ends here.
+        log::error(kLog, "no se puede registrar la aplicación: {}", err ? err->message : "?");
+        if (err) g_error_free(err);
+        return 101;
+    }
+    bool remote = g_application_get_is_remote(G_APPLICATION(impl_->gapp));
+    if (!remote) impl_->register_schemes();
+
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int st = g_application_run(G_APPLICATION(impl_->gapp), int(args.size()), argv.data());
+    g_current = nullptr;
+    if (remote) return st;
+    return impl_->exit_code;
+}
+
+void App::post(std::function<void()> work) { post_main(std::move(work)); }
+
+void App::emit(std::string_view event, std::string json_payload) {
+    std::string script = "window.__QUORVEL__&&window.__QUORVEL__._emit(" + detail::json_quote(event) + "," +
+                         detail::json_quote(json_payload) + ")";
+    Impl* impl = impl_.get();
+    post_main([impl, script = std::move(script)] {
+        for (const auto& [_, w] : impl->windows)
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+    });
+}
+
+void App::exit(int code) {
+    Impl* impl = impl_.get();
+    post_main([impl, code] {
+        impl->exit_code = code;
+        if (impl->gapp) g_application_quit(G_APPLICATION(impl->gapp));
+    });
+}
+
+bool App::has_window(std::string_view label) const {
+    std::lock_guard lk(impl_->labels_mu);
+    return impl_->labels.count(label) > 0;
+}
+
+namespace {
+template <class F>
+void on_window(App::Impl* impl, std::string_view label, F f) {
+    auto run = [impl, l = std::string(label), f] {
+        if (Win* w = impl->find(l)) f(*w);
+    };
+    if (detail::on_main_thread())
+        run();
+    else
+        post_main(run);
+}
+}  // namespace
+
+void App::show_window(std::string_view label) {
+    on_window(impl_.get(), label, [](Win& w) { gtk_widget_show(w.window); });
+}
+void App::hide_window(std::string_view label) {
+    on_window(impl_.get(), label, [](Win& w) { gtk_widget_hide(w.window); });
+}
+void App::unminimize_window(std::string_view label) {
+    on_window(impl_.get(), label, [](Win& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+void App::focus_window(std::string_view label) {
+    on_window(impl_.get(), label, [](Win& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+void App::close_window(std::string_view label) {
+    on_window(impl_.get(), label, [](Win& w) { gtk_widget_destroy(w.window); });
+}
+
+void App::create_window(WindowDefinition def) {
+    Impl* impl = impl_.get();
+    auto run = [impl, def = std::move(def)] { impl->create_window(def); };
+    if (detail::on_main_thread())
+        run();
+    else
+        post_main(run);
+}
+
+bool App::window_visible(std::string_view label) const {
+    Win* w = impl_->find(label);
+    return w && gtk_widget_get_visible(w->window);
+}
+
+std::optional<std::uint64_t> App::native_handle(std::string_view label) const {
+    Win* w = impl_->find(label);
+    if (!w) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(w->window);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+    return std::uint64_t(gdk_x11_window_get_xid(gw));
+}
+
+void App::pick_folder(std::string_view parent_label, std::string title,
+                      std::function<void(std::optional<std::string>)> done) {
+    Win* parent = impl_->find(parent_label);
+    GtkFileChooserNative* dlg =
+        gtk_file_chooser_native_new(title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
+                         auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
+                         std::optional<std::string> path;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* s = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                 path = s;
+                                 g_free(s);
+                             }
+                         }
+                         (*f)(std::move(path));
+                         delete f;
+                         g_object_unref(d);
+                     }),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+Status App::open_url(const std::string& url) {
+    GError* err = nullptr;
+    // Hands the address to the desktop's registered handler; never through a shell.
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+        std::string m = err ? err->message : "cannot open";
+        if (err) g_error_free(err);
+        return fail(m);
+    }
+    return {};
+}
+
+std::string App::page_url(std::string_view page) const {
+    if (page.find("://") != std::string_view::npos) return std::string(page);
+    while (page.starts_with('/')) page.remove_prefix(1);
+    return impl_->cfg.asset_scheme + "://localhost/" + std::string(page);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+GtkWindow* gtk_window_of(const App& app, std::string_view label) {
+    Win* w = app.impl()->find(label);
+    return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
+WebKitWebView* web_view_of(const App& app, std::string_view label) {
+    Win* w = app.impl()->find(label);
+    return w ? w->view : nullptr;
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+std::string json_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                            static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+                    // U+2028 / U+2029: escaped so the text is a safe script literal everywhere.
+                    out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                    i += 2;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace detail
+
+}  // namespace quorvel::desktop::shell

@@ -1,0 +1,21 @@
+#pragma once
+// GTK-side access to the shell's windows, for the shell's own sources and tests only. Code
+// outside desktop/shell/ includes app.hpp, never this header.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/app.hpp"
+
+namespace quorvel::desktop::shell::detail {
+
+GtkWindow* gtk_window_of(const App& app, std::string_view label);
+WebKitWebView* web_view_of(const App& app, std::string_view label);
+bool on_main_thread();
+
+// JSON string literal (with quotes) of UTF-8 text; also a valid JavaScript string literal.
+std::string json_quote(std::string_view text);
+
+}  // namespace quorvel::desktop::shell::detail

@@ -1,0 +1,214 @@
+// The window with a real page under a virtual display: command round trips, errors, the
+// permission check, an event arriving in the page, the window hidden until the page is ready,
+// the security policy header, custom schemes, and a screenshot kept in build/artifacts/.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "desktop/shell/detail.hpp"
+#include "desktop/shell/tests/harness.hpp"
+
+using namespace quorvel::desktop::shell;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Quorvel</title>
+<script type="module" src="/app.js"></script></head>
+<body style="margin:0;background:rgb(34,170,102);color:white;font:32px sans-serif">
+<div id="app">Quorvel window test</div>
+<img id="art" src="art://localhost/42?r=3&amp;s=1">
+<script>window.inlineRan = true;</script>
+</body></html>)";
+
+// The page: a few calls, each answer reported back, then app_ready; the "hello" event is
+// answered with "got_event" carrying what the page received.
+constexpr const char* kScript = R"(
+const q = window.__QUORVEL__;
+q.listen('hello', (p) => { q.invoke('got_event', { payload: p }); });
+const off = q.listen('hello', () => { q.invoke('should_not_run', {}); });
+off();
+const catchText = async (p) => { try { await p; return null; } catch (e) { return e; } };
+const echo = await q.invoke('echo', { text: 'h\u00e9llo "x" \u2028', n: 3 });
+const err = await catchText(q.invoke('fails', {}));
+const notFound = await catchText(q.invoke('no_such_command'));
+const acl = await catchText(q.invoke('plugin:window|set_size', {}));
+const unknownPlugin = await catchText(q.invoke('plugin:window|is_maximized', {}));
+const opener = await catchText(q.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+const dialogSave = await catchText(q.invoke('plugin:dialog|save', {}));
+const title = await q.invoke('plugin:window|title', {});
+const dropped = await catchText(q.invoke('dropped', {}));
+const img = document.getElementById('art');
+await new Promise((r) => { if (img.complete) r(); else { img.onload = r; img.onerror = r; } });
+let fetched = 'blocked';
+try { await fetch('https://example.invalid/x'); fetched = 'allowed'; } catch (e) {}
+await q.invoke('report', { echo, err, notFound, acl, unknownPlugin, opener, dialogSave, title, dropped,
+  inlineRan: !!window.inlineRan, imgWidth: img.naturalWidth, fetched });
+await q.invoke('app_ready', {});
+)";
+
+// A 2x3 PNG, served by the test's art scheme.
+std::string tiny_png() {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 2, 3);
+    std::string out;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int n) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), n);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &out);
+    cairo_surface_destroy(s);
+    return out;
+}
+
+struct Snapshot {
+    App* app;
+    std::string path;
+    bool ok = false;
+    unsigned pixel = 0;  // 0xRRGGBB at the centre
+};
+
+void take_snapshot(Snapshot& snap) {
+    WebKitWebView* view = detail::web_view_of(*snap.app, "main");
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+            auto* s = static_cast<Snapshot*>(p);
+            cairo_surface_t* surf = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            if (surf) {
+                s->ok = cairo_surface_write_to_png(surf, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(surf),
+                                                                  cairo_image_surface_get_height(surf));
+                cairo_t* cr = cairo_create(img);
+                cairo_set_source_surface(cr, surf, 0, 0);
+                cairo_paint(cr);
+                cairo_destroy(cr);
+                cairo_surface_flush(img);
+                int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
+                auto* row = cairo_image_surface_get_data(img) + (h / 2) * cairo_image_surface_get_stride(img);
+                s->pixel = reinterpret_cast<uint32_t*>(row)[w / 2] & 0xFFFFFF;
+                cairo_surface_destroy(img);
+                cairo_surface_destroy(surf);
+            }
+            s->app->exit(0);
+        },
+        &snap);
+}
+
+}  // namespace
+
+TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
+    AppConfig cfg = shelltest::inline_pages(
+        {{"/index.html", Asset{"text/html", kPage}}, {"/app.js", Asset{"text/javascript", kScript}}},
+        shelltest::test_app_id("window"));
+    cfg.csp = csp_header({{"default-src", "'self'"},
+                          {"script-src", "'self'"},
+                          {"img-src", "'self' data: art:"},
+                          {"connect-src", "ipc: http://ipc.localhost"},
+                          {"style-src", "'self' 'unsafe-inline'"}},
+                         {}, {"style-src"});
+    cfg.windows.push_back(WindowDefinition{.label = "main",
+                                           .url = "index.html",
+                                           .title = "Quorvel",
+                                           .width = 640,
+                                           .height = 400,
+                                           .min_width = 600,
+                                           .min_height = 300});
+    App app(cfg);
+
+    std::string echoed_args, report, event_payload;
+    bool hidden_before_ready = false, visible_after_ready = false, setup_ran = false, exit_ran = false;
+    std::string art_query, art_window;
+    std::thread::id art_answer_thread;
+    Snapshot snap{&app, (shelltest::artifacts_dir() / "shell_window.png").string()};
+
+    app.register_scheme("art", [&](SchemeRequest req, SchemeResponder r) {
+        art_query = req.path + "?" + req.query;
+        art_window = req.window;
+        // Answered from another thread, as the real handler does.
+        std::thread([r, &art_answer_thread] {
+            art_answer_thread = std::this_thread::get_id();
+            r.respond(SchemeReply{200, "image/jpeg", tiny_png(), {{"Cache-Control", "max-age=31536000"}}});
+        }).detach();
+    });
+    app.set_setup([&]() -> quorvel::Status {
+        setup_ran = app.has_window("main") && !app.window_visible("main");
+        return {};
+    });
+    app.set_exit_handler([&] { exit_ran = true; });
+    app.set_invoke_handler([&](CommandCall& c) {
+        EXPECT_EQ(c.window, "main");
+        if (c.name == "echo") {
+            echoed_args = c.args;
+            std::thread([r = c.responder, a = c.args] { r.resolve(a); }).detach();
+        } else if (c.name == "fails") {
+            c.responder.reject("boom: \"quoted\"");
+        } else if (c.name == "dropped") {
+            // Recognised but never answered: the page must still get a rejection.
+        } else if (c.name == "report") {
+            report = c.args;
+            c.responder.resolve("null");
+        } else if (c.name == "app_ready") {
+            hidden_before_ready = !app.window_visible("main");
+            app.show_window("main");
+            visible_after_ready = app.window_visible("main");
+            c.responder.resolve("null");
+            std::thread([&app] { app.emit("hello", R"({"n":1,"s":"</script>\u2028'"})"); }).detach();
+        } else if (c.name == "got_event") {
+            event_payload = c.args;
+            c.responder.resolve("null");
+            // Let the page paint once more, then keep a picture of the window.
+            g_timeout_add(300, [](gpointer p) -> gboolean {
+                take_snapshot(*static_cast<Snapshot*>(p));
+                return G_SOURCE_REMOVE;
+            }, &snap);
+        } else if (c.name == "should_not_run") {
+            ADD_FAILURE() << "a removed listener was called";
+            c.responder.resolve("null");
+        } else {
+            return false;
+        }
+        return true;
+    });
+    shelltest::watchdog(app, 60);
+    int status = app.run({"quorvel-test"});
+    ASSERT_EQ(status, 0) << "the page did not finish its round trip (99 = timed out)";
+
+    EXPECT_TRUE(setup_ran) << "setup must run with the configured window created and hidden";
+    EXPECT_TRUE(exit_ran);
+    EXPECT_TRUE(hidden_before_ready);
+    EXPECT_TRUE(visible_after_ready);
+
+    json args = json::parse(echoed_args);
+    EXPECT_EQ(args["text"], "h\u00e9llo \"x\" \u2028");
+    EXPECT_EQ(args["n"], 3);
+
+    ASSERT_FALSE(report.empty());
+    json r = json::parse(report);
+    EXPECT_EQ(r["echo"], args) << "the answer reaches the page as the JSON value";
+    EXPECT_EQ(r["err"], "boom: \"quoted\"");
+    EXPECT_EQ(r["notFound"], "Command no_such_command not found");
+    EXPECT_EQ(r["acl"], "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_TRUE(r["unknownPlugin"].is_null());
+    EXPECT_EQ(r["opener"], "Not allowed to open url file:///etc/passwd");
+    EXPECT_EQ(r["dialogSave"], "Command plugin:dialog|save not allowed by ACL");
+    EXPECT_EQ(r["title"], "Quorvel");
+    EXPECT_EQ(r["dropped"], "Command dropped gave no answer");
+    EXPECT_EQ(r["inlineRan"], false) << "the security policy must block inline scripts";
+    EXPECT_EQ(r["fetched"], "blocked") << "the security policy must block outside requests";
+    EXPECT_EQ(r["imgWidth"], 2) << "the art scheme's image must load under the policy";
+    EXPECT_EQ(art_query, "/42?r=3&s=1");
+    EXPECT_EQ(art_window, "main");
+    EXPECT_NE(art_answer_thread, std::thread::id());
+
+    json ev = json::parse(event_payload);
+    EXPECT_EQ(ev["payload"], json::parse(R"({"n":1,"s":"</script>\u2028'"})"));
+
+    EXPECT_TRUE(snap.ok) << snap.path;
+    EXPECT_EQ(snap.pixel, 0x22AA66u) << "the page's background must be on screen";
+}
