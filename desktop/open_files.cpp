@@ -1,0 +1,88 @@
+#include "desktop/open_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "base/utf8.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kAudioExtensions = {
+    "flac", "alac", "opus", "aiff", "aif", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav", "ape", "mpc", "wv"};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%" and two hexadecimal digits give that byte; everything else, a lone "%" included, stays.
+std::string percent_decode_lenient(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string path_from_file_url(std::string_view arg) {
+    std::string p = to_valid_utf8(percent_decode_lenient(arg.substr(7)));
+    // The URL form of a drive path ("/C:/music/a.flac") loses its leading slash.
+    if (p.size() >= 4 && p[0] == '/' && is_ascii_letter(p[1]) && p[2] == ':' && (p[3] == '/' || p[3] == '\\'))
+        p.erase(0, 1);
+    return p;
+}
+
+}  // namespace
+
+bool is_audio_file(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    if (ext.size() < 2) return false;
+    ext.erase(0, 1);
+    if (!is_valid_utf8(ext)) return false;
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end();
+}
+
+std::vector<std::filesystem::path> collect_opened_paths(const std::vector<std::string>& args,
+                                                        const std::filesystem::path& cwd) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> taken;
+    std::vector<fs::path> canonical_taken;
+    if (args.size() < 2) return taken;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.empty() || arg.starts_with("--")) continue;
+        fs::path p = arg.starts_with("file://") ? fs::path(path_from_file_url(arg)) : fs::path(arg);
+        if (p.is_relative() && !cwd.empty()) p = cwd / p;
+        std::error_code ec;
+        fs::path canon = fs::canonical(p, ec);
+        if (ec) canon = p;
+        if (!fs::is_regular_file(p, ec) || ec) continue;  // follows links
+        if (!is_audio_file(p)) continue;
+        // fs::path compares component by component.
+        if (std::find(canonical_taken.begin(), canonical_taken.end(), canon) != canonical_taken.end()) continue;
+        canonical_taken.push_back(canon);
+        taken.push_back(p);
+    }
+    return taken;
+}
+
+}  // namespace quorvel::desktop
