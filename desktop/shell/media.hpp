@@ -1,0 +1,76 @@
+#pragma once
+// Operating-system media controls over MPRIS 2 (D-Bus). A thread named "quorvel-media" owns
+// the controls: it receives MediaUpdate messages over a channel and publishes them, and it
+// turns the desktop's media keys into MediaKey calls. No GTK or GIO types here.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quorvel::desktop::shell {
+
+struct MediaMetadata {
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::optional<std::string> cover_url;  // e.g. a "file://" URL of the cover image
+    std::int64_t duration_ms = 0;          // 0 or less: no duration is published
+};
+
+struct MediaPlayback {
+    bool playing = false;
+    std::int64_t position_ms = 0;
+};
+
+using MediaUpdate = std::variant<MediaMetadata, MediaPlayback>;
+
+enum class MediaKey { play, pause, toggle, next, previous, stop, set_position, seek_by, raise, quit };
+
+// Called on the thread that receives the desktop's media events; `number` is the position for
+// set_position and the signed offset for seek_by, in milliseconds, else 0. It must not block.
+using MediaKeyHandler = std::function<void(MediaKey key, std::int64_t number)>;
+
+struct MediaOptions {
+    std::string display_name = "Quorvel";
+    std::string identifier = "quorvel";  // bus name org.mpris.MediaPlayer2.<identifier>
+    std::optional<std::uint64_t> window_handle;  // not needed on this platform
+    MediaKeyHandler on_key;
+};
+
+// The sending end of the media channel. Copies share it; when the last copy goes, the channel
+// closes and the thread releases the controls and ends. Sending never blocks.
+class MediaSender {
+public:
+    // False when the media thread has ended (the message is dropped).
+    bool send(MediaUpdate update) const;
+
+    struct Channel;
+    struct Handle;
+    explicit MediaSender(std::shared_ptr<Handle> h) : h_(std::move(h)) {}
+
+private:
+    std::shared_ptr<Handle> h_;
+};
+
+// Starts "quorvel-media" and returns the sending end, or nothing when the thread cannot start.
+// When the controls cannot be created (no session bus, ...) the thread logs
+// "controles multimedia no disponibles: <error>" and ends; sends then fail quietly.
+std::optional<MediaSender> start_media_controls(MediaOptions options);
+
+// The playback state last handed to the controls.
+struct AppliedPlayback {
+    bool playing = false;
+    std::int64_t position_ms = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Whether a Playback message is worth publishing: always the first one, on a change of the
+// playing flag, every 5 whole seconds while playing, and when the position is 1,501 ms or more
+// away from where the last one says it should be by now.
+bool media_playback_due(const std::optional<AppliedPlayback>& last, const MediaPlayback& next,
+                        std::chrono::steady_clock::time_point now);
+
+}  // namespace quorvel::desktop::shell

@@ -1,0 +1,187 @@
+// The MPRIS media controls seen through playerctl on the test's own session bus, and the rule
+// that keeps the desktop's timeline updates few.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/shell/media.hpp"
+
+using namespace quorvel::desktop::shell;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+TEST(MediaPlayback, PublishesOnlyWhenTheTimelineWouldDrift) {
+    const auto t0 = steady_clock::now();
+    const AppliedPlayback playing{true, 10'000, t0};
+    const AppliedPlayback paused{false, 10'000, t0};
+    struct Case {
+        const char* what;
+        std::optional<AppliedPlayback> last;
+        MediaPlayback next;
+        milliseconds later;
+        bool due;
+    } cases[] = {
+        {"first message", std::nullopt, {true, 0}, 0ms, true},
+        {"steady play, 200 ms later", playing, {true, 10'200}, 200ms, false},
+        {"steady play, 4.9 s later", playing, {true, 14'900}, 4'900ms, false},
+        {"steady play, 5 s later", playing, {true, 15'000}, 5'000ms, true},
+        {"seek of 30 s", playing, {true, 40'200}, 200ms, true},
+        {"drift of exactly 1,500 ms", playing, {true, 11'700}, 200ms, false},
+        {"drift of 1,501 ms", playing, {true, 11'701}, 200ms, true},
+        {"drift of -1,501 ms", playing, {true, 8'699}, 200ms, true},
+        {"pause", playing, {false, 10'200}, 200ms, true},
+        {"still paused, same position", paused, {false, 10'000}, 20'000ms, false},
+        {"resume", paused, {true, 10'000}, 300ms, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(media_playback_due(c.last, c.next, t0 + c.later), c.due) << c.what;
+}
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+// playerctl with an argument vector; no shell in between.
+Outcome playerctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"playerctl", "--player=quorvel"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Outcome r;
+    gchar* out = nullptr;
+    gint wait = 0;
+    if (g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                     &out, nullptr, &wait, nullptr)) {
+        r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+        r.out = out ? out : "";
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    }
+    g_free(out);
+    return r;
+}
+
+// Polls playerctl until it prints `want` (the bus name is taken asynchronously).
+bool eventually(std::vector<std::string> args, const std::string& want, Outcome* last = nullptr) {
+    Outcome r;
+    for (int i = 0; i < 100; ++i) {
+        r = playerctl(args);
+        if (r.status == 0 && r.out == want) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (last) *last = r;
+    return r.status == 0 && r.out == want;
+}
+
+bool media_thread_running() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string name;
+        std::getline(f, name);
+        if (name == "quorvel-media") return true;
+    }
+    return false;
+}
+
+struct FakePlayer {
+    std::mutex mu;
+    std::vector<std::pair<MediaKey, int64_t>> keys;
+    void on_key(MediaKey k, int64_t n) {
+        std::lock_guard lk(mu);
+        keys.emplace_back(k, n);
+    }
+    bool saw(MediaKey k, int64_t n) {
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lk(mu);
+                for (auto& [kk, nn] : keys)
+                    if (kk == k && nn == n) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(MediaControls, PlayerctlSeesThePlayerAndDrivesIt) {
+    ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under the test session wrapper";
+    FakePlayer player;
+    MediaOptions opts;
+    opts.on_key = [&](MediaKey k, int64_t n) { player.on_key(k, n); };
+    auto sender = start_media_controls(opts);
+    ASSERT_TRUE(sender.has_value());
+
+    // Three metadata messages at once: the last one is what the desktop shows.
+    sender->send(MediaMetadata{"first", "a", "b", std::nullopt, 1000});
+    sender->send(MediaMetadata{"second", "a", "b", std::nullopt, 1000});
+    sender->send(MediaMetadata{"Hoppípolla", "Sigur Rós", "Takk...", "file:///music/cover.jpg", 268'000});
+    sender->send(MediaPlayback{true, 12'000});
+
+    Outcome r;
+    EXPECT_TRUE(eventually({"metadata", "title"}, "Hoppípolla", &r)) << r.status << " " << r.out;
+    EXPECT_TRUE(media_thread_running());
+    EXPECT_EQ(playerctl({"metadata", "artist"}).out, "Sigur Rós");
+    EXPECT_EQ(playerctl({"metadata", "album"}).out, "Takk...");
+    EXPECT_EQ(playerctl({"metadata", "mpris:artUrl"}).out, "file:///music/cover.jpg");
+    EXPECT_EQ(playerctl({"metadata", "mpris:length"}).out, "268000000");
+    EXPECT_TRUE(eventually({"status"}, "Playing"));
+    // The desktop extrapolates the position while playing.
+    double pos = std::stod(playerctl({"position"}).out);
+    EXPECT_GE(pos, 12.0);
+    EXPECT_LT(pos, 20.0);
+
+    EXPECT_EQ(playerctl({"play-pause"}).status, 0);
+    EXPECT_TRUE(player.saw(MediaKey::toggle, 0));
+    EXPECT_EQ(playerctl({"next"}).status, 0);
+    EXPECT_TRUE(player.saw(MediaKey::next, 0));
+    EXPECT_EQ(playerctl({"previous"}).status, 0);
+    EXPECT_TRUE(player.saw(MediaKey::previous, 0));
+    EXPECT_EQ(playerctl({"stop"}).status, 0);
+    EXPECT_TRUE(player.saw(MediaKey::stop, 0));
+    EXPECT_EQ(playerctl({"position", "30"}).status, 0);
+    EXPECT_TRUE(player.saw(MediaKey::set_position, 30'000));
+    EXPECT_EQ(playerctl({"position", "5-"}).status, 0);
+    EXPECT_TRUE(player.saw(MediaKey::seek_by, -5'000));
+
+    // A pause shows at once; a duration of 0 publishes no length.
+    sender->send(MediaPlayback{false, 13'000});
+    EXPECT_TRUE(eventually({"status"}, "Paused"));
+    sender->send(MediaMetadata{"No length", "x", "y", std::nullopt, 0});
+    EXPECT_TRUE(eventually({"metadata", "title"}, "No length"));
+    EXPECT_EQ(playerctl({"metadata", "mpris:length"}).out, "");
+
+    // Dropping the last sending end releases the controls and ends the thread.
+    auto copy = *sender;
+    sender.reset();
+    EXPECT_TRUE(copy.send(MediaPlayback{false, 13'000})) << "a copy keeps the channel open";
+    { auto gone = std::move(copy); }
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+        released = playerctl({"status"}).status != 0 && !media_thread_running();
+        if (!released) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(released);
+}
+
+TEST(MediaControls, WithoutASessionBusSendsFailQuietly) {
+    std::string saved = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-bus", TRUE);
+    auto sender = start_media_controls(MediaOptions{});
+    ASSERT_TRUE(sender.has_value()) << "the thread itself starts";
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        failed = !sender->send(MediaPlayback{true, 0});
+        if (!failed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(failed) << "once the controls could not be created, sends report failure";
+    if (!saved.empty()) g_setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), TRUE);
+}
