@@ -19,58 +19,11 @@ namespace quorvel::desktop::shell {
 namespace {
 
 constexpr std::string_view kLog = "quorvel_desktop::shell";
-constexpr const char* kHandlerName = "quorvel";
+constexpr const char* kHandlerName = "ipc";
 
-// The page side of the bridge. It runs before the page's own scripts in every top-level page.
-// Answers come back as a JSON envelope text ({"ok":value} or {"err":text}) so that the
-// promise's rejection value is always the plain error text.
-constexpr const char* kBridgeScript = R"JS((function () {
-  if (window.__QUORVEL__) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
-  var listeners = new Map();
-  function invoke(name, args) {
-    if (!handler) return Promise.reject('bridge unavailable');
-    var text;
-    try { text = JSON.stringify(args === undefined || args === null ? {} : args); }
-    catch (e) { return Promise.reject(String(e)); }
-    return handler.postMessage([String(name), text]).then(function (reply) {
-      var o = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(o, 'err')) throw o.err;
-      return o.ok;
-    }, function (e) { throw (e && e.message) ? e.message : String(e); });
-  }
-  function listen(event, fn) {
-    var set = listeners.get(event);
-    if (!set) { set = new Set(); listeners.set(event, set); }
-    var entry = { fn: fn };
-    set.add(entry);
-    return function () { set.delete(entry); };
-  }
-  function emit(event, text) {
-    var set = listeners.get(event);
-    if (!set || set.size === 0) return;
-    var payload;
-    try { payload = JSON.parse(text); } catch (e) { return; }
-    Array.from(set).forEach(function (entry) {
-      try { entry.fn(payload); } catch (e) { console.error(e); }
-    });
-  }
-  Object.defineProperty(window, '__QUORVEL__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, _emit: emit }),
-    writable: false, configurable: false, enumerable: false
-  });
-  document.addEventListener('mousedown', function (e) {
-    if (e.button !== 0 || !e.target || !e.target.closest) return;
-    var region = e.target.closest('[data-drag-region]');
-    if (!region) return;
-    var interactive = e.target.closest('button, a, input, select, textarea, [data-no-drag]');
-    if (interactive && region.contains(interactive) && interactive !== region) return;
-    e.preventDefault();
-    invoke(e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging', {})
-      .catch(function () {});
-  }, true);
-})();)JS";
-
+// The page's side of the bridge is the page's own (ui/src/lib/bridge.ts): it posts {cmd, args} to
+// the script-message handler "ipc" and gets the answer's JSON value back, or a rejection with
+// the error text; events arrive through window.__quorvelEvent(name, payload).
 struct Win {
     std::string label;
     WindowDefinition def;
@@ -94,8 +47,6 @@ void post_main(std::function<void()> work) {
         f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-std::string envelope_ok(const std::string& json) { return "{\"ok\":" + json + "}"; }
-std::string envelope_err(std::string_view text) { return "{\"err\":" + detail::json_quote(text) + "}"; }
 
 // Splits "<scheme>://<authority><path>?<query>#<fragment>".
 void split_uri(std::string_view uri, std::string& path, std::string& query) {
@@ -160,12 +111,12 @@ void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
 struct CommandResponder::State {
     std::string name;
     std::atomic<bool> done{false};
-    std::function<void(std::string envelope)> send;  // runs on the main thread
+    std::function<void(bool ok, std::string text)> send;  // runs on the main thread
     ~State() {
         if (!done.exchange(true) && send) {
             auto s = std::move(send);
-            std::string e = envelope_err("Command " + name + " gave no answer");
-            post_main([s = std::move(s), e = std::move(e)] { s(e); });
+            std::string e = "Command " + name + " gave no answer";
+            post_main([s = std::move(s), e = std::move(e)] { s(false, e); });
         }
     }
 };
@@ -173,13 +124,13 @@ struct CommandResponder::State {
 void CommandResponder::resolve(std::string json) const {
     if (!s_ || s_->done.exchange(true)) return;
     auto s = s_->send;
-    post_main([s, e = envelope_ok(json)] { s(e); });
+    post_main([s, json = std::move(json)] { s(true, json); });
 }
 
 void CommandResponder::reject(std::string text) const {
     if (!s_ || s_->done.exchange(true)) return;
     auto s = s_->send;
-    post_main([s, e = envelope_err(text)] { s(e); });
+    post_main([s, text = std::move(text)] { s(false, text); });
 }
 
 bool CommandResponder::answered() const { return s_ && s_->done.load(); }
@@ -377,11 +328,6 @@ void App::Impl::create_window(const WindowDefinition& def) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(on_script_message), w.get());
-    WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
                                            "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
@@ -442,28 +388,33 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     auto state = std::make_shared<CommandResponder::State>();
-    state->send = [ctx, reply](std::string envelope) {
-        JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+    state->send = [ctx, reply](bool ok, std::string text) {
+        JSCValue* v = ok ? jsc_value_new_from_json(ctx, text.c_str()) : nullptr;
+        if (v)
+            webkit_script_message_reply_return_value(reply, v);
+        else
+            webkit_script_message_reply_return_error_message(reply, ok ? "invalid answer" : text.c_str());
+        if (v) g_object_unref(v);
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
     };
     CommandResponder responder(state);
 
+    // The message is {cmd: name, args: object}.
     std::string name, args = "{}";
-    if (jsc_value_is_array(value)) {
-        JSCValue* n = jsc_value_object_get_property_at_index(value, 0);
-        JSCValue* a = jsc_value_object_get_property_at_index(value, 1);
+    if (jsc_value_is_object(value)) {
+        JSCValue* n = jsc_value_object_get_property(value, "cmd");
+        JSCValue* a = jsc_value_object_get_property(value, "args");
         if (n && jsc_value_is_string(n)) {
             char* s = jsc_value_to_string(n);
             name = s;
             g_free(s);
         }
-        if (a && jsc_value_is_string(a)) {
-            char* s = jsc_value_to_string(a);
-            args = s;
-            g_free(s);
+        if (a && jsc_value_is_object(a)) {
+            if (char* j = jsc_value_to_json(a, 0)) {
+                args = j;
+                g_free(j);
+            }
         }
         if (n) g_object_unref(n);
         if (a) g_object_unref(a);
@@ -598,8 +549,12 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
         return true;
     }
     if (window_cmd("dialog|open")) {
-        std::string title = js_string_prop(a, "title");
-        if (!js_bool_prop(a, "directory").value_or(false)) {
+        // {options: {directory, multiple, title}}
+        JSCValue* o = (a && jsc_value_is_object(a)) ? jsc_value_object_get_property(a, "options") : nullptr;
+        std::string title = js_string_prop(o, "title");
+        bool directory = js_bool_prop(o, "directory").value_or(false);
+        if (o) g_object_unref(o);
+        if (!directory) {
             r.reject("only folder selection is available");
             return true;
         }
@@ -690,8 +645,9 @@ int App::run(const std::vector<std::string>& args) {
 void App::post(std::function<void()> work) { post_main(std::move(work)); }
 
 void App::emit(std::string_view event, std::string json_payload) {
-    std::string script = "window.__QUORVEL__&&window.__QUORVEL__._emit(" + detail::json_quote(event) + "," +
-                         detail::json_quote(json_payload) + ")";
+    // The payload travels as a string literal and is parsed in the page, so no text can become code.
+    std::string script = "window.__quorvelEvent&&window.__quorvelEvent(" + detail::json_quote(event) +
+                         ",JSON.parse(" + detail::json_quote(json_payload) + "))";
     Impl* impl = impl_.get();
     post_main([impl, script = std::move(script)] {
         for (const auto& [_, w] : impl->windows)

@@ -3,13 +3,12 @@
 // from the page, events to every page), custom URI schemes and the platform commands the page
 // may call. This header carries no GTK types; everything GTK lives in the .cpp files.
 //
-// Page side (injected into every page before its own scripts run):
-//   window.__QUORVEL__.invoke(name, args) -> Promise   resolves with the answer's JSON value,
-//                                                      rejects with the error text (a string)
-//   window.__QUORVEL__.listen(event, handler) -> unlisten function; handler(payload)
-//   elements with the attribute data-drag-region move the window when pressed (double click
-//   toggles maximisation) through "plugin:window|start_dragging" / "...|internal_toggle_maximize".
+// The page's side (ui/src/lib/bridge.ts):
+//   window.webkit.messageHandlers.ipc.postMessage({cmd, args}) -> Promise of the answer's JSON
+//   value, rejected with the error text;
+//   window.__quorvelEvent(name, payload) is called in every window for each event.
 // Platform commands are named "plugin:<plugin>|<command>"; they pass the permission table first.
+// Commands of either kind are taken only from the application's own pages.
 #include <cstdint>
 #include <functional>
 #include <memory>

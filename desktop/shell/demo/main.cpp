@@ -20,7 +20,23 @@ constexpr const char* kPage = R"(<!doctype html><html lang="en"><head><meta char
 <p id="out">waiting for the native side...</p></body></html>)";
 
 constexpr const char* kScript = R"(
-const q = window.__QUORVEL__;
+// The same road as the interface's bridge: {cmd, args} to the "ipc" handler, events through
+// window.__quorvelEvent.
+const ipc = window.webkit.messageHandlers.ipc;
+const errText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+const handlers = new Map();
+window.__quorvelEvent = (name, payload) => { for (const f of [...(handlers.get(name) || [])]) f(payload); };
+const q = {
+  invoke: async (cmd, args = {}) => { try { return await ipc.postMessage({ cmd, args }); } catch (e) { throw errText(e); } },
+  listen: (name, f) => {
+    if (!handlers.has(name)) handlers.set(name, new Set());
+    handlers.get(name).add(f);
+    return () => handlers.get(name).delete(f);
+  },
+};
+document.querySelector('[data-drag-region]').addEventListener('mousedown', () => {
+  q.invoke('plugin:window|start_dragging', {}).catch(() => {});
+});
 q.listen('second-launch', (p) => { document.getElementById('out').textContent = 'second launch: ' + JSON.stringify(p); });
 const r = await q.invoke('echo', { hello: 'world' });
 document.getElementById('out').textContent = 'echo answered ' + JSON.stringify(r);

@@ -28,7 +28,20 @@ constexpr const char* kPage = R"(<!doctype html>
 // The page: a few calls, each answer reported back, then app_ready; the "hello" event is
 // answered with "got_event" carrying what the page received.
 constexpr const char* kScript = R"(
-const q = window.__QUORVEL__;
+// The same road as the interface's bridge: {cmd, args} to the "ipc" handler, events through
+// window.__quorvelEvent.
+const ipc = window.webkit.messageHandlers.ipc;
+const errText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+const handlers = new Map();
+window.__quorvelEvent = (name, payload) => { for (const f of [...(handlers.get(name) || [])]) f(payload); };
+const q = {
+  invoke: async (cmd, args = {}) => { try { return await ipc.postMessage({ cmd, args }); } catch (e) { throw errText(e); } },
+  listen: (name, f) => {
+    if (!handlers.has(name)) handlers.set(name, new Set());
+    handlers.get(name).add(f);
+    return () => handlers.get(name).delete(f);
+  },
+};
 q.listen('hello', (p) => { q.invoke('got_event', { payload: p }); });
 const off = q.listen('hello', () => { q.invoke('should_not_run', {}); });
 off();
