@@ -1,18 +1,15 @@
 #include "desktop/open_files.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "core/tags/tags.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
-
-constexpr std::array<std::string_view, 15> kAudioExtensions = {
-    "flac", "alac", "opus", "aiff", "aif", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav", "ape", "mpc", "wv"};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -51,16 +48,6 @@ std::string path_from_file_url(std::string_view arg) {
 
 }  // namespace
 
-bool is_audio_file(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    if (ext.size() < 2) return false;
-    ext.erase(0, 1);
-    if (!is_valid_utf8(ext)) return false;
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end();
-}
-
 std::vector<std::filesystem::path> collect_opened_paths(const std::vector<std::string>& args,
                                                         const std::filesystem::path& cwd) {
     namespace fs = std::filesystem;
@@ -76,7 +63,7 @@ std::vector<std::filesystem::path> collect_opened_paths(const std::vector<std::s
         fs::path canon = fs::canonical(p, ec);
         if (ec) canon = p;
         if (!fs::is_regular_file(p, ec) || ec) continue;  // follows links
-        if (!is_audio_file(p)) continue;
+        if (!core::is_audio_file(p)) continue;
         // fs::path compares component by component.
         if (std::find(canonical_taken.begin(), canonical_taken.end(), canon) != canonical_taken.end()) continue;
         canonical_taken.push_back(canon);

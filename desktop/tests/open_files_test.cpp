@@ -45,12 +45,6 @@ TEST(SanitizeFileName, BoundsTheLengthOnACharacterBoundary) {
     EXPECT_EQ(sanitize_file_name(dotted), std::string(kMaxFileNameBytes - 2, 'a'));
 }
 
-TEST(OpenedFiles, AudioExtensionsAreMatchedWithoutCase) {
-    for (const char* p : {"a.flac", "b.MP3", "c.Opus", "d.wv", "e.aif", "f.m4a", "g.oga", "h.mpc", "i.ape"})
-        EXPECT_TRUE(is_audio_file(p)) << p;
-    for (const char* p : {"a.txt", "flac", "a.flac.part", "a.", "a.wma"}) EXPECT_FALSE(is_audio_file(p)) << p;
-}
-
 namespace {
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
