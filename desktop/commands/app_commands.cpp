@@ -1,0 +1,149 @@
+// Folders, settings and the application's windows.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/json/json.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "core/scan/scan.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/commands/bridge.hpp"
+#include "desktop/language.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/version.hpp"
+
+namespace quorvel::desktop::commands {
+
+namespace {
+
+// The platform text of this build wherever the wire carries one.
+constexpr std::string_view kPlatform = "linux";
+
+std::shared_ptr<AppHandle> app_handle(AppState& st) {
+    std::lock_guard lk(st.app.mu);
+    return st.app.value;
+}
+
+}  // namespace
+
+CommandResult add_folder(Call& c) {
+    QV_ARG(path, std::string, "path");
+    {
+        std::lock_guard lk(c.st.db.mu);
+        auto stmt = c.st.db.value.prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)");
+        if (!stmt) return answer_error(stmt.error().message);
+        stmt->bind(1, path).bind(2, now_ms());
+        auto r = stmt->run();
+        if (!r) return answer_error(r.error().message);
+    }
+    start_scan(c.state, std::nullopt);
+    return answer_null();
+}
+
+CommandResult remove_folder(Call& c) {
+    QV_ARG(path, std::string, "path");
+    {
+        std::lock_guard lk(c.st.db.mu);
+        auto r = core::remove_library_folder(c.st.db.value, path);
+        if (!r) return answer_error(r.error().message);
+    }
+    rewatch_folders(c.state);
+    emit_event(c.st, "library", json::Value::object());
+    return answer_null();
+}
+
+CommandResult rescan(Call& c) {
+    start_scan(c.state, std::nullopt);
+    return answer_null();
+}
+
+CommandResult settings_set(Call& c) {
+    const json::Value* v = c.args.find("settings");
+    if (!v) return answer_error(missing_key_text(c.name, "settings"));
+    auto decoded = settings_from_value(*v);
+    if (!decoded) return answer_error(invalid_args_text("settings", c.name, decoded.error().message));
+    AppSettings next = std::move(*decoded);
+
+    AppSettings old;
+    {
+        std::lock_guard lk(c.st.settings.mu);
+        old = c.st.settings.value;
+    }
+    // The page never holds the token, and the peer list, the sync folder and the sync mode are
+    // changed natively (pairing, sync commands) while the page may hold an older copy: those
+    // always stay as the native side has them.
+    next.account_token = old.account_token;
+    next.peers = old.peers;
+    next.sync_folder = old.sync_folder;
+    next.sync_mode = old.sync_mode;
+    {
+        std::lock_guard lk(c.st.settings.mu);
+        c.st.settings.value = next;
+    }
+
+    if (c.st.player) {
+        c.st.player->set_volume(std::clamp(next.volume, 0.0f, 1.0f));
+        c.st.player->send(audio::PlayerCommand::Settings{player_settings(c.st)});
+    }
+    save_settings(c.st);
+
+    if (old.restore_session && !next.restore_session) clear_session(c.st);
+
+    if (next.network != old.network) {
+        if (next.network != "never") {
+            std::lock_guard lk(c.st.db.mu);
+            (void)c.st.db.value.exec(
+                "UPDATE albums SET meta_state='new', meta_tries=0 WHERE art_status IN ('missing','pending','proposed')");
+        }
+        c.st.meta_wake.notify();
+    }
+    // The LAN service follows lan_enabled, serve_files and device_name once it exists in this
+    // build; until then there is nothing to restart.
+    return answer_null();
+}
+
+CommandResult app_info(Call& c) {
+    std::string lang = ui_language(c.st);
+    std::string system = system_ui_language().value_or("en");
+    AppSettings page = settings_for_page(c.st);
+    json::Writer w;
+    w.begin_object();
+    w.key("version");
+    w.string(kVersion);
+    w.key("lang");
+    w.string(lang);
+    w.key("system_lang");
+    w.string(system);
+    w.key("os");
+    w.string(kPlatform);
+    w.key("data_dir");
+    w.string(to_valid_utf8(c.st.data_dir.string()));
+    w.key("settings");
+    json::write(w, page);
+    w.end_object();
+    return w.take();
+}
+
+CommandResult app_ready(Call& c) {
+    if (c.window == "main") {
+        if (auto app = app_handle(c.st)) app->show_main_window();
+    }
+    return answer_null();
+}
+
+Status toggle_mini_window(AppState& st) {
+    auto app = app_handle(st);
+    if (!app) return fail("no window layer");
+    if (app->has_window("mini")) return app->close_window("mini");
+    return app->create_window("mini", "index.html#mini", kProductName, 380, 120);
+}
+
+CommandResult mini_toggle(Call& c) {
+    auto r = toggle_mini_window(c.st);
+    if (!r) return answer_error(r.error().message);
+    return answer_null();
+}
+
+}  // namespace quorvel::desktop::commands

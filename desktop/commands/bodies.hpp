@@ -1,0 +1,63 @@
+#pragma once
+// The command bodies the dispatcher's table points at. Each decodes its own arguments from the
+// call (in the table's reading order) and answers a JSON text or an error text.
+#include "desktop/commands/call.hpp"
+
+namespace quorvel::desktop::commands {
+
+// Folders, settings, application
+CommandResult add_folder(Call& c);
+CommandResult remove_folder(Call& c);
+CommandResult rescan(Call& c);
+CommandResult settings_set(Call& c);
+CommandResult app_info(Call& c);
+CommandResult app_ready(Call& c);
+CommandResult mini_toggle(Call& c);
+
+// Tag editing
+CommandResult tag_edit(Call& c);
+
+// Playback and queue
+CommandResult play_album(Call& c);
+CommandResult play_ids(Call& c);
+CommandResult play_radio(Call& c);
+CommandResult player_cmd(Call& c);
+CommandResult player_status(Call& c);
+CommandResult queue_get(Call& c);
+CommandResult queue_add(Call& c);
+CommandResult queue_remove(Call& c);
+CommandResult queue_move(Call& c);
+CommandResult set_shuffle(Call& c);
+CommandResult set_repeat(Call& c);
+CommandResult eq_preset(Call& c);
+
+// Playlists and ratings
+CommandResult playlists(Call& c);
+CommandResult playlist_create(Call& c);
+CommandResult playlist_add(Call& c);
+CommandResult playlist_delete(Call& c);
+CommandResult rate(Call& c);
+CommandResult favorite(Call& c);
+
+// Library views
+CommandResult library_stats(Call& c);
+CommandResult albums(Call& c);
+CommandResult album(Call& c);
+CommandResult tracks(Call& c);
+CommandResult tracks_by_ids(Call& c);
+CommandResult artists(Call& c);
+CommandResult artist(Call& c);
+CommandResult genres(Call& c);
+CommandResult genre(Call& c);
+CommandResult folder(Call& c);
+CommandResult search(Call& c);
+CommandResult duplicates(Call& c);
+CommandResult quality(Call& c);
+CommandResult context(Call& c);
+
+// Smart lists
+CommandResult smart(Call& c);
+CommandResult play_smart(Call& c);
+CommandResult playlist_tracks(Call& c);
+
+}  // namespace quorvel::desktop::commands

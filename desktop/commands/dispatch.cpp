@@ -1,0 +1,191 @@
+#include "desktop/commands/dispatch.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <array>
+#include <exception>
+#include <future>
+#include <vector>
+
+#include "base/log.hpp"
+#include "desktop/commands/bodies.hpp"
+
+namespace quorvel::desktop {
+
+namespace commands {
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    std::string s = "command ";
+    s.append(command).append(" missing required key ").append(key);
+    return s;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+    std::string s = "invalid args `";
+    s.append(key).append("` for command `").append(command).append("`: ").append(reason);
+    return s;
+}
+
+}  // namespace commands
+
+namespace {
+
+using Body = CommandResult (*)(commands::Call&);
+
+struct Entry {
+    std::string_view name;
+    CommandKind kind;
+    Body body;
+};
+
+using K = CommandKind;
+namespace c = commands;
+
+// The commands this build answers. The cover-art, hand-off, sync, pairing, account, LAN,
+// update and suggestion commands are not here yet and answer like unknown names.
+constexpr Entry kTable[] = {
+    {"add_folder", K::Inline, c::add_folder},
+    {"remove_folder", K::Sync, c::remove_folder},
+    {"rescan", K::Sync, c::rescan},
+    {"settings_set", K::Sync, c::settings_set},
+    {"app_info", K::Inline, c::app_info},
+    {"app_ready", K::Inline, c::app_ready},
+    {"mini_toggle", K::Inline, c::mini_toggle},
+    {"tag_edit", K::AsyncBlocking, c::tag_edit},
+    {"play_album", K::Sync, c::play_album},
+    {"play_ids", K::Sync, c::play_ids},
+    {"play_radio", K::Sync, c::play_radio},
+    {"player_cmd", K::Sync, c::player_cmd},
+    {"player_status", K::Sync, c::player_status},
+    {"queue_get", K::Sync, c::queue_get},
+    {"queue_add", K::Sync, c::queue_add},
+    {"queue_remove", K::Sync, c::queue_remove},
+    {"queue_move", K::Sync, c::queue_move},
+    {"set_shuffle", K::Sync, c::set_shuffle},
+    {"set_repeat", K::Sync, c::set_repeat},
+    {"eq_preset", K::Sync, c::eq_preset},
+    {"playlists", K::Sync, c::playlists},
+    {"playlist_create", K::Sync, c::playlist_create},
+    {"playlist_add", K::Sync, c::playlist_add},
+    {"playlist_delete", K::Sync, c::playlist_delete},
+    {"rate", K::Inline, c::rate},
+    {"favorite", K::Sync, c::favorite},
+    {"library_stats", K::Async, c::library_stats},
+    {"albums", K::Async, c::albums},
+    {"album", K::Async, c::album},
+    {"tracks", K::Async, c::tracks},
+    {"tracks_by_ids", K::Async, c::tracks_by_ids},
+    {"artists", K::Async, c::artists},
+    {"artist", K::Async, c::artist},
+    {"genres", K::Async, c::genres},
+    {"genre", K::Async, c::genre},
+    {"folder", K::Async, c::folder},
+    {"search", K::Async, c::search},
+    {"duplicates", K::Async, c::duplicates},
+    {"quality", K::Async, c::quality},
+    {"context", K::Async, c::context},
+    {"play_smart", K::Sync, c::play_smart},
+    {"smart", K::Async, c::smart},
+    {"playlist_tracks", K::Async, c::playlist_tracks},
+};
+
+constexpr size_t kMinName = 4;
+constexpr size_t kMaxName = 19;
+
+// Names grouped by length: a lookup compares only names of the caller's length.
+struct ByLength {
+    std::array<std::vector<const Entry*>, kMaxName + 1> groups;
+    ByLength() {
+        for (const Entry& e : kTable) groups[e.name.size()].push_back(&e);
+    }
+};
+
+const Entry* find_command(std::string_view name) {
+    static const ByLength table;
+    if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+    for (const Entry* e : table.groups[name.size()])
+        if (e->name == name) return e;
+    return nullptr;
+}
+
+// The task runtime of asynchronous commands: workers for the bodies, a separate pool for the
+// bodies that do long blocking work (tag writing, rescans) so they never starve the views.
+struct Runtime {
+    asio::thread_pool workers{4};
+    asio::thread_pool blocking{4};
+};
+
+Runtime& runtime() {
+    static Runtime rt;
+    return rt;
+}
+
+CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& call, const Entry& e) {
+    // The page always sends an object; anything else is read as an object without keys, so
+    // every required argument reports itself missing.
+    static const json::Value kNoArgs = json::Value::object();
+    json::Value parsed;
+    const json::Value* args = &kNoArgs;
+    if (!call.args.empty()) {
+        auto v = json::parse(call.args);
+        if (!v) return std::unexpected("invalid args for command `" + call.name + "`: " + v.error().message);
+        parsed = std::move(*v);
+        if (parsed.is_object()) args = &parsed;
+    }
+    commands::Call c{*st, st, call.window, call.name, *args};
+    try {
+        return e.body(c);
+    } catch (const std::exception& ex) {
+        // A body never throws by design; should a library do so, the page gets its text
+        // instead of the program ending.
+        log::error("quorvel_desktop::commands", "{}: {}", call.name, ex.what());
+        return std::unexpected(std::string(ex.what()));
+    }
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) {
+    std::string s = "Command ";
+    s.append(name).append(" not found");
+    return s;
+}
+
+std::optional<CommandKind> command_kind(std::string_view name) {
+    const Entry* e = find_command(name);
+    if (!e) return std::nullopt;
+    return e->kind;
+}
+
+bool invoke_handler(const std::shared_ptr<AppState>& st, CommandCall call, CommandResponder respond) {
+    const Entry* e = find_command(call.name);
+    if (!e) return false;
+    switch (e->kind) {
+        case CommandKind::Inline:
+        case CommandKind::Sync:
+            respond(run_body(st, call, *e));
+            return true;
+        case CommandKind::Async:
+        case CommandKind::AsyncBlocking: {
+            auto& pool = e->kind == CommandKind::Async ? runtime().workers : runtime().blocking;
+            asio::post(pool, [st, call = std::move(call), e, respond = std::move(respond)]() {
+                respond(run_body(st, call, *e));
+            });
+            return true;
+        }
+    }
+    return false;
+}
+
+CommandResult invoke_and_wait(const std::shared_ptr<AppState>& st, std::string_view name, std::string_view args,
+                              std::string_view window) {
+    auto done = std::make_shared<std::promise<CommandResult>>();
+    auto answer = done->get_future();
+    CommandCall call{std::string(window), std::string(name), std::string(args)};
+    if (!invoke_handler(st, std::move(call), [done](CommandResult r) { done->set_value(std::move(r)); }))
+        return std::unexpected(command_not_found(name));
+    return answer.get();
+}
+
+}  // namespace quorvel::desktop

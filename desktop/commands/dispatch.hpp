@@ -1,0 +1,49 @@
+#pragma once
+// The page's named commands: selection by name, argument decoding, where each body runs, and
+// the answer. The window layer hands every page call to `invoke_handler` and passes the answer
+// back; nothing here needs a window, so tests and benchmarks call it directly.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::desktop {
+
+struct AppState;
+
+// Success: the answer as one JSON value in text ("null" for a body without a value).
+// Failure: the error text the page's call is rejected with.
+using CommandResult = std::expected<std::string, std::string>;
+using CommandResponder = std::function<void(CommandResult)>;
+
+// inline and synchronous bodies run on the calling thread; asynchronous ones on the command
+// runtime's workers, the blocking ones on its blocking pool.
+enum class CommandKind : uint8_t { Inline, Sync, Async, AsyncBlocking };
+
+struct CommandCall {
+    std::string window;  // label of the calling window ("main", "mini")
+    std::string name;
+    std::string args;  // the JSON object of arguments as the page sent it
+};
+
+// Selects the command by name (length first, then byte for byte). Unknown name: returns false
+// and never calls `respond` (the caller answers with `command_not_found`). Known name: returns
+// true; `respond` is called exactly once, before returning for inline and synchronous commands,
+// later from a runtime thread for asynchronous ones.
+bool invoke_handler(const std::shared_ptr<AppState>& st, CommandCall call, CommandResponder respond);
+
+// "Command <name> not found".
+std::string command_not_found(std::string_view name);
+
+// The kind of a known command; nothing for an unknown name.
+std::optional<CommandKind> command_kind(std::string_view name);
+
+// One call answered in full: waits for asynchronous commands, answers unknown names with the
+// not-found text. For tests, benchmarks and tools.
+CommandResult invoke_and_wait(const std::shared_ptr<AppState>& st, std::string_view name, std::string_view args,
+                              std::string_view window = "main");
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,78 @@
+// Playlists, ratings and favourites: every change is a user operation, so it travels to the
+// user's other devices. Each body holds the library lock from its first query to its last write.
+#include <algorithm>
+
+#include "core/library/browse.hpp"
+#include "core/library/playlists.hpp"
+#include "core/library/user_ops.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/commands/records.hpp"
+
+namespace quorvel::desktop::commands {
+
+CommandResult playlists(Call& c) {
+    std::vector<core::PlaylistRow> rows;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        rows = core::list_playlists(c.st.db.value);
+    }
+    return answer(rows);
+}
+
+CommandResult playlist_create(Call& c) {
+    QV_ARG(name, std::string, "name");
+    QV_ARG(kind, std::string, "kind");
+    QV_OPT(rules, std::string, "rules");
+    QV_ARG(ids, std::vector<int64_t>, "ids");
+    std::lock_guard lk(c.st.db.mu);
+    auto id = core::create_playlist(c.st.db.value, name, kind, std::move(rules));
+    if (!id) return answer_error(id.error().message);
+    if (!ids.empty()) {
+        auto added = core::playlist_add_tracks(c.st.db.value, *id, ids);
+        if (!added) return answer_error(added.error().message);
+    }
+    return answer(*id);
+}
+
+CommandResult playlist_add(Call& c) {
+    QV_ARG(id, std::string, "id");
+    QV_ARG(ids, std::vector<int64_t>, "ids");
+    std::lock_guard lk(c.st.db.mu);
+    auto added = core::playlist_add_tracks(c.st.db.value, id, ids);
+    if (!added) return answer_error(added.error().message);
+    return answer_null();
+}
+
+CommandResult playlist_delete(Call& c) {
+    QV_ARG(id, std::string, "id");
+    std::lock_guard lk(c.st.db.mu);
+    auto r = core::record_user_op(c.st.db.value, core::PlaylistDeleteOp{id});
+    if (!r) return answer_error(r.error().message);
+    return answer_null();
+}
+
+CommandResult rate(Call& c) {
+    QV_ARG(id, int64_t, "id");
+    QV_OPT(value, int64_t, "value");
+    std::lock_guard lk(c.st.db.mu);
+    auto tkey = core::track_tkey(c.st.db.value, id);
+    if (!tkey) return answer_null();
+    std::optional<int32_t> stars;
+    if (value) stars = static_cast<int32_t>(std::clamp<int64_t>(*value, 0, 5));
+    auto r = core::record_user_op(c.st.db.value, core::RatingOp{*tkey, stars});
+    if (!r) return answer_error(r.error().message);
+    return answer_null();
+}
+
+CommandResult favorite(Call& c) {
+    QV_ARG(id, int64_t, "id");
+    QV_ARG(value, bool, "value");
+    std::lock_guard lk(c.st.db.mu);
+    auto tkey = core::track_tkey(c.st.db.value, id);
+    if (!tkey) return answer_null();
+    auto r = core::record_user_op(c.st.db.value, core::FavoriteOp{*tkey, value});
+    if (!r) return answer_error(r.error().message);
+    return answer_null();
+}
+
+}  // namespace quorvel::desktop::commands

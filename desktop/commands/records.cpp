@@ -1,0 +1,58 @@
+#include "desktop/commands/records.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvel::core {
+
+std::string scan_report_text(const ScanReport& r) {
+    return fmt::format("ScanReport {{ seen: {}, added: {}, updated: {}, removed: {}, failed: {}, ms: {} }}", r.seen,
+                       r.added, r.updated, r.removed, r.failed, r.ms);
+}
+
+}  // namespace quorvel::core
+
+namespace quorvel::desktop {
+
+std::string quality_stats_json(const core::QualityStats& q) {
+    json::Writer w;
+    w.reserve(512 + q.low_bitrate.size() * 600);
+    w.begin_object();
+    w.key("by_codec");
+    w.begin_array();
+    for (const auto& [codec, count] : q.by_codec) {
+        w.begin_array();
+        w.string(codec);
+        w.integer(count);
+        w.end_array();
+    }
+    w.end_array();
+    w.key("lossless");
+    w.integer(q.lossless);
+    w.key("hires");
+    w.integer(q.hires);
+    w.key("low_bitrate");
+    json::write(w, q.low_bitrate);
+    w.key("no_tags");
+    w.integer(q.no_tags);
+    w.key("no_art");
+    w.integer(q.no_art);
+    w.key("rg_missing");
+    w.integer(q.rg_missing);
+    w.end_object();
+    return w.take();
+}
+
+std::string player_status_json(const audio::PlayerStatus& s) { return json::write(s); }
+
+json::Value player_status_value(const audio::PlayerStatus& s) { return json::to_value(s); }
+
+json::Value track_value(const core::Track& t) { return json::to_value(t); }
+
+json::Value track_list_value(const std::vector<core::Track>& ts) {
+    json::Value::Array a;
+    a.reserve(ts.size());
+    for (const auto& t : ts) a.push_back(json::to_value(t));
+    return json::Value(std::move(a));
+}
+
+}  // namespace quorvel::desktop

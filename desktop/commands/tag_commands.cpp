@@ -1,0 +1,96 @@
+// Tag editing, as corrections in the library (the default: files untouched, edits travel by
+// sync) or written into the files through the verified copy and rescanned.
+#include <filesystem>
+
+#include "core/library/browse.hpp"
+#include "core/library/user_ops.hpp"
+#include "core/scan/rebuild.hpp"
+#include "core/scan/scan.hpp"
+#include "core/tags/write.hpp"
+#include "desktop/commands/bodies.hpp"
+
+namespace quorvel::desktop::commands {
+
+namespace {
+
+// The editor's eight text fields: a string sets the field (an empty one clears it), null or a
+// missing key leaves it alone.
+struct TagEditArgs {
+    std::optional<std::string> title, artist, album, album_artist, genre, year, track, disc;
+};
+
+struct EditReq {
+    std::vector<int64_t> ids;
+    TagEditArgs edit;
+    bool write_files = false;
+};
+
+constexpr auto json_record(json::tag<TagEditArgs>) {
+    namespace j = quorvel::json;
+    using E = TagEditArgs;
+    return j::record<E>("TagEdit", j::optional_defaulted("title", &E::title),
+        j::optional_defaulted("artist", &E::artist), j::optional_defaulted("album", &E::album),
+        j::optional_defaulted("album_artist", &E::album_artist), j::optional_defaulted("genre", &E::genre),
+        j::optional_defaulted("year", &E::year), j::optional_defaulted("track", &E::track),
+        j::optional_defaulted("disc", &E::disc));
+}
+constexpr auto json_record(json::tag<EditReq>) {
+    namespace j = quorvel::json;
+    return j::record<EditReq>("EditReq", j::required("ids", &EditReq::ids), j::required("edit", &EditReq::edit),
+        j::required("write_files", &EditReq::write_files));
+}
+
+}  // namespace
+
+CommandResult tag_edit(Call& c) {
+    QV_ARG(req, EditReq, "req");
+    std::vector<core::Track> list;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        list = core::tracks_by_id_list(c.st.db.value, req.ids);
+    }
+    const TagEditArgs& e = req.edit;
+    int64_t ok = 0;
+    json::Value::Array failed;
+
+    if (req.write_files) {
+        core::TagEdit edit{e.title, e.artist, e.album, e.album_artist, e.genre, e.year, e.track, e.disc, std::nullopt};
+        std::vector<std::filesystem::path> folders;
+        for (const auto& t : list) {
+            auto r = core::write_file_tags(t.path, edit);
+            if (r) ++ok;
+            else failed.push_back(json::Value(t.path + ": " + r.error().message));
+            folders.push_back(std::filesystem::path(t.path).parent_path());
+        }
+        // The rescan runs on a connection of its own so the long scan never holds the shared one.
+        auto db = core::open_library(c.st.data_dir / "library.db");
+        if (!db) return answer_error(db.error().message);
+        (void)core::scan_folders(*db, folders, [](uint64_t, uint64_t) {});
+    } else {
+        const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+            {"title", &e.title}, {"artist", &e.artist}, {"album", &e.album},
+            {"album_artist", &e.album_artist}, {"genre", &e.genre}, {"year", &e.year}};
+        for (const auto& t : list) {
+            std::lock_guard lk(c.st.db.mu);
+            std::string target = "t:" + t.tkey;
+            for (const auto& [field, value] : fields) {
+                if (!*value) continue;
+                std::optional<std::string> v;
+                if (!(*value)->empty()) v = **value;
+                (void)core::set_correction(c.st.db.value, target, field, std::move(v));
+            }
+            ++ok;
+        }
+        std::lock_guard lk(c.st.db.mu);
+        auto r = core::rebuild_library(c.st.db.value);
+        if (!r) return answer_error(r.error().message);
+    }
+
+    emit_event(c.st, "library", json::Value::object());
+    json::Value out = json::Value::object();
+    out["ok"] = ok;
+    out["failed"] = json::Value(std::move(failed));
+    return answer_value(out);
+}
+
+}  // namespace quorvel::desktop::commands

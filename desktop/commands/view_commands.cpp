@@ -1,0 +1,228 @@
+// The library views. They only read; each holds the library lock around its queries and
+// encodes after releasing it (album and artist build their objects under it).
+#include <algorithm>
+#include <filesystem>
+
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+#include "core/library/best_copy.hpp"
+#include "core/library/browse.hpp"
+#include "core/library/folders.hpp"
+#include "core/library/search.hpp"
+#include "core/library/stats.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/commands/lrc.hpp"
+#include "desktop/commands/records.hpp"
+
+namespace quorvel::desktop::commands {
+
+namespace {
+
+constexpr std::string_view kAlbumOrder = "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name";
+constexpr std::string_view kArtistOrder = "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track";
+constexpr std::string_view kGenreOrder = "t.artist COLLATE NOCASE, t.album, t.t_track";
+
+std::vector<core::Track> tracks_where(core::Db& db, std::string_view condition, std::string_view order,
+                                      core::SqlValue param) {
+    core::SqlValue params[] = {std::move(param)};
+    return core::query_tracks(db, condition, order, params);
+}
+
+json::Value album_list_value(const std::vector<core::Album>& albums) {
+    json::Value::Array a;
+    a.reserve(albums.size());
+    for (const auto& x : albums) a.push_back(json::to_value(x));
+    return json::Value(std::move(a));
+}
+
+}  // namespace
+
+std::optional<std::string> query_opt_text(core::Db& db, std::string_view sql, int64_t value) {
+    auto st = db.prepare(sql);
+    if (!st) return std::nullopt;
+    st->bind(1, value);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->opt_text(0);
+}
+
+CommandResult library_stats(Call& c) {
+    core::LibraryOverview o;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        o = core::library_overview(c.st.db.value);
+    }
+    // A running scan will queue albums for the metadata pass: show it as pending already.
+    if (c.st.scanning.load()) o.art_pending = std::max<int64_t>(o.art_pending, 1);
+    return answer(o);
+}
+
+CommandResult albums(Call& c) {
+    QV_ARG(sort, std::string, "sort");
+    QV_ARG(singles, bool, "singles");
+    QV_ARG(offset, int64_t, "offset");
+    QV_ARG(limit, int64_t, "limit");
+    std::vector<core::Album> rows;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        rows = core::list_albums(c.st.db.value, sort, singles, offset, limit);
+    }
+    return answer(rows);
+}
+
+CommandResult album(Call& c) {
+    QV_ARG(id, int64_t, "id");
+    json::Value out = json::Value::object();
+    {
+        std::lock_guard lk(c.st.db.mu);
+        auto a = core::get_album(c.st.db.value, id);
+        out["album"] = a ? json::to_value(*a) : json::Value();
+        out["tracks"] = track_list_value(tracks_where(c.st.db.value, "t.album_id=?", kAlbumOrder, id));
+    }
+    return answer_value(out);
+}
+
+CommandResult tracks(Call& c) {
+    QV_ARG(sort, std::string, "sort");
+    QV_ARG(offset, int64_t, "offset");
+    QV_ARG(limit, int64_t, "limit");
+    std::vector<core::Track> rows;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        rows = core::list_tracks(c.st.db.value, sort, offset, limit);
+    }
+    return answer(rows);
+}
+
+CommandResult tracks_by_ids(Call& c) {
+    QV_ARG(ids, std::vector<int64_t>, "ids");
+    std::vector<core::Track> rows;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        rows = core::tracks_by_id_list(c.st.db.value, ids);
+    }
+    return answer(rows);
+}
+
+CommandResult artists(Call& c) {
+    std::vector<core::ArtistRow> rows;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        rows = core::list_artists(c.st.db.value);
+    }
+    return answer(rows);
+}
+
+CommandResult artist(Call& c) {
+    QV_ARG(name, std::string, "name");
+    json::Value out = json::Value::object();
+    {
+        std::lock_guard lk(c.st.db.mu);
+        out["albums"] = album_list_value(core::albums_by_artist(c.st.db.value, name));
+        out["tracks"] = track_list_value(tracks_where(c.st.db.value, "lower(t.artist)=lower(?)", kArtistOrder, name));
+    }
+    return answer_value(out);
+}
+
+CommandResult genres(Call& c) {
+    std::vector<core::GenreRow> rows;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        rows = core::list_genres(c.st.db.value);
+    }
+    return answer(rows);
+}
+
+CommandResult genre(Call& c) {
+    QV_ARG(name, std::string, "name");
+    std::vector<core::Track> rows;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        rows = tracks_where(c.st.db.value, "lower(t.genre)=lower(?)", kGenreOrder, name);
+    }
+    return answer(rows);
+}
+
+CommandResult folder(Call& c) {
+    QV_ARG(path, std::string, "path");
+    core::FolderTree tree;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        tree = core::folder_tree(c.st.db.value, path);
+    }
+    json::Value::Array dirs;
+    dirs.reserve(tree.dirs.size());
+    for (const auto& d : tree.dirs) dirs.push_back(json::to_value(d));
+    json::Value out = json::Value::object();
+    out["dirs"] = json::Value(std::move(dirs));
+    out["tracks"] = track_list_value(tree.tracks);
+    return answer_value(out);
+}
+
+CommandResult search(Call& c) {
+    QV_ARG(q, std::string, "q");
+    core::SearchResult r;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        r = core::search_all(c.st.db.value, q);
+    }
+    return answer(r);
+}
+
+CommandResult duplicates(Call& c) {
+    std::vector<core::DuplicateGroup> groups;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        groups = core::find_duplicates(c.st.db.value);
+    }
+    return answer(groups);
+}
+
+CommandResult quality(Call& c) {
+    core::QualityStats q;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        q = core::quality_stats(c.st.db.value);
+    }
+    return quality_stats_json(q);
+}
+
+std::filesystem::path lrc_path_for(const std::string& track_path) {
+    std::filesystem::path p(track_path);
+    p.replace_extension("lrc");
+    return p;
+}
+
+CommandResult context(Call& c) {
+    QV_ARG(track, int64_t, "track");
+    ContextResult out;
+    std::optional<core::Track> row;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        auto rows = tracks_where(c.st.db.value, "t.id=?", "t.id", track);
+        if (!rows.empty()) row = std::move(rows.front());
+    }
+    if (!row) return answer(out);
+
+    // Lyrics kept beside the music file win over lyrics stored in its tags.
+    auto sidecar = read_file(lrc_path_for(row->path));
+    if (sidecar && is_valid_utf8(*sidecar)) {
+        out.lines = parse_lrc(*sidecar);
+        out.lyrics = Lyrics{*sidecar, std::nullopt, false, "LRC", 0.0};
+    } else {
+        std::optional<std::string> stored;
+        {
+            std::lock_guard lk(c.st.db.mu);
+            stored = query_opt_text(c.st.db.value, "SELECT t_lyrics FROM tracks WHERE id=?", track);
+        }
+        if (stored) {
+            out.lines = parse_lrc(*stored);
+            out.lyrics = Lyrics{std::nullopt, *stored, false, "tags", 0.0};
+        }
+    }
+    // The online part (artist, photo, biography, discography, online lyrics) arrives with the
+    // metadata sources; until then the panel shows what the library itself holds.
+    return answer(out);
+}
+
+}  // namespace quorvel::desktop::commands
