@@ -38,7 +38,7 @@ CommandResult add_folder(Call& c) {
         auto r = stmt->run();
         if (!r) return answer_error(r.error().message);
     }
-    start_scan(c.state, std::nullopt);
+    start_scan(c.st, std::nullopt);
     return answer_null();
 }
 
@@ -49,13 +49,13 @@ CommandResult remove_folder(Call& c) {
         auto r = core::remove_library_folder(c.st.db.value, path);
         if (!r) return answer_error(r.error().message);
     }
-    rewatch_folders(c.state);
+    rewatch_folders(c.st);
     emit_event(c.st, "library", json::Value::object());
     return answer_null();
 }
 
 CommandResult rescan(Call& c) {
-    start_scan(c.state, std::nullopt);
+    start_scan(c.st, std::nullopt);
     return answer_null();
 }
 

@@ -45,18 +45,6 @@ size_t to_index(double v) {
     return static_cast<size_t>(v);
 }
 
-// The queue shuffle: xorshift64 (13, 7, 17) seeded from the clock, Fisher-Yates from the end.
-void shuffle_tracks(std::vector<core::Track>& v) {
-    int64_t now = now_ms();
-    uint64_t x = now > 0 ? (static_cast<uint64_t>(now) | 1) : 1;
-    for (size_t i = v.size(); i-- > 1;) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::swap(v[i], v[x % (i + 1)]);
-    }
-}
-
 }  // namespace
 
 CommandResult play_album(Call& c) {
@@ -225,7 +213,8 @@ CommandResult set_shuffle(Call& c) {
             rest.reserve(q.tracks.size() - 1);
             for (size_t i = 0; i < q.tracks.size(); ++i)
                 if (i != cur) rest.push_back(q.tracks[i]);
-            shuffle_tracks(rest);
+            XorShift64 rng(shuffle_seed(now_ms()));
+            shuffle_from_end(rest, rng);
             q.tracks.clear();
             q.tracks.push_back(std::move(current));
             for (auto& t : rest) q.tracks.push_back(std::move(t));

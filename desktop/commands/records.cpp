@@ -1,15 +1,5 @@
 #include "desktop/commands/records.hpp"
 
-#include <fmt/format.h>
-
-namespace quorvel::core {
-
-std::string scan_report_text(const ScanReport& r) {
-    return fmt::format("ScanReport {{ seen: {}, added: {}, updated: {}, removed: {}, failed: {}, ms: {} }}", r.seen,
-                       r.added, r.updated, r.removed, r.failed, r.ms);
-}
-
-}  // namespace quorvel::core
 
 namespace quorvel::desktop {
 

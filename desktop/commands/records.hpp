@@ -18,7 +18,6 @@
 #include "core/library/records.hpp"
 #include "core/library/search.hpp"
 #include "core/library/stats.hpp"
-#include "core/scan/scan.hpp"
 
 namespace quorvel::core {
 
@@ -85,14 +84,6 @@ constexpr auto json_record(json::tag<PlaylistRow>) {
         j::required("kind", &R::kind), j::optional("rules", &R::rules), j::required("count", &R::count));
 }
 
-constexpr auto json_record(json::tag<ScanReport>) {
-    namespace j = quorvel::json;
-    using R = ScanReport;
-    return j::record<R>("ScanReport", j::required("seen", &R::seen), j::required("added", &R::added),
-        j::required("updated", &R::updated), j::required("removed", &R::removed),
-        j::required("failed", &R::failed), j::required("ms", &R::ms));
-}
-
 constexpr auto json_record(json::tag<LibraryOverview>) {
     namespace j = quorvel::json;
     using R = LibraryOverview;
@@ -109,9 +100,6 @@ constexpr auto json_record(json::tag<SearchResult>) {
     return j::record<R>("SearchResult", j::required("tracks", &R::tracks), j::required("albums", &R::albums),
         j::required("artists", &R::artists));
 }
-
-// The log form: "ScanReport { seen: 12, added: 3, updated: 0, removed: 1, failed: 0, ms: 850 }".
-std::string scan_report_text(const ScanReport& r);
 
 }  // namespace quorvel::core
 

@@ -1,0 +1,306 @@
+// Bodies that change things: ratings and playlists through user operations, the play queue over
+// a real player on the silent clock, settings, and tag edits on real files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/fs.hpp"
+#include "core/scan/rebuild.hpp"
+#include "core/scan/scan.hpp"
+#include "desktop/commands/tests/commands_fixture.hpp"
+#include "desktop/queue.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+using namespace quorvel::desktop::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string id_args(int64_t id, const std::string& more = "") {
+    return "{\"id\":" + std::to_string(id) + more + "}";
+}
+
+}  // namespace
+
+TEST(Ratings, ClampedClearedAndNothingForUnknownTracks) {
+    Lib lib;
+    int64_t id = lib.track({.tkey = "t1abc"});
+    auto rating = [&] { return lib.scalar("SELECT COALESCE(rating, -1) FROM user_track WHERE tkey='t1abc'"); };
+    EXPECT_TRUE(lib.call("rate", id_args(id, ",\"value\":7")));
+    EXPECT_EQ(rating(), 5);
+    EXPECT_TRUE(lib.call("rate", id_args(id, ",\"value\":-2")));
+    EXPECT_EQ(rating(), 0);
+    EXPECT_TRUE(lib.call("rate", id_args(id, ",\"value\":null")));
+    EXPECT_EQ(rating(), -1);
+    EXPECT_TRUE(lib.call("favorite", id_args(id, ",\"value\":true")));
+    EXPECT_EQ(lib.scalar("SELECT favorite FROM user_track WHERE tkey='t1abc'"), 1);
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM sync_outbox"), 4);
+    // No track: null and nothing recorded.
+    EXPECT_EQ(*lib.call("rate", R"({"id":999,"value":3})"), "null");
+    EXPECT_EQ(*lib.call("favorite", R"({"id":999,"value":true})"), "null");
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM sync_outbox"), 4);
+    EXPECT_EQ(lib.err("favorite", id_args(id)), "command favorite missing required key value");
+}
+
+TEST(Playlists, CreateAddListDeleteAndTheirTracks) {
+    Lib lib;
+    int64_t a = lib.track({.tkey = "ka"});
+    int64_t b = lib.track({.tkey = "kb"});
+    int64_t b2 = lib.track({.tkey = "kb"});  // a second copy of the same song
+    (void)b2;
+    auto made = lib.ok("playlist_create", "{\"name\":\"Mix\",\"kind\":\"static\",\"ids\":[" + std::to_string(b) +
+                                              ",999," + std::to_string(a) + "," + std::to_string(b) + "]}");
+    ASSERT_TRUE(made.is_string());
+    std::string id = made.as_string();
+    EXPECT_EQ(id.size(), 36u);
+    // Items in the given order; the song held twice is listed once, at its first place; the
+    // copy with the lowest id stands for it.
+    EXPECT_EQ(ids_in(lib.ok("playlist_tracks", "{\"id\":\"" + id + "\"}")), (std::vector<int64_t>{b, a}));
+    EXPECT_TRUE(lib.call("playlist_add", "{\"id\":\"nowhere\",\"ids\":[" + std::to_string(a) + "]}"));
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM playlist_items WHERE playlist='nowhere'"), 1);
+
+    // "Smart" is not "smart": a static list, listed from its (no) items.
+    std::string rules = R"({\"preset\":\"favorites\"})";
+    auto odd = lib.ok("playlist_create", R"({"name":"Odd","kind":"Smart","rules":")" + rules + R"(","ids":[]})");
+    EXPECT_EQ(*lib.call("playlist_tracks", "{\"id\":\"" + odd.as_string() + "\"}"), "[]");
+    auto smart = lib.ok("playlist_create", R"({"name":"Favs","kind":"smart","rules":")" + rules + R"(","ids":[]})");
+    lib.call("favorite", id_args(a, ",\"value\":true"));
+    EXPECT_EQ(ids_in(lib.ok("playlist_tracks", "{\"id\":\"" + smart.as_string() + "\"}")), (std::vector<int64_t>{a}));
+    // Stored rules that do not read give an empty list.
+    for (const char* broken : {"{", "[1]"}) {
+        auto p = lib.ok("playlist_create", std::string(R"({"name":"B","kind":"smart","rules":")") + broken +
+                                               R"(","ids":[]})");
+        EXPECT_EQ(*lib.call("playlist_tracks", "{\"id\":\"" + p.as_string() + "\"}"), "[]") << broken;
+    }
+    EXPECT_EQ(*lib.call("playlist_tracks", R"({"id":"no such"})"), "[]");
+
+    auto list = *lib.call("playlists");
+    EXPECT_NE(list.find(R"({"id":")" + id + R"(","name":"Mix","kind":"static","rules":null,"count":3})"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find(R"("rules":"{\"preset\":\"favorites\"}")"), std::string::npos);
+    EXPECT_TRUE(lib.call("playlist_delete", "{\"id\":\"" + id + "\"}"));
+    EXPECT_EQ(lib.call("playlists")->find(id), std::string::npos);
+    EXPECT_EQ(*lib.call("playlist_delete", R"({"id":"never-was"})"), "null");
+}
+
+TEST(SmartLists, RuleSetsInBothForms) {
+    Lib lib;
+    for (int i = 0; i < 3; ++i) lib.track({.title = "S" + std::to_string(i)});
+    EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":{}})")).size(), 3u);
+    EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":{"preset":null,"sort":null,"limit":null}})")).size(), 3u);
+    EXPECT_EQ(*lib.call("smart", R"({"rules":{"limit":0}})"), "[]");
+    EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":{"limit":-1}})")).size(), 3u);
+    EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":[null,[{"field":"title","op":"=","value":"s1"}]]})")).size(), 1u);
+    EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":{"all":false,"rules":[["title","=","S0"],["title","=","S2"]]}})"))
+                  .size(),
+              2u);
+    // A condition whose value is null decodes and is left out.
+    EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":{"rules":[{"field":"title","op":"=","value":null}]}})")).size(), 3u);
+}
+
+TEST(Playback, QueueEditsWhilePlaying) {
+    Lib lib(true);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+        auto p = lib.dir / ("q" + std::to_string(i) + ".wav");
+        make_audio(p, 30.0, "Q" + std::to_string(i));
+        ids.push_back(lib.track({.path = p.string()}));
+    }
+    std::string all = "[";
+    for (size_t i = 0; i < ids.size(); ++i) all += (i ? "," : "") + std::to_string(ids[i]);
+    all += "]";
+    auto& player = *lib.st->player;
+    auto queue_ids = [&] { return ids_in(*lib.ok("queue_get").find("tracks")); };
+
+    ASSERT_TRUE(lib.call("play_ids", "{\"ids\":" + all + ",\"index\":2}"));
+    ASSERT_TRUE(wait_until([&] { return player.status().index == 2u && player.status().playing; }, 5s));
+    // Moving 0 to 4 while 2 plays: the playing track is now at 1.
+    ASSERT_TRUE(lib.call("queue_move", R"({"from":0,"to":4})"));
+    EXPECT_EQ(queue_ids(), (std::vector<int64_t>{ids[1], ids[2], ids[3], ids[4], ids[0], ids[5]}));
+    EXPECT_TRUE(wait_until([&] { return player.status().index == 1u && player.status().item_id == ids[2]; }, 3s));
+    // Moving the playing item from 1 to 5 makes 5 current; `to` equal to the length does nothing.
+    ASSERT_TRUE(lib.call("queue_move", R"({"from":1,"to":5})"));
+    EXPECT_TRUE(wait_until([&] { return player.status().index == 5u && player.status().item_id == ids[2]; }, 3s));
+    uint64_t rev = lib.st->queue_rev.load();
+    ASSERT_TRUE(lib.call("queue_move", R"({"from":0,"to":6})"));
+    EXPECT_EQ(lib.st->queue_rev.load(), rev + 1);
+    EXPECT_EQ(queue_ids().size(), 6u);
+
+    // The playing item is never removed; one before it moves the position down.
+    ASSERT_TRUE(lib.call("queue_remove", R"({"index":5})"));
+    EXPECT_EQ(queue_ids().size(), 6u);
+    ASSERT_TRUE(lib.call("queue_remove", R"({"index":0})"));
+    EXPECT_EQ(queue_ids().size(), 5u);
+    EXPECT_TRUE(wait_until([&] { return player.status().index == 4u && player.status().item_id == ids[2]; }, 3s));
+
+    // Next: right after the playing item, in the given order.
+    ASSERT_TRUE(lib.call("queue_add", "{\"ids\":[" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) +
+                                          "],\"next\":true}"));
+    auto q = queue_ids();
+    ASSERT_EQ(q.size(), 7u);
+    EXPECT_EQ(q[5], ids[0]);
+    EXPECT_EQ(q[6], ids[1]);
+
+    auto status = lib.ok("player_status");
+    EXPECT_EQ(status.find("track")->find("id")->as_double(), static_cast<double>(ids[2]));
+    EXPECT_EQ(json::print(*status.find("repeat")), "\"off\"");
+    EXPECT_EQ(status.find("status")->as_object().size(), 10u);
+
+    // Shuffle on keeps the playing track current and first; off restores the order it saw.
+    auto before = queue_ids();
+    ASSERT_TRUE(lib.call("set_shuffle", R"({"on":true})"));
+    EXPECT_EQ(queue_ids().front(), ids[2]);
+    EXPECT_TRUE(wait_until([&] { return player.status().index == 0u; }, 3s));
+    ASSERT_TRUE(lib.call("set_shuffle", R"({"on":false})"));
+    EXPECT_EQ(queue_ids(), before);
+    EXPECT_TRUE(wait_until([&] { return player.status().index == 4u && player.status().item_id == ids[2]; }, 3s));
+
+    ASSERT_TRUE(lib.call("set_repeat", R"({"mode":"one"})"));
+    EXPECT_EQ(lib.st->queue.value.repeat, audio::Repeat::One);
+}
+
+TEST(Playback, PlayerCommandsAndPresets) {
+    Lib lib(true);
+    auto& player = *lib.st->player;
+    struct Case {
+        const char* args;
+        float player_volume;
+        float setting;
+    } volumes[] = {{R"({"cmd":"volume","arg":1.5})", 1.0f, 1.5f},
+                   {R"({"cmd":"volume","arg":-0.2})", 0.0f, -0.2f},
+                   {R"({"cmd":"volume"})", 0.8f, 0.8f},
+                   {R"({"cmd":"volume","arg":1e300})", 1.0f, 1.0f}};
+    for (const auto& c : volumes) {
+        ASSERT_TRUE(lib.call("player_cmd", c.args));
+        EXPECT_FLOAT_EQ(player.status().volume, c.player_volume) << c.args;
+        EXPECT_FLOAT_EQ(lib.st->settings.value.volume, c.setting) << c.args;
+    }
+    for (const char* cmd : {"stop", "Play", "", "seek", "jump"})
+        EXPECT_EQ(*lib.call("player_cmd", std::string(R"({"cmd":")") + cmd + R"(","arg":-3})"), "null");
+    EXPECT_EQ(*lib.call("eq_preset", R"({"name":"rock"})"), "[4.0,3.0,2.0,0.0,-1.0,-1.0,1.0,3.0,4.0,4.0]");
+    EXPECT_EQ(*lib.call("eq_preset", R"({"name":"Bass"})"), "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]");
+    // Playing an album of no tracks loads an empty queue; a queue add to it starts playing.
+    EXPECT_TRUE(lib.call("play_album", R"({"id":77,"index":0})"));
+    EXPECT_TRUE(lib.st->queue.value.tracks.empty());
+    auto p = lib.dir / "one.wav";
+    make_audio(p, 4.0, "One");
+    int64_t id = lib.track({.path = p.string()});
+    EXPECT_TRUE(lib.call("queue_add", "{\"ids\":[" + std::to_string(id) + "],\"next\":false}"));
+    EXPECT_TRUE(wait_until([&] { return player.status().item_id == id && player.status().playing; }, 5s));
+}
+
+TEST(Settings, PageCopyKeepsNativeMembersAndTakesEffect) {
+    Lib lib(true);
+    {
+        std::lock_guard lk(lib.st->settings.mu);
+        auto& s = lib.st->settings.value;
+        s.account_token = "secret-token";
+        s.peers = {"10.0.0.2:47821"};
+        s.sync_folder = "/sync";
+        s.sync_mode = "account";
+    }
+    lib.st->secrets = memory_secret_store();
+    std::ofstream(lib.dir / "player-queue.json") << "{}";
+    std::ofstream(lib.dir / "player-pos.json") << "{}";
+    int64_t missing = lib.album("Sin tapa", 2000);
+    lib.run("UPDATE albums SET art_status='missing', meta_state='done', meta_tries=3 WHERE id=?", {missing});
+
+    auto info = lib.ok("app_info");
+    auto page = *info.find("settings");
+    EXPECT_TRUE(page.find("account_token")->is_null());
+    EXPECT_EQ(info.find("os")->as_string(), "linux");
+    EXPECT_EQ(info.find("version")->as_string(), "0.3.9");
+    EXPECT_TRUE(lib.call("app_info")->starts_with(R"({"version":"0.3.9","lang":")"));
+
+    // The page's copy is older: it knows no peers, no sync folder, another mode, and sends a token.
+    page["volume"] = 1.7;
+    page["theme"] = "dark";
+    page["peers"] = json::Value::array();
+    page["sync_folder"] = nullptr;
+    page["sync_mode"] = "phrase";
+    page["account_token"] = "from-the-page";
+    page["restore_session"] = false;
+    page["network"] = "never";
+    ASSERT_TRUE(lib.call("settings_set", "{\"settings\":" + json::print(page) + "}"));
+    {
+        std::lock_guard lk(lib.st->settings.mu);
+        const auto& s = lib.st->settings.value;
+        EXPECT_EQ(s.theme, "dark");
+        EXPECT_FLOAT_EQ(s.volume, 1.7f);
+        EXPECT_EQ(s.account_token, "secret-token");
+        EXPECT_EQ(s.peers, std::vector<std::string>{"10.0.0.2:47821"});
+        EXPECT_EQ(s.sync_folder, "/sync");
+        EXPECT_EQ(s.sync_mode, "account");
+    }
+    EXPECT_FLOAT_EQ(lib.st->player->status().volume, 1.0f);
+    EXPECT_NE(read_file(lib.dir / "settings.json").value_or("").find("\"volume\": 1.7"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(lib.dir / "player-queue.json"));
+    EXPECT_FALSE(std::filesystem::exists(lib.dir / "player-pos.json"));
+    // To "never": no album goes back to the metadata queue.
+    EXPECT_EQ(lib.scalar("SELECT meta_tries FROM albums WHERE id=" + std::to_string(missing)), 3);
+    page["network"] = "always";
+    ASSERT_TRUE(lib.call("settings_set", "{\"settings\":" + json::print(page) + "}"));
+    EXPECT_EQ(lib.scalar("SELECT meta_tries FROM albums WHERE id=" + std::to_string(missing)), 0);
+    EXPECT_TRUE(lib.st->meta_wake.wait_for(std::chrono::milliseconds(0)));
+}
+
+TEST(Folders, AddRemoveAndWindows) {
+    Lib lib;
+    auto music = lib.dir / "music";
+    make_audio(music / "a.wav", 1.0, "A");
+    ASSERT_TRUE(lib.call("add_folder", "{\"path\":\"" + music.string() + "\"}"));
+    ASSERT_TRUE(lib.call("add_folder", "{\"path\":\"" + music.string() + "\"}"));
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM folders"), 1);
+    ASSERT_TRUE(wait_until([&] { return lib.scalar("SELECT COUNT(*) FROM tracks") == 1 && !lib.st->scanning; }, 20s));
+    recorder(*lib.st).clear();
+    ASSERT_TRUE(lib.call("remove_folder", "{\"path\":\"" + music.string() + "\"}"));
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM tracks"), 0);
+    EXPECT_TRUE(lib.call("remove_folder", R"({"path":"/not/a/folder"})"));
+    EXPECT_EQ(recorder(*lib.st).named("library").size(), 2u);
+    EXPECT_TRUE(lib.call("rescan"));
+    EXPECT_TRUE(wait_until([&] { return !lib.st->scanning; }, 20s));
+
+    EXPECT_TRUE(lib.call("app_ready", "{}", "mini"));
+    // The recording handle has no windows to make.
+    EXPECT_FALSE(lib.call("mini_toggle"));
+}
+
+TEST(TagEdit, CorrectionsAndFileWrites) {
+    Lib lib;
+    int64_t a = lib.track({.title = "Old", .tkey = "ta"});
+    int64_t b = lib.track({.title = "Other", .tkey = "tb"});
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        ASSERT_TRUE(core::rebuild_library(lib.st->db.value));
+    }
+    std::string ka = "t:" + lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(a) + "]}").as_array()[0].find("tkey")->as_string();
+    auto r = lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(a) + ",999," + std::to_string(b) +
+                                    "],\"edit\":{\"title\":\"New\",\"year\":\"1999\",\"track\":\"4\",\"genre\":\"\"},"
+                                    "\"write_files\":false}}");
+    EXPECT_EQ(json::print(r), R"({"failed":[],"ok":2})");
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections WHERE target='" + ka + "'"), 3);  // title, genre, year
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections WHERE field='genre' AND value IS NULL"), 2);
+    auto shown = lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(a) + "]}");
+    EXPECT_EQ(shown.as_array()[0].find("title")->as_string(), "New");
+    EXPECT_EQ(recorder(*lib.st).named("library").size(), 1u);
+
+    // File mode on real files: one written, one that is not there.
+    auto music = lib.dir / "music";
+    make_audio(music / "f.flac", 1.0, "Before");
+    lib.run("INSERT INTO folders(path, added_at) VALUES(?, 0)", {music.string()});
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        ASSERT_TRUE(core::scan_folders(lib.st->db.value, std::nullopt, {}));
+    }
+    int64_t f = lib.scalar("SELECT id FROM tracks WHERE path LIKE '%f.flac'");
+    int64_t gone = lib.track({.path = (music / "gone.flac").string()});
+    auto w = lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(f) + "," + std::to_string(gone) +
+                                    "],\"edit\":{\"title\":\"After\"},\"write_files\":true}}");
+    EXPECT_EQ(w.find("ok")->as_unsigned(), 1u);
+    ASSERT_EQ(w.find("failed")->as_array().size(), 1u);
+    EXPECT_TRUE(w.find("failed")->as_array()[0].as_string().starts_with((music / "gone.flac").string() + ": "));
+    auto after = lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(f) + "]}");
+    EXPECT_EQ(after.as_array()[0].find("title")->as_string(), "After");
+}

@@ -1,0 +1,203 @@
+// Library views through the dispatcher, and the two JSON forms of the records they answer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "desktop/commands/lrc.hpp"
+#include "desktop/commands/records.hpp"
+#include "desktop/commands/tests/commands_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+using namespace quorvel::desktop::test;
+
+namespace {
+
+std::vector<std::string> keys_in_text_order(const std::string& object_text) {
+    // The keys of the first object of a compact text, in the order written.
+    std::vector<std::string> keys;
+    int depth = 0;
+    bool in_str = false;
+    std::string cur;
+    bool expect_key = false;
+    for (size_t i = 0; i < object_text.size(); ++i) {
+        char ch = object_text[i];
+        if (in_str) {
+            if (ch == '\\') { cur += ch; cur += object_text[++i]; continue; }
+            if (ch == '"') {
+                in_str = false;
+                if (expect_key && depth == 1 && object_text[i + 1] == ':') keys.push_back(cur);
+                continue;
+            }
+            cur += ch;
+            continue;
+        }
+        if (ch == '"') { in_str = true; cur.clear(); continue; }
+        if (ch == '{' || ch == '[') ++depth;
+        if (ch == '}' || ch == ']') { if (--depth == 0) break; }
+        expect_key = depth == 1 && (ch == '{' || ch == ',') ? true : expect_key;
+    }
+    return keys;
+}
+
+const std::vector<std::string> kTrackKeys = {
+    "id", "path", "title", "artist", "album", "album_id", "album_artist", "genre", "year", "track_no", "disc",
+    "duration_ms", "codec", "bitrate", "sample_rate", "bits", "lossless", "rg_track_gain", "rg_track_peak",
+    "rg_album_gain", "rg_album_peak", "rating", "favorite", "play_count", "last_played", "tkey", "art_rev"};
+
+}  // namespace
+
+TEST(Records, TrackTextAndValueFormsCarryTheSameKeysAndNulls) {
+    core::Track t;
+    t.id = 7;
+    t.path = "/m/a \"b\".flac";
+    t.title = "Título";
+    t.rg_track_gain = std::nan("");
+    t.rg_album_gain = INFINITY;
+    t.rg_track_peak = 0.5;
+    std::string text = json::write(t);
+    EXPECT_EQ(keys_in_text_order(text), kTrackKeys);
+    auto back = json::parse(text);
+    ASSERT_TRUE(back);
+    // Value form: same keys and values, printed in byte order.
+    EXPECT_EQ(json::print(*back), json::print(track_value(t)));
+    const auto& o = back->as_object();
+    EXPECT_EQ(o.size(), 27u);
+    for (const char* k : {"album_id", "year", "track_no", "disc", "bitrate", "sample_rate", "bits", "rg_track_gain",
+                          "rg_album_gain", "rg_album_peak", "rating", "last_played"})
+        EXPECT_TRUE(o.at(k).is_null()) << k;
+    EXPECT_EQ(o.at("favorite"), json::Value(false));
+    EXPECT_EQ(o.at("play_count"), json::Value(0));
+    EXPECT_EQ(o.at("art_rev"), json::Value(0));
+    EXPECT_EQ(o.at("rg_track_peak"), json::Value(0.5));
+
+    core::Album a;
+    a.id = 3;
+    EXPECT_EQ(json::write(a), R"({"id":3,"title":"","artist":"","year":null,"genre":"","single":false,"tracks":0,)"
+                              R"("duration_ms":0,"art_status":"","art_rev":0,"has_art":false})");
+    EXPECT_EQ(json::print(json::to_value(a)), R"({"art_rev":0,"art_status":"","artist":"","duration_ms":0,)"
+                                              R"("genre":"","has_art":false,"id":3,"single":false,"title":"",)"
+                                              R"("tracks":0,"year":null})");
+
+    core::QualityStats q;
+    q.by_codec = {{"FLAC", 120}, {"MP3", 40}};
+    EXPECT_EQ(quality_stats_json(q), R"({"by_codec":[["FLAC",120],["MP3",40]],"lossless":0,"hires":0,)"
+                                     R"("low_bitrate":[],"no_tags":0,"no_art":0,"rg_missing":0})");
+    audio::PlayerStatus s;
+    EXPECT_EQ(player_status_json(s), R"({"index":null,"item_id":null,"position_ms":0,"duration_ms":0,)"
+                                     R"("playing":false,"ended":false,"volume":0.8,"sample_rate":48000,)"
+                                     R"("device":"","error":null})");
+}
+
+TEST(Views, TracksByIdsAlbumsAndObjectResults) {
+    Lib lib;
+    int64_t a1 = lib.album("Beta", 1990);
+    int64_t a2 = lib.album("alpha", 2005);
+    int64_t single = lib.album("Solo", 2020, true);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(lib.track({.album_id = a1, .track_no = 5 - i}));
+    int64_t t3 = ids[2], t5 = ids[4];
+    lib.track({.album_id = single});
+
+    auto by_ids = lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(t5) + "," + std::to_string(t3) + "," +
+                                              std::to_string(t5) + ",999]}");
+    EXPECT_EQ(ids_in(by_ids), (std::vector<int64_t>{t3, t5}));
+
+    auto page = [&](const std::string& sort, bool singles, int offset, int limit) {
+        return ids_in(lib.ok("albums", R"({"sort":")" + sort + R"(","singles":)" + (singles ? "true" : "false") +
+                                           R"(,"offset":)" + std::to_string(offset) + R"(,"limit":)" +
+                                           std::to_string(limit) + "}"));
+    };
+    EXPECT_EQ(page("year", false, 0, 10), (std::vector<int64_t>{a2, a1}));
+    EXPECT_EQ(page("Year", false, 0, 10), (std::vector<int64_t>{a2, a1}));  // by title: alpha, Beta
+    EXPECT_EQ(page("title", false, 1, -1), (std::vector<int64_t>{a1}));
+    EXPECT_EQ(page("title", false, 5, 10), (std::vector<int64_t>{}));
+    EXPECT_EQ(page("year", true, 0, 10), (std::vector<int64_t>{single, a2, a1}));  // both kinds
+
+    // Objects assembled by the command layer print every key in byte order, records included.
+    auto text = *lib.call("album", "{\"id\":" + std::to_string(a1) + "}");
+    EXPECT_TRUE(text.starts_with(R"({"album":{"art_rev":0,"art_status":"pending","artist":"Artist",)")) << text;
+    EXPECT_NE(text.find(R"("tracks":[{"album":"Album","album_artist":"Artist","album_id":)"), std::string::npos);
+    auto alb = json::parse(text);
+    ASSERT_TRUE(alb);
+    auto order = ids_in(*alb->find("tracks"));
+    EXPECT_EQ(order, (std::vector<int64_t>{ids[4], ids[3], ids[2], ids[1], ids[0]}));  // by track number
+    EXPECT_EQ(*lib.call("album", R"({"id":424242})"), R"({"album":null,"tracks":[]})");
+
+    // A list result is written record by record, keys in declared order.
+    auto list_text = *lib.call("tracks", R"({"sort":"title","offset":0,"limit":1})");
+    EXPECT_EQ(keys_in_text_order(list_text.substr(1)), kTrackKeys);
+
+    auto artist = lib.ok("artist", R"({"name":"ARTIST"})");
+    EXPECT_EQ(ids_in(*artist.find("tracks")).size(), 6u);
+    auto genres = lib.ok("genres");
+    EXPECT_EQ(json::print(genres), "[{\"albums\":[" + std::to_string(a1) + "," + std::to_string(single) +
+                                       "],\"name\":\"Rock\",\"tracks\":6}]");
+    EXPECT_EQ(*lib.call("genres"), "[{\"name\":\"Rock\",\"tracks\":6,\"albums\":[" + std::to_string(a1) + "," +
+                                       std::to_string(single) + "]}]");
+    auto f = lib.ok("folder", R"({"path":"/music"})");
+    EXPECT_EQ(f.find("dirs")->as_array().size(), 0u);
+    EXPECT_EQ(ids_in(*f.find("tracks")).size(), 6u);
+}
+
+TEST(Views, LibraryStatsDuringAScan) {
+    Lib lib;
+    auto before = lib.ok("library_stats");
+    EXPECT_EQ(json::print(before), R"({"albums":0,"art_missing":0,"art_pending":0,"artists":0,"duration_ms":0,)"
+                                   R"("folders":[],"singles":0,"size":0,"tracks":0})");
+    EXPECT_EQ(*lib.call("library_stats"), R"({"tracks":0,"albums":0,"singles":0,"artists":0,"duration_ms":0,)"
+                                          R"("size":0,"art_missing":0,"art_pending":0,"folders":[]})");
+    lib.st->scanning = true;
+    EXPECT_EQ(lib.ok("library_stats").find("art_pending")->as_unsigned(), 1u);
+    lib.st->scanning = false;
+    EXPECT_EQ(lib.ok("quality").find("by_codec")->as_array().size(), 0u);
+}
+
+TEST(Views, ContextHasLocalLyricsOnly) {
+    Lib lib;
+    EXPECT_EQ(*lib.call("context", R"({"track":999})"),
+              R"({"bio":null,"discography":[],"lyrics":null,"lines":[],"artist_mbid":null,"photo":null})");
+
+    auto song = lib.dir / "song.flac";
+    {
+        std::ofstream(lib.dir / "song.lrc") << "[ti:x]\n[00:01.50]Uno\n[00:00.20][00:03.00]Dos <00:03.10>tres\n";
+    }
+    int64_t with_file = lib.track({.path = song.string(), .lyrics = "stored"});
+    auto c = lib.ok("context", R"({"track":)" + std::to_string(with_file) + "}");
+    EXPECT_EQ(json::print(*c.find("lyrics")),
+              R"({"instrumental":false,"plain":null,"score":0.0,"source":"LRC","synced":"[ti:x]\n[00:01.50]Uno\n)"
+              R"([00:00.20][00:03.00]Dos <00:03.10>tres\n"})");
+    EXPECT_EQ(json::print(*c.find("lines")),
+              R"([{"ms":200,"text":"Dos tres"},{"ms":1500,"text":"Uno"},{"ms":3000,"text":"Dos tres"}])");
+
+    int64_t with_tags = lib.track({.path = (lib.dir / "other").string(), .lyrics = "[00:02]Hola\nsin tiempo"});
+    auto t = *lib.call("context", R"({"track":)" + std::to_string(with_tags) + "}");
+    EXPECT_EQ(t, R"({"bio":null,"discography":[],"lyrics":{"synced":null,"plain":"[00:02]Hola\nsin tiempo",)"
+                 R"("instrumental":false,"source":"tags","score":0.0},"lines":[{"ms":2000,"text":"Hola"}],)"
+                 R"("artist_mbid":null,"photo":null})");
+
+    // A lyrics file that is not UTF-8 counts as absent.
+    auto bad = lib.dir / "bad.mp3";
+    {
+        std::ofstream(lib.dir / "bad.lrc") << "[00:01]\xff\xfe";
+    }
+    int64_t with_bad = lib.track({.path = bad.string()});
+    EXPECT_TRUE(lib.ok("context", R"({"track":)" + std::to_string(with_bad) + "}").find("lyrics")->is_null());
+}
+
+TEST(Lrc, StampsOffsetsAndOrder) {
+    struct Case {
+        const char* text;
+        std::vector<LyricLine> lines;
+    } cases[] = {
+        {"[1:02.5]a\n[01:02.05]b\n[001:02.005]c", {{62005, "c"}, {62050, "b"}, {62500, "a"}}},
+        {"[00:10:20] colon fraction ", {{10200, "colon fraction"}}},
+        {"[offset:+500]\n[00:01]x\n[00:00.2]y", {{0, "y"}, {500, "x"}}},
+        {"[OFFSET:-250]\n[00:01]x", {{1250, "x"}}},
+        {"no stamp\n[ar:someone]\n[0000:01]four digits\n[00:123]three", {}},
+        {"[00:05]same\n[00:05]again\r\n[00:01]", {{1000, ""}, {5000, "same"}, {5000, "again"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_lrc(c.text), c.lines) << c.text;
+}
