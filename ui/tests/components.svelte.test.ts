@@ -504,3 +504,42 @@ describe('Dialog keyboard', () => {
     expect(uiStore.dialog).toBeNull();
   });
 });
+
+import Cover from '../src/components/Cover.svelte';
+
+describe('Cover', () => {
+  it('a failed image keeps the placeholder even when the revision changes; a new cover tries again', async () => {
+    const props = $state({ id: 42, rev: 3, title: 'A' });
+    const a = render(Cover, { props });
+    const img = a.container.querySelector('img')!;
+    expect(img.getAttribute('src')).toBe('art://localhost/42?r=3&s=1');
+    expect((a.container.querySelector('.ph') as HTMLElement).style.getPropertyValue('--h')).toBe('65');
+    await fireEvent.error(img);
+    expect(a.container.querySelector('img')).toBeNull();
+    props.rev = 4;
+    flushSync();
+    expect(a.container.querySelector('img')).toBeNull();
+    expect(a.container.querySelector('.ph')).not.toBeNull();
+    const b = render(Cover, { props: { id: 42, rev: 4, big: true } });
+    expect(b.container.querySelector('img')!.getAttribute('src')).toBe('art://localhost/42?r=4');
+    const c = render(Cover, { props: { id: null } });
+    expect(c.container.querySelector('img')).toBeNull();
+  });
+
+  it('hides the placeholder once the image has loaded', async () => {
+    const { container } = render(Cover, { props: { id: 1, rev: 0 } });
+    await fireEvent.load(container.querySelector('img')!);
+    expect(container.querySelector('.ph')).toBeNull();
+  });
+});
+
+describe('language switch', () => {
+  it('redraws shown texts when the language changes', () => {
+    const { getByText } = render(Sidebar);
+    getByText('Albums');
+    langStore.set('fr');
+    flushSync();
+    getByText('Bibliothèque');
+    expect(document.documentElement.lang).toBe('fr');
+  });
+});
