@@ -471,11 +471,7 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
         std::string_view op = cmd.substr(7);
         if (op == "close") {
             // Same path as the window's close button, so the close handler decides.
-            GdkEvent* ev = gdk_event_new(GDK_DELETE);
-            ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(target->window)));
-            ev->any.send_event = TRUE;
-            gtk_main_do_event(ev);
-            gdk_event_free(ev);
+            gtk_window_close(gw);
         } else if (op == "hide") {
             gtk_widget_hide(target->window);
         } else if (op == "show") {
