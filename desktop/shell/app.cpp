@@ -356,6 +356,11 @@ void App::Impl::create_window(const WindowDefinition& def) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+    // window.close() from the page or a WebDriver "close window": the same road as the close button.
+    g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) {
+                         gtk_window_close(GTK_WINDOW(static_cast<Win*>(p)->window));
+                     }),
+                     w.get());
     // Realise hidden windows too, so the page loads and runs before it is shown.
     gtk_widget_realize(win);
 

@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
     };
     cfg.windows.push_back(WindowDefinition{.label = "main", .url = "index.html", .title = "Quorvel",
                                            .width = 720, .height = 420, .min_width = 400, .min_height = 300});
+    // WebKitWebDriver starts the program with --automation.
+    for (const auto& a : args)
+        if (a == "--automation") cfg.automation = true;
     App app(cfg);
     app.set_setup([&]() -> quorvel::Status {
         say("setup");
