@@ -1,0 +1,7 @@
+#include "desktop/group_push.hpp"
+
+namespace quorvel::desktop {
+
+void spawn_group_thread(AppState&, const sync::NowPlaying&, bool) {}
+
+}  // namespace quorvel::desktop

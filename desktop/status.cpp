@@ -1,0 +1,278 @@
+#include "desktop/status.hpp"
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/library/kv.hpp"
+#include "core/library/listens.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/group_push.hpp"
+#include "desktop/media.hpp"
+#include "desktop/session.hpp"
+#include "desktop/threads.hpp"
+#include "sync/state/devices.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+constexpr std::string_view kTarget = "quorvel_desktop";
+constexpr int64_t kHandoffMarkerMs = 300'000;
+constexpr int64_t kNowPlayingRefreshMs = 15'001;
+
+json::Value opt_int(const std::optional<int64_t>& v) { return v ? json::Value(static_cast<long long>(*v)) : json::Value(); }
+json::Value opt_int32(const std::optional<int32_t>& v) { return v ? json::Value(*v) : json::Value(); }
+json::Value opt_real(const std::optional<double>& v) {
+    return v && std::isfinite(*v) ? json::Value(*v) : json::Value();
+}
+// A 32-bit float as its shortest decimal form (0.8f is 0.8, not 0.800000011920929).
+json::Value short_float(float f) {
+    if (!std::isfinite(f)) return json::Value();
+    return json::Value(std::stod(json::format_float(f)));
+}
+
+std::shared_ptr<MediaChannel> media_channel(AppState& st) {
+    std::lock_guard lk(st.media.mu);
+    return st.media.value;
+}
+
+void send_media(AppState& st, MediaUpdate u) {
+    if (auto ch = media_channel(st)) (void)ch->send(std::move(u));  // a closed channel drops it
+}
+
+std::optional<std::string> album_art_file(AppState& st, std::optional<int64_t> album_id) {
+    std::lock_guard lk(st.db.mu);
+    auto q = st.db.value.prepare("SELECT art_file FROM albums WHERE id=?");
+    if (!q) return std::nullopt;
+    q->bind(1, album_id.value_or(-1));
+    auto row = q->step();
+    if (!row || !*row) return std::nullopt;
+    return q->opt_text(0);
+}
+}  // namespace
+
+json::Value player_status_value(const audio::PlayerStatus& s) {
+    json::Value v = json::Value::object();
+    v["index"] = s.index ? json::Value(static_cast<unsigned long long>(*s.index)) : json::Value();
+    v["item_id"] = opt_int(s.item_id);
+    v["position_ms"] = static_cast<long long>(s.position_ms);
+    v["duration_ms"] = static_cast<long long>(s.duration_ms);
+    v["playing"] = s.playing;
+    v["ended"] = s.ended;
+    v["volume"] = short_float(s.volume);
+    v["sample_rate"] = s.sample_rate;
+    v["device"] = s.device;
+    v["error"] = s.error ? json::Value(*s.error) : json::Value();
+    return v;
+}
+
+json::Value track_value(const core::Track& t) {
+    json::Value v = json::Value::object();
+    v["id"] = static_cast<long long>(t.id);
+    v["path"] = t.path;
+    v["title"] = t.title;
+    v["artist"] = t.artist;
+    v["album"] = t.album;
+    v["album_id"] = opt_int(t.album_id);
+    v["album_artist"] = t.album_artist;
+    v["genre"] = t.genre;
+    v["year"] = opt_int32(t.year);
+    v["track_no"] = opt_int32(t.track_no);
+    v["disc"] = opt_int32(t.disc);
+    v["duration_ms"] = static_cast<long long>(t.duration_ms);
+    v["codec"] = t.codec;
+    v["bitrate"] = opt_int(t.bitrate);
+    v["sample_rate"] = opt_int(t.sample_rate);
+    v["bits"] = opt_int(t.bits);
+    v["lossless"] = t.lossless;
+    v["rg_track_gain"] = opt_real(t.rg_track_gain);
+    v["rg_track_peak"] = opt_real(t.rg_track_peak);
+    v["rg_album_gain"] = opt_real(t.rg_album_gain);
+    v["rg_album_peak"] = opt_real(t.rg_album_peak);
+    v["rating"] = opt_int32(t.rating);
+    v["favorite"] = t.favorite;
+    v["play_count"] = static_cast<long long>(t.play_count);
+    v["last_played"] = opt_int(t.last_played);
+    v["tkey"] = t.tkey;
+    v["art_rev"] = static_cast<long long>(t.art_rev);
+    return v;
+}
+
+json::Value track_event_payload(const std::optional<core::Track>& t) {
+    json::Value v = json::Value::object();
+    v["track"] = t ? track_value(*t) : json::Value();
+    return v;
+}
+
+StatusTracker::StatusTracker(AppState& st, StatusClocks clocks) : st_(st), clocks_(std::move(clocks)) {
+    emitted_at_ = mono();
+}
+
+int64_t StatusTracker::wall() const { return clocks_.wall ? clocks_.wall() : now_ms(); }
+std::chrono::steady_clock::time_point StatusTracker::mono() const {
+    return clocks_.mono ? clocks_.mono() : std::chrono::steady_clock::now();
+}
+
+void StatusTracker::tick(const audio::PlayerStatus& s) {
+    ++ticks_;
+    const bool playing = s.playing;
+
+    // The queue entry being heard.
+    std::optional<core::Track> entry;
+    if (s.index) {
+        std::lock_guard lk(st_.queue.mu);
+        const auto& tracks = st_.queue.value.tracks;
+        if (*s.index < tracks.size()) entry = tracks[*s.index].clone();
+    }
+
+    // A change of item: the one that was current has been listened to.
+    const bool changed = (s.item_id && (!current_item_ || *current_item_ != *s.item_id)) || (!s.item_id && current_item_);
+    if (changed) {
+        if (current_item_) {
+            std::lock_guard lk(st_.db.mu);
+            (void)core::record_listen(st_.db.value, *current_item_, static_cast<int64_t>(listened_), item_duration_);
+        }
+        current_item_ = s.item_id;
+        item_duration_ = s.duration_ms;
+        previous_position_ = s.position_ms;
+        if (entry && media_channel(st_)) {
+            auto art = album_art_file(st_, entry->album_id);
+            MediaUpdate::Metadata m{entry->title, entry->artist, entry->album, std::nullopt, entry->duration_ms};
+            if (art) m.cover_url = "file://" + *art;
+            send_media(st_, MediaUpdate{std::move(m)});
+        }
+        send_media(st_, MediaUpdate{MediaUpdate::Playback{playing, s.position_ms}});
+        emit_event(st_, "track", track_event_payload(entry));
+        listened_ = 0;
+        last_now_playing_write_ = 0;
+    }
+
+    if (playing && s.position_ms >= 2000 && current_item_ && logged_item_ != current_item_) {
+        log::info(kTarget, "sonando: {} ({} ms)", entry ? entry->path : std::string("?"), s.position_ms);
+        logged_item_ = current_item_;
+    }
+
+    // Only time really played counts: seeks forward and backward add nothing.
+    if (playing) {
+        int64_t d = s.position_ms - previous_position_;
+        if (d >= 0 && d < 2000) listened_ += static_cast<uint64_t>(d);
+        if (!was_playing_) play_started_at_ = wall();
+    } else {
+        play_started_at_ = 0;
+    }
+    previous_position_ = s.position_ms;
+
+    // Another device took playback over (checked about once a second).
+    if (ticks_ % 5 == 0) {
+        std::optional<sync::HandoffNotice> notice;
+        {
+            std::lock_guard lk(st_.db.mu);
+            notice = sync::clear_handoff_pending(st_.db.value);
+        }
+        if (notice && playing && play_started_at_ > 0 && play_started_at_ <= notice->at) {
+            log::info(kTarget, "traspaso: sigue en {} → pausa", notice->from_name);
+            if (st_.player) st_.player->send(audio::PlayerCommand::Pause{});
+            json::Value v = json::Value::object();
+            v["device"] = notice->from_device;
+            v["device_name"] = notice->from_name;
+            emit_event(st_, "handed-off", v);
+        }
+    }
+
+    if (playing || playing != was_playing_) send_media(st_, MediaUpdate{MediaUpdate::Playback{playing, s.position_ms}});
+
+    // The now-playing record: at once when playing starts or stops, then about every 15 s.
+    const int64_t now = wall();
+    bool push_now = false;
+    if (playing) {
+        std::lock_guard lk(st_.sync.mu);
+        push_now = st_.sync.value.publish_now_playing;
+    }
+    const bool changed_playing = playing != was_playing_;
+    if (changed_playing || (playing && (now - last_now_playing_write_ >= kNowPlayingRefreshMs || push_now)))
+        write_now_playing(s, entry, now, changed_playing, push_now);
+
+    save_session(st_, s, changed || (was_playing_ && !playing));
+    was_playing_ = playing;
+
+    // "status": at once when something changed, else at most every 500 ms.
+    const auto t = mono();
+    const bool differs = s.index.has_value() != emitted_has_item_ || s.item_id != emitted_item_ ||
+                         playing != emitted_playing_ || s.ended != emitted_ended_;
+    if (differs || t - emitted_at_ >= std::chrono::milliseconds(500)) {
+        emit_event(st_, "status", player_status_value(s));
+        emitted_has_item_ = s.index.has_value();
+        emitted_item_ = s.item_id;
+        emitted_playing_ = playing;
+        emitted_ended_ = s.ended;
+        emitted_at_ = t;
+    }
+}
+
+void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::optional<core::Track>& entry,
+                                      int64_t now, bool changed_playing, bool push_now) {
+    sync::NowPlaying np;
+    {
+        std::lock_guard lk(st_.sync.mu);
+        SyncRuntime& sr = st_.sync.value;
+        sr.publish_now_playing = false;
+        if (sr.handoff_from) {
+            if (now - static_cast<int64_t>(sr.handoff_at) <= kHandoffMarkerMs) {
+                np.handoff_from = *sr.handoff_from;
+                np.handoff_at = static_cast<int64_t>(sr.handoff_at);
+            } else {
+                sr.handoff_from.reset();
+                sr.handoff_at = 0;
+            }
+        }
+    }
+    // Each lock alone: taking queue, library and settings nested would invert the settings →
+    // queue order that player_settings uses.
+    {
+        std::lock_guard lk(st_.queue.mu);
+        for (const auto& t : st_.queue.value.tracks) np.queue.push_back(t.tkey);
+    }
+    {
+        std::lock_guard lk(st_.db.mu);
+        np.device = core::device_id(st_.db.value);
+    }
+    {
+        std::lock_guard lk(st_.settings.mu);
+        np.device_name = st_.settings.value.device_name;
+    }
+    np.platform = std::string(sync::kPlatform);
+    np.index = s.index ? static_cast<uint64_t>(*s.index) : 0;
+    np.position_ms = s.position_ms;
+    np.playing = s.playing;
+    np.at = now;
+    if (entry) {
+        np.title = entry->title;
+        np.artist = entry->artist;
+    }
+    {
+        std::lock_guard lk(st_.db.mu);
+        sync::store_now_playing_local(st_.db.value, np);
+    }
+    if (changed_playing || push_now) spawn_group_thread(st_, np, push_now && !np.handoff_from.empty());
+    last_now_playing_write_ = now;
+}
+
+void status_loop(std::shared_ptr<AppState> st) {
+    StatusTracker tracker(*st);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        audio::PlayerStatus s = st->player ? st->player->status() : audio::PlayerStatus{};
+        tracker.tick(s);
+    }
+}
+
+bool spawn_status_thread(std::shared_ptr<AppState> st) {
+    auto started = spawn_detached("quorvel-status", 0, [st = std::move(st)] { status_loop(st); });
+    if (!started) log::warn(kTarget, "no se puede iniciar el hilo de estado: {}", started.error().message);
+    return started.has_value();
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,67 @@
+#pragma once
+// The status thread "quorvel-status": every 200 ms it turns the player's state into the events
+// "track", "status" and "handed-off", records listens, feeds the media controls, checks for a
+// hand-off to another device, keeps the now-playing record and saves the session.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "audio/player.hpp"
+#include "base/json/json.hpp"
+#include "core/library/records.hpp"
+
+namespace quorvel::desktop {
+
+struct AppState;
+
+// Where the status thread takes the time from; empty members use the real clocks.
+struct StatusClocks {
+    std::function<int64_t()> wall;                                  // Unix ms
+    std::function<std::chrono::steady_clock::time_point()> mono;  // "status" throttle
+};
+
+// The loop's memory between ticks; one tick is one pass over a fresh status.
+class StatusTracker {
+public:
+    explicit StatusTracker(AppState& st, StatusClocks clocks = {});
+    void tick(const audio::PlayerStatus& status);
+
+private:
+    int64_t wall() const;
+    std::chrono::steady_clock::time_point mono() const;
+    void write_now_playing(const audio::PlayerStatus& s, const std::optional<core::Track>& entry, int64_t now,
+                           bool changed_playing, bool push_now);
+
+    AppState& st_;
+    StatusClocks clocks_;
+    std::optional<int64_t> current_item_;
+    int64_t item_duration_ = 0;
+    int64_t previous_position_ = 0;
+    uint64_t listened_ = 0;
+    bool was_playing_ = false;
+    int64_t play_started_at_ = 0;
+    std::optional<int64_t> logged_item_;
+    int64_t last_now_playing_write_ = 0;
+    uint32_t ticks_ = 0;
+    // What the last "status" carried, and when it went.
+    bool emitted_has_item_ = false;
+    std::optional<int64_t> emitted_item_;
+    bool emitted_playing_ = false;
+    bool emitted_ended_ = false;
+    std::chrono::steady_clock::time_point emitted_at_;
+};
+
+// Body of "quorvel-status": sleeps 200 ms, takes the player's status, ticks; never returns.
+[[noreturn]] void status_loop(std::shared_ptr<AppState> st);
+// Starts it; false when the thread cannot be created.
+bool spawn_status_thread(std::shared_ptr<AppState> st);
+
+// The payload forms the page reads: the player status (ten keys), a track (27 keys; a float
+// that is not finite becomes null), {"track": track or null}.
+json::Value player_status_value(const audio::PlayerStatus& s);
+json::Value track_value(const core::Track& t);
+json::Value track_event_payload(const std::optional<core::Track>& t);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,305 @@
+// The status thread's pass, driven tick by tick with made-up player states and fixed clocks,
+// over a real library.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/library/kv.hpp"
+#include "core/library/records.hpp"
+#include "core/scan/scan.hpp"
+#include "desktop/media.hpp"
+#include "desktop/session.hpp"
+#include "desktop/status.hpp"
+#include "desktop/tests/fixture.hpp"
+#include "sync/state/devices.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+using namespace quorvel::desktop::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rig {
+    quorvel::testing::TempDir dir;
+    std::shared_ptr<AppState> st;
+    std::vector<core::Track> lib;
+    std::shared_ptr<MediaChannel> media = std::make_shared<MediaChannel>();
+    int64_t wall = 1'800'000'000'000;
+    std::chrono::steady_clock::time_point mono{std::chrono::seconds(5000)};
+    std::unique_ptr<StatusTracker> tracker;
+
+    Rig() {
+        st = make_state(dir.path);
+        fs::create_directories(dir / "music");
+        {
+            std::lock_guard lk(st->db.mu);
+            auto s = st->db.value.prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
+            s->bind(1, (dir / "music").string());
+            EXPECT_TRUE(s->run());
+        }
+        make_audio(dir / "music" / "1.wav", 0.2, "Primera", "Grupo");
+        make_audio(dir / "music" / "2.wav", 0.2, "Segunda", "Grupo");
+        std::lock_guard lk(st->db.mu);
+        EXPECT_TRUE(core::scan_folders(st->db.value, std::nullopt, {}));
+        lib = core::query_tracks(st->db.value, "1", "t.path");
+        st->queue.value.tracks = lib;
+        st->media.value = media;
+        tracker = std::make_unique<StatusTracker>(*st, StatusClocks{[this] { return wall; }, [this] { return mono; }});
+    }
+    // One tick, 200 ms after the previous one.
+    void tick(std::optional<size_t> index, int64_t pos, bool playing, int64_t duration = 100'000, bool ended = false) {
+        wall += 200;
+        mono += 200ms;
+        audio::PlayerStatus s;
+        s.index = index;
+        if (index && *index < lib.size()) s.item_id = lib[*index].id;
+        s.position_ms = pos;
+        s.duration_ms = duration;
+        s.playing = playing;
+        s.ended = ended;
+        tracker->tick(s);
+    }
+    int64_t plays(size_t i) {
+        std::lock_guard lk(st->db.mu);
+        return core::query_tracks(st->db.value, "t.id=?", "t.id", std::vector<core::SqlValue>{lib[i].id})[0].play_count;
+    }
+    int64_t skips(size_t i) {
+        std::lock_guard lk(st->db.mu);
+        auto q = st->db.value.prepare("SELECT COALESCE(SUM(skip_count),0) FROM user_track WHERE tkey=?");
+        q->bind(1, lib[i].tkey);
+        EXPECT_TRUE(q->step().value_or(false));
+        return q->int64(0);
+    }
+    std::optional<sync::NowPlaying> now_playing() {
+        std::lock_guard lk(st->db.mu);
+        return sync::load_now_playing_local(st->db.value);
+    }
+    std::vector<MediaUpdate> drain_media() {
+        std::vector<MediaUpdate> out;
+        while (auto u = media->receive(0ms)) out.push_back(std::move(*u));
+        return out;
+    }
+    RecordingHandle& events() { return recorder(*st); }
+};
+
+}  // namespace
+
+TEST(StatusThread, ListensCountOnlyTimeReallyPlayedAndAreRecordedOnItemChange) {
+    Rig r;
+    // Item 0: ten ticks of playback (2,000 ms) and a 30 s seek forward: a skip of a long track.
+    int64_t pos = 0;
+    r.tick(0, pos, true);
+    for (int i = 0; i < 5; ++i) r.tick(0, pos += 200, true);
+    r.tick(0, pos += 30'000, true);
+    for (int i = 0; i < 5; ++i) r.tick(0, pos += 200, true);
+    r.tick(0, pos -= 10'000, true);  // backwards adds nothing either
+    EXPECT_EQ(r.skips(0), 0);       // nothing is recorded while the item is current
+    // Item 1 starts: item 0's listen is recorded as a skip (2,000 ms of 100,000).
+    r.tick(1, 0, true, 4'000);
+    EXPECT_EQ(r.skips(0), 1);
+    EXPECT_EQ(r.plays(0), 0);
+    // Item 1: 2,000 ms of a 4,000 ms track is half of it, a play; recorded when nothing is current.
+    pos = 0;
+    for (int i = 0; i < 10; ++i) r.tick(1, pos += 200, true, 4'000);
+    r.tick(1, pos, false, 4'000, true);  // the queue ended: the item stays, ended is set
+    EXPECT_EQ(r.plays(1), 0);
+    r.tick(std::nullopt, 0, false);
+    EXPECT_EQ(r.plays(1), 1);
+}
+
+TEST(StatusThread, TrackAndStatusEvents) {
+    Rig r;
+    r.tick(0, 0, true);
+    auto tracks = r.events().named("track");
+    ASSERT_EQ(tracks.size(), 1u);
+    const json::Value* t = tracks[0].find("track");
+    ASSERT_TRUE(t && t->is_object());
+    EXPECT_EQ(t->as_object().size(), 27u);
+    EXPECT_EQ(t->find("title")->as_string(), "Primera");
+    EXPECT_EQ(t->find("id")->as_unsigned(), uint64_t(r.lib[0].id));
+    EXPECT_TRUE(t->find("rating")->is_null());
+    EXPECT_EQ(r.events().named("status").size(), 1u);
+    auto status = r.events().named("status")[0];
+    EXPECT_EQ(json::print(status), "{\"device\":\"\",\"duration_ms\":100000,\"ended\":false,\"error\":null,\"index\":0,"
+                                   "\"item_id\":" + std::to_string(r.lib[0].id) +
+                                       ",\"playing\":true,\"position_ms\":0,\"sample_rate\":48000,\"volume\":0.8}");
+
+    // Same item playing on: "status" at most every 500 ms (every third tick), no new "track".
+    r.events().clear();
+    for (int i = 1; i <= 9; ++i) r.tick(0, 200 * i, true);
+    EXPECT_EQ(r.events().named("status").size(), 3u);
+    EXPECT_TRUE(r.events().named("track").empty());
+
+    // The queue ends: the item stays with ended set; "status" goes at once.
+    r.events().clear();
+    r.tick(0, 2000, false, 100'000, true);
+    EXPECT_EQ(r.events().named("status").size(), 1u);
+    EXPECT_TRUE(r.events().named("track").empty());
+    // No item any more: "track" with null.
+    r.tick(std::nullopt, 0, false, 0, true);
+    tracks = r.events().named("track");
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(json::print(tracks[0]), "{\"track\":null}");
+
+    // Without an application handle events are dropped, but the change is still noted: the
+    // track is not announced again once the handle exists.
+    {
+        std::lock_guard lk(r.st->app.mu);
+        r.st->app.value.reset();
+    }
+    r.tick(1, 0, true);
+    auto handle = std::make_shared<RecordingHandle>();
+    {
+        std::lock_guard lk(r.st->app.mu);
+        r.st->app.value = handle;
+    }
+    r.tick(1, 200, true);
+    EXPECT_TRUE(handle->named("track").empty());
+}
+
+TEST(StatusThread, HandOffNoticeAfterThePlayStartPausesAndAnEarlierOneIsDropped) {
+    Rig r;
+    auto put_notice = [&](int64_t at) {
+        std::lock_guard lk(r.st->db.mu);
+        ASSERT_TRUE(core::kv_set(r.st->db.value, "handoff_pending",
+                                 sync::write_handoff_notice({"dev-b", "Portátil", at})));
+    };
+    auto pending = [&] {
+        std::lock_guard lk(r.st->db.mu);
+        return core::kv_get(r.st->db.value, "handoff_pending").has_value();
+    };
+    r.tick(0, 0, true);  // tick 1: playing starts at r.wall
+    const int64_t started = r.wall;
+    put_notice(started - 1);
+    for (int i = 2; i <= 4; ++i) r.tick(0, 200 * i, true);
+    EXPECT_TRUE(pending());  // checked on the fifth tick only
+    r.tick(0, 1000, true);   // tick 5
+    EXPECT_FALSE(pending());
+    EXPECT_TRUE(r.events().named("handed-off").empty());
+
+    put_notice(started + 500);
+    for (int i = 6; i <= 10; ++i) r.tick(0, 200 * i, true);
+    EXPECT_FALSE(pending());
+    auto h = r.events().named("handed-off");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(json::print(h[0]), "{\"device\":\"dev-b\",\"device_name\":\"Portátil\"}");
+}
+
+TEST(StatusThread, NowPlayingRecordAndTheHandOffMarker) {
+    Rig r;
+    r.st->settings.value.device_name = "Sobremesa";
+    {
+        std::lock_guard lk(r.st->sync.mu);
+        r.st->sync.value.handoff_from = "dev-old";
+        r.st->sync.value.handoff_at = static_cast<uint64_t>(r.wall + 200 - 300'001);
+    }
+    r.tick(0, 0, true);  // playing starts: written at once
+    auto np = r.now_playing();
+    ASSERT_TRUE(np);
+    EXPECT_TRUE(np->playing);
+    EXPECT_EQ(np->device_name, "Sobremesa");
+    EXPECT_EQ(np->platform, "linux");
+    EXPECT_EQ(np->title, "Primera");
+    EXPECT_EQ(np->artist, "Grupo");
+    EXPECT_EQ(np->queue, (std::vector<std::string>{r.lib[0].tkey, r.lib[1].tkey}));
+    EXPECT_EQ(np->at, r.wall);
+    // 300,001 ms old: the marker is cleared and the record carries no hand-off.
+    EXPECT_EQ(np->handoff_from, "");
+    EXPECT_EQ(np->handoff_at, 0);
+    EXPECT_FALSE(r.st->sync.value.handoff_from);
+    {
+        std::lock_guard lk(r.st->db.mu);
+        EXPECT_EQ(np->device, core::device_id(r.st->db.value));
+    }
+
+    // Playing on: refreshed after 15,001 ms, not before.
+    const int64_t first = np->at;
+    int64_t pos = 0;
+    while (r.wall - first < 15'000) r.tick(0, pos += 200, true);
+    EXPECT_EQ(r.now_playing()->at, first);
+    r.tick(0, pos += 200, true);
+    EXPECT_EQ(r.now_playing()->at, first + 15'200);
+
+    // A fresh marker (300,000 ms old at the write) goes into the record when publishing is asked.
+    {
+        std::lock_guard lk(r.st->sync.mu);
+        r.st->sync.value.handoff_from = "dev-new";
+        r.st->sync.value.handoff_at = static_cast<uint64_t>(r.wall + 200 - 300'000);
+        r.st->sync.value.publish_now_playing = true;
+    }
+    r.tick(0, pos += 200, true);
+    np = r.now_playing();
+    EXPECT_EQ(np->handoff_from, "dev-new");
+    EXPECT_EQ(np->handoff_at, r.wall - 300'000);
+    EXPECT_FALSE(r.st->sync.value.publish_now_playing);
+
+    // Paused: written once for the pause, then left alone.
+    r.tick(0, pos, false);
+    const int64_t paused_at = r.now_playing()->at;
+    EXPECT_FALSE(r.now_playing()->playing);
+    for (int i = 0; i < 100; ++i) r.tick(0, pos, false);
+    EXPECT_EQ(r.now_playing()->at, paused_at);
+}
+
+TEST(StatusThread, MediaUpdates) {
+    Rig r;
+    {
+        std::lock_guard lk(r.st->db.mu);
+        ASSERT_TRUE(r.lib[0].album_id);
+        auto q = r.st->db.value.prepare("UPDATE albums SET art_file='/covers/a.jpg' WHERE id=?");
+        q->bind(1, *r.lib[0].album_id);
+        ASSERT_TRUE(q->run());
+    }
+    r.tick(0, 0, true);
+    auto u = r.drain_media();
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_EQ(u[0], (MediaUpdate{MediaUpdate::Metadata{"Primera", "Grupo", r.lib[0].album, "file:///covers/a.jpg",
+                                                       r.lib[0].duration_ms}}));
+    EXPECT_EQ(u[1], (MediaUpdate{MediaUpdate::Playback{true, 0}}));
+    r.tick(0, 200, true);
+    u = r.drain_media();
+    ASSERT_EQ(u.size(), 1u);  // playing: one Playback per tick
+    EXPECT_EQ(u[0], (MediaUpdate{MediaUpdate::Playback{true, 200}}));
+    r.tick(0, 200, false);
+    EXPECT_EQ(r.drain_media(), (std::vector<MediaUpdate>{MediaUpdate{MediaUpdate::Playback{false, 200}}}));
+    for (int i = 0; i < 5; ++i) r.tick(0, 200, false);
+    EXPECT_TRUE(r.drain_media().empty());  // nothing more while paused
+    // A closed channel drops updates; the tick goes on.
+    r.media->close();
+    r.tick(1, 0, true);
+    EXPECT_EQ(r.events().named("track").size(), 2u);
+}
+
+TEST(StatusThread, SavesTheSessionEveryTickForcedOnChanges) {
+    Rig r;
+    r.tick(0, 0, true);
+    EXPECT_TRUE(fs::exists(r.dir / kQueueFile));
+    EXPECT_TRUE(fs::exists(r.dir / kPosFile));
+    fs::remove(r.dir / kPosFile);
+    r.tick(0, 200, true);
+    EXPECT_FALSE(fs::exists(r.dir / kPosFile));  // throttled while the same item plays
+    r.tick(0, 400, false);                        // playing just stopped: forced
+    EXPECT_TRUE(fs::exists(r.dir / kPosFile));
+}
+
+TEST(StatusThread, PayloadForms) {
+    core::Track t = track(9, "/m/x.flac");
+    t.rg_track_gain = std::nan("");
+    t.rg_album_peak = INFINITY;
+    t.rg_album_gain = -3.5;
+    json::Value v = track_value(t);
+    EXPECT_TRUE(v.find("rg_track_gain")->is_null());
+    EXPECT_TRUE(v.find("rg_album_peak")->is_null());
+    EXPECT_EQ(v.find("rg_album_gain")->as_float(), -3.5);
+    EXPECT_TRUE(v.find("album_id")->is_null());
+    EXPECT_EQ(v.find("art_rev")->as_unsigned(), 0u);
+    EXPECT_EQ(json::print(v).substr(0, 40), "{\"album\":\"\",\"album_artist\":\"\",\"album_id\"");
+    audio::PlayerStatus s;
+    s.error = "sin dispositivo";
+    s.volume = 0.3f;
+    EXPECT_EQ(json::print(player_status_value(s)),
+              "{\"device\":\"\",\"duration_ms\":0,\"ended\":false,\"error\":\"sin dispositivo\",\"index\":null,"
+              "\"item_id\":null,\"playing\":false,\"position_ms\":0,\"sample_rate\":48000,\"volume\":0.3}");
+}
