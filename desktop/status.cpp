@@ -10,6 +10,7 @@
 #include "core/library/kv.hpp"
 #include "core/library/listens.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/commands/records.hpp"
 #include "desktop/group_push.hpp"
 #include "desktop/media.hpp"
 #include "desktop/session.hpp"
@@ -22,17 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "quorvel_desktop";
 constexpr int64_t kHandoffMarkerMs = 300'000;
 constexpr int64_t kNowPlayingRefreshMs = 15'001;
-
-json::Value opt_int(const std::optional<int64_t>& v) { return v ? json::Value(static_cast<long long>(*v)) : json::Value(); }
-json::Value opt_int32(const std::optional<int32_t>& v) { return v ? json::Value(*v) : json::Value(); }
-json::Value opt_real(const std::optional<double>& v) {
-    return v && std::isfinite(*v) ? json::Value(*v) : json::Value();
-}
-// A 32-bit float as its shortest decimal form (0.8f is 0.8, not 0.800000011920929).
-json::Value short_float(float f) {
-    if (!std::isfinite(f)) return json::Value();
-    return json::Value(std::stod(json::format_float(f)));
-}
 
 std::shared_ptr<MediaChannel> media_channel(AppState& st) {
     std::lock_guard lk(st.media.mu);
@@ -53,53 +43,6 @@ std::optional<std::string> album_art_file(AppState& st, std::optional<int64_t> a
     return q->opt_text(0);
 }
 }  // namespace
-
-json::Value player_status_value(const audio::PlayerStatus& s) {
-    json::Value v = json::Value::object();
-    v["index"] = s.index ? json::Value(static_cast<unsigned long long>(*s.index)) : json::Value();
-    v["item_id"] = opt_int(s.item_id);
-    v["position_ms"] = static_cast<long long>(s.position_ms);
-    v["duration_ms"] = static_cast<long long>(s.duration_ms);
-    v["playing"] = s.playing;
-    v["ended"] = s.ended;
-    v["volume"] = short_float(s.volume);
-    v["sample_rate"] = s.sample_rate;
-    v["device"] = s.device;
-    v["error"] = s.error ? json::Value(*s.error) : json::Value();
-    return v;
-}
-
-json::Value track_value(const core::Track& t) {
-    json::Value v = json::Value::object();
-    v["id"] = static_cast<long long>(t.id);
-    v["path"] = t.path;
-    v["title"] = t.title;
-    v["artist"] = t.artist;
-    v["album"] = t.album;
-    v["album_id"] = opt_int(t.album_id);
-    v["album_artist"] = t.album_artist;
-    v["genre"] = t.genre;
-    v["year"] = opt_int32(t.year);
-    v["track_no"] = opt_int32(t.track_no);
-    v["disc"] = opt_int32(t.disc);
-    v["duration_ms"] = static_cast<long long>(t.duration_ms);
-    v["codec"] = t.codec;
-    v["bitrate"] = opt_int(t.bitrate);
-    v["sample_rate"] = opt_int(t.sample_rate);
-    v["bits"] = opt_int(t.bits);
-    v["lossless"] = t.lossless;
-    v["rg_track_gain"] = opt_real(t.rg_track_gain);
-    v["rg_track_peak"] = opt_real(t.rg_track_peak);
-    v["rg_album_gain"] = opt_real(t.rg_album_gain);
-    v["rg_album_peak"] = opt_real(t.rg_album_peak);
-    v["rating"] = opt_int32(t.rating);
-    v["favorite"] = t.favorite;
-    v["play_count"] = static_cast<long long>(t.play_count);
-    v["last_played"] = opt_int(t.last_played);
-    v["tkey"] = t.tkey;
-    v["art_rev"] = static_cast<long long>(t.art_rev);
-    return v;
-}
 
 json::Value track_event_payload(const std::optional<core::Track>& t) {
     json::Value v = json::Value::object();

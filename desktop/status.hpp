@@ -58,10 +58,7 @@ private:
 // Starts it; false when the thread cannot be created.
 bool spawn_status_thread(std::shared_ptr<AppState> st);
 
-// The payload forms the page reads: the player status (ten keys), a track (27 keys; a float
-// that is not finite becomes null), {"track": track or null}.
-json::Value player_status_value(const audio::PlayerStatus& s);
-json::Value track_value(const core::Track& t);
+// The "track" event's payload: {"track": the track's value form, or null}.
 json::Value track_event_payload(const std::optional<core::Track>& t);
 
 }  // namespace quorvel::desktop

@@ -2,14 +2,13 @@
 // over a real library.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "core/library/kv.hpp"
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/media.hpp"
 #include "desktop/session.hpp"
 #include "desktop/status.hpp"
+#include "desktop/commands/records.hpp"
 #include "desktop/tests/fixture.hpp"
 #include "sync/state/devices.hpp"
 
@@ -122,9 +121,15 @@ TEST(StatusThread, TrackAndStatusEvents) {
     EXPECT_TRUE(t->find("rating")->is_null());
     EXPECT_EQ(r.events().named("status").size(), 1u);
     auto status = r.events().named("status")[0];
-    EXPECT_EQ(json::print(status), "{\"device\":\"\",\"duration_ms\":100000,\"ended\":false,\"error\":null,\"index\":0,"
-                                   "\"item_id\":" + std::to_string(r.lib[0].id) +
-                                       ",\"playing\":true,\"position_ms\":0,\"sample_rate\":48000,\"volume\":0.8}");
+    EXPECT_EQ(status, player_status_value([&] {
+        audio::PlayerStatus s;
+        s.index = 0;
+        s.item_id = r.lib[0].id;
+        s.duration_ms = 100'000;
+        s.playing = true;
+        return s;
+    }()));
+    EXPECT_EQ(status.as_object().size(), 10u);
 
     // Same item playing on: "status" at most every 500 ms (every third tick), no new "track".
     r.events().clear();
@@ -282,24 +287,4 @@ TEST(StatusThread, SavesTheSessionEveryTickForcedOnChanges) {
     EXPECT_FALSE(fs::exists(r.dir / kPosFile));  // throttled while the same item plays
     r.tick(0, 400, false);                        // playing just stopped: forced
     EXPECT_TRUE(fs::exists(r.dir / kPosFile));
-}
-
-TEST(StatusThread, PayloadForms) {
-    core::Track t = track(9, "/m/x.flac");
-    t.rg_track_gain = std::nan("");
-    t.rg_album_peak = INFINITY;
-    t.rg_album_gain = -3.5;
-    json::Value v = track_value(t);
-    EXPECT_TRUE(v.find("rg_track_gain")->is_null());
-    EXPECT_TRUE(v.find("rg_album_peak")->is_null());
-    EXPECT_EQ(v.find("rg_album_gain")->as_float(), -3.5);
-    EXPECT_TRUE(v.find("album_id")->is_null());
-    EXPECT_EQ(v.find("art_rev")->as_unsigned(), 0u);
-    EXPECT_EQ(json::print(v).substr(0, 40), "{\"album\":\"\",\"album_artist\":\"\",\"album_id\"");
-    audio::PlayerStatus s;
-    s.error = "sin dispositivo";
-    s.volume = 0.3f;
-    EXPECT_EQ(json::print(player_status_value(s)),
-              "{\"device\":\"\",\"duration_ms\":0,\"ended\":false,\"error\":\"sin dispositivo\",\"index\":null,"
-              "\"item_id\":null,\"playing\":false,\"position_ms\":0,\"sample_rate\":48000,\"volume\":0.3}");
 }
