@@ -1,0 +1,189 @@
+// commands_bench [DB] [CALLS]
+// Issues CALLS (default 10,000) mixed read commands through the command dispatcher, as the page
+// would, against a generated library of 100,000 tracks, and prints the median and 99th
+// percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
+// it does not exist yet and reused otherwise, so a second run skips the generation.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "core/library/db.hpp"
+#include "core/library/sql.hpp"
+#include "core/scan/rebuild.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/commands/dispatch.hpp"
+
+using namespace quorvel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTracks = 100'000;
+constexpr int kPerAlbum = 12;
+constexpr int kArtists = 2'500;
+
+const char* kGenres[] = {"Rock", "Jazz", "Pop", "Electrónica", "Clásica", "Folk", "Hip-Hop", "Metal", "Soul", "Blues",
+                         "Reggae", "Ambient"};
+const char* kCodecs[] = {"FLAC", "MP3", "AAC", "Opus", "ALAC"};
+
+bool generate(const fs::path& file) {
+    auto db = core::open_library(file);
+    if (!db) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), db.error().message.c_str());
+        return false;
+    }
+    auto t0 = Clock::now();
+    std::mt19937_64 rng(42);
+    (void)db->exec("BEGIN");
+    (void)db->exec("INSERT INTO folders(path, added_at) VALUES('/music', 0)");
+    auto ins = db->prepare(
+        "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_album_artist, "
+        "t_genre, t_year, t_track, t_disc, t_lyrics, rg_track_gain, duration_ms, bitrate, sample_rate, bits, codec, "
+        "lossless, title, tkey, added_at, scanned_at) VALUES(?,?,'/music',?,?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'',?,1)");
+    if (!ins) return false;
+    for (int i = 0; i < kTracks; ++i) {
+        int album = i / kPerAlbum;
+        int artist = album % kArtists;
+        int no = i % kPerAlbum + 1;
+        std::string folder = fmt::format("/music/Artista {}/Disco {}", artist, album);
+        std::string name = fmt::format("{:02} Canción {}.flac", no, i);
+        const char* codec = kCodecs[album % 5];
+        bool lossless = codec[0] == 'F' || (codec[0] == 'A' && codec[1] == 'L');
+        ins->bind(1, folder + "/" + name).bind(2, folder).bind(3, name).bind(4, int64_t{30'000'000});
+        // Every 40th song is a second copy of an earlier one, for the duplicates view.
+        int song = i % 40 == 39 ? i - 17 : i;
+        ins->bind(5, fmt::format("Canción {}", song)).bind(6, fmt::format("Artista {}", song == i ? artist : (song / kPerAlbum) % kArtists));
+        ins->bind(7, fmt::format("Disco {}", album)).bind(8, fmt::format("Artista {}", artist));
+        ins->bind(9, kGenres[album % 12]).bind(10, int64_t{1960 + album % 60}).bind(11, int64_t{no}).bind(12, int64_t{1});
+        if (i % 7 == 0) ins->bind(13, fmt::format("[00:01.00]Línea uno\n[00:05.50]Línea dos {}", i));
+        else ins->bind(13, std::nullopt);
+        if (i % 3) ins->bind(14, -6.5 + static_cast<double>(rng() % 100) / 10.0);
+        else ins->bind(14, std::nullopt);
+        ins->bind(15, int64_t{120'000 + static_cast<int64_t>(rng() % 300'000)});
+        ins->bind(16, int64_t{lossless ? 900 : 96 + static_cast<int64_t>(rng() % 224)});
+        ins->bind(17, int64_t{i % 9 ? 44100 : 96000}).bind(18, int64_t{i % 9 ? 16 : 24});
+        ins->bind(19, codec).bind(20, int64_t{lossless});
+        ins->bind(21, fmt::format("Canción {}", song)).bind(22, int64_t{1'700'000'000'000 + i});
+        if (auto r = ins->run(); !r) {
+            std::fprintf(stderr, "insert: %s\n", r.error().message.c_str());
+            return false;
+        }
+        ins->reset();
+    }
+    (void)db->exec("COMMIT");
+    if (auto r = core::rebuild_library(*db); !r) {
+        std::fprintf(stderr, "rebuild: %s\n", r.error().message.c_str());
+        return false;
+    }
+    // Some user data and playlists, so ratings, play counts and lists have something to show.
+    (void)db->exec(
+        "INSERT OR REPLACE INTO user_track(tkey, rating, favorite, play_count, skip_count, last_played) "
+        "SELECT tkey, id % 6, id % 11 = 0, id % 17, 0, 1700000000000 + id FROM tracks WHERE id % 5 = 0");
+    (void)db->exec(
+        "INSERT INTO playlists(id, name, kind, rules, created, updated, deleted) VALUES "
+        "('p-static','Mezcla','static',NULL,0,0,0),('p-smart','Favoritas','smart','{\"preset\":\"favorites\"}',0,0,0)");
+    (void)db->exec(
+        "INSERT INTO playlist_items(playlist, pos, tkey, item) SELECT 'p-static', printf('%08d', id), tkey, "
+        "printf('i%d', id) FROM tracks WHERE id % 200 = 0");
+    std::printf("generated %d tracks in %.1f s\n", kTracks, std::chrono::duration<double>(Clock::now() - t0).count());
+    return true;
+}
+
+struct Call {
+    std::string name;
+    std::string args;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::init();
+    fs::path file = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("commands_bench_{}.db", getpid());
+    size_t calls = argc > 2 ? std::stoul(argv[2]) : 10'000;
+    bool fresh = !fs::exists(file);
+    if (fresh && !generate(file)) return 1;
+
+    auto st = std::make_shared<desktop::AppState>();
+    auto db = core::open_library(file);
+    if (!db) return 1;
+    st->db.value = std::move(*db);
+    st->data_dir = file.parent_path();
+    st->settings.value = desktop::AppSettings::defaults();
+
+    int64_t albums = 0;
+    {
+        auto s = st->db.value.prepare("SELECT MAX(id) FROM albums");
+        if (s && *s->step()) albums = s->int64(0);
+    }
+
+    // The mix the page produces while browsing: pages and single items often, whole-library
+    // views now and then.
+    std::mt19937_64 rng(7);
+    auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)) + 1; };
+    const char* sorts[] = {"title", "year", "added", "artist", "plays"};
+    std::vector<std::pair<int, std::function<Call()>>> mix = {
+        {14, [&] { return Call{"albums", fmt::format(R"({{"sort":"{}","singles":false,"offset":{},"limit":120}})", sorts[pick(4) - 1], 120 * (pick(60) - 1))}; }},
+        {14, [&] { return Call{"album", fmt::format(R"({{"id":{}}})", pick(albums))}; }},
+        {12, [&] { return Call{"tracks", fmt::format(R"({{"sort":"{}","offset":{},"limit":400}})", sorts[pick(5) - 1], 400 * (pick(20) - 1))}; }},
+        {12, [&] {
+             std::string ids;
+             for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(pick(kTracks));
+             return Call{"tracks_by_ids", "{\"ids\":[" + ids + "]}"};
+         }},
+        {8, [&] { return Call{"artist", fmt::format(R"({{"name":"artista {}"}})", pick(kArtists) - 1)}; }},
+        {8, [&] { return Call{"search", fmt::format(R"({{"q":"cancion {}"}})", pick(kTracks))}; }},
+        {6, [&] { return Call{"folder", fmt::format(R"({{"path":"/music/Artista {}"}})", pick(kArtists) - 1)}; }},
+        {6, [&] { return Call{"context", fmt::format(R"({{"track":{}}})", pick(kTracks))}; }},
+        {4, [&] { return Call{"playlist_tracks", pick(2) == 1 ? R"({"id":"p-static"})" : R"({"id":"p-smart"})"}; }},
+        {4, [&] { return Call{"smart", R"({"rules":{"preset":"top_rated"}})"}; }},
+        {3, [&] { return Call{"playlists", "{}"}; }},
+        {3, [&] { return Call{"queue_get", "{}"}; }},
+        {2, [&] { return Call{"genre", fmt::format(R"({{"name":"{}"}})", kGenres[pick(12) - 1])}; }},
+        {1, [&] { return Call{"library_stats", "{}"}; }},
+        {1, [&] { return Call{"artists", "{}"}; }},
+        {1, [&] { return Call{"genres", "{}"}; }},
+        {1, [&] { return Call{"quality", "{}"}; }},
+        {1, [&] { return Call{"duplicates", "{}"}; }},
+    };
+    int total_weight = 0;
+    for (auto& [w, f] : mix) total_weight += w;
+
+    std::map<std::string, std::vector<double>> times;
+    size_t failed = 0;
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < calls; ++i) {
+        int r = static_cast<int>(rng() % static_cast<uint64_t>(total_weight));
+        size_t k = 0;
+        while (r >= mix[k].first) r -= mix[k++].first;
+        Call c = mix[k].second();
+        auto start = Clock::now();
+        auto answer = desktop::invoke_and_wait(st, c.name, c.args);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!answer) ++failed;
+        times[c.name].push_back(ms);
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    std::printf("%zu commands against %d tracks in %.1f s (%zu failed)\n", calls, kTracks, wall, failed);
+    std::printf("%-16s %7s %10s %10s\n", "command", "calls", "median ms", "p99 ms");
+    for (auto& [name, v] : times) {
+        std::sort(v.begin(), v.end());
+        double median = v[v.size() / 2];
+        double p99 = v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
+        std::printf("%-16s %7zu %10.3f %10.3f\n", name.c_str(), v.size(), median, p99);
+    }
+    if (fresh && argc <= 1) fs::remove(file), fs::remove(file.string() + "-wal"), fs::remove(file.string() + "-shm");
+    return failed ? 1 : 0;
+}
