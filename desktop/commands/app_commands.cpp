@@ -1,5 +1,6 @@
 // Folders, settings and the application's windows.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -24,6 +25,15 @@ constexpr std::string_view kPlatform = "linux";
 std::shared_ptr<AppHandle> app_handle(AppState& st) {
     std::lock_guard lk(st.app.mu);
     return st.app.value;
+}
+
+std::optional<std::string_view> non_finite_member(const AppSettings& s) {
+    if (!std::isfinite(s.volume)) return "volume";
+    if (!std::isfinite(s.rg_preamp_db)) return "rg_preamp_db";
+    if (!std::isfinite(s.eq.preamp_db)) return "eq.preamp_db";
+    for (float g : s.eq.gains_db)
+        if (!std::isfinite(g)) return "eq.gains_db";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -65,6 +75,11 @@ CommandResult settings_set(Call& c) {
     auto decoded = settings_from_value(*v);
     if (!decoded) return answer_error(invalid_args_text("settings", c.name, decoded.error().message));
     AppSettings next = std::move(*decoded);
+    // A number beyond a float's range reads as infinite, and the settings file cannot hold
+    // one: the whole file would be refused at the next start and every setting reset.
+    if (auto bad = non_finite_member(next))
+        return answer_error(invalid_args_text("settings", c.name, "invalid value: `" + std::string(*bad) +
+                                                                      "` is not a finite number"));
 
     AppSettings old;
     {

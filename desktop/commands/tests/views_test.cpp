@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "core/scan/rebuild.hpp"
 #include "desktop/commands/lrc.hpp"
 #include "desktop/commands/records.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
@@ -200,4 +201,30 @@ TEST(Lrc, StampsOffsetsAndOrder) {
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_lrc(c.text), c.lines) << c.text;
+}
+
+TEST(Views, SearchAndDuplicatesAfterARebuild) {
+    Lib lib;
+    int64_t a = lib.track({.title = "Canción Única", .artist = "Ñandú"});
+    int64_t b = lib.track({.title = "Canción Única", .artist = "Ñandú"});
+    lib.track({.title = "Otra", .artist = "Alguien"});
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        ASSERT_TRUE(core::rebuild_library(lib.st->db.value));
+    }
+    auto text = *lib.call("search", R"({"q":"CANCION unica"})");
+    EXPECT_TRUE(text.starts_with(R"({"tracks":[{"id":)")) << text;
+    auto found = json::parse(text);
+    ASSERT_TRUE(found);
+    auto hits = ids_in(*found->find("tracks"));
+    std::sort(hits.begin(), hits.end());
+    EXPECT_EQ(hits, (std::vector<int64_t>{a, b}));
+    EXPECT_EQ(*lib.call("search", R"({"q":"   "})"), R"({"tracks":[],"albums":[],"artists":[]})");
+
+    auto dups = lib.ok("duplicates");
+    ASSERT_EQ(dups.as_array().size(), 1u);
+    const auto& g = dups.as_array()[0];
+    EXPECT_EQ(ids_in(*g.find("tracks")).size(), 2u);
+    EXPECT_EQ(g.find("title")->as_string(), "Canción Única");
+    EXPECT_TRUE(lib.call("duplicates")->starts_with(R"([{"tkey":"t1)"));
 }
