@@ -576,6 +576,13 @@ App::App(AppConfig config) : impl_(std::make_unique<Impl>()) {
 
 App::~App() {
     if (g_current == impl_.get()) g_current = nullptr;
+    // Windows still open belong to this application; their handlers point into it.
+    auto windows = std::move(impl_->windows);
+    for (auto& [_, w] : windows) {
+        g_signal_handlers_disconnect_by_data(w->window, w.get());
+        g_signal_handlers_disconnect_by_data(w->view, w.get());
+        gtk_widget_destroy(w->window);
+    }
     if (impl_->gapp) g_object_unref(impl_->gapp);
 }
 
@@ -651,6 +658,7 @@ void App::emit(std::string_view event, std::string json_payload) {
                          ",JSON.parse(" + detail::json_quote(json_payload) + "))";
     Impl* impl = impl_.get();
     post_main([impl, script = std::move(script)] {
+        if (impl != g_current) return;  // that application has ended
         for (const auto& [_, w] : impl->windows)
             webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
                                                 nullptr, nullptr, nullptr);
@@ -660,6 +668,7 @@ void App::emit(std::string_view event, std::string json_payload) {
 void App::exit(int code) {
     Impl* impl = impl_.get();
     post_main([impl, code] {
+        if (impl != g_current) return;
         impl->exit_code = code;
         if (impl->gapp) g_application_quit(G_APPLICATION(impl->gapp));
     });
@@ -674,6 +683,7 @@ namespace {
 template <class F>
 void on_window(App::Impl* impl, std::string_view label, F f) {
     auto run = [impl, l = std::string(label), f] {
+        if (impl != g_current) return;
         if (Win* w = impl->find(l)) f(*w);
     };
     if (detail::on_main_thread())
@@ -701,7 +711,9 @@ void App::close_window(std::string_view label) {
 
 void App::create_window(WindowDefinition def) {
     Impl* impl = impl_.get();
-    auto run = [impl, def = std::move(def)] { impl->create_window(def); };
+    auto run = [impl, def = std::move(def)] {
+        if (impl == g_current) impl->create_window(def);
+    };
     if (detail::on_main_thread())
         run();
     else

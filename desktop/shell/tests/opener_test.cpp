@@ -1,0 +1,83 @@
+// The page opens an address with the desktop's default handler: the handler gets the address as
+// one argument, untouched by any shell, and addresses outside the opener's scope never leave.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/testing/temp_dir.hpp"
+#include "desktop/shell/tests/harness.hpp"
+
+using namespace quorvel::desktop::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/o.js"></script></head><body>opener</body></html>)";
+
+constexpr const char* kScript = R"(
+const ipc = window.webkit.messageHandlers.ipc;
+const errText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+const call = async (cmd, args) => { try { await ipc.postMessage({ cmd, args }); return null; } catch (e) { return errText(e); } };
+const ok = await call('plugin:opener|open_url', { url: "https://example.org/a b?q=1;touch /tmp/qv-pwned&x=$(id)'" });
+const refused = await call('plugin:opener|open_url', { url: 'file:///etc/passwd' });
+await ipc.postMessage({ cmd: 'report', args: { ok, refused } });
+)";
+
+std::string read_all(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(ShellOpener, DefaultHandlerGetsTheAddressAsOneArgument) {
+    quorvel::testing::TempDir dir;
+    const fs::path record = dir / "opened.txt";
+    const fs::path script = dir / "handler.sh";
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << record.string() << ".part'\nmv '" << record.string()
+          << ".part' '" << record.string() << "'\n";
+    }
+    chmod(script.c_str(), 0755);
+    fs::create_directories(dir / "data/applications");
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "data/applications/quorvel-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/file;\n";
+    std::ofstream(dir / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=quorvel-test-opener.desktop\n"
+           "x-scheme-handler/file=quorvel-test-opener.desktop\n";
+    g_setenv("XDG_DATA_HOME", (dir / "data").c_str(), TRUE);
+    g_setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), TRUE);
+    g_setenv("XDG_DATA_DIRS", (dir / "none").c_str(), TRUE);
+
+    AppConfig cfg = shelltest::inline_pages(
+        {{"/index.html", Asset{"text/html", kPage}}, {"/o.js", Asset{"text/javascript", kScript}}},
+        shelltest::test_app_id("opener"));
+    cfg.windows.push_back(WindowDefinition{.label = "main", .url = "index.html", .title = "Quorvel"});
+    App app(cfg);
+    std::string report;
+    app.set_invoke_handler([&](CommandCall& c) {
+        if (c.name != "report") return false;
+        report = c.args;
+        c.responder.resolve("null");
+        app.exit(0);
+        return true;
+    });
+    shelltest::watchdog(app, 60);
+    ASSERT_EQ(app.run({"quorvel-test"}), 0);
+    EXPECT_NE(report.find(R"("ok":null)"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("refused":"Not allowed to open url file:///etc/passwd")"), std::string::npos) << report;
+
+    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(read_all(record), "1\nhttps://example.org/a b?q=1;touch /tmp/qv-pwned&x=$(id)'\n");
+    EXPECT_FALSE(fs::exists("/tmp/qv-pwned"));
+}
