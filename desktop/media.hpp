@@ -30,10 +30,18 @@ struct MediaUpdate {
     bool operator==(const MediaUpdate&) const = default;
 };
 
-// An unbounded channel of updates. Sending never blocks; once closed, sends are dropped.
+// The sending end the application state holds (`AppState::media`). The window layer puts its
+// media-controls sender behind this; sending must not block.
 struct MediaChannel {
-    // False when the channel is closed (the update is dropped).
-    bool send(MediaUpdate u) {
+    virtual ~MediaChannel() = default;
+    // False when the receiving side has gone (the update is dropped).
+    virtual bool send(MediaUpdate u) = 0;
+};
+
+// An unbounded in-process channel: for receivers that poll, and for tests.
+class MediaQueue : public MediaChannel {
+public:
+    bool send(MediaUpdate u) override {
         {
             std::lock_guard lk(mu_);
             if (closed_) return false;

@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "core/scan/keys.hpp"
 #include "core/tags/tags.hpp"
+#include "desktop/run.hpp"
 #include "desktop/threads.hpp"
 
 namespace quorvel::desktop {
@@ -200,6 +201,11 @@ void save_session(AppState& st, const audio::PlayerStatus& status, bool force, c
     }
     s.last_pos = std::move(p);
     s.last_pos_at = now;
+}
+
+void finish_session(AppState& st) {
+    if (st.player) save_session(st, st.player->status(), true);
+    mark_not_playing(st);
 }
 
 std::optional<RestoredSession> restore_session(const std::filesystem::path& data_dir) {

@@ -38,6 +38,10 @@ struct SessionClocks {
 // logs one warning and is retried on the next call.
 void save_session(AppState& st, const audio::PlayerStatus& status, bool force, const SessionClocks& clocks = {});
 
+// The exit hook's part: a last forced save with the player's current status, then this
+// device's now-playing record marked as not playing.
+void finish_session(AppState& st);
+
 Status write_saved_queue(const std::filesystem::path& data_dir, const SavedQueue& q);
 Status write_saved_pos(const std::filesystem::path& data_dir, const SavedPos& p);
 

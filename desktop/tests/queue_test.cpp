@@ -252,3 +252,48 @@ TEST(ScanPayloads, ReportTextAndValue) {
               "\"seen\":12,\"updated\":0},\"total\":1}");
     EXPECT_EQ(json::print(scan_progress_payload(4, 9)), "{\"done\":4,\"total\":9}");
 }
+
+TEST(StartScan, AJobWithoutItsOwnConnectionStillClearsTheFlagAndRefreshesTheWatcher) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path, false);
+    st->data_dir = t / "other";
+    std::filesystem::create_directories(t / "other" / "library.db");  // a folder: the job cannot open it
+    start_scan(*st, std::nullopt);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lk(st->watcher.mu);
+        return !st->scanning.load() && st->watcher.value != nullptr;
+    }, 5s));
+    EXPECT_TRUE(recorder(*st).named("library").empty());  // a failed scan sends no events
+    EXPECT_TRUE(st->meta_wake.wait_for(1s));              // the metadata worker was woken
+}
+
+TEST(StartScan, OnlyAFullScanReplacesTheWatcher) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path, false);
+    add_folder(*st, t / "music");
+    make_audio(t / "music" / "a" / "one.wav", 0.3, "Uno");
+    auto watcher = [&] {
+        std::lock_guard lk(st->watcher.mu);
+        return st->watcher.value;
+    };
+    rewatch_folders(*st);
+    auto first = watcher();
+    ASSERT_TRUE(first);
+    start_scan(*st, std::vector<std::filesystem::path>{t / "music" / "a"});
+    ASSERT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1 && !st->scanning.load(); }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(watcher(), first);
+    start_scan(*st, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return watcher() != first; }, 10s));
+}
+
+TEST(StartScan, TheInitialScanWaitsOneAndAHalfSeconds) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path, false);
+    add_folder(*st, t / "music");
+    make_audio(t / "music" / "one.wav", 0.3, "Uno");
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spawn_initial_scan(st));
+    ASSERT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 1500ms);
+}

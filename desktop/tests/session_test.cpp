@@ -10,6 +10,7 @@
 #include "desktop/queue.hpp"
 #include "desktop/session.hpp"
 #include "desktop/tests/fixture.hpp"
+#include "sync/state/devices.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -491,4 +492,25 @@ TEST(Lookups, TrackFromFileTakesOnlyRegularFiles) {
     EXPECT_EQ(a->title, "Real");
     EXPECT_EQ(opened_file_track(t / ".hidden").title, ".hidden");
     EXPECT_EQ(opened_file_track(t / "a.b.mp3").title, "a.b");
+}
+
+TEST(SaveSession, FinishingWritesTheLastPositionAndStopsThePlayingFlag) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path);
+    make_audio(t / "a.wav", 5.0, "A");
+    play_tracks(*st, {track(1, (t / "a.wav").string())}, 0, 0);
+    ASSERT_TRUE(wait_until([&] { return st->player->status().position_ms >= 300; }, 3s));
+    FakeClocks c;
+    save_session(*st, st->player->status(), false, c.get());  // both files
+    {
+        std::lock_guard lk(st->db.mu);
+        sync::NowPlaying np;
+        np.playing = true;
+        sync::store_now_playing_local(st->db.value, np);
+    }
+    ASSERT_TRUE(wait_until([&] { return st->player->status().position_ms >= 800; }, 3s));
+    finish_session(*st);  // forced, although the same item plays on within 15 s
+    EXPECT_GE(read_pos(t.path).position_ms, 800u);
+    std::lock_guard lk(st->db.mu);
+    EXPECT_FALSE(sync::load_now_playing_local(st->db.value)->playing);
 }

@@ -24,7 +24,7 @@ struct Rig {
     quorvel::testing::TempDir dir;
     std::shared_ptr<AppState> st;
     std::vector<core::Track> lib;
-    std::shared_ptr<MediaChannel> media = std::make_shared<MediaChannel>();
+    std::shared_ptr<MediaQueue> media = std::make_shared<MediaQueue>();
     int64_t wall = 1'800'000'000'000;
     std::chrono::steady_clock::time_point mono{std::chrono::seconds(5000)};
     std::unique_ptr<StatusTracker> tracker;
