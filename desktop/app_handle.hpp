@@ -2,13 +2,35 @@
 // What the running application offers the rest of the program once the window layer exists:
 // events to every window, the main window, and quitting. The window layer implements it; tests
 // use a recording one.
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json/json.hpp"
 
 namespace quorvel::desktop {
+
+struct MediaChannel;  // sending end towards the media-controls thread
+
+// One entry of the tray menu; an empty id is a separator.
+struct TrayItem {
+    std::string id;
+    std::string label;
+};
+
+// A mouse event on the tray icon.
+struct TrayIconEvent {
+    enum class Kind { click, double_click, enter, move, leave } kind = Kind::click;
+    enum class Button { left, right, middle } button = Button::left;
+    bool released = false;  // for clicks: the button went up
+};
+
+// Media keys as the operating system's media controls report them.
+enum class MediaKey { play, pause, toggle, next, previous, stop, set_position, seek_by, raise, quit };
 
 class AppHandle {
 public:
@@ -30,6 +52,24 @@ public:
                                  double width, double height) {
         (void)page, (void)title, (void)width, (void)height;
         return fail("cannot create window " + std::string(label));
+    }
+    // Hides a window (close to tray); a missing window or a failure is ignored.
+    virtual void hide_window(std::string_view) {}
+
+    // Builds and shows the tray icon "main" (tooltip "Quorvel", the default window icon, a left
+    // click does not open the menu) with `menu`; menu choices go to `on_menu` with the item id,
+    // mouse events on the icon to `on_icon`. Both are called on the main thread.
+    virtual Status build_tray(const std::vector<TrayItem>& menu, std::function<void(std::string_view id)> on_menu,
+                              std::function<void(const TrayIconEvent&)> on_icon) {
+        (void)menu, (void)on_menu, (void)on_icon;
+        return fail("no tray");
+    }
+    // Starts the media-controls thread "quorvel-media" (display name "Quorvel", the main
+    // window's native handle where one exists); keys go to `on_key`. Returns the sending end of
+    // its channel, or null when the thread cannot be started.
+    virtual std::shared_ptr<MediaChannel> start_media_controls(std::function<void(MediaKey, int64_t)> on_key) {
+        (void)on_key;
+        return nullptr;
     }
 };
 

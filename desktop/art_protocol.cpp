@@ -1,0 +1,346 @@
+#include "desktop/art_protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "core/tags/tags.hpp"
+#include "desktop/app_state.hpp"
+
+namespace quorvel::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Covers change their URL (the page adds the art revision), so a year of caching is safe.
+constexpr std::string_view kCacheControl = "max-age=31536000";
+// Candidate images are asked for at about this many pixels.
+constexpr uint32_t kCandidateSize = 500;
+
+ArtReply not_found() { return art_response(404, "text/plain", {}); }
+ArtReply image(std::string bytes) { return art_response(200, "image/jpeg", std::move(bytes)); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%" with two hexadecimal digits gives that byte; everything else ("+" and a "%" without two
+// digits included) stays as it is.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::optional<int64_t> parse_album_id(std::string_view s) {
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+    }
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// An unsigned decimal; anything else (empty, letters, too large) reads as 0.
+uint32_t parse_index(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > UINT32_MAX) return 0;
+    return static_cast<uint32_t>(v);
+}
+
+// Reads a whole regular file. The last component is not followed when `no_follow` is set (the
+// path was made canonical when it was checked, so a link there now was swapped in since), and
+// nothing that is not a regular file is read, so a FIFO cannot hold the request up.
+std::optional<std::string> read_regular_file(const fs::path& path, bool no_follow) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::nullopt;
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(static_cast<size_t>(sb.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // lower case
+};
+
+// A deliberately narrow absolute-URL reader: "http" or "https", "://", a host of letters,
+// digits, dots and hyphens, an optional numeric port, then nothing or a path, query or
+// fragment. User information, backslashes, spaces and other characters in the authority are
+// refused, so the host checked here is the host any HTTP client would connect to.
+std::optional<UrlParts> parse_http_url(std::string_view url) {
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos) return std::nullopt;
+    UrlParts u;
+    for (char c : url.substr(0, colon)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
+    std::string_view rest = url.substr(colon + 3);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view host = authority, port;
+    if (auto c = authority.find(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+        if (port.empty() || !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+        char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '-')) return std::nullopt;
+        u.host += l;
+    }
+    if (u.host.ends_with('.')) u.host.pop_back();  // "host." names the same host
+    // Nothing after the authority may smuggle a second authority in.
+    if (end != std::string_view::npos) {
+        std::string_view tail = rest.substr(end);
+        if (tail.find('\\') != std::string_view::npos) return std::nullopt;
+        for (unsigned char c : tail)
+            if (c <= 0x20 || c == 0x7f) return std::nullopt;
+    }
+    return u;
+}
+
+bool host_is(std::string_view host, std::string_view suffix_domain) {
+    return host.size() > suffix_domain.size() && host.ends_with(suffix_domain) &&
+           host[host.size() - suffix_domain.size() - 1] == '.';
+}
+
+// "embedded:<path>#<index>" split at the last "#"; no "#" means index 0.
+std::pair<std::string, uint32_t> split_embedded(std::string_view rest) {
+    auto hash = rest.rfind('#');
+    if (hash == std::string_view::npos) return {std::string(rest), 0};
+    return {std::string(rest.substr(0, hash)), parse_index(rest.substr(hash + 1))};
+}
+
+// `inner` lies inside `outer` (or is it), compared component by component.
+bool path_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator gives an empty last component
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+ArtReply serve_album_cover(AppState& st, std::string_view path, std::string_view query) {
+    auto id = parse_album_id(path.substr(0, path.find('/')));
+    if (!id) return not_found();
+    bool small = query.find("s=1") != std::string_view::npos;
+    auto [full, small_file] = art_file_names(st.art_dir, *id);
+    fs::path file = full;
+    std::error_code ec;
+    if (small) {
+        auto s = fs::status(small_file, ec);
+        if (!ec && fs::exists(s)) file = small_file;
+    }
+    auto bytes = read_regular_file(file, false);
+    return bytes ? image(std::move(*bytes)) : not_found();
+}
+
+ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFetch& fetch) {
+    std::optional<std::string_view> raw;
+    for (size_t start = 0; start <= query.size();) {
+        size_t amp = query.find('&', start);
+        std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (piece.starts_with("u=")) {
+            raw = piece.substr(2);
+            break;
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    if (!raw) return not_found();
+    std::string text = percent_decode(*raw);
+    if (!is_valid_utf8(text) || text.size() < 4) return not_found();
+    auto allowed = check_art_candidate(st, text);
+    if (!allowed) return not_found();
+    switch (allowed->kind) {
+        case AllowedCandidate::Kind::remote: {
+            std::string label = art_source_label(allowed->url);
+            auto bytes = fetch ? fetch(label, allowed->url) : fetch_candidate_image(st, label, allowed->url);
+            return bytes ? image(std::move(*bytes)) : not_found();
+        }
+        case AllowedCandidate::Kind::file: {
+            auto bytes = read_regular_file(allowed->path, true);
+            return bytes ? image(std::move(*bytes)) : not_found();
+        }
+        case AllowedCandidate::Kind::embedded: {
+            auto pictures = core::read_embedded_picture(allowed->path);
+            if (allowed->index >= pictures.size()) return not_found();
+            return image(std::move(pictures[allowed->index].data));
+        }
+    }
+    return not_found();
+}
+
+}  // namespace
+
+ArtReply art_response(int status, std::string content_type, std::string body) {
+    ArtReply r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    r.headers = {{"Content-Type", r.content_type},
+                 {"Cache-Control", std::string(kCacheControl)},
+                 {"Access-Control-Allow-Origin", "*"}};
+    return r;
+}
+
+ArtRequest art_request_from_uri(std::string_view uri) {
+    ArtRequest r;
+    std::string_view rest = uri;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        r.query = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+    if (auto s = rest.find("://"); s != std::string_view::npos) {
+        rest = rest.substr(s + 3);
+        auto slash = rest.find('/');
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    r.path = rest.empty() ? "/" : std::string(rest);
+    return r;
+}
+
+std::pair<fs::path, fs::path> art_file_names(const fs::path& art_dir, int64_t album_id) {
+    std::string id = std::to_string(album_id);
+    return {art_dir / (id + ".jpg"), art_dir / (id + "-s.jpg")};
+}
+
+std::optional<std::string> fetch_candidate_image(AppState&, std::string_view, const std::string&) {
+    // The metadata client's cached, rate-limited image GET (with the URL rewritten to
+    // kCandidateSize pixels for the label) plugs in here once the client has its network side.
+    (void)kCandidateSize;
+    return std::nullopt;
+}
+
+const std::vector<std::string_view>& allowed_art_hosts() {
+    static const std::vector<std::string_view> hosts = {
+        "coverartarchive.org",
+        "is1-ssl.mzstatic.com", "is2-ssl.mzstatic.com", "is3-ssl.mzstatic.com", "is4-ssl.mzstatic.com",
+        "is5-ssl.mzstatic.com", "is1.mzstatic.com", "is2.mzstatic.com", "is3.mzstatic.com", "is4.mzstatic.com",
+        "is5.mzstatic.com",
+        "e-cdns-images.dzcdn.net", "cdn-images.dzcdn.net", "cdns-images.dzcdn.net",
+        "upload.wikimedia.org", "commons.wikimedia.org",
+    };
+    return hosts;
+}
+
+std::string art_source_label(std::string_view url) {
+    auto u = parse_http_url(url);
+    if (!u) return "x";
+    if (host_is(u->host, "mzstatic.com")) return "itunes";
+    if (u->host == "coverartarchive.org" || host_is(u->host, "coverartarchive.org")) return "coverartarchive";
+    if (host_is(u->host, "dzcdn.net")) return "deezer";
+    return "x";
+}
+
+std::optional<AllowedCandidate> check_art_candidate(AppState& st, std::string_view text, bool for_art_choose) {
+    if (text.starts_with("http")) {
+        auto u = parse_http_url(text);
+        if (!u) return std::nullopt;
+        const auto& hosts = allowed_art_hosts();
+        if (std::find(hosts.begin(), hosts.end(), u->host) == hosts.end()) return std::nullopt;
+        return AllowedCandidate{AllowedCandidate::Kind::remote, std::string(text), {}, 0};
+    }
+    if (text.starts_with("embedded:")) {
+        auto [track, index] = split_embedded(text.substr(9));
+        bool known = false;
+        {
+            std::lock_guard lk(st.db.mu);
+            if (auto q = st.db.value.prepare("SELECT 1 FROM tracks WHERE path=? LIMIT 1")) {
+                q->bind(1, track);
+                auto row = q->step();
+                known = row && *row;
+            }
+        }
+        if (!known) return std::nullopt;
+        return AllowedCandidate{AllowedCandidate::Kind::embedded, {}, fs::path(track), index};
+    }
+    std::string_view file;
+    if (text.starts_with("file:")) {
+        file = text.substr(5);
+    } else if (for_art_choose) {
+        file = text;
+    } else {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path canon = fs::canonical(fs::path(std::string(file)), ec);
+    if (ec || canon.empty()) return std::nullopt;
+    std::vector<std::string> folders;
+    {
+        std::lock_guard lk(st.db.mu);
+        if (auto q = st.db.value.prepare("SELECT path FROM folders")) {
+            while (true) {
+                auto row = q->step();
+                if (!row || !*row) break;
+                folders.push_back(q->text(0));
+            }
+        }
+    }
+    for (const auto& f : folders) {
+        fs::path root = fs::canonical(fs::path(f), ec);
+        if (ec) continue;
+        if (path_within(canon, root)) return AllowedCandidate{AllowedCandidate::Kind::file, {}, canon, 0};
+    }
+    return std::nullopt;
+}
+
+bool art_source_allowed(AppState& st, std::string_view text, bool for_art_choose) {
+    return check_art_candidate(st, text, for_art_choose).has_value();
+}
+
+ArtReply art_protocol(AppState& st, const ArtRequest& request, const ArtImageFetch& fetch) {
+    std::string_view path = request.path;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    if (path == "cand") return serve_candidate(st, request.query, fetch);
+    return serve_album_cover(st, path, request.query);
+}
+
+}  // namespace quorvel::desktop

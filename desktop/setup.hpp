@@ -1,0 +1,24 @@
+#pragma once
+// The set-up step: what the window layer runs once, on the main thread, when its event loop has
+// started and the main window exists. It keeps the application handle, registers the shared
+// state for the handlers, builds the tray, starts the media controls and the background
+// threads, and plays the files given on the command line or else restores the saved queue.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel::desktop {
+
+struct AppState;
+class AppHandle;
+class ManagedState;
+
+// `args` is the whole command line, `cwd` the working directory (empty when unknown). An error
+// (no tray, a thread that cannot start) ends the program.
+Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std::shared_ptr<AppHandle> app,
+                 const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+}  // namespace quorvel::desktop

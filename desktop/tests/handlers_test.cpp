@@ -1,0 +1,221 @@
+// Window, tray and media-key handlers and the set-up step, over a real state, a real player on
+// the silent clock and a recording application handle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "desktop/handlers.hpp"
+#include "desktop/managed_state.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/tests/wiring_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+namespace fs = std::filesystem;
+namespace qt = quorvel::testing;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+// Two generated tracks loaded into the player, playing.
+void load_two(qt::Wiring& w) {
+    fs::path a = w.tmp / "a.wav", b = w.tmp / "b.wav";
+    qt::make_tone(a, {}, 30.0);
+    qt::make_tone(b, {}, 30.0);
+    std::vector<audio::QueueItem> items(2);
+    items[0].path = a.string();
+    items[0].id = 1;
+    items[1].path = b.string();
+    items[1].id = 2;
+    w.st->player->send(audio::PlayerCommand::Load{items, 0, 0, true});
+    ASSERT_TRUE(qt::eventually([&] {
+        auto s = w.st->player->status();
+        return s.index == 0u && s.playing;
+    }));
+}
+
+bool settings_written(qt::Wiring& w) { return fs::exists(w.data / "settings.json"); }
+
+}  // namespace
+
+TEST(Handlers, ClosingTheMainWindow) {
+    qt::Wiring w;
+    w.attach();
+    ManagedState managed;
+    // Before the state is registered the window just closes.
+    EXPECT_FALSE(on_window_event(managed, "main", WindowEventKind::close_requested));
+    EXPECT_TRUE(w.app->calls().empty());
+    managed.manage(w.st);
+
+    // Other windows and other events are left to the window layer.
+    EXPECT_FALSE(on_window_event(managed, "mini", WindowEventKind::close_requested));
+    EXPECT_FALSE(on_window_event(managed, "main", WindowEventKind::other));
+    EXPECT_TRUE(w.app->calls().empty());
+    EXPECT_FALSE(settings_written(w));
+
+    w.st->settings.value.close_to_tray = true;
+    EXPECT_TRUE(on_window_event(managed, "main", WindowEventKind::close_requested));
+    EXPECT_EQ(w.app->calls(), Calls{"hide:main"});
+    EXPECT_FALSE(settings_written(w));
+
+    w.app->clear();
+    w.st->settings.value.close_to_tray = false;
+    w.st->settings.value.volume = 0.25f;
+    EXPECT_FALSE(on_window_event(managed, "main", WindowEventKind::close_requested));
+    EXPECT_EQ(w.app->calls(), Calls{"exit:0"});
+    ASSERT_TRUE(settings_written(w));
+    EXPECT_NE(read_file(w.data / "settings.json")->find("0.25"), std::string::npos);
+}
+
+TEST(Handlers, TrayMenuAndIcon) {
+    qt::Wiring w(true);
+    w.attach();
+    load_two(w);
+
+    on_tray_menu(*w.st, "toggle");
+    EXPECT_TRUE(qt::eventually([&] { return !w.st->player->status().playing; }));
+    on_tray_menu(*w.st, "toggle");
+    EXPECT_TRUE(qt::eventually([&] { return w.st->player->status().playing; }));
+    on_tray_menu(*w.st, "next");
+    EXPECT_TRUE(qt::eventually([&] { return w.st->player->status().index == 1u; }));
+    on_tray_menu(*w.st, "prev");
+    EXPECT_TRUE(qt::eventually([&] { return w.st->player->status().index == 0u; }));
+
+    for (const char* id : {"", "Toggle", "quit ", "hide"}) on_tray_menu(*w.st, id);
+    EXPECT_TRUE(w.app->calls().empty());
+    EXPECT_FALSE(settings_written(w));
+
+    on_tray_menu(*w.st, "mini");
+    on_tray_menu(*w.st, "mini");
+    on_tray_menu(*w.st, "show");
+    EXPECT_EQ(w.app->calls(), (Calls{"create:mini index.html#mini Quorvel 380x120", "close:mini", "show"}));
+
+    w.app->clear();
+    using E = TrayIconEvent;
+    on_tray_icon_event(*w.st, {E::Kind::click, E::Button::left, false});
+    on_tray_icon_event(*w.st, {E::Kind::click, E::Button::right, true});
+    on_tray_icon_event(*w.st, {E::Kind::click, E::Button::middle, true});
+    on_tray_icon_event(*w.st, {E::Kind::double_click, E::Button::left, true});
+    on_tray_icon_event(*w.st, {E::Kind::enter, E::Button::left, false});
+    EXPECT_TRUE(w.app->calls().empty());
+    on_tray_icon_event(*w.st, {E::Kind::click, E::Button::left, true});
+    EXPECT_EQ(w.app->calls(), Calls{"show"});
+
+    w.app->clear();
+    on_tray_menu(*w.st, "quit");
+    EXPECT_EQ(w.app->calls(), Calls{"exit:0"});
+    EXPECT_TRUE(settings_written(w));
+}
+
+TEST(Handlers, MediaKeys) {
+    qt::Wiring w(true);
+    w.attach();
+    load_two(w);
+    auto& player = *w.st->player;
+
+    on_media_key(*w.st, MediaKey::stop, 0);  // pauses, keeping queue and place
+    ASSERT_TRUE(qt::eventually([&] { return !player.status().playing; }));
+    EXPECT_EQ(player.status().index, 0u);
+
+    auto at = [&](int64_t ms) {
+        return qt::eventually([&] { return std::abs(player.status().position_ms - ms) <= 50; });
+    };
+    on_media_key(*w.st, MediaKey::set_position, 10'000);
+    ASSERT_TRUE(at(10'000));
+    on_media_key(*w.st, MediaKey::seek_by, 5'000);
+    EXPECT_TRUE(at(15'000));
+    on_media_key(*w.st, MediaKey::set_position, 10'000);
+    ASSERT_TRUE(at(10'000));
+    on_media_key(*w.st, MediaKey::seek_by, -30'000);
+    EXPECT_TRUE(at(0));
+
+    on_media_key(*w.st, MediaKey::play, 0);
+    EXPECT_TRUE(qt::eventually([&] { return player.status().playing; }));
+    on_media_key(*w.st, MediaKey::pause, 0);
+    EXPECT_TRUE(qt::eventually([&] { return !player.status().playing; }));
+    on_media_key(*w.st, MediaKey::toggle, 0);
+    EXPECT_TRUE(qt::eventually([&] { return player.status().playing; }));
+    on_media_key(*w.st, MediaKey::next, 0);
+    EXPECT_TRUE(qt::eventually([&] { return player.status().index == 1u; }));
+    on_media_key(*w.st, MediaKey::previous, 0);
+    EXPECT_TRUE(qt::eventually([&] { return player.status().index == 0u; }));
+
+    EXPECT_TRUE(w.app->calls().empty());
+    on_media_key(*w.st, MediaKey::raise, 0);
+    on_media_key(*w.st, MediaKey::quit, 0);
+    EXPECT_EQ(w.app->calls(), (Calls{"show", "exit:0"}));
+    EXPECT_FALSE(settings_written(w));  // the media quit key does not save the settings itself
+}
+
+TEST(Handlers, NoHandleNoPlayerNothingHappens) {
+    qt::Wiring w;  // neither handle nor player
+    on_tray_menu(*w.st, "toggle");
+    on_tray_menu(*w.st, "mini");
+    on_tray_menu(*w.st, "show");
+    on_media_key(*w.st, MediaKey::seek_by, 100);
+    on_media_key(*w.st, MediaKey::quit, 0);
+    show_main_window(*w.st);
+    on_tray_menu(*w.st, "quit");  // still saves the settings
+    EXPECT_TRUE(settings_written(w));
+}
+
+TEST(Handlers, TrayLabelsFollowTheInterfaceLanguage) {
+    qt::Wiring w;
+    w.st->settings.value.language = "pt-BR";
+    auto menu = tray_menu(*w.st);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& i : menu) got.emplace_back(i.id, i.label);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"toggle", "Tocar / pausar"},
+                                                                     {"prev", "Anterior"},
+                                                                     {"next", "Próxima"},
+                                                                     {"", ""},
+                                                                     {"mini", "Miniplayer"},
+                                                                     {"show", "Mostrar Quorvel"},
+                                                                     {"", ""},
+                                                                     {"quit", "Sair"}}));
+    w.st->settings.value.language = "en";
+    EXPECT_EQ(tray_label(*w.st, "tray.playPause"), "Play / pause");
+    EXPECT_EQ(tray_label(*w.st, "tray.mini"), "Mini player");
+    EXPECT_EQ(tray_label_for("xx", "tray.quit"), "Quit");      // no such locale: English
+    EXPECT_EQ(tray_label_for("de", "tray.nothing"), "tray.nothing");  // no language has it: the key
+}
+
+TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
+    qt::Wiring w(true);
+    ManagedState managed;
+    ASSERT_TRUE(setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path));
+    EXPECT_EQ(managed.get(), w.st);
+    {
+        std::lock_guard lk(w.st->app.mu);
+        EXPECT_EQ(w.st->app.value, w.app);
+    }
+    EXPECT_EQ(w.app->calls(), (Calls{"tray", "media"}));
+    ASSERT_EQ(w.app->menu.size(), 8u);
+    EXPECT_EQ(w.app->menu[0].id, "toggle");
+    EXPECT_EQ(w.app->menu[7].id, "quit");
+
+    w.app->clear();
+    w.app->menu_handler("show");
+    w.app->icon_handler({TrayIconEvent::Kind::click, TrayIconEvent::Button::left, true});
+    w.app->key_handler(MediaKey::raise, 0);
+    EXPECT_EQ(w.app->calls(), (Calls{"show", "show", "show"}));
+
+    // A second set-up keeps the first registration.
+    qt::Wiring other;
+    ASSERT_TRUE(setup_app(managed, other.st, other.app, {"quorvel"}, other.tmp.path));
+    EXPECT_EQ(managed.get(), w.st);
+}
+
+TEST(SetUp, NoTrayNoProgram) {
+    qt::Wiring w;
+    w.app->tray_fails = true;
+    ManagedState managed;
+    auto r = setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "tray unavailable");
+    EXPECT_EQ(w.app->calls(), Calls{"tray"});  // nothing after the tray was started
+}
