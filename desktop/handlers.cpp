@@ -10,9 +10,14 @@
 #include "desktop/locale_table.hpp"
 #include "desktop/managed_state.hpp"
 #include "desktop/run.hpp"
-#include "desktop/version.hpp"
+#include "desktop/session.hpp"
 
 namespace quorvel::desktop {
+
+namespace commands {
+// Opens the mini player, or closes it when it is open (the body of the mini_toggle command).
+Status toggle_mini_window(AppState& st);
+}  // namespace commands
 
 namespace {
 
@@ -53,14 +58,6 @@ std::optional<std::string> locale_string(std::string_view language, std::string_
     const json::Value* v = parsed->find(key);
     if (!v || !v->is_string()) return std::nullopt;
     return v->as_string();
-}
-
-// Opens the mini player, or closes it when it is open.
-Status toggle_mini_window(AppState& st) {
-    auto app = app_handle(st);
-    if (!app) return fail("no window layer");
-    if (app->has_window("mini")) return app->close_window("mini");
-    return app->create_window("mini", "index.html#mini", kProductName, 380, 120);
 }
 
 void save_settings_and_quit(AppState& st) {
@@ -127,7 +124,7 @@ void on_tray_menu(AppState& st, std::string_view id) {
     } else if (id == "prev") {
         send(st, audio::PlayerCommand::Previous{});
     } else if (id == "mini") {
-        (void)toggle_mini_window(st);
+        (void)commands::toggle_mini_window(st);
     } else if (id == "show") {
         show_main_window(st);
     } else if (id == "quit") {
@@ -164,7 +161,7 @@ void on_media_key(AppState& st, MediaKey key, int64_t number) {
 }
 
 void on_exit(AppState& st) {
-    // save_session(st, status, /*force=*/true) comes first here once the session files exist.
+    if (st.player) save_session(st, st.player->status(), true);
     mark_not_playing(st);
 }
 

@@ -6,6 +6,9 @@
 #include "desktop/handlers.hpp"
 #include "desktop/managed_state.hpp"
 #include "desktop/opened_files.hpp"
+#include "desktop/queue.hpp"
+#include "desktop/scan_thread.hpp"
+#include "desktop/session.hpp"
 
 namespace quorvel::desktop {
 
@@ -32,8 +35,10 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
         st->media.value = std::move(media);  // an earlier channel closes with its last owner
     }
 
-    // Background work in its order: status thread, metadata worker, folder watcher, initial
-    // scan, LAN service, sync-outbox monitor (each joins here as it arrives).
+    // The status thread "quorvel-status" and the metadata worker start here once they exist.
+    rewatch_folders(*st);
+    if (!spawn_initial_scan(st)) return fail("no se puede iniciar el escaneo inicial");
+    // The LAN service and the sync-outbox monitor "quorvel-sync" start here once they exist.
 
     size_t opened = open_files(*st, args, cwd);
     if (opened == 0) {
@@ -42,7 +47,7 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
             std::lock_guard lk(st->settings.mu);
             restore = st->settings.value.restore_session;
         }
-        (void)restore;  // the thread "quorvel-resume" restores the saved queue paused
+        if (restore && !spawn_resume_session(st)) return fail("no se puede iniciar la restauración de la sesión");
     }
     // The update checker starts last; it decides from its environment switches whether to run.
     return {};

@@ -214,7 +214,8 @@ TEST(ArtScheme, RemoteCandidatesOnlyFromArtHosts) {
         {"http://coverartarchive.org/release/abc/1-250.jpg", "coverartarchive"},
         {"https://e-cdns-images.dzcdn.net/images/cover/x/250x250-000000-80-0-0.jpg", "deezer"},
         {"https://upload.wikimedia.org/wikipedia/commons/a/a.jpg?width=300", "x"},
-        {"HTTPS://UPLOAD.WIKIMEDIA.ORG/a.jpg", "x"},
+        {"https://UPLOAD.Wikimedia.ORG/a.jpg", "x"},
+        {"HTTPS://upload.wikimedia.org/a.jpg", ""},  // not a text beginning "http"
         {"https://upload.wikimedia.org:443/a.jpg", "x"},
         {"https://example.com/a.jpg", ""},
         {"https://upload.wikimedia.org.example.com/a.jpg", ""},

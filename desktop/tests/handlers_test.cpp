@@ -9,9 +9,13 @@
 
 #include "base/fs.hpp"
 #include "desktop/handlers.hpp"
+#include "core/library/records.hpp"
 #include "desktop/managed_state.hpp"
+#include "desktop/queue.hpp"
+#include "desktop/session.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
+#include "sync/state/devices.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -184,8 +188,20 @@ TEST(Handlers, TrayLabelsFollowTheInterfaceLanguage) {
     EXPECT_EQ(tray_label_for("de", "tray.nothing"), "tray.nothing");  // no language has it: the key
 }
 
+// The initial scan runs 1.5 s after set-up and ends with the "library" event.
+void wait_initial_scan(qt::Wiring& w) {
+    ASSERT_TRUE(qt::eventually([&] {
+        auto c = w.app->calls();
+        return std::find(c.begin(), c.end(), "emit:library") != c.end() && !w.st->scanning.load();
+    }));
+}
+
 TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
     qt::Wiring w(true);
+    fs::path lib = w.tmp / "music";
+    qt::make_tone(lib / "one.wav", {"title=One"});
+    w.add_folder(lib);
+    w.st->settings.value.restore_session = false;
     ManagedState managed;
     ASSERT_TRUE(setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path));
     EXPECT_EQ(managed.get(), w.st);
@@ -193,10 +209,20 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
         std::lock_guard lk(w.st->app.mu);
         EXPECT_EQ(w.st->app.value, w.app);
     }
-    EXPECT_EQ(w.app->calls(), (Calls{"tray", "media"}));
+    {
+        std::lock_guard lk(w.st->watcher.mu);
+        EXPECT_TRUE(w.st->watcher.value);  // the folder watcher is built
+    }
     ASSERT_EQ(w.app->menu.size(), 8u);
     EXPECT_EQ(w.app->menu[0].id, "toggle");
     EXPECT_EQ(w.app->menu[7].id, "quit");
+    wait_initial_scan(w);
+    auto calls = w.app->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "tray");
+    EXPECT_EQ(calls[1], "media");
+    EXPECT_EQ(core::query_tracks(w.st->db.value, "1", "t.id").size(), 1u);
+    EXPECT_TRUE(w.st->queue.value.tracks.empty());  // nothing opened, nothing restored
 
     w.app->clear();
     w.app->menu_handler("show");
@@ -206,8 +232,64 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
 
     // A second set-up keeps the first registration.
     qt::Wiring other;
+    other.st->settings.value.restore_session = false;
     ASSERT_TRUE(setup_app(managed, other.st, other.app, {"quorvel"}, other.tmp.path));
     EXPECT_EQ(managed.get(), w.st);
+    wait_initial_scan(other);
+}
+
+TEST(SetUp, OpenedFilesWinOverTheSavedQueue) {
+    for (bool with_file : {true, false}) {
+        qt::Wiring w(true);
+        w.attach();
+        fs::path saved = w.tmp / "saved.wav", opened = w.tmp / "opened.wav";
+        qt::make_tone(saved, {"title=Saved"}, 20.0);
+        qt::make_tone(opened, {"title=Opened"}, 20.0);
+        // A previous run left a saved queue behind.
+        play_tracks(*w.st, {opened_file_track(saved)}, 0, 0);
+        ASSERT_TRUE(qt::eventually([&] { return w.st->player->status().index == 0u; }));
+        save_session(*w.st, w.st->player->status(), true);
+        ASSERT_TRUE(fs::exists(w.data / "player-queue.json"));
+        w.st->queue.value.tracks.clear();
+        w.app->clear();
+
+        ManagedState managed;
+        std::vector<std::string> args = {"quorvel"};
+        if (with_file) args.push_back(opened.string());
+        ASSERT_TRUE(setup_app(managed, w.st, w.app, args, w.tmp.path));
+        if (!with_file) {
+            ASSERT_TRUE(qt::eventually([&] {
+                auto c = w.app->calls();
+                return std::find(c.begin(), c.end(), "emit:restored") != c.end();
+            }));
+        }
+        wait_initial_scan(w);
+        auto c = w.app->calls();
+        EXPECT_EQ(std::find(c.begin(), c.end(), "emit:restored") != c.end(), !with_file);
+        std::lock_guard lk(w.st->queue.mu);
+        ASSERT_EQ(w.st->queue.value.tracks.size(), 1u);
+        EXPECT_EQ(w.st->queue.value.tracks[0].title, with_file ? "Opened" : "Saved");
+    }
+}
+
+TEST(SetUp, ExitSavesThePositionAndClearsPlaying) {
+    qt::Wiring w(true);
+    w.attach();
+    fs::path a = w.tmp / "a.wav";
+    qt::make_tone(a, {}, 30.0);
+    play_tracks(*w.st, {opened_file_track(a)}, 0, 12'000);
+    ASSERT_TRUE(qt::eventually([&] { return w.st->player->status().position_ms >= 12'000; }));
+    sync::NowPlaying np;
+    np.device = "d1";
+    np.playing = true;
+    sync::store_now_playing_local(w.st->db.value, np);
+    on_exit(*w.st);
+    auto after = sync::load_now_playing_local(w.st->db.value);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->playing);
+    auto pos = read_file(w.data / "player-pos.json");
+    ASSERT_TRUE(pos);
+    EXPECT_NE(pos->find("\"position_ms\":12"), std::string::npos) << *pos;
 }
 
 TEST(SetUp, NoTrayNoProgram) {

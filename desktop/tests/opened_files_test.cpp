@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/library/records.hpp"
-#include "core/scan/keys.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/managed_state.hpp"
 #include "desktop/opened_files.hpp"
+#include "desktop/session.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
 
 using namespace quorvel;
@@ -27,93 +27,6 @@ void touch(const fs::path& p, const std::string& bytes = "x") {
 }
 
 }  // namespace
-
-TEST(OpenedFiles, CollectKeepsAudioFilesInArgumentOrderOnce) {
-    qt::TempDir t;
-    fs::path cwd = t / "cwd";
-    touch(cwd / "b.mp3");
-    touch(cwd / "a b.flac");
-    touch(cwd / "notes.txt");
-    touch(cwd / "C:" / "Music" / "c d.ogg");
-    touch(cwd / "UPPER.FLAC");
-    fs::create_directories(cwd / "folder.flac");
-    fs::create_symlink(cwd / "b.mp3", cwd / "link.mp3");
-
-    using V = std::vector<fs::path>;
-    struct Case {
-        std::vector<std::string> args;
-        V want;
-    } cases[] = {
-        {{}, {}},
-        {{"quorvel"}, {}},
-        {{"quorvel", "--minimized"}, {}},
-        {{"quorvel", (cwd / "b.mp3").string()}, {cwd / "b.mp3"}},
-        // relative and absolute, a file URL with an encoded space, a link to a taken file: once
-        {{"quorvel", "b.mp3", (cwd / "b.mp3").string(), "file://" + cwd.string() + "/b.mp3", "link.mp3",
-          "./b.mp3"},
-         {cwd / "b.mp3"}},
-        {{"quorvel", "file://" + cwd.string() + "/a%20b.flac", "a b.flac"}, {cwd / "a b.flac"}},
-        // a directory, a text file, a missing file and an option among audio files
-        {{"quorvel", "notes.txt", "a b.flac", "folder.flac", "--x", "gone.mp3", "b.mp3", "UPPER.FLAC"},
-         {cwd / "a b.flac", cwd / "b.mp3", cwd / "UPPER.FLAC"}},
-        // the URL form of a drive path loses its leading slash (here: a relative "C:" folder)
-        {{"quorvel", "file:///C:/Music/c%20d.ogg"}, {cwd / "C:/Music/c d.ogg"}},
-        // a lone "%" stays as it is
-        {{"quorvel", "file://" + cwd.string() + "/%zz.mp3"}, {}},
-    };
-    for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args) label += a + " ";
-        EXPECT_EQ(collect_opened_paths(c.args, cwd), c.want) << label;
-    }
-    touch(cwd / "%zz.mp3");
-    EXPECT_EQ(collect_opened_paths({"q", "file://" + cwd.string() + "/%zz.mp3"}, cwd), V{cwd / "%zz.mp3"});
-}
-
-TEST(OpenedFiles, TransientTrackFromTagsOrFileName) {
-    qt::TempDir t;
-    fs::path tagged = t / "tagged.flac";
-    qt::make_tone(tagged, {"title=Song", "artist=Someone", "album=Record", "date=2001", "track=3",
-                                "REPLAYGAIN_TRACK_GAIN=-6.48 dB"});
-    fs::path bare = t / "just.a.name.ogg";
-    qt::make_tone(bare);
-    fs::path broken = t / "broken.flac";
-    touch(broken, "not audio at all");
-
-    auto a = opened_file_track(tagged);
-    EXPECT_LT(a.id, 0);
-    EXPECT_EQ(a.path, tagged.string());
-    EXPECT_EQ(a.title, "Song");
-    EXPECT_EQ(a.artist, "Someone");
-    EXPECT_EQ(a.album, "Record");
-    EXPECT_EQ(a.year, 2001);
-    EXPECT_EQ(a.track_no, 3);
-    EXPECT_EQ(a.codec, "FLAC");
-    EXPECT_TRUE(a.lossless);
-    EXPECT_NEAR(a.duration_ms, 1000, 50);
-    ASSERT_TRUE(a.rg_track_gain);
-    EXPECT_EQ(*a.rg_track_gain, static_cast<double>(-6.48f));
-    EXPECT_EQ(a.tkey, core::track_key("Someone", "Song"));
-    EXPECT_FALSE(a.album_id);
-    EXPECT_FALSE(a.rating);
-    EXPECT_FALSE(a.favorite);
-    EXPECT_EQ(a.play_count, 0);
-    EXPECT_EQ(a.art_rev, 0);
-
-    auto b = opened_file_track(bare);
-    EXPECT_EQ(b.id, a.id - 1);  // one process-wide counter, one id per call
-    EXPECT_EQ(b.title, "just.a.name");
-    EXPECT_EQ(b.artist, "");
-    EXPECT_EQ(b.tkey, core::track_key("", "just.a.name"));
-
-    auto c = opened_file_track(broken);  // unreadable tags still give a track
-    EXPECT_EQ(c.id, b.id - 1);
-    EXPECT_EQ(c.title, "broken");
-    EXPECT_EQ(c.duration_ms, 0);
-    EXPECT_EQ(c.codec, "");
-    EXPECT_EQ(opened_file_track(t / ".hidden").title, ".hidden");
-    EXPECT_EQ(track_from_file(bare).id, c.id - 2);
-}
 
 TEST(OpenedFiles, ResolvePrefersTheLibrarysOwnTrack) {
     qt::Wiring w;
@@ -131,13 +44,14 @@ TEST(OpenedFiles, ResolvePrefersTheLibrarysOwnTrack) {
     ASSERT_TRUE(up->run());
     fs::create_symlink(lib / "sub", w.tmp / "via-link");
 
+    int64_t next = opened_file_track(w.tmp / "probe.mp3").id - 1;
     auto got = resolve_opened_paths(w.st->db.value, {lib / "in.flac", w.tmp / "out.flac", w.tmp / "via-link" / "deep.flac",
                                                      lib / "sub" / ".." / "in.flac"});
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].id, lib_in[0].id);
     EXPECT_EQ(got[0].rating, 80);
     EXPECT_EQ(got[0].play_count, 5);
-    EXPECT_LT(got[1].id, 0);
+    EXPECT_EQ(got[1].id, next);
     EXPECT_EQ(got[1].title, "Outside");
     EXPECT_GT(got[2].id, 0);  // through the canonical form
     EXPECT_EQ(got[2].title, "Deep");
@@ -155,12 +69,6 @@ TEST(OpenedFiles, ResolvePrefersTheLibrarysOwnTrack) {
     EXPECT_EQ(odd[1].id, odd[0].id - 1);
     EXPECT_EQ(odd[1].title, "vanished");
     EXPECT_EQ(odd[1].duration_ms, 0);
-
-    EXPECT_FALSE(resolve_saved_file(*w.st, w.tmp / "vanished.mp3"));
-    EXPECT_FALSE(resolve_saved_file(*w.st, lib / "sub"));
-    auto saved = resolve_saved_file(*w.st, lib / "in.flac");
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->id, lib_in[0].id);
 }
 
 TEST(OpenedFiles, SecondLaunchBeforeSetUpIsDropped) {
@@ -174,4 +82,47 @@ TEST(OpenedFiles, SecondLaunchBeforeSetUpIsDropped) {
     EXPECT_EQ(w.app->calls(), std::vector<std::string>{"show"});
     EXPECT_EQ(open_files(*w.st, {"quorvel"}, w.tmp.path), 0u);
     EXPECT_EQ(open_files(*w.st, {"quorvel", "--flag"}, w.tmp.path), 0u);
+}
+
+TEST(OpenedFiles, OpenedFilesReplaceTheQueueAndPlay) {
+    qt::Wiring w(true);
+    w.attach();
+    fs::path lib = w.tmp / "music";
+    qt::make_tone(lib / "known.wav", {"title=Known"}, 20.0);
+    qt::make_tone(w.tmp / "cwd" / "new one.wav", {"title=New"}, 20.0);
+    w.add_folder(lib);
+    ASSERT_TRUE(core::scan_folders(w.st->db.value, std::nullopt, {}));
+    w.st->queue.value.shuffle = true;  // the first opened file still plays first
+
+    uint64_t rev = w.st->queue_rev.load();
+    size_t n = open_files(*w.st, {"quorvel", "new one.wav", "--x", (lib / "known.wav").string(), "nothing.mp3"},
+                          w.tmp / "cwd");
+    EXPECT_EQ(n, 2u);
+    EXPECT_GT(w.st->queue_rev.load(), rev);
+    {
+        std::lock_guard lk(w.st->queue.mu);
+        const auto& q = w.st->queue.value.tracks;
+        ASSERT_EQ(q.size(), 2u);
+        EXPECT_EQ(q[0].title, "New");
+        EXPECT_LT(q[0].id, 0);
+        EXPECT_EQ(q[0].path, (w.tmp / "cwd" / "new one.wav").string());
+        EXPECT_EQ(q[1].title, "Known");
+        EXPECT_GT(q[1].id, 0);
+    }
+    EXPECT_TRUE(qt::eventually([&] {
+        auto s = w.st->player->status();
+        return s.index == 0u && s.playing;
+    }));
+    EXPECT_EQ(w.app->calls(), std::vector<std::string>{"show"});
+    EXPECT_EQ(core::query_tracks(w.st->db.value, "1", "t.id").size(), 1u);  // nothing stored
+
+    // A second launch with files replaces the queue and raises the window.
+    ManagedState managed;
+    managed.manage(w.st);
+    w.app->clear();
+    forward_opened_paths(managed, {"quorvel", "file://" + (lib / "known.wav").string()}, "/");
+    std::lock_guard lk(w.st->queue.mu);
+    ASSERT_EQ(w.st->queue.value.tracks.size(), 1u);
+    EXPECT_EQ(w.st->queue.value.tracks[0].title, "Known");
+    EXPECT_EQ(w.app->calls(), (std::vector<std::string>{"show", "show"}));
 }

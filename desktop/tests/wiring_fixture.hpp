@@ -48,6 +48,7 @@ inline bool run_tool(const std::vector<std::string>& args) {
 // One second of a tone, encoded after the extension, with optional tags ("title=..").
 inline void make_tone(const std::filesystem::path& out, const std::vector<std::string>& tags = {},
                       double seconds = 1.0) {
+    std::filesystem::create_directories(out.parent_path());
     std::vector<std::string> a = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                   "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2"};
     for (const auto& t : tags) {
