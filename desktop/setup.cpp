@@ -5,15 +5,22 @@
 #include "desktop/app_state.hpp"
 #include "desktop/handlers.hpp"
 #include "desktop/managed_state.hpp"
+#include "desktop/media.hpp"
 #include "desktop/opened_files.hpp"
 #include "desktop/queue.hpp"
 #include "desktop/scan_thread.hpp"
 #include "desktop/session.hpp"
+#include "desktop/status.hpp"
 
 namespace quorvel::desktop {
 
+SetupThreads SetupThreads::real() {
+    return {&spawn_status_thread, &spawn_initial_scan, &spawn_resume_session};
+}
+
 Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std::shared_ptr<AppHandle> app,
-                 const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+                 const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                 const SetupThreads& threads) {
     {
         std::lock_guard lk(st->app.mu);
         st->app.value = app;
@@ -23,21 +30,32 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
 
     managed.manage(st);
 
-    // The handlers live as long as the tray and the media thread: for the whole process.
+    // The handlers hold the state weakly: the handle they live in is itself held by the state.
+    std::weak_ptr<AppState> weak = st;
     auto tray = app->build_tray(
-        tray_menu(*st), [st](std::string_view id) { on_tray_menu(*st, id); },
-        [st](const TrayIconEvent& e) { on_tray_icon_event(*st, e); });
+        tray_menu(*st),
+        [weak](std::string_view id) {
+            if (auto s = weak.lock()) on_tray_menu(*s, id);
+        },
+        [weak](const TrayIconEvent& e) {
+            if (auto s = weak.lock()) on_tray_icon_event(*s, e);
+        });
     if (!tray) return tray;
 
-    auto media = app->start_media_controls([st](MediaKey key, int64_t n) { on_media_key(*st, key, n); });
+    auto media = app->start_media_controls([weak](MediaKey key, int64_t n) {
+        if (auto s = weak.lock()) on_media_key(*s, key, n);
+    });
+    std::shared_ptr<MediaChannel> earlier;
     {
         std::lock_guard lk(st->media.mu);
-        st->media.value = std::move(media);  // an earlier channel closes with its last owner
+        earlier = std::exchange(st->media.value, std::move(media));
     }
+    if (earlier) earlier->close();
 
-    // The status thread "quorvel-status" and the metadata worker start here once they exist.
+    if (!threads.status(st)) return fail("no se puede iniciar el hilo de estado");
+    // The metadata worker starts here once it exists.
     rewatch_folders(*st);
-    if (!spawn_initial_scan(st)) return fail("no se puede iniciar el escaneo inicial");
+    if (!threads.initial_scan(st)) return fail("no se puede iniciar el escaneo inicial");
     // The LAN service and the sync-outbox monitor "quorvel-sync" start here once they exist.
 
     size_t opened = open_files(*st, args, cwd);
@@ -47,7 +65,7 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
             std::lock_guard lk(st->settings.mu);
             restore = st->settings.value.restore_session;
         }
-        if (restore && !spawn_resume_session(st)) return fail("no se puede iniciar la restauración de la sesión");
+        if (restore && !threads.resume(st)) return fail("no se puede iniciar la restauración de la sesión");
     }
     // The update checker starts last; it decides from its environment switches whether to run.
     return {};

@@ -4,6 +4,7 @@
 // state for the handlers, builds the tray, starts the media controls and the background
 // threads, and plays the files given on the command line or else restores the saved queue.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +17,19 @@ struct AppState;
 class AppHandle;
 class ManagedState;
 
+// The threads the set-up step starts, each answering false when it cannot be created. The
+// defaults are the real ones; tests replace the status thread, which never ends.
+struct SetupThreads {
+    std::function<bool(std::shared_ptr<AppState>)> status;        // "quorvel-status"
+    std::function<bool(std::shared_ptr<AppState>)> initial_scan;  // the scan 1.5 s after start
+    std::function<bool(std::shared_ptr<AppState>)> resume;        // "quorvel-resume"
+    static SetupThreads real();
+};
+
 // `args` is the whole command line, `cwd` the working directory (empty when unknown). An error
 // (no tray, a thread that cannot start) ends the program.
 Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std::shared_ptr<AppHandle> app,
-                 const std::vector<std::string>& args, const std::filesystem::path& cwd);
+                 const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                 const SetupThreads& threads = SetupThreads::real());
 
 }  // namespace quorvel::desktop

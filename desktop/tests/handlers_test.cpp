@@ -188,6 +188,16 @@ TEST(Handlers, TrayLabelsFollowTheInterfaceLanguage) {
     EXPECT_EQ(tray_label_for("de", "tray.nothing"), "tray.nothing");  // no language has it: the key
 }
 
+// The real threads but the status thread, which never ends: its start is only noted.
+SetupThreads noting_status(qt::Wiring& w) {
+    SetupThreads t = SetupThreads::real();
+    t.status = [app = w.app](std::shared_ptr<AppState>) {
+        app->emit("status-thread", json::Value());
+        return true;
+    };
+    return t;
+}
+
 // The initial scan runs 1.5 s after set-up and ends with the "library" event.
 void wait_initial_scan(qt::Wiring& w) {
     ASSERT_TRUE(qt::eventually([&] {
@@ -203,7 +213,7 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
     w.add_folder(lib);
     w.st->settings.value.restore_session = false;
     ManagedState managed;
-    ASSERT_TRUE(setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path));
+    ASSERT_TRUE(setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path, noting_status(w)));
     EXPECT_EQ(managed.get(), w.st);
     {
         std::lock_guard lk(w.st->app.mu);
@@ -218,9 +228,10 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
     EXPECT_EQ(w.app->menu[7].id, "quit");
     wait_initial_scan(w);
     auto calls = w.app->calls();
-    ASSERT_GE(calls.size(), 2u);
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], "tray");
     EXPECT_EQ(calls[1], "media");
+    EXPECT_EQ(calls[2], "emit:status-thread");
     EXPECT_EQ(core::query_tracks(w.st->db.value, "1", "t.id").size(), 1u);
     EXPECT_TRUE(w.st->queue.value.tracks.empty());  // nothing opened, nothing restored
 
@@ -233,7 +244,7 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
     // A second set-up keeps the first registration.
     qt::Wiring other;
     other.st->settings.value.restore_session = false;
-    ASSERT_TRUE(setup_app(managed, other.st, other.app, {"quorvel"}, other.tmp.path));
+    ASSERT_TRUE(setup_app(managed, other.st, other.app, {"quorvel"}, other.tmp.path, noting_status(other)));
     EXPECT_EQ(managed.get(), w.st);
     wait_initial_scan(other);
 }
@@ -256,7 +267,7 @@ TEST(SetUp, OpenedFilesWinOverTheSavedQueue) {
         ManagedState managed;
         std::vector<std::string> args = {"quorvel"};
         if (with_file) args.push_back(opened.string());
-        ASSERT_TRUE(setup_app(managed, w.st, w.app, args, w.tmp.path));
+        ASSERT_TRUE(setup_app(managed, w.st, w.app, args, w.tmp.path, noting_status(w)));
         if (!with_file) {
             ASSERT_TRUE(qt::eventually([&] {
                 auto c = w.app->calls();
@@ -292,12 +303,23 @@ TEST(SetUp, ExitSavesThePositionAndClearsPlaying) {
     EXPECT_NE(pos->find("\"position_ms\":12"), std::string::npos) << *pos;
 }
 
-TEST(SetUp, NoTrayNoProgram) {
-    qt::Wiring w;
-    w.app->tray_fails = true;
-    ManagedState managed;
-    auto r = setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "tray unavailable");
-    EXPECT_EQ(w.app->calls(), Calls{"tray"});  // nothing after the tray was started
+TEST(SetUp, NoTrayOrThreadNoProgram) {
+    {
+        qt::Wiring w;
+        w.app->tray_fails = true;
+        ManagedState managed;
+        auto r = setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path, noting_status(w));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "tray unavailable");
+        EXPECT_EQ(w.app->calls(), Calls{"tray"});  // nothing after the tray was started
+    }
+    auto refuse = [](std::shared_ptr<AppState>) { return false; };
+    for (int which = 0; which < 3; ++which) {
+        qt::Wiring w;
+        SetupThreads t = noting_status(w);
+        t.initial_scan = [](std::shared_ptr<AppState>) { return true; };
+        (which == 0 ? t.status : which == 1 ? t.initial_scan : t.resume) = refuse;
+        ManagedState managed;
+        EXPECT_FALSE(setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path, t)) << which;
+    }
 }
