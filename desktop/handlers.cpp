@@ -9,7 +9,6 @@
 #include "desktop/app_state.hpp"
 #include "desktop/locale_table.hpp"
 #include "desktop/managed_state.hpp"
-#include "desktop/run.hpp"
 #include "desktop/session.hpp"
 
 namespace quorvel::desktop {
@@ -161,8 +160,7 @@ void on_media_key(AppState& st, MediaKey key, int64_t number) {
 }
 
 void on_exit(AppState& st) {
-    if (st.player) save_session(st, st.player->status(), true);
-    mark_not_playing(st);
+    finish_session(st);
 }
 
 }  // namespace quorvel::desktop

@@ -45,12 +45,11 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
     auto media = app->start_media_controls([weak](MediaKey key, int64_t n) {
         if (auto s = weak.lock()) on_media_key(*s, key, n);
     });
-    std::shared_ptr<MediaChannel> earlier;
+    std::shared_ptr<MediaChannel> earlier;  // closes when its last owner lets go, after the lock
     {
         std::lock_guard lk(st->media.mu);
         earlier = std::exchange(st->media.value, std::move(media));
     }
-    if (earlier) earlier->close();
 
     if (!threads.status(st)) return fail("no se puede iniciar el hilo de estado");
     // The metadata worker starts here once it exists.
