@@ -19,7 +19,6 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 struct Call {
     AppState& st;
-    std::shared_ptr<AppState> state;  // for work that outlives the body's frame
     std::string_view window;
     std::string_view name;
     const json::Value& args;  // an object, or null when the page sent no object

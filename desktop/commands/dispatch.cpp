@@ -133,7 +133,7 @@ CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& c
         parsed = std::move(*v);
         if (parsed.is_object()) args = &parsed;
     }
-    commands::Call c{*st, st, call.window, call.name, *args};
+    commands::Call c{*st, call.window, call.name, *args};
     try {
         return e.body(c);
     } catch (const std::exception& ex) {

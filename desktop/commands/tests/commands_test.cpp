@@ -262,8 +262,18 @@ TEST(Folders, AddRemoveAndWindows) {
     EXPECT_TRUE(lib.call("rescan"));
     EXPECT_TRUE(wait_until([&] { return !lib.st->scanning; }, 20s));
 
+    // Only the main window's page shows the main window; the mini window runs the same page.
+    struct Shows : RecordingHandle {
+        std::atomic<int> shown{0};
+        void show_main_window() override { ++shown; }
+    };
+    auto shows = std::make_shared<Shows>();
+    lib.st->app.value = shows;
     EXPECT_TRUE(lib.call("app_ready", "{}", "mini"));
-    // The recording handle has no windows to make.
+    EXPECT_EQ(shows->shown.load(), 0);
+    EXPECT_TRUE(lib.call("app_ready", "{}", "main"));
+    EXPECT_EQ(shows->shown.load(), 1);
+    // A handle without windows cannot make the mini window: its text is the answer.
     EXPECT_FALSE(lib.call("mini_toggle"));
 }
 
