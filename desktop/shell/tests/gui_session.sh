@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs a command the way the window tests need it: its own virtual X display and its own D-Bus
-# session bus (started after the display, so services it activates see it), with the
-# accessibility bridge and desktop portals out of the way. Xvfb chooses a free display itself
-# (-displayfd), so any number of these can run side by side.
+# session bus without service activation (session-bus.conf), with the accessibility bridge,
+# desktop portals and stored desktop settings out of the way. Xvfb chooses a free display
+# itself (-displayfd), so any number of these can run side by side.
 set -u
 if [ -n "${QUORVEL_GUI_SESSION:-}" ]; then
   exec "$@"
 fi
-export QUORVEL_GUI_SESSION=1 NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 GDK_BACKEND=x11
+export QUORVEL_GUI_SESSION=1 NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 GDK_BACKEND=x11 GSETTINGS_BACKEND=memory
 unset WAYLAND_DISPLAY
 tmp=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
@@ -24,7 +24,7 @@ if [ ! -s "$tmp/display" ]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$tmp/display")"
-dbus-run-session -- "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- "$@" 2> >(grep -v "Failed to set fd limit" >&2)
 rc=$?
 kill "$xpid" 2>/dev/null
 wait "$xpid" 2>/dev/null

@@ -55,9 +55,31 @@ TEST(ShellOpener, DefaultHandlerGetsTheAddressAsOneArgument) {
     std::ofstream(dir / "config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=quorvel-test-opener.desktop\n"
            "x-scheme-handler/file=quorvel-test-opener.desktop\n";
-    g_setenv("XDG_DATA_HOME", (dir / "data").c_str(), TRUE);
-    g_setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), TRUE);
-    g_setenv("XDG_DATA_DIRS", (dir / "none").c_str(), TRUE);
+    // GLib reads the XDG locations once per process, so the program runs in a fresh process of
+    // this test binary with its own locations.
+    if (!g_getenv("QUORVEL_OPENER_CHILD")) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("QUORVEL_OPENER_CHILD=1");
+        env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+        env.push_back("XDG_DATA_DIRS=" + (dir / "none").string());
+        std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=ShellOpener.*"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        gint st = -1;
+        ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                                 nullptr, &st, nullptr));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the program's run failed";
+        for (int i = 0; i < 200 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(read_all(record), "1\nhttps://example.org/a b?q=1;touch /tmp/qv-pwned&x=$(id)'\n");
+        EXPECT_FALSE(fs::exists("/tmp/qv-pwned"));
+        return;
+    }
 
     AppConfig cfg = shelltest::inline_pages(
         {{"/index.html", Asset{"text/html", kPage}}, {"/o.js", Asset{"text/javascript", kScript}}},
@@ -76,8 +98,4 @@ TEST(ShellOpener, DefaultHandlerGetsTheAddressAsOneArgument) {
     ASSERT_EQ(app.run({"quorvel-test"}), 0);
     EXPECT_NE(report.find(R"("ok":null)"), std::string::npos) << report;
     EXPECT_NE(report.find(R"("refused":"Not allowed to open url file:///etc/passwd")"), std::string::npos) << report;
-
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(read_all(record), "1\nhttps://example.org/a b?q=1;touch /tmp/qv-pwned&x=$(id)'\n");
-    EXPECT_FALSE(fs::exists("/tmp/qv-pwned"));
 }
