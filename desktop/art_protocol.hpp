@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +74,12 @@ bool art_source_allowed(AppState& st, std::string_view text, bool for_art_choose
 // Answers one request. `fetch` replaces the remote download (tests); empty uses
 // fetch_candidate_image. Runs on any thread; never fails (every failure is a 404).
 ArtReply art_protocol(AppState& st, const ArtRequest& request, const ArtImageFetch& fetch = {});
+
+// The scheme's registration closure: runs art_protocol for one request on the art workers (a
+// few threads "quorvel-art" shared by all requests) and returns at once; `respond` receives the
+// one reply on a worker thread. Requests are answered in parallel and in any order, so a slow
+// download never holds up the window's event loop or a cover read from disk.
+void spawn_art_request(std::shared_ptr<AppState> st, ArtRequest request, std::function<void(ArtReply)> respond,
+                       ArtImageFetch fetch = {});
 
 }  // namespace quorvel::desktop

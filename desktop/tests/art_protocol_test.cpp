@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -247,4 +249,37 @@ TEST(ArtScheme, RemoteCandidatesOnlyFromArtHosts) {
     EXPECT_EQ(cand(*w.st, cases[0].url, fetch).status, 404);
     // Without a network side in the metadata client, remote candidates answer 404.
     EXPECT_EQ(cand(*w.st, cases[0].url).status, 404);
+}
+
+TEST(ArtScheme, RequestsAreServedInParallel) {
+    qt::Wiring w;
+    write(w.st->art_dir / "5.jpg", "FIVE");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> order;
+    auto note = [&](std::string s) {
+        std::lock_guard lk(mu);
+        order.push_back(std::move(s));
+        cv.notify_all();
+    };
+    // A download that waits until the test lets it go.
+    ArtImageFetch slow = [&](std::string_view, const std::string&) -> std::optional<std::string> {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+        return std::string("REMOTE");
+    };
+    spawn_art_request(w.st, art_request_from_uri("art://localhost/cand?u=" + enc("https://upload.wikimedia.org/a.jpg")),
+                      [&](ArtReply r) { note("remote " + std::to_string(r.status) + " " + r.body); }, slow);
+    spawn_art_request(w.st, art_request_from_uri("art://localhost/5?s=1"),
+                      [&](ArtReply r) { note("cover " + std::to_string(r.status) + " " + r.body); });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !order.empty(); }));
+        EXPECT_EQ(order, std::vector<std::string>{"cover 200 FIVE"});  // not held up by the download
+        release = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return order.size() == 2; }));
+    }
+    EXPECT_EQ(order[1], "remote 200 REMOTE");
 }
