@@ -189,9 +189,9 @@ ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFet
     std::optional<std::string_view> raw;
     for (size_t start = 0; start <= query.size();) {
         size_t amp = query.find('&', start);
-        std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (piece.starts_with("u=")) {
-            raw = piece.substr(2);
+        std::string_view param = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (param.starts_with("u=")) {
+            raw = param.substr(2);
             break;
         }
         if (amp == std::string_view::npos) break;
