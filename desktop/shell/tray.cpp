@@ -3,29 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <array>
-
 namespace quorvel::desktop::shell {
-
-namespace {
-
-struct Entry {
-    const char* id;  // nullptr: separator
-    const char* key;
-};
-
-constexpr std::array<Entry, 8> kMenu = {{
-    {"toggle", "tray.playPause"},
-    {"prev", "tray.prev"},
-    {"next", "tray.next"},
-    {nullptr, nullptr},
-    {"mini", "tray.mini"},
-    {"show", "tray.show"},
-    {nullptr, nullptr},
-    {"quit", "tray.quit"},
-}};
-
-}  // namespace
 
 struct Tray::Impl {
     TrayOptions opts;
@@ -51,14 +29,13 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
     impl->menu = menu;
-    for (const Entry& e : kMenu) {
+    for (const auto& [id, label] : impl->opts.items) {
         GtkWidget* item;
-        if (!e.id) {
+        if (id.empty()) {
             item = gtk_separator_menu_item_new();
         } else {
-            std::string text = impl->opts.label ? impl->opts.label(e.key) : std::string(e.key);
-            item = gtk_menu_item_new_with_label(text.c_str());
-            g_object_set_data(G_OBJECT(item), "quorvel-id", const_cast<char*>(e.id));
+            item = gtk_menu_item_new_with_label(label.c_str());
+            g_object_set_data_full(G_OBJECT(item), "quorvel-id", g_strdup(id.c_str()), g_free);
             g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer p) {
                                  auto* self = static_cast<Impl*>(p);
                                  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quorvel-id"));

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -14,15 +16,14 @@ struct TrayOptions {
     std::string id = "main";
     std::string tooltip = "Quorvel";
     std::string icon = "audio-x-generic";  // icon theme name or an image path
-    // Label text for a key ("tray.playPause", ...); asked once per item when the tray is built.
-    std::function<std::string(std::string_view key)> label;
-    // The chosen item's id: "toggle", "prev", "next", "mini", "show" or "quit". Main thread.
+    // The menu in order: (id, label); an empty id is a separator.
+    std::vector<std::pair<std::string, std::string>> items;
+    // The chosen item's id. Main thread.
     std::function<void(std::string_view id)> on_menu;
 };
 
-// Menu in order: toggle, prev, next, separator, mini, show, separator, quit.
-// Desktops that show StatusNotifier items open the menu on a click; there is no separate
-// left-click event on this platform.
+// Desktops that show StatusNotifier items open the menu on a click; the indicator reports no
+// separate mouse events for the icon on this platform.
 class Tray {
 public:
     // Main thread, with GTK running (inside the application's setup).

@@ -1,5 +1,5 @@
-// The tray as the desktop sees it: the StatusNotifier item's menu over D-Bus (dbusmenu), its
-// labels from the label callback, and a click on an item reaching the menu handler.
+// The tray as the desktop sees it: the StatusNotifier item's menu over D-Bus (dbusmenu) with
+// its labels and separators in order, and a click on an item reaching the menu handler.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -59,18 +59,14 @@ TEST(ShellTray, MenuLabelsAndClicksOverDBus) {
     App app(cfg);
     std::unique_ptr<Tray> tray;
     std::vector<std::string> clicked;
-    std::vector<std::string> asked;
     std::string bus_name;
     std::vector<MenuItem> layout;
     std::thread desktop;
 
     app.set_setup([&]() -> quorvel::Status {
         TrayOptions o;
-        o.label = [&](std::string_view key) -> std::string {
-            asked.emplace_back(key);
-            if (key == "tray.mini") return "Mini reproductor";
-            return "L:" + std::string(key);
-        };
+        o.items = {{"toggle", "L:tray.playPause"}, {"prev", "L:tray.prev"}, {"next", "L:tray.next"}, {"", ""},
+                   {"mini", "Mini reproductor"}, {"show", "L:tray.show"}, {"", ""}, {"quit", "L:tray.quit"}};
         o.on_menu = [&](std::string_view id) {
             clicked.emplace_back(id);
             if (id == "quit") app.exit(0);
@@ -116,6 +112,5 @@ TEST(ShellTray, MenuLabelsAndClicksOverDBus) {
         EXPECT_EQ(layout[i].label, labels[i]) << i;
         EXPECT_EQ(layout[i].type == "separator", i == 3 || i == 6) << i;
     }
-    EXPECT_EQ(asked.size(), 6u) << "labels are resolved once, when the tray is built";
     EXPECT_EQ(clicked, (std::vector<std::string>{"next", "quit"}));
 }
