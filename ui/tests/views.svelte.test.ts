@@ -1,0 +1,589 @@
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { render, cleanup, fireEvent } from '@testing-library/svelte';
+import { flushSync } from 'svelte';
+import TrackList from '../src/components/TrackList.svelte';
+import AlbumWall from '../src/views/AlbumWall.svelte';
+import AlbumView from '../src/views/AlbumView.svelte';
+import ContextPanel from '../src/views/ContextPanel.svelte';
+import FoldersView from '../src/views/FoldersView.svelte';
+import ListView from '../src/views/ListView.svelte';
+import SearchView from '../src/views/SearchView.svelte';
+import DupsView from '../src/views/DupsView.svelte';
+import SettingsView from '../src/views/SettingsView.svelte';
+import ArtistsView from '../src/views/ArtistsView.svelte';
+import { WallPager, SongsPager } from '../src/lib/pagers.svelte';
+import { uiStore } from '../src/lib/store.svelte';
+import { installBridge, defaultSettings, stats, track, flush, type MockBridge } from './mock-bridge';
+
+let bridge: MockBridge;
+
+function resetStore() {
+  Object.assign(uiStore, {
+    view: { k: 'albums' },
+    stats: null,
+    status: null,
+    track: null,
+    shuffle: false,
+    repeat: 'off',
+    settings: null,
+    scan: null,
+    artTick: 0,
+    libTick: 0,
+    toasts: [],
+    dialog: null,
+    menu: null,
+    update: { state: 'idle' },
+    eqOpen: false,
+    queueOpen: false,
+  });
+  uiStore.history.length = 0;
+}
+
+beforeEach(() => {
+  resetStore();
+  localStorage.clear();
+  bridge = installBridge({});
+});
+
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+  vi.useRealTimers();
+});
+
+const sent = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+const settle = async () => {
+  for (let i = 0; i < 4; i++) {
+    await flush();
+    flushSync();
+  }
+};
+const tracks = (n: number, over: (i: number) => Record<string, unknown> = () => ({})) =>
+  Array.from({ length: n }, (_, i) => track({ id: i + 1, title: 'Song ' + (i + 1), ...over(i) }));
+const album = (id: number, over: Record<string, unknown> = {}) => ({
+  id,
+  title: 'Album ' + id,
+  artist: 'Band',
+  year: 2000,
+  genre: 'Rock',
+  single: false,
+  tracks: 10,
+  duration_ms: 1,
+  art_status: 'local',
+  art_rev: 0,
+  has_art: true,
+  ...over,
+});
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+describe('album wall', () => {
+  const albumsAnswer = (args: { offset: number; limit: number }) =>
+    Array.from({ length: Math.max(0, Math.min(args.limit, 1000 - args.offset)) }, (_, k) => album(args.offset + k + 1));
+
+  it('requests the first page with the stored sort, keeps chip choices in local storage and resets once per change', async () => {
+    localStorage.setItem('wall.sort', 'title');
+    uiStore.stats = stats({ albums: 990, singles: 10, tracks: 9000, duration_ms: 3 * 3_600_000 }) as any;
+    bridge.answers.albums = albumsAnswer;
+    const r = render(AlbumWall);
+    await settle();
+    expect(sent('albums')).toEqual([{ sort: 'title', singles: false, offset: 0, limit: 120 }]);
+    expect(r.getByText('990 albums · 9,000 songs · 3 hours')).toBeTruthy();
+    // 900 px: four columns; five rows (three in view and two below) exist.
+    expect(r.container.querySelectorAll('[data-album]')).toHaveLength(20);
+
+    await fireEvent.click(r.getByText('Title'));
+    await settle();
+    expect(sent('albums')).toHaveLength(1);
+
+    await fireEvent.click(r.getByText('Year'));
+    await settle();
+    expect(localStorage.getItem('wall.sort')).toBe('year');
+    expect(sent('albums').slice(1)).toEqual([{ sort: 'year', singles: false, offset: 0, limit: 120 }]);
+
+    await fireEvent.click(r.getByText('Include singles'));
+    await settle();
+    expect(localStorage.getItem('wall.singles')).toBe('1');
+    expect(sent('albums').slice(2)).toEqual([{ sort: 'year', singles: true, offset: 0, limit: 120 }]);
+    // The header still counts only the albums that are not singles.
+    expect(r.getByText('990 albums · 9,000 songs · 3 hours')).toBeTruthy();
+  });
+
+  it('a stored sort marks no chip when it is not one of the four; the switch comes back on', async () => {
+    localStorage.setItem('wall.sort', 'colour');
+    localStorage.setItem('wall.singles', '1');
+    uiStore.stats = stats({ albums: 5, singles: 1 }) as any;
+    bridge.answers.albums = albumsAnswer;
+    const r = render(AlbumWall);
+    await settle();
+    expect(sent('albums')[0]).toEqual({ sort: 'colour', singles: true, offset: 0, limit: 120 });
+    expect(r.container.querySelectorAll('.chip.on')).toHaveLength(1);
+    expect(r.getByText('Include singles').classList.contains('on')).toBe(true);
+  });
+
+  it('scrolled far down asks only for the page in view; an art change renews it in place', async () => {
+    uiStore.stats = stats({ albums: 1000, singles: 0 }) as any;
+    bridge.answers.albums = albumsAnswer;
+    const r = render(AlbumWall);
+    await settle();
+    const grid = r.container.querySelector('.grid') as HTMLDivElement;
+    grid.scrollTop = 254.5 * 100;
+    await fireEvent.scroll(grid);
+    await settle();
+    expect(sent('albums').map((a) => a.offset)).toEqual([0, 360]);
+    expect(r.container.querySelector('[data-album="401"]')).toBeTruthy();
+
+    uiStore.artTick += 1;
+    await settle();
+    expect(sent('albums').map((a) => a.offset)).toEqual([0, 360, 360]);
+    expect(r.container.querySelector('[data-album="401"]')).toBeTruthy();
+  });
+
+  it('takes the count from the first page while the statistics are unknown, then resets when they arrive', async () => {
+    bridge.answers.albums = (a: any) => albumsAnswer(a).slice(0, 7);
+    const r = render(AlbumWall);
+    await settle();
+    expect(r.container.querySelectorAll('[data-album]')).toHaveLength(7);
+    uiStore.stats = stats({ albums: 7, singles: 0 }) as any;
+    await settle();
+    expect(sent('albums')).toHaveLength(2);
+  });
+
+  it('opens the album on a click and builds its menu from the album\'s tracks', async () => {
+    uiStore.stats = stats({ albums: 2, singles: 0 }) as any;
+    bridge.answers.albums = albumsAnswer;
+    bridge.answers.album = { album: album(1), tracks: tracks(3) };
+    const r = render(AlbumWall);
+    await settle();
+    const cover = r.container.querySelector('[data-album="1"] .cover') as HTMLElement;
+    await fireEvent.contextMenu(cover, { clientX: 10, clientY: 20 });
+    const labels = uiStore.menu!.items.map((i) => i.label);
+    expect(labels).toEqual(['Play', 'Play next', 'Add to queue', 'Change cover…', 'Edit tags…']);
+    uiStore.menu!.items[1].act();
+    await settle();
+    expect(sent('queue_add')).toEqual([{ ids: [1, 2, 3], next: true }]);
+    await fireEvent.click(cover);
+    expect(uiStore.view).toEqual({ k: 'album', id: 1 });
+  });
+});
+
+describe('wall pager', () => {
+  it('drops a page that answers after a reset and never asks for a page twice', async () => {
+    const pending: { args: any; d: ReturnType<typeof deferred<any[]>> }[] = [];
+    const pager = new WallPager((<T,>(_name: string, args: any) => {
+      const d = deferred<any[]>();
+      pending.push({ args, d });
+      return d.promise as Promise<T>;
+    }) as any);
+    const first = pager.reset(500, 'artist', false);
+    pager.load(0, 120);
+    expect(pending).toHaveLength(1);
+    const second = pager.reset(500, 'title', false);
+    expect(pending).toHaveLength(2);
+    pending[0].d.resolve([album(99)]);
+    pending[1].d.resolve([album(1)]);
+    await Promise.all([first, second]);
+    expect(pager.slots[0]?.id).toBe(1);
+  });
+
+  it('a failed page stays asked for until the next reset', async () => {
+    let fail = true;
+    const calls: number[] = [];
+    const pager = new WallPager((async (_n: string, args: any) => {
+      calls.push(args.offset);
+      if (fail) throw 'boom';
+      return [album(1)];
+    }) as any);
+    await pager.reset(300, 'artist', false);
+    fail = false;
+    await pager.load(0, 120);
+    expect(calls).toEqual([0]);
+    await pager.reset(300, 'artist', false);
+    expect(calls).toEqual([0, 0]);
+    expect(pager.slots[0]?.id).toBe(1);
+  });
+});
+
+describe('songs pager', () => {
+  it('stops asking after a short page: exactly 400 songs take one more empty request', async () => {
+    const offsets: number[] = [];
+    const pager = new SongsPager((async (_n: string, a: any) => {
+      offsets.push(a.offset);
+      return a.offset === 0 ? tracks(400) : [];
+    }) as any);
+    await pager.reset('artist');
+    await pager.next();
+    await pager.next();
+    expect(offsets).toEqual([0, 400]);
+    expect(pager.rows).toHaveLength(400);
+  });
+
+  it('discards the page of an earlier sort and turns away calls while loading', async () => {
+    const pending: { a: any; d: ReturnType<typeof deferred<any[]>> }[] = [];
+    const pager = new SongsPager(((_n: string, a: any) => {
+      const d = deferred<any[]>();
+      pending.push({ a, d });
+      return d.promise;
+    }) as any);
+    pager.reset('artist');
+    pager.next();
+    expect(pending).toHaveLength(1);
+    const second = pager.reset('plays');
+    expect(pending.map((p) => [p.a.sort, p.a.offset])).toEqual([
+      ['artist', 0],
+      ['plays', 0],
+    ]);
+    pending[0].d.resolve(tracks(400));
+    await flush();
+    expect(pager.loading).toBe(true);
+    pending[1].d.resolve(tracks(2));
+    await second;
+    expect(pager.rows).toHaveLength(2);
+    expect(pager.done).toBe(true);
+  });
+});
+
+describe('track list', () => {
+  it('builds only the rows in view of a long list and plays the whole list from a double-clicked row', async () => {
+    const list = tracks(5000);
+    const r = render(TrackList, { tracks: list });
+    flushSync();
+    const rows = r.container.querySelectorAll('[data-pos]');
+    expect(rows.length).toBe(18);
+    await fireEvent.dblClick(rows[4]);
+    const play = sent('play_ids')[0];
+    expect(play.index).toBe(4);
+    expect(play.ids).toHaveLength(5000);
+  });
+
+  it('selects with the pointer and acts on the selection from its menu', async () => {
+    const list = tracks(12);
+    const r = render(TrackList, { tracks: list });
+    flushSync();
+    const row = (i: number) => r.container.querySelector(`[data-pos="${i}"]`) as HTMLElement;
+    await fireEvent.click(row(2));
+    await fireEvent.click(row(5), { shiftKey: true });
+    expect(r.container.querySelectorAll('.row.selected')).toHaveLength(4);
+    await fireEvent.contextMenu(row(3), { clientX: 5, clientY: 5 });
+    uiStore.menu!.items.find((i) => i.label === 'Add to queue')!.act();
+    expect(sent('queue_add')).toEqual([{ ids: [3, 4, 5, 6], next: false }]);
+    // A right click outside the selection acts on that row alone.
+    await fireEvent.contextMenu(row(9), { clientX: 5, clientY: 5 });
+    expect(r.container.querySelectorAll('.row.selected')).toHaveLength(1);
+    uiStore.menu!.items.find((i) => i.label === 'Add to playlist…')!.act();
+    expect(uiStore.dialog).toEqual({ k: 'newList', ids: [10] });
+  });
+
+  it('rates and favourites the row in place and hides the go-to items of hidden columns', async () => {
+    const list = tracks(3, (i) => ({ rating: i === 0 ? 3 : null }));
+    const r = render(TrackList, { tracks: list, album: false });
+    flushSync();
+    const stars = r.container.querySelectorAll('[data-pos="0"] .star');
+    await fireEvent.click(stars[2]);
+    expect(sent('rate')).toEqual([{ id: 1, value: null }]);
+    expect(list[0].rating).toBeNull();
+    await fireEvent.click(stars[1]);
+    expect(sent('rate')[1]).toEqual({ id: 1, value: 2 });
+    expect(r.container.querySelectorAll('[data-pos="0"] .star.on')).toHaveLength(2);
+    await fireEvent.contextMenu(r.container.querySelector('[data-pos="1"]')!, { clientX: 1, clientY: 1 });
+    const labels = uiStore.menu!.items.map((i) => i.label);
+    expect(labels).not.toContain('Go to album');
+    expect(labels).toContain('Go to artist');
+    uiStore.menu!.items.find((i) => i.label === 'Add to favourites')!.act();
+    flushSync();
+    expect(sent('favorite')).toEqual([{ id: 2, value: true }]);
+    expect(r.container.querySelector('[data-pos="1"] .heart')).toBeTruthy();
+  });
+
+  it('numbers an album with two discs as disc·track and marks the playing row', async () => {
+    uiStore.track = track({ id: 2 }) as any;
+    uiStore.status = { index: 1, item_id: 2, position_ms: 0, duration_ms: 1, playing: false, ended: false, volume: 1 };
+    const list = tracks(3, (i) => ({ disc: i === 2 ? 2 : null, track_no: i + 1 }));
+    const r = render(TrackList, { tracks: list, number: true });
+    flushSync();
+    const nums = [...r.container.querySelectorAll('.num .mono')].map((e) => e.textContent);
+    expect(nums).toEqual(['1·1', '2·3']);
+    expect(r.container.querySelector('[data-pos="1"] .bars.paused')).toBeTruthy();
+  });
+});
+
+describe('album page', () => {
+  it('plays the whole album from a row and shows the artist column only for compilations', async () => {
+    bridge.answers.album = { album: album(4, { year: null, art_status: 'proposed' }), tracks: tracks(6) };
+    const r = render(AlbumView, { id: 4 });
+    await settle();
+    expect(r.container.querySelector('.head')!.textContent).not.toContain('Artist');
+    expect(r.getByText('Suggested cover')).toBeTruthy();
+    expect(r.container.querySelector('.by .faint')!.textContent).toBe(' · 6 songs · 0:00'.replace('0:00', '20:00'));
+    await fireEvent.dblClick(r.container.querySelector('[data-pos="4"]')!);
+    expect(sent('play_album')).toEqual([{ id: 4, index: 4 }]);
+
+    bridge.answers.album = { album: album(4), tracks: tracks(2, (i) => ({ artist: i ? 'Guest' : 'Band' })) };
+    uiStore.libTick += 1;
+    await settle();
+    expect(r.container.querySelector('.head')!.textContent).toContain('Artist');
+  });
+
+  it('shuffles by turning shuffle on first and starting at a random track', async () => {
+    bridge.answers.album = { album: album(4), tracks: tracks(6) };
+    const r = render(AlbumView, { id: 4 });
+    await settle();
+    await fireEvent.click(r.getByText('Shuffle'));
+    await settle();
+    expect(bridge.names().filter((n) => n !== 'album')).toEqual(['set_shuffle', 'play_album']);
+    expect(uiStore.shuffle).toBe(true);
+    const idx = sent('play_album')[0].index;
+    expect(idx >= 0 && idx < 6).toBe(true);
+  });
+});
+
+describe('context panel', () => {
+  it('asks once for the track that stayed current for 350 ms and drops a late answer', async () => {
+    vi.useFakeTimers();
+    const answers: Record<number, ReturnType<typeof deferred<any>>> = {};
+    bridge.answers.context = (a: any) => (answers[a.track] = deferred<any>()).promise;
+    uiStore.track = track({ id: 1 }) as any;
+    const r = render(ContextPanel);
+    for (const id of [2, 3]) {
+      await vi.advanceTimersByTimeAsync(100);
+      uiStore.track = track({ id }) as any;
+      flushSync();
+    }
+    await vi.advanceTimersByTimeAsync(350);
+    expect(sent('context')).toEqual([{ track: 3 }]);
+    // A repeated event for the same track neither clears nor fetches.
+    uiStore.track = track({ id: 3, play_count: 9 }) as any;
+    await vi.advanceTimersByTimeAsync(400);
+    expect(sent('context')).toHaveLength(1);
+
+    uiStore.track = track({ id: 4 }) as any;
+    flushSync();
+    answers[3].resolve({ bio: { text: 'Old bio', url: 'u', source: 'W', lang: 'en' }, lyrics: null, lines: [], discography: [] });
+    await vi.advanceTimersByTimeAsync(0);
+    flushSync();
+    expect(r.queryByText('Old bio')).toBeNull();
+    expect(r.container.querySelector('.bars')).toBeTruthy();
+  });
+
+  it('follows the position on timed lyrics, seeks on a click and shows ♪ for an empty line', async () => {
+    vi.useFakeTimers();
+    bridge.answers.context = {
+      bio: null,
+      discography: [],
+      lyrics: { synced: '[00:01.00]a', plain: null, instrumental: false, source: 'LRC', score: 0 },
+      lines: [
+        { ms: 1000, text: 'first' },
+        { ms: 5000, text: '' },
+        { ms: 9000, text: 'third' },
+      ],
+    };
+    uiStore.track = track({ id: 1 }) as any;
+    uiStore.status = { index: 0, item_id: 1, position_ms: 4800, duration_ms: 1, playing: true, ended: false, volume: 1 };
+    const r = render(ContextPanel);
+    await vi.advanceTimersByTimeAsync(400);
+    await fireEvent.click(r.getByText('Lyrics'));
+    flushSync();
+    const now = r.container.querySelector('.line.now');
+    expect(now?.textContent?.trim()).toBe('♪');
+    expect(r.getByText('Source: LRC')).toBeTruthy();
+    await fireEvent.click(r.getByText('third'));
+    expect(sent('player_cmd')).toEqual([{ cmd: 'seek', arg: 9000 }]);
+  });
+
+  it('shows the untimed text as it is and "Instrumental" with its source', async () => {
+    vi.useFakeTimers();
+    bridge.answers.context = {
+      bio: null,
+      discography: [],
+      lyrics: { synced: '[00:00.00]la la', plain: null, instrumental: false, source: 'LRC', score: 0 },
+      lines: [{ ms: 0, text: 'la la' }],
+    };
+    uiStore.track = track({ id: 1, year: null, genre: '', play_count: 0 }) as any;
+    const r = render(ContextPanel);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(r.getAllByText('—')).toHaveLength(2);
+    await fireEvent.click(r.getByText('Lyrics'));
+    expect(r.container.querySelector('pre')!.textContent).toBe('[00:00.00]la la');
+    cleanup();
+    bridge.answers.context = { bio: null, discography: [], lyrics: { synced: null, plain: null, instrumental: true, source: 'LRCLIB' }, lines: [] };
+    uiStore.track = track({ id: 2 }) as any;
+    const r2 = render(ContextPanel);
+    await vi.advanceTimersByTimeAsync(400);
+    await fireEvent.click(r2.getByText('Lyrics'));
+    expect(r2.getByText('Instrumental')).toBeTruthy();
+    expect(r2.getByText('Source: LRCLIB')).toBeTruthy();
+  });
+
+  it('opens on the queue while queueOpen is set; the current row has no remove button', async () => {
+    bridge.answers.queue_get = { tracks: tracks(3), index: 1, shuffle: false, repeat: 'off' };
+    bridge.answers.context = { bio: null, discography: [], lyrics: null, lines: [] };
+    uiStore.track = track({ id: 2 }) as any;
+    uiStore.status = { index: 1, item_id: 2, position_ms: 0, duration_ms: 1, playing: true, ended: false, volume: 1 };
+    uiStore.queueOpen = true;
+    const r = render(ContextPanel);
+    await settle();
+    const rows = r.container.querySelectorAll('.qrow');
+    expect(rows).toHaveLength(3);
+    expect(rows[1].querySelector('.qn')!.textContent).toBe('♪');
+    expect(rows[1].querySelector('.qx')).toBeNull();
+    await fireEvent.click(rows[0].querySelector('.qx')!);
+    await settle();
+    expect(sent('queue_remove')).toEqual([{ index: 0 }]);
+    expect(sent('queue_get').length).toBeGreaterThanOrEqual(2);
+    await fireEvent.click(r.getByText('Artist'));
+    expect(uiStore.queueOpen).toBe(false);
+  });
+
+  it('without a track shows only the empty sleeve and its text', () => {
+    const r = render(ContextPanel);
+    expect(r.getByText('When something plays, its artist, lyrics and discography appear here.')).toBeTruthy();
+    expect(r.container.querySelector('.tabs')).toBeNull();
+  });
+});
+
+describe('folders, lists, search, duplicates, artists', () => {
+  it('folder crumbs follow the root by path component and open each level', async () => {
+    uiStore.stats = stats({ folders: ['/music', '/music2'] }) as any;
+    bridge.answers.folder = { dirs: [{ path: '/music2/a/b', name: 'b', tracks: 4 }], tracks: [] };
+    const r = render(FoldersView, { path: '/music2/a' });
+    await settle();
+    const crumbs = [...r.container.querySelectorAll('.crumb')].map((b) => b.textContent);
+    expect(crumbs).toEqual(['All folders', '/music2', 'a']);
+    expect(r.container.querySelector('.dirs.fill')).toBeTruthy();
+    await fireEvent.click(r.getByText('b'));
+    expect(uiStore.view).toEqual({ k: 'folders', path: '/music2/a/b' });
+  });
+
+  it('an empty smart list shows no buttons; a library change fills it', async () => {
+    bridge.answers.smart = [];
+    const r = render(ListView, { kind: 'smart', arg: 'never', title: 'Never played' });
+    await settle();
+    expect(sent('smart')).toEqual([{ rules: { preset: 'never' } }]);
+    expect(r.getByText('Nothing here yet. It fills up as you listen.')).toBeTruthy();
+    expect(r.queryByText('Play')).toBeNull();
+    bridge.answers.smart = tracks(2);
+    uiStore.libTick += 1;
+    await settle();
+    await fireEvent.click(r.getByText('Save as playlist'));
+    expect(uiStore.dialog).toEqual({ k: 'newList', ids: [1, 2] });
+  });
+
+  it('playlists and genres ask their own commands and show the playlist empty text', async () => {
+    bridge.answers.playlist_tracks = [];
+    const r = render(ListView, { kind: 'playlist', arg: 'p1', title: 'Road' });
+    await settle();
+    expect(sent('playlist_tracks')).toEqual([{ id: 'p1' }]);
+    expect(r.getByText('This playlist is empty.')).toBeTruthy();
+    cleanup();
+    bridge.answers.genre = [];
+    render(ListView, { kind: 'genre', arg: 'Jazz', title: 'Jazz' });
+    await settle();
+    expect(sent('genre')).toEqual([{ name: 'Jazz' }]);
+  });
+
+  it('search shows an artist chip alone without "No matches."', async () => {
+    bridge.answers.search = { tracks: [], albums: [], artists: ['Røyksopp'] };
+    const r = render(SearchView, { q: 'royksopp' });
+    await settle();
+    expect(r.getByText('Results for “royksopp”')).toBeTruthy();
+    expect(r.getByText('Røyksopp')).toBeTruthy();
+    expect(r.queryByText('No matches.')).toBeNull();
+    bridge.answers.search = { tracks: [], albums: [], artists: [] };
+    cleanup();
+    const r2 = render(SearchView, { q: 'zz' });
+    await settle();
+    expect(r2.getByText('No matches.')).toBeTruthy();
+  });
+
+  it('marks exactly the best copy and draws one full bar for one format', async () => {
+    bridge.answers.duplicates = [
+      { tkey: 'k', title: 'Song', artist: 'Band', best: 2, tracks: tracks(2, (i) => ({ path: '/m/' + i + '.flac' })) },
+    ];
+    bridge.answers.quality = { by_codec: [['FLAC', 40]], lossless: 40, hires: 0, low_bitrate: [], no_tags: 1, no_art: 0, rg_missing: 3 };
+    const r = render(DupsView);
+    await settle();
+    expect(r.getByText('Duplicates · 1')).toBeTruthy();
+    expect(r.getAllByText('Best copy')).toHaveLength(1);
+    expect(r.container.querySelector('.copy.best .path')!.textContent).toBe('/m/1.flac');
+    await fireEvent.click(r.getByText('Quality'));
+    expect((r.container.querySelector('.fill') as HTMLElement).style.width).toBe('100%');
+  });
+
+  it('artists filter as typed, in any case, and keep the filter across a library change', async () => {
+    bridge.answers.artists = [
+      { name: 'Røyksopp', tracks: 3, albums: 0, cover_album: null, art_rev: 0 },
+      { name: 'The Knife', tracks: 5, albums: 2, cover_album: 4, art_rev: 0 },
+    ];
+    const r = render(ArtistsView);
+    await settle();
+    expect(r.getByText('2 artists')).toBeTruthy();
+    expect(r.getByText('3 songs')).toBeTruthy();
+    await fireEvent.input(r.getByPlaceholderText('Filter'), { target: { value: 'KNI' } });
+    expect(r.container.querySelectorAll('.artist')).toHaveLength(1);
+    uiStore.libTick += 1;
+    await settle();
+    expect(r.container.querySelectorAll('.artist')).toHaveLength(1);
+    expect(sent('artists')).toHaveLength(2);
+  });
+});
+
+describe('settings screen', () => {
+  it('saves the whole copy on a choice and replaces the check button by the page button without a package', async () => {
+    uiStore.settings = defaultSettings() as any;
+    uiStore.stats = stats({ folders: ['/music'] }) as any;
+    uiStore.update = { state: 'available', version: '0.4.0' };
+    const r = render(SettingsView);
+    flushSync();
+    expect(r.getByText('Version 0.4.0 is available. Download it from the website.')).toBeTruthy();
+    expect(r.queryByText('Check for updates')).toBeNull();
+    await fireEvent.click(r.getByText('Open the download page'));
+    expect(bridge.names()).toContain('update_open_page');
+    uiStore.update = { state: 'available', version: '0.4.0', kind: 'deb' };
+    flushSync();
+    expect(r.getByText('Check for updates')).toBeTruthy();
+
+    const theme = r.container.querySelectorAll('select')[1] as HTMLSelectElement;
+    theme.value = 'dark';
+    await fireEvent.change(theme);
+    await settle();
+    expect(sent('settings_set')).toHaveLength(1);
+    expect(sent('settings_set')[0].settings.theme).toBe('dark');
+
+    await fireEvent.click(r.getByText('Remove'));
+    await settle();
+    expect(sent('remove_folder')).toEqual([{ path: '/music' }]);
+    expect(bridge.names()).toContain('library_stats');
+  });
+
+  it('shows the manual install command when the install needs it, the error text otherwise', async () => {
+    uiStore.settings = defaultSettings() as any;
+    uiStore.update = { state: 'ready', version: '0.4.0', installKind: 'deb', notes: 'Faster' };
+    bridge.answers.update_install = new Error('update_manual');
+    bridge.answers.update_manual = { command: 'sudo apt install ./q.deb' };
+    const r = render(SettingsView);
+    flushSync();
+    expect(r.getByText('Your system will ask for your password to install it.')).toBeTruthy();
+    expect(r.getByText('Faster')).toBeTruthy();
+    await fireEvent.click(r.getByText('Restart to update'));
+    await settle();
+    expect(uiStore.toasts.map((x) => x.text)).toEqual(['sudo apt install ./q.deb']);
+    bridge.answers.update_install = new Error('disk full');
+    await fireEvent.click(r.getByText('Restart to update'));
+    await settle();
+    expect(uiStore.toasts.map((x) => x.text)[1]).toBe('Could not install the update: disk full');
+  });
+
+  it('disables the check while checking and downloading', () => {
+    uiStore.settings = defaultSettings() as any;
+    uiStore.update = { state: 'downloading', version: '0.4.0', done: 512, total: 1024 };
+    const r = render(SettingsView);
+    flushSync();
+    expect(r.getByText('Downloading version 0.4.0… 50 %')).toBeTruthy();
+    expect((r.getByText('Check for updates') as HTMLButtonElement).disabled).toBe(true);
+    expect((r.container.querySelector('.pfill') as HTMLElement).style.width).toBe('50%');
+  });
+});
