@@ -318,7 +318,7 @@ describe('album page', () => {
     await settle();
     expect(r.container.querySelector('.head')!.textContent).not.toContain('Artist');
     expect(r.getByText('Suggested cover')).toBeTruthy();
-    expect(r.container.querySelector('.by .faint')!.textContent).toBe(' · 6 songs · 0:00'.replace('0:00', '20:00'));
+    expect(r.container.querySelector('.by .faint')!.textContent).toBe(' · 6 songs · 20:00');
     await fireEvent.dblClick(r.container.querySelector('[data-pos="4"]')!);
     expect(sent('play_album')).toEqual([{ id: 4, index: 4 }]);
 
