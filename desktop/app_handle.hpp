@@ -37,6 +37,11 @@ public:
     virtual ~AppHandle() = default;
     // Sends the event with its payload to every window of the interface; failures are ignored.
     virtual void emit(std::string_view event, const json::Value& payload) = 0;
+    // The same with a payload already encoded, for records whose keys keep their declared
+    // order (a Value prints its keys in byte order). The window layer passes the text through.
+    virtual void emit_json(std::string_view event, std::string_view json_text) {
+        if (auto v = json::parse(json_text)) emit(event, *v);
+    }
     virtual void show_main_window() = 0;
     // Ends the application with the given exit status.
     virtual void exit(int code) = 0;

@@ -138,5 +138,7 @@ void save_settings(AppState& st);
 std::string ui_language(AppState& st);
 // Sends an event to every window; dropped while no application handle exists.
 void emit_event(AppState& st, std::string_view event, const json::Value& payload);
+// The same with an encoded payload whose key order must stay as written.
+void emit_event_json(AppState& st, std::string_view event, std::string_view json_text);
 
 }  // namespace quorvel::desktop

@@ -146,7 +146,7 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
     const bool differs = s.index.has_value() != emitted_has_item_ || s.item_id != emitted_item_ ||
                          playing != emitted_playing_ || s.ended != emitted_ended_;
     if (differs || t - emitted_at_ >= std::chrono::milliseconds(500)) {
-        emit_event(st_, "status", player_status_value(s));
+        emit_event_json(st_, "status", player_status_json(s));
         emitted_has_item_ = s.index.has_value();
         emitted_item_ = s.item_id;
         emitted_playing_ = playing;

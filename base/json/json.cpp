@@ -1409,3 +1409,13 @@ ReadResult<Value> parse(std::string_view text) {
 }
 
 }  // namespace quorvel::json
+
+namespace quorvel::json {
+
+double float_as_shortest_double(float f) {
+    if (!std::isfinite(f)) return static_cast<double>(f);
+    std::string text = format_float(f);
+    return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace quorvel::json

@@ -176,6 +176,8 @@ std::string print(const Value& v, Style style = Style::Compact);
 // "1e21"); "null" for NaN and infinities.
 std::string format_double(double d);
 std::string format_float(float f);
+// The double whose shortest text equals the float's shortest text; non-finite stays as it is.
+double float_as_shortest_double(float f);
 
 // ---------------------------------------------------------------------------------------------
 // Token writer
@@ -471,7 +473,12 @@ struct Codec<T> {
         return true;
     }
     static void write(Writer& w, T v) { w.number(v); }
-    static Value to(T v) { return Value(static_cast<double>(v)); }
+    // A 32-bit value becomes the double its shortest text names (0.8f → 0.8, not
+    // 0.800000011920929), so a Value prints a float the way the writer does.
+    static Value to(T v) {
+        if constexpr (sizeof(T) == 4) return Value(float_as_shortest_double(v));
+        else return Value(static_cast<double>(v));
+    }
     static bool empty(T v) { return v == 0; }
 };
 

@@ -121,14 +121,16 @@ TEST(StatusThread, TrackAndStatusEvents) {
     EXPECT_TRUE(t->find("rating")->is_null());
     EXPECT_EQ(r.events().named("status").size(), 1u);
     auto status = r.events().named("status")[0];
-    EXPECT_EQ(status, player_status_value([&] {
+    // The event carries the record text in declared order (volume written as 0.8, not as a
+    // widened double).
+    EXPECT_EQ(status, json::parse(player_status_json([&] {
         audio::PlayerStatus s;
         s.index = 0;
         s.item_id = r.lib[0].id;
         s.duration_ms = 100'000;
         s.playing = true;
         return s;
-    }()));
+    }())).value());
     EXPECT_EQ(status.as_object().size(), 10u);
 
     // Same item playing on: "status" at most every 500 ms (every third tick), no new "track".
