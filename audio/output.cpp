@@ -139,10 +139,16 @@ void null_sink_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Pla
                     std::shared_ptr<SampleRing> ring, std::uint32_t rate) {
     std::vector<float> buf(960, 0.0f);
     float gain = 0.0f;
+    // Ticks on a schedule rather than sleeping 10 ms after each pass, so late wake-ups on a
+    // busy machine do not slow playback down; after a long stall it resumes without a burst.
+    auto next = std::chrono::steady_clock::now();
     while (!stop->load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
         if (stop->load()) break;
         fill_output(*shared, *ring, buf.data(), buf.size(), gain, rate);
+        auto now = std::chrono::steady_clock::now();
+        if (now - next > std::chrono::milliseconds(200)) next = now;
     }
 }
 
