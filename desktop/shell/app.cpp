@@ -95,7 +95,12 @@ void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
     if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, reply.content_type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!reply.content_type.empty()) soup_message_headers_replace(h, "Content-Type", reply.content_type.c_str());
-    for (const auto& [k, v] : reply.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    for (const auto& [k, v] : reply.headers) {
+        if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0)
+            soup_message_headers_replace(h, k.c_str(), v.c_str());  // one Content-Type, never two
+        else
+            soup_message_headers_append(h, k.c_str(), v.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(r, resp);
     g_object_unref(resp);

@@ -137,6 +137,7 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
     std::string echoed_args, report, event_payload;
     bool hidden_before_ready = false, visible_after_ready = false, setup_ran = false, exit_ran = false;
     std::string art_query, art_window;
+    int size_w = 0, size_h = 0;
     std::thread::id art_answer_thread;
     Snapshot snap{&app, (shelltest::artifacts_dir() / "shell_window.png").string()};
 
@@ -169,11 +170,14 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
         } else if (c.name == "app_ready") {
             hidden_before_ready = !app.window_visible("main");
             app.show_window("main");
+            // Asking for less than the minimum size gets the minimum.
+            gtk_window_resize(detail::gtk_window_of(app, "main"), 200, 100);
             visible_after_ready = app.window_visible("main");
             c.responder.resolve("null");
             std::thread([&app] { app.emit("hello", R"({"n":1,"s":"</script>\u2028'"})"); }).detach();
         } else if (c.name == "got_event") {
             event_payload = c.args;
+            gtk_window_get_size(detail::gtk_window_of(app, "main"), &size_w, &size_h);
             c.responder.resolve("null");
             // Let the page paint once more, then keep a picture of the window.
             g_timeout_add(300, [](gpointer p) -> gboolean {
@@ -222,6 +226,8 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
     json ev = json::parse(event_payload);
     EXPECT_EQ(ev["payload"], json::parse(R"({"n":1,"s":"</script>\u2028'"})"));
 
+    EXPECT_GE(size_w, 600);
+    EXPECT_GE(size_h, 300);
     EXPECT_TRUE(snap.ok) << snap.path;
     EXPECT_EQ(snap.pixel, 0x22AA66u) << "the page's background must be on screen";
 }
