@@ -1,19 +1,47 @@
-// scan_bench FOLDER DB [--baseline]
+// scan_bench FOLDER DB [--baseline] [--runs N]
+// scan_bench --make-fixture FOLDER [--albums N]
+//
 // Scans FOLDER into the library file DB (added as a library folder) and prints files per
 // second, then rescans the unchanged tree. With --baseline it first times a bare parallel
 // TagLib read of the same files on the same number of threads and prints the scan's ratio to it.
-// For a first-scan figure, give a DB path that does not exist yet. Before each timed pass the
-// files' cached pages are dropped (posix_fadvise), so both passes read from the disk alike.
+// Before each timed pass the files' cached pages are dropped (posix_fadvise), so every pass
+// reads from the disk alike.
+//
+// Without --runs, give a DB path that does not exist yet for a first-scan figure. With
+// --runs N the whole measurement is repeated N times, each on a fresh DB (the file at DB and
+// its -wal and -shm companions are deleted before every run), and the medians are printed.
+//
+// --make-fixture writes a repeatable test library into FOLDER (which must be empty or absent):
+// N albums (default 500) of 10 tracks each, spread over MP3, FLAC, AAC in MP4, Vorbis and Opus,
+// every file about 0.9-1.6 MB of real audio with its own tags written by TagLib: titles and
+// names with and without accents and other scripts, album artists, compilations, two-disc
+// albums, ReplayGain, MusicBrainz ids, comments, lyrics, embedded covers on most albums, and a
+// few untagged albums whose numbered file names carry the artist and title.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
-#include <unistd.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/mpegfile.h>
 #include <taglib/tag.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/xiphcomment.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +49,8 @@
 #include "base/log.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/scan.hpp"
+
+extern char** environ;
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -64,29 +94,389 @@ double bare_read(const std::vector<fs::path>& files, size_t threads) {
     return seconds_since(t0);
 }
 
-}  // namespace
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: scan_bench FOLDER DB [--baseline]\n");
-        return 2;
+// ---- the fixture ----
+
+bool run_quiet(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fixed pseudo-random sequence, so every fixture is the same.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
     }
-    log::init();
-    fs::path folder = fs::absolute(argv[1]);
-    fs::path db_path = argv[2];
-    bool baseline = argc > 3 && std::strcmp(argv[3], "--baseline") == 0;
+    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+    bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+};
 
+const std::vector<std::string> kWords = {
+    "Night",  "River",   "Golden", "Echo",    "Silver",  "Morning", "Shadow", "Fire",    "Ocean",   "Dream",
+    "Stone",  "Light",   "Winter", "Summer",  "Electric", "Velvet", "Paper",  "Glass",   "Thunder", "Garden",
+    "Café",   "Mañana",  "Niño",   "Straße",  "Über",    "Corazón", "Señor",  "Éclair",  "Größe",   "Fjörd",
+    "Σοφία",  "Ωκεανός", "Москва", "Звезда",  "東京",    "夜明け",  "서울",   "Ĳssel",   "Łódź",    "Þór",
+    "Blue",   "Red",     "Wild",   "Quiet",   "Lost",    "Young",   "Broken", "Hollow",  "Bright",  "Distant"};
+const std::vector<std::string> kGenres = {"Rock", "Jazz", "Electronic", "Pop", "Folk", "Hip-Hop", "Classical",
+                                          "Metal", "Soul", "Ambient", "Blues", "Reggae", "Country", "Música Latina"};
+
+struct Format {
+    const char* ext;
+    std::vector<std::string> encode;  // ffmpeg output options
+    double seconds;
+};
+const std::vector<Format> kFormats = {
+    {"mp3", {"-c:a", "libmp3lame", "-b:a", "160k"}, 75},
+    {"flac", {"-c:a", "flac"}, 14},
+    {"m4a", {"-c:a", "aac", "-b:a", "160k", "-f", "ipod"}, 75},
+    {"ogg", {"-c:a", "libvorbis", "-q:a", "5", "-f", "ogg"}, 75},
+    {"opus", {"-c:a", "libopus", "-b:a", "128k"}, 90},
+};
+
+std::string words(Rng& r, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += kWords[r.below(kWords.size())];
+    }
+    return s;
+}
+
+std::string hex_id(Rng& r) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) s += '-';
+        s += kHex[r.below(16)];
+    }
+    return s;
+}
+
+// No separators or characters that file systems refuse.
+std::string safe_name(std::string s) {
+    for (auto& c : s)
+        if (c == '/' || c == '\\' || c == ':' || c == '?' || c == '*' || c == '"') c = '_';
+    return s;
+}
+
+struct TrackPlan {
+    fs::path path;
+    size_t format = 0;
+    std::map<std::string, std::string> props;  // TagLib property names; empty: no tags at all
+    bool cover = false;
+};
+
+std::vector<TrackPlan> plan_fixture(const fs::path& root, size_t albums) {
+    Rng r{0x5eed5ca9ULL};
+    std::vector<std::string> artists;
+    for (size_t i = 0; i < std::max<size_t>(albums / 3, 1); ++i) artists.push_back(words(r, 1 + r.below(3)));
+    std::vector<TrackPlan> plan;
+    for (size_t a = 0; a < albums; ++a) {
+        const size_t format = a % kFormats.size();
+        const std::string artist = artists[r.below(artists.size())];
+        const std::string album = words(r, 1 + r.below(4));
+        const std::string genre = kGenres[r.below(kGenres.size())];
+        const int year = 1960 + static_cast<int>(r.below(65));
+        const bool compilation = a % 17 == 3;
+        const bool untagged = a % 23 == 5;
+        const bool two_discs = a % 11 == 4;
+        const bool no_album_artist = a % 7 == 2;
+        const bool gain = r.chance(70), mbid = r.chance(50), cover = r.chance(70);
+        const std::string release_id = hex_id(r);
+        const std::string album_artist = compilation ? "Various Artists" : artist;
+        fs::path folder = root / safe_name(album_artist) / safe_name(std::to_string(year) + " - " + album);
+        for (int t = 1; t <= 10; ++t) {
+            const std::string title = words(r, 1 + r.below(5));
+            const std::string track_artist = compilation ? artists[r.below(artists.size())] : artist;
+            TrackPlan p;
+            p.format = format;
+            p.cover = cover && !untagged;
+            char num[8];
+            std::snprintf(num, sizeof num, "%02d", t);
+            if (untagged) {
+                p.path = folder / safe_name(std::string(num) + " - " + track_artist + " - " + title + "." +
+                                            kFormats[format].ext);
+                plan.push_back(std::move(p));
+                continue;
+            }
+            p.path = folder / safe_name(std::string(num) + " - " + title + "." + kFormats[format].ext);
+            int disc = two_discs && t > 5 ? 2 : 1;
+            int number = two_discs ? (t - 1) % 5 + 1 : t;
+            p.props = {{"TITLE", title},
+                       {"ARTIST", track_artist},
+                       {"ALBUM", album},
+                       {"GENRE", genre},
+                       {"DATE", std::to_string(year)},
+                       {"TRACKNUMBER", std::to_string(number) + "/" + (two_discs ? "5" : "10")},
+                       {"DISCNUMBER", std::to_string(disc)}};
+            if (!no_album_artist) p.props["ALBUMARTIST"] = album_artist;
+            if (compilation) p.props["COMPILATION"] = "1";
+            if (r.chance(30)) p.props["COMPOSER"] = artists[r.below(artists.size())];
+            if (r.chance(25)) p.props["COMMENT"] = "Ripped from " + words(r, 2);
+            if (r.chance(10)) {
+                std::string lyrics;
+                for (int l = 0; l < 24; ++l) lyrics += words(r, 6) + "\n";
+                p.props["LYRICS"] = lyrics;
+            }
+            if (gain) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.2f dB", -12.0 + static_cast<double>(r.below(1400)) / 100);
+                p.props["REPLAYGAIN_TRACK_GAIN"] = buf;
+                std::snprintf(buf, sizeof buf, "%.6f", 0.5 + static_cast<double>(r.below(5000)) / 10000);
+                p.props["REPLAYGAIN_TRACK_PEAK"] = buf;
+                p.props["REPLAYGAIN_ALBUM_GAIN"] = "-7.10 dB";
+                p.props["REPLAYGAIN_ALBUM_PEAK"] = "0.998000";
+            }
+            if (mbid) {
+                p.props["MUSICBRAINZ_TRACKID"] = hex_id(r);
+                p.props["MUSICBRAINZ_ALBUMID"] = release_id;
+            }
+            plan.push_back(std::move(p));
+        }
+    }
+    return plan;
+}
+
+TagLib::ByteVector bytes_of(const std::string& s) {
+    return TagLib::ByteVector(s.data(), static_cast<unsigned>(s.size()));
+}
+
+TagLib::FLAC::Picture* flac_cover(const std::string& jpeg) {
+    auto* pic = new TagLib::FLAC::Picture;
+    pic->setType(TagLib::FLAC::Picture::FrontCover);
+    pic->setMimeType("image/jpeg");
+    pic->setData(bytes_of(jpeg));
+    return pic;
+}
+
+bool write_tags(const TrackPlan& p, const std::string& jpeg) {
+    if (p.props.empty() && !p.cover) return true;
+    TagLib::PropertyMap props;
+    for (const auto& [k, v] : p.props) props.insert(k, TagLib::StringList(TagLib::String(v, TagLib::String::UTF8)));
+    TagLib::FileRef ref(p.path.c_str(), false);
+    if (ref.isNull()) return false;
+    TagLib::File* file = ref.file();
+    if (auto* f = dynamic_cast<TagLib::MPEG::File*>(file)) {
+        auto* tag = f->ID3v2Tag(true);
+        tag->setProperties(props);
+        if (p.cover) {
+            auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+            frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+            frame->setMimeType("image/jpeg");
+            frame->setPicture(bytes_of(jpeg));
+            tag->addFrame(frame);
+        }
+        return f->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4);
+    }
+    if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
+        TagLib::PropertyMap rest;
+        for (const auto& [k, v] : props) {
+            // MP4 keeps ReplayGain in freeform atoms.
+            if (k.startsWith("REPLAYGAIN_")) f->tag()->setItem("----:com.apple.iTunes:" + k, TagLib::MP4::Item(v));
+            else rest.insert(k, v);
+        }
+        f->tag()->setProperties(rest);
+        if (p.cover) {
+            TagLib::MP4::CoverArtList list;
+            list.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::JPEG, bytes_of(jpeg)));
+            f->tag()->setItem("covr", list);
+        }
+        return f->save();
+    }
+    file->setProperties(props);
+    if (p.cover) {
+        if (auto* f = dynamic_cast<TagLib::FLAC::File*>(file)) f->addPicture(flac_cover(jpeg));
+        else if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag())) x->addPicture(flac_cover(jpeg));
+    }
+    return file->save();
+}
+
+int make_fixture(const fs::path& root, size_t albums) {
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
+        std::fprintf(stderr, "scan_bench: %s is not empty\n", root.c_str());
+        return 1;
+    }
+    // The encoded sources live beside the fixture, not in it, so the scan never sees them.
+    fs::path work = root;
+    work += ".sources";
+    fs::create_directories(work);
+    fs::create_directories(root);
+    auto t0 = Clock::now();
+
+    const std::vector<std::string> head = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    std::vector<fs::path> sources;
+    for (const auto& f : kFormats) {
+        fs::path out = work / (std::string("source.") + f.ext);
+        auto args = head;
+        // Music-like content: a chord over quiet noise, so lossless files stay large as real ones do.
+        std::string d = std::to_string(f.seconds);
+        for (std::string src : {"sine=frequency=220:duration=" + d, "sine=frequency=277:duration=" + d,
+                                "anoisesrc=color=pink:amplitude=0.08:duration=" + d})
+            args.insert(args.end(), {"-f", "lavfi", "-i", src});
+        args.insert(args.end(), {"-filter_complex", "amix=inputs=3,aformat=sample_rates=44100", "-ac", "2"});
+        args.insert(args.end(), f.encode.begin(), f.encode.end());
+        args.push_back(out.string());
+        if (!run_quiet(args)) {
+            std::fprintf(stderr, "scan_bench: ffmpeg could not make %s\n", out.c_str());
+            return 1;
+        }
+        sources.push_back(out);
+    }
+    fs::path cover = work / "cover.jpg";
+    if (!run_quiet({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=600x600", "-frames:v", "1", "-q:v", "4", cover.string()})) {
+        std::fprintf(stderr, "scan_bench: ffmpeg could not make the cover\n");
+        return 1;
+    }
+    std::string jpeg;
+    {
+        std::ifstream in(cover, std::ios::binary);
+        jpeg.assign(std::istreambuf_iterator<char>(in), {});
+    }
+
+    const std::vector<TrackPlan> plan = plan_fixture(root, albums);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> bad{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < 4; ++w)
+        pool.emplace_back([&] {
+            for (;;) {
+                size_t i = next.fetch_add(1);
+                if (i >= plan.size()) return;
+                const TrackPlan& p = plan[i];
+                std::error_code e;
+                fs::create_directories(p.path.parent_path(), e);
+                if (!fs::copy_file(sources[p.format], p.path, fs::copy_options::overwrite_existing, e) ||
+                    !write_tags(p, jpeg)) {
+                    std::fprintf(stderr, "scan_bench: could not write %s\n", p.path.c_str());
+                    ++bad;
+                }
+            }
+        });
+    for (auto& t : pool) t.join();
+    fs::remove_all(work, ec);
+
+    uintmax_t total = 0;
+    for (const auto& p : plan) total += fs::file_size(p.path, ec);
+    std::printf("fixture: %zu files, %.2f GB, in %s (%.0f s)\n", plan.size(), static_cast<double>(total) / 1e9,
+                root.c_str(), seconds_since(t0));
+    return bad == 0 ? 0 : 1;
+}
+
+struct RunFigures {
+    double bare_s = 0, first_s = 0, again_s = 0;
+};
+
+void remove_db(const fs::path& db) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path p = db;
+        p += suffix;
+        fs::remove(p, ec);
+    }
+}
+
+// One measurement: the bare read (optional), a scan, a rescan of the unchanged tree.
+bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<fs::path>& files, bool baseline,
+             RunFigures& out) {
     auto db = open_library(db_path);
     if (!db) {
         std::fprintf(stderr, "scan_bench: %s\n", db.error().message.c_str());
-        return 1;
+        return false;
     }
     {
         auto st = db->prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?, 0)");
         if (!st || !st->bind(1, folder.string()).run()) {
             std::fprintf(stderr, "scan_bench: cannot add the folder\n");
-            return 1;
+            return false;
         }
+    }
+    const size_t threads = scan_worker_count(files.size());
+    if (baseline) {
+        drop_cached(files);
+        out.bare_s = bare_read(files, threads);
+        std::printf("bare TagLib read: %zu files on %zu threads in %.3f s (%.0f files/s)\n", files.size(), threads,
+                    out.bare_s, files.size() / out.bare_s);
+    }
+
+    drop_cached(files);
+    auto t0 = Clock::now();
+    auto first = scan_folders(*db, std::nullopt, {});
+    out.first_s = seconds_since(t0);
+    if (!first) {
+        std::fprintf(stderr, "scan_bench: %s\n", first.error().message.c_str());
+        return false;
+    }
+    std::printf("scan: %llu files (%llu added, %llu updated, %llu failed) in %.3f s (%.0f files/s)\n",
+                (unsigned long long)first->seen, (unsigned long long)first->added,
+                (unsigned long long)first->updated, (unsigned long long)first->failed, out.first_s,
+                first->seen / out.first_s);
+    if (first->added + first->updated == 0)
+        std::printf("note: nothing was read; give a new DB path to time a first scan\n");
+    if (baseline) std::printf("scan / bare read: %.2fx\n", out.first_s / out.bare_s);
+
+    drop_cached(files);
+    t0 = Clock::now();
+    auto again = scan_folders(*db, std::nullopt, {});
+    out.again_s = seconds_since(t0);
+    if (!again) {
+        std::fprintf(stderr, "scan_bench: %s\n", again.error().message.c_str());
+        return false;
+    }
+    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan)\n", out.again_s,
+                100.0 * out.again_s / out.first_s);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::init();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--make-fixture") {
+        if (args.size() < 2) {
+            std::fprintf(stderr, "usage: scan_bench --make-fixture FOLDER [--albums N]\n");
+            return 2;
+        }
+        size_t albums = 500;
+        if (args.size() >= 4 && args[2] == "--albums") albums = std::stoul(args[3]);
+        return make_fixture(fs::absolute(args[1]), std::max<size_t>(albums, 1));
+    }
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: scan_bench FOLDER DB [--baseline] [--runs N]\n"
+                             "       scan_bench --make-fixture FOLDER [--albums N]\n");
+        return 2;
+    }
+    fs::path folder = fs::absolute(args[0]);
+    fs::path db_path = args[1];
+    bool baseline = false;
+    size_t runs = 0;
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--baseline") baseline = true;
+        else if (args[i] == "--runs" && i + 1 < args.size()) runs = std::stoul(args[++i]);
     }
 
     std::vector<fs::path> files;
@@ -95,38 +485,27 @@ int main(int argc, char** argv) {
         walk_job({folder.string(), folder}, walked);
         for (const auto& f : walked) files.push_back(f.native_path);
     }
-    double bare_s = 0;
-    if (baseline) {
-        size_t threads = scan_worker_count(files.size());
-        drop_cached(files);
-        bare_s = bare_read(files, threads);
-        std::printf("bare TagLib read: %zu files on %zu threads in %.3f s (%.0f files/s)\n", files.size(), threads,
-                    bare_s, files.size() / bare_s);
+    if (runs == 0) {
+        RunFigures f;
+        return measure(folder, db_path, files, baseline, f) ? 0 : 1;
     }
 
-    drop_cached(files);
-    auto t0 = Clock::now();
-    auto first = scan_folders(*db, std::nullopt, {});
-    double first_s = seconds_since(t0);
-    if (!first) {
-        std::fprintf(stderr, "scan_bench: %s\n", first.error().message.c_str());
-        return 1;
+    std::vector<double> bare, first, ratio, again, share;
+    for (size_t k = 0; k < runs; ++k) {
+        std::printf("-- run %zu of %zu\n", k + 1, runs);
+        remove_db(db_path);
+        RunFigures f;
+        if (!measure(folder, db_path, files, baseline, f)) return 1;
+        bare.push_back(f.bare_s);
+        first.push_back(f.first_s);
+        ratio.push_back(baseline ? f.first_s / f.bare_s : 0);
+        again.push_back(f.again_s);
+        share.push_back(100.0 * f.again_s / f.first_s);
     }
-    std::printf("scan: %llu files (%llu added, %llu updated, %llu failed) in %.3f s (%.0f files/s)\n",
-                (unsigned long long)first->seen, (unsigned long long)first->added,
-                (unsigned long long)first->updated, (unsigned long long)first->failed, first_s,
-                first->seen / first_s);
-    if (first->added + first->updated == 0)
-        std::printf("note: nothing was read; give a new DB path to time a first scan\n");
-    if (baseline) std::printf("scan / bare read: %.2fx\n", first_s / bare_s);
-
-    t0 = Clock::now();
-    auto again = scan_folders(*db, std::nullopt, {});
-    double again_s = seconds_since(t0);
-    if (!again) {
-        std::fprintf(stderr, "scan_bench: %s\n", again.error().message.c_str());
-        return 1;
-    }
-    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan)\n", again_s, 100.0 * again_s / first_s);
+    std::printf("== medians of %zu runs over %zu files\n", runs, files.size());
+    if (baseline) std::printf("bare TagLib read: %.3f s\n", median(bare));
+    std::printf("scan: %.3f s (%.0f files/s)\n", median(first), files.size() / median(first));
+    if (baseline) std::printf("scan / bare read: %.2fx\n", median(ratio));
+    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan)\n", median(again), median(share));
     return 0;
 }
