@@ -7,7 +7,7 @@ namespace quorvel::core {
 
 namespace {
 
-std::string make_key(std::string_view prefix, const std::string& a, const std::string& b) {
+std::string make_key(std::string_view prefix, std::string_view a, std::string_view b) {
     std::string s;
     s.reserve(a.size() + b.size() + 1);
     s += a;
@@ -31,6 +31,14 @@ std::string track_key(std::string_view artist, std::string_view title) {
 
 std::string album_key(std::string_view album_artist, std::string_view album_title) {
     return make_key("a1", meta::match_key(album_artist), meta::album_title_key(album_title));
+}
+
+std::string track_key_of_keys(std::string_view artist_key, std::string_view title_key) {
+    return make_key("t1", artist_key, title_key);
+}
+
+std::string album_key_of_keys(std::string_view artist_key, std::string_view title_key) {
+    return make_key("a1", artist_key, title_key);
 }
 
 }  // namespace quorvel::core

@@ -2,8 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "base/time.hpp"
 #include "core/library/search.hpp"
 #include "core/scan/grouping.hpp"
@@ -46,6 +54,18 @@ struct Rebuilt {
     int64_t id = 0;
     int64_t duration_ms = 0;
     bool single = false;
+    std::string artist_key;  // match_key of the artist; only for tracks of an album
+    std::string search_text, search_folded;  // the track's search entry as SQL joins it, and folded
+};
+
+// What one group of tracks writes into its album row.
+struct AlbumOut {
+    std::string title, artist, genre, akey;
+    std::optional<int64_t> year;
+    int64_t duration_ms = 0;
+    int64_t track_count = 0;
+    bool single = false;
+    std::string search_text, search_folded;  // only for albums that are not singles
 };
 
 bool text_or_null(const Stmt& s, int col) {
@@ -103,14 +123,149 @@ struct AlbumRow {
     int64_t single = 0, track_count = 0, duration_ms = 0;
 };
 
-std::string corr_key(std::string_view target, std::string_view field) {
-    std::string k(target);
-    k.push_back('\x1F');
-    k += field;
+// The corrections of one target, by the fields the rebuild applies.
+struct TargetCorrections {
+    std::optional<std::string> title, artist, album, album_artist, genre, year;
+    std::optional<std::string>* field(std::string_view f) {
+        if (f == "title") return &title;
+        if (f == "artist") return &artist;
+        if (f == "album") return &album;
+        if (f == "album_artist") return &album_artist;
+        if (f == "genre") return &genre;
+        if (f == "year") return &year;
+        return nullptr;
+    }
+};
+using Corrections = std::unordered_map<std::string, TargetCorrections>;
+
+// Folded names and keys by their input. Everything here is a pure function of its key, so a
+// value found is exactly what computing it again gives.
+struct FoldTables {
+    std::unordered_map<std::string, std::string> artist;       // match_key
+    std::unordered_map<std::string, std::string> album_title;  // album_title_key
+    std::unordered_map<std::string, std::string> track;        // track_key, by pair_key(artist, title)
+    std::unordered_map<std::string, std::string> album;        // album_key, by pair_key(artist, title)
+    std::unordered_map<std::string, std::string> folded;       // search_index_text
+
+    size_t size() const { return artist.size() + album_title.size() + track.size() + album.size() + folded.size(); }
+    void clear() { *this = FoldTables(); }
+    void merge(FoldTables& o) {
+        artist.merge(o.artist);
+        album_title.merge(o.album_title);
+        track.merge(o.track);
+        album.merge(o.album);
+        folded.merge(o.folded);
+    }
+};
+
+// The tables of the last rebuild in this process. Folding is most of the cost of a rebuild,
+// and from one rebuild to the next nearly every name is the same, so each rebuild borrows the
+// tables for its whole run, adds what it folded and hands them back. A rebuild that runs while
+// another holds them starts with empty ones.
+class FoldCache {
+public:
+    static std::unique_ptr<FoldTables> take() {
+        std::lock_guard lock(mutex_);
+        if (!tables_) return std::make_unique<FoldTables>();
+        return std::move(tables_);
+    }
+    static void give_back(std::unique_ptr<FoldTables> t) {
+        std::lock_guard lock(mutex_);
+        tables_ = std::move(t);
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::unique_ptr<FoldTables> tables_;
+};
+
+// An unambiguous key for a pair of texts.
+std::string pair_key(std::string_view a, std::string_view b) {
+    std::string k = std::to_string(a.size());
+    k.push_back(':');
+    k.append(a).append(b);
     return k;
 }
 
-using Corrections = std::unordered_map<std::string, std::string>;
+// What one worker folds: looked up in the borrowed tables (read only while workers run), else
+// computed and kept in the worker's own tables, which join the borrowed ones afterwards.
+struct KeyMemo {
+    const FoldTables* known = nullptr;
+    FoldTables fresh;
+
+    template <class Compute>
+    const std::string& get(std::unordered_map<std::string, std::string> FoldTables::*table, std::string key,
+                           Compute&& compute) {
+        auto& mine = fresh.*table;
+        if (auto it = mine.find(key); it != mine.end()) return it->second;
+        if (known) {
+            const auto& theirs = known->*table;
+            if (auto it = theirs.find(key); it != theirs.end()) return it->second;
+        }
+        std::string value = compute();
+        return mine.emplace(std::move(key), std::move(value)).first->second;
+    }
+    const std::string& match(const std::string& s) {
+        return get(&FoldTables::artist, s, [&] { return meta::match_key(s); });
+    }
+    const std::string& album(const std::string& s) {
+        return get(&FoldTables::album_title, s, [&] { return meta::album_title_key(s); });
+    }
+    const std::string& track_key(const std::string& artist, const std::string& title) {
+        return get(&FoldTables::track, pair_key(artist, title),
+                   [&] { return track_key_of_keys(match(artist), meta::track_title_key(title)); });
+    }
+    const std::string& album_key(const std::string& artist, const std::string& title, bool single) {
+        return get(&FoldTables::album, pair_key(artist, title), [&] {
+            return album_key_of_keys(match(artist), single ? meta::album_title_key(title) : album(title));
+        });
+    }
+    const std::string& fold(const std::string& s) {
+        return get(&FoldTables::folded, s, [&] { return search_index_text(s); });
+    }
+};
+
+// Calls fn(memo, i) for every i below n, on several threads when n is large; each thread has
+// its own memo from `memos`. Only pure derivation runs here: the database stays with the
+// calling thread. An exception thrown on a worker is thrown again on the calling thread.
+template <class F>
+void parallel_each(size_t n, std::vector<KeyMemo>& memos, F&& fn) {
+    constexpr size_t kPerThread = 256, kChunk = 32;
+    const size_t workers = std::min(memos.size(), (n + kPerThread - 1) / kPerThread);
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto work = [&](KeyMemo& memo) {
+        try {
+            for (;;) {
+                const size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
+                if (begin >= n) return;
+                const size_t end = std::min(n, begin + kChunk);
+                for (size_t i = begin; i < end; ++i) fn(memo, i);
+            }
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next.store(n);  // the others stop at their next chunk
+        }
+    };
+    std::vector<std::thread> pool;
+    if (workers > 1) {
+        pool.reserve(workers - 1);
+        try {
+            for (size_t w = 1; w < workers; ++w)
+                pool.emplace_back([&, w] {
+                    set_thread_name("quorvel-rebuild");
+                    work(memos[w]);
+                });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those that started share the work.
+        }
+    }
+    work(memos[0]);  // the calling thread takes its share
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 bool is_blank(std::string_view s) {
     for (char c : s)
@@ -142,11 +297,118 @@ std::optional<int32_t> parse_year_value(std::string_view s) {
 
 Status step_error(const Result<bool>& r) { return std::unexpected(r.error()); }
 
+// Changes whenever another connection commits to the database file.
+std::optional<int64_t> data_version(Db& db) {
+    auto st = db.prepare("PRAGMA data_version");
+    if (!st) return std::nullopt;
+    auto r = st->step();
+    if (!r || !*r || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+    return st->int64(0);
+}
+
+// Steps 5 to 13 for one track: display values under the corrections, keys and album assignment,
+// and its search entry. Pure, so tracks can be derived on several threads.
+Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const std::set<std::string>& folder_albums,
+                     KeyMemo& memo) {
+    std::optional<meta::FilenameGuess> guess;
+    if (!r.t_artist) {
+        std::optional<std::string_view> title_tag;
+        if (r.t_title) title_tag = *r.t_title;
+        guess = meta::parse_filename(r.file_name, title_tag);
+    }
+    Rebuilt t;
+    t.id = r.id;
+    t.duration_ms = r.duration_ms;
+    if (r.t_title && !is_blank(*r.t_title) && r.t_artist) t.title = *r.t_title;
+    else if (guess) t.title = guess->title;
+    else t.title = name_stem(r.file_name);
+    if (r.t_artist) t.artist = *r.t_artist;
+    else if (guess && guess->artist) t.artist = *guess->artist;
+
+    t.tkey = memo.track_key(t.artist, t.title);
+    const TargetCorrections* c = nullptr;
+    if (!corrections.empty())
+        if (auto it = corrections.find("t:" + t.tkey); it != corrections.end()) c = &it->second;
+    if (c && c->title) t.title = *c->title;
+    if (c && c->artist) t.artist = *c->artist;
+
+    if (r.t_album) {
+        if (r.compilation) t.album_artist = "Various Artists";
+        else if (r.t_album_artist) t.album_artist = *r.t_album_artist;
+        else t.album_artist = t.artist;
+        t.gkey = "a:" + memo.match(t.album_artist) + "|" + memo.album(*r.t_album);
+        t.album = *r.t_album;
+    } else if (folder_albums.contains(r.folder)) {
+        t.gkey = "n:" + r.folder;
+        t.album = folder_name(r.folder);
+        t.album_artist = t.artist;
+    } else {
+        t.gkey = "s:" + r.path;
+        t.album_artist = t.artist;
+        t.single = true;
+    }
+    t.genre = r.t_genre.value_or("");
+    t.year = r.t_year;
+
+    if (c && c->album) t.album = *c->album;
+    if (c && c->genre) t.genre = *c->genre;
+    if (c && c->year) t.year = parse_year_value(*c->year);
+    if (c && c->album_artist) t.album_artist = *c->album_artist;
+
+    if (!t.single) t.artist_key = memo.match(t.artist);
+    // As "title || ' ' || artist || ' ' || album || ' ' || genre" reads the row once written.
+    const std::string& album = t.single ? std::string() : t.album;
+    t.search_text.reserve(t.title.size() + t.artist.size() + album.size() + t.genre.size() + 3);
+    t.search_text.append(t.title).append(" ").append(t.artist).append(" ").append(album).append(" ").append(t.genre);
+    t.search_folded = memo.fold(t.search_text);
+    return t;
+}
+
+// Step 16.1 to 16.7 for one group (its tracks in track order).
+AlbumOut derive_album(const std::vector<Rebuilt>& tracks, const std::vector<size_t>& members, KeyMemo& memo) {
+    const Rebuilt& first = tracks[members.front()];
+    AlbumOut a;
+    a.single = first.single;
+    a.title = a.single ? first.title : first.album;
+
+    // The most frequent artist (album artist for albums); the first to reach the top count wins.
+    std::unordered_map<std::string_view, size_t> counts;
+    std::string_view best;
+    size_t best_n = 0;
+    std::unordered_set<std::string_view> distinct;
+    std::optional<int32_t> year;
+    for (size_t i : members) {
+        const Rebuilt& t = tracks[i];
+        std::string_view name = a.single ? t.artist : t.album_artist;
+        size_t n = ++counts[name];
+        if (n > best_n) {
+            best_n = n;
+            best = name;
+        }
+        if (!a.single) distinct.insert(t.artist_key);
+        if (t.year && (!year || *t.year < *year)) year = t.year;
+        if (a.genre.empty() && !t.genre.empty()) a.genre = t.genre;
+        a.duration_ms += t.duration_ms;
+    }
+    a.artist = std::string(best);
+    if (!a.single && distinct.size() >= 4 && a.artist.empty()) a.artist = "Various Artists";
+    if (year) a.year = *year;
+    a.track_count = static_cast<int64_t>(members.size());
+    a.akey = memo.album_key(a.artist, a.title, a.single);
+    if (!a.single) {
+        a.search_text = a.title + " " + a.artist;
+        a.search_folded = memo.fold(a.search_text);
+    }
+    return a;
+}
+
 }  // namespace
 
 Status rebuild_library(Db& db) {
     // Reading phase, outside the transaction.
+    const std::optional<int64_t> version_read = data_version(db);
     std::vector<InputRow> rows;
+    bool rows_left_out = false;
     {
         auto st = db.prepare(
             "SELECT id, path, folder, file_name, t_title, t_artist, t_album, t_album_artist, t_genre, t_year, t_track, "
@@ -159,6 +421,7 @@ Status rebuild_library(Db& db) {
             if (!r) return step_error(r);
             if (!*r) break;
             if (auto row = read_row(*st)) rows.push_back(std::move(*row));
+            else rows_left_out = true;
         }
     }
 
@@ -175,13 +438,11 @@ Status rebuild_library(Db& db) {
             if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT ||
                 st->column_type(2) != SQLITE_TEXT)
                 continue;
-            corrections[corr_key(st->text(0), st->text(1))] = st->text(2);
+            TargetCorrections probe;
+            if (!probe.field(st->text(1))) continue;  // not a field the rebuild applies
+            *corrections[st->text(0)].field(st->text(1)) = st->text(2);
         }
     }
-    auto correction = [&](const std::string& target, std::string_view field) -> const std::string* {
-        auto it = corrections.find(corr_key(target, field));
-        return it == corrections.end() ? nullptr : &it->second;
-    };
 
     std::map<std::string, std::vector<UntaggedTrack>> untagged;
     for (const auto& r : rows)
@@ -190,59 +451,49 @@ Status rebuild_library(Db& db) {
     const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading);
 
     // Per-track phase.
-    std::vector<Rebuilt> tracks;
-    tracks.reserve(rows.size());
-    for (const auto& r : rows) {
-        std::optional<meta::FilenameGuess> guess;
-        if (!r.t_artist) {
-            std::optional<std::string_view> title_tag;
-            if (r.t_title) title_tag = *r.t_title;
-            guess = meta::parse_filename(r.file_name, title_tag);
+    std::unique_ptr<FoldTables> known = FoldCache::take();
+    // Names of tracks long gone are dropped now and then, so the tables follow the library.
+    if (known->size() > 8 * rows.size() + 4096) known->clear();
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<KeyMemo> memos(std::min<size_t>(hw, 16));
+    for (auto& m : memos) m.known = known.get();
+    struct GiveBack {
+        std::unique_ptr<FoldTables>& known;
+        std::vector<KeyMemo>& memos;
+        ~GiveBack() {
+            for (auto& m : memos) known->merge(m.fresh);
+            FoldCache::give_back(std::move(known));
         }
-        Rebuilt t;
-        t.id = r.id;
-        t.duration_ms = r.duration_ms;
-        if (r.t_title && !is_blank(*r.t_title) && r.t_artist) t.title = *r.t_title;
-        else if (guess) t.title = guess->title;
-        else t.title = name_stem(r.file_name);
-        if (r.t_artist) t.artist = *r.t_artist;
-        else if (guess && guess->artist) t.artist = *guess->artist;
+    } give_back{known, memos};
 
-        t.tkey = track_key(t.artist, t.title);
-        const std::string target = "t:" + t.tkey;
-        if (auto* v = correction(target, "title")) t.title = *v;
-        if (auto* v = correction(target, "artist")) t.artist = *v;
+    std::vector<Rebuilt> tracks(rows.size());
+    parallel_each(rows.size(), memos, [&](KeyMemo& memo, size_t i) {
+        tracks[i] = derive_track(rows[i], corrections, folder_albums, memo);
+    });
 
-        if (r.t_album) {
-            if (r.compilation) t.album_artist = "Various Artists";
-            else if (r.t_album_artist) t.album_artist = *r.t_album_artist;
-            else t.album_artist = t.artist;
-            t.gkey = "a:" + meta::match_key(t.album_artist) + "|" + meta::album_title_key(*r.t_album);
-            t.album = *r.t_album;
-        } else if (folder_albums.contains(r.folder)) {
-            t.gkey = "n:" + r.folder;
-            t.album = folder_name(r.folder);
-            t.album_artist = t.artist;
-        } else {
-            t.gkey = "s:" + r.path;
-            t.album_artist = t.artist;
-            t.single = true;
-        }
-        t.genre = r.t_genre.value_or("");
-        t.year = r.t_year;
-
-        if (auto* v = correction(target, "album")) t.album = *v;
-        if (auto* v = correction(target, "genre")) t.genre = *v;
-        if (auto* v = correction(target, "year")) t.year = parse_year_value(*v);
-        if (auto* v = correction(target, "album_artist")) t.album_artist = *v;
-        tracks.push_back(std::move(t));
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::vector<size_t>> groups;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        auto [it, fresh] = groups.try_emplace(tracks[i].gkey);
+        if (fresh) order.push_back(tracks[i].gkey);
+        it->second.push_back(i);
     }
+    std::vector<const std::vector<size_t>*> members_of(order.size());
+    for (size_t g = 0; g < order.size(); ++g) members_of[g] = &groups.find(order[g])->second;
+    std::vector<AlbumOut> albums(order.size());
+    parallel_each(order.size(), memos, [&](KeyMemo& memo, size_t g) {
+        albums[g] = derive_album(tracks, *members_of[g], memo);
+    });
 
     // Writing phase. Immediate, because it reads the albums before it writes: a deferred
     // transaction could not take the write lock after another connection committed.
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
 
+    // Nobody else committed since the tracks were read: the tables hold exactly what was read
+    // plus what this pass writes.
+    const bool unchanged_since_read = version_read && data_version(db) == version_read;
+    bool albums_left_out = false;
     std::unordered_map<std::string, AlbumRow> album_ids;
     {
         auto st = db.prepare(
@@ -252,7 +503,10 @@ Status rebuild_library(Db& db) {
             auto r = st->step();
             if (!r) return step_error(r);
             if (!*r) break;
-            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) {
+                albums_left_out = true;
+                continue;
+            }
             AlbumRow a;
             a.id = st->int64(1);
             a.readable = st->column_type(2) == SQLITE_TEXT && st->column_type(3) == SQLITE_TEXT &&
@@ -274,16 +528,9 @@ Status rebuild_library(Db& db) {
         }
     }
 
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::vector<size_t>> groups;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        auto [it, fresh] = groups.try_emplace(tracks[i].gkey);
-        if (fresh) order.push_back(tracks[i].gkey);
-        it->second.push_back(i);
-    }
-
     const int64_t now = now_ms();
     std::unordered_set<int64_t> kept;
+    std::unordered_map<int64_t, size_t> group_of_album;  // album id -> its group, for the search entries
     auto upd_album = db.prepare(
         "UPDATE albums SET title=?, artist=?, year=?, genre=?, single=?, track_count=?, duration_ms=?, akey=? WHERE id=?");
     if (!upd_album) return std::unexpected(upd_album.error());
@@ -295,64 +542,40 @@ Status rebuild_library(Db& db) {
         "UPDATE tracks SET title=?, artist=?, album=?, album_artist=?, genre=?, year=?, album_id=?, tkey=? WHERE id=?");
     if (!upd_track) return std::unexpected(upd_track.error());
 
-    for (const auto& gkey : order) {
-        const auto& members = groups[gkey];
-        const Rebuilt& first = tracks[members.front()];
-        const bool single = first.single;
-        const std::string& title = single ? first.title : first.album;
-
-        // The most frequent artist (album artist for albums); the first to reach the top count wins.
-        std::unordered_map<std::string_view, size_t> counts;
-        std::string_view best;
-        size_t best_n = 0;
-        std::unordered_set<std::string> distinct;
-        std::optional<int32_t> year;
-        std::string genre;
-        int64_t duration = 0;
-        for (size_t i : members) {
-            const Rebuilt& t = tracks[i];
-            std::string_view a = single ? t.artist : t.album_artist;
-            size_t n = ++counts[a];
-            if (n > best_n) {
-                best_n = n;
-                best = a;
-            }
-            if (!single) distinct.insert(meta::match_key(t.artist));
-            if (t.year && (!year || *t.year < *year)) year = t.year;
-            if (genre.empty() && !t.genre.empty()) genre = t.genre;
-            duration += t.duration_ms;
-        }
-        std::string artist(best);
-        if (!single && distinct.size() >= 4 && artist.empty()) artist = "Various Artists";
-        const std::string akey = album_key(artist, title);
-        const int64_t count = static_cast<int64_t>(members.size());
+    for (size_t g = 0; g < order.size(); ++g) {
+        const std::string& gkey = order[g];
+        const std::vector<size_t>& members = *members_of[g];
+        const AlbumOut& a = albums[g];
+        const bool single = a.single;
 
         int64_t album_id = 0;
-        std::optional<int64_t> year64;
-        if (year) year64 = *year;
         if (auto it = album_ids.find(gkey); it != album_ids.end()) {
             const AlbumRow& old = it->second;
             album_id = old.id;
-            const bool same = old.readable && old.title == title && old.artist == artist && old.year == year64 &&
-                              old.genre == genre && old.single == (single ? 1 : 0) && old.track_count == count &&
-                              old.duration_ms == duration && old.akey == akey;
-            auto& s = *upd_album;
-            s.reset();
-            s.bind(1, title).bind(2, artist).bind(3, year64);
-            s.bind(4, genre).bind(5, single).bind(6, count).bind(7, duration).bind(8, akey).bind(9, album_id);
+            const bool same = old.readable && old.title == a.title && old.artist == a.artist && old.year == a.year &&
+                              old.genre == a.genre && old.single == (single ? 1 : 0) &&
+                              old.track_count == a.track_count && old.duration_ms == a.duration_ms &&
+                              old.akey == a.akey;
             // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
-            if (!same)
+            if (!same) {
+                auto& s = *upd_album;
+                s.reset();
+                s.bind(1, a.title).bind(2, a.artist).bind(3, a.year);
+                s.bind(4, a.genre).bind(5, single).bind(6, a.track_count).bind(7, a.duration_ms).bind(8, a.akey);
+                s.bind(9, album_id);
                 if (auto r = s.run(); !r) return r;
+            }
         } else {
             auto& s = *ins_album;
             s.reset();
-            s.bind(1, gkey).bind(2, akey).bind(3, title).bind(4, artist);
-            s.bind(5, year64);
-            s.bind(6, genre).bind(7, single).bind(8, count).bind(9, duration).bind(10, now);
+            s.bind(1, gkey).bind(2, a.akey).bind(3, a.title).bind(4, a.artist);
+            s.bind(5, a.year);
+            s.bind(6, a.genre).bind(7, single).bind(8, a.track_count).bind(9, a.duration_ms).bind(10, now);
             if (auto r = s.run(); !r) return r;
             album_id = db.last_insert_rowid();
         }
         kept.insert(album_id);
+        group_of_album[album_id] = g;
 
         for (size_t i : members) {
             const Rebuilt& t = tracks[i];
@@ -387,7 +610,10 @@ Status rebuild_library(Db& db) {
             del_album->reset();
             del_album->bind(1, id);
             if (auto r = del_album->run(); !r) return r;
-            if (db.changes() == 0) continue;
+            if (db.changes() == 0) {
+                albums_left_out = true;  // still in the table
+                continue;
+            }
             del_art->reset();
             del_art->bind(1, id);
             if (auto r = del_art->run(); !r) return r;
@@ -397,23 +623,61 @@ Status rebuild_library(Db& db) {
     // The search index holds folded text, so a word is found by its folded form whatever
     // accents or letter case it was written with. The wanted rows are compared with the index
     // and only the difference is written: the same content as a full rebuild at a fraction of
-    // the cost when little changed.
+    // the cost when little changed. The wanted texts are read back from the tables as written;
+    // each one that is the text derived above reuses the folding done then.
     {
-        std::unordered_map<std::string, std::string> wanted;  // kind + ref -> text
-        auto entry_key = [](std::string_view kind, int64_t ref) { return std::string(kind) + std::to_string(ref); };
-        struct Src {
-            const char* kind;
-            const char* sql;
+        struct Wanted {
+            bool album;  // kind 'a', else 't'
+            int64_t ref;
+            std::string folded;
+            bool present = false;  // the index already holds it
         };
-        for (const Src& src : {Src{"t", "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
-                               Src{"a", "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
-            auto sel = db.prepare(src.sql);
-            if (!sel) return std::unexpected(sel.error());
-            for (;;) {
-                auto r = sel->step();
-                if (!r) return step_error(r);
-                if (!*r) break;
-                wanted[entry_key(src.kind, sel->int64(0))] = search_index_text(sel->text(1));
+        std::vector<Wanted> wanted;
+        std::unordered_map<int64_t, size_t> wanted_track, wanted_album;  // ref -> index in `wanted`
+        std::unordered_map<int64_t, size_t> track_of_id;
+        if (!unchanged_since_read || rows_left_out || albums_left_out) {
+            track_of_id.reserve(tracks.size());
+            for (size_t i = 0; i < tracks.size(); ++i) track_of_id.emplace(tracks[i].id, i);
+        }
+        auto want = [&](bool album, int64_t ref, std::string folded) {
+            auto& index = album ? wanted_album : wanted_track;
+            Wanted w{album, ref, std::move(folded)};
+            if (auto [it, fresh] = index.try_emplace(ref, wanted.size()); fresh) wanted.push_back(std::move(w));
+            else wanted[it->second] = std::move(w);
+        };
+        if (unchanged_since_read && !rows_left_out && !albums_left_out) {
+            // Every track row was read and now shows what was derived, and the albums left are
+            // the ones written above: their texts are known without reading them back.
+            for (const Rebuilt& t : tracks) want(false, t.id, t.search_folded);
+            std::vector<std::pair<int64_t, size_t>> listed(group_of_album.begin(), group_of_album.end());
+            std::sort(listed.begin(), listed.end());
+            for (const auto& [id, g] : listed)
+                if (!albums[g].single) want(true, id, albums[g].search_folded);
+        } else {
+            struct Src {
+                bool album;
+                const char* sql;
+            };
+            for (const Src& src :
+                 {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
+                  Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
+                auto sel = db.prepare(src.sql);
+                if (!sel) return std::unexpected(sel.error());
+                for (;;) {
+                    auto r = sel->step();
+                    if (!r) return step_error(r);
+                    if (!*r) break;
+                    const int64_t ref = sel->int64(0);
+                    std::string text = sel->text(1);
+                    const std::string* folded = nullptr;
+                    if (src.album) {
+                        if (auto it = group_of_album.find(ref); it != group_of_album.end())
+                            if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
+                    } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
+                        if (tracks[it->second].search_text == text) folded = &tracks[it->second].search_folded;
+                    }
+                    want(src.album, ref, folded ? *folded : search_index_text(text));
+                }
             }
         }
         std::vector<int64_t> stale;
@@ -426,10 +690,15 @@ Status rebuild_library(Db& db) {
                 if (!*r) break;
                 bool keep = false;
                 if (cur->column_type(2) == SQLITE_INTEGER) {
-                    auto it = wanted.find(entry_key(cur->text(1), cur->int64(2)));
-                    if (it != wanted.end() && cur->text(3) == it->second) {
-                        keep = true;
-                        wanted.erase(it);  // a duplicate row of the same entry goes
+                    const std::string kind = cur->text(1);
+                    const auto* index = kind == "t" ? &wanted_track : kind == "a" ? &wanted_album : nullptr;
+                    if (index) {
+                        auto it = index->find(cur->int64(2));
+                        if (it != index->end()) {
+                            Wanted& w = wanted[it->second];
+                            // A duplicate row of the same entry goes.
+                            if (!w.present && cur->text(3) == w.folded) keep = w.present = true;
+                        }
                     }
                 }
                 if (!keep) stale.push_back(cur->int64(0));
@@ -444,10 +713,11 @@ Status rebuild_library(Db& db) {
         }
         auto ins = db.prepare("INSERT INTO search(kind, ref, text) VALUES(?, ?, ?)");
         if (!ins) return std::unexpected(ins.error());
-        for (const auto& [key, text] : wanted) {
+        for (const Wanted& w : wanted) {
+            if (w.present) continue;
             ins->reset();
-            ins->bind(1, key.substr(0, 1)).bind(2, static_cast<int64_t>(std::stoll(key.substr(1)))).bind(3, text);
-            if (auto w = ins->run(); !w) return w;
+            ins->bind(1, w.album ? "a" : "t").bind(2, w.ref).bind(3, w.folded);
+            if (auto r = ins->run(); !r) return r;
         }
     }
 

@@ -1,7 +1,12 @@
 #include "core/scan/scan.hpp"
 
 #include <sqlite3.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -60,11 +65,15 @@ int64_t mtime_ms_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-void consider_file(const ScanJob& job, const fs::path& p, const struct stat& st, std::vector<WalkedFile>& out) {
-    if (!is_audio_file(p)) return;
-    std::string name = p.filename().string();
+// The text form of a path; almost every path is valid text already and is taken as it is.
+std::string path_text(const std::string& native) { return is_valid_utf8(native) ? native : to_valid_utf8(native); }
+
+void consider_file(const ScanJob& job, fs::path p, std::string_view name, const struct stat& st,
+                   std::vector<WalkedFile>& out) {
+    if (!is_audio_name(name)) return;
     if (!name.empty() && name.front() == '.') return;
-    out.push_back({job.root, to_valid_utf8(p.native()), p, static_cast<int64_t>(st.st_size), mtime_ms_of(st)});
+    std::string text = path_text(p.native());
+    out.push_back({job.root, std::move(text), std::move(p), static_cast<int64_t>(st.st_size), mtime_ms_of(st)});
 }
 
 void bind_opt_u32(Stmt& s, int i, const std::optional<uint32_t>& v) {
@@ -251,50 +260,68 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
     struct stat st {};
     if (::stat(job.path.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-        consider_file(job, job.path, st, out);
+        consider_file(job, job.path, job.path.filename().native(), st, out);
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;
 
     // Depth-first with an explicit stack, so deep trees cannot exhaust the thread's stack.
-    // `chain` holds the identities of the folders being walked; meeting one again through a
-    // link is a loop, and that entry is skipped.
+    // `stack` holds the folders being walked with their identities; meeting one again through
+    // a link is a loop, and that entry is skipped. Entries are looked at relative to their open
+    // folder, and a file whose name is not a catalogued one is never looked at at all.
     struct Level {
-        fs::directory_iterator it;
+        DIR* dir;
+        fs::path path;
         dev_t dev;
         ino_t ino;
     };
     std::vector<Level> stack;
-    std::error_code ec;
-    fs::directory_iterator first(job.path, ec);
-    if (ec) return;
-    stack.push_back({std::move(first), st.st_dev, st.st_ino});
-    while (!stack.empty()) {
-        auto& top = stack.back();
-        if (top.it == fs::directory_iterator()) {
-            stack.pop_back();
-            continue;
-        }
-        fs::path p = top.it->path();
-        top.it.increment(ec);
-        if (ec) top.it = fs::directory_iterator();  // the folder cannot be listed further
-        ec.clear();
-
-        struct stat es {};
-        if (::stat(p.c_str(), &es) != 0) continue;  // vanished entry or dangling link
-        if (S_ISREG(es.st_mode)) {
-            consider_file(job, p, es, out);
-        } else if (S_ISDIR(es.st_mode)) {
-            bool loop = std::any_of(stack.begin(), stack.end(),
-                                    [&](const Level& l) { return l.dev == es.st_dev && l.ino == es.st_ino; });
-            if (loop) continue;
-            fs::directory_iterator sub(p, ec);
-            if (ec) {
-                ec.clear();
+    auto close_all = [&] {
+        for (auto& l : stack) ::closedir(l.dir);
+        stack.clear();
+    };
+    if (DIR* d = ::opendir(job.path.c_str())) stack.push_back({d, job.path, st.st_dev, st.st_ino});
+    try {
+        while (!stack.empty()) {
+            Level& top = stack.back();
+            errno = 0;
+            const dirent* e = ::readdir(top.dir);
+            if (!e) {  // the end, or the folder cannot be listed further
+                ::closedir(top.dir);
+                stack.pop_back();
                 continue;
             }
-            stack.push_back({std::move(sub), es.st_dev, es.st_ino});
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            const unsigned char type = e->d_type;
+            if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) {
+                // Not a folder and not a link: a regular file is catalogued by its name, so a
+                // name that does not pass needs no metadata; other kinds are never files.
+                if (type != DT_REG || !is_audio_name(name) || name[0] == '.') continue;
+            }
+            struct stat es {};
+            const int dfd = ::dirfd(top.dir);
+            if (::fstatat(dfd, name, &es, 0) != 0) continue;  // vanished entry or dangling link
+            if (S_ISREG(es.st_mode)) {
+                consider_file(job, top.path / name, name, es, out);
+            } else if (S_ISDIR(es.st_mode)) {
+                bool loop = std::any_of(stack.begin(), stack.end(),
+                                        [&](const Level& l) { return l.dev == es.st_dev && l.ino == es.st_ino; });
+                if (loop) continue;
+                int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) continue;
+                DIR* sub = ::fdopendir(fd);
+                if (!sub) {
+                    ::close(fd);
+                    continue;
+                }
+                fs::path sub_path = top.path / name;  // `top` may move when the stack grows
+                stack.push_back({sub, std::move(sub_path), es.st_dev, es.st_ino});
+            }
         }
+    } catch (...) {
+        close_all();
+        throw;
     }
 }
 

@@ -668,18 +668,24 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path) {
     }
 }
 
-bool is_audio_file(const std::filesystem::path& path) {
-    std::string name = path.filename().string();
+bool is_audio_name(std::string_view name) {
     if (name == "..") return false;
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    std::string ext = name.substr(dot + 1);
-    // A non-UTF-8 extension is not a catalogued one; the comparison below is ASCII-only anyway.
-    for (unsigned char c : ext)
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.size() > 4) return false;  // longer than every catalogued extension
+    char lower[4];
+    for (size_t i = 0; i < ext.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(ext[i]);
+        // A non-UTF-8 extension is not a catalogued one; the comparison is ASCII-only anyway.
         if (c >= 0x80) return false;
-    ext = lower_ascii(std::move(ext));
-    return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end();
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    }
+    std::string_view key(lower, ext.size());
+    return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), key) != kAudioExtensions.end();
 }
+
+bool is_audio_file(const std::filesystem::path& path) { return is_audio_name(path.filename().native()); }
 
 std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path) {
     std::vector<Picture> pics;

@@ -57,6 +57,8 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path);
 // True when the extension (ASCII lower-cased) is one of the catalogued ones. A name whose only
 // "." is its first character has no extension.
 bool is_audio_file(const std::filesystem::path& path);
+// The same test on a bare file name.
+bool is_audio_name(std::string_view file_name);
 
 // Every picture of every tag, front covers first, larger first; empty when unreadable.
 std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path);
