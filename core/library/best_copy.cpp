@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/log.hpp"
-#include "base/utf8.hpp"
 
 namespace quorvel::core {
 
@@ -29,26 +27,16 @@ int64_t copy_quality_score(const Track& t) {
 }
 
 std::vector<DuplicateGroup> find_duplicates(Db& db) {
+    // Every track of every shared key in one query, in key order (the order the grouping by key
+    // gives) and by path within a key, instead of one query per key.
+    std::vector<Track> all = query_tracks(
+        db, "t.tkey IN (SELECT tkey FROM tracks GROUP BY tkey HAVING COUNT(*)>1)", "t.tkey, t.path");
     std::vector<DuplicateGroup> groups;
-    std::vector<std::string> keys;
-    {
-        static constexpr std::string_view kSql = "SELECT tkey FROM tracks GROUP BY tkey HAVING COUNT(*)>1";
-        auto st = db.prepare(kSql);
-        if (!st) {
-            log::error("quorvel_core::library", "SQL {}: {}", kSql, st.error().message);
-            return groups;
-        }
-        for (;;) {
-            auto r = st->step();
-            if (!r || !*r) break;
-            if (st->column_type(0) != SQLITE_TEXT) continue;
-            std::string k = st->text(0);
-            if (is_valid_utf8(k)) keys.push_back(std::move(k));
-        }
-    }
-    for (const std::string& key : keys) {
-        SqlValue p{key};
-        std::vector<Track> tracks = query_tracks(db, "t.tkey=?", "t.path", std::span(&p, 1));
+    size_t begin = 0;
+    while (begin < all.size()) {
+        size_t end = begin;
+        while (end < all.size() && all[end].tkey == all[begin].tkey) ++end;
+        std::span<const Track> tracks(all.data() + begin, end - begin);
         std::vector<bool> placed(tracks.size(), false);
         for (size_t a = 0; a < tracks.size(); ++a) {
             if (placed[a]) continue;
@@ -63,7 +51,7 @@ std::vector<DuplicateGroup> find_duplicates(Db& db) {
             }
             if (cluster.size() < 2) continue;
             DuplicateGroup g;
-            g.tkey = key;
+            g.tkey = tracks[a].tkey;
             g.title = tracks[a].title;
             g.artist = tracks[a].artist;
             int64_t best_score = 0;
@@ -77,6 +65,7 @@ std::vector<DuplicateGroup> find_duplicates(Db& db) {
             }
             groups.push_back(std::move(g));
         }
+        begin = end;
     }
     return groups;
 }

@@ -78,7 +78,13 @@ std::string_view album_order(std::string_view sort) {
 }  // namespace
 
 std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, int64_t limit) {
-    return query_tracks(db, "1", fmt::format("{} LIMIT {} OFFSET {}", track_order(sort), limit, offset));
+    // The page's ids are chosen first over the few columns the order needs; only the rows of the
+    // page are then joined and read in full, instead of every track passing through the sort
+    // with all its columns. Same rows, same order.
+    const std::string_view order = track_order(sort);
+    const std::string_view from = sort == "plays" ? "tracks t LEFT JOIN user_track u ON u.tkey=t.tkey" : "tracks t";
+    return query_tracks(db, fmt::format("t.id IN (SELECT t.id FROM {} ORDER BY {} LIMIT {} OFFSET {})", from, order, limit, offset),
+                        order);
 }
 
 std::vector<Track> tracks_by_id_list(Db& db, std::span<const int64_t> ids) {

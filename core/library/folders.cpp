@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -28,9 +29,21 @@ std::string like_prefix_pattern(std::string_view prefix) {
 }
 
 std::vector<FolderRow> library_folders(Db& db) {
+    // One grouped pass counts the tracks of every root, instead of one pass per library folder.
+    std::unordered_map<std::string, int64_t> per_root;
+    static constexpr std::string_view kCounts = "SELECT root, COUNT(*) FROM tracks GROUP BY root";
+    if (auto st = db.prepare(kCounts); !st) {
+        log::error(kTarget, "SQL {}: {}", kCounts, st.error().message);
+    } else {
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(0) == SQLITE_TEXT && st->column_type(1) == SQLITE_INTEGER)
+                per_root[st->text(0)] = st->int64(1);
+        }
+    }
     std::vector<FolderRow> out;
-    static constexpr std::string_view kSql =
-        "SELECT f.path, (SELECT COUNT(*) FROM tracks t WHERE t.root=f.path) FROM folders f ORDER BY f.path";
+    static constexpr std::string_view kSql = "SELECT path FROM folders ORDER BY path";
     auto st = db.prepare(kSql);
     if (!st) {
         log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
@@ -39,10 +52,11 @@ std::vector<FolderRow> library_folders(Db& db) {
     for (;;) {
         auto r = st->step();
         if (!r || !*r) break;
-        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+        if (st->column_type(0) != SQLITE_TEXT) continue;
         std::string path = st->text(0);
         if (!is_valid_utf8(path)) continue;
-        out.push_back(FolderRow{path, path, st->int64(1)});
+        auto it = per_root.find(path);
+        out.push_back(FolderRow{path, path, it == per_root.end() ? 0 : it->second});
     }
     return out;
 }

@@ -13,22 +13,37 @@ namespace {
 
 constexpr int64_t kDayMs = 86'400'000;
 
+// The tracks of a selection are chosen by id first, over only the columns the condition and
+// the order need, and then read in full: the same rows in the same order as one statement with
+// every column, without carrying every candidate's columns through the sort.
+constexpr std::string_view kAllTracks = "tracks t LEFT JOIN user_track u ON u.tkey=t.tkey";
+// For a condition that only a track with a user row can meet, the user rows lead the join.
+constexpr std::string_view kUserTracks = "user_track u JOIN tracks t ON t.tkey=u.tkey";
+
 struct Preset {
     std::string_view name;
     std::string_view condition;  // a cut-off time follows when `cutoff_days` is set
     int64_t cutoff_days;
     std::string_view order;
     int64_t limit;
+    std::string_view from;
 };
 
 constexpr Preset kPresets[] = {
-    {"never", "COALESCE(u.play_count,0) = 0", 0, "random()", 100},
-    {"recent", "t.added_at >= ", 30, "t.added_at DESC", 200},
-    {"forgotten", "COALESCE(u.play_count,0) >= 3 AND COALESCE(u.last_played,0) < ", 90, "u.play_count DESC", 100},
-    {"top_rated", "COALESCE(u.rating,0) >= 4", 0, "u.rating DESC, u.play_count DESC", 200},
-    {"favorites", "COALESCE(u.favorite,0) = 1", 0, "t.artist COLLATE NOCASE, t.album", 1000},
-    {"most_played", "COALESCE(u.play_count,0) > 0", 0, "u.play_count DESC, u.last_played DESC", 100},
+    {"never", "COALESCE(u.play_count,0) = 0", 0, "random()", 100, kAllTracks},
+    {"recent", "t.added_at >= ", 30, "t.added_at DESC", 200, kAllTracks},
+    {"forgotten", "COALESCE(u.play_count,0) >= 3 AND COALESCE(u.last_played,0) < ", 90, "u.play_count DESC", 100,
+     kUserTracks},
+    {"top_rated", "COALESCE(u.rating,0) >= 4", 0, "u.rating DESC, u.play_count DESC", 200, kUserTracks},
+    {"favorites", "COALESCE(u.favorite,0) = 1", 0, "t.artist COLLATE NOCASE, t.album", 1000, kUserTracks},
+    {"most_played", "COALESCE(u.play_count,0) > 0", 0, "u.play_count DESC, u.last_played DESC", 100, kUserTracks},
 };
+
+std::vector<Track> select_tracks(Db& db, std::string_view from, std::string_view cond, std::string_view order,
+                                 int64_t limit, std::span<const SqlValue> params) {
+    return query_tracks(db, fmt::format("t.id IN (SELECT t.id FROM {} WHERE {} ORDER BY {} LIMIT {})", from, cond, order, limit),
+                        order, params);
+}
 
 struct FieldExpr {
     std::string_view field;
@@ -133,8 +148,7 @@ std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
             if (p.name != *rules.preset) continue;
             std::string cond(p.condition);
             if (p.cutoff_days) cond += std::to_string(saturating_sub(now, p.cutoff_days * kDayMs));
-            const int64_t limit = rules.limit.value_or(p.limit);
-            return query_tracks(db, cond, fmt::format("{} LIMIT {}", p.order, limit));
+            return select_tracks(db, p.from, cond, p.order, rules.limit.value_or(p.limit), {});
         }
     }
     SqlParams params;
@@ -146,8 +160,7 @@ std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
         cond += *c;
     }
     if (cond.empty()) cond = "1";
-    return query_tracks(db, cond, fmt::format("{} LIMIT {}", rules_order(rules.sort), rules.limit.value_or(500)),
-                        params);
+    return select_tracks(db, kAllTracks, cond, rules_order(rules.sort), rules.limit.value_or(500), params);
 }
 
 std::vector<Track> smart_tracks(Db& db, const SmartRules& rules) { return smart_tracks(db, rules, now_ms()); }

@@ -32,8 +32,13 @@ LibraryOverview library_overview(Db& db) {
     o.singles = count_query(db, "SELECT COUNT(*) FROM albums WHERE single=1");
     // Distinct up to ASCII case, like lower(); NOCASE lets the artist index do the work.
     o.artists = count_query(db, "SELECT COUNT(DISTINCT artist COLLATE NOCASE) FROM tracks WHERE artist<>''");
-    o.duration_ms = count_query(db, "SELECT COALESCE(SUM(duration_ms),0) FROM tracks");
-    o.size = count_query(db, "SELECT COALESCE(SUM(size),0) FROM tracks");
+    // Both totals in one pass over the tracks.
+    if (auto st = db.prepare("SELECT COALESCE(SUM(duration_ms),0), COALESCE(SUM(size),0) FROM tracks")) {
+        if (auto r = st->step(); r && *r) {
+            if (st->column_type(0) == SQLITE_INTEGER) o.duration_ms = st->int64(0);
+            if (st->column_type(1) == SQLITE_INTEGER) o.size = st->int64(1);
+        }
+    }
     o.art_missing = count_query(db, "SELECT COUNT(*) FROM albums WHERE art_status IN ('missing','proposed')");
     o.art_pending = count_query(db, "SELECT COUNT(*) FROM albums WHERE meta_state IN ('new','queued')");
 
@@ -64,13 +69,26 @@ QualityStats quality_stats(Db& db) {
             if (is_valid_utf8(codec)) q.by_codec.emplace_back(std::move(codec), st->int64(1));
         }
     }
-    q.lossless = count_query(db, "SELECT COUNT(*) FROM tracks WHERE lossless=1");
-    q.hires = count_query(db, "SELECT COUNT(*) FROM tracks WHERE bits>16 OR sample_rate>48000");
-    q.low_bitrate =
-        query_tracks(db, "t.lossless=0 AND t.bitrate IS NOT NULL AND t.bitrate<160", "t.bitrate LIMIT 200");
-    q.no_tags = count_query(db, "SELECT COUNT(*) FROM tracks WHERE t_title IS NULL OR t_artist IS NULL");
+    // The four track counts in one pass: each is the number of rows for which its condition
+    // holds, as "SELECT COUNT(*) FROM tracks WHERE <condition>" would give.
+    if (auto st = db.prepare("SELECT COUNT(CASE WHEN lossless=1 THEN 1 END), "
+                             "COUNT(CASE WHEN bits>16 OR sample_rate>48000 THEN 1 END), "
+                             "COUNT(CASE WHEN t_title IS NULL OR t_artist IS NULL THEN 1 END), "
+                             "COUNT(CASE WHEN rg_track_gain IS NULL THEN 1 END) FROM tracks")) {
+        if (auto r = st->step(); r && *r) {
+            auto at = [&](int c) { return st->column_type(c) == SQLITE_INTEGER ? st->int64(c) : 0; };
+            q.lossless = at(0);
+            q.hires = at(1);
+            q.no_tags = at(2);
+            q.rg_missing = at(3);
+        }
+    }
+    // The 200 ids first, then only their rows in full.
+    q.low_bitrate = query_tracks(db,
+                                 "t.id IN (SELECT id FROM tracks WHERE lossless=0 AND bitrate IS NOT NULL AND "
+                                 "bitrate<160 ORDER BY bitrate LIMIT 200)",
+                                 "t.bitrate");
     q.no_art = count_query(db, "SELECT COUNT(*) FROM albums WHERE art_file IS NULL");
-    q.rg_missing = count_query(db, "SELECT COUNT(*) FROM tracks WHERE rg_track_gain IS NULL");
     return q;
 }
 
