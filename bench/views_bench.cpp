@@ -34,6 +34,7 @@
 #include "core/library/sql.hpp"
 #include "core/library/stats.hpp"
 #include "core/scan/rebuild.hpp"
+#include "meta/text/fold.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -393,8 +394,11 @@ int main(int argc, char** argv) {
     // Words of the generated texts: a common one, a rarer one, a folded special letter, two words.
     const std::string rare = first_text(db, "SELECT lower(t_album) FROM tracks WHERE t_album NOT LIKE '% %' "
                                             "AND t_album IS NOT NULL LIMIT 1 OFFSET 4000");
+    // A title word with ø, typed without it: found only because the index holds folded text.
+    const std::string special = meta::fold_text(first_text(
+        db, "SELECT t_album FROM tracks WHERE t_album NOT LIKE '% %' AND t_album LIKE '%ø%' LIMIT 1 OFFSET 100"));
     const std::vector<std::pair<std::string, std::string>> queries = {
-        {"the (most common word)", "the"}, {"love", "love"}, {"rare word", rare}, {"ström (folded)", "strom"}, {"two words", "love night"},
+        {"the (most common word)", "the"}, {"love", "love"}, {"rare word", rare}, {"folded ø", special}, {"two words", "love night"},
         {"no match", "zzzzqx"}};
     auto like = db.prepare(
         "SELECT id FROM tracks WHERE (title || ' ' || artist || ' ' || album || ' ' || genre) LIKE ? LIMIT 60");

@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -60,6 +60,26 @@ std::vector<Row> collect_rows(Db& db, std::string_view sql, Conv conv) {
     }
     return out;
 }
+
+// The text of a column without copying it; valid until the statement steps again.
+std::string_view column_view(const Stmt& st, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), col))) : std::string_view();
+}
+
+// SQLite's lower(): ASCII letters only.
+void ascii_lower_into(std::string_view s, std::string& out) {
+    out.assign(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 std::string_view track_order(std::string_view sort) {
     if (sort == "added") return "t.added_at DESC";
@@ -131,56 +151,128 @@ std::vector<Album> list_albums(Db& db, std::string_view sort, bool singles, int6
 }
 
 std::vector<ArtistRow> list_artists(Db& db) {
-    // Grouping and matching by NOCASE gives the same groups as lower() (both fold ASCII letters
-    // only) but walks the artist indexes instead of sorting and scanning albums per artist.
-    static constexpr std::string_view kSql =
-        "SELECT t.artist, COUNT(*), COUNT(DISTINCT CASE WHEN a.single=0 THEN a.id END),\n"
-        "       (SELECT a2.id FROM albums a2 WHERE a2.artist=t.artist COLLATE NOCASE AND a2.art_file IS NOT NULL "
-        "ORDER BY a2.single, a2.year LIMIT 1),\n"
-        "       0\n"
-        "       FROM tracks t LEFT JOIN albums a ON a.id=t.album_id WHERE t.artist<>'' "
-        "GROUP BY t.artist COLLATE NOCASE ORDER BY t.artist COLLATE NOCASE";
-    return collect_rows<ArtistRow>(db, kSql, [](const Stmt& st, ArtistRow& row) {
-        return read_text(st, 0, row.name) && read_i64(st, 1, row.tracks) && read_i64(st, 2, row.albums) &&
-               read_opt_i64(st, 3, row.cover_album) && read_i64(st, 4, row.art_rev);
-    });
-}
-
-std::vector<int64_t> parse_id_list(std::string_view text) {
-    std::vector<int64_t> out;
-    size_t i = 0;
-    while (i <= text.size()) {
-        size_t j = text.find(',', i);
-        if (j == std::string_view::npos) j = text.size();
-        std::string_view piece = text.substr(i, j - i);
-        std::string_view digits = piece;
-        bool neg = false;
-        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-            neg = digits[0] == '-';
-            digits.remove_prefix(1);
+    // The grouping of "GROUP BY lower(t.artist)" with its counts, done in one pass over the
+    // tracks and one over the albums: grouping and sorting 100,000 joined rows inside SQLite
+    // costs several times more. The keys fold ASCII letters only, as lower() does, so the
+    // groups are the same.
+    struct AlbumInfo {
+        bool single;
+    };
+    struct CoverPick {
+        int64_t id;
+        int64_t single;
+        std::optional<int64_t> year;
+    };
+    std::unordered_map<int64_t, AlbumInfo> albums;
+    std::unordered_map<std::string, CoverPick> covers;  // by lower(album artist)
+    static constexpr std::string_view kAlbums = "SELECT id, single, lower(artist), art_file IS NOT NULL, year FROM albums";
+    if (auto st = db.prepare(kAlbums); !st) {
+        log::error(kTarget, "SQL {}: {}", kAlbums, st.error().message);
+    } else {
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_INTEGER) continue;
+            const int64_t id = st->int64(0), single = st->int64(1);
+            albums[id] = AlbumInfo{single == 0 ? false : true};
+            if (st->int64(3) == 0 || st->column_type(2) != SQLITE_TEXT) continue;
+            CoverPick pick{id, single, st->column_type(4) == SQLITE_NULL ? std::nullopt : st->opt_int64(4)};
+            // ORDER BY a2.single, a2.year: albums before singles, then by year with none first.
+            auto better = [](const CoverPick& a, const CoverPick& b) {
+                if (a.single != b.single) return a.single < b.single;
+                return a.year < b.year;  // an absent year orders first
+            };
+            auto [it, fresh] = covers.try_emplace(st->text(2), pick);
+            if (!fresh && better(pick, it->second)) it->second = pick;
         }
-        bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (ok) {
-            // Parse with the sign so that the most negative value still fits.
-            std::string num = (neg ? "-" : "") + std::string(digits);
-            int64_t v = 0;
-            auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-            if (ec == std::errc() && p == num.data() + num.size()) out.push_back(v);
-        }
-        i = j + 1;
     }
+    struct Group {
+        ArtistRow row;
+        std::unordered_set<int64_t> albums;
+    };
+    TextMap<Group> groups;
+    static constexpr std::string_view kTracks = "SELECT artist, album_id FROM tracks WHERE artist<>''";
+    if (auto st = db.prepare(kTracks); !st) {
+        log::error(kTarget, "SQL {}: {}", kTracks, st.error().message);
+    } else {
+        std::string key;
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(0) != SQLITE_TEXT) continue;
+            const std::string_view name = column_view(*st, 0);
+            ascii_lower_into(name, key);
+            auto it = groups.find(key);
+            if (it == groups.end()) {
+                if (!is_valid_utf8(name)) continue;
+                it = groups.emplace(key, Group{}).first;
+                it->second.row.name = std::string(name);
+            }
+            Group& g = it->second;
+            ++g.row.tracks;
+            if (st->column_type(1) == SQLITE_INTEGER) {
+                auto a = albums.find(st->int64(1));
+                if (a != albums.end() && !a->second.single) g.albums.insert(a->first);
+            }
+        }
+    }
+    std::vector<std::pair<std::string, ArtistRow>> keyed;
+    keyed.reserve(groups.size());
+    for (auto& [key, g] : groups) {
+        g.row.albums = static_cast<int64_t>(g.albums.size());
+        if (auto c = covers.find(key); c != covers.end()) g.row.cover_album = c->second.id;
+        keyed.emplace_back(key, std::move(g.row));
+    }
+    // ORDER BY t.artist COLLATE NOCASE: the ASCII-folded names in byte order, which is the
+    // order of the lower() keys.
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ArtistRow> out;
+    out.reserve(keyed.size());
+    for (auto& [key, row] : keyed) out.push_back(std::move(row));
     return out;
 }
 
 std::vector<GenreRow> list_genres(Db& db) {
-    static constexpr std::string_view kSql =
-        "SELECT genre, COUNT(*), group_concat(DISTINCT album_id) FROM tracks WHERE genre<>'' "
-        "GROUP BY lower(genre) ORDER BY COUNT(*) DESC";
-    return collect_rows<GenreRow>(db, kSql, [](const Stmt& st, GenreRow& row) {
-        if (!read_text(st, 0, row.name) || !read_i64(st, 1, row.tracks)) return false;
-        if (st.column_type(2) != SQLITE_NULL) row.albums = parse_id_list(st.text(2));
-        return true;
-    });
+    // "GROUP BY lower(genre)" with the track count and the distinct album ids, gathered in one
+    // pass: the same groups (keys folded as lower() folds), most tracks first.
+    struct Group {
+        GenreRow row;
+        std::unordered_set<int64_t> seen;
+    };
+    TextMap<Group> groups;
+    std::vector<Group*> order;
+    static constexpr std::string_view kSql = "SELECT genre, album_id FROM tracks WHERE genre<>''";
+    auto st = db.prepare(kSql);
+    if (!st) {
+        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+        return {};
+    }
+    std::string key;
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (st->column_type(0) != SQLITE_TEXT) continue;
+        const std::string_view name = column_view(*st, 0);
+        ascii_lower_into(name, key);
+        auto it = groups.find(key);
+        if (it == groups.end()) {
+            if (!is_valid_utf8(name)) continue;
+            it = groups.emplace(key, Group{}).first;
+            it->second.row.name = std::string(name);
+            order.push_back(&it->second);
+        }
+        Group& g = it->second;
+        ++g.row.tracks;
+        if (st->column_type(1) == SQLITE_INTEGER) {
+            const int64_t id = st->int64(1);
+            if (g.seen.insert(id).second) g.row.albums.push_back(id);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Group* a, const Group* b) { return a->row.tracks > b->row.tracks; });
+    std::vector<GenreRow> out;
+    out.reserve(order.size());
+    for (Group* g : order) out.push_back(std::move(g->row));
+    return out;
 }
 
 std::vector<PlaylistRow> list_playlists(Db& db) {

@@ -66,7 +66,4 @@ std::vector<GenreRow> list_genres(Db& db);
 // The playlists not marked deleted, by name.
 std::vector<PlaylistRow> list_playlists(Db& db);
 
-// Reads "1,2,-3" into its integers; pieces that are not signed decimal integers are skipped.
-std::vector<int64_t> parse_id_list(std::string_view text);
-
 }  // namespace quorvel::core

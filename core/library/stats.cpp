@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -55,39 +58,50 @@ LibraryOverview library_overview(Db& db) {
 }
 
 QualityStats quality_stats(Db& db) {
+    // Every track figure comes from one pass over the tracks; each condition is evaluated by
+    // SQLite exactly as its own "SELECT COUNT(*) FROM tracks WHERE <condition>" would, and the
+    // codec groups are those of "GROUP BY codec" (tracks without a codec text left out).
     QualityStats q;
-    static constexpr std::string_view kCodecs =
-        "SELECT codec, COUNT(*) FROM tracks GROUP BY codec ORDER BY COUNT(*) DESC";
-    if (auto st = db.prepare(kCodecs); !st) {
-        log::error(kTarget, "SQL {}: {}", kCodecs, st.error().message);
+    static constexpr std::string_view kSql =
+        "SELECT codec, lossless=1, bits>16 OR sample_rate>48000, t_title IS NULL OR t_artist IS NULL, "
+        "rg_track_gain IS NULL, CASE WHEN lossless=0 AND bitrate IS NOT NULL AND bitrate<160 THEN bitrate END, id "
+        "FROM tracks";
+    std::unordered_map<std::string, int64_t> codecs;
+    std::vector<std::pair<double, int64_t>> low;  // bitrate, id
+    if (auto st = db.prepare(kSql); !st) {
+        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
     } else {
+        auto yes = [&](int c) { return st->column_type(c) == SQLITE_INTEGER && st->int64(c) != 0; };
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
-            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
-            std::string codec = st->text(0);
-            if (is_valid_utf8(codec)) q.by_codec.emplace_back(std::move(codec), st->int64(1));
+            if (st->column_type(0) == SQLITE_TEXT) ++codecs[st->text(0)];
+            q.lossless += yes(1);
+            q.hires += yes(2);
+            q.no_tags += yes(3);
+            q.rg_missing += yes(4);
+            if (st->column_type(5) != SQLITE_NULL && st->column_type(6) == SQLITE_INTEGER)
+                low.emplace_back(st->real(5), st->int64(6));
         }
     }
-    // The four track counts in one pass: each is the number of rows for which its condition
-    // holds, as "SELECT COUNT(*) FROM tracks WHERE <condition>" would give.
-    if (auto st = db.prepare("SELECT COUNT(CASE WHEN lossless=1 THEN 1 END), "
-                             "COUNT(CASE WHEN bits>16 OR sample_rate>48000 THEN 1 END), "
-                             "COUNT(CASE WHEN t_title IS NULL OR t_artist IS NULL THEN 1 END), "
-                             "COUNT(CASE WHEN rg_track_gain IS NULL THEN 1 END) FROM tracks")) {
-        if (auto r = st->step(); r && *r) {
-            auto at = [&](int c) { return st->column_type(c) == SQLITE_INTEGER ? st->int64(c) : 0; };
-            q.lossless = at(0);
-            q.hires = at(1);
-            q.no_tags = at(2);
-            q.rg_missing = at(3);
-        }
+    for (auto& [codec, n] : codecs)
+        if (is_valid_utf8(codec)) q.by_codec.emplace_back(codec, n);
+    std::sort(q.by_codec.begin(), q.by_codec.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+
+    // The 200 lowest bitrates; their rows are then read in full, lowest first.
+    constexpr size_t kLow = 200;
+    if (low.size() > kLow) {
+        std::nth_element(low.begin(), low.begin() + kLow, low.end());
+        low.resize(kLow);
     }
-    // The 200 ids first, then only their rows in full.
-    q.low_bitrate = query_tracks(db,
-                                 "t.id IN (SELECT id FROM tracks WHERE lossless=0 AND bitrate IS NOT NULL AND "
-                                 "bitrate<160 ORDER BY bitrate LIMIT 200)",
-                                 "t.bitrate");
+    if (!low.empty()) {
+        std::string ids;
+        for (const auto& [rate, id] : low) {
+            if (!ids.empty()) ids.push_back(',');
+            ids += std::to_string(id);
+        }
+        q.low_bitrate = query_tracks(db, "t.id IN (" + ids + ")", "t.bitrate");
+    }
     q.no_art = count_query(db, "SELECT COUNT(*) FROM albums WHERE art_file IS NULL");
     return q;
 }

@@ -144,13 +144,6 @@ TEST(ListGenres, GroupsByCaseAndListsAlbums) {
     EXPECT_EQ(rows[1], (GenreRow{"Jazz", 1, {}}));  // no album: an empty list
 }
 
-TEST(ParseIdList, SignedDecimalPiecesOnly) {
-    EXPECT_EQ(parse_id_list("1,-2,+3"), (std::vector<int64_t>{1, -2, 3}));
-    EXPECT_EQ(parse_id_list("4, 5,x,,6a,-,9223372036854775808,-9223372036854775808"),
-              (std::vector<int64_t>{4, INT64_MIN}));
-    EXPECT_TRUE(parse_id_list("").empty());
-}
-
 TEST(ListPlaylists, LiveOnesByNameWithItemCounts) {
     ViewLib lib;
     lib.playlist("p1", "zeta");
