@@ -31,11 +31,15 @@ std::string ascii_lower(std::string_view s) {
 // rows (NOCASE and lower() fold the same letters), and the NOCASE form can use the artist
 // index instead of scanning every track. Likewise ABS(p2.at-p1.at) < 1800000 is written as a
 // range on p2.at so that the play-time index answers.
+// The pairs are counted per track key of the second play first and only then spread over the
+// tracks that carry that key: the same count per artist as joining every pair to its tracks,
+// without a track lookup per pair.
 constexpr std::string_view kListenedTogether =
-    "SELECT lower(t2.artist), COUNT(*) FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND t1.artist=?1 COLLATE NOCASE\n"
+    "SELECT lower(t2.artist), SUM(x.n) FROM (SELECT p2.tkey AS k, COUNT(*) AS n FROM plays p1 "
+    "JOIN tracks t1 ON t1.tkey=p1.tkey AND t1.artist=?1 COLLATE NOCASE\n"
     "             JOIN plays p2 ON p2.at > p1.at-1800000 AND p2.at < p1.at+1800000 AND p2.tkey<>p1.tkey "
-    "JOIN tracks t2 ON t2.tkey=p2.tkey\n"
-    "             GROUP BY lower(t2.artist) ORDER BY COUNT(*) DESC LIMIT 30";
+    "GROUP BY p2.tkey) x JOIN tracks t2 ON t2.tkey=x.k\n"
+    "             GROUP BY lower(t2.artist) ORDER BY SUM(x.n) DESC LIMIT 30";
 constexpr std::string_view kSharedPlaylists =
     "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND t1.artist=?1 "
     "COLLATE NOCASE\n"
@@ -103,7 +107,10 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     std::vector<Candidate> cands;
     for (const auto& [artist, score] : radio_artist_scores(db, seed)) {
         SqlValue a{artist};
-        std::vector<Track> drawn = query_tracks(db, "t.artist=? COLLATE NOCASE", "random() LIMIT 25", std::span(&a, 1));
+        // The 25 random ids come from the artist index alone; only their rows are read in full.
+        std::vector<Track> drawn = query_tracks(
+            db, "t.id IN (SELECT id FROM tracks WHERE artist=? COLLATE NOCASE ORDER BY random() LIMIT 25)", "t.id",
+            std::span(&a, 1));
         // The 25 are a random choice; their order in the list changes no probability, and a fixed
         // order makes the draws repeatable for a given clock reading when all tracks were chosen.
         std::sort(drawn.begin(), drawn.end(), [](const Track& l, const Track& r) { return l.id < r.id; });

@@ -154,6 +154,12 @@ TEST(Radio, ListenedTogetherWithinHalfAnHour) {
     EXPECT_DOUBLE_EQ(s["both"], (std::log(3.0) + 1.0) + (0.4 * std::log(3.0) + 0.6));
     // The seed's own artist also shares the playlists with itself (one item in each of the two).
     EXPECT_DOUBLE_EQ(s["seed"], 3.0 + 0.4 * std::log(3.0) + 0.6);
+
+    // Every track that carries a played key counts: a second file of "tb" doubles its pairs.
+    lib.track({.path = "/b2", .artist = "BOTH", .tkey = "tb"});
+    auto twice = scores_of(lib.db, seed_track(lib, seed));
+    EXPECT_DOUBLE_EQ(twice["both"], (std::log(5.0) + 1.0) + (0.4 * std::log(5.0) + 0.6));
+    EXPECT_DOUBLE_EQ(twice["near"], std::log(2.0) + 1.0);
 }
 
 TEST(Radio, GenreAndEra) {
