@@ -171,12 +171,6 @@ struct TagView {
     TagLib::MP4::Tag* mp4 = nullptr;
 };
 
-std::optional<std::string> first_text(const TagLib::PropertyMap& m, const char* key) {
-    auto it = m.find(key);
-    if (it == m.end() || it->second.isEmpty()) return std::nullopt;
-    return to_std(it->second.front());
-}
-
 void add_id3v2(std::vector<TagView>& out, TagLib::ID3v2::Tag* tag, bool want_pictures) {
     if (!tag) return;
     TagView v{Kind::id3v2, tag->properties(), {}, nullptr};
@@ -455,14 +449,27 @@ bool has_mpc_signature(const std::filesystem::path& path) {
     return std::memcmp(head, "MPCK", 4) == 0 || std::memcmp(head, "MP+", 3) == 0;
 }
 
-// The generic-key items of one tag.
+// The generic-key items of one tag. The keys are converted once and looked up as they are
+// stored: the map's own lookup upper-cases the key asked for, and every key asked for here is
+// upper case already, so an exact match finds the same item.
 struct Items {
-    const TagView* v = nullptr;
-    std::optional<std::string> get(const char* key) const { return v ? first_text(v->props, key) : std::nullopt; }
+    std::vector<std::pair<std::string, const TagLib::StringList*>> entries;
+    explicit Items(const TagView& v) {
+        entries.reserve(v.props.size());
+        for (const auto& [key, values] : v.props) entries.emplace_back(to_std(key), &values);
+    }
+    std::optional<std::string> get(std::string_view key) const {
+        for (const auto& [k, values] : entries) {
+            if (k != key) continue;
+            if (values->isEmpty()) return std::nullopt;
+            return to_std(values->front());
+        }
+        return std::nullopt;
+    }
 };
 
 void fill_fields(FileTags& t, const TagView& v) {
-    Items it{&v};
+    Items it(v);
     auto opt_view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
         if (!s) return std::nullopt;
         return std::string_view(*s);
@@ -529,14 +536,20 @@ void fill_fields(FileTags& t, const TagView& v) {
     t.mb_recording = it.get("MUSICBRAINZ_TRACKID");
     t.mb_release = it.get("MUSICBRAINZ_ALBUMID");
 
+    // MP4 keeps ReplayGain in freeform atoms the property map leaves out; their names are
+    // lower-cased once, in the atoms' order.
+    std::optional<std::vector<std::pair<std::string, const TagLib::MP4::Item*>>> atoms;
     auto gain = [&](const char* key) -> std::optional<float> {
         std::optional<std::string> s = it.get(key);
         if (!s && v.kind == Kind::mp4 && v.mp4) {
-            // MP4 keeps ReplayGain in freeform atoms the property map leaves out.
+            if (!atoms) {
+                atoms.emplace();
+                for (const auto& [name, item] : v.mp4->itemMap()) atoms->emplace_back(lower_ascii(to_std(name)), &item);
+            }
             std::string want = lower_ascii(std::string("----:com.apple.iTunes:") + key);
-            for (const auto& [name, item] : v.mp4->itemMap()) {
-                if (lower_ascii(to_std(name)) != want) continue;
-                auto list = item.toStringList();
+            for (const auto& [name, item] : *atoms) {
+                if (name != want) continue;
+                auto list = item->toStringList();
                 if (!list.isEmpty()) s = to_std(list.front());
                 break;
             }
