@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -68,12 +69,24 @@ int64_t mtime_ms_of(const struct stat& st) {
 // The text form of a path; almost every path is valid text already and is taken as it is.
 std::string path_text(const std::string& native) { return is_valid_utf8(native) ? native : to_valid_utf8(native); }
 
-void consider_file(const ScanJob& job, fs::path p, std::string_view name, const struct stat& st,
+void consider_file(const ScanJob& job, std::string p, std::string_view name, const struct stat& st,
                    std::vector<WalkedFile>& out) {
     if (!is_audio_name(name)) return;
     if (!name.empty() && name.front() == '.') return;
-    std::string text = path_text(p.native());
+    std::string text = path_text(p);
     out.push_back({job.root, std::move(text), std::move(p), static_cast<int64_t>(st.st_size), mtime_ms_of(st)});
+}
+
+// `dir / name` as a path's append spells it: a separator is added unless the folder's text is
+// empty or already ends with one.
+std::string child_path(const std::string& dir, const char* name) {
+    std::string out;
+    const size_t n = std::strlen(name);
+    out.reserve(dir.size() + 1 + n);
+    out = dir;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(name, n);
+    return out;
 }
 
 void bind_opt_u32(Stmt& s, int i, const std::optional<uint32_t>& v) {
@@ -113,8 +126,9 @@ constexpr const char* kUpsert =
 
 Status upsert(Stmt& s, const WalkedFile& f, const FileTags& t, int64_t now) {
     s.reset();
-    fs::path parent = f.native_path.parent_path();
-    fs::path name = f.native_path.filename();
+    const fs::path native(f.native_path);
+    fs::path parent = native.parent_path();
+    fs::path name = native.filename();
     s.bind(1, f.path);
     s.bind(2, to_valid_utf8(parent.native()));
     s.bind(3, f.root);
@@ -260,7 +274,7 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
     struct stat st {};
     if (::stat(job.path.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-        consider_file(job, job.path, job.path.filename().native(), st, out);
+        consider_file(job, job.path.native(), job.path.filename().native(), st, out);
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;
@@ -271,7 +285,7 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
     // folder, and a file whose name is not a catalogued one is never looked at at all.
     struct Level {
         DIR* dir;
-        fs::path path;
+        std::string path;
         dev_t dev;
         ino_t ino;
     };
@@ -280,7 +294,7 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
         for (auto& l : stack) ::closedir(l.dir);
         stack.clear();
     };
-    if (DIR* d = ::opendir(job.path.c_str())) stack.push_back({d, job.path, st.st_dev, st.st_ino});
+    if (DIR* d = ::opendir(job.path.c_str())) stack.push_back({d, job.path.native(), st.st_dev, st.st_ino});
     try {
         while (!stack.empty()) {
             Level& top = stack.back();
@@ -303,7 +317,7 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
             const int dfd = ::dirfd(top.dir);
             if (::fstatat(dfd, name, &es, 0) != 0) continue;  // vanished entry or dangling link
             if (S_ISREG(es.st_mode)) {
-                consider_file(job, top.path / name, name, es, out);
+                consider_file(job, child_path(top.path, name), name, es, out);
             } else if (S_ISDIR(es.st_mode)) {
                 bool loop = std::any_of(stack.begin(), stack.end(),
                                         [&](const Level& l) { return l.dev == es.st_dev && l.ino == es.st_ino; });
@@ -315,7 +329,7 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
                     ::close(fd);
                     continue;
                 }
-                fs::path sub_path = top.path / name;  // `top` may move when the stack grows
+                std::string sub_path = child_path(top.path, name);  // `top` may move when the stack grows
                 stack.push_back({sub, std::move(sub_path), es.st_dev, es.st_ino});
             }
         }
@@ -344,7 +358,7 @@ bool job_unavailable(const std::vector<WalkedFile>& walked, const ScanJob& job) 
     bool listing_failed_or_empty = ec || it == fs::directory_iterator();
     if (!listing_failed_or_empty) return false;
     return std::none_of(walked.begin(), walked.end(), [&](const WalkedFile& f) {
-        return starts_with_components(f.native_path.native(), job.path.native());
+        return starts_with_components(f.native_path, job.path.native());
     });
 }
 
