@@ -124,15 +124,13 @@ constexpr const char* kUpsert =
     "channels=excluded.channels, bits=excluded.bits, "
     "codec=excluded.codec, lossless=excluded.lossless, has_art=excluded.has_art, scanned_at=excluded.scanned_at";
 
-Status upsert(Stmt& s, const WalkedFile& f, const FileTags& t, int64_t now) {
+Status upsert(Stmt& s, const WalkedFile& f, const std::string& folder, const std::string& name, const FileTags& t,
+              int64_t now) {
     s.reset();
-    const fs::path native(f.native_path);
-    fs::path parent = native.parent_path();
-    fs::path name = native.filename();
     s.bind(1, f.path);
-    s.bind(2, to_valid_utf8(parent.native()));
+    s.bind(2, folder);
     s.bind(3, f.root);
-    s.bind(4, to_valid_utf8(name.native()));
+    s.bind(4, name);
     s.bind(5, f.size);
     s.bind(6, f.mtime_ms);
     s.bind(7, t.t_title);
@@ -167,21 +165,35 @@ Status upsert(Stmt& s, const WalkedFile& f, const FileTags& t, int64_t now) {
     return s.run();
 }
 
-// Reads the files on a pool of threads; results keep the order of `files`.
-std::vector<Result<FileTags>> read_tags_parallel(const std::vector<const WalkedFile*>& files,
-                                                 const ScanProgress& progress) {
+// One file as read: its tags (or the reader's error) and the folder and file name texts the
+// row stores.
+struct ReadFile {
+    Result<FileTags> tags;
+    std::string folder, name;
+};
+
+// Reads the files on a pool of threads; results keep the order of `files`. After each read the
+// thread also folds the names the rebuild will need, while it would wait for the disk anyway.
+std::vector<ReadFile> read_tags_parallel(const std::vector<const WalkedFile*>& files, const ScanProgress& progress) {
     const size_t total = files.size();
-    std::vector<Result<FileTags>> results(total);
+    std::vector<ReadFile> results(total);
     if (total == 0) return results;
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> done{0};
     auto work = [&] {
+        RebuildPrefold prefold;
+        const FileTags empty;
         for (;;) {
             size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= total) return;
-            results[i] = read_file_tags(files[i]->native_path);
+            const fs::path native(files[i]->native_path);
+            ReadFile& out = results[i];
+            out.tags = read_file_tags(native);
             uint64_t d = done.fetch_add(1, std::memory_order_acq_rel) + 1;
             if (progress && (d % 25 == 0 || d == total)) progress(d, total);
+            out.folder = to_valid_utf8(native.parent_path().native());
+            out.name = to_valid_utf8(native.filename().native());
+            prefold.add(files[i]->path, out.folder, out.name, out.tags ? *out.tags : empty);
         }
     };
     size_t workers = scan_worker_count(total);
@@ -387,7 +399,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
 
     const auto walked_at = std::chrono::steady_clock::now();
     std::vector<const WalkedFile*> changed = collect_changed_files(*stored, walked);
-    std::vector<Result<FileTags>> results = read_tags_parallel(changed, progress);
+    std::vector<ReadFile> results = read_tags_parallel(changed, progress);
     const auto read_at = std::chrono::steady_clock::now();
 
     const int64_t now = now_ms();
@@ -401,15 +413,16 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
         for (size_t i = 0; i < changed.size(); ++i) {
             const WalkedFile& f = *changed[i];
             const FileTags* tags = &empty;
-            if (results[i]) {
-                tags = &*results[i];
+            if (results[i].tags) {
+                tags = &*results[i].tags;
             } else {
-                log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, results[i].error().message);
+                log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, results[i].tags.error().message);
                 ++report.failed;
             }
             if (stored->contains(f.path)) ++report.updated;
             else ++report.added;
-            if (auto r = upsert(*up, f, *tags, now); !r) return std::unexpected(r.error());
+            if (auto r = upsert(*up, f, results[i].folder, results[i].name, *tags, now); !r)
+                return std::unexpected(r.error());
         }
     }
 
