@@ -73,6 +73,12 @@ bool text_or_null(const Stmt& s, int col) {
     return t == SQLITE_TEXT || t == SQLITE_NULL;
 }
 
+bool is_blank(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+    return true;
+}
+
 // A row whose values are not of the scan's types is left out (nothing else writes tracks).
 std::optional<InputRow> read_row(const Stmt& s) {
     for (int c : {0, 12, 11})
@@ -85,14 +91,18 @@ std::optional<InputRow> read_row(const Stmt& s) {
         if (s.column_type(c) != SQLITE_INTEGER && s.column_type(c) != SQLITE_NULL) return std::nullopt;
     InputRow r;
     r.id = s.int64(0);
-    r.path = s.text(1);
-    r.folder = s.text(2);
-    r.file_name = s.text(3);
     r.t_title = s.opt_text(4);
     r.t_artist = s.opt_text(5);
     r.t_album = s.opt_text(6);
     r.t_album_artist = s.opt_text(7);
     r.t_genre = s.opt_text(8);
+    // The path, folder and file name only matter to a track without an album tag (grouping
+    // and singles) or without a usable title and artist (the file name fallbacks).
+    if (!r.t_album || !r.t_artist || !r.t_title || is_blank(*r.t_title)) {
+        r.path = s.text(1);
+        r.folder = s.text(2);
+        r.file_name = s.text(3);
+    }
     if (!s.is_null(9)) {
         int64_t y = s.int64(9);
         if (y < std::numeric_limits<int32_t>::min() || y > std::numeric_limits<int32_t>::max()) return std::nullopt;
@@ -271,12 +281,6 @@ void parallel_each(size_t n, std::vector<KeyMemo>& memos, F&& fn) {
     work(memos[0]);  // the calling thread takes its share
     for (auto& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
-}
-
-bool is_blank(std::string_view s) {
-    for (char c : s)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    return true;
 }
 
 // The file name up to its last "."; empty when the only "." is the first character.
