@@ -1,5 +1,6 @@
 #pragma once
-// Hex and URL-safe base64 (no padding) for keys, codes, seals and digests.
+// Hex and URL-safe base64 (no padding) for keys, codes, seals and digests; percent-decoding
+// for URLs.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,5 +21,9 @@ std::string base64url_encode(std::string_view bytes);
 // Strict: only the URL-safe alphabet, no "=", no white space, a length of 4n, 4n+2 or 4n+3,
 // and unused trailing bits zero. Anything else gives nothing.
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text);
+
+// Lenient: "%" with two hexadecimal digits gives that byte; everything else ("+" and a "%"
+// without two digits included) stays as it is. The result may not be UTF-8.
+std::string percent_decode(std::string_view text);
 
 }  // namespace quorvel

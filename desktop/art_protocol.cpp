@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "core/tags/tags.hpp"
 #include "desktop/app_state.hpp"
@@ -30,32 +31,6 @@ constexpr uint32_t kCandidateSize = 500;
 
 ArtReply not_found() { return art_response(404, "text/plain", {}); }
 ArtReply image(std::string bytes) { return art_response(200, "image/jpeg", std::move(bytes)); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%" with two hexadecimal digits gives that byte; everything else ("+" and a "%" without two
-// digits included) stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
 
 std::optional<int64_t> parse_album_id(std::string_view s) {
     if (s.starts_with('+')) {

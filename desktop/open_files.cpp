@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "core/tags/tags.hpp"
 
@@ -11,35 +12,10 @@ namespace quorvel::desktop {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%" and two hexadecimal digits give that byte; everything else, a lone "%" included, stays.
-std::string percent_decode_lenient(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string path_from_file_url(std::string_view arg) {
-    std::string p = to_valid_utf8(percent_decode_lenient(arg.substr(7)));
+    std::string p = to_valid_utf8(percent_decode(arg.substr(7)));
     // The URL form of a drive path ("/C:/music/a.flac") loses its leading slash.
     if (p.size() >= 4 && p[0] == '/' && is_ascii_letter(p[1]) && p[2] == ':' && (p[3] == '/' || p[3] == '\\'))
         p.erase(0, 1);

@@ -37,6 +37,14 @@ TEST(Encoding, Base64UrlIsStrict) {
         EXPECT_FALSE(base64url_decode(bad)) << bad;
 }
 
+TEST(Encoding, PercentDecodeIsLenient) {
+    struct Case { std::string in, out; } cases[] = {
+        {"a%20b", "a b"}, {"%C3%A9", "\xc3\xa9"}, {"%2f%2F", "//"}, {"a+b", "a+b"},
+        {"100%", "100%"}, {"%4", "%4"}, {"%zz1", "%zz1"}, {"%%41", "%A"}, {"%00", std::string(1, '\0')},
+    };
+    for (auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
 TEST(Hash, Sha256KnownValue) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     Sha256Hasher h;
