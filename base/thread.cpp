@@ -25,6 +25,23 @@ void* trampoline(void* arg) {
     s->body();
     return nullptr;
 }
+
+// Starts a thread that names itself and runs `body`; on failure `body` is dropped unrun.
+Status start(std::string_view name, size_t stack_bytes, bool detached, std::function<void()> body,
+             pthread_t* out) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
+    auto* s = new Start{std::string(name), std::move(body)};
+    int rc = pthread_create(out, &attr, trampoline, s);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete s;
+        return fail(std::strerror(rc), rc);
+    }
+    return {};
+}
 }  // namespace
 
 Thread::~Thread() { join(); }
@@ -44,21 +61,18 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 Result<Thread> Thread::spawn(std::string_view name, size_t stack_bytes, std::function<void()> body) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
-    auto* start = new Start{std::string(name), std::move(body)};
     pthread_t t{};
-    int rc = pthread_create(&t, &attr, trampoline, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete start;
-        return fail(std::strerror(rc), rc);
-    }
+    if (auto started = start(name, stack_bytes, false, std::move(body), &t); !started)
+        return std::unexpected(started.error());
     Thread th;
     th.handle_ = t;
     th.started_ = true;
     return th;
+}
+
+Status spawn_detached(std::string_view name, size_t stack_bytes, std::function<void()> body) {
+    pthread_t t{};
+    return start(name, stack_bytes, true, std::move(body), &t);
 }
 
 void Thread::join() {

@@ -10,6 +10,11 @@ namespace quorvel {
 // Names the calling thread (the kernel keeps at most 15 bytes).
 void set_thread_name(std::string_view name);
 
+// Starts a thread that nobody joins, with the given name (empty: unnamed) and stack size
+// (0: default). Fails with the system's error text when the thread cannot be created; `body`
+// is then not run.
+Status spawn_detached(std::string_view name, size_t stack_bytes, std::function<void()> body);
+
 // A joinable thread with a chosen stack size and name. The stack is reserved, not committed.
 class Thread {
 public:
