@@ -2,13 +2,12 @@
 // Test audio made on the spot with ffmpeg (and the other encoders where ffmpeg has none).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "audio/player.hpp"
+#include "base/testing/tools.hpp"
 
 namespace quorvel::audio::test {
 
@@ -41,15 +40,6 @@ inline QueueItem item(const std::filesystem::path& path, std::int64_t id,
     return q;
 }
 
-// Polls `pred` every 5 ms up to `timeout`.
-template <class F>
-bool wait_for(F pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using quorvel::testing::wait_until;
 
 }  // namespace quorvel::audio::test

@@ -2,9 +2,6 @@
 // Real audio files for the tests: encoded by ffmpeg (APE by jmac, Musepack by mpcenc) and
 // tagged with TagLib, the way users' files are made.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
@@ -32,27 +29,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "base/testing/tools.hpp"
 
 namespace quorvel::testing {
-
-// Runs a program with an argument vector (no shell); true on exit status 0.
-inline bool run_quiet(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Encodes `seconds` of a sine tone into `out`; the encoder follows the extension. `alac`
 // makes ALAC in an MP4 container whatever the extension.
@@ -70,16 +49,16 @@ inline void make_audio(const std::filesystem::path& out, double seconds = 1.0, b
         auto a = base;
         a.insert(a.end(), codec.begin(), codec.end());
         a.push_back(target.string());
-        ASSERT_TRUE(run_quiet(a)) << "ffmpeg failed for " << target;
+        ASSERT_TRUE(run_tool(a)) << "ffmpeg failed for " << target;
     };
     if (ext == "ape" || ext == "mpc") {
         fs::path wav = out;
         wav += ".src.wav";
         ff({"-c:a", "pcm_s16le"}, wav);
         if (ext == "ape")
-            ASSERT_TRUE(run_quiet({"java", "-jar", "/usr/share/java/jmac.jar", "c2", wav.string(), out.string()}));
+            ASSERT_TRUE(run_tool({"java", "-jar", "/usr/share/java/jmac.jar", "c2", wav.string(), out.string()}));
         else
-            ASSERT_TRUE(run_quiet({"mpcenc", "--silent", "--overwrite", wav.string(), out.string()}));
+            ASSERT_TRUE(run_tool({"mpcenc", "--silent", "--overwrite", wav.string(), out.string()}));
         fs::remove(wav);
         return;
     }

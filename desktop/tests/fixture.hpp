@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
 #include "core/library/db.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/app_state.hpp"
@@ -71,27 +71,13 @@ inline RecordingHandle& recorder(AppState& st) {
     return static_cast<RecordingHandle&>(*st.app.value);
 }
 
-inline int run_quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+using quorvel::testing::wait_until;
 
 // A tagged sine file of `seconds`, encoded by the extension.
 inline void make_audio(const std::filesystem::path& path, double seconds, const std::string& title,
                        const std::string& artist = "Artista", const std::string& album = "Disco", int track = 1) {
-    std::filesystem::create_directories(path.parent_path());
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:"
-                      "duration=" + std::to_string(seconds) + " -ac 2 -metadata title='" + title + "' -metadata artist='" +
-                      artist + "' -metadata album='" + album + "' -metadata track=" + std::to_string(track) + " '" +
-                      path.string() + "'";
-    ASSERT_EQ(run_quiet(cmd), 0) << cmd;
-}
-
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    testing::make_tone(path, {"title=" + title, "artist=" + artist, "album=" + album, "track=" + std::to_string(track)},
+                       seconds);
 }
 
 inline core::Track track(int64_t id, std::string path = {}) {

@@ -2,9 +2,6 @@
 // A real application state over a fresh data folder (real library file, settings in memory
 // storage) and an application handle that records what it is asked to do.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -17,47 +14,14 @@
 
 #include "audio/player.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
 #include "core/library/db.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/secret_store.hpp"
 #include "desktop/settings.hpp"
 
-extern "C" char** environ;
-
 namespace quorvel::testing {
-
-// Runs a program with an argument vector (no shell), output discarded; true on status 0.
-inline bool run_tool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// One second of a tone, encoded after the extension, with optional tags ("title=..").
-inline void make_tone(const std::filesystem::path& out, const std::vector<std::string>& tags = {},
-                      double seconds = 1.0) {
-    std::filesystem::create_directories(out.parent_path());
-    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2"};
-    for (const auto& t : tags) {
-        a.push_back("-metadata");
-        a.push_back(t);
-    }
-    a.push_back(out.string());
-    ASSERT_TRUE(run_tool(a)) << out;
-}
 
 class RecordingApp : public desktop::AppHandle {
 public:
@@ -158,12 +122,6 @@ struct Wiring {
 };
 
 // Polls `done` for up to 10 s.
-inline bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+inline bool eventually(const std::function<bool()>& done) { return wait_until(done, std::chrono::seconds(10)); }
 
 }  // namespace quorvel::testing
