@@ -253,7 +253,11 @@ TEST(Folders, AddRemoveAndWindows) {
     ASSERT_TRUE(lib.call("add_folder", "{\"path\":\"" + music.string() + "\"}"));
     ASSERT_TRUE(lib.call("add_folder", "{\"path\":\"" + music.string() + "\"}"));
     EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM folders"), 1);
-    ASSERT_TRUE(wait_until([&] { return lib.scalar("SELECT COUNT(*) FROM tracks") == 1 && !lib.st->scanning; }, 20s));
+    // The scan clears its flag before it announces the new library: wait for the announcement too.
+    ASSERT_TRUE(wait_until([&] {
+        return lib.scalar("SELECT COUNT(*) FROM tracks") == 1 && !lib.st->scanning &&
+               !recorder(*lib.st).named("library").empty();
+    }, 20s));
     recorder(*lib.st).clear();
     ASSERT_TRUE(lib.call("remove_folder", "{\"path\":\"" + music.string() + "\"}"));
     EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM tracks"), 0);
@@ -268,7 +272,11 @@ TEST(Folders, AddRemoveAndWindows) {
         void show_main_window() override { ++shown; }
     };
     auto shows = std::make_shared<Shows>();
-    lib.st->app.value = shows;
+    {
+        // The rescan's own announcements may still be on their way from its thread.
+        std::lock_guard lk(lib.st->app.mu);
+        lib.st->app.value = shows;
+    }
     EXPECT_TRUE(lib.call("app_ready", "{}", "mini"));
     EXPECT_EQ(shows->shown.load(), 0);
     EXPECT_TRUE(lib.call("app_ready", "{}", "main"));
