@@ -50,10 +50,6 @@ void emit_event(AppState& st, std::string_view event, const json::Value& payload
     if (st.app.value) st.app.value->emit(event, payload);
 }
 
-}  // namespace quorvel::desktop
-
-namespace quorvel::desktop {
-
 void emit_event_json(AppState& st, std::string_view event, std::string_view json_text) {
     std::lock_guard lk(st.app.mu);
     if (st.app.value) st.app.value->emit_json(event, json_text);
