@@ -69,11 +69,14 @@ TEST(FolderWatcher, CopyingManyFilesGivesOneHandOverOfThatFolder) {
     auto w = start_watch({lib.path.string()}, rec->callback(rec));
     ASSERT_TRUE(w) << w.error().message;
 
+    // Taken as each copy starts: the quiet time runs from its last data write, and what the copy
+    // does after that (permissions, closing) does not restart it, so on a busy machine the
+    // instant after the copy returns can come too late to measure from.
     Clock::time_point copied;
     for (int i = 0; i < 300; ++i) {
         if (i > 0) std::this_thread::sleep_for(10ms);
-        fs::copy_file(src / "song.mp3", lib / "album" / (std::to_string(i) + ".mp3"));
         copied = Clock::now();
+        fs::copy_file(src / "song.mp3", lib / "album" / (std::to_string(i) + ".mp3"));
     }
     ASSERT_TRUE(rec->wait_for(1, 10s));
     std::this_thread::sleep_for(3s);
