@@ -108,12 +108,6 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     return st;
 }
 
-int run(const std::vector<std::string>& args) {
-    int code = 0;
-    auto st = start_up(args, code);
-    if (!st) return code;
-    mark_not_playing(*st);
-    return 0;
-}
+// `run` itself lives with the window layer (desktop/app/app_run.cpp).
 
 }  // namespace quorvel::desktop

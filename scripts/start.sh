@@ -4,4 +4,4 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh"
-exec "${QUORVEL_BUILD_DIR:-$top/build}/quorvel" --version
+exec "${QUORVEL_BUILD_DIR:-$top/build}/quorvel" "$@"

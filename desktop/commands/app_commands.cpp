@@ -13,6 +13,7 @@
 #include "desktop/commands/bridge.hpp"
 #include "desktop/language.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/update/updater.hpp"
 #include "desktop/version.hpp"
 
 namespace quorvel::desktop::commands {
@@ -137,6 +138,21 @@ CommandResult app_info(Call& c) {
     w.string(to_valid_utf8(c.st.data_dir.string()));
     w.key("settings");
     json::write(w, page);
+    w.end_object();
+    return w.take();
+}
+
+// The update snapshot. Until the update component checks a feed, the state stays "idle".
+CommandResult update_state(Call& c) {
+    json::Writer w;
+    w.begin_object();
+    w.key("state");
+    w.string("idle");
+    w.key("installKind");
+    if (c.st.updater && c.st.updater->kind()) w.string(*c.st.updater->kind());
+    else w.null();
+    w.key("current");
+    w.string(c.st.updater ? std::string_view(c.st.updater->current()) : kVersion);
     w.end_object();
     return w.take();
 }

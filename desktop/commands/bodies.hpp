@@ -12,6 +12,7 @@ CommandResult rescan(Call& c);
 CommandResult settings_set(Call& c);
 CommandResult app_info(Call& c);
 CommandResult app_ready(Call& c);
+CommandResult update_state(Call& c);
 CommandResult mini_toggle(Call& c);
 
 // Tag editing

@@ -43,7 +43,7 @@ using K = CommandKind;
 namespace c = commands;
 
 // The commands this build answers. The cover-art, hand-off, sync, pairing, account, LAN,
-// update and suggestion commands are not here yet and answer like unknown names.
+// other update and suggestion commands are not here yet and answer like unknown names.
 constexpr Entry kTable[] = {
     {"add_folder", K::Inline, c::add_folder},
     {"remove_folder", K::Sync, c::remove_folder},
@@ -51,6 +51,7 @@ constexpr Entry kTable[] = {
     {"settings_set", K::Sync, c::settings_set},
     {"app_info", K::Inline, c::app_info},
     {"app_ready", K::Inline, c::app_ready},
+    {"update_state", K::Sync, c::update_state},
     {"mini_toggle", K::Inline, c::mini_toggle},
     {"tag_edit", K::AsyncBlocking, c::tag_edit},
     {"play_album", K::Sync, c::play_album},

@@ -213,6 +213,8 @@ TEST(Settings, PageCopyKeepsNativeMembersAndTakesEffect) {
     EXPECT_EQ(info.find("os")->as_string(), "linux");
     EXPECT_EQ(info.find("version")->as_string(), "0.3.9");
     EXPECT_TRUE(lib.call("app_info")->starts_with(R"({"version":"0.3.9","lang":")"));
+    // The page reads the update snapshot before it reports ready.
+    EXPECT_EQ(lib.call("update_state").value_or(""), R"({"state":"idle","installKind":null,"current":"0.3.9"})");
 
     // The page's copy is older: it knows no peers, no sync folder, another mode, and sends a token.
     page["volume"] = 1.7;
