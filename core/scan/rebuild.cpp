@@ -183,12 +183,6 @@ public:
         std::lock_guard lock(mutex_);
         tables_ = std::move(t);
     }
-    // Adds names folded elsewhere; kept only if no rebuild hands its tables back over them.
-    static void add(FoldTables& t) {
-        std::lock_guard lock(mutex_);
-        if (!tables_) tables_ = std::make_unique<FoldTables>();
-        tables_->merge(t);
-    }
 
 private:
     static inline std::mutex mutex_;
@@ -463,7 +457,7 @@ Status rebuild_library(Db& db) {
     // Per-track phase.
     std::unique_ptr<FoldTables> known = FoldCache::take();
     // Names of tracks long gone are dropped now and then, so the tables follow the library.
-    if (known->size() > 16 * rows.size() + 4096) known->clear();
+    if (known->size() > 8 * rows.size() + 4096) known->clear();
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     std::vector<KeyMemo> memos(std::min<size_t>(hw, 16));
     for (auto& m : memos) m.known = known.get();
@@ -736,46 +730,6 @@ Status rebuild_library(Db& db) {
         return c;
     }
     return {};
-}
-
-struct RebuildPrefold::State {
-    KeyMemo memo;
-};
-
-RebuildPrefold::RebuildPrefold() : state_(std::make_unique<State>()) {}
-
-RebuildPrefold::~RebuildPrefold() {
-    try {
-        FoldCache::add(state_->memo.fresh);
-    } catch (...) {
-        // Only a head start is lost.
-    }
-}
-
-void RebuildPrefold::add(const std::string& path, const std::string& folder, const std::string& file_name,
-                         const FileTags& tags) {
-    InputRow r;
-    r.path = path;
-    r.folder = folder;
-    r.file_name = file_name;
-    r.t_title = tags.t_title;
-    r.t_artist = tags.t_artist;
-    r.t_album = tags.t_album;
-    r.t_album_artist = tags.t_album_artist;
-    r.t_genre = tags.t_genre;
-    r.t_year = tags.t_year;
-    r.t_track = tags.t_track;
-    r.compilation = tags.t_compilation;
-    // The track and its album as the rebuild derives them when no correction applies; a file
-    // without an album tag forms a single or belongs to a folder album, so both are folded.
-    const Corrections none;
-    KeyMemo& memo = state_->memo;
-    std::vector<Rebuilt> one{derive_track(r, none, {}, memo)};
-    (void)derive_album(one, {0}, memo);
-    if (!r.t_album) {
-        one[0] = derive_track(r, none, {r.folder}, memo);
-        (void)derive_album(one, {0}, memo);
-    }
 }
 
 }  // namespace quorvel::core

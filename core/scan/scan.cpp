@@ -172,8 +172,7 @@ struct ReadFile {
     std::string folder, name;
 };
 
-// Reads the files on a pool of threads; results keep the order of `files`. After each read the
-// thread also folds the names the rebuild will need, while it would wait for the disk anyway.
+// Reads the files on a pool of threads; results keep the order of `files`.
 std::vector<ReadFile> read_tags_parallel(const std::vector<const WalkedFile*>& files, const ScanProgress& progress) {
     const size_t total = files.size();
     std::vector<ReadFile> results(total);
@@ -181,8 +180,6 @@ std::vector<ReadFile> read_tags_parallel(const std::vector<const WalkedFile*>& f
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> done{0};
     auto work = [&] {
-        RebuildPrefold prefold;
-        const FileTags empty;
         for (;;) {
             size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= total) return;
@@ -193,7 +190,6 @@ std::vector<ReadFile> read_tags_parallel(const std::vector<const WalkedFile*>& f
             if (progress && (d % 25 == 0 || d == total)) progress(d, total);
             out.folder = to_valid_utf8(native.parent_path().native());
             out.name = to_valid_utf8(native.filename().native());
-            prefold.add(files[i]->path, out.folder, out.name, out.tags ? *out.tags : empty);
         }
     };
     size_t workers = scan_worker_count(total);
