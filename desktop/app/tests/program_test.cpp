@@ -262,6 +262,12 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
     EXPECT_EQ(image_width(cand("embedded:" + (f.tmp / "pic.png").string() + "#0")), -1);
     EXPECT_EQ(image_width("art://localhost/" + std::to_string(album + 100)), -1);
 
+    // The mini window: the same page with "#mini", made at run time.
+    EXPECT_EQ(invoke("mini_toggle"), json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([] {
+        return run_sync({"xwininfo", "-root", "-tree"}).out.find("380x120") != std::string::npos;
+    })) << "no mini window";
+
     wd(port, "DELETE", s);
     kill(driver, SIGTERM);
     int ws = 0;
