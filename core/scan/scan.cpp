@@ -209,6 +209,34 @@ std::vector<ReadFile> read_tags_parallel(const std::vector<const WalkedFile*>& f
     return results;
 }
 
+// The scan's two transactions (its rows, then the rebuild) rewrite much the same pages. The
+// connection would copy the log back into the database after each of them; the scan asks for
+// that once, after both, and puts the connection's own setting back whatever happens.
+class OneCheckpoint {
+public:
+    explicit OneCheckpoint(Db& db) : db_(db), changes_(sqlite3_total_changes64(db.raw())) {
+        auto st = db_.prepare_uncached("PRAGMA wal_autocheckpoint");
+        if (!st) return;
+        auto r = st->step();
+        if (!r || !*r || st->column_type(0) != SQLITE_INTEGER) return;
+        pages_ = st->int64(0);
+        if (*pages_ > 0) (void)db_.exec("PRAGMA wal_autocheckpoint=0");
+    }
+    ~OneCheckpoint() {
+        if (!pages_ || *pages_ <= 0) return;
+        (void)db_.exec(fmt::format("PRAGMA wal_autocheckpoint={}", *pages_));
+        if (sqlite3_total_changes64(db_.raw()) != changes_ && sqlite3_get_autocommit(db_.raw()))
+            (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    OneCheckpoint(const OneCheckpoint&) = delete;
+    OneCheckpoint& operator=(const OneCheckpoint&) = delete;
+
+private:
+    Db& db_;
+    int64_t changes_;
+    std::optional<int64_t> pages_;
+};
+
 }  // namespace
 
 size_t scan_worker_count(size_t files) {
@@ -374,6 +402,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                                 const ScanProgress& progress) {
     const auto start = std::chrono::steady_clock::now();
     ScanReport report;
+    const OneCheckpoint checkpoint(db);
 
     std::vector<std::string> roots = list_folders(db);
     auto stored = load_stored_files(db);
