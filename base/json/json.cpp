@@ -468,6 +468,12 @@ bool TextReader::peek_ws(char& c) {
     return false;
 }
 
+bool TextReader::peek_value(char& c) {
+    if (peek_ws(c)) return true;
+    fail_code(Code::EofValue, true);
+    return false;
+}
+
 void TextReader::fail_at(const char* pos, std::string reason, ErrorCategory cat) {
     if (failed_) return;
     failed_ = true;
@@ -818,10 +824,7 @@ bool TextReader::invalid_type(std::string_view expected) {
 
 bool TextReader::read_string(std::string& out, std::string_view expected) {
     char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return false;
-    }
+    if (!peek_value(c)) return false;
     if (c != '"') return invalid_type(expected);
     ++p_;
     std::string_view v;
@@ -832,10 +835,7 @@ bool TextReader::read_string(std::string& out, std::string_view expected) {
 
 bool TextReader::read_bool(bool& out, std::string_view expected) {
     char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return false;
-    }
+    if (!peek_value(c)) return false;
     if (c == 't') {
         ++p_;
         if (!parse_ident("rue")) return false;
@@ -851,69 +851,49 @@ bool TextReader::read_bool(bool& out, std::string_view expected) {
     return invalid_type(expected);
 }
 
-bool TextReader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_view expected) {
+bool TextReader::read_number(Number& n, std::string_view expected) {
     char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return false;
-    }
+    if (!peek_value(c)) return false;
     if (c != '-' && !is_digit(c)) return invalid_type(expected);
+    return lex_number(n);
+}
+
+bool TextReader::integer_error(const Number& n, std::string_view expected) {
+    if (n.kind == Number::Float)
+        fail("invalid type: floating point `" + float_text(n.d) + "`, expected " + std::string(expected));
+    else
+        fail("invalid value: integer `" + (n.kind == Number::Unsigned ? std::to_string(n.u) : std::to_string(n.i)) +
+             "`, expected " + std::string(expected));
+    return false;
+}
+
+bool TextReader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_view expected) {
     Number n;
-    if (!lex_number(n)) return false;
-    if (n.kind == Number::Unsigned) {
-        if (n.u > static_cast<uint64_t>(max)) {
-            fail("invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(expected));
-            return false;
-        }
+    if (!read_number(n, expected)) return false;
+    if (n.kind == Number::Unsigned && n.u <= static_cast<uint64_t>(max)) {
         out = static_cast<int64_t>(n.u);
         return true;
     }
-    if (n.kind == Number::Negative) {
-        if (n.i < min) {
-            fail("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
-            return false;
-        }
+    if (n.kind == Number::Negative && n.i >= min) {
         out = n.i;
         return true;
     }
-    fail("invalid type: floating point `" + float_text(n.d) + "`, expected " + std::string(expected));
-    return false;
+    return integer_error(n, expected);
 }
 
 bool TextReader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) {
-    char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return false;
-    }
-    if (c != '-' && !is_digit(c)) return invalid_type(expected);
     Number n;
-    if (!lex_number(n)) return false;
-    if (n.kind == Number::Unsigned) {
-        if (n.u > max) {
-            fail("invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(expected));
-            return false;
-        }
+    if (!read_number(n, expected)) return false;
+    if (n.kind == Number::Unsigned && n.u <= max) {
         out = n.u;
         return true;
     }
-    if (n.kind == Number::Negative) {
-        fail("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
-        return false;
-    }
-    fail("invalid type: floating point `" + float_text(n.d) + "`, expected " + std::string(expected));
-    return false;
+    return integer_error(n, expected);
 }
 
 bool TextReader::read_double(double& out, std::string_view expected) {
-    char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return false;
-    }
-    if (c != '-' && !is_digit(c)) return invalid_type(expected);
     Number n;
-    if (!lex_number(n)) return false;
+    if (!read_number(n, expected)) return false;
     out = n.kind == Number::Unsigned   ? static_cast<double>(n.u)
           : n.kind == Number::Negative ? static_cast<double>(n.i)
                                        : n.d;
@@ -933,22 +913,16 @@ bool TextReader::take_null(bool& was_null) {
 
 bool TextReader::read_unit() {
     char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return false;
-    }
+    if (!peek_value(c)) return false;
     if (c != 'n') return invalid_type("unit");
     ++p_;
     return parse_ident("ull");
 }
 
-int TextReader::begin_struct(std::string_view expected) {
+int TextReader::begin_open(std::string_view expected, bool object, bool array) {
     char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return 0;
-    }
-    if (c != '{' && c != '[') {
+    if (!peek_value(c)) return 0;
+    if (!((object && c == '{') || (array && c == '['))) {
         invalid_type(expected);
         return 0;
     }
@@ -957,42 +931,13 @@ int TextReader::begin_struct(std::string_view expected) {
     return c;
 }
 
-int TextReader::begin_seq(std::string_view expected) {
-    char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return 0;
-    }
-    if (c != '[') {
-        invalid_type(expected);
-        return 0;
-    }
-    if (!enter()) return 0;
-    ++p_;
-    return c;
-}
-
-int TextReader::begin_map(std::string_view expected) {
-    char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return 0;
-    }
-    if (c != '{') {
-        invalid_type(expected);
-        return 0;
-    }
-    if (!enter()) return 0;
-    ++p_;
-    return c;
-}
+int TextReader::begin_struct(std::string_view expected) { return begin_open(expected, true, true); }
+int TextReader::begin_seq(std::string_view expected) { return begin_open(expected, false, true); }
+int TextReader::begin_map(std::string_view expected) { return begin_open(expected, true, false); }
 
 int TextReader::begin_enum() {
     char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return 0;
-    }
+    if (!peek_value(c)) return 0;
     if (c == '"') return c;
     if (c == '{') {
         if (!enter()) return 0;
@@ -1027,10 +972,7 @@ int TextReader::next_element(bool& first) {
     if (c == ']') return 0;
     if (c == ',' && !first) {
         ++p_;
-        if (!peek_ws(c)) {
-            fail_code(Code::EofValue, true);
-            return -1;
-        }
+        if (!peek_value(c)) return -1;
     } else if (first) {
         first = false;
     } else {
@@ -1073,10 +1015,7 @@ int TextReader::next_key(std::string_view& key, bool& first) {
     if (c == '}') return 0;
     if (c == ',' && !first) {
         ++p_;
-        if (!peek_ws(c)) {
-            fail_code(Code::EofValue, true);
-            return -1;
-        }
+        if (!peek_value(c)) return -1;
     } else if (first) {
         first = false;
     } else {
@@ -1130,10 +1069,7 @@ bool TextReader::finish() {
 
 bool TextReader::read_value(Value& out) {
     char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofValue, true);
-        return false;
-    }
+    if (!peek_value(c)) return false;
     switch (c) {
         case 'n':
             ++p_;
@@ -1213,10 +1149,7 @@ bool TextReader::skip_value() {
     std::string stack;  // open brackets
     for (;;) {
         char c;
-        if (!peek_ws(c)) {
-            fail_code(Code::EofValue, true);
-            return false;
-        }
+        if (!peek_value(c)) return false;
         bool opened = false;
         switch (c) {
             case 'n':

@@ -339,6 +339,8 @@ public:
 private:
     enum class Code : uint8_t;
     bool peek_ws(char& c);
+    bool peek_value(char& c);  // peek_ws, or an end-of-input error where a value must follow
+    int begin_open(std::string_view expected, bool object, bool array);
     void fail_code(Code code, bool at_peek);
     void fail_at(const char* pos, std::string reason, ErrorCategory cat);
     bool invalid_type(std::string_view expected);  // always false
@@ -351,6 +353,8 @@ private:
         double d;
     };
     bool lex_number(Number& n, bool convert = true);
+    bool read_number(Number& n, std::string_view expected);  // a number must follow
+    bool integer_error(const Number& n, std::string_view expected);  // always false
     bool scan_string(std::string_view* view, bool decode);
 
     const char* begin_;
