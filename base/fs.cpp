@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,10 +56,11 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data) 
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_error(path.string(), errno));
+namespace {
+// Reads what is left of an open file and closes it.
+Result<std::string> read_all(int fd, const std::filesystem::path& path, size_t expected_size) {
     std::string out;
+    out.reserve(expected_size);
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -73,6 +75,24 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return out;
+}
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error(path.string(), errno));
+    return read_all(fd, path, 0);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, bool no_follow) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
+    if (fd < 0) return std::unexpected(errno_error(path.string(), errno));
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return std::unexpected(Error{path.string() + ": not a regular file", EINVAL});
+    }
+    return read_all(fd, path, static_cast<size_t>(sb.st_size));
 }
 
 }  // namespace quorvel

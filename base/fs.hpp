@@ -14,4 +14,9 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data);
 // Reads a whole file; the error carries errno's text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads a whole file only when it is a regular one, so that a FIFO or a device cannot hold the
+// reader up. With `no_follow` a link as the last component is refused too (for a path that was
+// made canonical when it was checked: a link there now was swapped in since).
+Result<std::string> read_regular_file(const std::filesystem::path& path, bool no_follow);
+
 }  // namespace quorvel

@@ -1,11 +1,6 @@
 #include "desktop/art_protocol.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -13,7 +8,9 @@
 #include <system_error>
 
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/threads.hpp"
@@ -50,35 +47,6 @@ uint32_t parse_index(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > UINT32_MAX) return 0;
     return static_cast<uint32_t>(v);
-}
-
-// Reads a whole regular file. The last component is not followed when `no_follow` is set (the
-// path was made canonical when it was checked, so a link there now was swapped in since), and
-// nothing that is not a regular file is read, so a FIFO cannot hold the request up.
-std::optional<std::string> read_regular_file(const fs::path& path, bool no_follow) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return std::nullopt;
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(static_cast<size_t>(sb.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 struct UrlParts {
@@ -348,13 +316,7 @@ std::optional<AllowedCandidate> check_art_candidate(AppState& st, std::string_vi
     std::vector<std::string> folders;
     {
         std::lock_guard lk(st.db.mu);
-        if (auto q = st.db.value.prepare("SELECT path FROM folders")) {
-            while (true) {
-                auto row = q->step();
-                if (!row || !*row) break;
-                folders.push_back(q->text(0));
-            }
-        }
+        folders = core::list_folders(st.db.value);
     }
     for (const auto& f : folders) {
         fs::path root = fs::canonical(fs::path(f), ec);
