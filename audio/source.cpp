@@ -159,6 +159,8 @@ struct Source::Impl {
 
     void append_frame_data(const AVFrame* f);
     void resample(bool flush);
+    // Interleaves `frames` of left and right onto the end of `pending`.
+    void append_pending(const float* l, const float* r, std::size_t frames);
     void fill(std::size_t want_samples);
     void finish() {
         resample(true);
@@ -255,38 +257,31 @@ void Source::Impl::append_frame_data(const AVFrame* f) {
     }
 }
 
+void Source::Impl::append_pending(const float* l, const float* r, std::size_t frames) {
+    if (pend_pos > 0 && pend_pos == pending.size()) {
+        pending.clear();
+        pend_pos = 0;
+    }
+    const std::size_t base = pending.size();
+    pending.resize(base + 2 * frames);
+    float* p = pending.data() + base;
+    for (std::size_t i = 0; i < frames; ++i) {
+        p[2 * i] = l[i];
+        p[2 * i + 1] = r[i];
+    }
+}
+
 void Source::Impl::resample(bool flush) {
     const std::size_t avail = in_l.size() - in_pos;
     if (!soxr) {
-        if (pend_pos > 0 && pend_pos == pending.size()) {
-            pending.clear();
-            pend_pos = 0;
-        }
-        const std::size_t base = pending.size();
-        pending.resize(base + 2 * avail);
-        float* p = pending.data() + base;
-        for (std::size_t i = 0; i < avail; ++i) {
-            p[2 * i] = in_l[in_pos + i];
-            p[2 * i + 1] = in_r[in_pos + i];
-        }
+        append_pending(in_l.data() + in_pos, in_r.data() + in_pos, avail);
         in_l.clear();
         in_r.clear();
         in_pos = 0;
         return;
     }
     auto emit = [&](std::size_t got) {
-        if (got == 0) return;
-        if (pend_pos > 0 && pend_pos == pending.size()) {
-            pending.clear();
-            pend_pos = 0;
-        }
-        const std::size_t base = pending.size();
-        pending.resize(base + 2 * got);
-        float* p = pending.data() + base;
-        for (std::size_t i = 0; i < got; ++i) {
-            p[2 * i] = rs_out_l[i];
-            p[2 * i + 1] = rs_out_r[i];
-        }
+        if (got > 0) append_pending(rs_out_l.data(), rs_out_r.data(), got);
     };
     auto process = [&](std::size_t frames) {
         const float* in[2] = {in_l.data() + in_pos, in_r.data() + in_pos};
