@@ -92,6 +92,15 @@ void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t
     std::fill(buf + 2 * frames, buf + n, 0.0f);
 }
 
+namespace {
+// Full scale is 32768; NaN is silence and anything louder is clipped.
+std::int16_t to_i16(float x) {
+    float v = x * 32768.0f;
+    v = std::isnan(v) ? 0.0f : std::clamp(v, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(v);
+}
+}  // namespace
+
 void convert_samples(const float* in, void* out, std::size_t n, SampleFormat format) {
     switch (format) {
         case SampleFormat::F32:
@@ -99,20 +108,13 @@ void convert_samples(const float* in, void* out, std::size_t n, SampleFormat for
             break;
         case SampleFormat::I16: {
             auto* o = static_cast<std::int16_t*>(out);
-            for (std::size_t i = 0; i < n; ++i) {
-                float v = in[i] * 32768.0f;
-                v = std::isnan(v) ? 0.0f : std::clamp(v, -32768.0f, 32767.0f);
-                o[i] = static_cast<std::int16_t>(v);
-            }
+            for (std::size_t i = 0; i < n; ++i) o[i] = to_i16(in[i]);
             break;
         }
         case SampleFormat::U16: {
             auto* o = static_cast<std::uint16_t*>(out);
-            for (std::size_t i = 0; i < n; ++i) {
-                float v = in[i] * 32768.0f;
-                v = std::isnan(v) ? 0.0f : std::clamp(v, -32768.0f, 32767.0f);
-                o[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)) ^ 0x8000u);
-            }
+            for (std::size_t i = 0; i < n; ++i)
+                o[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(to_i16(in[i])) ^ 0x8000u);
             break;
         }
         case SampleFormat::I32: {
