@@ -243,13 +243,18 @@ struct Opened {
     std::vector<TagView> tags;  // in file order
 };
 
+std::optional<uint8_t> small(int v) {
+    if (v <= 0 || v > 255) return std::nullopt;
+    return static_cast<uint8_t>(v);
+}
+std::optional<uint32_t> positive(int v) {
+    if (v <= 0) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
 // The tags of a read file in file order, its codec and its primary tag kind.
 Opened inspect(TagLib::File* file, bool want_pictures) {
     Opened o;
-    auto bits_of = [](int b) -> std::optional<uint8_t> {
-        if (b <= 0 || b > 255) return std::nullopt;
-        return static_cast<uint8_t>(b);
-    };
     if (auto* f = dynamic_cast<TagLib::MPEG::File*>(file)) {
         o.codec = "MP3";
         o.primary = Kind::id3v2;
@@ -260,7 +265,7 @@ Opened inspect(TagLib::File* file, bool want_pictures) {
         o.codec = "FLAC";
         o.lossless = true;
         o.primary = Kind::xiph;
-        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->audioProperties()) o.bits = small(f->audioProperties()->bitsPerSample());
         if (f->hasID3v2Tag()) add_id3v2(o.tags, f->ID3v2Tag(), want_pictures);
         auto pics = f->pictureList();
         if (f->hasXiphComment() || !pics.isEmpty()) {
@@ -292,7 +297,7 @@ Opened inspect(TagLib::File* file, bool want_pictures) {
         o.codec = "FLAC";
         o.lossless = true;
         o.primary = Kind::xiph;
-        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->audioProperties()) o.bits = small(f->audioProperties()->bitsPerSample());
         if (f->hasXiphComment()) add_xiph(o.tags, f->tag(), want_pictures);
     } else if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
         // ALAC and AAC both report a sample size in MP4; only the codec tells them apart.
@@ -300,27 +305,27 @@ Opened inspect(TagLib::File* file, bool want_pictures) {
         bool alac = p && p->codec() == TagLib::MP4::Properties::ALAC;
         o.codec = alac ? "ALAC" : "AAC";
         o.lossless = alac;
-        if (alac) o.bits = bits_of(p->bitsPerSample());
+        if (alac) o.bits = small(p->bitsPerSample());
         o.primary = Kind::mp4;
         if (f->hasMP4Tag()) add_mp4(o.tags, f->tag(), want_pictures);
     } else if (auto* f = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
         o.codec = "WAV";
         o.lossless = true;
         o.primary = Kind::id3v2;
-        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->audioProperties()) o.bits = small(f->audioProperties()->bitsPerSample());
         if (f->hasID3v2Tag()) add_id3v2(o.tags, f->ID3v2Tag(), want_pictures);
         if (f->hasInfoTag()) o.tags.push_back({Kind::riff_info, f->InfoTag()->properties(), {}, nullptr});
     } else if (auto* f = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
         o.codec = "AIFF";
         o.lossless = true;
         o.primary = Kind::id3v2;
-        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->audioProperties()) o.bits = small(f->audioProperties()->bitsPerSample());
         if (f->hasID3v2Tag()) add_id3v2(o.tags, f->tag(), want_pictures);
     } else if (auto* f = dynamic_cast<TagLib::APE::File*>(file)) {
         o.codec = "APE";
         o.lossless = true;
         o.primary = Kind::ape;
-        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->audioProperties()) o.bits = small(f->audioProperties()->bitsPerSample());
         if (f->hasAPETag()) add_ape(o.tags, f->APETag(), want_pictures);
         if (f->hasID3v1Tag()) add_id3v1(o.tags, f->ID3v1Tag());
     } else if (auto* f = dynamic_cast<TagLib::MPC::File*>(file)) {
@@ -332,7 +337,7 @@ Opened inspect(TagLib::File* file, bool want_pictures) {
         o.codec = "WavPack";
         o.lossless = true;
         o.primary = Kind::ape;
-        if (f->audioProperties()) o.bits = bits_of(f->audioProperties()->bitsPerSample());
+        if (f->audioProperties()) o.bits = small(f->audioProperties()->bitsPerSample());
         if (f->hasAPETag()) add_ape(o.tags, f->APETag(), want_pictures);
         if (f->hasID3v1Tag()) add_id3v1(o.tags, f->ID3v1Tag());
     } else if (file->tag() && !file->tag()->isEmpty()) {
@@ -568,13 +573,14 @@ const TagView* choose_tag(const Opened& o) {
     return o.tags.empty() ? nullptr : &o.tags.front();
 }
 
-std::optional<uint8_t> small(int v) {
-    if (v <= 0 || v > 255) return std::nullopt;
-    return static_cast<uint8_t>(v);
-}
-std::optional<uint32_t> positive(int v) {
-    if (v <= 0) return std::nullopt;
-    return static_cast<uint32_t>(v);
+// Fills the fields from the chosen tag and hands on the pictures of every tag.
+void take_fields_and_pictures(FileTags& t, Opened& o, std::vector<Picture>* pictures) {
+    if (const TagView* v = choose_tag(o)) fill_fields(t, *v);
+    for (auto& v : o.tags) {
+        if (!v.pictures.empty()) t.has_art = true;
+        if (pictures)
+            for (auto& p : v.pictures) pictures->push_back(std::move(p));
+    }
 }
 
 constexpr const char* kUnreadable = "formato no reconocido o archivo dañado";
@@ -606,12 +612,7 @@ Result<FileTags> read_adts(const std::filesystem::path& path, const AdtsInfo& in
             add_id3v1(o.tags, id3v1.get());
         }
     }
-    if (const TagView* v = choose_tag(o)) fill_fields(t, *v);
-    for (auto& v : o.tags) {
-        if (!v.pictures.empty()) t.has_art = true;
-        if (pictures)
-            for (auto& p : v.pictures) pictures->push_back(std::move(p));
-    }
+    take_fields_and_pictures(t, o, pictures);
     return t;
 }
 
@@ -660,12 +661,7 @@ Result<FileTags> read_impl(const std::filesystem::path& path, std::vector<Pictur
     t.bitrate = positive(ap->bitrate());
     t.sample_rate = positive(ap->sampleRate());
     t.channels = small(ap->channels());
-    if (const TagView* v = choose_tag(o)) fill_fields(t, *v);
-    for (auto& v : o.tags) {
-        if (!v.pictures.empty()) t.has_art = true;
-        if (pictures)
-            for (auto& p : v.pictures) pictures->push_back(std::move(p));
-    }
+    take_fields_and_pictures(t, o, pictures);
     return t;
 }
 
