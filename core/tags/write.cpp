@@ -309,6 +309,16 @@ struct PrimaryTag {
     std::function<bool()> save;
 };
 
+// Monkey's Audio, Musepack and WavPack files all keep an APE tag as their own.
+template <class F>
+PrimaryTag ape_primary(F* a) {
+    PrimaryTag t;
+    t.tag = a->APETag(true);
+    t.ops = std::make_unique<ApeOps>(a->APETag(true));
+    t.save = [a] { return a->save(); };
+    return t;
+}
+
 PrimaryTag primary_tag(Format format, TagLib::File* f) {
     using namespace TagLib;
     PrimaryTag t;
@@ -337,27 +347,9 @@ PrimaryTag primary_tag(Format format, TagLib::File* f) {
             t.save = [w] { return w->save(RIFF::WAV::File::ID3v2, File::StripNone, ID3v2::v4); };
             break;
         }
-        case Format::Ape: {
-            auto* a = static_cast<APE::File*>(f);
-            t.tag = a->APETag(true);
-            t.ops = std::make_unique<ApeOps>(a->APETag(true));
-            t.save = [a] { return a->save(); };
-            break;
-        }
-        case Format::Mpc: {
-            auto* a = static_cast<MPC::File*>(f);
-            t.tag = a->APETag(true);
-            t.ops = std::make_unique<ApeOps>(a->APETag(true));
-            t.save = [a] { return a->save(); };
-            break;
-        }
-        case Format::WavPack: {
-            auto* a = static_cast<WavPack::File*>(f);
-            t.tag = a->APETag(true);
-            t.ops = std::make_unique<ApeOps>(a->APETag(true));
-            t.save = [a] { return a->save(); };
-            break;
-        }
+        case Format::Ape: return ape_primary(static_cast<APE::File*>(f));
+        case Format::Mpc: return ape_primary(static_cast<MPC::File*>(f));
+        case Format::WavPack: return ape_primary(static_cast<WavPack::File*>(f));
         case Format::Flac: {
             auto* fl = static_cast<FLAC::File*>(f);
             t.tag = fl->xiphComment(true);
