@@ -963,22 +963,28 @@ bool TextReader::end_enum_map() {
     return true;
 }
 
-int TextReader::next_element(bool& first) {
-    char c;
+int TextReader::before_item(char close, Code eof, Code comma_or_end, bool& first, char& c) {
     if (!peek_ws(c)) {
-        fail_code(Code::EofList, true);
+        fail_code(eof, true);
         return -1;
     }
-    if (c == ']') return 0;
+    if (c == close) return 0;
     if (c == ',' && !first) {
         ++p_;
         if (!peek_value(c)) return -1;
     } else if (first) {
         first = false;
     } else {
-        fail_code(Code::ListCommaOrEnd, true);
+        fail_code(comma_or_end, true);
         return -1;
     }
+    return 1;
+}
+
+int TextReader::next_element(bool& first) {
+    char c;
+    int k = before_item(']', Code::EofList, Code::ListCommaOrEnd, first, c);
+    if (k <= 0) return k;
     if (c == ']') {
         fail_code(Code::TrailingComma, true);
         return -1;
@@ -1008,20 +1014,8 @@ bool TextReader::end_seq() {
 
 int TextReader::next_key(std::string_view& key, bool& first) {
     char c;
-    if (!peek_ws(c)) {
-        fail_code(Code::EofObject, true);
-        return -1;
-    }
-    if (c == '}') return 0;
-    if (c == ',' && !first) {
-        ++p_;
-        if (!peek_value(c)) return -1;
-    } else if (first) {
-        first = false;
-    } else {
-        fail_code(Code::ObjectCommaOrEnd, true);
-        return -1;
-    }
+    int k = before_item('}', Code::EofObject, Code::ObjectCommaOrEnd, first, c);
+    if (k <= 0) return k;
     if (c == '"') {
         ++p_;
         return scan_string(&key, true) ? 1 : -1;

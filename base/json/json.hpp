@@ -341,6 +341,9 @@ private:
     bool peek_ws(char& c);
     bool peek_value(char& c);  // peek_ws, or an end-of-input error where a value must follow
     int begin_open(std::string_view expected, bool object, bool array);
+    // Before an array element or object key: 0 when `close` follows, -1 after an error, else 1
+    // with the next character in `c` (a comma between items consumed).
+    int before_item(char close, Code eof, Code comma_or_end, bool& first, char& c);
     void fail_code(Code code, bool at_peek);
     void fail_at(const char* pos, std::string reason, ErrorCategory cat);
     bool invalid_type(std::string_view expected);  // always false
