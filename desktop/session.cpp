@@ -15,6 +15,7 @@
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "core/library/browse.hpp"
 #include "core/scan/keys.hpp"
 #include "core/tags/tags.hpp"
 #include "desktop/run.hpp"
@@ -232,19 +233,6 @@ void clear_session(AppState& st) {
     st.session_save.value = SessionSaveState{};
 }
 
-std::vector<core::Track> tracks_by_id_list(core::Db& db, std::span<const int64_t> ids) {
-    if (ids.empty()) return {};
-    std::string cond = "t.id IN (";
-    core::SqlParams params;
-    params.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        cond += i ? ",?" : "?";
-        params.emplace_back(ids[i]);
-    }
-    cond += ")";
-    return core::query_tracks(db, cond, "t.id", params);
-}
-
 TrackMap load_tracks_chunked(Locked<core::Db>& db, std::span<const int64_t> ids, const FetchTracks& fetch) {
     TrackMap out;
     for (size_t at = 0; at < ids.size(); at += kChunk) {
@@ -252,7 +240,7 @@ TrackMap load_tracks_chunked(Locked<core::Db>& db, std::span<const int64_t> ids,
         std::vector<core::Track> rows;
         {
             std::lock_guard lk(db.mu);
-            rows = fetch ? fetch(db.value, slice) : tracks_by_id_list(db.value, slice);
+            rows = fetch ? fetch(db.value, slice) : core::tracks_by_id_list(db.value, slice);
         }
         for (auto& t : rows) {
             int64_t id = t.id;

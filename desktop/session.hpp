@@ -61,12 +61,10 @@ void clear_session(AppState& st);
 
 SavedItem saved_item(const core::Track& t);
 
-// Track rows by id for the given ids (one statement).
-std::vector<core::Track> tracks_by_id_list(core::Db& db, std::span<const int64_t> ids);
 using TrackMap = std::unordered_map<int64_t, core::Track>;
 using FetchTracks = std::function<std::vector<core::Track>(core::Db&, std::span<const int64_t>)>;
 // The rows of `ids` in slices of at most 500 ids, taking the library lock once per slice;
-// ids without a row are absent. `fetch` replaces tracks_by_id_list (tests count the queries).
+// ids without a row are absent. `fetch` replaces core::tracks_by_id_list (tests count the queries).
 TrackMap load_tracks_chunked(Locked<core::Db>& db, std::span<const int64_t> ids, const FetchTracks& fetch = {});
 // The track whose path (respectively key) is this text; nothing on any error.
 std::optional<core::Track> track_by_path(Locked<core::Db>& db, std::string_view path);

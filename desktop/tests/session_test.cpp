@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/fs.hpp"
+#include "core/library/browse.hpp"
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/queue.hpp"
@@ -260,7 +261,7 @@ TEST(Lookups, ChunkedLoadMakesOneQueryPerFiveHundredIds) {
     std::vector<size_t> slices;
     auto counted = [&](core::Db& db, std::span<const int64_t> s) {
         slices.push_back(s.size());
-        return tracks_by_id_list(db, s);
+        return core::tracks_by_id_list(db, s);
     };
     auto m = load_tracks_chunked(st->db, ids, counted);
     EXPECT_EQ(slices, (std::vector<size_t>{500, 500, 234}));
