@@ -1,0 +1,265 @@
+#pragma once
+// What the tests of the real program share: running tools, polling, ffmpeg-made library files in
+// a temporary data folder, and a WebKitWebDriver session on the program started with
+// `--automation`. They run under the launcher of this test program (a private X display and a
+// private session bus).
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/library/db.hpp"
+
+namespace quorvel::program_test {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kProgram = QUORVEL_PROGRAM;
+inline constexpr const char* kAppId = "com.brenholdsystems.music.desktop";
+
+inline std::vector<char*> argv_of(std::vector<std::string>& v) {
+    std::vector<char*> a;
+    for (auto& s : v) a.push_back(s.data());
+    a.push_back(nullptr);
+    return a;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+inline Ran run_sync(std::vector<std::string> args) {
+    auto argv = argv_of(args);
+    gchar* out = nullptr;
+    gint status = 0;
+    Ran r;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, &out, nullptr, &status, nullptr))
+        return r;
+    r.out = out ? out : "";
+    g_free(out);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+    return r;
+}
+
+inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+inline void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+    ASSERT_EQ(run_sync(args).status, 0) << args.back();
+}
+
+inline std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The library folder: three tagged FLAC tracks (30 s each), one more with an embedded 48 px
+// picture, and a 40 px cover.jpg beside them. With `seed` the program finds the folder in its
+// library at start; without it the library starts empty.
+struct Fixture {
+    quorvel::testing::TempDir tmp;
+    fs::path data = tmp / "data";
+    fs::path music = tmp / "music";
+
+    explicit Fixture(bool seed = true) {
+        fs::create_directories(data);
+        fs::create_directories(music);
+        for (int i = 1; i <= 3; ++i)
+            ffmpeg({"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(300 + 100 * i) + ":duration=30", "-metadata",
+                    "title=Song " + std::to_string(i), "-metadata", "artist=Artist A", "-metadata", "album=Album X",
+                    "-metadata", "track=" + std::to_string(i), "-c:a", "flac", track(i).string()});
+        ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=48x48", "-frames:v", "1", (tmp / "pic.png").string()});
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=900:duration=5", "-i", (tmp / "pic.png").string(), "-map", "0:a",
+                "-map", "1:v", "-c:a", "flac", "-c:v", "png", "-disposition:v", "attached_pic", "-metadata",
+                "title=Pictured", "-metadata", "artist=Artist B", "-metadata", "album=Album Y",
+                (music / "pictured.flac").string()});
+        ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=40x40", "-frames:v", "1", (music / "cover.jpg").string()});
+        g_setenv("QUORVEL_DATA_DIR", data.c_str(), TRUE);
+        if (seed) g_setenv("QUORVEL_SEED_FOLDER", music.c_str(), TRUE);
+        else g_unsetenv("QUORVEL_SEED_FOLDER");
+        g_setenv("QUORVEL_OFFLINE", "1", TRUE);
+        g_setenv("QUORVEL_NO_UPDATE", "1", TRUE);
+        g_setenv("QUORVEL_NULL_AUDIO", "1", TRUE);
+        g_setenv("NO_AT_BRIDGE", "1", TRUE);
+        g_setenv("LANG", "C.UTF-8", TRUE);
+        g_unsetenv("LANGUAGE");
+    }
+    fs::path track(int i) const { return music / ("t" + std::to_string(i) + ".flac"); }
+
+    int64_t track_count() const {
+        auto db = quorvel::core::open_library(data / "library.db");
+        if (!db) return -1;
+        auto st = db->prepare("SELECT count(*) FROM tracks");
+        if (!st || !st->step().value_or(false)) return -1;
+        return st->int64(0);
+    }
+    int64_t album_of(const std::string& title) const {
+        auto db = quorvel::core::open_library(data / "library.db");
+        auto st = db->prepare("SELECT album_id FROM tracks WHERE title=?");
+        st->bind(1, title);
+        if (!st->step().value_or(false)) return -1;
+        return st->int64(0);
+    }
+    // settings.json as the program last wrote it (null while missing or half written).
+    json settings() const {
+        json j = json::parse(read_text(data / "settings.json"), nullptr, false);
+        return j.is_discarded() ? json() : j;
+    }
+};
+
+inline int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// One WebDriver request through curl; the answer's "value".
+inline json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
+    std::vector<std::string> args = {"curl", "-s", "-m", "40", "-X", method,
+                                     "http://127.0.0.1:" + std::to_string(port) + path};
+    if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
+    json j = json::parse(run_sync(args).out, nullptr, false);
+    if (j.is_discarded() || !j.contains("value")) return nullptr;
+    return j["value"];
+}
+
+// The X window of the main window (1320 × 840) and whether it is mapped.
+inline bool main_window_viewable() {
+    Ran tree = run_sync({"xwininfo", "-root", "-tree"});
+    std::istringstream in(tree.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"Quorvel\"") == std::string::npos || line.find("1320x840") == std::string::npos) continue;
+        std::istringstream l(line);
+        std::string id;
+        l >> id;
+        if (run_sync({"xwininfo", "-id", id}).out.find("Map State: IsViewable") != std::string::npos) return true;
+    }
+    return false;
+}
+
+inline fs::path artifacts_dir() {
+    fs::path dir = fs::path(QUORVEL_BINARY_DIR) / "artifacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// WebKitWebDriver on a free port with a session on the program (`--automation`); the session
+// and the driver end with the object.
+struct Driver {
+    int port = free_port();
+    GPid pid = 0;
+    std::string s;  // "/session/<id>"
+
+    Driver() {
+        std::vector<std::string> args = {"WebKitWebDriver", "--port=" + std::to_string(port)};
+        auto argv = argv_of(args);
+        if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                           nullptr, nullptr, &pid, nullptr))
+            return;
+        if (!eventually([&] {
+                json st = wd(port, "GET", "/status");
+                return st.is_object() && st.value("ready", false);
+            }))
+            return;
+        json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
+        json session = wd(port, "POST", "/session", caps);
+        if (session.is_object() && session.contains("sessionId"))
+            s = "/session/" + session["sessionId"].get<std::string>();
+    }
+    ~Driver() {
+        if (!s.empty()) wd(port, "DELETE", s);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            g_spawn_close_pid(pid);
+        }
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    bool ok() const { return !s.empty(); }
+    json get(const std::string& path) { return wd(port, "GET", s + path); }
+    json post(const std::string& path, const json& body = json::object()) { return wd(port, "POST", s + path, body); }
+
+    // A script run in the page; `done(value)` ends it with its answer.
+    json async(const std::string& body) {
+        return post("/execute/async",
+                    {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", json::array()}});
+    }
+    json sync(const std::string& body) { return post("/execute/sync", {{"script", body}, {"args", json::array()}}); }
+    // A command sent the way the page's own bridge sends it: {ok: answer} or {err: text}.
+    json invoke(const std::string& cmd, const json& args = json::object()) {
+        return async("window.webkit.messageHandlers.ipc.postMessage({cmd: " + json(cmd).dump() + ", args: " +
+                     args.dump() + "}).then((r) => done({ok: r}), (e) => done({err: String(e && e.message || e)}));");
+    }
+
+    // The WebDriver reference of the first element matching an XPath (null when none).
+    json find(const std::string& xpath) {
+        json e = post("/element", {{"using", "xpath"}, {"value", xpath}});
+        return e.is_object() && e.contains("element-6066-11e4-a52e-4f735466cecf") ? e : json();
+    }
+    // Waits for the element to appear, then clicks it as a pointer would; false when it never
+    // appeared or the click was refused.
+    bool click(const std::string& xpath, std::chrono::milliseconds limit = 20s) {
+        json e;
+        if (!eventually([&] { return !(e = find(xpath)).is_null(); }, limit)) return false;
+        json r = post("/element/" + e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>() + "/click");
+        return !(r.is_object() && r.contains("error"));
+    }
+    bool has(const std::string& xpath) { return !find(xpath).is_null(); }
+
+    // A screenshot of the current window saved in build/artifacts/ once the page has settled
+    // (no transition running, every image loaded); its size in bytes.
+    size_t screenshot(const std::string& name) {
+        eventually([&] {
+            return sync("return document.getAnimations().every((a) => a.playState !== 'running') &&"
+                        " [...document.images].every((i) => i.complete);") == true;
+        });
+        json shot = get("/screenshot");
+        if (!shot.is_string()) return 0;
+        gsize n = 0;
+        guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &n);
+        std::ofstream(artifacts_dir() / name, std::ios::binary).write(reinterpret_cast<char*>(png), n);
+        g_free(png);
+        return n;
+    }
+};
+
+}  // namespace quorvel::program_test
