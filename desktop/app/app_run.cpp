@@ -81,6 +81,8 @@ int run(const std::vector<std::string>& args) {
     cfg.permissions = ctx->permissions;
     cfg.windows = ctx->windows;
     cfg.single_instance = true;
+    // The page's local storage (wall sort, switches) is kept with the rest of the user's data.
+    cfg.data_dir = st->data_dir.string();
     // Only WebKitWebDriver starts the program with this flag.
     for (const auto& a : args)
         if (a == "--automation") cfg.automation = true;

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,7 +35,30 @@ struct Win {
 
 App::Impl* g_current = nullptr;  // the running application (one per process)
 std::mutex g_schemes_mu;
-std::set<std::string> g_registered_schemes;  // WebKit keeps scheme handlers for the process
+// WebKit keeps a context's scheme handlers for the life of the process, and contexts here live
+// as long as the process (one per data folder), so each scheme is registered once per context.
+std::set<std::pair<WebKitWebContext*, std::string>> g_registered_schemes;
+std::map<std::string, WebKitWebContext*> g_contexts;  // by data folder; never freed
+std::set<WebKitWebContext*> g_automation_contexts;
+
+// The web context of an application: WebKit's default one without a data folder, otherwise one
+// with its website data kept under that folder. Call with g_schemes_mu held.
+WebKitWebContext* context_for(const std::string& data_dir) {
+    if (data_dir.empty()) return webkit_web_context_get_default();
+    auto it = g_contexts.find(data_dir);
+    if (it != g_contexts.end()) return it->second;
+    std::string data = (std::filesystem::path(data_dir) / "webview").string();
+    std::string cache = (std::filesystem::path(data_dir) / "webview-cache").string();
+    // What the page stores is the user's own: private to the user.
+    g_mkdir_with_parents(data.c_str(), 0700);
+    g_mkdir_with_parents(cache.c_str(), 0700);
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    g_contexts.emplace(data_dir, ctx);
+    return ctx;
+}
 
 void post_main(std::function<void()> work) {
     auto* f = new std::function<void()>(std::move(work));
@@ -172,6 +196,7 @@ struct App::Impl {
     App* self = nullptr;
     AppConfig cfg;
     GtkApplication* gapp = nullptr;
+    WebKitWebContext* context = nullptr;  // shared by every window; set when the loop starts
     InvokeHandler invoke;
     SecondLaunchHandler second_launch;
     std::function<Status()> setup;
@@ -292,18 +317,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void App::Impl::register_schemes() {
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+    std::lock_guard lk(g_schemes_mu);
+    WebKitWebContext* ctx = context = context_for(cfg.data_dir);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
     std::vector<std::string> names{cfg.asset_scheme};
     for (const auto& [n, _] : schemes) names.push_back(n);
-    std::lock_guard lk(g_schemes_mu);
     for (const auto& n : names) {
-        if (!g_registered_schemes.insert(n).second) continue;
+        if (!g_registered_schemes.emplace(ctx, n).second) continue;
         webkit_web_context_register_uri_scheme(ctx, n.c_str(), on_scheme_request, g_strdup(n.c_str()), g_free);
         webkit_security_manager_register_uri_scheme_as_secure(sec, n.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, n.c_str());
     }
-    if (cfg.automation) {
+    if (cfg.automation && g_automation_contexts.insert(ctx).second) {
         webkit_web_context_set_automation_allowed(ctx, TRUE);
         g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
     }
@@ -334,7 +359,7 @@ void App::Impl::create_window(const WindowDefinition& def) {
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(on_script_message), w.get());
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                            "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     if (g_getenv("QUORVEL_WEB_CONSOLE"))  // page console lines on standard output, for debugging

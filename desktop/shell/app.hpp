@@ -124,6 +124,10 @@ struct AppConfig {
     std::vector<WindowDefinition> windows;  // created when the event loop starts, before setup
     bool single_instance = true;
     bool automation = false;  // let WebKitWebDriver drive the windows
+    // Where the pages keep what they store (local storage, IndexedDB, cookies): <data_dir>/webview,
+    // their caches in <data_dir>/webview-cache, so it outlives the process. Every window of the
+    // application shares it. Empty: WebKit's default, shared with other programs of the user.
+    std::string data_dir;
 };
 
 class App {
