@@ -8,5 +8,7 @@ namespace quorvel {
 bool is_valid_utf8(std::string_view s);
 // Replaces every ill-formed sequence with U+FFFD (one per maximal ill-formed subpart).
 std::string to_valid_utf8(std::string_view s);
+// Appends the UTF-8 form of a code point (the caller keeps it a scalar value).
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace quorvel

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -166,24 +168,6 @@ std::string debug_string(std::string_view s) {
     }
     out += "\"";
     return out;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
@@ -767,7 +751,7 @@ bool TextReader::scan_string(std::string_view* view, bool decode) {
                     }
                     n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
                 }
-                push_utf8(scratch_, n);
+                append_utf8(scratch_, n);
             }
         }
         q = p_;
