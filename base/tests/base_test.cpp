@@ -56,6 +56,13 @@ TEST(Hash, Sha256KnownValue) {
     EXPECT_FALSE(equal_secret(std::string_view("k1"), std::string_view("k12")));
 }
 
+TEST(Utf8, AppendEncodesEachLength) {
+    std::string out;
+    for (char32_t c : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(out, c);
+    EXPECT_EQ(out, "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    EXPECT_TRUE(is_valid_utf8(out));
+}
+
 TEST(Utf8, Validation) {
     EXPECT_TRUE(is_valid_utf8("Røyksopp ß 日本"));
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
