@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::meta {
 
 // Decodes the code point at byte offset i of well-formed UTF-8 and advances i past it.
 char32_t next_code_point(std::string_view s, size_t& i);
-void append_utf8(std::string& out, char32_t c);
+using quorvel::append_utf8;
 // Number of code points (Unicode scalar values) of well-formed UTF-8.
 size_t char_count(std::string_view s);
 // Byte length of the code point that starts at byte offset i.
