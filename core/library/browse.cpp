@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -186,32 +187,58 @@ std::vector<ArtistRow> list_artists(Db& db) {
             if (!fresh && better(pick, it->second)) it->second = pick;
         }
     }
+    // The album of each track, from the album index alone (album id and row id), in row order.
+    std::vector<std::pair<int64_t, int64_t>> album_of;  // row id, album id
+    static constexpr std::string_view kTrackAlbums =
+        "SELECT rowid, album_id FROM tracks INDEXED BY tracks_album WHERE album_id IS NOT NULL";
+    if (auto st = db.prepare(kTrackAlbums); !st) {
+        log::error(kTarget, "SQL {}: {}", kTrackAlbums, st.error().message);
+    } else {
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(1) != SQLITE_INTEGER) continue;
+            album_of.emplace_back(st->int64(0), st->int64(1));
+        }
+    }
+    std::sort(album_of.begin(), album_of.end());
     struct Group {
         ArtistRow row;
         std::unordered_set<int64_t> albums;
     };
     TextMap<Group> groups;
-    static constexpr std::string_view kTracks = "SELECT artist, album_id FROM tracks WHERE artist<>''";
+    // The names come from the artist index alone, instead of reading every track row. Within
+    // one case-folded name the index keeps row order, so the first name met in each group is
+    // the one a scan of the table meets first.
+    static constexpr std::string_view kTracks =
+        "SELECT artist, rowid FROM tracks INDEXED BY tracks_artist WHERE artist<>''";
     if (auto st = db.prepare(kTracks); !st) {
         log::error(kTarget, "SQL {}: {}", kTracks, st.error().message);
     } else {
-        std::string key;
+        std::string key, last_key;
+        Group* last = nullptr;  // the index gives the rows of one group one after another
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
             if (st->column_type(0) != SQLITE_TEXT) continue;
             const std::string_view name = column_view(*st, 0);
             ascii_lower_into(name, key);
-            auto it = groups.find(key);
-            if (it == groups.end()) {
-                if (!is_valid_utf8(name)) continue;
-                it = groups.emplace(key, Group{}).first;
-                it->second.row.name = std::string(name);
+            if (!last || key != last_key) {
+                auto it = groups.find(key);
+                if (it == groups.end()) {
+                    if (!is_valid_utf8(name)) continue;
+                    it = groups.emplace(key, Group{}).first;
+                    it->second.row.name = std::string(name);
+                }
+                last = &it->second;
+                last_key = key;
             }
-            Group& g = it->second;
+            Group& g = *last;
             ++g.row.tracks;
-            if (st->column_type(1) == SQLITE_INTEGER) {
-                auto a = albums.find(st->int64(1));
+            const int64_t rowid = st->int64(1);
+            auto in = std::lower_bound(album_of.begin(), album_of.end(), std::pair<int64_t, int64_t>(rowid, std::numeric_limits<int64_t>::min()));
+            if (in != album_of.end() && in->first == rowid) {
+                auto a = albums.find(in->second);
                 if (a != albums.end() && !a->second.single) g.albums.insert(a->first);
             }
         }
