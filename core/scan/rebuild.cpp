@@ -414,6 +414,13 @@ Status rebuild_library(Db& db) {
     std::vector<InputRow> rows;
     bool rows_left_out = false;
     {
+        // Room for every row up front: the rows are large, and growing the vector would move
+        // them all several times over.
+        if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
+            auto r = n->step();
+            if (r && *r && n->column_type(0) == SQLITE_INTEGER && n->int64(0) > 0)
+                rows.reserve(static_cast<size_t>(n->int64(0)));
+        }
         auto st = db.prepare(
             "SELECT id, path, folder, file_name, t_title, t_artist, t_album, t_album_artist, t_genre, t_year, t_track, "
             "t_compilation, duration_ms, title, artist, album, album_artist, genre, year, album_id, tkey FROM tracks");

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <cstring>
 
 #include <algorithm>
@@ -237,6 +241,42 @@ private:
     std::optional<int64_t> pages_;
 };
 
+// Walks `jobs` into `walked` on a thread of its own while `beside` runs on the calling thread,
+// and returns what `beside` gave once both are done. Without a thread the walk runs first.
+template <class F>
+auto walk_beside(const std::vector<ScanJob>& jobs, std::vector<WalkedFile>& walked, F&& beside) {
+    auto walk_all = [&] {
+        for (const auto& j : jobs) walk_job(j, walked);
+    };
+    std::exception_ptr failure;
+    std::thread walker;
+    try {
+        walker = std::thread([&] {
+            set_thread_name("quorvel-walk");
+            try {
+                walk_all();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        walk_all();
+    }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    };
+    std::optional<decltype(beside())> out;
+    {
+        Join join{walker};
+        out.emplace(beside());
+    }
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
 }  // namespace
 
 size_t scan_worker_count(size_t files) {
@@ -326,6 +366,10 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
         ino_t ino;
     };
     std::vector<Level> stack;
+    auto on_stack = [](const std::vector<Level>& levels, const struct stat& s) {
+        return std::any_of(levels.begin(), levels.end(),
+                           [&](const Level& l) { return l.dev == s.st_dev && l.ino == s.st_ino; });
+    };
     auto close_all = [&] {
         for (auto& l : stack) ::closedir(l.dir);
         stack.clear();
@@ -351,13 +395,29 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
             }
             struct stat es {};
             const int dfd = ::dirfd(top.dir);
+            if (type == DT_DIR) {
+                // Known to be a folder: open it and ask the open folder for its identity, rather
+                // than looking the name up twice.
+                int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) continue;
+                if (::fstat(fd, &es) != 0 || !S_ISDIR(es.st_mode) || on_stack(stack, es)) {
+                    ::close(fd);
+                    continue;
+                }
+                DIR* sub = ::fdopendir(fd);
+                if (!sub) {
+                    ::close(fd);
+                    continue;
+                }
+                std::string sub_path = child_path(top.path, name);  // `top` may move when the stack grows
+                stack.push_back({sub, std::move(sub_path), es.st_dev, es.st_ino});
+                continue;
+            }
             if (::fstatat(dfd, name, &es, 0) != 0) continue;  // vanished entry or dangling link
             if (S_ISREG(es.st_mode)) {
                 consider_file(job, child_path(top.path, name), name, es, out);
             } else if (S_ISDIR(es.st_mode)) {
-                bool loop = std::any_of(stack.begin(), stack.end(),
-                                        [&](const Level& l) { return l.dev == es.st_dev && l.ino == es.st_ino; });
-                if (loop) continue;
+                if (on_stack(stack, es)) continue;
                 int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (fd < 0) continue;
                 DIR* sub = ::fdopendir(fd);
@@ -405,8 +465,6 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     const OneCheckpoint checkpoint(db);
 
     std::vector<std::string> roots = list_folders(db);
-    auto stored = load_stored_files(db);
-    if (!stored) return std::unexpected(stored.error());
 
     std::vector<ScanJob> jobs;
     if (!paths) {
@@ -416,9 +474,12 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     }
     jobs = keep_outer_jobs(std::move(jobs));
 
+    // The walk only looks at the file system, so it runs beside the reading of the stored rows.
     std::vector<WalkedFile> walked;
-    for (const auto& j : jobs) walk_job(j, walked);
-    std::unordered_set<std::string> seen;
+    auto stored = walk_beside(jobs, walked, [&] { return load_stored_files(db); });
+    if (!stored) return std::unexpected(stored.error());
+    // Views into `walked`, which stays as it is from here on.
+    std::unordered_set<std::string_view> seen;
     seen.reserve(walked.size());
     for (const auto& f : walked) seen.insert(f.path);
 
