@@ -45,9 +45,12 @@ constexpr std::string_view kSharedPlaylists =
     "COLLATE NOCASE\n"
     "             JOIN playlist_items i2 ON i2.playlist=i1.playlist JOIN tracks t2 ON t2.tkey=i2.tkey "
     "GROUP BY lower(t2.artist) LIMIT 50";
+// Grouping by "artist COLLATE NOCASE" makes the same groups as "lower(artist)", in the same
+// order (the ASCII-folded names in byte order), and lower() of any member names the group; the
+// groups then come straight from the artist index without sorting every matching track.
 constexpr std::string_view kSameGenre =
     "SELECT lower(artist), COUNT(*) FROM tracks WHERE lower(genre)=lower(?1) AND (?2=0 OR year IS NULL OR "
-    "ABS(year-?2)<=8) GROUP BY lower(artist) LIMIT 60";
+    "ABS(year-?2)<=8) GROUP BY artist COLLATE NOCASE LIMIT 60";
 
 template <class Bind, class Add>
 void score_rows(Db& db, std::string_view sql, Bind bind, Add add) {
