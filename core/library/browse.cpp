@@ -274,25 +274,35 @@ std::vector<GenreRow> list_genres(Db& db) {
         log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
         return {};
     }
-    std::string key;
+    // The tracks of one album mostly follow each other with one genre: the last group and
+    // album met are remembered so that those rows need no lookup.
+    std::string key, last_key;
+    Group* last = nullptr;
+    std::optional<int64_t> last_album;
     for (;;) {
         auto r = st->step();
         if (!r || !*r) break;
         if (st->column_type(0) != SQLITE_TEXT) continue;
         const std::string_view name = column_view(*st, 0);
         ascii_lower_into(name, key);
-        auto it = groups.find(key);
-        if (it == groups.end()) {
-            if (!is_valid_utf8(name)) continue;
-            it = groups.emplace(key, Group{}).first;
-            it->second.row.name = std::string(name);
-            order.push_back(&it->second);
+        if (!last || key != last_key) {
+            auto it = groups.find(key);
+            if (it == groups.end()) {
+                if (!is_valid_utf8(name)) continue;
+                it = groups.emplace(key, Group{}).first;
+                it->second.row.name = std::string(name);
+                order.push_back(&it->second);
+            }
+            last = &it->second;
+            last_key = key;
+            last_album.reset();
         }
-        Group& g = it->second;
+        Group& g = *last;
         ++g.row.tracks;
         if (st->column_type(1) == SQLITE_INTEGER) {
             const int64_t id = st->int64(1);
-            if (g.seen.insert(id).second) g.row.albums.push_back(id);
+            if (id != last_album && g.seen.insert(id).second) g.row.albums.push_back(id);
+            last_album = id;
         }
     }
     std::stable_sort(order.begin(), order.end(), [](const Group* a, const Group* b) { return a->row.tracks > b->row.tracks; });
