@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -346,6 +347,93 @@ std::vector<ScanJob> keep_outer_jobs(std::vector<ScanJob> jobs) {
     return kept;
 }
 
+namespace {
+
+// A folder being walked, with its identity; meeting one again through a link is a loop. A
+// level without a `dir` is an ancestor walked elsewhere, there only for the loop test.
+struct Level {
+    DIR* dir;
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+
+// Closes the folders a walk still holds open, however it ends.
+struct Levels {
+    std::vector<Level> stack;
+    ~Levels() {
+        for (auto& l : stack)
+            if (l.dir) ::closedir(l.dir);
+    }
+};
+
+bool on_stack(const std::vector<Level>& stack, const struct stat& s) {
+    return std::any_of(stack.begin(), stack.end(), [&](const Level& l) { return l.dev == s.st_dev && l.ino == s.st_ino; });
+}
+
+// Opens the folder `name` of the open folder `dfd` and puts it on the stack, unless it is one
+// being walked already. Its identity comes from the open folder itself, so the name is looked
+// up once.
+void push_folder(std::vector<Level>& stack, int dfd, const char* name, const std::string& parent) {
+    int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || on_stack(stack, st)) {
+        ::close(fd);
+        return;
+    }
+    DIR* sub = ::fdopendir(fd);
+    if (!sub) {
+        ::close(fd);
+        return;
+    }
+    std::string sub_path = child_path(parent, name);  // `parent` may move when the stack grows
+    stack.push_back({sub, std::move(sub_path), st.st_dev, st.st_ino});
+}
+
+// What an entry of a folder is to the walk. A regular file is catalogued by its name, so a
+// name that does not pass needs no metadata; other kinds are never files.
+enum class Entry { skip, file, folder };
+
+Entry look_at(int dfd, const dirent* e, struct stat& st) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return Entry::skip;
+    const unsigned char type = e->d_type;
+    if (type == DT_DIR) return Entry::folder;
+    if (type != DT_LNK && type != DT_UNKNOWN) {
+        if (type != DT_REG || !is_audio_name(name) || name[0] == '.') return Entry::skip;
+    }
+    if (::fstatat(dfd, name, &st, 0) != 0) return Entry::skip;  // vanished entry or dangling link
+    if (S_ISREG(st.st_mode)) return Entry::file;
+    if (S_ISDIR(st.st_mode)) return Entry::folder;
+    return Entry::skip;
+}
+
+// Depth-first with an explicit stack, so deep trees cannot exhaust the thread's stack, until
+// only the `base` levels below the walked ones are left. Entries are looked at relative to
+// their open folder.
+void walk_levels(const ScanJob& job, std::vector<Level>& stack, size_t base, std::vector<WalkedFile>& out) {
+    while (stack.size() > base) {
+        Level& top = stack.back();
+        errno = 0;
+        const dirent* e = ::readdir(top.dir);
+        if (!e) {  // the end, or the folder cannot be listed further
+            ::closedir(top.dir);
+            stack.pop_back();
+            continue;
+        }
+        const int dfd = ::dirfd(top.dir);
+        struct stat st {};
+        switch (look_at(dfd, e, st)) {
+            case Entry::file: consider_file(job, child_path(top.path, e->d_name), e->d_name, st, out); break;
+            case Entry::folder: push_folder(stack, dfd, e->d_name, top.path); break;
+            case Entry::skip: break;
+        }
+    }
+}
+
+}  // namespace
+
 void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
     struct stat st {};
     if (::stat(job.path.c_str(), &st) != 0) return;
@@ -354,85 +442,82 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;
+    DIR* root = ::opendir(job.path.c_str());
+    if (!root) return;
+    Levels held;
+    held.stack.push_back({root, job.path.native(), st.st_dev, st.st_ino});
+    const Level& top = held.stack.front();
 
-    // Depth-first with an explicit stack, so deep trees cannot exhaust the thread's stack.
-    // `stack` holds the folders being walked with their identities; meeting one again through
-    // a link is a loop, and that entry is skipped. Entries are looked at relative to their open
-    // folder, and a file whose name is not a catalogued one is never looked at at all.
-    struct Level {
-        DIR* dir;
-        std::string path;
-        dev_t dev;
-        ino_t ino;
+    // The folder's own entries are listed here; the folders in it are walked on several
+    // threads, each into its own list, and the lists are joined in listing order, so the
+    // result is the one a walk on one thread gives.
+    struct Part {
+        std::vector<WalkedFile> files;  // files of the folder itself, or everything below `name`
+        std::string name;               // a folder in it; empty for a run of its own files
     };
-    std::vector<Level> stack;
-    auto on_stack = [](const std::vector<Level>& levels, const struct stat& s) {
-        return std::any_of(levels.begin(), levels.end(),
-                           [&](const Level& l) { return l.dev == s.st_dev && l.ino == s.st_ino; });
-    };
-    auto close_all = [&] {
-        for (auto& l : stack) ::closedir(l.dir);
-        stack.clear();
-    };
-    if (DIR* d = ::opendir(job.path.c_str())) stack.push_back({d, job.path.native(), st.st_dev, st.st_ino});
-    try {
-        while (!stack.empty()) {
-            Level& top = stack.back();
-            errno = 0;
-            const dirent* e = ::readdir(top.dir);
-            if (!e) {  // the end, or the folder cannot be listed further
-                ::closedir(top.dir);
-                stack.pop_back();
-                continue;
-            }
-            const char* name = e->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            const unsigned char type = e->d_type;
-            if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) {
-                // Not a folder and not a link: a regular file is catalogued by its name, so a
-                // name that does not pass needs no metadata; other kinds are never files.
-                if (type != DT_REG || !is_audio_name(name) || name[0] == '.') continue;
-            }
-            struct stat es {};
-            const int dfd = ::dirfd(top.dir);
-            if (type == DT_DIR) {
-                // Known to be a folder: open it and ask the open folder for its identity, rather
-                // than looking the name up twice.
-                int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd < 0) continue;
-                if (::fstat(fd, &es) != 0 || !S_ISDIR(es.st_mode) || on_stack(stack, es)) {
-                    ::close(fd);
-                    continue;
-                }
-                DIR* sub = ::fdopendir(fd);
-                if (!sub) {
-                    ::close(fd);
-                    continue;
-                }
-                std::string sub_path = child_path(top.path, name);  // `top` may move when the stack grows
-                stack.push_back({sub, std::move(sub_path), es.st_dev, es.st_ino});
-                continue;
-            }
-            if (::fstatat(dfd, name, &es, 0) != 0) continue;  // vanished entry or dangling link
-            if (S_ISREG(es.st_mode)) {
-                consider_file(job, child_path(top.path, name), name, es, out);
-            } else if (S_ISDIR(es.st_mode)) {
-                if (on_stack(stack, es)) continue;
-                int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd < 0) continue;
-                DIR* sub = ::fdopendir(fd);
-                if (!sub) {
-                    ::close(fd);
-                    continue;
-                }
-                std::string sub_path = child_path(top.path, name);  // `top` may move when the stack grows
-                stack.push_back({sub, std::move(sub_path), es.st_dev, es.st_ino});
-            }
+    std::vector<Part> parts;
+    const int dfd = ::dirfd(root);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(root);
+        if (!e) break;
+        struct stat es {};
+        switch (look_at(dfd, e, es)) {
+            case Entry::file:
+                if (parts.empty() || !parts.back().name.empty()) parts.emplace_back();
+                consider_file(job, child_path(top.path, e->d_name), e->d_name, es, parts.back().files);
+                break;
+            case Entry::folder: parts.push_back({{}, e->d_name}); break;
+            case Entry::skip: break;
         }
-    } catch (...) {
-        close_all();
-        throw;
     }
+
+    std::vector<size_t> folders;
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!parts[i].name.empty()) folders.push_back(i);
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto work = [&] {
+        try {
+            Levels mine;
+            mine.stack.push_back({nullptr, top.path, top.dev, top.ino});
+            for (;;) {
+                const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+                if (k >= folders.size()) return;
+                Part& p = parts[folders[k]];
+                push_folder(mine.stack, dfd, p.name.c_str(), top.path);
+                walk_levels(job, mine.stack, 1, p.files);
+            }
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next.store(folders.size());  // the others stop at their next folder
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t workers = std::min<size_t>(scan_worker_count(folders.size()), 8);
+    if (workers > 1) {
+        pool.reserve(workers - 1);
+        try {
+            for (size_t w = 1; w < workers; ++w)
+                pool.emplace_back([&] {
+                    set_thread_name("quorvel-walk");
+                    work();
+                });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those that started share the folders.
+        }
+    }
+    work();  // the calling thread takes its share
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+
+    size_t total = out.size();
+    for (const auto& p : parts) total += p.files.size();
+    out.reserve(total);
+    for (auto& p : parts)
+        for (auto& f : p.files) out.push_back(std::move(f));
 }
 
 bool file_changed(const StoredFiles& stored, const WalkedFile& f) {
