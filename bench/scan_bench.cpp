@@ -18,8 +18,6 @@
 // albums, ReplayGain, MusicBrainz ids, comments, lyrics, embedded covers on most albums, and a
 // few untagged albums whose numbered file names carry the artist and title.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
@@ -47,10 +45,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/testing/tools.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/scan.hpp"
-
-extern char** environ;
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -102,23 +99,6 @@ double median(std::vector<double> v) {
 }
 
 // ---- the fixture ----
-
-bool run_quiet(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A fixed pseudo-random sequence, so every fixture is the same.
 struct Rng {
@@ -339,14 +319,14 @@ int make_fixture(const fs::path& root, size_t albums) {
         args.insert(args.end(), {"-filter_complex", "amix=inputs=3,aformat=sample_rates=44100", "-ac", "2"});
         args.insert(args.end(), f.encode.begin(), f.encode.end());
         args.push_back(out.string());
-        if (!run_quiet(args)) {
+        if (!quorvel::testing::run_tool(args)) {
             std::fprintf(stderr, "scan_bench: ffmpeg could not make %s\n", out.c_str());
             return 1;
         }
         sources.push_back(out);
     }
     fs::path cover = work / "cover.jpg";
-    if (!run_quiet({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+    if (!quorvel::testing::run_tool({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc2=size=600x600", "-frames:v", "1", "-q:v", "4", cover.string()})) {
         std::fprintf(stderr, "scan_bench: ffmpeg could not make the cover\n");
         return 1;

@@ -9,29 +9,12 @@
 
 #include "core/scan/keys.hpp"
 #include "meta/text/fold.hpp"
+#include "base/testing/corpus.hpp"
 #include "meta/text/unicode.hpp"
 
 namespace {
 
-// Backslash escapes of the corpus: \\ \t \n \r and \u{HEX}.
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 >= s.size()) {
-            out.push_back(s[i]);
-            continue;
-        }
-        char e = s[++i];
-        if (e == 'u' && i + 1 < s.size() && s[i + 1] == '{') {
-            size_t close = s.find('}', i);
-            quorvel::meta::append_utf8(out, static_cast<char32_t>(std::stoul(s.substr(i + 2, close - i - 2), nullptr, 16)));
-            i = close;
-        } else {
-            out.push_back(e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e);
-        }
-    }
-    return out;
-}
+std::string unescape(const std::string& s) { return quorvel::testing::unescape_corpus_field(s); }
 
 std::vector<std::string> split_tabs(const std::string& line) {
     std::vector<std::string> fields;
