@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +81,21 @@ inline std::string read_text(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// What every start of the program in these tests gets (WebDriver hands its own environment on to
+// the program): the data folder, an optional seed folder, no network, no update checks, the
+// silent audio clock and English texts.
+inline void program_environment(const fs::path& data, const std::optional<fs::path>& seed) {
+    g_setenv("QUORVEL_DATA_DIR", data.c_str(), TRUE);
+    if (seed) g_setenv("QUORVEL_SEED_FOLDER", seed->c_str(), TRUE);
+    else g_unsetenv("QUORVEL_SEED_FOLDER");
+    g_setenv("QUORVEL_OFFLINE", "1", TRUE);
+    g_setenv("QUORVEL_NO_UPDATE", "1", TRUE);
+    g_setenv("QUORVEL_NULL_AUDIO", "1", TRUE);
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    g_setenv("LANG", "C.UTF-8", TRUE);
+    g_unsetenv("LANGUAGE");
+}
+
 // The library folder: three tagged FLAC tracks (30 s each), one more with an embedded 48 px
 // picture, and a 40 px cover.jpg beside them. With `seed` the program finds the folder in its
 // library at start; without it the library starts empty.
@@ -101,15 +117,7 @@ struct Fixture {
                 "title=Pictured", "-metadata", "artist=Artist B", "-metadata", "album=Album Y",
                 (music / "pictured.flac").string()});
         ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=40x40", "-frames:v", "1", (music / "cover.jpg").string()});
-        g_setenv("QUORVEL_DATA_DIR", data.c_str(), TRUE);
-        if (seed) g_setenv("QUORVEL_SEED_FOLDER", music.c_str(), TRUE);
-        else g_unsetenv("QUORVEL_SEED_FOLDER");
-        g_setenv("QUORVEL_OFFLINE", "1", TRUE);
-        g_setenv("QUORVEL_NO_UPDATE", "1", TRUE);
-        g_setenv("QUORVEL_NULL_AUDIO", "1", TRUE);
-        g_setenv("NO_AT_BRIDGE", "1", TRUE);
-        g_setenv("LANG", "C.UTF-8", TRUE);
-        g_unsetenv("LANGUAGE");
+        program_environment(data, seed ? std::optional<fs::path>(music) : std::nullopt);
     }
     fs::path track(int i) const { return music / ("t" + std::to_string(i) + ".flac"); }
 
