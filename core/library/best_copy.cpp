@@ -27,10 +27,43 @@ int64_t copy_quality_score(const Track& t) {
 }
 
 std::vector<DuplicateGroup> find_duplicates(Db& db) {
-    // Every track of every shared key in one query, in key order (the order the grouping by key
-    // gives) and by path within a key, instead of one query per key.
-    std::vector<Track> all = query_tracks(
-        db, "t.tkey IN (SELECT tkey FROM tracks GROUP BY tkey HAVING COUNT(*)>1)", "t.tkey, t.path");
+    // The tracks of shared keys are first read by key and duration only. Most of them have no
+    // copy of their key within the duration window and can never be part of a group, so only
+    // those that have one are read in full; the grouping below then sees exactly the groups
+    // it would see with every track of every shared key.
+    struct Light {
+        int64_t id;
+        std::string tkey;
+        int64_t duration_ms;
+    };
+    std::vector<Light> light;
+    static constexpr std::string_view kShared =
+        "SELECT id, tkey, duration_ms FROM tracks WHERE tkey IN (SELECT tkey FROM tracks GROUP BY tkey HAVING COUNT(*)>1)";
+    if (auto st = db.prepare(kShared)) {
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(1) != SQLITE_TEXT) continue;
+            light.push_back(Light{st->int64(0), st->text(1), st->int64(2)});
+        }
+    }
+    std::sort(light.begin(), light.end(), [](const Light& a, const Light& b) {
+        return a.tkey != b.tkey ? a.tkey < b.tkey : a.duration_ms < b.duration_ms;
+    });
+    std::string ids;
+    for (size_t i = 0; i < light.size(); ++i) {
+        const auto near = [&](size_t j) {
+            return j < light.size() && light[j].tkey == light[i].tkey &&
+                   std::llabs(light[j].duration_ms - light[i].duration_ms) <= kSameRecordingMs;
+        };
+        if ((i > 0 && near(i - 1)) || near(i + 1)) {
+            if (!ids.empty()) ids.push_back(',');
+            ids += std::to_string(light[i].id);
+        }
+    }
+    if (ids.empty()) return {};
+    // In key order and by path within a key, as the grouping by key gives them.
+    std::vector<Track> all = query_tracks(db, "t.id IN (" + ids + ")", "t.tkey, t.path");
     std::vector<DuplicateGroup> groups;
     size_t begin = 0;
     while (begin < all.size()) {

@@ -96,9 +96,64 @@ std::string_view album_order(std::string_view sort) {
     return "title COLLATE NOCASE";
 }
 
+// One byte of SQLite's NOCASE collation: ASCII capitals fold, every other byte stays.
+unsigned char nocase_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
+}
+
+// The page of the title order, chosen here rather than by SQLite's sorter: the collation is
+// called for every comparison there, and a page deep in the list keeps the whole prefix in
+// its sorter, which costs several times the one pass over the titles. The comparison is
+// NOCASE's (folded bytes, then the shorter first); equal titles go by id so that neighbouring
+// pages neither repeat nor skip a track.
+std::vector<int64_t> title_page_ids(Db& db, int64_t offset, int64_t limit) {
+    struct Key {
+        uint32_t at, len;
+        int64_t id;
+    };
+    std::string titles;
+    std::vector<Key> keys;
+    auto st = db.prepare("SELECT id, title FROM tracks");
+    if (!st) {
+        log::error(kTarget, "SQL list_tracks titles: {}", st.error().message);
+        return {};
+    }
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        const std::string_view title = column_view(*st, 1);
+        keys.push_back(Key{static_cast<uint32_t>(titles.size()), static_cast<uint32_t>(title.size()), st->int64(0)});
+        titles.append(title);
+    }
+    const auto less = [&](const Key& a, const Key& b) {
+        const size_t n = std::min(a.len, b.len);
+        const char* pa = titles.data() + a.at;
+        const char* pb = titles.data() + b.at;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char x = nocase_byte(pa[i]), y = nocase_byte(pb[i]);
+            if (x != y) return x < y;
+        }
+        if (a.len != b.len) return a.len < b.len;
+        return a.id < b.id;
+    };
+    const size_t first = static_cast<size_t>(std::max<int64_t>(offset, 0));
+    if (first >= keys.size()) return {};
+    const size_t end = first + std::min(static_cast<size_t>(limit), keys.size() - first);
+    if (first > 0) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(first), keys.end(), less);
+    std::partial_sort(keys.begin() + static_cast<ptrdiff_t>(first), keys.begin() + static_cast<ptrdiff_t>(end), keys.end(),
+                      less);
+    std::vector<int64_t> ids;
+    ids.reserve(end - first);
+    for (size_t i = first; i < end; ++i) ids.push_back(keys[i].id);
+    return ids;
+}
+
 }  // namespace
 
 std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, int64_t limit) {
+    if (sort != "added" && sort != "plays" && sort != "artist" && limit >= 0)
+        return tracks_by_id_list(db, title_page_ids(db, offset, limit));
     // The page's ids are chosen first over the few columns the order needs; only the rows of the
     // page are then joined and read in full, instead of every track passing through the sort
     // with all its columns. Same rows, same order.

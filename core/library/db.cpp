@@ -441,6 +441,10 @@ Result<Db> open_library(const std::filesystem::path& path) {
         if (auto r = run_all(db, kSchemaV2); !r) return std::unexpected(r.error());
         if (auto r = db.exec("PRAGMA user_version=2"); !r) return std::unexpected(r.error());
     }
+    // Reading through a memory map instead of a read call per page: the views read whole
+    // columns of a large library, and copying every page out of the system's file cache was a
+    // fifth of their time. Only a speed setting, so a system that refuses it still opens.
+    (void)db.exec("PRAGMA mmap_size=268435456");
     return db;
 }
 

@@ -38,6 +38,30 @@ std::vector<std::string> matching_artists(Db& db, std::string_view folded_query)
     return out;
 }
 
+// The track and album ids of one expression, each kind best first, from a single ranked pass:
+// the engine ranks every match before it returns the first, and that ranking is the cost of a
+// common word, so it is done once rather than once per kind. Leaving the kind out of the
+// condition also spares reading the stored kind of every match; it is read only for the rows
+// stepped. Rows of equal rank keep the engine's order, so each kind's list is the one
+// `search_library` gives for it.
+void ranked_ids(Db& db, std::string_view expression, std::vector<int64_t>& tracks, std::vector<int64_t>& albums) {
+    static constexpr std::string_view kSql = "SELECT kind, ref FROM search WHERE search MATCH ? ORDER BY rank";
+    auto st = db.prepare(kSql);
+    if (!st) {
+        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+        return;
+    }
+    st->bind(1, expression);
+    while (tracks.size() < static_cast<size_t>(kTrackLimit) || albums.size() < static_cast<size_t>(kAlbumLimit)) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+        const std::string kind = st->text(0);
+        if (kind == "t" && tracks.size() < static_cast<size_t>(kTrackLimit)) tracks.push_back(st->int64(1));
+        else if (kind == "a" && albums.size() < static_cast<size_t>(kAlbumLimit)) albums.push_back(st->int64(1));
+    }
+}
+
 }  // namespace
 
 std::string search_index_text(std::string_view joined_fields) { return meta::fold_text(joined_fields); }
@@ -76,8 +100,8 @@ SearchResult search_all(Db& db, std::string_view query) {
     SearchResult res;
     auto expr = search_match_expression(query);
     if (!expr) return res;
-    std::vector<int64_t> track_ids = search_library(db, *expr, "t", kTrackLimit);
-    std::vector<int64_t> album_ids = search_library(db, *expr, "a", kAlbumLimit);
+    std::vector<int64_t> track_ids, album_ids;
+    ranked_ids(db, *expr, track_ids, album_ids);
     for (int64_t id : album_ids)
         if (auto a = get_album(db, id)) res.albums.push_back(std::move(*a));
     res.artists = matching_artists(db, meta::fold_text(query));
