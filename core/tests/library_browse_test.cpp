@@ -51,6 +51,29 @@ TEST(ListTracks, SortTextsPagesAndPlays) {
     EXPECT_EQ(list_tracks(lib.db, "title", 0, -1).size(), 3u);  // a negative limit is no limit
 }
 
+TEST(ListTracks, TitlePagesJoinUpWithoutRepeatsOrGaps) {
+    // Equal titles, titles equal but for ASCII case, a prefix, and letters beyond ASCII that
+    // NOCASE leaves as they are (after every ASCII letter).
+    ViewLib lib;
+    const std::vector<std::string> names = {"beta", "Alpha", "alpha", "ALPHA", "Émile", "b", "Beta", "zulu",
+                                            "émile", "alpha", "Alph", "beta"};
+    for (size_t i = 0; i < names.size(); ++i) lib.track({.path = "/m/" + std::to_string(i), .title = names[i]});
+
+    std::vector<Track> joined;
+    for (int64_t off = 0; off < 14; off += 5) {
+        auto page = list_tracks(lib.db, "title", off, 5);
+        joined.insert(joined.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(titles(joined), (std::vector<std::string>{"Alph", "Alpha", "alpha", "ALPHA", "alpha", "b", "beta",
+                                                        "Beta", "beta", "zulu", "Émile", "émile"}));
+    std::vector<int64_t> got = ids(joined);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got.size(), names.size());
+    EXPECT_TRUE(list_tracks(lib.db, "title", 12, 5).empty());
+    EXPECT_EQ(titles(list_tracks(lib.db, "title", -3, 1)), std::vector<std::string>{"Alph"});
+}
+
 TEST(TracksByIdList, OrderOfTheListEachTrackOnce) {
     ViewLib lib;
     for (int i = 1; i <= 5; ++i) lib.track({.path = "/m/" + std::to_string(i), .title = "t" + std::to_string(i)});
