@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <map>
 #include <string>
 
@@ -29,17 +30,8 @@ std::string ascii_lower(std::string_view s) {
 // Artist comparisons below use "t.artist=?1 COLLATE NOCASE" where the stored statement reads
 // "lower(t.artist)=?1": for a key already lower-cased by ASCII rules the two select the same
 // rows (NOCASE and lower() fold the same letters), and the NOCASE form can use the artist
-// index instead of scanning every track. Likewise ABS(p2.at-p1.at) < 1800000 is written as a
-// range on p2.at so that the play-time index answers.
-// The pairs are counted per track key of the second play first and only then spread over the
-// tracks that carry that key: the same count per artist as joining every pair to its tracks,
-// without a track lookup per pair.
-constexpr std::string_view kListenedTogether =
-    "SELECT lower(t2.artist), SUM(x.n) FROM (SELECT p2.tkey AS k, COUNT(*) AS n FROM plays p1 "
-    "JOIN tracks t1 ON t1.tkey=p1.tkey AND t1.artist=?1 COLLATE NOCASE\n"
-    "             JOIN plays p2 ON p2.at > p1.at-1800000 AND p2.at < p1.at+1800000 AND p2.tkey<>p1.tkey "
-    "GROUP BY p2.tkey) x JOIN tracks t2 ON t2.tkey=x.k\n"
-    "             GROUP BY lower(t2.artist) ORDER BY SUM(x.n) DESC LIMIT 30";
+// index instead of scanning every track.
+constexpr size_t kTogetherArtists = 30;
 constexpr std::string_view kSharedPlaylists =
     "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND t1.artist=?1 "
     "COLLATE NOCASE\n"
@@ -51,6 +43,64 @@ constexpr std::string_view kSharedPlaylists =
 constexpr std::string_view kSameGenre =
     "SELECT lower(artist), COUNT(*) FROM tracks WHERE lower(genre)=lower(?1) AND (?2=0 OR year IS NULL OR "
     "ABS(year-?2)<=8) GROUP BY artist COLLATE NOCASE LIMIT 60";
+
+// "Listened together": per artist key, the pairs of a play of the seed artist and a play of
+// another track less than 30 minutes away, counted once for every track row on either side
+// that carries the play's track key (as joining the plays to the tracks on both sides does),
+// the 30 keys with the most pairs, most first. SQLite finds the pairs through the play-time
+// index; they are counted per track key here, as grouping tens of thousands of pairs in a
+// temporary tree cost more than finding them, and only then spread over the tracks of each
+// key.
+constexpr std::string_view kTogetherPairs =
+    "SELECT p2.tkey FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND t1.artist=?1 COLLATE NOCASE "
+    "JOIN plays p2 ON p2.at > p1.at-1800000 AND p2.at < p1.at+1800000 AND p2.tkey<>p1.tkey";
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::vector<std::pair<std::string, int64_t>> listened_together(Db& db, const std::string& key) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> pairs;  // per track key
+    {
+        auto st = db.prepare(kTogetherPairs);
+        if (!st) {
+            log::error(kTarget, "SQL {}: {}", kTogetherPairs, st.error().message);
+            return out;
+        }
+        st->bind(1, key);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+            const std::string_view k(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)) : 0);
+            auto it = pairs.find(k);
+            if (it == pairs.end()) it = pairs.emplace(std::string(k), 0).first;
+            ++it->second;
+        }
+    }
+    if (pairs.empty()) return out;
+    std::map<std::string, int64_t> by_artist;  // in key order, as grouping gives them
+    auto st = db.prepare("SELECT lower(artist) FROM tracks WHERE tkey=?");
+    if (!st) {
+        log::error(kTarget, "SQL listened together artists: {}", st.error().message);
+        return out;
+    }
+    for (const auto& [k, n] : pairs) {
+        st->reset();
+        st->bind(1, k);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(0) == SQLITE_TEXT) by_artist[st->text(0)] += n;
+        }
+    }
+    out.assign(by_artist.begin(), by_artist.end());
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (out.size() > kTogetherArtists) out.resize(kTogetherArtists);
+    return out;
+}
 
 template <class Bind, class Add>
 void score_rows(Db& db, std::string_view sql, Bind bind, Add add) {
@@ -81,8 +131,7 @@ std::vector<std::pair<std::string, double>> radio_artist_scores(Db& db, const Tr
     const std::string key = ascii_lower(seed.artist);
     scores[key] = 3.0;
     auto bind_key = [&](Stmt& st) { st.bind(1, key); };
-    score_rows(db, kListenedTogether, bind_key,
-               [&](std::string a, int64_t n) { scores[a] += std::log(1.0 + static_cast<double>(n)) + 1.0; });
+    for (const auto& [a, n] : listened_together(db, key)) scores[a] += std::log(1.0 + static_cast<double>(n)) + 1.0;
     score_rows(db, kSharedPlaylists, bind_key,
                [&](std::string a, int64_t n) { scores[a] += 0.4 * std::log(1.0 + static_cast<double>(n)) + 0.6; });
     if (!seed.genre.empty()) {
