@@ -31,7 +31,8 @@ export function installBridge(answers: Record<string, Answer> = {}): MockBridge 
     messageHandlers: {
       ipc: {
         async postMessage(msg: { cmd: string; args: any }) {
-          calls.push({ cmd: msg.cmd, args: JSON.parse(JSON.stringify(msg.args)) });
+          // The message crosses as a structured clone, as in WebKit: a state proxy fails here.
+          calls.push({ cmd: msg.cmd, args: structuredClone(msg.args) });
           if (!(msg.cmd in bridge.answers)) return null;
           const a = bridge.answers[msg.cmd];
           const v = typeof a === 'function' ? (a as (x: any) => unknown)(msg.args) : a;

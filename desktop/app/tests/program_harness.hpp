@@ -248,10 +248,89 @@ struct Driver {
     bool click(const std::string& xpath, std::chrono::milliseconds limit = 20s) {
         json e;
         if (!eventually([&] { return !(e = find(xpath)).is_null(); }, limit)) return false;
+        // WebKitWebDriver scrolls the page but not an inner scrolling box (the sidebar's list)
+        // to reach the element: bring it into view as the user's wheel would.
+        post("/execute/sync", {{"script", "arguments[0].scrollIntoView({block: 'nearest'});"}, {"args", json::array({e})}});
         json r = post("/element/" + e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>() + "/click");
         return !(r.is_object() && r.contains("error"));
     }
     bool has(const std::string& xpath) { return !find(xpath).is_null(); }
+
+    // The text of the first element matching a CSS selector as it reads on screen (white space
+    // runs as one space, trimmed), empty when none.
+    std::string text(const std::string& css) {
+        json r = sync("const e = document.querySelector(" + json(css).dump() +
+                      "); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;");
+        return r.is_string() ? r.get<std::string>() : std::string();
+    }
+    // The texts of every element matching a CSS selector, in document order, read as `text` reads.
+    std::vector<std::string> texts(const std::string& css) {
+        json r = sync("return [...document.querySelectorAll(" + json(css).dump() +
+                      ")].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());");
+        return r.is_array() ? r.get<std::vector<std::string>>() : std::vector<std::string>();
+    }
+    int count(const std::string& css) {
+        json r = sync("return document.querySelectorAll(" + json(css).dump() + ").length;");
+        return r.is_number() ? r.get<int>() : -1;
+    }
+
+    // Waits for the element, then types `text` into it as keys, after emptying it when `replace`.
+    bool type(const std::string& xpath, const std::string& text, bool replace = true) {
+        json e;
+        if (!eventually([&] { return !(e = find(xpath)).is_null(); }, 20s)) return false;
+        const std::string id = e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>();
+        if (replace) post("/element/" + id + "/clear");
+        json r = post("/element/" + id + "/value", {{"text", text}});
+        return !(r.is_object() && r.contains("error"));
+    }
+
+    // Pointer gestures that the element click does not make, through the actions API: a double
+    // click, a right click, or a click with a modifier key held ("\uE008" Shift, "\uE009" Control).
+    enum class Gesture { DoubleClick, RightClick, Click };
+    bool gesture(const std::string& xpath, Gesture g, const std::string& key = "") {
+        json e;
+        if (!eventually([&] { return !(e = find(xpath)).is_null(); }, 20s)) return false;
+        if (g == Gesture::RightClick) {
+            // WebKitWebDriver turns the release of the right button into a left click (which
+            // closes any menu just opened), so the right click is the pointer moved onto the
+            // element and the context-menu event of the press, at the element's centre.
+            json moved = post("/actions", {{"actions", json::array({{{"type", "pointer"},
+                                                                      {"id", "mouse"},
+                                                                      {"parameters", {{"pointerType", "mouse"}}},
+                                                                      {"actions", json::array({{{"type", "pointerMove"},
+                                                                                                {"origin", e},
+                                                                                                {"x", 0},
+                                                                                                {"y", 0}}})}}})}});
+            json r = post("/execute/sync",
+                          {{"script",
+                            "const e = arguments[0], r = e.getBoundingClientRect();"
+                            "return e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true,"
+                            " button: 2, buttons: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}));"},
+                           {"args", json::array({e})}});
+            return !(moved.is_object() && moved.contains("error")) && r.is_boolean();
+        }
+        json pointer = json::array({{{"type", "pointerMove"}, {"origin", e}, {"x", 0}, {"y", 0}}});
+        for (int i = 0; i < (g == Gesture::DoubleClick ? 2 : 1); ++i) {
+            pointer.push_back({{"type", "pointerDown"}, {"button", 0}});
+            pointer.push_back({{"type", "pointerUp"}, {"button", 0}});
+        }
+        json sources = json::array();
+        if (!key.empty()) {
+            // The key goes down in the first tick and up after the pointer's last one.
+            json keys = json::array({{{"type", "keyDown"}, {"value", key}}});
+            for (size_t i = 1; i < pointer.size() + 1; ++i) keys.push_back({{"type", "pause"}, {"duration", 0}});
+            keys.push_back({{"type", "keyUp"}, {"value", key}});
+            pointer.insert(pointer.begin(), json{{"type", "pause"}, {"duration", 0}});
+            sources.push_back({{"type", "key"}, {"id", "keyboard"}, {"actions", keys}});
+        }
+        sources.push_back({{"type", "pointer"},
+                           {"id", "mouse"},
+                           {"parameters", {{"pointerType", "mouse"}}},
+                           {"actions", pointer}});
+        json r = post("/actions", {{"actions", sources}});
+        wd(port, "DELETE", s + "/actions");
+        return !(r.is_object() && r.contains("error"));
+    }
 
     // A screenshot of the current window saved in build/artifacts/ once the page has settled
     // (no transition running, every image loaded); its size in bytes.

@@ -39,7 +39,10 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
   const handler = messageHandler();
   if (handler) {
     try {
-      return (await handler.postMessage({ cmd: name, args })) as T;
+      // WebKit hands the message over as a structured clone, and the page's state proxies
+      // cannot be cloned (such a message is lost and its promise never settles): send a plain
+      // copy, which is what the native side reads anyway (JSON).
+      return (await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)) })) as T;
     } catch (e) {
       throw errorText(e);
     }
