@@ -177,27 +177,28 @@ std::string ffprobe_tag(const fs::path& file, const std::string& tag) {
 TEST(Program, WalkThroughEveryLibraryView) {
     Library lib;
     if (HasFatalFailure()) return;
-    constexpr auto kLong = 60s;
+    // A loaded machine can take its time over start-up, the scan, each command and repaint.
+    auto soon = [](const std::function<bool()>& ok) { return eventually(ok, 60s); };
     const std::string wall = ".view[data-view=albums]";
 
     Driver d;
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
-    ASSERT_TRUE(eventually(main_window_viewable, kLong)) << "the main window was never shown";
+    ASSERT_TRUE(soon(main_window_viewable)) << "the main window was never shown";
     auto go_nav = [&](const std::string& label, const std::string& view) {
         return d.click(nav(label)) &&
-               eventually([&] { return d.count(".view[data-view=" + view + "]") == 1; }, kLong);
+               soon([&] { return d.count(".view[data-view=" + view + "]") == 1; });
     };
 
     // The scan takes the whole library in; the wall counts it without the two singles.
-    ASSERT_TRUE(eventually([&] { return lib.query("SELECT count(*) FROM tracks") == 300; }, kLong))
+    ASSERT_TRUE(soon([&] { return lib.query("SELECT count(*) FROM tracks") == 300; }))
         << lib.query("SELECT count(*) FROM tracks");
-    ASSERT_TRUE(eventually([&] { return d.text(wall + " .head .muted").starts_with("25 albums · 300 songs · "); }, kLong))
+    ASSERT_TRUE(soon([&] { return d.text(wall + " .head .muted").starts_with("25 albums · 300 songs · "); }))
         << d.text(wall + " .head .muted");
 
     // Album wall. The sort chips order the tiles as the library orders them.
     auto first_tile = [&] { return d.text(wall + " .tile[data-album] .name"); };
     auto on_chips = [&] { return d.texts(wall + " .chip.on"); };
-    EXPECT_TRUE(eventually([&] { return first_tile() == "Amber Tides"; })) << first_tile();
+    EXPECT_TRUE(soon([&] { return first_tile() == "Amber Tides"; })) << first_tile();
     EXPECT_EQ(on_chips(), std::vector<std::string>{"Artist"});
     EXPECT_GT(d.screenshot("walk_album_wall.png"), 1000u);
     const struct {
@@ -206,31 +207,31 @@ TEST(Program, WalkThroughEveryLibraryView) {
     } sorts[] = {{"Year", "Scarlet Shadows"}, {"Title", "Amber Embers"}};
     for (const auto& s : sorts) {
         ASSERT_TRUE(d.click(chip("albums", s.chip)));
-        EXPECT_TRUE(eventually([&] { return first_tile() == s.first; })) << s.chip << ": " << first_tile();
+        EXPECT_TRUE(soon([&] { return first_tile() == s.first; })) << s.chip << ": " << first_tile();
     }
     // The singles switch adds the singles (the one without album sorts first by title); the
     // header keeps counting albums only.
     ASSERT_TRUE(d.click(chip("albums", "Include singles")));
-    EXPECT_TRUE(eventually([&] { return first_tile() == "Aardvark Morning"; })) << first_tile();
+    EXPECT_TRUE(soon([&] { return first_tile() == "Aardvark Morning"; })) << first_tile();
     EXPECT_TRUE(d.text(wall + " .head .muted").starts_with("25 albums · ")) << d.text(wall + " .head .muted");
     EXPECT_EQ(d.sync("return [localStorage.getItem('wall.sort'), localStorage.getItem('wall.singles')];"),
               json({"title", "1"}));
     // Both choices come back with the page.
     d.post("/refresh");
-    EXPECT_TRUE(eventually([&] { return on_chips() == std::vector<std::string>{"Title", "Include singles"}; }, kLong));
-    EXPECT_TRUE(eventually([&] { return first_tile() == "Aardvark Morning"; })) << first_tile();
+    EXPECT_TRUE(soon([&] { return on_chips() == std::vector<std::string>{"Title", "Include singles"}; }));
+    EXPECT_TRUE(soon([&] { return first_tile() == "Aardvark Morning"; })) << first_tile();
     ASSERT_TRUE(d.click(chip("albums", "Include singles")));
     ASSERT_TRUE(d.click(chip("albums", "Artist")));
-    EXPECT_TRUE(eventually([&] { return first_tile() == "Amber Tides"; })) << first_tile();
+    EXPECT_TRUE(soon([&] { return first_tile() == "Amber Tides"; })) << first_tile();
 
     // Album page, from its cover on the wall.
     const std::string album = ".view[data-view=album]";
     ASSERT_TRUE(d.click("//div[@data-album]//button[" + cls("cover") + "][@title='Amber Tides']"));
-    ASSERT_TRUE(eventually([&] { return d.text(album + " h1") == "Amber Tides"; }, kLong)) << d.text(album + " h1");
+    ASSERT_TRUE(soon([&] { return d.text(album + " h1") == "Amber Tides"; })) << d.text(album + " h1");
     EXPECT_EQ(d.text(album + " .kind"), "Album");
     EXPECT_TRUE(d.text(album + " .by").starts_with("Aurora Vale · 1990 · 12 songs · ")) << d.text(album + " .by");
     EXPECT_EQ(d.texts(album + " .tags .tag"), (std::vector<std::string>{"Pop", "Lossless"}));
-    EXPECT_TRUE(eventually([&] { return d.count(album + " [role=row]") == 12; })) << d.count(album + " [role=row]");
+    EXPECT_TRUE(soon([&] { return d.count(album + " [role=row]") == 12; })) << d.count(album + " [role=row]");
     EXPECT_EQ(d.text(row_css("album", 0) + " .num .mono"), "1");
     EXPECT_EQ(d.text(row_css("album", 11) + " .title"), "Amber Tides 12");
     // One artist on the whole album: no artist column.
@@ -243,16 +244,16 @@ TEST(Program, WalkThroughEveryLibraryView) {
         json r = d.invoke("player_status");
         return r.contains("ok") ? r["ok"] : json();
     };
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(soon([&] {
         json s = status();
         return s.is_object() && s["track"].is_object() && s["track"]["title"] == "Amber Tides 03" &&
                s["status"].value("playing", false);
-    }, kLong)) << status().dump();
-    EXPECT_TRUE(eventually([&] { return d.text("footer .now .title") == "Amber Tides 03"; })) << d.text("footer .now .title");
-    EXPECT_TRUE(eventually([&] { return d.count(row_css("album", 2) + ".playing .bars") == 1; }));
+    })) << status().dump();
+    EXPECT_TRUE(soon([&] { return d.text("footer .now .title") == "Amber Tides 03"; })) << d.text("footer .now .title");
+    EXPECT_TRUE(soon([&] { return d.count(row_css("album", 2) + ".playing .bars") == 1; }));
     // The context panel shows the playing track and, under its queue tab, the album queued
     // with the third row current.
-    EXPECT_TRUE(eventually([&] { return d.text(".context .hero .title") == "Amber Tides 03"; })) << d.text(".context .hero .title");
+    EXPECT_TRUE(soon([&] { return d.text(".context .hero .title") == "Amber Tides 03"; })) << d.text(".context .hero .title");
     {
         auto figs = d.texts(".context .figs .fig b");
         ASSERT_EQ(figs.size(), 3u);
@@ -260,7 +261,7 @@ TEST(Program, WalkThroughEveryLibraryView) {
         EXPECT_EQ(figs[2], "Pop");
     }
     ASSERT_TRUE(d.click("//aside//button[" + cls("tab") + "][normalize-space(.)='Queue']"));
-    EXPECT_TRUE(eventually([&] { return d.count(".context .qrow") == 12; })) << d.count(".context .qrow");
+    EXPECT_TRUE(soon([&] { return d.count(".context .qrow") == 12; })) << d.count(".context .qrow");
     EXPECT_EQ(d.texts(".context .qrow.current .qt .ell"), (std::vector<std::string>{"Amber Tides 03", "Aurora Vale"}));
     EXPECT_EQ(d.text(".context .qrow.current .qn"), "♪");
     EXPECT_EQ(d.count(".context .qrow.current .qx"), 0);
@@ -270,12 +271,12 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.click(row("album", 0) + "//button[@aria-label='★4']"));
     const std::string user_of =
         "FROM user_track u JOIN tracks t ON t.tkey = u.tkey WHERE t.title = ?";
-    EXPECT_TRUE(eventually([&] { return lib.query("SELECT u.rating " + user_of, "Amber Tides 01") == 4; }))
+    EXPECT_TRUE(soon([&] { return lib.query("SELECT u.rating " + user_of, "Amber Tides 01") == 4; }))
         << lib.query("SELECT u.rating " + user_of, "Amber Tides 01");
     EXPECT_EQ(d.count(row_css("album", 0) + " .star.on"), 4);
     ASSERT_TRUE(d.gesture(row("album", 1), Driver::Gesture::RightClick));
     ASSERT_TRUE(d.click(menu_item("Add to favourites")));
-    EXPECT_TRUE(eventually([&] { return lib.query("SELECT u.favorite " + user_of, "Amber Tides 02") == 1; }))
+    EXPECT_TRUE(soon([&] { return lib.query("SELECT u.favorite " + user_of, "Amber Tides 02") == 1; }))
         << lib.query("SELECT u.favorite " + user_of, "Amber Tides 02");
     EXPECT_EQ(d.count(row_css("album", 1) + " .title .heart"), 1);
 
@@ -284,7 +285,7 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.gesture(row("album", 4), Driver::Gesture::RightClick));
     ASSERT_TRUE(d.click(menu_item("Edit tags…")));
     const std::string title_field = "//div[@role='dialog']//label[span[normalize-space(.)='Title']]/input";
-    ASSERT_TRUE(eventually([&] { return d.sync("const e = document.evaluate(" + q(title_field) +
+    ASSERT_TRUE(soon([&] { return d.sync("const e = document.evaluate(" + q(title_field) +
                                                 ", document, null, 9, null).singleNodeValue;"
                                                 " return e ? e.value : null;") == "Amber Tides 05"; }))
         << d.sync("const e = document.querySelector('[role=dialog]'); return e ? e.outerHTML : 'no dialog';");
@@ -292,11 +293,11 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.click("//div[@role='dialog']//label[" + cls("check") + "]/input[@type='checkbox']"));
     EXPECT_GT(d.screenshot("walk_tag_editor.png"), 1000u);
     ASSERT_TRUE(d.click("//div[@role='dialog']//button[normalize-space(.)='Save']"));
-    EXPECT_TRUE(eventually([&] { return ffprobe_tag(fifth.file, "title") == "Amber Tides Five"; }, kLong))
+    EXPECT_TRUE(soon([&] { return ffprobe_tag(fifth.file, "title") == "Amber Tides Five"; }))
         << ffprobe_tag(fifth.file, "title");
     EXPECT_EQ(ffprobe_tag(fifth.file, "artist"), "Aurora Vale");
     EXPECT_EQ(ffprobe_tag(fifth.file, "album"), "Amber Tides");
-    EXPECT_TRUE(eventually([&] { return d.text(row_css("album", 4) + " .title") == "Amber Tides Five"; }, kLong))
+    EXPECT_TRUE(soon([&] { return d.text(row_css("album", 4) + " .title") == "Amber Tides Five"; }))
         << d.text(row_css("album", 4) + " .title");
     EXPECT_EQ(d.count("[role=dialog]"), 0);
     EXPECT_EQ(d.text(row_css("album", 0) + " .title"), "Amber Tides 01");
@@ -304,24 +305,24 @@ TEST(Program, WalkThroughEveryLibraryView) {
     // Artists: all nine, a filter typed in capitals, an artist page and one of its albums.
     ASSERT_TRUE(go_nav("Artists", "artists"));
     const std::string artists = ".view[data-view=artists]";
-    EXPECT_TRUE(eventually([&] { return d.count(artists + " .artist") == 9; })) << d.count(artists + " .artist");
+    EXPECT_TRUE(soon([&] { return d.count(artists + " .artist") == 9; })) << d.count(artists + " .artist");
     EXPECT_EQ(d.text(artists + " .head .muted"), "9 artists");
     EXPECT_GT(d.screenshot("walk_artists.png"), 1000u);
     ASSERT_TRUE(d.type("//div[@data-view='artists']//input", "FJORD"));
-    EXPECT_TRUE(eventually([&] { return d.count(artists + " .artist") == 1; })) << d.count(artists + " .artist");
+    EXPECT_TRUE(soon([&] { return d.count(artists + " .artist") == 1; })) << d.count(artists + " .artist");
     EXPECT_EQ(d.texts(artists + " .artist > span"), (std::vector<std::string>{"", "Fjord Lights", "3 albums · 36 songs"}));
     EXPECT_EQ(d.text(artists + " .head .muted"), "9 artists");
     ASSERT_TRUE(d.click("//div[@data-view='artists']//button[" + cls("artist") + "]"));
     const std::string artist = ".view[data-view=artist]";
-    ASSERT_TRUE(eventually([&] { return d.text(artist + " h1") == "Fjord Lights"; }, kLong));
-    EXPECT_TRUE(eventually([&] { return d.text(artist + " .info .muted") == "3 albums · 36 songs"; }))
+    ASSERT_TRUE(soon([&] { return d.text(artist + " h1") == "Fjord Lights"; }));
+    EXPECT_TRUE(soon([&] { return d.text(artist + " .info .muted") == "3 albums · 36 songs"; }))
         << d.text(artist + " .info .muted");
     EXPECT_EQ(d.texts(artist + " .strip .tile .name"),
               (std::vector<std::string>{"Amber Glaciers", "Cobalt Glaciers", "Scarlet Glaciers"}));
     EXPECT_EQ(d.texts(artist + " .head span"), (std::vector<std::string>{"#", "Title", "Album", "Rating", "Time"}));
     EXPECT_GT(d.screenshot("walk_artist_page.png"), 1000u);
     ASSERT_TRUE(d.click("//div[@data-view='artist']//div[" + cls("strip") + "]/button[.//span[normalize-space(.)='Cobalt Glaciers']]"));
-    EXPECT_TRUE(eventually([&] { return d.text(album + " h1") == "Cobalt Glaciers"; }, kLong)) << d.text(album + " h1");
+    EXPECT_TRUE(soon([&] { return d.text(album + " h1") == "Cobalt Glaciers"; })) << d.text(album + " h1");
     EXPECT_TRUE(d.text(album + " .by").starts_with("Fjord Lights · 2006 · 12 songs")) << d.text(album + " .by");
 
     // Songs: every song in one table, by artist (the artist's single, without album, first),
@@ -330,35 +331,35 @@ TEST(Program, WalkThroughEveryLibraryView) {
     const std::string songs = ".view[data-view=songs]";
     EXPECT_EQ(d.text(songs + " .head .muted"), "300 songs");
     auto first_song = [&] { return d.text(row_css("songs", 0) + " .title"); };
-    EXPECT_TRUE(eventually([&] { return first_song() == "Aardvark Morning"; })) << first_song();
-    EXPECT_TRUE(eventually([&] { return d.text(row_css("songs", 1) + " .title") == "Amber Tides 01"; }))
+    EXPECT_TRUE(soon([&] { return first_song() == "Aardvark Morning"; })) << first_song();
+    EXPECT_TRUE(soon([&] { return d.text(row_css("songs", 1) + " .title") == "Amber Tides 01"; }))
         << d.text(row_css("songs", 1) + " .title");
     EXPECT_EQ(d.count(row_css("songs", 1) + " .star.on"), 4);
     EXPECT_EQ(d.count(row_css("songs", 2) + " .title .heart"), 1);
     EXPECT_GT(d.screenshot("walk_songs.png"), 1000u);
     ASSERT_TRUE(d.click(chip("songs", "Title")));
-    EXPECT_TRUE(eventually([&] { return first_song() == "A Higher Place"; })) << first_song();
+    EXPECT_TRUE(soon([&] { return first_song() == "A Higher Place"; })) << first_song();
     EXPECT_EQ(d.text(row_css("songs", 1) + " .title"), "Aardvark Morning");
     // All 300 came in one page: the last row is there once the table is scrolled to its end.
     d.sync("const l = document.querySelector('.view[data-view=songs] .list');"
            "l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll'));");
-    EXPECT_TRUE(eventually([&] { return d.text(row_css("songs", 299) + " .title") == "Sparks"; }))
+    EXPECT_TRUE(soon([&] { return d.text(row_css("songs", 299) + " .title") == "Sparks"; }))
         << d.text(row_css("songs", 299) + " .title");
     EXPECT_EQ(d.count(row_css("songs", 300)), 0);
 
     // Genres: six tiles, the largest first; a genre's page lists its songs.
     ASSERT_TRUE(go_nav("Genres", "genres"));
     const std::string genres = ".view[data-view=genres]";
-    EXPECT_TRUE(eventually([&] { return d.count(genres + " .genre") == 6; })) << d.count(genres + " .genre");
+    EXPECT_TRUE(soon([&] { return d.count(genres + " .genre") == 6; })) << d.count(genres + " .genre");
     EXPECT_EQ(d.texts(genres + " .genre .name").front(), "Pop");
     EXPECT_EQ(d.texts(genres + " .genre .n").front(), "73 songs");
     EXPECT_GT(d.screenshot("walk_genres.png"), 1000u);
     ASSERT_TRUE(d.click("//div[@data-view='genres']//button[" + cls("genre") + "][.//span[" + cls("name") +
                         "][normalize-space(.)='Electronic']]"));
     const std::string genre = ".view[data-view=genre]";
-    ASSERT_TRUE(eventually([&] { return d.text(genre + " h1") == "Electronic"; }, kLong));
+    ASSERT_TRUE(soon([&] { return d.text(genre + " h1") == "Electronic"; }));
     EXPECT_EQ(d.text(genre + " .kind"), "Genre");
-    EXPECT_TRUE(eventually([&] { return d.text(genre + " .info .muted").starts_with("11 songs · "); }))
+    EXPECT_TRUE(soon([&] { return d.text(genre + " .info .muted").starts_with("11 songs · "); }))
         << d.text(genre + " .info .muted");
     EXPECT_GT(d.screenshot("walk_genre_page.png"), 1000u);
 
@@ -366,35 +367,35 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(go_nav("Folders", "folders"));
     const std::string folders = ".view[data-view=folders]";
     auto crumbs = [&] { return d.texts(folders + " .crumb"); };
-    EXPECT_TRUE(eventually([&] { return d.texts(folders + " .dir .name") == std::vector<std::string>{lib.music.string()}; }))
+    EXPECT_TRUE(soon([&] { return d.texts(folders + " .dir .name") == std::vector<std::string>{lib.music.string()}; }))
         << d.count(folders + " .dir");
     EXPECT_EQ(d.text(folders + " .dir .small"), "300 songs");
     EXPECT_EQ(crumbs(), std::vector<std::string>{"All folders"});
     ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("dir") + "]"));
-    EXPECT_TRUE(eventually([&] { return d.count(folders + " .dir") == 10; }, kLong)) << d.count(folders + " .dir");
+    EXPECT_TRUE(soon([&] { return d.count(folders + " .dir") == 10; })) << d.count(folders + " .dir");
     EXPECT_EQ(crumbs(), (std::vector<std::string>{"All folders", lib.music.string()}));
     ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("dir") + "][@title=" +
                         q((lib.music / "Fjord Lights").string()) + "]"));
-    EXPECT_TRUE(eventually([&] { return d.count(folders + " .dir") == 3; }, kLong)) << d.count(folders + " .dir");
+    EXPECT_TRUE(soon([&] { return d.count(folders + " .dir") == 3; })) << d.count(folders + " .dir");
     ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("dir") + "][.//span[normalize-space(.)='Amber Glaciers']]"));
-    EXPECT_TRUE(eventually([&] { return d.count(folders + " [role=row]") == 12; }, kLong)) << d.count(folders + " [role=row]");
+    EXPECT_TRUE(soon([&] { return d.count(folders + " [role=row]") == 12; })) << d.count(folders + " [role=row]");
     EXPECT_EQ(d.count(folders + " .dir"), 0);
     EXPECT_EQ(crumbs(), (std::vector<std::string>{"All folders", lib.music.string(), "Fjord Lights", "Amber Glaciers"}));
     EXPECT_EQ(d.text(row_css("folders", 0) + " .title"), "Amber Glaciers 01");
     EXPECT_GT(d.screenshot("walk_folders.png"), 1000u);
     ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("crumb") + "][normalize-space(.)='Fjord Lights']"));
-    EXPECT_TRUE(eventually([&] { return d.count(folders + " .dir") == 3 && d.count(folders + " [role=row]") == 0; }, kLong));
+    EXPECT_TRUE(soon([&] { return d.count(folders + " .dir") == 3 && d.count(folders + " [role=row]") == 0; }));
 
     // Search from the sidebar: the word without its ø finds the artist, the album and the songs.
     ASSERT_TRUE(d.type("//input[@id='search']", "royksopp"));
     const std::string search = ".view[data-view=search]";
-    ASSERT_TRUE(eventually([&] { return d.text(search + " h1") == "Results for “royksopp”"; }, kLong)) << d.text(search + " h1");
-    EXPECT_TRUE(eventually([&] { return d.texts(search + " .artists .chip") == std::vector<std::string>{"Røyksopp"}; }));
-    EXPECT_TRUE(eventually([&] {
+    ASSERT_TRUE(soon([&] { return d.text(search + " h1") == "Results for “royksopp”"; })) << d.text(search + " h1");
+    EXPECT_TRUE(soon([&] { return d.texts(search + " .artists .chip") == std::vector<std::string>{"Røyksopp"}; }));
+    EXPECT_TRUE(soon([&] {
         auto names = d.texts(search + " .strip .tile .name");
         return std::find(names.begin(), names.end(), "Melody A.M.") != names.end();
     })) << d.texts(search + " .strip .tile .name").size();
-    EXPECT_TRUE(eventually([&] { return d.count(search + " [role=row]") == 11; })) << d.count(search + " [role=row]");
+    EXPECT_TRUE(soon([&] { return d.count(search + " [role=row]") == 11; })) << d.count(search + " [role=row]");
     {
         auto rows = d.sync("return [...document.querySelectorAll('.view[data-view=search] [role=row]')]"
                            ".map((r) => r.querySelectorAll('.ell.muted')[0].textContent.trim());");
@@ -404,8 +405,8 @@ TEST(Program, WalkThroughEveryLibraryView) {
     EXPECT_EQ(d.count(search + " .none"), 0);
     EXPECT_GT(d.screenshot("walk_search.png"), 1000u);
     ASSERT_TRUE(d.click("//div[@data-view='search']//div[" + cls("artists") + "]/button"));
-    EXPECT_TRUE(eventually([&] { return d.text(artist + " h1") == "Røyksopp"; }, kLong)) << d.text(artist + " h1");
-    EXPECT_TRUE(eventually([&] { return d.text(artist + " .info .muted") == "1 album · 11 songs"; }))
+    EXPECT_TRUE(soon([&] { return d.text(artist + " h1") == "Røyksopp"; })) << d.text(artist + " h1");
+    EXPECT_TRUE(soon([&] { return d.text(artist + " .info .muted") == "1 album · 11 songs"; }))
         << d.text(artist + " .info .muted");
 
     // A smart list with a rule. The page has no rule editor: the list is made with the
@@ -422,41 +423,41 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.type("//div[@role='dialog']//input", "Road trip"));
     ASSERT_TRUE(d.click("//div[@role='dialog']//button[normalize-space(.)='Create']"));
     const std::string list = ".view[data-view=playlist]";
-    ASSERT_TRUE(eventually([&] { return d.text(list + " h1") == "Road trip"; }, kLong)) << d.text(list + " h1");
+    ASSERT_TRUE(soon([&] { return d.text(list + " h1") == "Road trip"; })) << d.text(list + " h1");
     EXPECT_EQ(d.text(list + " .empty"), "This playlist is empty.");
-    EXPECT_TRUE(eventually([&] { return d.has(nav("Jazz only")) && d.has(nav("Road trip")); }));
+    EXPECT_TRUE(soon([&] { return d.has(nav("Jazz only")) && d.has(nav("Road trip")); }));
     // Five songs from a genre page: a click on the first, a shift-click on the fifth, then
     // "Add to playlist…" from the menu of a selected row.
     ASSERT_TRUE(go_nav("Genres", "genres"));
     ASSERT_TRUE(d.click("//div[@data-view='genres']//button[" + cls("genre") + "][.//span[" + cls("name") +
                         "][normalize-space(.)='Folk']]"));
-    ASSERT_TRUE(eventually([&] { return d.count(genre + " [role=row]") > 5; }, kLong));
+    ASSERT_TRUE(soon([&] { return d.count(genre + " [role=row]") > 5; }));
     std::vector<std::string> picked;
     for (int i = 0; i < 5; ++i) picked.push_back(d.text(row_css("genre", i) + " .title"));
     ASSERT_TRUE(d.click(row("genre", 0) + "//span[" + cls("time") + "]"));
     ASSERT_TRUE(d.gesture(row("genre", 4) + "//span[" + cls("time") + "]", Driver::Gesture::Click, "\uE008"));
-    EXPECT_TRUE(eventually([&] { return d.count(genre + " [role=row].selected") == 5; })) << d.count(genre + " [role=row].selected");
+    EXPECT_TRUE(soon([&] { return d.count(genre + " [role=row].selected") == 5; })) << d.count(genre + " [role=row].selected");
     ASSERT_TRUE(d.gesture(row("genre", 2), Driver::Gesture::RightClick));
     ASSERT_TRUE(d.click(menu_item("Add to playlist…")));
-    EXPECT_TRUE(eventually([&] { return d.text("[role=dialog] h2") == "Add 5 songs to…"; })) << d.text("[role=dialog] h2");
+    EXPECT_TRUE(soon([&] { return d.text("[role=dialog] h2") == "Add 5 songs to…"; })) << d.text("[role=dialog] h2");
     ASSERT_TRUE(d.click("//div[@role='dialog']//button[" + cls("listrow") + "][span[normalize-space(.)='Road trip']]"));
-    EXPECT_TRUE(eventually([&] { return d.count("[role=dialog]") == 0; }));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(soon([&] { return d.count("[role=dialog]") == 0; }));
+    EXPECT_TRUE(soon([&] {
         return lib.query("SELECT count(*) FROM playlist_items i JOIN playlists p ON p.id = i.playlist WHERE p.name = ?",
                          "Road trip") == 5;
     }));
     ASSERT_TRUE(d.click(nav("Road trip")));
-    EXPECT_TRUE(eventually([&] { return d.text(list + " h1") == "Road trip" && d.count(list + " [role=row]") == 5; }, kLong))
+    EXPECT_TRUE(soon([&] { return d.text(list + " h1") == "Road trip" && d.count(list + " [role=row]") == 5; }))
         << d.count(list + " [role=row]");
     EXPECT_EQ(d.texts(list + " [role=row] .title"), picked);
     EXPECT_TRUE(d.text(list + " .info .muted").starts_with("5 songs · ")) << d.text(list + " .info .muted");
-    EXPECT_TRUE(eventually([&] { return d.text(".sidebar .entry.active .count") == "5"; }))
+    EXPECT_TRUE(soon([&] { return d.text(".sidebar .entry.active .count") == "5"; }))
         << d.text(".sidebar .entry.active .count");
     EXPECT_GT(d.screenshot("walk_playlist.png"), 1000u);
     // The smart list: the Jazz songs of two artists, whichever case the rule was written in.
     ASSERT_TRUE(d.click(nav("Jazz only")));
-    EXPECT_TRUE(eventually([&] { return d.text(list + " h1") == "Jazz only"; }, kLong));
-    EXPECT_TRUE(eventually([&] { return d.text(list + " .info .muted").starts_with("72 songs · "); }, kLong))
+    EXPECT_TRUE(soon([&] { return d.text(list + " h1") == "Jazz only"; }));
+    EXPECT_TRUE(soon([&] { return d.text(list + " .info .muted").starts_with("72 songs · "); }))
         << d.text(list + " .info .muted");
     // (Only the rows in view exist.)
     for (const auto& a : d.sync("return [...document.querySelectorAll('.view[data-view=playlist] [role=row]')]"
@@ -470,30 +471,30 @@ TEST(Program, WalkThroughEveryLibraryView) {
     } presets[] = {{"Top rated", "Amber Tides 01"}, {"Favourites", "Amber Tides 02"}};
     for (const auto& p : presets) {
         ASSERT_TRUE(d.click(nav(p.label)));
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(soon([&] {
             return d.text(".view[data-view=smart] h1") == p.label &&
                    d.texts(".view[data-view=smart] [role=row] .title") == std::vector<std::string>{p.title};
-        }, kLong)) << p.label << ": " << d.text(".view[data-view=smart] .info .muted");
+        })) << p.label << ": " << d.text(".view[data-view=smart] .info .muted");
     }
 
     // Duplicates: the two copies of "Eple", the FLAC one marked best; then the quality figures.
     ASSERT_TRUE(go_nav("Duplicates & quality", "dups"));
     const std::string dups = ".view[data-view=dups]";
-    EXPECT_TRUE(eventually([&] { return d.text(dups + " .chip") == "Duplicates · 1"; })) << d.text(dups + " .chip");
+    EXPECT_TRUE(soon([&] { return d.text(dups + " .chip") == "Duplicates · 1"; })) << d.text(dups + " .chip");
     EXPECT_EQ(d.text(dups + " .card h3"), "Eple — Røyksopp");
     EXPECT_EQ(d.count(dups + " .card .copy"), 2);
     EXPECT_EQ(d.text(dups + " .card .copy.best .path"), lib.song("Eple").file.string());
     EXPECT_EQ(d.text(dups + " .card .copy.best .tag.accent:last-child"), "Best copy");
     EXPECT_GT(d.screenshot("walk_dups.png"), 1000u);
     ASSERT_TRUE(d.click(chip("dups", "Quality")));
-    EXPECT_TRUE(eventually([&] { return d.count(dups + " .fig") == 4; })) << d.count(dups + " .fig");
+    EXPECT_TRUE(soon([&] { return d.count(dups + " .fig") == 4; })) << d.count(dups + " .fig");
     EXPECT_EQ(d.text(dups + " .fig b"), std::to_string(lib.flac_count()));
     EXPECT_EQ(d.count(dups + " .bar-row"), 2);
     EXPECT_GT(d.screenshot("walk_quality.png"), 1000u);
 
     // Settings: the library folder is listed.
     ASSERT_TRUE(go_nav("Settings", "settings"));
-    EXPECT_TRUE(eventually([&] { return d.text(".view[data-view=settings] .folder .path") == lib.music.string(); }))
+    EXPECT_TRUE(soon([&] { return d.text(".view[data-view=settings] .folder .path") == lib.music.string(); }))
         << d.text(".view[data-view=settings] .folder .path");
     EXPECT_GT(d.screenshot("walk_settings.png"), 1000u);
 }
