@@ -73,9 +73,13 @@ export class WallPager {
 
 export const SONGS_PAGE = 400;
 
-/** The songs view's rows, fetched 400 at a time as the list nears its end. */
+/**
+ * The songs view's rows, fetched 400 at a time as the list nears its end. The list is replaced
+ * whole on every page rather than observed row by row: deep in a big library it holds tens of
+ * thousands of rows, and the track list redraws edited rows by itself.
+ */
 export class SongsPager {
-  rows = $state<Track[]>([]);
+  rows = $state.raw<Track[]>([]);
   loading = false;
   done = false;
   generation = 0;
@@ -101,7 +105,7 @@ export class SongsPager {
       const page = await this.invoke<Track[]>('tracks', { sort: this.sort, offset, limit: SONGS_PAGE });
       if (gen === this.generation) {
         const list = Array.isArray(page) ? page : [];
-        if (list.length) this.rows.push(...list);
+        if (list.length) this.rows = this.rows.concat(list);
         if (list.length < SONGS_PAGE) this.done = true;
       }
     } catch (e) {
