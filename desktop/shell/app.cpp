@@ -23,8 +23,9 @@ constexpr std::string_view kLog = "quorvel_desktop::shell";
 constexpr const char* kHandlerName = "ipc";
 
 // The page's side of the bridge is the page's own (ui/src/lib/bridge.ts): it posts {cmd, args} to
-// the script-message handler "ipc" and gets the answer's JSON value back, or a rejection with
-// the error text; events arrive through window.__quorvelEvent(name, payload).
+// the script-message handler "ipc" and gets the answer's JSON value back (its JSON text with
+// `text: true` in the message), or a rejection with the error text; events arrive through
+// window.__quorvelEvent(name, payload).
 struct Win {
     std::string label;
     WindowDefinition def;
@@ -422,9 +423,19 @@ void App::Impl::start(const std::vector<std::string>&) {
 void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
+    // {text: true} asks for the answer as its JSON text: a single string crosses into the page
+    // far faster than a value WebKit rebuilds there object by object.
+    bool as_text = false;
+    if (jsc_value_is_object(value)) {
+        JSCValue* t = jsc_value_object_get_property(value, "text");
+        as_text = t && jsc_value_is_boolean(t) && jsc_value_to_boolean(t);
+        if (t) g_object_unref(t);
+    }
     auto state = std::make_shared<CommandResponder::State>();
-    state->send = [ctx, reply](bool ok, std::string text) {
-        JSCValue* v = ok ? jsc_value_new_from_json(ctx, text.c_str()) : nullptr;
+    state->send = [ctx, reply, as_text](bool ok, std::string text) {
+        JSCValue* v = !ok ? nullptr
+                      : as_text ? jsc_value_new_string(ctx, text.c_str())
+                                : jsc_value_new_from_json(ctx, text.c_str());
         if (v)
             webkit_script_message_reply_return_value(reply, v);
         else

@@ -30,14 +30,14 @@ export function installBridge(answers: Record<string, Answer> = {}): MockBridge 
   (window as any).webkit = {
     messageHandlers: {
       ipc: {
-        async postMessage(msg: { cmd: string; args: any }) {
+        async postMessage(msg: { cmd: string; args: any; text?: boolean }) {
           // The message crosses as a structured clone, as in WebKit: a state proxy fails here.
           calls.push({ cmd: msg.cmd, args: structuredClone(msg.args) });
-          if (!(msg.cmd in bridge.answers)) return null;
-          const a = bridge.answers[msg.cmd];
-          const v = typeof a === 'function' ? (a as (x: any) => unknown)(msg.args) : a;
+          const a = msg.cmd in bridge.answers ? bridge.answers[msg.cmd] : null;
+          const v = await (typeof a === 'function' ? (a as (x: any) => unknown)(msg.args) : a);
           if (v instanceof Error) throw v;
-          return v;
+          // Like the shell: the answer as JSON text when the page asks for text.
+          return msg.text ? JSON.stringify(v ?? null) : v;
         },
       },
     },

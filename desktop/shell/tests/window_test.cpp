@@ -47,6 +47,7 @@ const off = q.listen('hello', () => { q.invoke('should_not_run', {}); });
 off();
 const catchText = async (p) => { try { await p; return null; } catch (e) { return e; } };
 const echo = await q.invoke('echo', { text: 'h\u00e9llo "x" \u2028', n: 3 });
+const echoText = await ipc.postMessage({ cmd: 'echo', args: { text: 'h\u00e9llo "x" \u2028', n: 3 }, text: true });
 const err = await catchText(q.invoke('fails', {}));
 const notFound = await catchText(q.invoke('no_such_command'));
 const acl = await catchText(q.invoke('plugin:window|set_size', {}));
@@ -59,7 +60,7 @@ const img = document.getElementById('art');
 await new Promise((r) => { if (img.complete) r(); else { img.onload = r; img.onerror = r; } });
 let fetched = 'blocked';
 try { await fetch('https://example.invalid/x'); fetched = 'allowed'; } catch (e) {}
-await q.invoke('report', { echo, err, notFound, acl, unknownPlugin, opener, dialogSave, title, dropped,
+await q.invoke('report', { echo, echoText, err, notFound, acl, unknownPlugin, opener, dialogSave, title, dropped,
   inlineRan: !!window.inlineRan, imgWidth: img.naturalWidth, fetched });
 await q.invoke('app_ready', {});
 )";
@@ -208,6 +209,8 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
     ASSERT_FALSE(report.empty());
     json r = json::parse(report);
     EXPECT_EQ(r["echo"], args) << "the answer reaches the page as the JSON value";
+    ASSERT_TRUE(r["echoText"].is_string()) << r["echoText"].dump();
+    EXPECT_EQ(json::parse(r["echoText"].get<std::string>()), args) << "asked for text, the answer is its JSON text";
     EXPECT_EQ(r["err"], "boom: \"quoted\"");
     EXPECT_EQ(r["notFound"], "Command no_such_command not found");
     EXPECT_EQ(r["acl"], "Command plugin:window|set_size not allowed by ACL");

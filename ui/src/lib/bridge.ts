@@ -1,9 +1,10 @@
 // The page's only road to the native side.
 //
 // Commands: the shell registers a WebKit script-message handler named "ipc" that answers each
-// {cmd, args} message with the command's JSON result or rejects with the error text. Where the
-// handler is missing but the shell marks the page with `window.__QUORVEL_SHELL__`, the command is
-// POSTed as JSON to ipc://localhost/<cmd> (2xx: JSON body; otherwise the body is the error text).
+// {cmd, args, text: true} message with the command's JSON result as text (without `text`: as a
+// value) or rejects with the error text. Where the handler is missing but the shell marks the
+// page with `window.__QUORVEL_SHELL__`, the command is POSTed as JSON to ipc://localhost/<cmd>
+// (2xx: JSON body; otherwise the body is the error text).
 // Events: the shell calls `window.__quorvelEvent(name, payload)` in every window.
 // Outside the shell (no handler, no mark) commands fail and event subscriptions do nothing.
 
@@ -38,14 +39,19 @@ function errorText(e: unknown): string {
 export async function invokeCmd<T = any>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = messageHandler();
   if (handler) {
+    let answer: unknown;
     try {
       // WebKit hands the message over as a structured clone, and the page's state proxies
       // cannot be cloned (such a message is lost and its promise never settles): send a plain
       // copy, which is what the native side reads anyway (JSON).
-      return (await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)) })) as T;
+      // `text` asks for the answer as its JSON text: one string crosses into the page far
+      // faster than a value built object by object (a page of 400 songs took a frame of ~30 ms
+      // that way), and the page's own JSON reader makes it in about a millisecond.
+      answer = await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)), text: true });
     } catch (e) {
       throw errorText(e);
     }
+    return (typeof answer === 'string' ? JSON.parse(answer) : answer) as T;
   }
   if (w().__QUORVEL_SHELL__) {
     let res: Response;
