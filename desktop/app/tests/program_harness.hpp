@@ -284,6 +284,20 @@ struct Driver {
         return !(r.is_object() && r.contains("error"));
     }
 
+    // Moves the pointer onto the element (a WebDriver reference), as a hover.
+    bool hover(const json& e) {
+        json pointer = {{"type", "pointer"},
+                        {"id", "mouse"},
+                        {"parameters", {{"pointerType", "mouse"}}},
+                        {"actions", json::array({{{"type", "pointerMove"}, {"origin", e}, {"x", 0}, {"y", 0}}})}};
+        json r = post("/actions", {{"actions", json::array({pointer})}});
+        return !(r.is_object() && r.contains("error"));
+    }
+    bool hover(const std::string& xpath) {
+        json e;
+        return eventually([&] { return !(e = find(xpath)).is_null(); }, 20s) && hover(e);
+    }
+
     // Pointer gestures that the element click does not make, through the actions API: a double
     // click, a right click, or a click with a modifier key held ("\uE008" Shift, "\uE009" Control).
     enum class Gesture { DoubleClick, RightClick, Click };
@@ -294,20 +308,14 @@ struct Driver {
             // WebKitWebDriver turns the release of the right button into a left click (which
             // closes any menu just opened), so the right click is the pointer moved onto the
             // element and the context-menu event of the press, at the element's centre.
-            json moved = post("/actions", {{"actions", json::array({{{"type", "pointer"},
-                                                                      {"id", "mouse"},
-                                                                      {"parameters", {{"pointerType", "mouse"}}},
-                                                                      {"actions", json::array({{{"type", "pointerMove"},
-                                                                                                {"origin", e},
-                                                                                                {"x", 0},
-                                                                                                {"y", 0}}})}}})}});
+            const bool moved = hover(e);
             json r = post("/execute/sync",
                           {{"script",
                             "const e = arguments[0], r = e.getBoundingClientRect();"
                             "return e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true,"
                             " button: 2, buttons: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}));"},
                            {"args", json::array({e})}});
-            return !(moved.is_object() && moved.contains("error")) && r.is_boolean();
+            return moved && r.is_boolean();
         }
         json pointer = json::array({{{"type", "pointerMove"}, {"origin", e}, {"x", 0}, {"y", 0}}});
         for (int i = 0; i < (g == Gesture::DoubleClick ? 2 : 1); ++i) {

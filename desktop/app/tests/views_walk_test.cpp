@@ -266,6 +266,17 @@ TEST(Program, WalkThroughEveryLibraryView) {
     EXPECT_EQ(d.text(".context .qrow.current .qn"), "♪");
     EXPECT_EQ(d.count(".context .qrow.current .qx"), 0);
     EXPECT_GT(d.screenshot("walk_context_queue.png"), 1000u);
+    // Removing a row before the current one: the same track stays current, one place up.
+    // (Its remove button shows while the pointer is over the row.)
+    ASSERT_TRUE(d.hover("(//aside//div[" + cls("qrow") + "])[1]"));
+    ASSERT_TRUE(d.click("(//aside//div[" + cls("qrow") + "])[1]//button[" + cls("qx") + "]"));
+    EXPECT_TRUE(soon([&] { return d.count(".context .qrow") == 11; })) << d.count(".context .qrow");
+    EXPECT_EQ(d.texts(".context .qrow .qt .ell").front(), "Amber Tides 02");
+    EXPECT_TRUE(soon([&] {
+        auto current = d.texts(".context .qrow.current .qt .ell");
+        return !current.empty() && current[0] == "Amber Tides 03" && d.text(".context .qrow:nth-child(2) .qn") == "♪";
+    })) << d.text(".context .qrow.current");
+    EXPECT_EQ(status()["track"]["title"], "Amber Tides 03");
 
     // Stars and heart from the table, as the database records them.
     ASSERT_TRUE(d.click(row("album", 0) + "//button[@aria-label='★4']"));
