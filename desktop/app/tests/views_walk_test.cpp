@@ -86,6 +86,12 @@ struct Library {
         // WebKit's own stores stay inside the test too.
         g_setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), TRUE);
         g_setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), TRUE);
+        // Under Xvfb the web process's GL compositor and GPU painting run on Mesa's software
+        // rasteriser, which now and then crashes on a loaded machine (segfaults in
+        // swrast_dri.so from "ThreadedCompositor" and "SkiaGPUWorker"), ending the session in
+        // the middle of the walk. The walk checks the page, not the compositor: it draws
+        // without compositing, which needs neither thread.
+        g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
     }
 
     // Three encoded sources, each copied with its tags by `ffmpeg -c copy` on a few threads.
