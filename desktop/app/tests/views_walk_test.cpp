@@ -229,6 +229,21 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.click(chip("albums", "Include singles")));
     ASSERT_TRUE(d.click(chip("albums", "Artist")));
     EXPECT_TRUE(soon([&] { return first_tile() == "Amber Tides"; })) << first_tile();
+    // A cover's menu queues its album without playing it.
+    auto queue_titles = [&] {
+        std::vector<std::string> out;
+        json q = d.invoke("queue_get");
+        if (q.contains("ok"))
+            for (const auto& t : q["ok"]["tracks"]) out.push_back(t.value("title", ""));
+        return out;
+    };
+    ASSERT_TRUE(d.gesture("//div[@data-album]//button[" + cls("cover") + "][@title='Cobalt Tides']",
+                          Driver::Gesture::RightClick));
+    ASSERT_TRUE(d.click(menu_item("Add to queue")));
+    EXPECT_TRUE(soon([&] {
+        auto q = queue_titles();
+        return q.size() == 12 && q.front() == "Cobalt Tides 01" && q.back() == "Cobalt Tides 12";
+    })) << queue_titles().size();
 
     // Album page, from its cover on the wall.
     const std::string album = ".view[data-view=album]";
@@ -354,6 +369,14 @@ TEST(Program, WalkThroughEveryLibraryView) {
     EXPECT_EQ(d.count(row_css("songs", 1) + " .star.on"), 4);
     EXPECT_EQ(d.count(row_css("songs", 2) + " .title .heart"), 1);
     EXPECT_GT(d.screenshot("walk_songs.png"), 1000u);
+    // A song played from here queues every song loaded, from that row on.
+    ASSERT_TRUE(d.gesture(row("songs", 1), Driver::Gesture::DoubleClick));
+    EXPECT_TRUE(soon([&] {
+        json q = d.invoke("queue_get");
+        return q.contains("ok") && q["ok"]["tracks"].size() == 300 && q["ok"]["index"] == 1 &&
+               status()["track"]["title"] == "Amber Tides 01";
+    })) << status().dump();
+    EXPECT_TRUE(soon([&] { return d.text("footer .now .title") == "Amber Tides 01"; })) << d.text("footer .now .title");
     ASSERT_TRUE(d.click(chip("songs", "Title")));
     EXPECT_TRUE(soon([&] { return first_song() == "A Higher Place"; })) << first_song();
     EXPECT_EQ(d.text(row_css("songs", 1) + " .title"), "Aardvark Morning");
