@@ -281,6 +281,9 @@ TEST(Program, WalkThroughEveryLibraryView) {
         EXPECT_EQ(figs[1], "1990");
         EXPECT_EQ(figs[2], "Pop");
     }
+    // Offline, the context lookup finds nothing and says so.
+    EXPECT_TRUE(soon([&] { return d.text(".context .body .empty") == "No biography found for this artist."; }))
+        << d.text(".context .body");
     ASSERT_TRUE(d.click("//aside//button[" + cls("tab") + "][normalize-space(.)='Queue']"));
     EXPECT_TRUE(soon([&] { return d.count(".context .qrow") == 12; })) << d.count(".context .qrow");
     EXPECT_EQ(d.texts(".context .qrow.current .qt .ell"), (std::vector<std::string>{"Amber Tides 03", "Aurora Vale"}));
@@ -516,6 +519,21 @@ TEST(Program, WalkThroughEveryLibraryView) {
                    d.texts(".view[data-view=smart] [role=row] .title") == std::vector<std::string>{p.title};
         })) << p.label << ": " << d.text(".view[data-view=smart] .info .muted");
     }
+    // The favourites saved as a playlist of their own, which the sidebar's menu then deletes.
+    ASSERT_TRUE(d.click("//div[@data-view='smart']//button[normalize-space(.)='Save as playlist']"));
+    EXPECT_TRUE(soon([&] { return d.text("[role=dialog] h2") == "Add 1 songs to…"; })) << d.text("[role=dialog] h2");
+    ASSERT_TRUE(d.type("//div[@role='dialog']//input", "Hearts"));
+    ASSERT_TRUE(d.click("//div[@role='dialog']//button[normalize-space(.)='Create']"));
+    EXPECT_TRUE(soon([&] {
+        return d.text(list + " h1") == "Hearts" &&
+               d.texts(list + " [role=row] .title") == std::vector<std::string>{"Amber Tides 02"};
+    })) << d.text(list + " h1");
+    EXPECT_TRUE(soon([&] { return d.has(nav("Hearts")); }));
+    ASSERT_TRUE(d.gesture(nav("Hearts"), Driver::Gesture::RightClick));
+    ASSERT_TRUE(d.click(menu_item("Delete playlist")));
+    EXPECT_TRUE(soon([&] { return !d.has(nav("Hearts")) && d.has(nav("Road trip")); }));
+    EXPECT_TRUE(soon([&] { return lib.query("SELECT count(*) FROM playlists WHERE name = ? AND deleted = 0", "Hearts") == 0; }))
+        << lib.query("SELECT count(*) FROM playlists WHERE name = ? AND deleted = 0", "Hearts");
 
     // Duplicates: the two copies of "Eple", the FLAC one marked best; then the quality figures.
     ASSERT_TRUE(go_nav("Duplicates & quality", "dups"));
