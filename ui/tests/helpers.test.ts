@@ -5,6 +5,7 @@ import { isActive } from '../src/lib/nav';
 import { barDuration, dragPosition, progressPercent, volumePercent, REPEAT_NEXT } from '../src/lib/player';
 import { fieldStates, buildEdit } from '../src/lib/tags';
 import { UiStore } from '../src/lib/store.svelte';
+import { parseShadow, shadowGeometry } from '../src/lib/shadow.svelte';
 import { installBridge, track, type MockBridge } from './mock-bridge';
 
 let bridge: MockBridge | null = null;
@@ -164,5 +165,35 @@ describe('tag editor fields', () => {
     f.title.value = 'Same';
     expect(buildEdit(f).title).toBe('Same');
     expect(fieldStates([track({ year: 1999 }) as any]).year.value).toBe('1999');
+  });
+});
+
+describe('cover shadow picture', () => {
+  it('reads the shadow tokens of both themes, and refuses what it cannot draw', () => {
+    const cases: [string, ReturnType<typeof parseShadow>][] = [
+      [
+        '0 1px 2px #0a1e190f, 0 2px 8px #0a1e190d',
+        [
+          { x: 0, y: 1, blur: 2, spread: 0, color: '#0a1e190f' },
+          { x: 0, y: 2, blur: 8, spread: 0, color: '#0a1e190d' },
+        ],
+      ],
+      ['0 1px 2px #0006', [{ x: 0, y: 1, blur: 2, spread: 0, color: '#0006' }]],
+      ['rgba(0, 0, 0, 0.5) -1px 2px 3px 4px', [{ x: -1, y: 2, blur: 3, spread: 4, color: 'rgba(0, 0, 0, 0.5)' }]],
+      ['inset 0 1px 2px #000', null],
+      ['0 1em 2px #000', null],
+      ['none', null],
+    ];
+    for (const [text, layers] of cases) expect(parseShadow(text), text).toEqual(layers);
+  });
+
+  it('cuts the picture so that corners and edges keep their true size', () => {
+    // Reach: 8 px blur + 2 px offset (+1); the corner shapes 10 + 1.5 x 8 px inside the box.
+    expect(shadowGeometry(parseShadow('0 1px 2px #0a1e190f, 0 2px 8px #0a1e190d')!, 10)).toEqual({
+      ext: 11,
+      inner: 22,
+      slice: 33,
+      size: 68,
+    });
   });
 });
