@@ -128,11 +128,16 @@ function watchTheme() {
   if (typeof matchMedia === 'function') matchMedia('(prefers-color-scheme: dark)').addEventListener?.('change', bump);
 }
 
-/** The picture of the `--shadow-1` token around a box of corner radius `radius`; null to keep box-shadow. */
 let token = '';
 let tokenRev = -1;
 
+// Rounder covers (the artists' circles) keep the plain box-shadow: their corners are cut to half
+// the box, which the picture cannot know.
+export const MAX_PICTURE_RADIUS = 24;
+
+/** The picture of the `--shadow-1` token around a box of corner radius `radius`; null to keep box-shadow. */
 export function coverShadow(radius: number): CoverShadow | null {
+  if (!(radius >= 0 && radius <= MAX_PICTURE_RADIUS)) return null;
   watchTheme();
   const rev = theme.rev;
   if (typeof document === 'undefined' || typeof getComputedStyle !== 'function') return null;
