@@ -526,6 +526,22 @@ describe('Cover', () => {
     expect(c.container.querySelector('img')).toBeNull();
   });
 
+  it('with a wait, asks only for the album it still shows when the wait is over; reused for another album after a failure, tries again', async () => {
+    const props = $state({ id: 1, rev: 0, wait: 40 });
+    const { container } = render(Cover, { props });
+    expect(container.querySelector('img')).toBeNull();
+    props.id = 2;
+    flushSync();
+    await vi.waitFor(() => expect(container.querySelector('img')).not.toBeNull());
+    const img = container.querySelector('img')!;
+    expect(img.getAttribute('src')).toBe('art://localhost/2?r=0&s=1');
+    await fireEvent.error(img);
+    expect(container.querySelector('img')).toBeNull();
+    props.id = 3;
+    flushSync();
+    await vi.waitFor(() => expect(container.querySelector('img')?.getAttribute('src')).toBe('art://localhost/3?r=0&s=1'));
+  });
+
   it('hides the placeholder once the image has loaded', async () => {
     const { container } = render(Cover, { props: { id: 1, rev: 0 } });
     await fireEvent.load(container.querySelector('img')!);

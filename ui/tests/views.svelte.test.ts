@@ -260,6 +260,46 @@ describe('track list', () => {
     expect(play.ids).toHaveLength(5000);
   });
 
+  it('scrolled far, reuses its row elements for the rows now in view', async () => {
+    const list = tracks(5000);
+    const r = render(TrackList, { tracks: list });
+    flushSync();
+    const before = [...r.container.querySelectorAll('[data-pos]')];
+    const area = r.container.querySelector('.list') as HTMLDivElement;
+    area.scrollTop = 44 * 100;
+    await fireEvent.scroll(area);
+    flushSync();
+    const after = [...r.container.querySelectorAll('[data-pos]')] as HTMLElement[];
+    expect(after.map((e) => +e.dataset.pos!)).toEqual(Array.from({ length: 24 }, (_, k) => 94 + k));
+    // Nearly all the elements of the first window show rows of the new one (a song-keyed list would keep none).
+    expect(before.filter((e) => after.includes(e as HTMLElement)).length).toBeGreaterThanOrEqual(before.length - 2);
+    for (const e of after) {
+      const pos = +e.dataset.pos!;
+      expect(e.querySelector('.title .ell')!.textContent).toBe('Song ' + (pos + 1));
+      expect(e.style.top).toBe(pos * 44 + 'px');
+    }
+    await fireEvent.dblClick(after[3]);
+    expect(sent('play_ids')[0].index).toBe(97);
+  });
+
+  it('asks for row thumbnails only for rows that stay in view, and for each row its own album', async () => {
+    const list = tracks(5000, (i) => ({ album_id: 1000 + i }));
+    const r = render(TrackList, { tracks: list, art: true });
+    flushSync();
+    expect(r.container.querySelectorAll('.thumb img')).toHaveLength(0);
+    expect(r.container.querySelectorAll('.thumb .ph')).toHaveLength(18);
+    // Gone before its thumbnails were asked for: the first rows never ask.
+    const area = r.container.querySelector('.list') as HTMLDivElement;
+    area.scrollTop = 44 * 2000;
+    await fireEvent.scroll(area);
+    flushSync();
+    await vi.waitFor(() => expect(r.container.querySelectorAll('.thumb img')).toHaveLength(24), { timeout: 2000 });
+    for (const e of r.container.querySelectorAll('[data-pos]') as NodeListOf<HTMLElement>) {
+      const album = 1000 + +e.dataset.pos!;
+      expect(e.querySelector('.thumb img')!.getAttribute('src')).toBe(`art://localhost/${album}?r=0&s=1`);
+    }
+  });
+
   it('selects with the pointer and acts on the selection from its menu', async () => {
     const list = tracks(12);
     const r = render(TrackList, { tracks: list });

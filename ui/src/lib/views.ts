@@ -86,6 +86,11 @@ export function rowWindow(scroll: number, height: number, n: number): { first: n
   return { first, end: Math.max(first, end) };
 }
 
+/** How many row elements a list of client height `height` keeps: more than any `rowWindow` span. */
+export function rowSlots(height: number): number {
+  return Math.max(0, Math.ceil(height / ROW_HEIGHT)) + 2 * ROW_MARGIN + 2;
+}
+
 /** The grid columns of the table at `width` px, with the album and artist columns shown or not. */
 export function trackColumns(width: number, album: boolean, artist: boolean): string {
   const both = album && artist;
