@@ -264,7 +264,8 @@ describe('track list', () => {
     const list = tracks(5000);
     const r = render(TrackList, { tracks: list });
     flushSync();
-    const before = [...r.container.querySelectorAll('[data-pos]')];
+    const before = [...r.container.querySelectorAll('[data-pos]')] as HTMLElement[];
+    before[2].focus();
     const area = r.container.querySelector('.list') as HTMLDivElement;
     area.scrollTop = 44 * 100;
     await fireEvent.scroll(area);
@@ -278,8 +279,14 @@ describe('track list', () => {
       expect(e.querySelector('.title .ell')!.textContent).toBe('Song ' + (pos + 1));
       expect(e.style.top).toBe(pos * 44 + 'px');
     }
-    await fireEvent.dblClick(after[3]);
-    expect(sent('play_ids')[0].index).toBe(97);
+    // The row focused before the scroll now shows another song: Enter there plays nothing.
+    expect(after).toContain(before[2]);
+    await fireEvent.keyDown(before[2], { key: 'Enter' });
+    expect(sent('play_ids')).toEqual([]);
+    after[3].focus();
+    await fireEvent.keyDown(after[3], { key: 'Enter' });
+    await fireEvent.dblClick(after[5]);
+    expect(sent('play_ids').map((p) => p.index)).toEqual([97, 99]);
   });
 
   it('asks for row thumbnails only for rows that stay in view, and for each row its own album', async () => {
