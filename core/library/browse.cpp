@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/library/text_map.hpp"
 
 namespace quorvel::core {
 
@@ -62,25 +63,12 @@ std::vector<Row> collect_rows(Db& db, std::string_view sql, Conv conv) {
     return out;
 }
 
-// The text of a column without copying it; valid until the statement steps again.
-std::string_view column_view(const Stmt& st, int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), col))) : std::string_view();
-}
-
 // SQLite's lower(): ASCII letters only.
 void ascii_lower_into(std::string_view s, std::string& out) {
     out.assign(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
-
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 std::string_view track_order(std::string_view sort) {
     if (sort == "added") return "t.added_at DESC";
@@ -122,7 +110,7 @@ std::vector<int64_t> title_page_ids(Db& db, int64_t offset, int64_t limit) {
     for (;;) {
         auto r = st->step();
         if (!r || !*r) break;
-        const std::string_view title = column_view(*st, 1);
+        const std::string_view title = st->text_view(1);
         keys.push_back(Key{static_cast<uint32_t>(titles.size()), static_cast<uint32_t>(title.size()), st->int64(0)});
         titles.append(title);
     }
@@ -276,7 +264,7 @@ std::vector<ArtistRow> list_artists(Db& db) {
             auto r = st->step();
             if (!r || !*r) break;
             if (st->column_type(0) != SQLITE_TEXT) continue;
-            const std::string_view name = column_view(*st, 0);
+            const std::string_view name = st->text_view(0);
             ascii_lower_into(name, key);
             if (!last || key != last_key) {
                 auto it = groups.find(key);
@@ -338,7 +326,7 @@ std::vector<GenreRow> list_genres(Db& db) {
         auto r = st->step();
         if (!r || !*r) break;
         if (st->column_type(0) != SQLITE_TEXT) continue;
-        const std::string_view name = column_view(*st, 0);
+        const std::string_view name = st->text_view(0);
         ascii_lower_into(name, key);
         if (!last || key != last_key) {
             auto it = groups.find(key);

@@ -61,6 +61,8 @@ public:
     int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    // The text of a column in place: valid until the statement steps, resets or is destroyed.
+    std::string_view text_view(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<int64_t> opt_int64(int col) const;
     std::optional<double> opt_real(int col) const;

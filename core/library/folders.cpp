@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "core/library/sql.hpp"
 #include "meta/text/unicode.hpp"
+#include "core/library/text_map.hpp"
 
 namespace quorvel::core {
 
@@ -31,11 +32,7 @@ std::string like_prefix_pattern(std::string_view prefix) {
 std::vector<FolderRow> library_folders(Db& db) {
     // One grouped pass counts the tracks of every root, instead of one pass per library folder.
     // Counted in memory: the roots are few, and grouping in SQLite would sort every row.
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> per_root;
+    TextMap<int64_t> per_root;
     static constexpr std::string_view kRoots = "SELECT root FROM tracks";
     if (auto st = db.prepare(kRoots); !st) {
         log::error(kTarget, "SQL {}: {}", kRoots, st.error().message);
@@ -44,11 +41,7 @@ std::vector<FolderRow> library_folders(Db& db) {
             auto r = st->step();
             if (!r || !*r) break;
             if (st->column_type(0) != SQLITE_TEXT) continue;
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
-            std::string_view root(p, static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
-            auto it = per_root.find(root);
-            if (it == per_root.end()) it = per_root.emplace(std::string(root), 0).first;
-            ++it->second;
+            ++text_slot(per_root, st->text_view(0));
         }
     }
     std::vector<FolderRow> out;

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 #include <map>
 #include <string>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "meta/text/unicode.hpp"
+#include "core/library/text_map.hpp"
 
 namespace quorvel::core {
 
@@ -55,14 +55,9 @@ constexpr std::string_view kTogetherPairs =
     "SELECT p2.tkey FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND t1.artist=?1 COLLATE NOCASE "
     "JOIN plays p2 ON p2.at > p1.at-1800000 AND p2.at < p1.at+1800000 AND p2.tkey<>p1.tkey";
 
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 std::vector<std::pair<std::string, int64_t>> listened_together(Db& db, const std::string& key) {
     std::vector<std::pair<std::string, int64_t>> out;
-    std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> pairs;  // per track key
+    TextMap<int64_t> pairs;  // per track key
     {
         auto st = db.prepare(kTogetherPairs);
         if (!st) {
@@ -73,11 +68,7 @@ std::vector<std::pair<std::string, int64_t>> listened_together(Db& db, const std
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
-            const std::string_view k(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)) : 0);
-            auto it = pairs.find(k);
-            if (it == pairs.end()) it = pairs.emplace(std::string(k), 0).first;
-            ++it->second;
+            ++text_slot(pairs, st->text_view(0));
         }
     }
     if (pairs.empty()) return out;

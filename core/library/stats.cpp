@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/library/text_map.hpp"
 
 namespace quorvel::core {
 
@@ -66,11 +67,7 @@ QualityStats quality_stats(Db& db) {
         "SELECT codec, lossless=1, bits>16 OR sample_rate>48000, t_title IS NULL OR t_artist IS NULL, "
         "rg_track_gain IS NULL, CASE WHEN lossless=0 AND bitrate IS NOT NULL AND bitrate<160 THEN bitrate END, id "
         "FROM tracks";
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> codecs;
+    TextMap<int64_t> codecs;
     std::vector<std::pair<double, int64_t>> low;  // bitrate, id
     if (auto st = db.prepare(kSql); !st) {
         log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
@@ -79,13 +76,7 @@ QualityStats quality_stats(Db& db) {
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
-            if (st->column_type(0) == SQLITE_TEXT) {
-                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
-                std::string_view codec(p, static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
-                auto it = codecs.find(codec);
-                if (it == codecs.end()) it = codecs.emplace(std::string(codec), 0).first;
-                ++it->second;
-            }
+            if (st->column_type(0) == SQLITE_TEXT) ++text_slot(codecs, st->text_view(0));
             q.lossless += yes(1);
             q.hires += yes(2);
             q.no_tags += yes(3);
