@@ -21,8 +21,8 @@
 #include "core/library/db.hpp"
 #include "core/library/sql.hpp"
 #include "core/scan/rebuild.hpp"
-#include "desktop/app_state.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/state/app_state.hpp"
 
 using namespace quorvel;
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/testing/temp_dir.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/session.hpp"
+#include "desktop/session/session.hpp"
+#include "desktop/state/app_state.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

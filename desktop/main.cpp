@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/run.hpp"
+#include "desktop/app/app_run.hpp"
 #include "desktop/shell/rendering.hpp"
 
 int main(int argc, char** argv) {

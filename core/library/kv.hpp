@@ -1,5 +1,6 @@
 #pragma once
-// Small named values of the library, this device's id and the hybrid logical clock.
+// Small named values of the library and this device's id. The hybrid logical clock kept among
+// them is in hlc.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,30 +17,5 @@ Status kv_set(Db& db, std::string_view key, std::string_view value);
 
 // 16 lower-case hex digits, created once per library file.
 std::string device_id(Db& db);
-
-struct HlcParts {
-    int64_t ms = 0;
-    int64_t counter = 0;
-    bool operator==(const HlcParts&) const = default;
-    auto operator<=>(const HlcParts&) const = default;
-};
-
-// Lenient reading of a stamp: a missing or non-numeric piece reads as 0.
-HlcParts parse_hlc(std::string_view stamp);
-// Strict reading for stamps that come from elsewhere: "<13+ digits>.<4+ digits>.<device>" with
-// a non-empty device part and nothing else. Nothing when it is not of that form.
-std::optional<HlcParts> parse_hlc_strict(std::string_view stamp);
-// The text form: time padded to 13 digits, counter to 4, then the first 8 characters of the id.
-std::string format_hlc(int64_t ms, int64_t counter, std::string_view device);
-
-// The counter keeps to 4 digits so that stamps keep comparing correctly as bytes: when it
-// would pass 9999 the stamp moves to the next millisecond instead.
-inline constexpr int64_t kHlcMaxCounter = 9999;
-
-// A new stamp that is never below the stored one, even when the wall clock goes back.
-std::string next_hlc(Db& db);
-// Moves the stored clock up to a stamp received from another device. A stamp that does not
-// parse strictly is ignored.
-void observe_hlc(Db& db, std::string_view received);
 
 }  // namespace quorvel::core

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "core/library/kv.hpp"
+#include "core/library/hlc.hpp"
 
 namespace quorvel::core {
 

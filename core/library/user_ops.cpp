@@ -4,6 +4,7 @@
 
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "core/library/hlc.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/lww.hpp"
 

@@ -6,6 +6,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/time.hpp"
 #include "core/library/db.hpp"
+#include "core/library/hlc.hpp"
 #include "core/library/kv.hpp"
 
 using namespace quorvel;

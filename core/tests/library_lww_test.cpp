@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "core/library/hlc.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/lww.hpp"
 #include "core/tests/library_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library/kv.hpp"
+#include "core/library/hlc.hpp"
 #include "core/library/listens.hpp"
 #include "core/library/lww.hpp"
 #include "core/library/playlists.hpp"

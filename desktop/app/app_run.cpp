@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "desktop/app/app_run.hpp"
 #include "desktop/app/assets.hpp"
 #include "desktop/app/context.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/art_protocol.hpp"
+#include "desktop/art/art_protocol.hpp"
 #include "desktop/commands/dispatch.hpp"
-#include "desktop/handlers.hpp"
-#include "desktop/managed_state.hpp"
-#include "desktop/opened_files.hpp"
-#include "desktop/run.hpp"
-#include "desktop/setup.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/app_handle.hpp"
+#include "desktop/startup/opened_files.hpp"
+#include "desktop/startup/setup.hpp"
+#include "desktop/startup/startup.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/managed_state.hpp"
+#include "desktop/window/handlers.hpp"
 
 namespace quorvel::desktop {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/thread.hpp"
-#include "desktop/version.hpp"
+#include "desktop/startup/version.hpp"
 
 namespace quorvel::desktop {
 

@@ -11,10 +11,10 @@
 #include "core/scan/scan.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/bridge.hpp"
-#include "desktop/language.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/locale/language.hpp"
+#include "desktop/startup/version.hpp"
+#include "desktop/state/settings.hpp"
 #include "desktop/update/updater.hpp"
-#include "desktop/version.hpp"
 
 namespace quorvel::desktop::commands {
 

@@ -32,11 +32,13 @@ CommandResult set_shuffle(Call& c);
 CommandResult set_repeat(Call& c);
 CommandResult eq_preset(Call& c);
 
-// Playlists and ratings
+// Playlists
 CommandResult playlists(Call& c);
 CommandResult playlist_create(Call& c);
 CommandResult playlist_add(Call& c);
 CommandResult playlist_delete(Call& c);
+
+// Ratings and favourites
 CommandResult rate(Call& c);
 CommandResult favorite(Call& c);
 

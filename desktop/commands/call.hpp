@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/json/json.hpp"
-#include "desktop/app_state.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace quorvel::desktop::commands {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop/app_handle.hpp"
 #include "desktop/shell/app.hpp"
+#include "desktop/window/app_handle.hpp"
 
 namespace quorvel::desktop::shell {
 

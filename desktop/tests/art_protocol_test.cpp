@@ -12,7 +12,7 @@
 
 #include "base/fs.hpp"
 #include "core/scan/scan.hpp"
-#include "desktop/art_protocol.hpp"
+#include "desktop/art/art_protocol.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
 
 using namespace quorvel;

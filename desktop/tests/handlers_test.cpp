@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "desktop/handlers.hpp"
 #include "core/library/records.hpp"
-#include "desktop/managed_state.hpp"
-#include "desktop/queue.hpp"
-#include "desktop/session.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/queue/player_bridge.hpp"
+#include "desktop/session/session.hpp"
+#include "desktop/startup/setup.hpp"
+#include "desktop/state/managed_state.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
+#include "desktop/window/handlers.hpp"
 #include "sync/state/devices.hpp"
 
 using namespace quorvel;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "desktop/language.hpp"
+#include "desktop/locale/language.hpp"
 
 using namespace quorvel::desktop;
 

@@ -9,9 +9,9 @@
 
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
-#include "desktop/managed_state.hpp"
-#include "desktop/opened_files.hpp"
-#include "desktop/session.hpp"
+#include "desktop/session/session.hpp"
+#include "desktop/startup/opened_files.hpp"
+#include "desktop/state/managed_state.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
 
 using namespace quorvel;

@@ -5,10 +5,10 @@
 
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
-#include "desktop/queue.hpp"
-#include "desktop/scan_thread.hpp"
-#include "desktop/session.hpp"
+#include "desktop/queue/player_bridge.hpp"
+#include "desktop/session/session.hpp"
 #include "desktop/tests/fixture.hpp"
+#include "desktop/threads/scan.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

@@ -15,11 +15,12 @@
 
 #include "base/fs.hpp"
 #include "core/library/records.hpp"
-#include "desktop/queue.hpp"
-#include "desktop/run.hpp"
-#include "desktop/session.hpp"
-#include "desktop/status.hpp"
+#include "desktop/queue/player_bridge.hpp"
+#include "desktop/session/session.hpp"
+#include "desktop/startup/startup.hpp"
 #include "desktop/tests/fixture.hpp"
+#include "desktop/threads/scan.hpp"
+#include "desktop/threads/status.hpp"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 
 #include "base/fs.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/secret_store.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/secret_store.hpp"
+#include "desktop/state/settings.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

@@ -12,9 +12,9 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
 #include "core/library/kv.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/run.hpp"
-#include "desktop/sync_key.hpp"
+#include "desktop/startup/startup.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/sync_key.hpp"
 #include "sync/state/devices.hpp"
 
 using namespace quorvel;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "desktop/version.hpp"
+#include "desktop/startup/version.hpp"
 
 namespace quorvel::desktop {
 

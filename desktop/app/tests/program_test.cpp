@@ -6,7 +6,7 @@
 #include <gio/gio.h>
 
 #include "desktop/app/tests/program_harness.hpp"
-#include "desktop/art_protocol.hpp"
+#include "desktop/art/art_protocol.hpp"
 
 using namespace quorvel::program_test;
 

@@ -11,7 +11,7 @@
 #include "core/library/browse.hpp"
 #include "core/testing/library_gen.hpp"
 #include "desktop/app/tests/program_harness.hpp"
-#include "desktop/art_protocol.hpp"
+#include "desktop/art/art_protocol.hpp"
 
 using namespace quorvel::program_test;
 

@@ -8,7 +8,7 @@
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
-#include "desktop/queue.hpp"
+#include "desktop/queue/player_bridge.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "desktop/media.hpp"
 #include "desktop/shell/app_handle.hpp"
 #include "desktop/shell/tests/harness.hpp"
+#include "desktop/window/media.hpp"
 
 using namespace quorvel::desktop::shell;
 namespace desk = quorvel::desktop;

@@ -1,15 +1,12 @@
 #pragma once
-// The bridge from track lists to the player's queue, and the start of library scans.
+// The bridge from track lists to the player's queue.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/time.hpp"
 #include "core/library/records.hpp"
-#include "desktop/threads.hpp"
 
 namespace quorvel::desktop {
 
@@ -56,17 +53,5 @@ void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, ui
 // Hands the (edited) queue to the player with the index of the item it plays, limited to the
 // queue. Raises the queue revision.
 void resync_player_queue(AppState& st);
-
-// A scan request: absent means every library folder.
-using ScanFolders = std::optional<std::vector<std::filesystem::path>>;
-
-// Starts a scan job on the thread "quorvel-scan" unless one runs already (then the request is
-// dropped). When the thread cannot be started, the scanning flag is cleared again so that later
-// requests are not dropped for good. The state must be owned by a shared pointer.
-void start_scan(AppState& st, ScanFolders folders, Spawner spawn = &spawn_detached);
-
-// Replaces the folder watcher with one over the folders now in the library (none when the
-// watcher cannot be created). The new watcher starts subset scans through start_scan.
-void rewatch_folders(AppState& st);
 
 }  // namespace quorvel::desktop

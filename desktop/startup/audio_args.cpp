@@ -1,4 +1,4 @@
-#include "desktop/open_files.hpp"
+#include "desktop/startup/audio_args.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "desktop/app_state.hpp"
+#include "desktop/state/app_state.hpp"
 
-#include "desktop/language.hpp"
+#include "desktop/locale/language.hpp"
 
 namespace quorvel::desktop {
 

@@ -10,7 +10,7 @@
 
 #include "audio/player.hpp"
 #include "base/json/json.hpp"
-#include "desktop/settings.hpp"  // the text form of Repeat
+#include "desktop/state/settings.hpp"  // the text form of Repeat
 
 namespace quorvel::desktop {
 

@@ -1,4 +1,7 @@
 #pragma once
+// Start-up before the window layer exists: the data directory, the library, settings, the
+// metadata side and the player, joined into the shared state. The entry point that hands the
+// state to the window layer is run() in desktop/app/app_run.hpp.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,8 +23,5 @@ void mark_not_playing(AppState& st);
 // settings, metadata side, player and the shared state. Returns the state, or sets `exit_code`
 // and returns nothing when the process must end now.
 std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& exit_code);
-
-// The program's entry point; returns the process exit status.
-int run(const std::vector<std::string>& args);
 
 }  // namespace quorvel::desktop

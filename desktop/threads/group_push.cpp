@@ -1,4 +1,4 @@
-#include "desktop/group_push.hpp"
+#include "desktop/threads/group_push.hpp"
 
 namespace quorvel::desktop {
 

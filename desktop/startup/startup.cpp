@@ -1,4 +1,4 @@
-#include "desktop/run.hpp"
+#include "desktop/startup/startup.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,12 +9,12 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "core/library/db.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/secret_store.hpp"
-#include "desktop/settings.hpp"
-#include "desktop/sync_key.hpp"
+#include "desktop/startup/version.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/secret_store.hpp"
+#include "desktop/state/settings.hpp"
+#include "desktop/state/sync_key.hpp"
 #include "desktop/update/updater.hpp"
-#include "desktop/version.hpp"
 #include "meta/sources/sources.hpp"
 #include "sync/state/devices.hpp"
 
@@ -107,7 +107,5 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     exit_code = 0;
     return st;
 }
-
-// `run` itself lives with the window layer (desktop/app/app_run.cpp).
 
 }  // namespace quorvel::desktop

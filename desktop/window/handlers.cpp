@@ -1,4 +1,4 @@
-#include "desktop/handlers.hpp"
+#include "desktop/window/handlers.hpp"
 
 #include <array>
 #include <memory>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/json/json.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/locale_table.hpp"
-#include "desktop/managed_state.hpp"
-#include "desktop/session.hpp"
+#include "desktop/locale/locale_table.hpp"
+#include "desktop/session/session.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/managed_state.hpp"
 
 namespace quorvel::desktop {
 

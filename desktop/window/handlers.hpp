@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app_handle.hpp"
+#include "desktop/window/app_handle.hpp"
 
 namespace quorvel::desktop {
 

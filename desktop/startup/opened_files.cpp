@@ -1,4 +1,4 @@
-#include "desktop/opened_files.hpp"
+#include "desktop/startup/opened_files.hpp"
 
 #include <sqlite3.h>
 
@@ -8,12 +8,12 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/handlers.hpp"
-#include "desktop/managed_state.hpp"
-#include "desktop/open_files.hpp"
-#include "desktop/queue.hpp"
-#include "desktop/session.hpp"
+#include "desktop/queue/player_bridge.hpp"
+#include "desktop/session/session.hpp"
+#include "desktop/startup/audio_args.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/managed_state.hpp"
+#include "desktop/window/handlers.hpp"
 
 namespace quorvel::desktop {
 

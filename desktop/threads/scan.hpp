@@ -1,15 +1,31 @@
 #pragma once
-// The scan job and the events it sends: "scan" progress, the finished "scan" with its report,
-// and "library".
+// Library scans: starting one (from a command, the watcher or start-up), the scan job and the
+// events it sends ("scan" progress, the finished "scan" with its report, and "library"), and
+// the folder watcher that starts subset scans.
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "core/scan/scan.hpp"
-#include "desktop/queue.hpp"
+#include "desktop/threads/spawn.hpp"
 
 namespace quorvel::desktop {
 
 struct AppState;
+
+// A scan request: absent means every library folder.
+using ScanFolders = std::optional<std::vector<std::filesystem::path>>;
+
+// Starts a scan job on the thread "quorvel-scan" unless one runs already (then the request is
+// dropped). When the thread cannot be started, the scanning flag is cleared again so that later
+// requests are not dropped for good. The state must be owned by a shared pointer.
+void start_scan(AppState& st, ScanFolders folders, Spawner spawn = &spawn_detached);
+
+// Replaces the folder watcher with one over the folders now in the library (none when the
+// watcher cannot be created). The new watcher starts subset scans through start_scan.
+void rewatch_folders(AppState& st);
 
 // Runs one scan on a library connection of its own, then reports, refreshes the watcher after
 // a full scan, wakes the metadata worker and clears the scanning flag (on every path).

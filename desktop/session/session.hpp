@@ -15,8 +15,8 @@
 #include "audio/player.hpp"
 #include "base/error.hpp"
 #include "core/library/records.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/session_files.hpp"
+#include "desktop/session/session_files.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace quorvel::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/settings.hpp"
+#include "desktop/state/settings.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "desktop/secret_store.hpp"
+#include "desktop/state/secret_store.hpp"
 
 namespace quorvel::desktop {
 

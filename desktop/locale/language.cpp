@@ -1,4 +1,4 @@
-#include "desktop/language.hpp"
+#include "desktop/locale/language.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "desktop/file_names.hpp"
-#include "desktop/open_files.hpp"
+#include "desktop/startup/audio_args.hpp"
 
 using namespace quorvel::desktop;
 namespace fs = std::filesystem;

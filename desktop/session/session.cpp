@@ -1,4 +1,4 @@
-#include "desktop/session.hpp"
+#include "desktop/session/session.hpp"
 
 #include <sys/stat.h>
 
@@ -18,8 +18,8 @@
 #include "core/library/browse.hpp"
 #include "core/scan/keys.hpp"
 #include "core/tags/tags.hpp"
-#include "desktop/run.hpp"
-#include "desktop/threads.hpp"
+#include "desktop/startup/startup.hpp"
+#include "desktop/threads/spawn.hpp"
 
 namespace quorvel::desktop {
 

@@ -1,16 +1,16 @@
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 
 #include <utility>
 
-#include "desktop/app_state.hpp"
-#include "desktop/handlers.hpp"
-#include "desktop/managed_state.hpp"
-#include "desktop/media.hpp"
-#include "desktop/opened_files.hpp"
-#include "desktop/queue.hpp"
-#include "desktop/scan_thread.hpp"
-#include "desktop/session.hpp"
-#include "desktop/status.hpp"
+#include "desktop/queue/player_bridge.hpp"
+#include "desktop/session/session.hpp"
+#include "desktop/startup/opened_files.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/managed_state.hpp"
+#include "desktop/threads/scan.hpp"
+#include "desktop/threads/status.hpp"
+#include "desktop/window/handlers.hpp"
+#include "desktop/window/media.hpp"
 
 namespace quorvel::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/art_protocol.hpp"
+#include "desktop/art/art_protocol.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,8 +12,8 @@
 #include "base/utf8.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/threads.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/threads/spawn.hpp"
 
 namespace quorvel::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/sync_key.hpp"
+#include "desktop/state/sync_key.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "desktop/secret_store.hpp"
+#include "desktop/state/secret_store.hpp"
 
 #include <libsecret/secret.h>
 

@@ -2,8 +2,8 @@
 // Files the program is opened with, at its first start or handed over by a second launch: each
 // becomes the library's own track when the library holds it, otherwise a transient track built
 // from the file (negative id, never stored), and they replace the play queue. Which arguments
-// count is collect_opened_paths (open_files.hpp); transient tracks are opened_file_track
-// (session.hpp), which the session restore shares.
+// count is collect_opened_paths (audio_args.hpp); transient tracks are opened_file_track
+// (session/session.hpp), which the session restore shares.
 #include <cstddef>
 #include <filesystem>
 #include <string>

@@ -19,11 +19,11 @@
 #include "base/json/json.hpp"
 #include "core/library/db.hpp"
 #include "core/library/records.hpp"
-#include "desktop/app_handle.hpp"
-#include "desktop/secret_store.hpp"
-#include "desktop/session_files.hpp"
-#include "desktop/settings.hpp"
-#include "desktop/sync_key.hpp"
+#include "desktop/session/session_files.hpp"
+#include "desktop/state/secret_store.hpp"
+#include "desktop/state/settings.hpp"
+#include "desktop/state/sync_key.hpp"
+#include "desktop/window/app_handle.hpp"
 
 namespace quorvel::core {
 class Watcher;

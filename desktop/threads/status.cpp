@@ -1,4 +1,4 @@
-#include "desktop/status.hpp"
+#include "desktop/threads/status.hpp"
 
 #include <cmath>
 #include <string>
@@ -9,12 +9,12 @@
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/listens.hpp"
-#include "desktop/app_state.hpp"
 #include "desktop/commands/records.hpp"
-#include "desktop/group_push.hpp"
-#include "desktop/media.hpp"
-#include "desktop/session.hpp"
-#include "desktop/threads.hpp"
+#include "desktop/session/session.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/threads/group_push.hpp"
+#include "desktop/threads/spawn.hpp"
+#include "desktop/window/media.hpp"
 #include "sync/state/devices.hpp"
 
 namespace quorvel::desktop {

@@ -1,13 +1,16 @@
-#include "desktop/scan_thread.hpp"
+#include "desktop/threads/scan.hpp"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "core/library/db.hpp"
-#include "desktop/app_state.hpp"
+#include "core/watch/watch.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace quorvel::desktop {
 
@@ -80,6 +83,43 @@ bool spawn_initial_scan(std::shared_ptr<AppState> st) {
     auto started = spawn_detached("", 0, [st = std::move(st)]() mutable { initial_scan(std::move(st)); });
     if (!started) log::warn("quorvel_desktop", "escaneo inicial: no se puede iniciar el hilo: {}", started.error().message);
     return started.has_value();
+}
+
+void start_scan(AppState& st, ScanFolders folders, Spawner spawn) {
+    if (st.scanning.exchange(true)) return;  // a scan runs: the request is dropped
+    std::shared_ptr<AppState> shared = st.weak_from_this().lock();
+    if (!shared) {
+        st.scanning.store(false);
+        log::warn("quorvel_desktop", "escaneo: no se puede iniciar sin estado compartido");
+        return;
+    }
+    auto body = [shared, folders = std::move(folders)]() mutable { scan_thread(std::move(shared), std::move(folders)); };
+    if (auto started = spawn("quorvel-scan", 2u << 20, std::move(body)); !started) {
+        // Nothing would ever clear the flag again and every later scan would be dropped.
+        st.scanning.store(false);
+        log::warn("quorvel_desktop", "escaneo: no se puede iniciar el hilo: {}", started.error().message);
+    }
+}
+
+void rewatch_folders(AppState& st) {
+    std::vector<std::string> folders;
+    {
+        std::lock_guard lk(st.db.mu);
+        folders = core::list_folders(st.db.value);
+    }
+    // The watcher holds the state weakly: the state owns the watcher.
+    std::weak_ptr<AppState> weak = st.weak_from_this();
+    auto hand_over = [weak](std::vector<std::filesystem::path> changed) {
+        if (auto s = weak.lock()) start_scan(*s, std::move(changed));
+    };
+    std::shared_ptr<core::Watcher> fresh;
+    if (auto w = core::start_watch(folders, hand_over)) fresh = std::move(*w);
+    std::shared_ptr<core::Watcher> old;
+    {
+        std::lock_guard lk(st.watcher.mu);
+        old = std::exchange(st.watcher.value, std::move(fresh));
+    }
+    old.reset();  // stops and joins the old watcher outside the lock
 }
 
 }  // namespace quorvel::desktop

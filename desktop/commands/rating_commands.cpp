@@ -1,0 +1,35 @@
+// Ratings and favourites of tracks: each change is a user operation on the track's key, so it
+// travels to the user's other devices. Each body holds the library lock from the key look-up to
+// the write.
+#include <algorithm>
+
+#include "core/library/user_ops.hpp"
+#include "desktop/commands/bodies.hpp"
+
+namespace quorvel::desktop::commands {
+
+CommandResult rate(Call& c) {
+    QV_ARG(id, int64_t, "id");
+    QV_OPT(value, int64_t, "value");
+    std::lock_guard lk(c.st.db.mu);
+    auto tkey = core::track_tkey(c.st.db.value, id);
+    if (!tkey) return answer_null();
+    std::optional<int32_t> stars;
+    if (value) stars = static_cast<int32_t>(std::clamp<int64_t>(*value, 0, 5));
+    auto r = core::record_user_op(c.st.db.value, core::RatingOp{*tkey, stars});
+    if (!r) return answer_error(r.error().message);
+    return answer_null();
+}
+
+CommandResult favorite(Call& c) {
+    QV_ARG(id, int64_t, "id");
+    QV_ARG(value, bool, "value");
+    std::lock_guard lk(c.st.db.mu);
+    auto tkey = core::track_tkey(c.st.db.value, id);
+    if (!tkey) return answer_null();
+    auto r = core::record_user_op(c.st.db.value, core::FavoriteOp{*tkey, value});
+    if (!r) return answer_error(r.error().message);
+    return answer_null();
+}
+
+}  // namespace quorvel::desktop::commands
