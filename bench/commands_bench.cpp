@@ -2,10 +2,13 @@
 // Issues CALLS (default 10,000) mixed read commands through the command dispatcher, as the page
 // would, against a generated library of 100,000 tracks, and prints the median and 99th
 // percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
-// it does not exist yet and reused otherwise, so a second run skips the generation.
+// it does not exist yet and reused otherwise, so a second run skips the generation. Then the
+// worst wait of player_status, rate and play_ids while a correction-mode tag_edit rebuilds the
+// library, next to its goal (under 20 ms).
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -184,6 +188,57 @@ int main(int argc, char** argv) {
         double p99 = v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
         std::printf("%-16s %7zu %10.3f %10.3f\n", name.c_str(), v.size(), median, p99);
     }
+
+    // The worst wait of the commands the page runs on the main thread while a correction-mode
+    // tag_edit rebuilds the whole library: the rebuild runs on a connection of its own, so
+    // these never wait for it. The edit's connection opens data_dir/library.db: a link there.
+    {
+        fs::path data = fs::temp_directory_path() / fmt::format("commands_bench_data_{}", getpid());
+        fs::create_directories(data);
+        std::error_code ec;
+        fs::create_symlink(fs::absolute(file), data / "library.db", ec);
+        st->data_dir = data;
+        std::map<std::string, double> worst = {{"player_status", 0}, {"rate", 0}, {"play_ids", 0}};
+        std::vector<double> rebuilds;
+        size_t probe_failed = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::string ids;
+            for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(1 + (round * 977 + i * 131) % kTracks);
+            std::string edit = fmt::format(R"({{"req":{{"ids":[{}],"edit":{{"genre":"Banco {}"}},"write_files":false}}}})",
+                                           ids, round);
+            std::atomic<bool> done{false};
+            double rebuild_s = 0;
+            std::thread editor([&] {
+                auto t = Clock::now();
+                auto r = desktop::invoke_and_wait(st, "tag_edit", edit);
+                rebuild_s = std::chrono::duration<double>(Clock::now() - t).count();
+                if (!r) std::fprintf(stderr, "tag_edit: %s\n", r.error().c_str());
+                done = true;
+            });
+            int k = 0;
+            while (!done) {
+                static const std::pair<const char*, const char*> probes[] = {
+                    {"player_status", "{}"}, {"rate", R"({"id":12,"value":4})"}, {"play_ids", R"({"ids":[3,4,5],"index":0})"}};
+                const auto& [name, args] = probes[k++ % 3];
+                auto start = Clock::now();
+                auto answer = desktop::invoke_and_wait(st, name, args);
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (!answer) ++probe_failed;
+                worst[name] = std::max(worst[name], ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            editor.join();
+            rebuilds.push_back(rebuild_s);
+        }
+        double all = std::max({worst["player_status"], worst["rate"], worst["play_ids"]});
+        std::printf("\nmain-thread commands during a correction rebuild of %d tracks (3 edits, %.1f s each):\n", kTracks,
+                    rebuilds.empty() ? 0.0 : rebuilds.front());
+        std::printf("  worst wait %.2f ms (goal: under 20 ms)  player_status %.2f, rate %.2f, play_ids %.2f ms%s\n", all,
+                    worst["player_status"], worst["rate"], worst["play_ids"],
+                    probe_failed ? fmt::format(" ({} failed)", probe_failed).c_str() : "");
+        fs::remove_all(data, ec);
+    }
+
     if (fresh && argc <= 1) fs::remove(file), fs::remove(file.string() + "-wal"), fs::remove(file.string() + "-shm");
     return failed ? 1 : 0;
 }

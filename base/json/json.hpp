@@ -37,7 +37,8 @@
 // read/from_value (e.g. settings with a run-time host name).
 //
 // Value types: bool, std::string, int16/32/64, uint8/16/32/64, float (read as the nearest
-// 32-bit value, written shortest), double, std::vector<T>, std::array<T, N> (exactly N),
+// 32-bit value, written shortest; a number beyond the 32-bit range leaves the member at its
+// default), double, std::vector<T>, std::array<T, N> (exactly N),
 // std::optional<T>, std::map<std::string, T>, json::Value (any JSON), described records and
 // described enums (`json_enum(tag<E>)` returning `json::enumeration<E>("E", "off", "on")`,
 // values 0..n-1 written as their names; read from the name or from {"name": null}). Another
@@ -58,6 +59,7 @@
 // ("items[2].size", empty at the top) and whether the text was malformed (Syntax/Eof) or well
 // formed but not the expected data (Data).
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -467,17 +469,24 @@ template <class T>
     requires std::is_floating_point_v<T>
 struct Codec<T> {
     static constexpr std::string_view name = sizeof(T) == 4 ? "f32" : "f64";
+    // A number beyond the 32-bit range (1e39) has no 32-bit value: the target keeps what it
+    // holds, the default of its member, as if the key were absent. Storing the infinity would
+    // make the record unwritable (JSON has no such number) and refuse it at the next read.
     static bool read(TextReader& r, T& out) {
         double d;
         if (!r.read_double(d, name)) return false;
-        out = static_cast<T>(d);
+        assign(d, out);
         return true;
     }
     static bool from(const Value& v, T& out, ReadError& err) {
         double d;
         if (!value_double(v, d, name, err)) return false;
-        out = static_cast<T>(d);
+        assign(d, out);
         return true;
+    }
+    static void assign(double d, T& out) {
+        const T v = static_cast<T>(d);  // the reader has refused non-finite doubles already
+        if (!std::isinf(v)) out = v;
     }
     static void write(Writer& w, T v) { w.number(v); }
     // A 32-bit value becomes the double its shortest text names (0.8f → 0.8, not

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -327,6 +328,42 @@ void Db::close() {
     db_ = nullptr;
 }
 
+namespace {
+// The deadline in force on this thread (see PageDeadline); `db` null when none.
+struct PageLimit {
+    sqlite3* db = nullptr;
+    std::chrono::steady_clock::time_point until;
+    bool fired = false;
+};
+thread_local PageLimit t_page_limit;
+
+// Called every kProgressSteps virtual-machine steps of a running statement; a non-zero answer
+// stops it with SQLITE_INTERRUPT. Without a deadline for this connection it costs a compare.
+constexpr int kProgressSteps = 1000;
+int page_progress(void* conn) {
+    PageLimit& l = t_page_limit;
+    if (l.db == nullptr || l.db != static_cast<sqlite3*>(conn)) return 0;
+    if (std::chrono::steady_clock::now() <= l.until) return 0;
+    l.fired = true;
+    return 1;
+}
+}  // namespace
+
+PageDeadline::PageDeadline(const Db& db, std::chrono::milliseconds budget) {
+    PageLimit& l = t_page_limit;
+    if (l.db != nullptr || db.raw() == nullptr) return;  // an outer deadline stays in force
+    l.db = db.raw();
+    l.until = std::chrono::steady_clock::now() + budget;
+    l.fired = false;
+    active_ = true;
+}
+
+PageDeadline::~PageDeadline() {
+    if (active_) t_page_limit = PageLimit{};
+}
+
+bool PageDeadline::fired() const { return active_ && t_page_limit.fired; }
+
 Result<Db> Db::open_raw(const std::filesystem::path& path) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos || !is_valid_utf8(native))
@@ -345,6 +382,7 @@ Result<Db> Db::open_raw(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
+    sqlite3_progress_handler(raw, kProgressSteps, page_progress, raw);
     Db db;
     db.db_ = raw;
     return db;

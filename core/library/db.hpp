@@ -1,6 +1,7 @@
 #pragma once
 // A thin owner of one SQLite connection with a statement cache. Used by one thread at a time;
 // the shared connection is reached only under the application's library lock.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,25 @@ private:
 
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+};
+
+// A time limit for the work the calling thread does on one connection on behalf of the page:
+// while it lives, a statement on `db` that runs past `budget` (counted from construction) stops
+// with SQLITE_INTERRUPT, so no query of a view or search holds the shared connection, and the
+// lock the main thread waits for, for long. Other connections and other threads are not
+// affected; an inner deadline on a thread that has one already changes nothing. Thread: the
+// caller's; the deadline lives in thread-local state.
+class PageDeadline {
+public:
+    PageDeadline(const Db& db, std::chrono::milliseconds budget);
+    ~PageDeadline();
+    PageDeadline(const PageDeadline&) = delete;
+    PageDeadline& operator=(const PageDeadline&) = delete;
+    // Whether a statement was stopped by this deadline.
+    bool fired() const;
+
+private:
+    bool active_ = false;
 };
 
 // RAII transaction: BEGIN at construction (IMMEDIATE by default), ROLLBACK unless committed.

@@ -66,15 +66,36 @@ void ranked_ids(Db& db, std::string_view expression, std::vector<int64_t>& track
 
 std::string search_index_text(std::string_view joined_fields) { return meta::fold_text(joined_fields); }
 
+std::string_view bounded_query(std::string_view query) {
+    if (query.size() <= kMaxQueryBytes) return query;
+    // At the last blank within the limit, so no word is cut in two; a query without one is
+    // cut at a code point boundary.
+    size_t blank = query.find_last_of(" \t\n", kMaxQueryBytes);
+    if (blank != std::string_view::npos && blank > 0) return query.substr(0, blank);
+    size_t end = kMaxQueryBytes;
+    while (end > 0 && (static_cast<unsigned char>(query[end]) & 0xC0) == 0x80) --end;
+    return query.substr(0, end);
+}
+
 std::optional<std::string> search_match_expression(std::string_view query) {
-    // Folded text holds only letters, digits and single blanks, in lower case: bare words that
-    // the full-text engine can neither read as operators (those are upper case) nor reject.
-    std::vector<std::string> words = meta::word_list(meta::fold_text(query));
-    if (words.empty()) return std::nullopt;
-    std::string expr;
+    // Each folded word as a quoted prefix term, '"radio"*': the quotes keep a word such as "not"
+    // from ever acting as an operator, and the prefix finds "Radiohead" while the user is still
+    // typing it. Folded words hold no quote, so the terms need no escaping. A word repeated adds
+    // nothing to a query whose words must all match, and the engine's cost grows faster than
+    // the number of terms: repeats go, and at most kMaxQueryWords distinct words are kept.
+    std::vector<std::string> words = meta::word_list(meta::fold_text(bounded_query(query)));
+    std::vector<std::string_view> kept;
     for (const std::string& w : words) {
+        if (kept.size() == kMaxQueryWords) break;
+        if (std::find(kept.begin(), kept.end(), w) == kept.end()) kept.push_back(w);
+    }
+    if (kept.empty()) return std::nullopt;
+    std::string expr;
+    for (std::string_view w : kept) {
         if (!expr.empty()) expr.push_back(' ');
-        expr += w;
+        expr.push_back('"');
+        expr.append(w);
+        expr.append("\"*");
     }
     return expr;
 }
@@ -104,7 +125,7 @@ SearchResult search_all(Db& db, std::string_view query) {
     ranked_ids(db, *expr, track_ids, album_ids);
     for (int64_t id : album_ids)
         if (auto a = get_album(db, id)) res.albums.push_back(std::move(*a));
-    res.artists = matching_artists(db, meta::fold_text(query));
+    res.artists = matching_artists(db, meta::fold_text(bounded_query(query)));
     res.tracks = tracks_by_id_list(db, track_ids);
     return res;
 }

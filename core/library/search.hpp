@@ -24,8 +24,16 @@ struct SearchResult {
 // artist, album and genre; an album's title and artist). The library rebuild writes exactly this.
 std::string search_index_text(std::string_view joined_fields);
 
-// The full-text expression for what the user typed: the folded words joined by single blanks
-// (each must match a whole token); nothing when no word remains.
+// How much of what the user typed is searched: its first 256 bytes (up to the last blank in
+// them, else whole code points) and, of
+// those, the first 16 distinct words. A longer query cost the engine far more than in
+// proportion and held the library for seconds.
+inline constexpr size_t kMaxQueryBytes = 256;
+inline constexpr size_t kMaxQueryWords = 16;
+std::string_view bounded_query(std::string_view query);
+
+// The full-text expression for what the user typed: each folded word as a quoted prefix term,
+// '"hello"* "world"*' (every word must begin a token); nothing when no word remains.
 std::optional<std::string> search_match_expression(std::string_view query);
 
 // Row ids of kind 't' (tracks) or 'a' (albums) matching the expression, best first.

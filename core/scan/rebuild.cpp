@@ -25,6 +25,7 @@
 #include "core/scan/keys.hpp"
 #include "meta/text/filename.hpp"
 #include "meta/text/fold.hpp"
+#include "meta/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -73,11 +74,10 @@ bool text_or_null(const Stmt& s, int col) {
     return t == SQLITE_TEXT || t == SQLITE_NULL;
 }
 
-bool is_blank(std::string_view s) {
-    for (char c : s)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    return true;
-}
+// Blank by Unicode White_Space, as the tag reader trims: a title of one no-break space falls
+// back to the file name like one of ASCII blanks.
+// (The scan stores TagLib's UTF-8; the check keeps an odd row from misleading the decoder.)
+bool is_blank(std::string_view s) { return is_valid_utf8(s) && meta::is_blank(s); }
 
 // A row whose values are not of the scan's types is left out (nothing else writes tracks).
 std::optional<InputRow> read_row(const Stmt& s) {

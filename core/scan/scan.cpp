@@ -3,8 +3,14 @@
 #include <sqlite3.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <climits>
+#include <fstream>
 
 #include <cerrno>
 #include <exception>
@@ -78,8 +84,15 @@ void consider_file(const ScanJob& job, std::string p, std::string_view name, con
                    std::vector<WalkedFile>& out) {
     if (!is_audio_name(name)) return;
     if (!name.empty() && name.front() == '.') return;
+    std::string refused;
+    // A name that is not UTF-8 cannot be stored as it is: stored with U+FFFD, the row named no
+    // file (it could not be played or edited), and two such names became one row. A path the
+    // system cannot open by name is as unreachable.
+    if (!is_valid_utf8(p)) refused = "el nombre no es UTF-8 válido";
+    else if (p.size() >= PATH_MAX) refused = "la ruta es demasiado larga";
     std::string text = path_text(p);
-    out.push_back({job.root, std::move(text), std::move(p), static_cast<int64_t>(st.st_size), mtime_ms_of(st)});
+    out.push_back({job.root, std::move(text), std::move(p), static_cast<int64_t>(st.st_size), mtime_ms_of(st),
+                   std::move(refused)});
 }
 
 // `dir / name` as a path's append spells it: a separator is added unless the folder's text is
@@ -245,9 +258,9 @@ private:
 // Walks `jobs` into `walked` on a thread of its own while `beside` runs on the calling thread,
 // and returns what `beside` gave once both are done. Without a thread the walk runs first.
 template <class F>
-auto walk_beside(const std::vector<ScanJob>& jobs, std::vector<WalkedFile>& walked, F&& beside) {
+auto walk_beside(const std::vector<ScanJob>& jobs, std::vector<WalkedFile>& walked, WalkState& state, F&& beside) {
     auto walk_all = [&] {
-        for (const auto& j : jobs) walk_job(j, walked);
+        for (const auto& j : jobs) walk_job(j, walked, state);
     };
     std::exception_ptr failure;
     std::thread walker;
@@ -349,13 +362,119 @@ std::vector<ScanJob> keep_outer_jobs(std::vector<ScanJob> jobs) {
 
 namespace {
 
-// A folder being walked, with its identity; meeting one again through a link is a loop. A
-// level without a `dir` is an ancestor walked elsewhere, there only for the loop test.
+// Which walk found a folder first, in the order a one-threaded depth-first walk of the jobs
+// meets folders: job, then the part of the job's root listing (0 for the root itself), then the
+// order within that part.
+struct WalkKey {
+    uint32_t job = 0;
+    uint32_t part = 0;
+    uint64_t seq = 0;
+    auto operator<=>(const WalkKey&) const = default;
+};
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+struct DirIdHash {
+    size_t operator()(const DirId& d) const { return std::hash<uint64_t>()(uint64_t(d.dev) * 0x9E3779B97F4A7C15ull ^ d.ino); }
+};
+
+}  // namespace
+
+class WalkState {
+public:
+    explicit WalkState(const ScanOptions& o) : pseudo_(o.pseudo_fs), now_(now_ms()) {}
+
+    // Claims a folder for `key`: false when a walk earlier in order has it. A walk later in
+    // order that got there first loses it, and its files under it are dropped at the end.
+    bool claim(DirId id, WalkKey key) {
+        std::lock_guard lk(mu_);
+        auto [it, fresh] = claims_.try_emplace(id, key);
+        if (fresh) return true;
+        if (it->second <= key) return false;
+        it->second = key;
+        return true;
+    }
+    bool owns(DirId id, WalkKey key) {
+        std::lock_guard lk(mu_);
+        auto it = claims_.find(id);
+        return it != claims_.end() && it->second == key;
+    }
+    bool pseudo(int fd, const struct stat& st) {
+        if (pseudo_) return pseudo_(fd, st.st_dev, st.st_ino);
+        {
+            std::lock_guard lk(mu_);
+            if (auto it = pseudo_devs_.find(st.st_dev); it != pseudo_devs_.end()) return it->second;
+        }
+        bool p = on_pseudo_file_system(fd, st.st_dev, st.st_ino);
+        std::lock_guard lk(mu_);
+        pseudo_devs_[st.st_dev] = p;
+        return p;
+    }
+    int64_t now() const { return now_; }
+    uint32_t next_job() { return jobs_++; }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<DirId, WalkKey, DirIdHash> claims_;
+    std::unordered_map<dev_t, bool> pseudo_devs_;
+    PseudoFsCheck pseudo_;
+    int64_t now_;
+    uint32_t jobs_ = 0;
+};
+
+std::shared_ptr<WalkState> make_walk_state(const ScanOptions& options) { return std::make_shared<WalkState>(options); }
+
+bool is_temp_copy_name(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return false;
+    constexpr std::string_view kMark = ".quorvel-tmp.";
+    size_t at = name.rfind(kMark);
+    if (at == std::string_view::npos || at == 0) return false;
+    return name.find('.', at + kMark.size()) == std::string_view::npos;  // the extension has no "."
+}
+
+bool on_pseudo_file_system(int dir_fd, uint64_t dev, uint64_t) {
+    struct statfs fs {};
+    if (::fstatfs(dir_fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case BPF_FS_MAGIC:
+        case PSTOREFS_MAGIC:
+            return true;
+        case TMPFS_MAGIC: break;
+        default: return false;
+    }
+    // devtmpfs reports the tmpfs type: the mount table tells them apart.
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    const std::string want = fmt::format(" {}:{} ", major(static_cast<dev_t>(dev)), minor(static_cast<dev_t>(dev)));
+    while (std::getline(in, line)) {
+        if (line.find(want) == std::string::npos) continue;
+        size_t dash = line.find(" - ");
+        if (dash != std::string::npos && line.compare(dash + 3, 9, "devtmpfs ") == 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// A folder being walked, with its identity and the key it was claimed with. A level without a
+// `dir` is an ancestor walked elsewhere, there only for the loop test.
 struct Level {
     DIR* dir;
     std::string path;
     dev_t dev;
     ino_t ino;
+    WalkKey key;
 };
 
 // Closes the folders a walk still holds open, however it ends.
@@ -371,14 +490,25 @@ bool on_stack(const std::vector<Level>& stack, const struct stat& s) {
     return std::any_of(stack.begin(), stack.end(), [&](const Level& l) { return l.dev == s.st_dev && l.ino == s.st_ino; });
 }
 
+// Where one walker is: its state, the job, the part it walks and how many folders it entered.
+struct Walker {
+    WalkState& state;
+    const ScanJob& job;
+    uint32_t job_index;
+    uint32_t part;
+    uint64_t seq = 0;
+};
+
 // Opens the folder `name` of the open folder `dfd` and puts it on the stack, unless it is one
-// being walked already. Its identity comes from the open folder itself, so the name is looked
-// up once.
-void push_folder(std::vector<Level>& stack, int dfd, const char* name, const std::string& parent) {
+// being walked already, one walked first elsewhere or on a pseudo file system. Its identity
+// comes from the open folder itself, so the name is looked up once.
+void push_folder(Walker& w, std::vector<Level>& stack, int dfd, const char* name, const std::string& parent) {
     int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || on_stack(stack, st)) {
+    const WalkKey key{w.job_index, w.part, ++w.seq};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || on_stack(stack, st) || w.state.pseudo(fd, st) ||
+        !w.state.claim({st.st_dev, st.st_ino}, key)) {
         ::close(fd);
         return;
     }
@@ -388,18 +518,30 @@ void push_folder(std::vector<Level>& stack, int dfd, const char* name, const std
         return;
     }
     std::string sub_path = child_path(parent, name);  // `parent` may move when the stack grows
-    stack.push_back({sub, std::move(sub_path), st.st_dev, st.st_ino});
+    stack.push_back({sub, std::move(sub_path), st.st_dev, st.st_ino, key});
 }
 
 // What an entry of a folder is to the walk. A regular file is catalogued by its name, so a
 // name that does not pass needs no metadata; other kinds are never files.
 enum class Entry { skip, file, folder };
 
-Entry look_at(int dfd, const dirent* e, struct stat& st) {
+// A hidden copy of the tag writer left behind (a kill, a full disk): deleted once it is old
+// enough that no writer can still be working on it. Never through a link.
+void remove_if_stale_copy(WalkState& state, int dfd, const char* name) {
+    if (!is_temp_copy_name(name)) return;
+    struct stat st {};
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (state.now() - mtime_ms_of(st) < kStaleCopyMs) return;
+    if (::unlinkat(dfd, name, 0) == 0)
+        log::info(kTarget, "escaneo: copia temporal abandonada borrada: {}", to_valid_utf8(name));
+}
+
+Entry look_at(WalkState& state, int dfd, const dirent* e, struct stat& st) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return Entry::skip;
     const unsigned char type = e->d_type;
     if (type == DT_DIR) return Entry::folder;
+    if (name[0] == '.' && (type == DT_REG || type == DT_UNKNOWN)) remove_if_stale_copy(state, dfd, name);
     if (type != DT_LNK && type != DT_UNKNOWN) {
         if (type != DT_REG || !is_audio_name(name) || name[0] == '.') return Entry::skip;
     }
@@ -409,10 +551,21 @@ Entry look_at(int dfd, const dirent* e, struct stat& st) {
     return Entry::skip;
 }
 
+// The files of one part of a walk with the folder each was found in and that folder's claim.
+struct Found {
+    std::vector<WalkedFile> files;
+    std::vector<std::pair<DirId, WalkKey>> owners;  // one per file
+    void add(const Level& at, const ScanJob& job, const char* name, const struct stat& st) {
+        size_t before = files.size();
+        consider_file(job, child_path(at.path, name), name, st, files);
+        if (files.size() != before) owners.push_back({{at.dev, at.ino}, at.key});
+    }
+};
+
 // Depth-first with an explicit stack, so deep trees cannot exhaust the thread's stack, until
 // only the `base` levels below the walked ones are left. Entries are looked at relative to
 // their open folder.
-void walk_levels(const ScanJob& job, std::vector<Level>& stack, size_t base, std::vector<WalkedFile>& out) {
+void walk_levels(Walker& w, std::vector<Level>& stack, size_t base, Found& out) {
     while (stack.size() > base) {
         Level& top = stack.back();
         errno = 0;
@@ -424,9 +577,9 @@ void walk_levels(const ScanJob& job, std::vector<Level>& stack, size_t base, std
         }
         const int dfd = ::dirfd(top.dir);
         struct stat st {};
-        switch (look_at(dfd, e, st)) {
-            case Entry::file: consider_file(job, child_path(top.path, e->d_name), e->d_name, st, out); break;
-            case Entry::folder: push_folder(stack, dfd, e->d_name, top.path); break;
+        switch (look_at(w.state, dfd, e, st)) {
+            case Entry::file: out.add(top, w.job, e->d_name, st); break;
+            case Entry::folder: push_folder(w, stack, dfd, e->d_name, top.path); break;
             case Entry::skip: break;
         }
     }
@@ -435,6 +588,12 @@ void walk_levels(const ScanJob& job, std::vector<Level>& stack, size_t base, std
 }  // namespace
 
 void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
+    auto state = make_walk_state({});
+    walk_job(job, out, *state);
+}
+
+void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state) {
+    const uint32_t job_index = state.next_job();
     struct stat st {};
     if (::stat(job.path.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
@@ -445,15 +604,21 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
     DIR* root = ::opendir(job.path.c_str());
     if (!root) return;
     Levels held;
-    held.stack.push_back({root, job.path.native(), st.st_dev, st.st_ino});
+    const WalkKey root_key{job_index, 0, 0};
+    if (state.pseudo(::dirfd(root), st) || !state.claim({st.st_dev, st.st_ino}, root_key)) {
+        ::closedir(root);
+        return;
+    }
+    held.stack.push_back({root, job.path.native(), st.st_dev, st.st_ino, root_key});
     const Level& top = held.stack.front();
 
     // The folder's own entries are listed here; the folders in it are walked on several
-    // threads, each into its own list, and the lists are joined in listing order, so the
-    // result is the one a walk on one thread gives.
+    // threads, each into its own list, and the lists are joined in listing order. A folder that
+    // two walks reach belongs to the one a walk on one thread would meet first, so the result
+    // is the one a walk on one thread gives.
     struct Part {
-        std::vector<WalkedFile> files;  // files of the folder itself, or everything below `name`
-        std::string name;               // a folder in it; empty for a run of its own files
+        Found found;       // files of the folder itself, or everything below `name`
+        std::string name;  // a folder in it; empty for a run of its own files
     };
     std::vector<Part> parts;
     const int dfd = ::dirfd(root);
@@ -462,10 +627,10 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
         const dirent* e = ::readdir(root);
         if (!e) break;
         struct stat es {};
-        switch (look_at(dfd, e, es)) {
+        switch (look_at(state, dfd, e, es)) {
             case Entry::file:
                 if (parts.empty() || !parts.back().name.empty()) parts.emplace_back();
-                consider_file(job, child_path(top.path, e->d_name), e->d_name, es, parts.back().files);
+                parts.back().found.add(top, job, e->d_name, es);
                 break;
             case Entry::folder: parts.push_back({{}, e->d_name}); break;
             case Entry::skip: break;
@@ -481,13 +646,14 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
     auto work = [&] {
         try {
             Levels mine;
-            mine.stack.push_back({nullptr, top.path, top.dev, top.ino});
+            mine.stack.push_back({nullptr, top.path, top.dev, top.ino, root_key});
             for (;;) {
                 const size_t k = next.fetch_add(1, std::memory_order_relaxed);
                 if (k >= folders.size()) return;
                 Part& p = parts[folders[k]];
-                push_folder(mine.stack, dfd, p.name.c_str(), top.path);
-                walk_levels(job, mine.stack, 1, p.files);
+                Walker w{state, job, job_index, static_cast<uint32_t>(folders[k] + 1)};
+                push_folder(w, mine.stack, dfd, p.name.c_str(), top.path);
+                walk_levels(w, mine.stack, 1, p.found);
             }
         } catch (...) {
             std::lock_guard lock(failure_mutex);
@@ -514,10 +680,11 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
     if (failure) std::rethrow_exception(failure);
 
     size_t total = out.size();
-    for (const auto& p : parts) total += p.files.size();
+    for (const auto& p : parts) total += p.found.files.size();
     out.reserve(total);
     for (auto& p : parts)
-        for (auto& f : p.files) out.push_back(std::move(f));
+        for (size_t i = 0; i < p.found.files.size(); ++i)
+            if (state.owns(p.found.owners[i].first, p.found.owners[i].second)) out.push_back(std::move(p.found.files[i]));
 }
 
 bool file_changed(const StoredFiles& stored, const WalkedFile& f) {
@@ -544,7 +711,7 @@ bool job_unavailable(const std::vector<WalkedFile>& walked, const ScanJob& job) 
 }
 
 Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path>>& paths,
-                                const ScanProgress& progress) {
+                                const ScanProgress& progress, const ScanOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     ScanReport report;
     const OneCheckpoint checkpoint(db);
@@ -561,8 +728,23 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
 
     // The walk only looks at the file system, so it runs beside the reading of the stored rows.
     std::vector<WalkedFile> walked;
-    auto stored = walk_beside(jobs, walked, [&] { return load_stored_files(db); });
+    auto state = make_walk_state(options);
+    auto stored = walk_beside(jobs, walked, *state, [&] { return load_stored_files(db); });
     if (!stored) return std::unexpected(stored.error());
+    // Files the library cannot hold are failures, said once each, and are neither written nor
+    // counted as present: a row stored for one earlier (under its U+FFFD name) goes.
+    std::vector<WalkedFile> catalogued;
+    catalogued.reserve(walked.size());
+    for (auto& f : walked) {
+        if (f.refused.empty()) {
+            catalogued.push_back(std::move(f));
+            continue;
+        }
+        log::warn(kTarget, "escaneo: no se cataloga {}: {}", f.path, f.refused);
+        ++report.failed;
+        ++report.seen;
+    }
+    walked.swap(catalogued);
     // Views into `walked`, which stays as it is from here on.
     std::unordered_set<std::string_view> seen;
     seen.reserve(walked.size());
@@ -640,13 +822,18 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                ms(start, walked_at), ms(walked_at, read_at), changed.size(), ms(read_at, written_at),
                ms(written_at, std::chrono::steady_clock::now()));
 
-    report.seen = walked.size();
+    report.seen += walked.size();
     report.ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return report;
 }
 
 Status remove_library_folder(Db& db, const std::string& path) {
+    if (auto r = remove_library_folder_rows(db, path); !r) return r;
+    return rebuild_library(db);
+}
+
+Status remove_library_folder_rows(Db& db, const std::string& path) {
     {
         auto tx = Transaction::begin(db);
         if (!tx) return std::unexpected(tx.error());
@@ -661,7 +848,7 @@ Status remove_library_folder(Db& db, const std::string& path) {
             return std::unexpected(c.error());
         }
     }
-    return rebuild_library(db);
+    return {};
 }
 
 }  // namespace quorvel::core

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -27,7 +29,25 @@ struct WalkedFile {
     std::string native_path;            // the same path, unconverted (the bytes the system knows)
     int64_t size = 0;
     int64_t mtime_ms = 0;  // whole ms since 1970; 0 for earlier times
+    // Why the library cannot hold this file (a name that is not UTF-8, a path too long to
+    // open); empty for every file it can. Such a file is counted as failed and never written.
+    std::string refused;
 };
+
+// Whether a folder lies on a kernel pseudo file system (proc, sysfs, devtmpfs, cgroup and
+// their kind), which the walk never enters. Given the open folder and its device and inode.
+using PseudoFsCheck = std::function<bool(int dir_fd, uint64_t dev, uint64_t ino)>;
+// The check from the folder's file-system type (and, for a tmpfs, whether it is devtmpfs).
+bool on_pseudo_file_system(int dir_fd, uint64_t dev, uint64_t ino);
+
+struct ScanOptions {
+    PseudoFsCheck pseudo_fs;  // empty: on_pseudo_file_system (tests put a fake here)
+};
+
+// Hidden tag-writing copies ("." + stem + ".quorvel-tmp." + extension) that the scan finds and
+// deletes once they are this old: a writer killed or out of disk space left them.
+inline constexpr int64_t kStaleCopyMs = 10 * 60 * 1000;
+bool is_temp_copy_name(std::string_view name);
 
 struct ScanReport {
     uint64_t seen = 0;
@@ -45,13 +65,15 @@ using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
 // Full scan when `paths` is absent, else a subset scan of those folders or files. Nothing of
 // the scan's writes is kept when it fails before its commit.
 Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<std::filesystem::path>>& paths,
-                                const ScanProgress& progress);
+                                const ScanProgress& progress, const ScanOptions& options = {});
 
 // The library folders, "SELECT path FROM folders ORDER BY path"; empty when unreadable.
 std::vector<std::string> list_folders(Db& db);
 
 // Drops a library folder and the tracks whose root it is, then rebuilds.
 Status remove_library_folder(Db& db, const std::string& path);
+// The same without the rebuild (one short transaction), for callers that rebuild elsewhere.
+Status remove_library_folder_rows(Db& db, const std::string& path);
 
 // Threads the scan reads tags with for `files` changed files.
 size_t scan_worker_count(size_t files);
@@ -73,8 +95,15 @@ std::vector<ScanJob> collect_scan_jobs(const std::vector<std::string>& roots,
                                        const std::vector<std::filesystem::path>& paths);
 // Shortest path first; a job under (or equal to) an earlier kept one is dropped.
 std::vector<ScanJob> keep_outer_jobs(std::vector<ScanJob> jobs);
-// Walks one job, following links; a link back to an ancestor folder is skipped.
+// The walk's state shared by every job of one scan: the folders walked so far (by device and
+// inode, so each is walked once however many links lead to it) and the pseudo-file-system test.
+class WalkState;
+std::shared_ptr<WalkState> make_walk_state(const ScanOptions& options);
+// Walks one job, following links; a folder met before (an ancestor, or one reached through
+// another link) is walked only where a one-threaded depth-first walk of the jobs in order meets
+// it first. Files the library cannot hold come with `refused` set.
 void walk_job(const ScanJob& job, std::vector<WalkedFile>& out);
+void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state);
 bool file_changed(const StoredFiles& stored, const WalkedFile& f);
 std::vector<const WalkedFile*> collect_changed_files(const StoredFiles& stored, const std::vector<WalkedFile>& walked);
 bool job_unavailable(const std::vector<WalkedFile>& walked, const ScanJob& job);

@@ -34,18 +34,16 @@
 #include <cstring>
 #include <memory>
 
+#include "meta/text/unicode.hpp"
+
 namespace quorvel::core {
 
 namespace tag_rules {
 
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ws(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+// Unicode White_Space, as the keys use it: a title of one no-break space is as blank as one of
+// ASCII blanks. Tag texts reach here as valid UTF-8 (TagLib converts them).
+std::string_view trim_ws(std::string_view s) { return meta::trim(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -81,6 +79,14 @@ std::optional<int32_t> leading_year(std::string_view s) {
     return v;
 }
 }  // namespace
+
+void cap_text(std::string& s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return;
+    size_t end = max_bytes;
+    // Back to the start of a code point, so the text stays valid UTF-8.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    s.resize(end);
+}
 
 std::optional<std::string> clean_tag_text(std::string_view s) {
     s = trim_ws(s);
@@ -124,8 +130,7 @@ std::optional<float> parse_gain(std::optional<std::string_view> in) {
 std::optional<int32_t> pick_year(std::optional<std::string_view> year, std::optional<std::string_view> recording,
                                  std::optional<std::string_view> original, std::optional<std::string_view> release) {
     if (auto first = year ? year : recording) {
-        std::string_view s = *first;
-        while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+        std::string_view s = meta::trim_start(*first);
         if (s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, is_digit)) {
             int32_t v = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
             if (v != 0) return v;
@@ -463,11 +468,14 @@ struct Items {
         entries.reserve(v.props.size());
         for (const auto& [key, values] : v.props) entries.emplace_back(to_std(key), &values);
     }
+    // The first value of `key`, cut to the length a field may have.
     std::optional<std::string> get(std::string_view key) const {
         for (const auto& [k, values] : entries) {
             if (k != key) continue;
             if (values->isEmpty()) return std::nullopt;
-            return to_std(values->front());
+            std::string s = to_std(values->front());
+            tag_rules::cap_text(s, key == "LYRICS" ? tag_rules::kMaxLyricsBytes : tag_rules::kMaxTextBytes);
+            return s;
         }
         return std::nullopt;
     }
@@ -492,8 +500,9 @@ void fill_fields(FileTags& t, const TagView& v) {
         if (!w.empty()) t.t_album_artist = std::string(w);
     }
 
-    // Numbers. ID3v2 and MP4 hold number and total in one frame or atom; the other kinds keep
-    // "3/12" as one text, which is not a number.
+    // Numbers. Many taggers write track and disc as "3/12" whatever the tag kind; the number is
+    // the part before the "/" in every kind. ID3v2 keeps the total only there, so it is taken
+    // from it when no total item exists; elsewhere the total comes from its own item.
     std::optional<std::string> track = it.get("TRACKNUMBER"), total, disc = it.get("DISCNUMBER");
     total = it.get("TRACKTOTAL");
     if (!total) total = it.get("TOTALTRACKS");
@@ -504,10 +513,8 @@ void fill_fields(FileTags& t, const TagView& v) {
         if (rest && !*rest) *rest = number->substr(slash + 1);
         number = number->substr(0, slash);
     };
-    if (v.kind == Kind::id3v2) {
-        split(track, &total);
-        split(disc, nullptr);
-    }
+    split(track, v.kind == Kind::id3v2 ? &total : nullptr);
+    split(disc, nullptr);
     if (v.kind == Kind::mp4 && v.mp4) {
         const auto& items = v.mp4->itemMap();
         track.reset();

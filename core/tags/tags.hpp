@@ -65,7 +65,12 @@ std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& 
 
 // The text rules applied to tag items, exposed for the tests and for tag writing.
 namespace tag_rules {
-// Trims white space, then NUL characters, at both ends; empty gives nothing.
+// The longest text kept of one tag field, in bytes; lyrics may be longer. A text beyond it (a
+// title of megabytes froze the page laying it out) is cut at a code point boundary.
+inline constexpr size_t kMaxTextBytes = 64 * 1024;
+inline constexpr size_t kMaxLyricsBytes = 1024 * 1024;
+void cap_text(std::string& s, size_t max_bytes);
+// Trims Unicode White_Space, then NUL characters, at both ends; empty gives nothing.
 std::optional<std::string> clean_tag_text(std::string_view s);
 // A decimal number fitting 32 bits, optionally with a leading "+"; nothing else.
 std::optional<uint32_t> whole_number(std::string_view s);

@@ -167,11 +167,20 @@ TagLib::ByteVector to_bytes(const std::string& s) {
     return TagLib::ByteVector(s.data(), static_cast<unsigned>(s.size()));
 }
 
-// The per-kind operations that TagLib's generic Tag lacks in 1.13: album artist, disc number and
-// pictures.
+// A year as text: at least four digits, the form dates take in every tag kind and the one the
+// reader needs to see a year (0 is "0000", not a removal).
+std::string year_text(uint32_t n) { return fmt::format("{:04}", n); }
+std::string number_text(uint32_t n) { return std::to_string(n); }
+
+// The per-kind operations that TagLib's generic Tag lacks in 1.13: album artist, the numbers and
+// pictures. TagLib's own setYear/setTrack take the number through a signed int (3,000,000,000
+// came out negative) and read 0 as "remove", so the numbers are written as the kind's own
+// text items (the property keys), which hold every unsigned 32-bit value.
 struct KindOps {
     virtual ~KindOps() = default;
     virtual void album_artist(const std::string& v) = 0;  // empty removes
+    virtual void year(NumAction a, uint32_t n) = 0;
+    virtual void track(NumAction a, uint32_t n) = 0;
     virtual void disc(NumAction a, uint32_t n) = 0;
     virtual void front_cover(const std::string& bytes) = 0;
 };
@@ -188,10 +197,13 @@ struct Id3v2Ops final : KindOps {
         tag->addFrame(f);
     }
     void album_artist(const std::string& v) override { text_frame("TPE2", v); }
-    void disc(NumAction a, uint32_t n) override {
-        if (a == NumAction::Remove) tag->removeFrames("TPOS");
-        if (a == NumAction::Set) text_frame("TPOS", std::to_string(n));
+    void number(const char* id, NumAction a, const std::string& text) {
+        if (a == NumAction::Remove) tag->removeFrames(id);
+        if (a == NumAction::Set) text_frame(id, text);
     }
+    void year(NumAction a, uint32_t n) override { number("TDRC", a, year_text(n)); }
+    void track(NumAction a, uint32_t n) override { number("TRCK", a, number_text(n)); }
+    void disc(NumAction a, uint32_t n) override { number("TPOS", a, number_text(n)); }
     void front_cover(const std::string& bytes) override {
         std::vector<TagLib::ID3v2::Frame*> fronts;
         for (auto* f : tag->frameList("APIC")) {
@@ -214,10 +226,13 @@ struct ApeOps final : KindOps {
         tag->removeItem("ALBUMARTIST");
         tag->addValue("ALBUM ARTIST", utf8(v), true);
     }
-    void disc(NumAction a, uint32_t n) override {
-        if (a == NumAction::Remove) tag->removeItem("DISC");
-        if (a == NumAction::Set) tag->addValue("DISC", TagLib::String::number(static_cast<int>(n)), true);
+    void number(const char* key, NumAction a, const std::string& text) {
+        if (a == NumAction::Remove) tag->removeItem(key);
+        if (a == NumAction::Set) tag->addValue(key, utf8(text), true);
     }
+    void year(NumAction a, uint32_t n) override { number("YEAR", a, year_text(n)); }
+    void track(NumAction a, uint32_t n) override { number("TRACK", a, number_text(n)); }
+    void disc(NumAction a, uint32_t n) override { number("DISC", a, number_text(n)); }
     void front_cover(const std::string& bytes) override {
         // An APE cover item is a file name, a NUL and the image; the name stays empty.
         TagLib::ByteVector value(1, '\0');
@@ -243,10 +258,16 @@ struct XiphOps final : KindOps {
         if (v.empty()) tag->removeFields("ALBUMARTIST");
         else tag->addField("ALBUMARTIST", utf8(v), true);
     }
-    void disc(NumAction a, uint32_t n) override {
-        if (a == NumAction::Remove) tag->removeFields("DISCNUMBER");
-        if (a == NumAction::Set) tag->addField("DISCNUMBER", TagLib::String::number(static_cast<int>(n)), true);
+    void number(const char* key, NumAction a, const std::string& text) {
+        if (a == NumAction::Remove) tag->removeFields(key);
+        if (a == NumAction::Set) tag->addField(key, utf8(text), true);
     }
+    void year(NumAction a, uint32_t n) override {
+        tag->removeFields("YEAR");  // the reader prefers a YEAR field to DATE
+        number("DATE", a, year_text(n));
+    }
+    void track(NumAction a, uint32_t n) override { number("TRACKNUMBER", a, number_text(n)); }
+    void disc(NumAction a, uint32_t n) override { number("DISCNUMBER", a, number_text(n)); }
     void front_cover(const std::string& bytes) override {
         std::vector<TagLib::FLAC::Picture*> fronts;
         for (auto* p : tag->pictureList())
@@ -271,10 +292,19 @@ struct Mp4Ops final : KindOps {
         if (v.empty()) tag->removeItem("aART");
         else tag->setItem("aART", TagLib::MP4::Item(TagLib::StringList(utf8(v))));
     }
-    void disc(NumAction a, uint32_t n) override {
-        if (a == NumAction::Remove) tag->removeItem("disk");
-        if (a == NumAction::Set) tag->setItem("disk", TagLib::MP4::Item(static_cast<int>(n), 0));
+    void year(NumAction a, uint32_t n) override {
+        if (a == NumAction::Remove) tag->removeItem("\251day");
+        if (a == NumAction::Set) tag->setItem("\251day", TagLib::MP4::Item(TagLib::StringList(utf8(year_text(n)))));
     }
+    // "trkn" and "disk" hold 16-bit numbers that TagLib reads back signed: a larger number is
+    // one this kind cannot hold, and the item is left as it is rather than written truncated.
+    static constexpr uint32_t kMaxPairNumber = 32767;
+    void pair(const char* key, NumAction a, uint32_t n) {
+        if (a == NumAction::Remove) tag->removeItem(key);
+        if (a == NumAction::Set && n <= kMaxPairNumber) tag->setItem(key, TagLib::MP4::Item(static_cast<int>(n), 0));
+    }
+    void track(NumAction a, uint32_t n) override { pair("trkn", a, n); }
+    void disc(NumAction a, uint32_t n) override { pair("disk", a, n); }
     void front_cover(const std::string& bytes) override {
         // MP4 cover art carries no picture type: every "covr" image counts as the front cover.
         TagLib::MP4::CoverArtList list;
@@ -295,10 +325,13 @@ struct GenericOps final : KindOps {
         file->setProperties(props);
     }
     void album_artist(const std::string& v) override { put("ALBUMARTIST", v); }
-    void disc(NumAction a, uint32_t n) override {
-        if (a == NumAction::Remove) put("DISCNUMBER", "");
-        if (a == NumAction::Set) put("DISCNUMBER", std::to_string(n));
+    void number(const char* key, NumAction a, const std::string& text) {
+        if (a == NumAction::Remove) put(key, "");
+        if (a == NumAction::Set) put(key, text);
     }
+    void year(NumAction a, uint32_t n) override { number("DATE", a, year_text(n)); }
+    void track(NumAction a, uint32_t n) override { number("TRACKNUMBER", a, number_text(n)); }
+    void disc(NumAction a, uint32_t n) override { number("DISCNUMBER", a, number_text(n)); }
     void front_cover(const std::string&) override {}
 };
 
@@ -390,9 +423,8 @@ void apply_edit(PrimaryTag& t, const TagEdit& e) {
     if (e.album) tag->setAlbum(utf8(*e.album));
     if (e.genre) tag->setGenre(utf8(*e.genre));
     if (e.album_artist) t.ops->album_artist(*e.album_artist);
-    // Year and track through TagLib's setters, for which 0 means "remove".
-    if (auto [a, n] = number_action(e.year); a != NumAction::Keep) tag->setYear(a == NumAction::Set ? n : 0);
-    if (auto [a, n] = number_action(e.track); a != NumAction::Keep) tag->setTrack(a == NumAction::Set ? n : 0);
+    if (auto [a, n] = number_action(e.year); a != NumAction::Keep) t.ops->year(a, n);
+    if (auto [a, n] = number_action(e.track); a != NumAction::Keep) t.ops->track(a, n);
     if (auto [a, n] = number_action(e.disc); a != NumAction::Keep) t.ops->disc(a, n);
     if (e.picture) t.ops->front_cover(*e.picture);
 }
@@ -426,7 +458,8 @@ Status write_all(int fd, const char* p, size_t n) {
 
 // Copies `src` into a new file at `dst` and returns the open descriptor of the copy and the
 // original's mode. A file already at `dst` (a copy left by an earlier run, or anything planted
-// there) is removed first; the new one is created exclusively and never through a link.
+// there) is removed first; the new one is created exclusively and never through a link. A copy
+// that fails part-way (a full disk) is removed: it would only take up the space.
 Result<std::pair<int, mode_t>> make_copy(const fs::path& src, const fs::path& dst) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return fail(errno_text(errno), errno);
@@ -444,11 +477,13 @@ Result<std::pair<int, mode_t>> make_copy(const fs::path& src, const fs::path& ds
             if (errno == EINTR) continue;
             int err = errno;
             ::close(out);
+            ::unlink(dst.c_str());
             return fail(errno_text(err), err);
         }
         if (r == 0) break;
         if (auto w = write_all(out, buf.data(), static_cast<size_t>(r)); !w) {
             ::close(out);
+            ::unlink(dst.c_str());
             return std::unexpected(w.error());
         }
     }
@@ -563,7 +598,8 @@ Status write_file_tags(const fs::path& path, const TagEdit& edit, const AudioPro
     out.fd = -1;
     if (::rename(copy.c_str(), path.c_str()) != 0) {
         int err = errno;
-        return fail(errno_text(err), err);  // the copy stays; the next write replaces it
+        ::unlink(copy.c_str());  // a failed write leaves nothing behind
+        return fail(errno_text(err), err);
     }
     sync_folder(path.parent_path());
     return {};

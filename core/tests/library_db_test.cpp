@@ -2,7 +2,9 @@
 // file with the sqlite3 command-line shell as an outside witness.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -308,4 +310,31 @@ TEST(LibraryDb, StatementCacheAndTransactions) {
     EXPECT_TRUE(s1->step().value());
     EXPECT_TRUE(s2->step().value());
     EXPECT_FALSE(c->prepare("SELEC nonsense"));
+}
+
+// A page deadline stops a long statement on its connection only, and only on its thread.
+TEST(LibraryDb, PageDeadlineStopsLongStatementsOnItsConnection) {
+    TempDir dir;
+    auto a = open_library(dir / "library.db");
+    auto b = open_library(dir / "library.db");
+    ASSERT_TRUE(a && b);
+    // About a second of work on this machine, far more than the deadline.
+    const char* slow =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000000) SELECT sum(i) FROM n";
+    auto timed = [](Db& db, const char* sql) {
+        auto st = db.prepare_uncached(sql);
+        EXPECT_TRUE(st);
+        return std::pair{st->step().has_value(), 0};
+    };
+    {
+        PageDeadline deadline(*a, std::chrono::milliseconds(20));
+        EXPECT_FALSE(timed(*a, slow).first);
+        EXPECT_TRUE(deadline.fired());
+        // The other connection runs its statement whole under the same thread's deadline.
+        EXPECT_TRUE(timed(*b, "SELECT count(*) FROM tracks").first);
+        std::thread other([&] { EXPECT_TRUE(timed(*b, slow).first); });
+        other.join();
+    }
+    // Without a deadline the same statement completes.
+    EXPECT_TRUE(timed(*a, slow).first);
 }

@@ -52,7 +52,7 @@ struct RawLib : ViewLib {
 TEST(SearchIndex, RowTextIsFolded) {
     EXPECT_EQ(search_index_text("Røyksopp Łódź Straße Æther Đorđe Þór Œuvre Ħal Iİı"),
               "royksopp lodz strasse aether dorde thor oeuvre hal iii");
-    EXPECT_EQ(search_match_expression("  Røyksopp -- ÉPLE! "), "royksopp eple");
+    EXPECT_EQ(search_match_expression("  Røyksopp -- ÉPLE! "), "\"royksopp\"* \"eple\"*");
     EXPECT_FALSE(search_match_expression(" ¿?!.,;— "));
 }
 
@@ -112,11 +112,14 @@ TEST(SearchRows, WordsTokensArtistsAndEdgeCases) {
     // Words in any order, spread over title, artist, album and genre.
     EXPECT_EQ(track_titles(search_all(lib.db, "hard zeppelin roll")), S{"Rock and Roll"});
     EXPECT_EQ(album_titles(search_all(lib.db, "zeppelin iv")), S{"IV"});
-    // A partly typed word matches no whole token, but artists are matched as substrings.
+    // A partly typed word finds the tokens it begins (search as you type), never one it sits
+    // inside; artists are matched as substrings.
     auto partial = search_all(lib.db, "zeppel");
-    EXPECT_TRUE(partial.tracks.empty());
-    EXPECT_TRUE(partial.albums.empty());
+    EXPECT_EQ(track_titles(partial), S{"Rock and Roll"});
+    EXPECT_EQ(album_titles(partial), S{"IV"});
     EXPECT_EQ(partial.artists, std::vector<std::string>{"Led Zeppelin"});
+    EXPECT_EQ(track_titles(search_all(lib.db, "rock an")), S{"Rock and Roll"});
+    EXPECT_TRUE(search_all(lib.db, "eppelin").tracks.empty());
     EXPECT_EQ(search_all(lib.db, "ppel").artists, std::vector<std::string>{"Led Zeppelin"});
     // The engine's operators are upper case only: typed words are searched as words.
     EXPECT_EQ(track_titles(search_all(lib.db, "rock AND roll")), S{"Rock and Roll"});
@@ -129,6 +132,29 @@ TEST(SearchRows, WordsTokensArtistsAndEdgeCases) {
     auto single = search_all(lib.db, "alone");
     EXPECT_EQ(track_titles(single), S{"Alone"});
     EXPECT_TRUE(single.albums.empty());
+}
+
+// What reaches the engine is bounded: repeats go, at most 16 distinct words of the first 256
+// bytes. "atlas" 100,000 times ran for minutes and held the library.
+TEST(SearchRows, LongQueriesAreBounded) {
+    EXPECT_EQ(search_match_expression("Hello, World!"), "\"hello\"* \"world\"*");
+    EXPECT_EQ(search_match_expression("¿?"), std::nullopt);
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += "atlas ";
+    EXPECT_EQ(search_match_expression(many), "\"atlas\"*");
+    std::string distinct;
+    for (int i = 0; i < 20; ++i) distinct += "w" + std::to_string(i) + " ";
+    auto expr = search_match_expression(distinct).value();
+    EXPECT_EQ(std::count(expr.begin(), expr.end(), '*'), 16);
+    EXPECT_EQ(expr.find("w16"), std::string::npos);
+    // Cut at a code point: 255 ASCII bytes and then "é" leave the "é" out whole.
+    EXPECT_EQ(bounded_query(std::string(255, 'a') + "\u00e9"), std::string(255, 'a'));
+
+    RawLib lib;
+    lib.raw("Atlas", "Someone", "Maps");
+    lib.rebuild();
+    auto r = search_all(lib.db, many + "nowhere");
+    EXPECT_EQ(track_titles(r), S{"Atlas"});  // the words beyond 256 bytes are not searched
 }
 
 TEST(SearchRows, ArtistListKeeps12InByteOrderAndSkipsVanishedRows) {

@@ -92,8 +92,11 @@ TEST(RebuildLibrary, DisplayFallbacksAndSingles) {
     int64_t guessed = lib.add({.path = "/m/y/Someone - Tune.mp3"});
     int64_t dotted = lib.add({.path = "/m/z/a.b.mp3", .title = "  "});
     int64_t bare = lib.add({.path = "/m/w/.mp3"});
+    // Blank by Unicode White_Space too: a no-break and an ideographic space.
+    int64_t nbsp = lib.add({.path = "/m/v/04 - Other.flac", .title = "\u00a0\u3000", .artist = "Artist"});
     ASSERT_TRUE(rebuild_library(lib.db));
     EXPECT_EQ(lib.track(blank, "title"), "03 - Song");
+    EXPECT_EQ(lib.track(nbsp, "title"), "04 - Other");
     EXPECT_EQ(lib.track(guessed, "title"), "Tune");
     EXPECT_EQ(lib.track(guessed, "artist"), "Someone");
     EXPECT_EQ(lib.track(dotted, "title"), "a.b");
@@ -106,7 +109,7 @@ TEST(RebuildLibrary, DisplayFallbacksAndSingles) {
     EXPECT_EQ(lib.album_of(guessed, "gkey"), "s:/m/y/Someone - Tune.mp3");
     EXPECT_EQ(lib.track(guessed, "album"), "");
     EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='a'"), 0);
-    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='t'"), 4);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE kind='t'"), 5);
 }
 
 TEST(RebuildLibrary, CorrectionsUserOverEngineOverTags) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <utime.h>
 #include <fmt/core.h>
 
@@ -73,6 +74,11 @@ ScanReport counts(uint64_t seen, uint64_t added, uint64_t updated, uint64_t remo
 ScanReport no_ms(ScanReport r) {
     r.ms = 0;
     return r;
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write(const fs::path& p, const std::string& s) {
@@ -403,3 +409,73 @@ TEST(ScanPaths, ComponentPrefixAndJobs) {
 }
 
 }  // namespace
+
+// A file whose name is not UTF-8 is never catalogued (stored with U+FFFD it named no file, and
+// two such names became one row that every scan reported as updated): it is counted once as
+// failed, left on disk as it is, and a row an older scan stored for it goes.
+TEST(ScanFolders, NamesTheLibraryCannotHoldAreFailuresOnly) {
+    Lib lib;
+    const fs::path music = lib.dir / "music";
+    fs::create_directories(music);
+    quorvel::testing::make_audio(music / "good.flac", 0.3);
+    const fs::path bad1 = music / std::string("bad\xff.flac");
+    const fs::path bad2 = music / std::string("bad\xfe.flac");
+    fs::copy_file(music / "good.flac", bad1);
+    fs::copy_file(music / "good.flac", bad2);
+    const std::string bytes = read_bytes(bad1);
+    lib.add_folder(music);
+    // What an older scan left: the replaced name as a row.
+    {
+        auto st = lib.db.prepare(
+            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, tkey, added_at, scanned_at) "
+            "VALUES(?, ?, ?, 'bad\xef\xbf\xbd.flac', 1, 1, 'x', '', 0, 0)");
+        st->bind(1, (music / "bad\xef\xbf\xbd.flac").string()).bind(2, music.string()).bind(3, music.string());
+        ASSERT_TRUE(st->run());
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto r = lib.scan();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(no_ms(*r), round == 0 ? counts(3, 1, 0, 1, 2) : counts(3, 0, 0, 0, 2));
+        EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 1);
+        EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path LIKE '%good.flac'"), 1);
+    }
+    EXPECT_EQ(read_bytes(bad1), bytes);
+    EXPECT_TRUE(fs::exists(bad2));
+}
+
+// Hidden copies of the tag writer that a kill or a full disk left behind are deleted by the
+// scan once they are old; a fresh one (a write may be running) and other dotted files stay.
+TEST(ScanFolders, StaleTagWriterCopiesAreRemoved) {
+    Lib lib;
+    const fs::path music = lib.dir / "music";
+    fs::create_directories(music / "sub");
+    quorvel::testing::make_audio(music / "Song.flac", 0.3);
+    const fs::path old_copy = music / ".Song.quorvel-tmp.flac";
+    const fs::path fresh_copy = music / "sub" / ".Other.quorvel-tmp.mp3";
+    const fs::path other = music / ".Song.flac";
+    const fs::path look_alike = music / ".notes.quorvel-tmp.txt.bak";
+    for (const auto& p : {old_copy, fresh_copy, other, look_alike}) write(p, "partial copy");
+    const fs::path outside = lib.dir / "elsewhere" / ".Far.quorvel-tmp.flac";
+    write(outside, "not ours to judge");
+    fs::create_symlink(outside, music / ".Link.quorvel-tmp.flac");
+    auto age = [](const fs::path& p) {
+        struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    for (const auto& p : {old_copy, other, look_alike, outside, music / ".Link.quorvel-tmp.flac"}) age(p);
+    lib.add_folder(music);
+    auto r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(1, 1, 0, 0, 0));
+    EXPECT_FALSE(fs::exists(old_copy));
+    EXPECT_TRUE(fs::exists(fresh_copy));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(look_alike));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(music / ".Link.quorvel-tmp.flac")));  // links are not followed
+    EXPECT_TRUE(fs::exists(outside));
+    for (const char* n : {".a.quorvel-tmp.flac", "..x.quorvel-tmp.", ".b.c.quorvel-tmp.ogg"})
+        EXPECT_TRUE(is_temp_copy_name(n)) << n;
+    for (const char* n : {"a.quorvel-tmp.flac", ".a.quorvel-tmp.fl.ac", ".quorvel-tmp.flac", ".a.flac"})
+        EXPECT_FALSE(is_temp_copy_name(n)) << n;
+}

@@ -2,7 +2,11 @@
 // whatever threads share the work.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <fstream>
 #include <set>
@@ -25,8 +29,9 @@ void touch(const fs::path& p) {
     std::ofstream(p) << "x";
 }
 
-// Depth-first in listing order, following links, never into a folder being walked.
-void reference_walk(const std::string& dir, std::vector<std::pair<dev_t, ino_t>>& ancestors,
+// Depth-first in listing order, following links, never into a folder met before (each folder
+// once, by device and inode, where it is met first).
+void reference_walk(const std::string& dir, std::set<std::pair<dev_t, ino_t>>& visited,
                     std::vector<std::string>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
@@ -39,15 +44,30 @@ void reference_walk(const std::string& dir, std::vector<std::pair<dev_t, ino_t>>
         if (S_ISREG(st.st_mode)) {
             if (name[0] != '.' && is_audio_name(name)) out.push_back(p);
         } else if (S_ISDIR(st.st_mode)) {
-            bool loop = false;
-            for (const auto& [dev, ino] : ancestors) loop = loop || (dev == st.st_dev && ino == st.st_ino);
-            if (loop) continue;
-            ancestors.emplace_back(st.st_dev, st.st_ino);
-            reference_walk(p, ancestors, out);
-            ancestors.pop_back();
+            if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
+            reference_walk(p, visited, out);
         }
     }
     ::closedir(d);
+}
+
+// Removes a tree below an open folder, relative at every step (paths in it may be too long).
+void remove_tree_at(int dfd, const char* name) {
+    int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+        if (DIR* d = ::fdopendir(fd)) {
+            std::vector<std::string> names;
+            while (const dirent* e = ::readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            for (const auto& n : names) remove_tree_at(::dirfd(d), n.c_str());
+            ::closedir(d);
+        } else {
+            ::close(fd);
+        }
+        ::unlinkat(dfd, name, AT_REMOVEDIR);
+    } else {
+        ::unlinkat(dfd, name, 0);
+    }
 }
 
 }  // namespace
@@ -74,9 +94,11 @@ TEST(WalkJob, SameOrderAsOneThreadedDepthFirstWalk) {
     std::vector<std::string> expected;
     struct stat st {};
     ASSERT_EQ(::stat(root.c_str(), &st), 0);
-    std::vector<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
-    reference_walk(root.native(), ancestors, expected);
-    ASSERT_EQ(expected.size(), 287u);  // 40 loose, 240 in albums, 6 again through the link, 1 linked file
+    std::set<std::pair<dev_t, ino_t>> visited{{st.st_dev, st.st_ino}};
+    reference_walk(root.native(), visited, expected);
+    // 40 loose, 240 in albums (artist 5's once, under whichever of its two names is listed
+    // first), 1 linked file.
+    ASSERT_EQ(expected.size(), 281u);
 
     for (int round = 0; round < 3; ++round) {
         std::vector<WalkedFile> walked;
@@ -88,4 +110,90 @@ TEST(WalkJob, SameOrderAsOneThreadedDepthFirstWalk) {
         }
         EXPECT_EQ(got, expected);
     }
+}
+
+// A link to "/" in a music folder: every folder is walked once and pseudo file systems never
+// (a fake check marks one folder of the tree as such), links to real music elsewhere still
+// count, and names the library cannot hold come back refused.
+TEST(WalkJob, EachFolderOnceNoPseudoFileSystemsAndRefusedNames) {
+    TempDir tmp{"qv-walk-"};
+    const fs::path top = tmp.path;  // stands for "/"
+    const fs::path music = top / "home" / "music";
+    const fs::path elsewhere = top / "data" / "more";
+    const fs::path proc = top / "proc";
+    touch(music / "a.flac");
+    touch(elsewhere / "b.flac");
+    for (int i = 0; i < 50; ++i) touch(proc / std::to_string(i) / "fd" / "x.mp3");
+    fs::create_directory_symlink(top, music / "root");           // a link to "/"
+    fs::create_directory_symlink(elsewhere, music / "more");     // real music elsewhere
+    fs::create_directory_symlink(elsewhere, music / "more too"); // the same again
+    touch(music / std::string("bad\xff name.flac"));
+    const std::string deep_name(200, 'd');
+    fs::path deep = music;
+    while (deep.native().size() < PATH_MAX + 100) deep /= deep_name;
+    // Made relative to an open folder at each step: the full path is past what open() takes.
+    {
+        int fd = ::open(music.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        for (fs::path p = deep.lexically_relative(music); auto& part : p) {
+            ::mkdirat(fd, part.c_str(), 0755);
+            int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            ASSERT_GE(fd, 0);
+        }
+        int f = ::openat(fd, "deep.flac", O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(f, 0);
+        ::close(f);
+        ::close(fd);
+    }
+
+    struct stat ps {};
+    ASSERT_EQ(::stat(proc.c_str(), &ps), 0);
+    int asked = 0;
+    ScanOptions options;
+    options.pseudo_fs = [&](int, uint64_t dev, uint64_t ino) {
+        ++asked;
+        return dev == ps.st_dev && ino == ps.st_ino;
+    };
+    auto state = make_walk_state(options);
+    std::vector<WalkedFile> walked;
+    walk_job({music.native(), music}, walked, *state);
+    std::multiset<std::string> ok, refused;
+    for (const auto& f : walked) {
+        std::string rel = fs::path(f.native_path).lexically_relative(music).native();
+        if (f.refused.empty()) ok.insert(rel);
+        else refused.insert(f.refused);
+    }
+    // "a.flac" once (not again through root/home/music), b.flac once under the first link.
+    ASSERT_EQ(ok.size(), 2u) << walked.size();
+    EXPECT_EQ(ok.count("a.flac"), 1u);
+    EXPECT_TRUE(ok.count("more/b.flac") + ok.count("more too/b.flac") + ok.count("root/data/more/b.flac") == 1u);
+    EXPECT_EQ(refused, (std::multiset<std::string>{"el nombre no es UTF-8 válido", "la ruta es demasiado larga"}));
+    EXPECT_GT(asked, 0);
+    // The same tree walked again gives the same files under the same names.
+    std::vector<WalkedFile> again;
+    walk_job({music.native(), music}, again, *make_walk_state(options));
+    ASSERT_EQ(again.size(), walked.size());
+    for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].native_path, walked[i].native_path);
+    int mfd = ::open(music.c_str(), O_RDONLY | O_DIRECTORY);
+    remove_tree_at(mfd, deep_name.c_str());
+    ::close(mfd);
+}
+
+TEST(WalkJob, PseudoFileSystemsOfThisMachine) {
+    for (const char* p : {"/proc", "/sys", "/dev"}) {
+        int fd = ::open(p, O_RDONLY | O_DIRECTORY);
+        if (fd < 0) continue;
+        struct stat st {};
+        ::fstat(fd, &st);
+        EXPECT_TRUE(on_pseudo_file_system(fd, st.st_dev, st.st_ino)) << p;
+        ::close(fd);
+    }
+    TempDir tmp;
+    int fd = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY);
+    struct stat st {};
+    ::fstat(fd, &st);
+    EXPECT_FALSE(on_pseudo_file_system(fd, st.st_dev, st.st_ino));
+    ::close(fd);
 }

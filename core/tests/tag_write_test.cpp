@@ -1,6 +1,7 @@
 // Tag writing through the hidden verified copy, on real files of every writable format.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +275,101 @@ TEST(WriteFileTags, FieldRules) {
         EXPECT_EQ(t->t_track, steps[i].track);
     }
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"Song.flac"});
+}
+
+// Numbers beyond a signed int and the number 0 are written as they are: TagLib's own setters
+// turned 3,000,000,000 into -1,294,967,296 and read 0 as "remove".
+TEST(WriteFileTags, UnsignedAndZeroNumbersInEveryKind) {
+    TempDir dir;
+    struct Kind {
+        const char* name;
+        bool pairs;  // MP4: track and disc are 16-bit pairs
+    } kinds[] = {{"n.flac", false}, {"n.ogg", false}, {"n.opus", false}, {"n.mp3", false}, {"n.aac", false},
+                 {"n.aiff", false}, {"n.wav", false}, {"n.ape", false},  {"n.wv", false},  {"n.mpc", false},
+                 {"n.m4a", true}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        fs::path p = dir / k.name;
+        quorvel::testing::make_audio(p, 0.5);
+        quorvel::testing::tag_file(p, {{"DATE", "1999"}, {"TRACKNUMBER", "3"}, {"DISCNUMBER", "1"}});
+
+        TagEdit big;
+        big.year = "3000000000";
+        big.track = "3000000000";
+        big.disc = "4294967295";
+        ASSERT_TRUE(write_file_tags(p, big));
+        {
+            TagLib::FileRef f(p.c_str(), false);
+            if (!f.isNull())  // TagLib does not open ADTS streams by name
+                EXPECT_EQ(f.file()->properties()["DATE"].toString().to8Bit(true), "3000000000");
+        }
+        auto t = read_file_tags(p);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->t_year, 3000);  // the reader takes the first four digits of a date
+        if (k.pairs) {
+            // Beyond what the kind holds: left as it was, never truncated.
+            EXPECT_EQ(t->t_track, 3u);
+            EXPECT_EQ(t->t_disc, 1u);
+        } else {
+            EXPECT_EQ(t->t_track, 3000000000u);
+            EXPECT_EQ(t->t_disc, 4294967295u);
+        }
+
+        TagEdit zero;
+        zero.year = "0";
+        zero.track = "0";
+        zero.disc = "+0";
+        ASSERT_TRUE(write_file_tags(p, zero));
+        t = read_file_tags(p);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->t_year, 0);
+        if (!k.pairs) {
+            EXPECT_EQ(t->t_track, 0u);
+            EXPECT_EQ(t->t_disc, 0u);
+        }
+        EXPECT_EQ(names_in(dir.path).size(), static_cast<size_t>(&k - kinds + 1));
+    }
+}
+
+// A copy that cannot be completed (the disk is full: here the file-size limit) or cannot take
+// the file's place is deleted, and the file stays as it was.
+TEST(WriteFileTags, FailedWriteDeletesItsCopy) {
+    TempDir dir;
+    fs::path p = dir / "Song.flac";
+    quorvel::testing::make_audio(p, 5.0);
+    const std::string original = bytes_of(p);
+    TagEdit e;
+    e.title = "changed";
+    {
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &old);
+        struct rlimit was {};
+        getrlimit(RLIMIT_FSIZE, &was);
+        struct rlimit small = was;
+        small.rlim_cur = original.size() / 2;
+        setrlimit(RLIMIT_FSIZE, &small);
+        auto st = write_file_tags(p, e);
+        setrlimit(RLIMIT_FSIZE, &was);
+        sigaction(SIGXFSZ, &old, nullptr);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"Song.flac"});
+        EXPECT_TRUE(bytes_of(p) == original);
+    }
+    {
+        // Something takes the file's name while the copy is checked: the rename fails.
+        AudioProbe probe = [&](const fs::path& path) -> Result<AudioIdentity> {
+            if (path != p) {
+                fs::remove(p);
+                fs::create_directories(p / "inside");
+            }
+            return probe_audio(path);
+        };
+        auto st = write_file_tags(p, e, probe);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"Song.flac"});
+        EXPECT_TRUE(fs::is_directory(p));
+    }
 }
 
 TEST(WriteFileTags, PictureTypeFromTheBytes) {

@@ -153,8 +153,37 @@ TEST(ReadFileTags, FieldRulesOnVorbisComments) {
     };
     std::vector<Case> cases = {
         {{{"TRACKNUMBER", "3/12"}, {"TITLE", "   "}}, [](const FileTags& t) {
-             EXPECT_FALSE(t.t_track);
+             EXPECT_EQ(t.t_track, 3u);
+             EXPECT_FALSE(t.t_track_total);  // the total after "/" is not read here
              EXPECT_FALSE(t.t_title);
+         }},
+        {{{"TRACKNUMBER", "/12"}, {"DISCNUMBER", "2/3"}}, [](const FileTags& t) {
+             EXPECT_FALSE(t.t_track);
+             EXPECT_EQ(t.t_disc, 2u);
+         }},
+        // Unicode White_Space: no-break, ideographic and narrow no-break spaces are blank.
+        {{{"TITLE", "\u00a0"}, {"ALBUM", "\u3000"}, {"ARTIST", "\u202f Bj\u00f6rk\u2003"}, {"ALBUMARTIST", "\u00a0"}},
+         [](const FileTags& t) {
+             EXPECT_FALSE(t.t_title);
+             EXPECT_FALSE(t.t_album);
+             EXPECT_EQ(t.t_artist, "Bj\u00f6rk");
+             EXPECT_FALSE(t.t_album_artist);
+         }},
+        {{{"LYRICS", "\u3000\n\u00a0"}, {"DATE", "\u00a01999"}, {"REPLAYGAIN_TRACK_GAIN", "\u00a0-2 dB\u00a0"}},
+         [](const FileTags& t) {
+             EXPECT_FALSE(t.t_lyrics);
+             EXPECT_EQ(t.t_year, 1999);
+             EXPECT_EQ(t.rg_track_gain, -2.0f);
+         }},
+        // Field texts are cut at 64 KiB on a code point boundary; lyrics keep far more.
+        {{{"TITLE", std::string(70000, 'a')}, {"LYRICS", std::string(300000, 'l')}},
+         [](const FileTags& t) {
+             EXPECT_EQ(t.t_title, std::string(tag_rules::kMaxTextBytes, 'a'));
+             EXPECT_EQ(t.t_lyrics->size(), 300000u);
+         }},
+        {{{"COMMENT", std::string(65535, 'c') + "\u00e9\u00e9"}}, [](const FileTags& t) {
+             // The first "é" would straddle the 65,536-byte limit: it goes whole.
+             EXPECT_EQ(t.t_comment, std::string(65535, 'c'));
          }},
         {{{"TRACKNUMBER", "+7"}, {"DISCNUMBER", "-1"}}, [](const FileTags& t) {
              EXPECT_EQ(t.t_track, 7u);
@@ -192,6 +221,21 @@ TEST(ReadFileTags, FieldRulesOnVorbisComments) {
         auto r = read_file_tags(p);
         ASSERT_TRUE(r) << r.error().message;
         c.check(*r);
+    }
+}
+
+// "n/N" gives the number n in every tag kind, as ID3v2 and MP4 already did.
+TEST(ReadFileTags, SlashNumbersInEveryTagKind) {
+    TempDir dir;
+    for (const char* name : {"n.flac", "n.ogg", "n.opus", "n.ape", "n.wv", "n.mpc", "n.mp3", "n.m4a"}) {
+        SCOPED_TRACE(name);
+        fs::path p = dir / name;
+        quorvel::testing::make_audio(p, 0.3);
+        quorvel::testing::tag_file(p, {{"TRACKNUMBER", "5/13"}, {"DISCNUMBER", "2/2"}});
+        auto r = read_file_tags(p);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->t_track, 5u);
+        EXPECT_EQ(r->t_disc, 2u);
     }
 }
 

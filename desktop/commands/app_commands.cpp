@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "base/json/json.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/bridge.hpp"
@@ -28,15 +31,6 @@ std::shared_ptr<AppHandle> app_handle(AppState& st) {
     return st.app.value;
 }
 
-std::optional<std::string_view> non_finite_member(const AppSettings& s) {
-    if (!std::isfinite(s.volume)) return "volume";
-    if (!std::isfinite(s.rg_preamp_db)) return "rg_preamp_db";
-    if (!std::isfinite(s.eq.preamp_db)) return "eq.preamp_db";
-    for (float g : s.eq.gains_db)
-        if (!std::isfinite(g)) return "eq.gains_db";
-    return std::nullopt;
-}
-
 }  // namespace
 
 CommandResult add_folder(Call& c) {
@@ -53,15 +47,33 @@ CommandResult add_folder(Call& c) {
     return answer_null();
 }
 
+Status rebuild_on_own_connection(AppState& st) {
+    static std::mutex one_at_a_time;
+    std::lock_guard lk(one_at_a_time);
+    auto db = core::open_library(st.data_dir / "library.db");
+    if (!db) return std::unexpected(db.error());
+    return core::rebuild_library(*db);
+}
+
 CommandResult remove_folder(Call& c) {
     QV_ARG(path, std::string, "path");
     {
         std::lock_guard lk(c.st.db.mu);
-        auto r = core::remove_library_folder(c.st.db.value, path);
+        auto r = core::remove_library_folder_rows(c.st.db.value, path);
         if (!r) return answer_error(r.error().message);
     }
     rewatch_folders(c.st);
-    emit_event(c.st, "library", json::Value::object());
+    // This command runs on the main thread: the rebuild, seconds on a large library, goes to a
+    // thread and a connection of its own, and "library" follows when it is done.
+    std::shared_ptr<AppState> st = c.st.shared_from_this();
+    auto rebuild = [st] {
+        if (auto r = rebuild_on_own_connection(*st); !r) {
+            log::warn("quorvel_desktop", "reconstrucción tras quitar una carpeta: {}", r.error().message);
+            return;
+        }
+        emit_event(*st, "library", json::Value::object());
+    };
+    if (!spawn_detached("quorvel-rebuild", 0, rebuild)) rebuild();
     return answer_null();
 }
 
@@ -76,11 +88,6 @@ CommandResult settings_set(Call& c) {
     auto decoded = settings_from_value(*v);
     if (!decoded) return answer_error(invalid_args_text("settings", c.name, decoded.error().message));
     AppSettings next = std::move(*decoded);
-    // A number beyond a float's range reads as infinite, and the settings file cannot hold
-    // one: the whole file would be refused at the next start and every setting reset.
-    if (auto bad = non_finite_member(next))
-        return answer_error(invalid_args_text("settings", c.name, "invalid value: `" + std::string(*bad) +
-                                                                      "` is not a finite number"));
 
     AppSettings old;
     {
@@ -138,6 +145,11 @@ CommandResult app_info(Call& c) {
     w.string(to_valid_utf8(c.st.data_dir.string()));
     w.key("settings");
     json::write(w, page);
+    // Said once: a settings.json that could not be read and where it is kept.
+    if (auto kept = take_settings_notice(c.st)) {
+        w.key("settings_unreadable");
+        w.string(to_valid_utf8(*kept));
+    }
     w.end_object();
     return w.take();
 }

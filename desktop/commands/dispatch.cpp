@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <vector>
@@ -122,6 +123,8 @@ Runtime& runtime() {
     return rt;
 }
 
+constexpr std::chrono::milliseconds kPageQueryBudget{2000};
+
 CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& call, const Entry& e) {
     // The page always sends an object; anything else is read as an object without keys, so
     // every required argument reports itself missing.
@@ -136,7 +139,15 @@ CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& c
     }
     commands::Call c{*st, call.window, call.name, *args};
     try {
-        return e.body(c);
+        // Every statement a body runs on the shared connection for the page ends by this
+        // deadline, so none holds the library lock, which main-thread commands wait for, for
+        // long. Long work of its own (a rebuild, a rescan) runs on connections of its own.
+        core::PageDeadline deadline(st->db.value, kPageQueryBudget);
+        CommandResult r = e.body(c);
+        if (deadline.fired())
+            log::warn("quorvel_desktop::commands", "{}: consulta cortada tras {} ms", call.name,
+                      kPageQueryBudget.count());
+        return r;
     } catch (const std::exception& ex) {
         // A body never throws by design; should a library do so, the page gets its text
         // instead of the program ending.

@@ -81,8 +81,9 @@ CommandResult tag_edit(Call& c) {
             }
             ++ok;
         }
-        std::lock_guard lk(c.st.db.mu);
-        auto r = core::rebuild_library(c.st.db.value);
+        // Like the file mode's rescan, the rebuild runs on a connection of its own: on the shared
+        // one it held the library lock for seconds and froze every main-thread command.
+        auto r = rebuild_on_own_connection(c.st);
         if (!r) return answer_error(r.error().message);
     }
 

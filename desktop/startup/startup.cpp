@@ -81,7 +81,8 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     }
 
     auto secrets = system_secret_store();
-    AppSettings settings = load_settings(dir, *secrets);
+    LoadedSettings loaded = load_settings_checked(dir, *secrets);
+    AppSettings settings = std::move(loaded.settings);
 
     bool offline = env_switch("QUORVEL_OFFLINE");
     auto client = meta::http_client_new(dir / "cache" / "http", offline);
@@ -99,6 +100,7 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     st->updater = Updater::create(dir);
     st->secrets = std::move(secrets);
     st->settings.value = std::move(settings);
+    st->settings_unreadable = std::move(loaded.unreadable);
     st->player = std::move(player);
 
     mark_not_playing(*st);

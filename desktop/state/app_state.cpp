@@ -33,7 +33,18 @@ void save_settings(AppState& st) {
         std::lock_guard lk(st.settings.mu);
         copy = st.settings.value;
     }
+    if (st.settings_unreadable && !st.settings_unreadable->kept) {
+        if (!keep_unreadable_settings(st.data_dir, *st.settings_unreadable)) return;
+    }
     write_settings(st.data_dir, copy, *st.secrets);
+}
+
+std::optional<std::string> take_settings_notice(AppState& st) {
+    std::lock_guard save(st.settings_save_mu);
+    auto& u = st.settings_unreadable;
+    if (!u || u->told) return std::nullopt;
+    u->told = true;
+    return u->kept_as;
 }
 
 std::string ui_language(AppState& st) {

@@ -119,6 +119,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Locked<std::shared_ptr<core::Watcher>> watcher;
     std::unique_ptr<SecretStore> secrets;
     std::mutex settings_save_mu;  // one save at a time, copy to write, so saves land in order
+    std::optional<UnreadableSettings> settings_unreadable;  // GUARDED_BY(settings_save_mu)
     Locked<AppSettings> settings;
     std::shared_ptr<meta::Sources> sources;
     Locked<PlayQueue> queue;
@@ -132,7 +133,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
 audio::PlayerSettings player_settings(AppState& st);
 // A copy of the settings without the account token, for the page.
 AppSettings settings_for_page(AppState& st);
-// Saves the current settings to `settings.json` (token to protected storage).
+// The name the unreadable settings file is kept under, the first time only: the page tells the
+// user once.
+std::optional<std::string> take_settings_notice(AppState& st);
+// Saves the current settings to `settings.json` (token to protected storage). An unreadable
+// file found at start is kept aside first; while that fails nothing is written over it.
 void save_settings(AppState& st);
 // One of the 22 interface languages, from the `language` setting or the system's language.
 std::string ui_language(AppState& st);

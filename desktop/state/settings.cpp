@@ -1,9 +1,18 @@
 #include "desktop/state/settings.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/core.h>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -45,14 +54,30 @@ json::ReadResult<AppSettings> settings_from_value(const json::Value& v) {
     return json::from_value<AppSettings>(v, AppSettings::defaults());
 }
 
-std::string settings_file_text(const AppSettings& s) {
+namespace {
+// Every float finite: a non-finite one becomes its default.
+AppSettings finite_copy(const AppSettings& s) {
     AppSettings copy = s;
+    const AppSettings d;
+    auto fix = [](float& f, float def) {
+        if (!std::isfinite(f)) f = def;
+    };
+    fix(copy.volume, d.volume);
+    fix(copy.rg_preamp_db, d.rg_preamp_db);
+    fix(copy.eq.preamp_db, d.eq.preamp_db);
+    for (size_t i = 0; i < copy.eq.gains_db.size(); ++i) fix(copy.eq.gains_db[i], d.eq.gains_db[i]);
+    return copy;
+}
+}  // namespace
+
+std::string settings_file_text(const AppSettings& s) {
+    AppSettings copy = finite_copy(s);
     copy.account_token.reset();
     return json::write(copy, json::Style::Pretty);
 }
 
 std::string settings_page_text(const AppSettings& s) {
-    AppSettings copy = s;
+    AppSettings copy = finite_copy(s);
     copy.account_token.reset();
     std::string text = json::write(copy);
     // Structural occurrence only: inside a string value every quote is escaped.
@@ -62,16 +87,56 @@ std::string settings_page_text(const AppSettings& s) {
 }
 
 json::Value settings_page_value(const AppSettings& s) {
-    json::Value v = json::to_value(s);
+    json::Value v = json::to_value(finite_copy(s));
     v.as_object().erase("account_token");
     return v;
 }
 
-AppSettings load_settings(const std::filesystem::path& data_dir, SecretStore& secrets) {
-    AppSettings s = AppSettings::defaults();
-    auto text = read_file(data_dir / "settings.json");
-    if (text) {
-        if (auto r = settings_deserialize(*text)) s = std::move(*r);
+namespace {
+std::string local_stamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// The file's text, or why it cannot be used; nothing when there is no file.
+std::optional<Result<std::string>> settings_text(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return Result<std::string>(fail(std::strerror(errno), errno));
+    }
+    // Checked before opening: opening a named pipe for reading waits for a writer.
+    if (!S_ISREG(st.st_mode)) return Result<std::string>(fail("no es un archivo normal"));
+    auto text = read_regular_file(file, false);
+    if (!text) return Result<std::string>(fail(text.error().message, text.error().code));
+    return text;
+}
+}  // namespace
+
+LoadedSettings load_settings_checked(const std::filesystem::path& data_dir, SecretStore& secrets) {
+    LoadedSettings out;
+    AppSettings& s = out.settings;
+    s = AppSettings::defaults();
+    if (auto text = settings_text(data_dir / "settings.json")) {
+        std::optional<std::string> refused;
+        if (!*text) {
+            refused = text->error().message;
+        } else if (auto r = settings_deserialize(**text)) {
+            s = std::move(*r);
+        } else {
+            refused = r.error().message;
+        }
+        if (refused) {
+            UnreadableSettings u;
+            u.reason = *refused;
+            u.kept_as = "settings.json.unreadable-" + local_stamp();
+            log::warn(kTarget, "ajustes: settings.json ilegible ({}); se usan los valores por defecto", u.reason);
+            out.unreadable = std::move(u);
+        }
     }
     std::optional<std::string> from_file = std::move(s.account_token);
     s.account_token.reset();
@@ -85,7 +150,46 @@ AppSettings load_settings(const std::filesystem::path& data_dir, SecretStore& se
     } else if (!stored) {
         log::debug(kTarget, "ajustes: almacén de claves no disponible: {}", stored.error().message);
     }
-    return s;
+    return out;
+}
+
+AppSettings load_settings(const std::filesystem::path& data_dir, SecretStore& secrets) {
+    return load_settings_checked(data_dir, secrets).settings;
+}
+
+Status keep_unreadable_settings(const std::filesystem::path& data_dir, UnreadableSettings& u) {
+    if (u.kept) return {};
+    const std::filesystem::path from = data_dir / "settings.json";
+    for (int n = 1; n < 100; ++n) {
+        std::string name = n == 1 ? u.kept_as : fmt::format("{}-{}", u.kept_as, n);
+        // Never over another file: an earlier copy kept under the same second stays too.
+        const std::filesystem::path to = data_dir / name;
+        int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && errno == EINVAL) {  // a file system without the flag
+            struct stat there {};
+            if (::lstat(to.c_str(), &there) == 0) {
+                errno = EEXIST;
+            } else {
+                r = ::rename(from.c_str(), to.c_str());
+            }
+        }
+        if (r == 0) {
+            u.kept = true;
+            u.kept_as = name;
+            log::warn(kTarget, "ajustes: el settings.json ilegible se guarda aparte como {}", name);
+            return {};
+        }
+        if (errno == ENOENT) {
+            u.kept = true;  // nothing there any more: nothing to lose
+            return {};
+        }
+        if (errno != EEXIST) {
+            int e = errno;
+            log::warn(kTarget, "ajustes: no se pudo guardar aparte el settings.json ilegible: {}", std::strerror(e));
+            return fail(std::strerror(e), e);
+        }
+    }
+    return fail("demasiadas copias guardadas");
 }
 
 void write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets) {

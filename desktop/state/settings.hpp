@@ -102,14 +102,38 @@ std::string settings_file_text(const AppSettings& s);
 std::string settings_page_text(const AppSettings& s);
 json::Value settings_page_value(const AppSettings& s);
 
-// Reads `settings.json` (defaults when missing, unreadable or undecodable) and takes the
-// account token from protected storage. A token still in the file (from an older release) is
+// A `settings.json` that exists but could not be used at start. It is kept beside itself under
+// `kept_as` before anything is written over it, and the page is told once.
+struct UnreadableSettings {
+    std::string reason;   // why it was refused (logged)
+    std::string kept_as;  // "settings.json.unreadable-<local time>", in the data folder
+    bool kept = false;    // moved there already (or gone by itself)
+    bool told = false;    // the page has been told
+};
+
+struct LoadedSettings {
+    AppSettings settings;
+    std::optional<UnreadableSettings> unreadable;  // absent when the file was read or was missing
+};
+
+// Reads `settings.json` and takes the account token from protected storage. A missing file gives
+// the defaults; one that cannot be read, is not a regular file (never opened then: a named pipe
+// would hold the start up) or does not decode gives the defaults too, is logged and reported in
+// `unreadable`, and is left untouched. A token still in the file (from an older release) is
 // moved into protected storage and the file is rewritten without it at once.
+LoadedSettings load_settings_checked(const std::filesystem::path& data_dir, SecretStore& secrets);
+// The same, for callers that need only the record.
 AppSettings load_settings(const std::filesystem::path& data_dir, SecretStore& secrets);
 
+// Moves the unreadable `settings.json` to its `kept_as` name, never over another file (a later
+// name gets "-2", "-3"...). Success also when there is nothing left to keep. Logged.
+Status keep_unreadable_settings(const std::filesystem::path& data_dir, UnreadableSettings& u);
+
 // Writes the settings file atomically (a torn write would silently reset every setting) and keeps
-// the token in protected storage, or removes it there. The caller serialises saves. Failures are
-// ignored; without protected storage the token stays in memory only (one warning).
+// the token in protected storage, or removes it there. The caller serialises saves (and keeps an
+// unreadable file first). Failures are ignored; without protected storage the token stays in
+// memory only (one warning). A float that is not finite is written as its default: JSON has no
+// such number, and the reader would refuse the whole file.
 void write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets);
 
 }  // namespace quorvel::desktop

@@ -1,9 +1,13 @@
 // The settings record: defaults, the strict reader, the file and page forms, the account token.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -190,4 +194,125 @@ TEST(Settings, PlayerSettingsAndLanguageFromState) {
     EXPECT_EQ(ps.eq.gains_db[9], 4.0f);
     EXPECT_EQ(ps.repeat, audio::Repeat::One);
     EXPECT_EQ(ui_language(st), "pt-BR");
+}
+
+// A float beyond the 32-bit range reads as absent (its default) instead of an infinity that the
+// next save wrote as null, which made every later start refuse the whole file.
+TEST(Settings, FloatOutOfRangeReadsAsItsDefault) {
+    quorvel::testing::TempDir dir;
+    auto secrets = memory_secret_store();
+    ASSERT_TRUE(atomic_write(dir / "settings.json", "{\"volume\": 1e39}"));
+    auto loaded = load_settings_checked(dir.path, *secrets);
+    EXPECT_FALSE(loaded.unreadable);
+    EXPECT_EQ(loaded.settings, AppSettings::defaults());
+
+    const std::string text =
+        "{\"theme\": \"dark\", \"volume\": -1e39, \"rg_preamp_db\": 3.4e38, \"eq\": {\"enabled\": true, "
+        "\"preamp_db\": 1e300, \"gains_db\": [1e39, 1, 2, 3, 4, 5, 6, 7, 8, -1e45]}}";
+    auto s = settings_deserialize(text).value();
+    EXPECT_EQ(s.theme, "dark");
+    EXPECT_EQ(s.volume, 0.8f);
+    EXPECT_EQ(s.rg_preamp_db, 3.4e38f);  // still a 32-bit number
+    EXPECT_EQ(s.eq.preamp_db, 0.0f);
+    EXPECT_EQ(s.eq.gains_db[0], 0.0f);
+    EXPECT_EQ(s.eq.gains_db[1], 1.0f);
+    EXPECT_EQ(s.eq.gains_db[9], 0.0f);
+    auto v = json::parse(text).value();
+    EXPECT_EQ(settings_from_value(v).value(), s);
+
+    // Nothing non-finite is ever written: the file reads back whole.
+    AppSettings odd = AppSettings::defaults();
+    odd.theme = "dark";
+    odd.volume = std::numeric_limits<float>::infinity();
+    odd.eq.gains_db[3] = std::numeric_limits<float>::quiet_NaN();
+    write_settings(dir.path, odd, *secrets);
+    std::string file = read_file(dir / "settings.json").value();
+    EXPECT_NE(file.find("\"volume\": 0.8,"), std::string::npos) << file;
+    auto back = settings_deserialize(file).value();
+    EXPECT_EQ(back.theme, "dark");
+    EXPECT_EQ(back.volume, 0.8f);
+    EXPECT_EQ(back.eq.gains_db[3], 0.0f);
+    EXPECT_NE(settings_page_text(odd).find("\"volume\":0.8,"), std::string::npos);
+}
+
+namespace {
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+}  // namespace
+
+// An unreadable settings.json is kept beside itself before the first save writes over it, and
+// the page is told once; a file that is not a regular one is never opened.
+TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
+    namespace fs = std::filesystem;
+    const std::string variants[] = {
+        "{\"theme\": \"dark\", \"language\": \"fr\"",           // truncated
+        "{\"theme\": 7}",                                        // a wrong type
+        "\xEF\xBB\xBF{\"theme\": \"dark\"}",                     // a byte-order mark
+        "{\"theme\": \"dark\", \"theme\": \"light\"}",           // a key twice
+        "",                                                      // empty
+    };
+    int kind = 0;
+    for (const std::string& bad : variants) {
+        SCOPED_TRACE(kind++);
+        quorvel::testing::TempDir dir;
+        auto st = std::make_shared<AppState>();
+        st->data_dir = dir.path;
+        st->secrets = memory_secret_store();
+        ASSERT_TRUE(atomic_write(dir / "settings.json", bad));
+        auto loaded = load_settings_checked(dir.path, *st->secrets);
+        ASSERT_TRUE(loaded.unreadable);
+        EXPECT_EQ(loaded.settings, AppSettings::defaults());
+        EXPECT_TRUE(loaded.unreadable->kept_as.starts_with("settings.json.unreadable-"));
+        EXPECT_EQ(read_file(dir / "settings.json").value(), bad);  // untouched at start
+        st->settings.value = loaded.settings;
+        st->settings_unreadable = loaded.unreadable;
+
+        EXPECT_EQ(take_settings_notice(*st), loaded.unreadable->kept_as);
+        EXPECT_FALSE(take_settings_notice(*st));  // once
+
+        st->settings.value.theme = "light";
+        save_settings(*st);
+        save_settings(*st);
+        auto names = names_in(dir.path);
+        ASSERT_EQ(names, (std::vector<std::string>{"settings.json", loaded.unreadable->kept_as}));
+        EXPECT_EQ(read_file(dir / loaded.unreadable->kept_as).value(), bad);
+        EXPECT_EQ(settings_deserialize(read_file(dir / "settings.json").value()).value().theme, "light");
+    }
+
+    // Not a regular file: a named pipe (opening it would wait for a writer) and a folder.
+    for (int which = 0; which < 2; ++which) {
+        quorvel::testing::TempDir dir;
+        const fs::path file = dir / "settings.json";
+        if (which == 0) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else fs::create_directories(file / "x");
+        auto secrets = memory_secret_store();
+        auto loaded = load_settings_checked(dir.path, *secrets);
+        ASSERT_TRUE(loaded.unreadable);
+        EXPECT_EQ(loaded.unreadable->reason, "no es un archivo normal");
+        UnreadableSettings u = *loaded.unreadable;
+        ASSERT_TRUE(keep_unreadable_settings(dir.path, u));
+        EXPECT_TRUE(u.kept);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(which == 0, fs::is_fifo(dir / u.kept_as));
+        write_settings(dir.path, AppSettings::defaults(), *secrets);
+        EXPECT_TRUE(settings_deserialize(read_file(file).value()));
+    }
+
+    // A second unreadable file kept under the same name never replaces the first copy.
+    quorvel::testing::TempDir dir;
+    UnreadableSettings u{"x", "settings.json.unreadable-same", false, false};
+    ASSERT_TRUE(atomic_write(dir / "settings.json.unreadable-same", "first"));
+    ASSERT_TRUE(atomic_write(dir / "settings.json", "second"));
+    ASSERT_TRUE(keep_unreadable_settings(dir.path, u));
+    EXPECT_EQ(u.kept_as, "settings.json.unreadable-same-2");
+    EXPECT_EQ(read_file(dir / "settings.json.unreadable-same").value(), "first");
+    EXPECT_EQ(read_file(dir / "settings.json.unreadable-same-2").value(), "second");
+    // A missing file and nothing readable: nothing to report.
+    quorvel::testing::TempDir empty;
+    auto mem = memory_secret_store();
+    EXPECT_FALSE(load_settings_checked(empty.path, *mem).unreadable);
 }

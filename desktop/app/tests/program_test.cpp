@@ -184,3 +184,41 @@ TEST(Program, MediaControlsSecondLaunchAndQuitFromTheTray) {
     std::string queue((std::istreambuf_iterator<char>(q)), std::istreambuf_iterator<char>());
     EXPECT_NE(queue.find("t3.flac"), std::string::npos) << queue;
 }
+
+// A settings.json the program cannot read is said once on the page, kept beside itself before
+// the first save writes over it, and the settings saved afterwards read back.
+TEST(Program, UnreadableSettingsAreKeptAsideAndToldOnce) {
+    Fixture f(false);
+    const std::string broken = "{\"theme\": \"dark\", \"language\": \"fr\"";
+    {
+        std::ofstream out(f.data / "settings.json", std::ios::binary);
+        out << broken;
+    }
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    std::string toast;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& t : d.texts(".toast"))
+            if (t.find("settings.json.unreadable-") != std::string::npos) toast = t;
+        return !toast.empty();
+    })) << "no notice on the page";
+    EXPECT_NE(toast.find("could not be read"), std::string::npos) << toast;
+    EXPECT_EQ(read_text(f.data / "settings.json"), broken);  // untouched until a save
+
+    json info = d.invoke("app_info");
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    EXPECT_FALSE(info["ok"].contains("settings_unreadable"));  // said once
+    json settings = info["ok"]["settings"];
+    EXPECT_EQ(settings["theme"], "system");
+    settings["theme"] = "light";
+    json set = d.invoke("settings_set", {{"settings", settings}});
+    ASSERT_TRUE(set.contains("ok")) << set.dump();
+
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(f.data))
+        if (e.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(toast.find(kept[0].filename().string()) != std::string::npos) << toast;
+    EXPECT_EQ(read_text(kept[0]), broken);
+    EXPECT_EQ(f.settings().value("theme", ""), "light");
+}

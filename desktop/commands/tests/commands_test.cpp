@@ -1,6 +1,10 @@
 // Bodies that change things: ratings and playlists through user operations, the play queue over
 // a real player on the silent clock, settings, and tag edits on real files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <set>
 
 #include <fstream>
 
@@ -264,7 +268,8 @@ TEST(Folders, AddRemoveAndWindows) {
     ASSERT_TRUE(lib.call("remove_folder", "{\"path\":\"" + music.string() + "\"}"));
     EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM tracks"), 0);
     EXPECT_TRUE(lib.call("remove_folder", R"({"path":"/not/a/folder"})"));
-    EXPECT_EQ(recorder(*lib.st).named("library").size(), 2u);
+    // The rebuild after a removal runs off the main thread; "library" follows it.
+    EXPECT_TRUE(wait_until([&] { return recorder(*lib.st).named("library").size() == 2u; }, 20s));
     EXPECT_TRUE(lib.call("rescan"));
     EXPECT_TRUE(wait_until([&] { return !lib.st->scanning; }, 20s));
 
@@ -285,6 +290,67 @@ TEST(Folders, AddRemoveAndWindows) {
     EXPECT_EQ(shows->shown.load(), 1);
     // A handle without windows cannot make the mini window: its text is the answer.
     EXPECT_FALSE(lib.call("mini_toggle"));
+}
+
+// A correction-mode edit rebuilds the library on a connection of its own: on the shared one the
+// rebuild held the library lock for seconds on a large library, and every main-thread command
+// waited for it. The shared connection only records the corrections.
+TEST(TagEdit, CorrectionRebuildRunsOffTheSharedConnection) {
+    Lib lib;
+    int64_t a = lib.track({.title = "Old", .tkey = "ta"});
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        ASSERT_TRUE(core::rebuild_library(lib.st->db.value));
+    }
+    std::set<std::string> written;  // tables the shared connection writes
+    auto hook = [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+        static_cast<std::set<std::string>*>(arg)->insert(table);
+    };
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        sqlite3_update_hook(lib.st->db.value.raw(), hook, &written);
+    }
+    auto r = lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(a) +
+                                    "],\"edit\":{\"title\":\"New\"},\"write_files\":false}}");
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        sqlite3_update_hook(lib.st->db.value.raw(), nullptr, nullptr);
+    }
+    EXPECT_EQ(json::print(r), R"({"failed":[],"ok":1})");
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM tracks WHERE title='New'"), 1);  // rebuilt
+    EXPECT_TRUE(written.contains("corrections"));
+    for (const char* t : {"tracks", "albums"}) EXPECT_FALSE(written.contains(t)) << t;
+}
+
+// remove_folder runs on the main thread: it deletes the rows there and leaves the rebuild to a
+// thread and connection of its own ("library" follows it).
+TEST(Folders, RemovalRebuildsOffTheSharedConnection) {
+    Lib lib;
+    lib.run("INSERT INTO folders(path, added_at) VALUES('/m', 0)");
+    lib.track({.path = "/m/a.flac", .title = "A", .tkey = "ta"});
+    lib.run("UPDATE tracks SET root='/m'");
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        ASSERT_TRUE(core::rebuild_library(lib.st->db.value));
+    }
+    ASSERT_EQ(lib.scalar("SELECT count(*) FROM albums"), 1);
+    std::set<std::string> written;
+    auto hook = [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+        static_cast<std::set<std::string>*>(arg)->insert(table);
+    };
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        sqlite3_update_hook(lib.st->db.value.raw(), hook, &written);
+    }
+    recorder(*lib.st).clear();
+    ASSERT_TRUE(lib.call("remove_folder", R"({"path":"/m"})"));
+    ASSERT_TRUE(wait_until([&] { return !recorder(*lib.st).named("library").empty(); }, 20s));
+    {
+        std::lock_guard lk(lib.st->db.mu);
+        sqlite3_update_hook(lib.st->db.value.raw(), nullptr, nullptr);
+    }
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums"), 0);
+    EXPECT_EQ(written, (std::set<std::string>{"folders", "tracks"}));
 }
 
 TEST(TagEdit, CorrectionsAndFileWrites) {

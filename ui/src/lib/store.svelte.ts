@@ -17,6 +17,8 @@ import type {
 
 export const HISTORY_MAX = 50;
 export const TOAST_MS = 3500;
+// A notice the user must have time to read (a file name in it).
+export const NOTICE_MS = 12000;
 
 function isMiniAddress(): boolean {
   return typeof location !== 'undefined' && location.hash === '#mini';
@@ -61,13 +63,13 @@ export class UiStore {
     if (prev) this.view = prev;
   }
 
-  toast(text: string) {
+  toast(text: string, ms = TOAST_MS) {
     const id = Date.now() + Math.random();
     this.toasts.push({ id, text });
     setTimeout(() => {
       const i = this.toasts.findIndex((x) => x.id === id);
       if (i >= 0) this.toasts.splice(i, 1);
-    }, TOAST_MS);
+    }, ms);
   }
 
   async saveSettings() {
@@ -137,12 +139,19 @@ export class UiStore {
 
   async init() {
     if (!hasShell()) return;
-    const info = await invokeCmd<{ version: string; system_lang: string; settings: AppSettings }>('app_info');
+    const info = await invokeCmd<{
+      version: string;
+      system_lang: string;
+      settings: AppSettings;
+      settings_unreadable?: string;
+    }>('app_info');
     this.version = info.version;
     this.systemLang = info.system_lang || 'en';
     this.settings = info.settings;
     langStore.set(resolveLang(info.settings?.language ?? 'system', this.systemLang));
     this.applyTheme();
+    // The native side says this once per run: the settings file it could not read and where it keeps it.
+    if (info.settings_unreadable) this.toast(t('settings.unreadable', { file: info.settings_unreadable }), NOTICE_MS);
     await this.refreshStats();
     const ps = await invokeCmd<{ status: PlayerStatus; track: Track | null; shuffle: boolean; repeat: 'off' | 'all' | 'one' }>(
       'player_status',
