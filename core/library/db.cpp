@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -330,20 +331,29 @@ void Db::close() {
 
 namespace {
 // The deadline in force on this thread (see PageDeadline); `db` null when none.
+// The budget is the calling thread's processor time, not the wall clock: a busy machine
+// stretches every statement's wall time, but only real work uses up the budget.
+int64_t thread_cpu_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 struct PageLimit {
     sqlite3* db = nullptr;
-    std::chrono::steady_clock::time_point until;
+    int64_t until_ns = 0;  // thread processor time
     bool fired = false;
 };
 thread_local PageLimit t_page_limit;
 
-// Called every kProgressSteps virtual-machine steps of a running statement; a non-zero answer
-// stops it with SQLITE_INTERRUPT. Without a deadline for this connection it costs a compare.
-constexpr int kProgressSteps = 1000;
+// Called every kProgressSteps virtual-machine steps of a running statement (some tens of
+// microseconds); a non-zero answer stops it with SQLITE_INTERRUPT. Without a deadline for this
+// connection it costs a compare.
+constexpr int kProgressSteps = 10000;
 int page_progress(void* conn) {
     PageLimit& l = t_page_limit;
     if (l.db == nullptr || l.db != static_cast<sqlite3*>(conn)) return 0;
-    if (std::chrono::steady_clock::now() <= l.until) return 0;
+    if (thread_cpu_ns() <= l.until_ns) return 0;
     l.fired = true;
     return 1;
 }
@@ -353,7 +363,7 @@ PageDeadline::PageDeadline(const Db& db, std::chrono::milliseconds budget) {
     PageLimit& l = t_page_limit;
     if (l.db != nullptr || db.raw() == nullptr) return;  // an outer deadline stays in force
     l.db = db.raw();
-    l.until = std::chrono::steady_clock::now() + budget;
+    l.until_ns = thread_cpu_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count();
     l.fired = false;
     active_ = true;
 }

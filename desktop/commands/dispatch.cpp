@@ -142,9 +142,10 @@ CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& c
         // Every statement a body runs on the shared connection for the page ends by this
         // deadline, so none holds the library lock, which main-thread commands wait for, for
         // long. Long work of its own (a rebuild, a rescan) runs on connections of its own.
-        core::PageDeadline deadline(st->db.value, kPageQueryBudget);
+        std::optional<core::PageDeadline> deadline;
+        if (st) deadline.emplace(st->db.value, kPageQueryBudget);
         CommandResult r = e.body(c);
-        if (deadline.fired())
+        if (deadline && deadline->fired())
             log::warn("quorvel_desktop::commands", "{}: consulta cortada tras {} ms", call.name,
                       kPageQueryBudget.count());
         return r;
