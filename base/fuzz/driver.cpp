@@ -146,7 +146,8 @@ std::vector<std::string> read_dict(const std::filesystem::path& p) {
 
 }  // namespace
 
-extern "C" void __sanitizer_cov_trace_pc() {
+// Not instrumented itself: the mark of its own blocks would call it again.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
     auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     uint8_t& slot = g_map[(pc ^ (pc >> 20)) & (kMapSize - 1)];
     if (!slot) {
