@@ -34,7 +34,9 @@ function(quorvel_module)
     endif()
     target_compile_definitions(${M_NAME}_tests PRIVATE
       QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST
+    # Listing the tests starts the test program (under a virtual display for the window tests):
+    # on a loaded machine that takes longer than the default five seconds.
+    gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
