@@ -181,12 +181,13 @@ int main(int argc, char** argv) {
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
 
     std::printf("%zu commands against %d tracks in %.1f s (%zu failed)\n", calls, kTracks, wall, failed);
-    std::printf("%-16s %7s %10s %10s\n", "command", "calls", "median ms", "p99 ms");
+    std::printf("%-16s %7s %10s %10s  %s\n", "command", "calls", "median ms", "p99 ms", "goal (median)");
     for (auto& [name, v] : times) {
         std::sort(v.begin(), v.end());
         double median = v[v.size() / 2];
         double p99 = v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
-        std::printf("%-16s %7zu %10.3f %10.3f\n", name.c_str(), v.size(), median, p99);
+        std::printf("%-16s %7zu %10.3f %10.3f  %s\n", name.c_str(), v.size(), median, p99,
+                    median <= 50.0 ? "<= 50 ms: met" : "<= 50 ms: NOT MET");
     }
 
     // The worst wait of the commands the page runs on the main thread while a correction-mode

@@ -416,7 +416,9 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
                 first->seen / out.first_s);
     if (first->added + first->updated == 0)
         std::printf("note: nothing was read; give a new DB path to time a first scan\n");
-    if (baseline) std::printf("scan / bare read: %.2fx\n", out.first_s / out.bare_s);
+    if (baseline)
+        std::printf("scan / bare read: %.2fx (goal <= 1.5x: %s)\n", out.first_s / out.bare_s,
+                    out.first_s / out.bare_s <= 1.5 ? "met" : "NOT MET");
 
     drop_cached(files);
     t0 = Clock::now();
@@ -485,7 +487,9 @@ int main(int argc, char** argv) {
     std::printf("== medians of %zu runs over %zu files\n", runs, files.size());
     if (baseline) std::printf("bare TagLib read: %.3f s\n", median(bare));
     std::printf("scan: %.3f s (%.0f files/s)\n", median(first), files.size() / median(first));
-    if (baseline) std::printf("scan / bare read: %.2fx\n", median(ratio));
-    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan)\n", median(again), median(share));
+    if (baseline)
+        std::printf("scan / bare read: %.2fx (goal <= 1.5x: %s)\n", median(ratio), median(ratio) <= 1.5 ? "met" : "NOT MET");
+    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan; goal <= 5%%: %s)\n", median(again), median(share),
+                median(share) <= 5.0 ? "met" : "NOT MET");
     return 0;
 }

@@ -29,6 +29,8 @@
 #include "core/library/smart.hpp"
 #include "core/library/sql.hpp"
 #include "core/library/stats.hpp"
+#include "core/scan/rebuild.hpp"
+#include "core/scan/scan.hpp"
 #include "core/testing/library_gen.hpp"
 #include "meta/text/fold.hpp"
 
@@ -49,7 +51,7 @@ void check(const Status& s, const char* what) {
 }
 
 struct Timing {
-    double median, worst;
+    double first, median, worst;
     size_t rows;
 };
 
@@ -62,12 +64,19 @@ Timing time_it(F&& f) {
         rows = f();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    const double first = ms.front();
     std::sort(ms.begin(), ms.end());
-    return {(ms[kRuns / 2 - 1] + ms[kRuns / 2]) / 2.0, ms.back(), rows};
+    return {first, (ms[kRuns / 2 - 1] + ms[kRuns / 2]) / 2.0, ms.back(), rows};
 }
 
+constexpr double kGoalMs = 50.0;
+
+// The first run after the library was opened, the median and the worst of the runs; the goal is
+// on the median.
+// Lines that only compare ways of searching (indented) carry no goal.
 void report(const std::string& name, const Timing& t) {
-    std::printf("%-44s %9.2f %9.2f %8zu%s\n", name.c_str(), t.median, t.worst, t.rows, t.median >= 50.0 ? "  (slow)" : "");
+    const char* goal = name.starts_with(" ") ? "(comparison)" : t.median <= kGoalMs ? "<= 50 ms: met" : "<= 50 ms: NOT MET";
+    std::printf("%-44s %9.2f %9.2f %9.2f %8zu  %s\n", name.c_str(), t.first, t.median, t.worst, t.rows, goal);
     std::fflush(stdout);
 }
 
@@ -89,6 +98,56 @@ int64_t first_int(Db& db, const std::string& sql) {
     auto r = st->step();
     if (!r || !*r) return 0;
     return st->int64(0);
+}
+
+// What the folder watcher hands the scan: one folder of the library with a few changed files,
+// in a copy of the library (the library itself is left as it is). An album of 12 real FLAC
+// files (made by ffmpeg) is added, then one file is changed, then one removed.
+void subset_scans(Db& source) {
+    char pattern[] = "/tmp/views-bench-watch-XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    const fs::path dir = pattern;
+    const fs::path album = dir / "music" / "Watched Album";
+    fs::create_directories(album);
+    std::printf("\nsubset scans of one folder (what the watcher hands over), in a copy of the library:\n");
+    check(source.exec("VACUUM INTO '" + (dir / "copy.db").string() + "'"), "copy");
+    auto opened = open_library(dir / "copy.db");
+    if (!opened) return;
+    Db& db = *opened;
+    check(rebuild_library(db), "rebuild");  // as the program's start-up scan leaves it
+    auto ffmpeg = [&](const fs::path& out, int no, const std::string& title) {
+        const std::string cmd = fmt::format(
+            "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency={}:duration=2 -metadata "
+            "title='{}' -metadata artist='Watcher' -metadata album='Watched Album' -metadata track={} -c:a flac '{}'",
+            300 + no * 10, title, no, out.string());
+        return std::system(cmd.c_str()) == 0;
+    };
+    for (int i = 1; i <= 12; ++i)
+        if (!ffmpeg(album / fmt::format("{:02} Song.flac", i), i, fmt::format("Song {}", i))) return;
+    check(db.exec("INSERT INTO folders(path, added_at) VALUES('" + (dir / "music").string() + "', 0)"), "folder");
+    const std::vector<fs::path> paths = {album};
+    auto timed_scan = [&](const char* label) {
+        const auto t0 = Clock::now();
+        auto r = scan_folders(db, paths, {});
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!r) {
+            std::fprintf(stderr, "scan: %s\n", r.error().message.c_str());
+            return;
+        }
+        std::printf("%-44s %9.1f ms  (%llu added, %llu updated, %llu removed)\n", label, ms,
+                    static_cast<unsigned long long>(r->added), static_cast<unsigned long long>(r->updated),
+                    static_cast<unsigned long long>(r->removed));
+    };
+    timed_scan("  12 new files");
+    for (int k = 0; k < 3; ++k) {
+        if (!ffmpeg(album / "03 Song.flac", 3, fmt::format("Song 3, take {}", k))) return;
+        timed_scan("  one file changed");
+    }
+    fs::remove(album / "12 Song.flac");
+    timed_scan("  one file removed");
+    timed_scan("  nothing changed");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace
@@ -127,10 +186,20 @@ int main(int argc, char** argv) {
                     made->rebuild_s);
     }
     check(db.exec("ANALYZE"), "analyze");
+    {
+        // The whole rebuild over a library that did not change: first as a fresh program does it
+        // (nothing folded yet in this process for a library this size), then once more.
+        for (const char* label : {"library rebuild, nothing changed", "library rebuild, nothing changed, again"}) {
+            const auto t0 = Clock::now();
+            check(rebuild_library(db), "rebuild");
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            std::printf("%s: %.2f s (goal <= 1 s: %s)\n", label, s, s <= 1.0 ? "met" : "NOT MET");
+        }
+    }
     std::printf("library: %lld tracks, %lld albums, %lld artists\n\n", static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM tracks")),
                 static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM albums")),
                 static_cast<long long>(first_int(db, "SELECT COUNT(DISTINCT lower(artist)) FROM tracks")));
-    std::printf("%-44s %9s %9s %8s\n", "operation (20 runs)", "median ms", "worst ms", "rows");
+    std::printf("%-44s %9s %9s %9s %8s  %s\n", "operation (20 runs)", "first ms", "median ms", "worst ms", "rows", "goal");
 
     for (const char* sort : {"title", "added", "plays", "artist"})
         bench(fmt::format("list_tracks {} (200)", sort), [&] { return list_tracks(db, sort, 0, 200).size(); });
@@ -188,28 +257,41 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> queries = {
         {"the (most common word)", "the"}, {"love", "love"}, {"rare word", rare}, {"folded ø", special}, {"two words", "love night"},
         {"no match", "zzzzqx"}};
+    // Like with like: every track the index finds for the words, unordered, against every track
+    // whose shown text contains the first word, unordered (the LIKE scan cannot rank, and it
+    // reads the texts as shown, not folded, so its count can differ).
     auto like = db.prepare(
-        "SELECT id FROM tracks WHERE (title || ' ' || artist || ' ' || album || ' ' || genre) LIKE ? LIMIT 60");
+        "SELECT id FROM tracks WHERE (title || ' ' || artist || ' ' || album || ' ' || genre) LIKE ?");
+    auto all_ids = db.prepare("SELECT ref FROM search WHERE kind='t' AND search MATCH ?");
+    auto count_rows = [](Stmt& st) {
+        size_t rows = 0;
+        for (;;) {
+            auto r = st.step();
+            if (!r || !*r) break;
+            ++rows;
+        }
+        return rows;
+    };
     for (const auto& [label, q] : queries) {
         bench(fmt::format("search_all \"{}\" ({})", q, label), [&] {
             auto r = search_all(db, q);
             return r.tracks.size() + r.albums.size() + r.artists.size();
         });
         const std::string expr = search_match_expression(q).value_or("");
-        bench(fmt::format("  index: track ids \"{}\"", q), [&] { return search_library(db, expr, "t", 60).size(); });
+        bench(fmt::format("  index: 60 best track ids \"{}\"", q), [&] { return search_library(db, expr, "t", 60).size(); });
+        bench(fmt::format("  index: every track id \"{}\"", q), [&] {
+            all_ids->reset();
+            all_ids->bind(1, expr);
+            return count_rows(*all_ids);
+        });
         const std::string first_word = q.substr(0, q.find(' '));
-        bench(fmt::format("  LIKE '%{}%' scan, 60 ids", first_word), [&] {
+        bench(fmt::format("  LIKE '%{}%' scan, every track id", first_word), [&] {
             like->reset();
             like->bind(1, "%" + first_word + "%");
-            size_t rows = 0;
-            for (;;) {
-                auto r = like->step();
-                if (!r || !*r) break;
-                ++rows;
-            }
-            return rows;
+            return count_rows(*like);
         });
     }
+    subset_scans(db);
     if (!tmp.empty()) {
         std::error_code ec;
         fs::remove_all(tmp, ec);
