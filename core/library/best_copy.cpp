@@ -26,7 +26,9 @@ int64_t copy_quality_score(const Track& t) {
     return score;
 }
 
-std::vector<DuplicateGroup> find_duplicates(Db& db) {
+namespace {
+
+std::vector<DuplicateGroup> find_duplicates_now(Db& db) {
     // The tracks of shared keys are first read by key and duration only. Most of them have no
     // copy of their key within the duration window and can never be part of a group, so only
     // those that have one are read in full; the grouping below then sees exactly the groups
@@ -101,6 +103,12 @@ std::vector<DuplicateGroup> find_duplicates(Db& db) {
         begin = end;
     }
     return groups;
+}
+
+}  // namespace
+
+std::vector<DuplicateGroup> find_duplicates(Db& db) {
+    return db.remembered<std::vector<DuplicateGroup>>("find_duplicates", [&] { return find_duplicates_now(db); });
 }
 
 std::optional<std::string> best_copy_path(Db& db, std::string_view tkey) {

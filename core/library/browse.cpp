@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -90,12 +91,12 @@ unsigned char nocase_byte(char c) {
     return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
 }
 
-// The page of the title order, chosen here rather than by SQLite's sorter: the collation is
-// called for every comparison there, and a page deep in the list keeps the whole prefix in
-// its sorter, which costs several times the one pass over the titles. The comparison is
-// NOCASE's (folded bytes, then the shorter first); equal titles go by id so that neighbouring
-// pages neither repeat nor skip a track.
-std::vector<int64_t> title_page_ids(Db& db, int64_t offset, int64_t limit) {
+// The title order of the whole library, worked out here rather than by SQLite's sorter: the
+// collation is called for every comparison there, and a page deep in the list keeps the whole
+// prefix in its sorter. The comparison is NOCASE's (folded bytes, then the shorter first);
+// equal titles go by id so that neighbouring pages neither repeat nor skip a track. The order is
+// kept while the library stays the same, so each further page is a slice of it.
+std::vector<int64_t> title_order(Db& db) {
     struct Key {
         uint32_t at, len;
         int64_t id;
@@ -125,16 +126,21 @@ std::vector<int64_t> title_page_ids(Db& db, int64_t offset, int64_t limit) {
         if (a.len != b.len) return a.len < b.len;
         return a.id < b.id;
     };
-    const size_t first = static_cast<size_t>(std::max<int64_t>(offset, 0));
-    if (first >= keys.size()) return {};
-    const size_t end = first + std::min(static_cast<size_t>(limit), keys.size() - first);
-    if (first > 0) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(first), keys.end(), less);
-    std::partial_sort(keys.begin() + static_cast<ptrdiff_t>(first), keys.begin() + static_cast<ptrdiff_t>(end), keys.end(),
-                      less);
+    std::sort(keys.begin(), keys.end(), less);
     std::vector<int64_t> ids;
-    ids.reserve(end - first);
-    for (size_t i = first; i < end; ++i) ids.push_back(keys[i].id);
+    ids.reserve(keys.size());
+    for (const Key& k : keys) ids.push_back(k.id);
     return ids;
+}
+
+std::vector<int64_t> title_page_ids(Db& db, int64_t offset, int64_t limit) {
+    using Order = std::shared_ptr<const std::vector<int64_t>>;
+    const Order order =
+        db.remembered<Order>("title order", [&] { return std::make_shared<const std::vector<int64_t>>(title_order(db)); });
+    const size_t first = static_cast<size_t>(std::max<int64_t>(offset, 0));
+    if (first >= order->size()) return {};
+    const size_t end = first + std::min(static_cast<size_t>(limit), order->size() - first);
+    return std::vector<int64_t>(order->begin() + static_cast<ptrdiff_t>(first), order->begin() + static_cast<ptrdiff_t>(end));
 }
 
 }  // namespace
@@ -194,7 +200,9 @@ std::vector<Album> list_albums(Db& db, std::string_view sort, bool singles, int6
                           params);
 }
 
-std::vector<ArtistRow> list_artists(Db& db) {
+namespace {
+
+std::vector<ArtistRow> list_artists_now(Db& db) {
     // The grouping of "GROUP BY lower(t.artist)" with its counts, done in one pass over the
     // tracks and one over the albums: grouping and sorting 100,000 joined rows inside SQLite
     // costs several times more. The keys fold ASCII letters only, as lower() does, so the
@@ -302,7 +310,15 @@ std::vector<ArtistRow> list_artists(Db& db) {
     return out;
 }
 
-std::vector<GenreRow> list_genres(Db& db) {
+}  // namespace
+
+std::vector<ArtistRow> list_artists(Db& db) {
+    return db.remembered<std::vector<ArtistRow>>("list_artists", [&] { return list_artists_now(db); });
+}
+
+namespace {
+
+std::vector<GenreRow> list_genres_now(Db& db) {
     // "GROUP BY lower(genre)" with the track count and the distinct album ids, gathered in one
     // pass: the same groups (keys folded as lower() folds), most tracks first.
     struct Group {
@@ -353,6 +369,12 @@ std::vector<GenreRow> list_genres(Db& db) {
     out.reserve(order.size());
     for (Group* g : order) out.push_back(std::move(g->row));
     return out;
+}
+
+}  // namespace
+
+std::vector<GenreRow> list_genres(Db& db) {
+    return db.remembered<std::vector<GenreRow>>("list_genres", [&] { return list_genres_now(db); });
 }
 
 std::vector<PlaylistRow> list_playlists(Db& db) {

@@ -310,19 +310,47 @@ std::optional<double> Stmt::opt_real(int col) const {
 
 Db::~Db() { close(); }
 
-Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+Db::Db(Db&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), kept_(std::move(o.kept_)), kept_changes_(o.kept_changes_),
+      kept_version_(o.kept_version_) {
+    o.db_ = nullptr;
+    o.kept_.clear();
+}
 
 Db& Db::operator=(Db&& o) noexcept {
     if (this != &o) {
         close();
         db_ = o.db_;
         cache_ = std::move(o.cache_);
+        kept_ = std::move(o.kept_);
+        kept_changes_ = o.kept_changes_;
+        kept_version_ = o.kept_version_;
         o.db_ = nullptr;
+        o.kept_.clear();
     }
     return *this;
 }
 
+bool Db::same_revision() {
+    // The change count covers this connection's own writes, the data version every commit of
+    // another connection; either moving means the library may differ.
+    const int64_t changes = db_ ? sqlite3_total_changes64(db_) : -1;
+    int64_t version = -1;
+    if (auto st = prepare("PRAGMA data_version"); st) {
+        if (auto r = st->step(); r && *r) version = st->int64(0);
+    }
+    const bool same = version >= 0 && changes == kept_changes_ && version == kept_version_;
+    if (!same) {
+        kept_.clear();
+        kept_changes_ = changes;
+        kept_version_ = version;
+    }
+    return same;
+}
+
 void Db::close() {
+    kept_.clear();
+    kept_changes_ = kept_version_ = -1;
     for (auto& [sql, c] : cache_) sqlite3_finalize(c->stmt);
     cache_.clear();
     if (db_) sqlite3_close_v2(db_);

@@ -108,6 +108,20 @@ public:
     bool is_open() const { return db_ != nullptr; }
     sqlite3* raw() const { return db_; }
 
+    // An answer worked out from the whole library, kept for as long as the library stays as it
+    // was: everything kept is dropped once a row changes, through this connection (its change
+    // count) or another one (the file's data version). `compute` runs when nothing is kept
+    // under `key` for the library as it is now.
+    template <class T, class F>
+    T remembered(std::string_view key, F&& compute) {
+        const bool same = same_revision();
+        if (same)
+            if (auto it = kept_.find(key); it != kept_.end()) return *static_cast<const T*>(it->second.get());
+        T value = compute();
+        kept_.insert_or_assign(std::string(key), std::make_shared<const T>(value));
+        return value;
+    }
+
 private:
     struct Cached {
         sqlite3_stmt* stmt = nullptr;
@@ -115,8 +129,17 @@ private:
     };
     void close();
 
+    // Whether the library is as it was at the last call; when not, the kept answers go.
+    bool same_revision();
+
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<const void>, KeyHash, std::equal_to<>> kept_;
+    int64_t kept_changes_ = -1, kept_version_ = -1;
 };
 
 // A time limit for the work the calling thread does on one connection on behalf of the page:

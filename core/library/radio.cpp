@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "meta/text/unicode.hpp"
+#include "core/library/browse.hpp"
 #include "core/library/text_map.hpp"
 
 namespace quorvel::core {
@@ -117,7 +121,9 @@ struct Candidate {
 
 }  // namespace
 
-std::vector<std::pair<std::string, double>> radio_artist_scores(Db& db, const Track& seed) {
+namespace {
+
+std::vector<std::pair<std::string, double>> artist_scores_now(Db& db, const Track& seed) {
     std::map<std::string, double> scores;
     const std::string key = ascii_lower(seed.artist);
     scores[key] = 3.0;
@@ -131,6 +137,37 @@ std::vector<std::pair<std::string, double>> radio_artist_scores(Db& db, const Tr
             [&](std::string a, int64_t) { scores[a] += 0.5; });
     }
     return {scores.begin(), scores.end()};
+}
+
+// The track ids of one artist key (as "artist=? COLLATE NOCASE" selects them), kept while the
+// library stays the same: a radio draws from the same few dozen artists again and again.
+std::shared_ptr<const std::vector<int64_t>> artist_track_ids(Db& db, const std::string& artist) {
+    using Ids = std::shared_ptr<const std::vector<int64_t>>;
+    return db.remembered<Ids>("radio artist\x1f" + artist, [&] {
+        auto ids = std::make_shared<std::vector<int64_t>>();
+        auto st = db.prepare("SELECT id FROM tracks WHERE artist=? COLLATE NOCASE");
+        if (!st) {
+            log::error(kTarget, "SQL radio artist tracks: {}", st.error().message);
+            return Ids(ids);
+        }
+        st->bind(1, artist);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            ids->push_back(st->int64(0));
+        }
+        return Ids(ids);
+    });
+}
+
+}  // namespace
+
+// The scores depend on the seed's artist, genre and year and on the library only, so they are
+// kept for the library as it is.
+std::vector<std::pair<std::string, double>> radio_artist_scores(Db& db, const Track& seed) {
+    const std::string key = "radio scores\x1f" + ascii_lower(seed.artist) + "\x1f" + seed.genre + "\x1f" +
+                            std::to_string(seed.year.value_or(0));
+    return db.remembered<std::vector<std::pair<std::string, double>>>(key, [&] { return artist_scores_now(db, seed); });
 }
 
 double radio_weight(double artist_score, const Track& t) {
@@ -147,19 +184,35 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     queue.push_back(std::move(seeds.front()));
     const Track seed = queue.front();
 
-    std::vector<Candidate> cands;
-    for (const auto& [artist, score] : radio_artist_scores(db, seed)) {
-        SqlValue a{artist};
-        // The 25 random ids come from the artist index alone; only their rows are read in full.
-        std::vector<Track> drawn = query_tracks(
-            db, "t.id IN (SELECT id FROM tracks WHERE artist=? COLLATE NOCASE ORDER BY random() LIMIT 25)", "t.id",
-            std::span(&a, 1));
+    // Up to 25 tracks of each scored artist drawn at random (as "ORDER BY random() LIMIT 25"
+    // over the artist's tracks draws them), and all the drawn rows read in one statement.
+    const auto scores = radio_artist_scores(db, seed);
+    std::vector<std::vector<int64_t>> drawn(scores.size());
+    std::vector<int64_t> all;
+    std::mt19937_64 rng{std::random_device{}()};
+    for (size_t a = 0; a < scores.size(); ++a) {
+        std::vector<int64_t> ids = *artist_track_ids(db, scores[a].first);
+        const size_t n = std::min<size_t>(25, ids.size());
+        for (size_t i = 0; i < n; ++i) std::swap(ids[i], ids[std::uniform_int_distribution<size_t>(i, ids.size() - 1)(rng)]);
+        ids.resize(n);
         // The 25 are a random choice; their order in the list changes no probability, and a fixed
         // order makes the draws repeatable for a given clock reading when all tracks were chosen.
-        std::sort(drawn.begin(), drawn.end(), [](const Track& l, const Track& r) { return l.id < r.id; });
-        for (Track& t : drawn) {
-            if (t.id == seed.id) continue;
-            const double w = radio_weight(score, t);
+        std::sort(ids.begin(), ids.end());
+        all.insert(all.end(), ids.begin(), ids.end());
+        drawn[a] = std::move(ids);
+    }
+    std::unordered_map<int64_t, Track> rows;
+    for (Track& t : tracks_by_id_list(db, all)) {
+        const int64_t id = t.id;
+        rows.try_emplace(id, std::move(t));
+    }
+    std::vector<Candidate> cands;
+    for (size_t a = 0; a < scores.size(); ++a) {
+        for (int64_t id : drawn[a]) {
+            auto it = rows.find(id);
+            if (it == rows.end() || id == seed.id) continue;
+            Track t = std::move(it->second);  // the artist keys share no track
+            const double w = radio_weight(scores[a].second, t);
             std::string lower = meta::to_lower(t.artist);
             cands.push_back(Candidate{std::move(t), w, std::move(lower)});
         }

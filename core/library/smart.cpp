@@ -1,11 +1,16 @@
 #include "core/library/smart.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <fmt/core.h>
 
 #include "base/time.hpp"
+#include "core/library/browse.hpp"
+#include "core/library/text_map.hpp"
 
 namespace quorvel::core {
 
@@ -43,6 +48,43 @@ std::vector<Track> select_tracks(Db& db, std::string_view from, std::string_view
                                  int64_t limit, std::span<const SqlValue> params) {
     return query_tracks(db, fmt::format("t.id IN (SELECT t.id FROM {} WHERE {} ORDER BY {} LIMIT {})", from, cond, order, limit),
                         order, params);
+}
+
+// The "never" preset: tracks whose key has no plays, in random order, at most `limit` of them
+// (all for a negative limit). The same draw as "ORDER BY random() LIMIT n" over the left join
+// (every unplayed track equally likely, the order random too), without a user-row lookup for
+// each of the library's tracks: the played keys are read once, the tracks' keys straight off
+// their index.
+std::vector<Track> never_played(Db& db, int64_t limit) {
+    TextMap<bool> played;
+    {
+        auto st = db.prepare("SELECT tkey FROM user_track WHERE NOT (COALESCE(play_count,0) = 0)");
+        if (!st) return {};
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            played.emplace(st->text(0), true);
+        }
+    }
+    std::vector<int64_t> ids;
+    {
+        auto st = db.prepare("SELECT rowid, tkey FROM tracks INDEXED BY tracks_tkey");
+        if (!st) return {};
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(1) == SQLITE_TEXT && played.contains(st->text_view(1))) continue;
+            ids.push_back(st->int64(0));
+        }
+    }
+    const size_t n = limit < 0 ? ids.size() : std::min(ids.size(), static_cast<size_t>(limit));
+    std::mt19937_64 rng{std::random_device{}()};
+    for (size_t i = 0; i < n; ++i) {
+        std::uniform_int_distribution<size_t> pick(i, ids.size() - 1);
+        std::swap(ids[i], ids[pick(rng)]);
+    }
+    ids.resize(n);
+    return tracks_by_id_list(db, ids);
 }
 
 struct FieldExpr {
@@ -146,6 +188,7 @@ std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
     if (rules.preset) {
         for (const Preset& p : kPresets) {
             if (p.name != *rules.preset) continue;
+            if (p.name == "never") return never_played(db, rules.limit.value_or(p.limit));
             std::string cond(p.condition);
             if (p.cutoff_days) cond += std::to_string(saturating_sub(now, p.cutoff_days * kDayMs));
             return select_tracks(db, p.from, cond, p.order, rules.limit.value_or(p.limit), {});

@@ -25,7 +25,9 @@ int64_t count_query(Db& db, std::string_view sql) {
 
 }  // namespace
 
-LibraryOverview library_overview(Db& db) {
+namespace {
+
+LibraryOverview library_overview_now(Db& db) {
     LibraryOverview o;
     static constexpr std::string_view kFolders = "SELECT path FROM folders ORDER BY path";
     auto folders = db.prepare(kFolders);
@@ -58,7 +60,15 @@ LibraryOverview library_overview(Db& db) {
     return o;
 }
 
-QualityStats quality_stats(Db& db) {
+}  // namespace
+
+LibraryOverview library_overview(Db& db) {
+    return db.remembered<LibraryOverview>("library_overview", [&] { return library_overview_now(db); });
+}
+
+namespace {
+
+QualityStats quality_stats_now(Db& db) {
     // Every track figure comes from one pass over the tracks; each condition is evaluated by
     // SQLite exactly as its own "SELECT COUNT(*) FROM tracks WHERE <condition>" would, and the
     // codec groups are those of "GROUP BY codec" (tracks without a codec text left out).
@@ -105,6 +115,12 @@ QualityStats quality_stats(Db& db) {
     }
     q.no_art = count_query(db, "SELECT COUNT(*) FROM albums WHERE art_file IS NULL");
     return q;
+}
+
+}  // namespace
+
+QualityStats quality_stats(Db& db) {
+    return db.remembered<QualityStats>("quality_stats", [&] { return quality_stats_now(db); });
 }
 
 }  // namespace quorvel::core

@@ -323,5 +323,46 @@ TEST(Quality, LowBitrateKeepsTheLowest200) {
     EXPECT_EQ(low.back().bitrate, 139);
 }
 
+// Whole-library answers are kept while the library stays the same: a write through the same
+// connection or through another one (a scan or a tag edit has its own) is seen at the next call,
+// and an empty library answers empty.
+TEST(RememberedViews, WritesOnEitherConnectionAreSeen) {
+    ViewLib lib;
+    EXPECT_TRUE(list_artists(lib.db).empty());
+    EXPECT_TRUE(list_tracks(lib.db, "title", 0, 10).empty());
+    EXPECT_EQ(library_overview(lib.db).tracks, 0);
+
+    lib.track({.path = "/b", .title = "beta", .artist = "Bee", .genre = "Rock"});
+    lib.track({.path = "/a", .title = "Alpha", .artist = "Ant", .genre = "Rock"});
+    auto page = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : list_tracks(lib.db, "title", 0, 10)) out.push_back(t.title);
+        return out;
+    };
+    EXPECT_EQ(page(), (std::vector<std::string>{"Alpha", "beta"}));
+    EXPECT_EQ(list_artists(lib.db).size(), 2u);
+    EXPECT_EQ(list_genres(lib.db).at(0).tracks, 2);
+    EXPECT_EQ(library_overview(lib.db).tracks, 2);
+
+    // Same connection: a new track, a tie on the title (by id), a changed genre.
+    lib.track({.path = "/c", .title = "ALPHA", .artist = "Cat", .genre = "Jazz"});
+    EXPECT_EQ(page(), (std::vector<std::string>{"Alpha", "ALPHA", "beta"}));
+    EXPECT_EQ(list_artists(lib.db).size(), 3u);
+    EXPECT_EQ(list_genres(lib.db).size(), 2u);
+    EXPECT_EQ(library_overview(lib.db).tracks, 3);
+    EXPECT_EQ(quality_stats(lib.db).by_codec.at(0).second, 3);
+
+    // Another connection on the same file.
+    auto other = open_library(lib.dir / "library.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("UPDATE tracks SET title='Zulu', artist='Ant' WHERE path='/b'"));
+    EXPECT_EQ(page(), (std::vector<std::string>{"Alpha", "ALPHA", "Zulu"}));
+    EXPECT_EQ(list_artists(lib.db).size(), 2u);
+    ASSERT_TRUE(other->exec("DELETE FROM tracks"));
+    EXPECT_TRUE(page().empty());
+    EXPECT_TRUE(list_genres(lib.db).empty());
+    EXPECT_TRUE(quality_stats(lib.db).by_codec.empty());
+}
+
 }  // namespace
 }  // namespace quorvel::core
