@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <charconv>
 #include <exception>
 #include <limits>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,8 +59,22 @@ struct Rebuilt {
     int64_t duration_ms = 0;
     bool single = false;
     std::string artist_key;  // match_key of the artist; only for tracks of an album
-    std::string search_text, search_folded;  // the track's search entry as SQL joins it, and folded
+    std::string search_folded;  // the track's search entry (search_text), folded
+    // Whether the row showed these values already, apart from its album (set by the whole rebuild,
+    // which lets the read row go before the albums are made).
+    bool shown_same = false;
+    std::optional<int64_t> shown_album_id;
 };
+
+// The track's search entry as "title || ' ' || artist || ' ' || album || ' ' || genre" reads
+// the row once written.
+std::string search_text(const Rebuilt& t) {
+    const std::string& album = t.single ? std::string() : t.album;
+    std::string text;
+    text.reserve(t.title.size() + t.artist.size() + album.size() + t.genre.size() + 3);
+    text.append(t.title).append(" ").append(t.artist).append(" ").append(album).append(" ").append(t.genre);
+    return text;
+}
 
 // What one group of tracks writes into its album row.
 struct AlbumOut {
@@ -79,8 +96,13 @@ bool text_or_null(const Stmt& s, int col) {
 // (The scan stores TagLib's UTF-8; the check keeps an odd row from misleading the decoder.)
 bool is_blank(std::string_view s) { return is_valid_utf8(s) && meta::is_blank(s); }
 
+// What read_row reads, in its column order.
+constexpr std::string_view kRowColumns =
+    "SELECT id, path, folder, file_name, t_title, t_artist, t_album, t_album_artist, t_genre, t_year, t_track, "
+    "t_compilation, duration_ms, title, artist, album, album_artist, genre, year, album_id, tkey";
+
 // A row whose values are not of the scan's types is left out (nothing else writes tracks).
-std::optional<InputRow> read_row(const Stmt& s) {
+std::optional<InputRow> read_row(const Stmt& s, bool with_place = false) {
     for (int c : {0, 12, 11})
         if (s.column_type(c) != SQLITE_INTEGER) return std::nullopt;
     for (int c : {1, 2, 3})
@@ -98,7 +120,7 @@ std::optional<InputRow> read_row(const Stmt& s) {
     r.t_genre = s.opt_text(8);
     // The path, folder and file name only matter to a track without an album tag (grouping
     // and singles) or without a usable title and artist (the file name fallbacks).
-    if (!r.t_album || !r.t_artist || !r.t_title || is_blank(*r.t_title)) {
+    if (with_place || !r.t_album || !r.t_artist || !r.t_title || is_blank(*r.t_title)) {
         r.path = s.text(1);
         r.folder = s.text(2);
         r.file_name = s.text(3);
@@ -179,10 +201,15 @@ public:
         if (!tables_) return std::make_unique<FoldTables>();
         return std::move(tables_);
     }
+    // Tables past kKeep entries are not kept: for a large library they would hold tens of
+    // megabytes for the program's whole run, while its watcher's scans rebuild only the tracks
+    // they change and fold little.
     static void give_back(std::unique_ptr<FoldTables> t) {
+        if (t && t->size() > kKeep) t.reset();
         std::lock_guard lock(mutex_);
         tables_ = std::move(t);
     }
+    static constexpr size_t kKeep = 100'000;
 
 private:
     static inline std::mutex mutex_;
@@ -301,6 +328,16 @@ std::optional<int32_t> parse_year_value(std::string_view s) {
 
 Status step_error(const Result<bool>& r) { return std::unexpected(r.error()); }
 
+// Where a search entry lives in the index: a track's at its id, an album's at kAlbumEntries
+// plus its id, so that the entries of a few tracks and albums are found without reading the
+// whole index. Tracks come before albums, in id order, as a rebuild of a fresh library writes
+// them. Ids outside the range (never given out by the scan) leave the place to the index.
+constexpr int64_t kAlbumEntries = int64_t{1} << 50;
+std::optional<int64_t> search_rowid(bool album, int64_t ref) {
+    if (ref <= 0 || ref >= kAlbumEntries) return std::nullopt;
+    return album ? kAlbumEntries + ref : ref;
+}
+
 // Changes whenever another connection commits to the database file.
 std::optional<int64_t> data_version(Db& db) {
     auto st = db.prepare("PRAGMA data_version");
@@ -308,6 +345,28 @@ std::optional<int64_t> data_version(Db& db) {
     auto r = st->step();
     if (!r || !*r || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
     return st->int64(0);
+}
+
+// The corrections the rebuild applies, engine ones first so that the user's win: all of them, or
+// those of one target.
+Status load_corrections(Db& db, const std::optional<std::string>& target, Corrections& out) {
+    auto st = db.prepare(target ? "SELECT target, field, value, origin FROM corrections WHERE target=? AND value IS NOT NULL "
+                                  "ORDER BY CASE origin WHEN 'engine' THEN 0 ELSE 1 END"
+                                : "SELECT target, field, value, origin FROM corrections WHERE value IS NOT NULL "
+                                  "ORDER BY CASE origin WHEN 'engine' THEN 0 ELSE 1 END");
+    if (!st) return std::unexpected(st.error());
+    if (target) st->bind(1, *target);
+    for (;;) {
+        auto r = st->step();
+        if (!r) return step_error(r);
+        if (!*r) break;
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT)
+            continue;
+        TargetCorrections probe;
+        if (!probe.field(st->text(1))) continue;  // not a field the rebuild applies
+        *out[st->text(0)].field(st->text(1)) = st->text(2);
+    }
+    return {};
 }
 
 // Steps 5 to 13 for one track: display values under the corrections, keys and album assignment,
@@ -360,11 +419,19 @@ Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const st
     if (c && c->album_artist) t.album_artist = *c->album_artist;
 
     if (!t.single) t.artist_key = memo.match(t.artist);
-    // As "title || ' ' || artist || ' ' || album || ' ' || genre" reads the row once written.
-    const std::string& album = t.single ? std::string() : t.album;
-    t.search_text.reserve(t.title.size() + t.artist.size() + album.size() + t.genre.size() + 3);
-    t.search_text.append(t.title).append(" ").append(t.artist).append(" ").append(album).append(" ").append(t.genre);
-    t.search_folded = memo.fold(t.search_text);
+    // The fold of the joined entry, made from the folds of its fields: folding keeps runs of
+    // letters and digits with one blank between runs, and the blank between two fields always
+    // ends a run, so fold(a + " " + b) is fold(a) and fold(b) joined by one blank (either may be
+    // empty). Artists, albums and genres repeat from track to track; only the title is new.
+    const std::string* parts[] = {nullptr, &memo.fold(t.artist), t.single ? nullptr : &memo.fold(t.album),
+                                  &memo.fold(t.genre)};
+    const std::string title = search_index_text(t.title);
+    parts[0] = &title;
+    for (const std::string* p : parts) {
+        if (!p || p->empty()) continue;
+        if (!t.search_folded.empty()) t.search_folded.push_back(' ');
+        t.search_folded.append(*p);
+    }
     return t;
 }
 
@@ -408,63 +475,49 @@ AlbumOut derive_album(const std::vector<Rebuilt>& tracks, const std::vector<size
 
 }  // namespace
 
+// A run of rows in read order, derived by a worker while the reading goes on: its tagged rows
+// at once, its untagged ones (which folder grouping decides on) once every row is read.
+struct Chunk {
+    std::vector<InputRow> rows;
+    std::vector<Rebuilt> out;
+    std::vector<char> derived;  // not vector<bool>: rows of one chunk may be derived on two threads at once
+};
+
+// Derives row j of the chunk and lets the row go (the rows of a large library take tens of
+// megabytes; each is needed once).
+void derive_into(Chunk& c, size_t j, const Corrections& corrections, const std::set<std::string>& folder_albums,
+                 KeyMemo& memo) {
+    InputRow& row = c.rows[j];
+    Rebuilt t = derive_track(row, corrections, folder_albums, memo);
+    if (const auto& old = row.shown) {
+        std::optional<int64_t> tyear;
+        if (t.year) tyear = *t.year;
+        t.shown_same = old->title == t.title && old->artist == t.artist && old->album == (t.single ? "" : t.album) &&
+                       old->album_artist == t.album_artist && old->genre == t.genre && old->year == tyear &&
+                       old->tkey == t.tkey;
+        t.shown_album_id = old->album_id;
+    }
+    c.out[j] = std::move(t);
+    c.derived[j] = 1;
+    row = InputRow();
+}
+
 Status rebuild_library(Db& db) {
     // Reading phase, outside the transaction.
     const std::optional<int64_t> version_read = data_version(db);
-    std::vector<InputRow> rows;
     bool rows_left_out = false;
-    {
-        // Room for every row up front: the rows are large, and growing the vector would move
-        // them all several times over.
-        if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
-            auto r = n->step();
-            if (r && *r && n->column_type(0) == SQLITE_INTEGER && n->int64(0) > 0)
-                rows.reserve(static_cast<size_t>(n->int64(0)));
-        }
-        auto st = db.prepare(
-            "SELECT id, path, folder, file_name, t_title, t_artist, t_album, t_album_artist, t_genre, t_year, t_track, "
-            "t_compilation, duration_ms, title, artist, album, album_artist, genre, year, album_id, tkey FROM tracks");
-        if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto r = st->step();
-            // Treating a part-read library as the whole one would delete the albums (with their
-            // covers and metadata state) of every track not read: stop before writing anything.
-            if (!r) return step_error(r);
-            if (!*r) break;
-            if (auto row = read_row(*st)) rows.push_back(std::move(*row));
-            else rows_left_out = true;
-        }
+    size_t expected = 0;
+    if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
+        auto r = n->step();
+        if (r && *r && n->column_type(0) == SQLITE_INTEGER && n->int64(0) > 0) expected = static_cast<size_t>(n->int64(0));
     }
 
     Corrections corrections;
-    {
-        auto st = db.prepare(
-            "SELECT target, field, value, origin FROM corrections WHERE value IS NOT NULL "
-            "ORDER BY CASE origin WHEN 'engine' THEN 0 ELSE 1 END");
-        if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto r = st->step();
-            if (!r) return step_error(r);
-            if (!*r) break;
-            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT ||
-                st->column_type(2) != SQLITE_TEXT)
-                continue;
-            TargetCorrections probe;
-            if (!probe.field(st->text(1))) continue;  // not a field the rebuild applies
-            *corrections[st->text(0)].field(st->text(1)) = st->text(2);
-        }
-    }
+    if (auto c = load_corrections(db, std::nullopt, corrections); !c) return c;
 
-    std::map<std::string, std::vector<UntaggedTrack>> untagged;
-    for (const auto& r : rows)
-        if (!r.t_album) untagged[r.folder].push_back({r.file_name, r.t_artist, r.t_track});
-    const meta::Regex& leading = leading_number_pattern();
-    const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading);
-
-    // Per-track phase.
     std::unique_ptr<FoldTables> known = FoldCache::take();
     // Names of tracks long gone are dropped now and then, so the tables follow the library.
-    if (known->size() > 8 * rows.size() + 4096) known->clear();
+    if (known->size() > 8 * expected + 4096) known->clear();
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     std::vector<KeyMemo> memos(std::min<size_t>(hw, 16));
     for (auto& m : memos) m.known = known.get();
@@ -477,10 +530,130 @@ Status rebuild_library(Db& db) {
         }
     } give_back{known, memos};
 
-    std::vector<Rebuilt> tracks(rows.size());
-    parallel_each(rows.size(), memos, [&](KeyMemo& memo, size_t i) {
-        tracks[i] = derive_track(rows[i], corrections, folder_albums, memo);
+    // The rows are read on this thread and derived on workers as they come, a chunk at a time.
+    constexpr size_t kChunk = 256;
+    std::deque<Chunk> chunks;  // appending keeps references to the chunks handed out
+    const std::set<std::string> no_folder_albums;
+    {
+        std::mutex m;
+        std::condition_variable ready;
+        std::vector<Chunk*> queue;
+        bool reading = true;
+        std::exception_ptr failure;
+        auto work = [&](KeyMemo& memo) {
+            for (;;) {
+                Chunk* c = nullptr;
+                {
+                    std::unique_lock lock(m);
+                    ready.wait(lock, [&] { return !queue.empty() || !reading; });
+                    if (queue.empty()) return;
+                    c = queue.back();
+                    queue.pop_back();
+                }
+                try {
+                    for (size_t j = 0; j < c->rows.size(); ++j)
+                        if (c->rows[j].t_album) derive_into(*c, j, corrections, no_folder_albums, memo);
+                } catch (...) {
+                    std::lock_guard lock(m);
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> pool;
+        const size_t workers = std::min(memos.size(), (expected + kChunk - 1) / kChunk);
+        try {
+            for (size_t w = 1; w < workers; ++w)
+                pool.emplace_back([&, w] {
+                    set_thread_name("quorvel-rebuild");
+                    work(memos[w]);
+                });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: this thread derives what is left after reading.
+        }
+        struct Join {
+            std::mutex& m;
+            std::condition_variable& ready;
+            bool& reading;
+            std::vector<std::thread>& pool;
+            ~Join() {
+                {
+                    std::lock_guard lock(m);
+                    reading = false;
+                }
+                ready.notify_all();
+                for (auto& t : pool) t.join();
+            }
+        } join{m, ready, reading, pool};
+
+        auto st = db.prepare(std::string(kRowColumns) + " FROM tracks");
+        if (!st) return std::unexpected(st.error());
+        auto hand_out = [&] {
+            Chunk& c = chunks.back();
+            c.out.resize(c.rows.size());
+            c.derived.assign(c.rows.size(), 0);
+            if (pool.empty()) return;
+            {
+                std::lock_guard lock(m);
+                queue.push_back(&c);
+            }
+            ready.notify_one();
+        };
+        for (;;) {
+            auto r = st->step();
+            // Treating a part-read library as the whole one would delete the albums (with their
+            // covers and metadata state) of every track not read: stop before writing anything.
+            if (!r) return step_error(r);
+            if (!*r) break;
+            auto row = read_row(*st);
+            if (!row) {
+                rows_left_out = true;
+                continue;
+            }
+            if (chunks.empty() || chunks.back().rows.size() == kChunk) {
+                if (!chunks.empty()) hand_out();
+                chunks.emplace_back();
+                chunks.back().rows.reserve(kChunk);
+            }
+            chunks.back().rows.push_back(std::move(*row));
+        }
+        if (!chunks.empty()) hand_out();
+        // The workers finish the queue; this thread then takes what none took.
+        {
+            std::lock_guard lock(m);
+            reading = false;
+        }
+        ready.notify_all();
+        for (auto& t : pool) t.join();
+        pool.clear();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // The untagged rows, grouped by folder, and whatever no worker derived.
+    std::map<std::string, std::vector<UntaggedTrack>> untagged;
+    for (const auto& c : chunks)
+        for (size_t j = 0; j < c.rows.size(); ++j)
+            if (!c.derived[j] && !c.rows[j].t_album)
+                untagged[c.rows[j].folder].push_back({c.rows[j].file_name, c.rows[j].t_artist, c.rows[j].t_track});
+    const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
+    std::vector<std::pair<Chunk*, size_t>> left;
+    for (auto& c : chunks)
+        for (size_t j = 0; j < c.rows.size(); ++j)
+            if (!c.derived[j]) left.emplace_back(&c, j);
+    parallel_each(left.size(), memos, [&](KeyMemo& memo, size_t i) {
+        derive_into(*left[i].first, left[i].second, corrections, folder_albums, memo);
     });
+
+    std::vector<Rebuilt> tracks;
+    {
+        size_t total = 0;
+        for (const auto& c : chunks) total += c.out.size();
+        tracks.reserve(total);
+        for (auto& c : chunks) {
+            for (auto& t : c.out) tracks.push_back(std::move(t));
+            c = Chunk();
+        }
+        chunks.clear();
+    }
 
     std::vector<std::string> order;
     std::unordered_map<std::string, std::vector<size_t>> groups;
@@ -592,12 +765,7 @@ Status rebuild_library(Db& db) {
             const Rebuilt& t = tracks[i];
             std::optional<int64_t> tyear;
             if (t.year) tyear = *t.year;
-            if (const auto& old = rows[i].shown) {
-                if (old->title == t.title && old->artist == t.artist && old->album == (t.single ? "" : t.album) &&
-                    old->album_artist == t.album_artist && old->genre == t.genre && old->year == tyear &&
-                    old->album_id == album_id && old->tkey == t.tkey)
-                    continue;
-            }
+            if (t.shown_same && t.shown_album_id == album_id) continue;
             auto& s = *upd_track;
             s.reset();
             s.bind(1, t.title).bind(2, t.artist).bind(3, t.single ? std::string() : t.album).bind(4, t.album_artist);
@@ -659,7 +827,7 @@ Status rebuild_library(Db& db) {
         if (unchanged_since_read && !rows_left_out && !albums_left_out) {
             // Every track row was read and now shows what was derived, and the albums left are
             // the ones written above: their texts are known without reading them back.
-            for (const Rebuilt& t : tracks) want(false, t.id, t.search_folded);
+            for (Rebuilt& t : tracks) want(false, t.id, std::move(t.search_folded));
             std::vector<std::pair<int64_t, size_t>> listed(group_of_album.begin(), group_of_album.end());
             std::sort(listed.begin(), listed.end());
             for (const auto& [id, g] : listed)
@@ -685,7 +853,7 @@ Status rebuild_library(Db& db) {
                         if (auto it = group_of_album.find(ref); it != group_of_album.end())
                             if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
                     } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
-                        if (tracks[it->second].search_text == text) folded = &tracks[it->second].search_folded;
+                        if (search_text(tracks[it->second]) == text) folded = &tracks[it->second].search_folded;
                     }
                     want(src.album, ref, folded ? *folded : search_index_text(text));
                 }
@@ -708,7 +876,11 @@ Status rebuild_library(Db& db) {
                         if (it != index->end()) {
                             Wanted& w = wanted[it->second];
                             // A duplicate row of the same entry goes.
-                            if (!w.present && cur->text(3) == w.folded) keep = w.present = true;
+                            // It must also sit at its fixed place, so that a later rebuild of a
+                            // few tracks finds it there.
+                            const auto place = search_rowid(w.album, w.ref);
+                            if (!w.present && (!place || *place == cur->int64(0)) && cur->text(3) == w.folded)
+                                keep = w.present = true;
                         }
                     }
                 }
@@ -722,12 +894,12 @@ Status rebuild_library(Db& db) {
             del->bind(1, rowid);
             if (auto w = del->run(); !w) return w;
         }
-        auto ins = db.prepare("INSERT INTO search(kind, ref, text) VALUES(?, ?, ?)");
+        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
         if (!ins) return std::unexpected(ins.error());
         for (const Wanted& w : wanted) {
             if (w.present) continue;
             ins->reset();
-            ins->bind(1, w.album ? "a" : "t").bind(2, w.ref).bind(3, w.folded);
+            ins->bind(1, search_rowid(w.album, w.ref)).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, w.folded);
             if (auto r = ins->run(); !r) return r;
         }
     }
@@ -737,6 +909,383 @@ Status rebuild_library(Db& db) {
         return c;
     }
     return {};
+}
+
+namespace {
+
+// The album row of one group key, when there is one.
+struct GroupRow {
+    AlbumRow row;
+    bool exists = false;
+};
+
+// A track shown in an album whose own values did not change: what a rebuild derived for it last
+// time, read back from its row.
+std::optional<Rebuilt> shown_track(const Stmt& s, const std::string& gkey, KeyMemo& memo) {
+    for (int c : {0, 7})
+        if (s.column_type(c) != SQLITE_INTEGER) return std::nullopt;
+    for (int c : {1, 2, 3, 4, 5})
+        if (s.column_type(c) != SQLITE_TEXT) return std::nullopt;
+    if (s.column_type(6) != SQLITE_INTEGER && s.column_type(6) != SQLITE_NULL) return std::nullopt;
+    Rebuilt t;
+    t.id = s.int64(0);
+    t.title = s.text(1);
+    t.artist = s.text(2);
+    t.album = s.text(3);
+    t.album_artist = s.text(4);
+    t.genre = s.text(5);
+    if (!s.is_null(6)) {
+        const int64_t y = s.int64(6);
+        if (y < std::numeric_limits<int32_t>::min() || y > std::numeric_limits<int32_t>::max()) return std::nullopt;
+        t.year = static_cast<int32_t>(y);
+    }
+    t.duration_ms = s.int64(7);
+    t.gkey = gkey;
+    t.single = gkey.starts_with("s:");
+    if (!t.single) t.artist_key = memo.match(t.artist);
+    return t;
+}
+
+// Why the rebuild of a few tracks gives way to the whole one.
+struct WholeRebuild {};
+
+}  // namespace
+
+Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
+    auto whole = [&]() -> Result<bool> {
+        if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
+        return false;
+    };
+    if (changes.written.empty() && changes.removed.empty()) return true;
+    int64_t library_size = 0;
+    if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
+        auto r = n->step();
+        if (r && *r) library_size = n->int64(0);
+    }
+    // Past a share of the library one pass over everything is cheaper than row by row.
+    const size_t many = std::max<size_t>(512, static_cast<size_t>(library_size / 16));
+    if (changes.written.size() + changes.removed.size() > many) return whole();
+
+    std::optional<Status> done;
+    {
+    std::unique_ptr<FoldTables> known = FoldCache::take();
+    std::vector<KeyMemo> memos(1);
+    memos[0].known = known.get();
+    struct GiveBack {
+        std::unique_ptr<FoldTables>& known;
+        std::vector<KeyMemo>& memos;
+        ~GiveBack() {
+            for (auto& m : memos) known->merge(m.fresh);
+            FoldCache::give_back(std::move(known));
+        }
+    } give_back{known, memos};
+    KeyMemo& memo = memos[0];
+
+    // Reads and writes under one write lock, so no other connection changes a row in between.
+    try {
+        done = [&]() -> Status {
+        auto tx = Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        // Rows to derive again, by id: the written ones and every untagged row of their folders
+        // and of the removed rows' folders (folder grouping looks at all of them).
+        std::map<int64_t, InputRow> rows;
+        std::set<std::string> folders;
+        {
+            auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
+            if (!by_id) return std::unexpected(by_id.error());
+            for (int64_t id : changes.written) {
+                if (!search_rowid(false, id)) throw WholeRebuild{};
+                by_id->reset();
+                by_id->bind(1, id);
+                auto r = by_id->step();
+                if (!r) return step_error(r);
+                if (!*r) continue;  // gone again
+                auto row = read_row(*by_id, true);
+                if (!row || !row->shown) throw WholeRebuild{};
+                folders.insert(row->folder);
+                rows.emplace(id, std::move(*row));
+            }
+            for (const auto& gone : changes.removed) folders.insert(gone.folder);
+            auto untagged = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE folder=? AND t_album IS NULL");
+            if (!untagged) return std::unexpected(untagged.error());
+            for (const auto& folder : folders) {
+                untagged->reset();
+                untagged->bind(1, folder);
+                for (;;) {
+                    auto r = untagged->step();
+                    if (!r) return step_error(r);
+                    if (!*r) break;
+                    auto row = read_row(*untagged, true);
+                    if (!row || !row->shown || !search_rowid(false, row->id)) throw WholeRebuild{};
+                    rows.try_emplace(row->id, std::move(*row));
+                }
+            }
+        }
+        std::map<std::string, std::vector<UntaggedTrack>> untagged;
+        for (const auto& [id, r] : rows)
+            if (!r.t_album) untagged[r.folder].push_back({r.file_name, r.t_artist, r.t_track});
+        const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
+
+        // Derived once without corrections to learn the track keys (a key is taken before any
+        // correction applies), then again with the corrections of those keys.
+        Corrections corrections;
+        {
+            std::set<std::string> targets;
+            for (const auto& [id, r] : rows) targets.insert("t:" + derive_track(r, corrections, folder_albums, memo).tkey);
+            for (const auto& t : targets)
+                if (auto c = load_corrections(db, t, corrections); !c) return c;
+        }
+        std::vector<Rebuilt> tracks;
+        std::unordered_map<int64_t, size_t> derived;  // id -> index in `tracks`
+        for (const auto& [id, r] : rows) {
+            derived.emplace(id, tracks.size());
+            tracks.push_back(derive_track(r, corrections, folder_albums, memo));
+        }
+
+        // The groups this can change: where the derived tracks go now and where they and the
+        // removed ones were.
+        std::set<int64_t> old_albums;
+        for (const auto& [id, r] : rows)
+            if (r.shown->album_id) old_albums.insert(*r.shown->album_id);
+        for (const auto& gone : changes.removed) {
+            if (!search_rowid(false, gone.id)) throw WholeRebuild{};
+            if (gone.album_id) old_albums.insert(*gone.album_id);
+        }
+        std::set<std::string> gkeys;
+        for (const auto& t : tracks) gkeys.insert(t.gkey);
+        {
+            auto st = db.prepare("SELECT gkey FROM albums WHERE id=?");
+            if (!st) return std::unexpected(st.error());
+            for (int64_t id : old_albums) {
+                st->reset();
+                st->bind(1, id);
+                auto r = st->step();
+                if (!r) return step_error(r);
+                if (!*r) continue;
+                if (st->column_type(0) != SQLITE_TEXT) throw WholeRebuild{};
+                gkeys.insert(st->text(0));
+            }
+        }
+
+        struct Group {
+            std::string gkey;
+            GroupRow album;
+            std::vector<size_t> members;  // in `tracks`, by track id
+        };
+        std::vector<Group> groups;
+        {
+            auto album_st = db.prepare(
+                "SELECT id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums WHERE gkey=?");
+            if (!album_st) return std::unexpected(album_st.error());
+            auto members_st = db.prepare(
+                "SELECT id, title, artist, album, album_artist, genre, year, duration_ms FROM tracks WHERE album_id=?");
+            if (!members_st) return std::unexpected(members_st.error());
+            for (const auto& gkey : gkeys) {
+                Group g{gkey, {}, {}};
+                album_st->reset();
+                album_st->bind(1, gkey);
+                auto r = album_st->step();
+                if (!r) return step_error(r);
+                if (*r) {
+                    const auto& a = *album_st;
+                    if (a.column_type(0) != SQLITE_INTEGER || a.column_type(1) != SQLITE_TEXT ||
+                        a.column_type(2) != SQLITE_TEXT ||
+                        (a.column_type(3) != SQLITE_INTEGER && a.column_type(3) != SQLITE_NULL) ||
+                        a.column_type(4) != SQLITE_TEXT || a.column_type(5) != SQLITE_INTEGER ||
+                        a.column_type(6) != SQLITE_INTEGER || a.column_type(7) != SQLITE_INTEGER ||
+                        a.column_type(8) != SQLITE_TEXT || !search_rowid(true, a.int64(0)))
+                        throw WholeRebuild{};
+                    g.album.exists = true;
+                    g.album.row = AlbumRow{a.int64(0), true, a.text(1), a.text(2), a.text(4), a.text(8),
+                                           a.opt_int64(3), a.int64(5), a.int64(6), a.int64(7)};
+                    members_st->reset();
+                    members_st->bind(1, g.album.row.id);
+                    for (;;) {
+                        auto m = members_st->step();
+                        if (!m) return step_error(m);
+                        if (!*m) break;
+                        if (members_st->column_type(0) == SQLITE_INTEGER && derived.contains(members_st->int64(0)))
+                            continue;  // derived above; it may have left the group
+                        auto t = shown_track(*members_st, gkey, memo);
+                        if (!t) throw WholeRebuild{};
+                        tracks.push_back(std::move(*t));
+                        g.members.push_back(tracks.size() - 1);
+                    }
+                }
+                for (const auto& [id, i] : derived)
+                    if (tracks[i].gkey == gkey) g.members.push_back(i);
+                std::sort(g.members.begin(), g.members.end(),
+                          [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
+                groups.push_back(std::move(g));
+            }
+        }
+        // New albums get their ids in the order a whole rebuild would give them: by their first track.
+        std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+            const int64_t fa = a.members.empty() ? INT64_MAX : tracks[a.members.front()].id;
+            const int64_t fb = b.members.empty() ? INT64_MAX : tracks[b.members.front()].id;
+            return fa < fb;
+        });
+
+        // The search entries involved, checked at their places before anything is written: an
+        // index whose entries are elsewhere (written before entries had places) is rebuilt whole.
+        auto place = db.prepare("SELECT kind, ref, text FROM search WHERE rowid=?");
+        if (!place) return std::unexpected(place.error());
+        struct Entry {
+            bool present = false, same_owner = false;
+            std::string text;
+        };
+        auto entry_at = [&](bool album, int64_t ref) -> Result<Entry> {
+            place->reset();
+            place->bind(1, *search_rowid(album, ref));
+            auto r = place->step();
+            if (!r) return std::unexpected(r.error());
+            Entry e;
+            if (!*r) return e;
+            e.present = true;
+            e.same_owner = place->column_type(1) == SQLITE_INTEGER && place->int64(1) == ref &&
+                           place->text(0) == (album ? "a" : "t");
+            e.text = place->text(2);
+            return e;
+        };
+        struct SearchWrite {
+            bool album;
+            int64_t ref;
+            std::optional<std::string> folded;  // none: the entry goes
+            bool present;
+        };
+        std::vector<SearchWrite> search_writes;
+        auto plan_entry = [&](bool album, int64_t ref, std::optional<std::string> folded, bool must_exist) -> Status {
+            auto e = entry_at(album, ref);
+            if (!e) return std::unexpected(e.error());
+            if (e->present && !e->same_owner) throw WholeRebuild{};
+            if (must_exist && !e->present) throw WholeRebuild{};
+            if (folded && e->present && e->text == *folded) return {};
+            if (!folded && !e->present) return {};
+            search_writes.push_back({album, ref, std::move(folded), e->present});
+            return {};
+        };
+        for (const auto& gone : changes.removed)
+            if (auto p = plan_entry(false, gone.id, std::nullopt, false); !p) return p;
+        // Every track a rebuild has seen has its entry; a row the scan has just added has none yet.
+        for (const auto& [id, i] : derived)
+            if (auto p = plan_entry(false, id, tracks[i].search_folded, !rows.at(id).shown->tkey.empty()); !p) return p;
+
+        // Albums and tracks.
+        const int64_t now = now_ms();
+        auto upd_album = db.prepare(
+            "UPDATE albums SET title=?, artist=?, year=?, genre=?, single=?, track_count=?, duration_ms=?, akey=? WHERE id=?");
+        if (!upd_album) return std::unexpected(upd_album.error());
+        auto ins_album = db.prepare(
+            "INSERT INTO albums(gkey, akey, title, artist, year, genre, single, track_count, duration_ms, added_at) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?)");
+        if (!ins_album) return std::unexpected(ins_album.error());
+        auto upd_track = db.prepare(
+            "UPDATE tracks SET title=?, artist=?, album=?, album_artist=?, genre=?, year=?, album_id=?, tkey=? WHERE id=?");
+        if (!upd_track) return std::unexpected(upd_track.error());
+        std::vector<int64_t> emptied;
+        for (auto& g : groups) {
+            if (g.members.empty()) {
+                if (g.album.exists) emptied.push_back(g.album.row.id);
+                continue;
+            }
+            const AlbumOut a = derive_album(tracks, g.members, memo);
+            int64_t album_id = 0;
+            if (g.album.exists) {
+                const AlbumRow& old = g.album.row;
+                album_id = old.id;
+                const bool same = old.title == a.title && old.artist == a.artist && old.year == a.year &&
+                                  old.genre == a.genre && old.single == (a.single ? 1 : 0) &&
+                                  old.track_count == a.track_count && old.duration_ms == a.duration_ms &&
+                                  old.akey == a.akey;
+                if (!same) {
+                    auto& st = *upd_album;
+                    st.reset();
+                    st.bind(1, a.title).bind(2, a.artist).bind(3, a.year);
+                    st.bind(4, a.genre).bind(5, a.single).bind(6, a.track_count).bind(7, a.duration_ms).bind(8, a.akey);
+                    st.bind(9, album_id);
+                    if (auto r = st.run(); !r) return r;
+                }
+            } else {
+                auto& st = *ins_album;
+                st.reset();
+                st.bind(1, g.gkey).bind(2, a.akey).bind(3, a.title).bind(4, a.artist);
+                st.bind(5, a.year);
+                st.bind(6, a.genre).bind(7, a.single).bind(8, a.track_count).bind(9, a.duration_ms).bind(10, now);
+                if (auto r = st.run(); !r) return r;
+                album_id = db.last_insert_rowid();
+                if (!search_rowid(true, album_id)) throw WholeRebuild{};
+            }
+            std::optional<std::string> entry;
+            if (!a.single) entry = a.search_folded;
+            const bool had_entry = g.album.exists && g.album.row.single == 0;
+            if (auto p = plan_entry(true, album_id, std::move(entry), had_entry); !p) return p;
+
+            for (size_t i : g.members) {
+                const Rebuilt& t = tracks[i];
+                auto it = rows.find(t.id);
+                if (it == rows.end() || !derived.contains(t.id)) continue;  // shown as before
+                std::optional<int64_t> tyear;
+                if (t.year) tyear = *t.year;
+                const auto& old = *it->second.shown;
+                if (old.title == t.title && old.artist == t.artist && old.album == (t.single ? "" : t.album) &&
+                    old.album_artist == t.album_artist && old.genre == t.genre && old.year == tyear &&
+                    old.album_id == album_id && old.tkey == t.tkey)
+                    continue;
+                auto& st = *upd_track;
+                st.reset();
+                st.bind(1, t.title).bind(2, t.artist).bind(3, t.single ? std::string() : t.album).bind(4, t.album_artist);
+                st.bind(5, t.genre).bind(6, tyear);
+                st.bind(7, album_id).bind(8, t.tkey).bind(9, t.id);
+                if (auto r = st.run(); !r) return r;
+            }
+        }
+        {
+            auto del_album = db.prepare(
+                "DELETE FROM albums WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id=?1)");
+            if (!del_album) return std::unexpected(del_album.error());
+            auto del_art = db.prepare("DELETE FROM art_candidates WHERE album_id=?");
+            if (!del_art) return std::unexpected(del_art.error());
+            for (int64_t id : emptied) {
+                del_album->reset();
+                del_album->bind(1, id);
+                if (auto r = del_album->run(); !r) return r;
+                if (db.changes() == 0) continue;  // a row of the wrong types still uses it
+                del_art->reset();
+                del_art->bind(1, id);
+                if (auto r = del_art->run(); !r) return r;
+                if (auto p = plan_entry(true, id, std::nullopt, false); !p) return p;
+            }
+        }
+
+        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
+        if (!del) return std::unexpected(del.error());
+        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
+        if (!ins) return std::unexpected(ins.error());
+        for (const auto& w : search_writes) {
+            const int64_t rowid = *search_rowid(w.album, w.ref);
+            if (w.present) {
+                del->reset();
+                del->bind(1, rowid);
+                if (auto r = del->run(); !r) return r;
+            }
+            if (!w.folded) continue;
+            ins->reset();
+            ins->bind(1, rowid).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, *w.folded);
+            if (auto r = ins->run(); !r) return r;
+        }
+        if (auto c = tx->commit(); !c) {
+            (void)db.exec("ROLLBACK");
+            return c;
+        }
+        return {};
+        }();
+    } catch (const WholeRebuild&) {
+        // The transaction was rolled back as it went out of scope.
+    }
+    }
+    if (!done) return whole();
+    if (!*done) return std::unexpected(done->error());
+    return true;
 }
 
 }  // namespace quorvel::core

@@ -5,11 +5,36 @@
 #include "base/error.hpp"
 #include "core/library/db.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace quorvel::core {
 
 // Any SQLite error is passed up unchanged and leaves the tables as they were. If the tracks
 // cannot all be read, nothing is written, so no album loses its cover or metadata state
 // because its tracks were merely not read.
 Status rebuild_library(Db& db);
+
+// What a scan changed in `tracks`: the rows it wrote (new or updated) and the rows it removed,
+// with where they were shown.
+struct RemovedTrack {
+    int64_t id = 0;
+    std::optional<int64_t> album_id;
+    std::string folder;
+};
+struct TrackChanges {
+    std::vector<int64_t> written;
+    std::vector<RemovedTrack> removed;
+};
+
+// The rebuild of what `changes` can reach: the changed tracks, the untagged tracks of their
+// folders, their albums old and new and the search entries of those. The tables end as
+// rebuild_library would leave them, given that they held a rebuild's result before the scan's
+// writes (every writer of tracks and corrections rebuilds after it). Falls back to
+// rebuild_library for a large share of the library or tables it cannot vouch for. True when only
+// the part was rebuilt, false when the whole library was.
+Result<bool> rebuild_changed(Db& db, const TrackChanges& changes);
 
 }  // namespace quorvel::core

@@ -333,6 +333,34 @@ Result<StoredFiles> load_stored_files(Db& db) {
     return map;
 }
 
+Result<StoredFiles> load_stored_files(Db& db, const std::vector<ScanJob>& jobs) {
+    // Each job's rows through the path index: the path itself and everything below it (paths
+    // between "<path>/" and "<path>0", '0' being the byte after '/').
+    auto st = db.prepare("SELECT path, id, size, mtime FROM tracks WHERE path=?1 OR (path>=?2 AND path<?3)");
+    if (!st) return std::unexpected(st.error());
+    StoredFiles map;
+    for (const auto& job : jobs) {
+        std::string path = to_valid_utf8(job.path.native());
+        if (path.empty()) continue;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        std::string below = path.back() == '/' ? path : path + "/";
+        std::string above = below;
+        above.back() = '0';
+        st->reset();
+        st->bind(1, path).bind(2, below).bind(3, above);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER ||
+                st->column_type(2) != SQLITE_INTEGER || st->column_type(3) != SQLITE_INTEGER)
+                continue;
+            map.emplace(st->text(0), StoredFile{st->int64(1), st->int64(2), st->int64(3)});
+        }
+    }
+    return map;
+}
+
 std::optional<std::string> root_of_path(const std::vector<std::string>& roots, const fs::path& path) {
     for (const auto& r : roots)
         if (starts_with_components(path.native(), r)) return r;
@@ -729,7 +757,10 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     // The walk only looks at the file system, so it runs beside the reading of the stored rows.
     std::vector<WalkedFile> walked;
     auto state = make_walk_state(options);
-    auto stored = walk_beside(jobs, walked, *state, [&] { return load_stored_files(db); });
+    // A subset scan needs only the rows under its jobs: on a large library reading every row
+    // would be most of the cost of a scan of a few files.
+    auto stored =
+        walk_beside(jobs, walked, *state, [&] { return paths ? load_stored_files(db, jobs) : load_stored_files(db); });
     if (!stored) return std::unexpected(stored.error());
     // Files the library cannot hold are failures, said once each, and are neither written nor
     // counted as present: a row stored for one earlier (under its U+FFFD name) goes.
@@ -759,6 +790,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     // Deferred: a scan that finds nothing to write never takes the write lock.
     auto tx = Transaction::begin(db, false);
     if (!tx) return std::unexpected(tx.error());
+    TrackChanges changes;  // for the rebuild of a subset scan
     {
         auto up = db.prepare(kUpsert);
         if (!up) return std::unexpected(up.error());
@@ -772,10 +804,12 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                 log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, results[i].tags.error().message);
                 ++report.failed;
             }
-            if (stored->contains(f.path)) ++report.updated;
+            const auto known = stored->find(f.path);
+            if (known != stored->end()) ++report.updated;
             else ++report.added;
             if (auto r = upsert(*up, f, results[i].folder, results[i].name, *tags, now); !r)
                 return std::unexpected(r.error());
+            changes.written.push_back(known != stored->end() ? known->second.id : db.last_insert_rowid());
         }
     }
 
@@ -790,7 +824,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     }
 
     {
-        auto del = db.prepare("DELETE FROM tracks WHERE id=?");
+        auto del = db.prepare("DELETE FROM tracks WHERE id=? RETURNING album_id, folder");
         if (!del) return std::unexpected(del.error());
         for (const auto& [path, row] : *stored) {
             if (seen.contains(path)) continue;
@@ -803,7 +837,12 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             if (in_unavailable) continue;
             del->reset();
             del->bind(1, row.id);
-            if (auto r = del->run(); !r) return std::unexpected(r.error());
+            auto r = del->step();
+            if (!r) return std::unexpected(r.error());
+            if (*r) {
+                changes.removed.push_back({row.id, del->opt_int64(0), del->text(1)});
+                if (auto rest = del->run(); !rest) return std::unexpected(rest.error());
+            }
             ++report.removed;
         }
     }
@@ -814,8 +853,11 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     }
 
     const auto written_at = std::chrono::steady_clock::now();
-    if (!paths || report.added + report.updated + report.removed != 0) {
+    if (!paths) {
         if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
+    } else if (report.added + report.updated + report.removed != 0) {
+        // A subset scan changed a few rows: only what they reach is derived again.
+        if (auto r = rebuild_changed(db, changes); !r) return std::unexpected(r.error());
     }
     auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
     log::debug(kTarget, "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms",

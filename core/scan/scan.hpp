@@ -87,6 +87,8 @@ struct StoredFile {
 using StoredFiles = std::unordered_map<std::string, StoredFile>;
 
 Result<StoredFiles> load_stored_files(Db& db);
+// Only the rows of the files at or under the jobs' paths.
+Result<StoredFiles> load_stored_files(Db& db, const std::vector<ScanJob>& jobs);
 // Component-wise prefix test: /data/songs2 does not start with /data/songs.
 bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& prefix);
 // The first root (in list order) that `path` lies under.

@@ -13,6 +13,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/keys.hpp"
+#include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tests/audio_fixtures.hpp"
 
@@ -274,7 +275,101 @@ TEST(ScanFolders, SubsetScans) {
     ASSERT_TRUE(r);
     EXPECT_EQ(no_ms(*r), counts(0, 0, 0, 1, 0));
     EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 2);
-    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='hand'"), 0);  // rebuilt
+    // Rebuilt as far as the change reaches (its folder and album); the rows it cannot reach keep
+    // what they show. SubsetScanRebuildsWhatAWholeRebuildWould compares the result with a whole one.
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='hand'"), 2);
+    src.put(songs2 / "4.flac");
+    r = lib.scan(std::vector<fs::path>{songs2});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(2, 1, 0, 0, 0));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='hand'"), 1);  // 3.flac shares the folder
+}
+
+// Every table a rebuild writes, wall-clock columns aside, and the search index with the place of
+// each entry.
+std::string rebuilt_tables(Db& db) {
+    std::string out;
+    for (const char* sql :
+         {"SELECT id, path, title, artist, album, album_artist, genre, year, album_id, tkey FROM tracks ORDER BY id",
+          "SELECT id, gkey, akey, title, artist, year, genre, single, track_count, duration_ms FROM albums ORDER BY id",
+          "SELECT rowid, kind, ref, text FROM search ORDER BY rowid", "SELECT album_id, rank FROM art_candidates"}) {
+        auto st = db.prepare_uncached(sql);
+        if (!st) return "error " + st.error().message;
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            for (int c = 0; c < st->column_count(); ++c) out += (st->is_null(c) ? "NULL" : st->text(c)) + "|";
+            out += "\n";
+        }
+        out += "--\n";
+    }
+    return out;
+}
+
+TEST(ScanFolders, SubsetScanRebuildsWhatAWholeRebuildWould) {
+    Lib lib;
+    Sources src;
+    const fs::path music = lib.dir / "music";
+    auto tagged = [&](const fs::path& p, const std::string& title, const std::string& artist, const std::string& album,
+                      const std::string& year = "2001") {
+        src.put(p, {{"TITLE", title}, {"ARTIST", artist}, {"ALBUM", album}, {"DATE", year}});
+    };
+    tagged(music / "A" / "1.flac", "One", "Ann", "Alpha");
+    tagged(music / "A" / "2.flac", "Two", "Ann", "Alpha");
+    tagged(music / "A" / "3.flac", "Three", "Ann", "Alpha");
+    tagged(music / "B" / "1.flac", "Uno", "Bob", "Beta", "1999");
+    tagged(music / "Other" / "1.flac", "Apart", "Cid", "Delta");
+    for (const char* name : {"01 Foo.flac", "02 Bar.flac", "03 Baz.flac"}) src.put(music / "Sessions" / name);
+    src.put(music / "loose" / "x.flac");
+    src.put(music / "loose2" / "y.flac", {{"TITLE", "Alone"}, {"ARTIST", "Eve"}});
+    lib.add_folder(music);
+    ASSERT_TRUE(lib.scan());
+    // A user correction on "Two", applied by a rebuild as its writer does.
+    {
+        auto st = lib.db.prepare(
+            "INSERT INTO corrections(target, field, value, origin) "
+            "SELECT 't:' || tkey, 'title', 'Deux', 'user' FROM tracks WHERE title='Two'");
+        ASSERT_TRUE(st && st->run());
+        ASSERT_TRUE(rebuild_library(lib.db));
+    }
+    ASSERT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='Deux'"), 1);
+    ASSERT_GE(lib.count("SELECT count(*) FROM albums WHERE gkey LIKE 'n:%'"), 1) << "Sessions is an album of its folder";
+
+    // The changes: a track moves to another album, another keeps its correction under a new year,
+    // the folder album loses a file and gains one, a new album and a new single appear, a single goes.
+    tagged(music / "A" / "3.flac", "Three", "Bob", "Beta", "1999");
+    tagged(music / "A" / "2.flac", "Two", "Ann", "Alpha", "2002");
+    fs::remove(music / "Sessions" / "02 Bar.flac");
+    src.put(music / "Sessions" / "04 Qux.flac");
+    tagged(music / "C" / "1.flac", "Gee", "Gil", "Gamma");
+    src.put(music / "loose" / "z.flac", {{"TITLE", "Zed"}, {"ARTIST", "Zoe"}});
+    fs::remove(music / "loose" / "x.flac");
+    for (const char* f : {"A/3.flac", "A/2.flac"}) set_mtime(music / f, 1'600'000'000);
+
+    // A hand-made value on a track the changes cannot reach shows that only a part is rebuilt.
+    ASSERT_TRUE(lib.db.exec("UPDATE tracks SET title='hand' WHERE title='Apart'"));
+    auto r = lib.scan(std::vector<fs::path>{music / "A", music / "Sessions", music / "C", music / "loose"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(8, 3, 2, 2, 0));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='hand'"), 1);
+    // What a whole rebuild makes of the same rows is what the partial one left (the hand-made
+    // title aside, which the whole rebuild puts back).
+    std::string partly = rebuilt_tables(lib.db);
+    const auto at = partly.find("|hand|");
+    ASSERT_NE(at, std::string::npos);
+    partly.replace(at, 6, "|Apart|");
+    ASSERT_TRUE(rebuild_library(lib.db));
+    EXPECT_EQ(partly, rebuilt_tables(lib.db));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='Deux' AND year=2002"), 1);
+    EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE title='Beta'"), 2);
+
+    // Called on its own for a track it can rebuild alone.
+    ASSERT_TRUE(lib.db.exec("UPDATE tracks SET title='hand' WHERE title='Apart'"));
+    const int64_t gee = lib.count("SELECT id FROM tracks WHERE title='Gee'");
+    auto partial = rebuild_changed(lib.db, TrackChanges{{gee}, {}});
+    ASSERT_TRUE(partial);
+    EXPECT_TRUE(*partial);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='hand'"), 1);
 }
 
 TEST(ScanFolders, FollowsLinksAndStopsAtLoops) {

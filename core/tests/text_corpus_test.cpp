@@ -53,4 +53,37 @@ TEST(TextCorpus, EveryLineGivesItsExpectedFoldsAndKeys) {
     EXPECT_GE(checked, 300);
 }
 
+// The library rebuild folds a track's search entry field by field: the fold of two texts joined by
+// a blank must be the two folds joined by one blank (nothing when a fold is empty), for every
+// kind of text of the corpus and the boundaries where context could cross the blank (final
+// sigma, marks, apostrophes, cut UTF-8, empty and blank texts).
+TEST(TextCorpus, FoldOfJoinedFieldsIsTheJoinOfTheirFolds) {
+    const char* path = std::getenv("QUORVEL_TEXT_CORPUS");
+    std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/meta/text/tests/data/text_keys.tsv");
+    ASSERT_TRUE(in) << "corpus file missing";
+    std::vector<std::string> texts = {"", " ", "ΟΔΥΣΣΕΥΣ", "Σ", "σ", "\u0301abc", "abc\u0301", "rock'", "'n' roll",
+                                      "\xce", "\xa3x", "AC/DC", "  two  blanks  ", "Ǆemal", "ﬁne", "①②"};
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        texts.push_back(unescape(split_tabs(line).at(0)));
+    }
+    auto join = [](std::string a, const std::string& b) {
+        if (a.empty()) return b;
+        if (!b.empty()) a.append(" ").append(b);
+        return a;
+    };
+    size_t checked = 0;
+    for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t k = 0; k < 24; ++k) {
+            const std::string& a = texts[i];
+            const std::string& b = texts[k < 16 ? k : (i * 7 + k * 13) % texts.size()];
+            ASSERT_EQ(quorvel::meta::fold_text(a + " " + b),
+                      join(quorvel::meta::fold_text(a), quorvel::meta::fold_text(b)))
+                << "'" << a << "' + '" << b << "'";
+            ++checked;
+        }
+    EXPECT_GE(checked, 7000u);
+}
+
 }  // namespace
