@@ -1,5 +1,7 @@
 #include "desktop/threads/scan.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -63,6 +65,9 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
         // Cleared whatever the outcome: from here on a new job may start.
         st->scanning.store(false);
     }
+    // A scan and its rebuild free tens of megabytes at once; the allocator would keep them for
+    // the process's lifetime.
+    ::malloc_trim(0);
     if (!report) {
         log::warn("quorvel_desktop", "escaneo: {}", report.error().message);
     } else {
