@@ -1,4 +1,4 @@
-// views_bench [DB] [--tracks N]
+// views_bench [DB] [--tracks N] [--rebuild-only]
 // Generates a library of N tracks (default 100,000) with a realistic spread of artists, albums,
 // genres, formats, duplicates, user data, plays and playlists into DB (a temporary file when no
 // DB is given; an existing DB is reused as it is), runs the library rebuild over it, then times
@@ -156,11 +156,20 @@ int main(int argc, char** argv) {
     log::init();
     std::optional<fs::path> db_path;
     size_t target = 100'000;
+    bool rebuild_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tracks") == 0 && i + 1 < argc) target = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--rebuild-only") == 0) rebuild_only = true;
         else db_path = argv[i];
     }
     fs::path tmp;
+    struct Cleanup {
+        fs::path& dir;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!dir.empty()) fs::remove_all(dir, ec);
+        }
+    } cleanup{tmp};
     if (!db_path) {
         char pattern[] = "/tmp/views-bench-XXXXXX";
         if (!::mkdtemp(pattern)) return 1;
@@ -196,6 +205,7 @@ int main(int argc, char** argv) {
             std::printf("%s: %.2f s (goal <= 1 s: %s)\n", label, s, s <= 1.0 ? "met" : "NOT MET");
         }
     }
+    if (rebuild_only) return 0;
     std::printf("library: %lld tracks, %lld albums, %lld artists\n\n", static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM tracks")),
                 static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM albums")),
                 static_cast<long long>(first_int(db, "SELECT COUNT(DISTINCT lower(artist)) FROM tracks")));
@@ -292,9 +302,5 @@ int main(int argc, char** argv) {
         });
     }
     subset_scans(db);
-    if (!tmp.empty()) {
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
     return 0;
 }

@@ -140,9 +140,11 @@ constexpr const char* kUpsert =
     "rg_album_peak=excluded.rg_album_peak, "
     "duration_ms=excluded.duration_ms, bitrate=excluded.bitrate, sample_rate=excluded.sample_rate, "
     "channels=excluded.channels, bits=excluded.bits, "
-    "codec=excluded.codec, lossless=excluded.lossless, has_art=excluded.has_art, scanned_at=excluded.scanned_at";
+    "codec=excluded.codec, lossless=excluded.lossless, has_art=excluded.has_art, scanned_at=excluded.scanned_at "
+    "RETURNING id";
 
-Status upsert(Stmt& s, const WalkedFile& f, const std::string& folder, const std::string& name, const FileTags& t,
+// The row's id, inserted or updated.
+Result<int64_t> upsert(Stmt& s, const WalkedFile& f, const std::string& folder, const std::string& name, const FileTags& t,
               int64_t now) {
     s.reset();
     s.bind(1, f.path);
@@ -180,7 +182,12 @@ Status upsert(Stmt& s, const WalkedFile& f, const std::string& folder, const std
     s.bind(32, t.lossless);
     s.bind(33, t.has_art);
     s.bind(34, now);
-    return s.run();
+    auto r = s.step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return fail("upsert: no row");
+    const int64_t id = s.int64(0);
+    if (auto rest = s.run(); !rest) return std::unexpected(rest.error());
+    return id;
 }
 
 // One file as read: its tags (or the reader's error) and the folder and file name texts the
@@ -807,9 +814,9 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             const auto known = stored->find(f.path);
             if (known != stored->end()) ++report.updated;
             else ++report.added;
-            if (auto r = upsert(*up, f, results[i].folder, results[i].name, *tags, now); !r)
-                return std::unexpected(r.error());
-            changes.written.push_back(known != stored->end() ? known->second.id : db.last_insert_rowid());
+            auto id = upsert(*up, f, results[i].folder, results[i].name, *tags, now);
+            if (!id) return std::unexpected(id.error());
+            changes.written.push_back(*id);
         }
     }
 
