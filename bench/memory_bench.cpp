@@ -250,8 +250,13 @@ std::optional<Figures> one_run(const fs::path& library, int settle_s, const fs::
                 return e.is_object() && e.contains("element-6066-11e4-a52e-4f735466cecf");
             }, 30s))
             return false;
-        json r = wd(port, "POST", s + "/element/" + e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>() + "/click");
-        return !(r.is_object() && r.contains("error"));
+        json r = wd(port, "POST", s + "/element/" + e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>() + "/click",
+                    json::object());
+        if (r.is_object() && r.contains("error")) {
+            std::fprintf(stderr, "memory_bench: click on %s: %s\n", xpath.c_str(), r.dump().c_str());
+            return false;
+        }
+        return true;
     };
     // Scrolls the view's list a screen at a time, `steps` times, waiting a little for pages to load.
     auto scroll = [&](const std::string& scroller, int steps) {
@@ -260,9 +265,12 @@ std::optional<Figures> one_run(const fs::path& library, int settle_s, const fs::
             std::this_thread::sleep_for(150ms);
         }
     };
-    if (!click(nav + "Albums']]") ||
-        !eventually([&] { return sync("return !!document.querySelector('[data-album]');") == true; }, 60s)) {
-        std::fprintf(stderr, "memory_bench: the album wall did not open\n");
+    // The wall is the first view; the click only brings it back should another one show.
+    auto wall_shown = [&] { return sync("return !!document.querySelector('[data-album]');") == true; };
+    if (!eventually(wall_shown, 20s) && (!click(nav + "Albums']]") || !eventually(wall_shown, 60s))) {
+        const json text = sync("const m = document.querySelector('main') || document.body; return m.innerText.slice(-400);");
+        std::fprintf(stderr, "memory_bench: the album wall did not open; the page shows: %s\n",
+                     text.is_string() ? text.get<std::string>().c_str() : "?");
         return std::nullopt;
     }
     scroll(".grid.scroll", 40);
