@@ -85,7 +85,7 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     AppSettings settings = std::move(loaded.settings);
 
     bool offline = env_switch("QUORVEL_OFFLINE");
-    auto client = meta::http_client_new(dir / "cache" / "http", offline);
+    auto client = meta::http_client_new(meta::http_cache_dir(dir), offline);
     auto sources = meta::Sources::make(client, meta::load_api_keys(), settings.country);
 
     auto player = std::make_unique<audio::Player>(env_switch("QUORVEL_NULL_AUDIO"));

@@ -15,6 +15,7 @@
 #include "desktop/startup/startup.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/sync_key.hpp"
+#include "meta/sources/sources.hpp"
 #include "sync/state/devices.hpp"
 
 using namespace quorvel;
@@ -145,4 +146,29 @@ TEST(StartUp, VolumeClampAndSyncKeyLength) {
     }
     fs::remove(k / "sync.key");
     EXPECT_FALSE(read_sync_key(k.path));
+}
+
+TEST(StartUp, MetadataClientCacheAndSourcesAreHeldByTheState) {
+    quorvel::testing::TempDir t;
+    ASSERT_TRUE(atomic_write(t / "settings.json", "{\"country\": \"SE\"}"));
+    ASSERT_TRUE(atomic_write(t / "keys.properties", "acoustid = k3y\n"));
+    setenv("QUORVEL_DATA_DIR", t.path.c_str(), 1);
+    setenv("QUORVEL_NULL_AUDIO", "1", 1);
+    setenv("QUORVEL_KEYS", (t / "keys.properties").c_str(), 1);
+    for (bool offline : {true, false}) {
+        if (offline) setenv("QUORVEL_OFFLINE", "1", 1);
+        else unsetenv("QUORVEL_OFFLINE");
+        int code = -1;
+        auto st = start_up({"quorvel"}, code);
+        ASSERT_TRUE(st && st->sources);
+        const meta::HttpClient& http = st->sources->http();
+        EXPECT_EQ(http.cache_dir(), t / "cache" / "http");
+        EXPECT_TRUE(fs::is_directory(t / "cache" / "http"));
+        EXPECT_EQ(http.offline(), offline);
+        EXPECT_EQ(st->sources->acoustid_key(), "k3y");
+        EXPECT_EQ(st->sources->store_country(), "SE");
+        EXPECT_EQ(http.request_count(), 0u);
+    }
+    unsetenv("QUORVEL_KEYS");
+    setenv("QUORVEL_OFFLINE", "1", 1);
 }

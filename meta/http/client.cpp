@@ -1,0 +1,519 @@
+// The metadata HTTP client on libcurl: a pool of reusable easy handles (each keeps its live
+// connections; DNS answers and TLS sessions are shared between them), the per-source admission
+// gate, and the fetch loop with its retry rules.
+#include "meta/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "meta/http/client_impl.hpp"
+
+#ifndef QUORVEL_VERSION
+#error "QUORVEL_VERSION must be defined by the build"
+#endif
+
+namespace quorvel::meta {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void fatal_client() {
+    std::fputs("cliente HTTP\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+class SystemClock final : public HttpClock {
+public:
+    steady_clock::time_point now() override { return steady_clock::now(); }
+    std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
+    void sleep_until(steady_clock::time_point t) override { std::this_thread::sleep_until(t); }
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+// Debug form of a text: quoted, with the usual escapes.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (ch < 0x20 || ch == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(ch));
+                    out += buf;
+                } else {
+                    out += static_cast<char>(ch);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClock> system_http_clock() {
+    static const std::shared_ptr<HttpClock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string FetchError::display() const {
+    switch (kind) {
+        case Kind::Unavailable: return "unavailable: " + text;
+        case Kind::Network: return "network: " + text;
+        case Kind::CacheMiss: return "offline cache miss: " + text;
+    }
+    return text;
+}
+
+std::string fetch_error_debug(const FetchError& e, bool pretty) {
+    std::string name;
+    switch (e.kind) {
+        case FetchError::Kind::Unavailable: name = "Unavailable"; break;
+        case FetchError::Kind::Network: name = "Network"; break;
+        case FetchError::Kind::CacheMiss: name = "CacheMiss"; break;
+    }
+    if (pretty) return name + "(\n    " + debug_quoted(e.text) + ",\n)";
+    return name + "(" + debug_quoted(e.text) + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Budgets and admission
+
+RateLimit rate_limit(std::string_view source) {
+    using namespace std::chrono_literals;
+    if (source == "musicbrainz" || source == "acoustid" || source == "wikidata") return {1, 1100ms};
+    if (source == "itunes") return {20, 60s};
+    if (source == "deezer") return {50, 5s};
+    if (source == "discogs") return {60, 60s};
+    if (source == "lrclib") return {3, 1s};
+    return {5, 1s};
+}
+
+void cool_down(HttpClient& client, std::string_view source, nanoseconds d) {
+    auto& c = client.impl();
+    std::lock_guard lk(c.limiter);
+    const auto until = c.clock->now() + d;
+    auto it = c.cool_downs.find(source);
+    if (it == c.cool_downs.end()) c.cool_downs.emplace(std::string(source), until);
+    else it->second = until;  // a shorter cool-down replaces a longer one still running
+}
+
+void wait_turn(HttpClient::Impl& c, std::string_view source) {
+    for (;;) {
+        steady_clock::time_point wake;
+        {
+            std::lock_guard lk(c.limiter);
+            const auto now = c.clock->now();
+            auto cd = c.cool_downs.find(source);
+            if (cd != c.cool_downs.end() && cd->second > now) {
+                wake = cd->second;  // an expired entry is left in place
+            } else {
+                const RateLimit limit = rate_limit(source);
+                auto it = c.windows.find(source);
+                if (it == c.windows.end()) it = c.windows.emplace(std::string(source), std::deque<steady_clock::time_point>{}).first;
+                auto& queue = it->second;
+                auto elapsed = [&](steady_clock::time_point t) { return t > now ? nanoseconds::zero() : nanoseconds(now - t); };
+                while (!queue.empty() && elapsed(queue.front()) >= limit.window) queue.pop_front();
+                if (queue.size() < limit.max_requests) {
+                    queue.push_back(now);
+                    return;
+                }
+                wake = now + (limit.window - elapsed(queue.front())) + milliseconds(5);
+            }
+        }
+        c.clock->sleep_until(wake);  // the lock is released: other sources and callers go on
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small rules of the fetch
+
+std::optional<uint64_t> parse_retry_after(std::string_view v) {
+    if (v.empty()) return std::nullopt;
+    for (unsigned char ch : v) {
+        if (!((ch >= 0x21 && ch <= 0x7e) || ch == ' ' || ch == '\t')) return std::nullopt;
+    }
+    size_t i = v[0] == '+' ? 1 : 0;
+    if (i == v.size()) return std::nullopt;
+    uint64_t n = 0;
+    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+    for (; i < v.size(); ++i) {
+        if (v[i] < '0' || v[i] > '9') return std::nullopt;
+        const uint64_t d = uint64_t(v[i] - '0');
+        if (n > (max - d) / 10) return std::nullopt;  // does not fit in 64 bits
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+bool is_deezer_quota_body(std::string_view body) {
+    // Decoding the body as UTF-8 with replacements cannot make or hide ASCII text, so the
+    // second test is a byte search as well.
+    return body.size() > 8 && body.find("\"error\":{") != std::string_view::npos &&
+           body.find("\"code\":4") != std::string_view::npos;
+}
+
+std::string redact(std::string text, std::string_view url, std::optional<std::string_view> cache_key) {
+    if (!cache_key || *cache_key == url) return text;
+    const std::string_view key = *cache_key;
+    size_t p = 0;
+    while (p < url.size() && p < key.size() && url[p] == key[p]) ++p;
+    size_t s = 0;
+    while (s < url.size() - p && s < key.size() - p && url[url.size() - 1 - s] == key[key.size() - 1 - s]) ++s;
+    const std::string_view secret = url.substr(p, url.size() - p - s);
+    const std::string_view shown = key.substr(p, key.size() - p - s);
+    replace_all(text, url, key);
+    replace_all(text, secret, shown);
+    return text;
+}
+
+std::string url_with_query(std::string_view base,
+                           const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out(base);
+    bool first = true;
+    for (const auto& [key, value] : pairs) {
+        if (value.empty()) continue;
+        out += first ? '?' : '&';
+        first = false;
+        out += key;
+        out += '=';
+        for (unsigned char ch : value) {
+            const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                               ch == '-' || ch == '.' || ch == '_' || ch == '~';
+            if (plain) {
+                out += static_cast<char>(ch);
+            } else {
+                out += '%';
+                out += hex[ch >> 4];
+                out += hex[ch & 15];
+            }
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// libcurl handles
+
+class CurlPool {
+public:
+    CurlPool() {
+        share_ = curl_share_init();
+        if (!share_) fatal_client();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlPool::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlPool::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~CurlPool() {
+        for (CURL* h : idle_) curl_easy_cleanup(h);
+        curl_share_cleanup(share_);
+    }
+    CurlPool(const CurlPool&) = delete;
+    CurlPool& operator=(const CurlPool&) = delete;
+
+    // A handle with its default options (its live connections kept), or a new one.
+    CURL* take() {
+        {
+            std::lock_guard lk(mu_);
+            if (!idle_.empty()) {
+                CURL* h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        CURL* h = curl_easy_init();
+        if (!h) fatal_client();
+        return h;
+    }
+    void give(CURL* h) {
+        curl_easy_reset(h);  // options back to defaults; connections and caches stay
+        std::lock_guard lk(mu_);
+        idle_.push_back(h);
+    }
+    CURLSH* share() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<CurlPool*>(user)->locks_[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<CurlPool*>(user)->locks_[slot(data)].unlock();
+    }
+    static size_t slot(curl_lock_data data) {
+        const auto i = static_cast<size_t>(data);
+        return i < kSlots ? i : 0;
+    }
+    static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+
+    CURLSH* share_ = nullptr;
+    std::mutex locks_[kSlots];
+    std::mutex mu_;
+    std::vector<CURL*> idle_;
+};
+
+HttpClient::Impl::~Impl() = default;
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+const std::optional<std::filesystem::path>& HttpClient::cache_dir() const { return impl_->cache_dir; }
+bool HttpClient::offline() const { return impl_->offline; }
+const std::string& HttpClient::user_agent() const { return impl_->user_agent; }
+uint64_t HttpClient::request_count() const { return impl_->requests.load(std::memory_order_relaxed); }
+HttpClock& HttpClient::clock() const { return *impl_->clock; }
+
+std::shared_ptr<HttpClient> http_client_new(std::optional<std::filesystem::path> cache_dir, bool offline) {
+    HttpClientOptions o;
+    o.cache_dir = std::move(cache_dir);
+    o.offline = offline;
+    return http_client_new(std::move(o));
+}
+
+std::shared_ptr<HttpClient> http_client_new(HttpClientOptions o) {
+    static std::once_flag once;
+    static CURLcode init = CURLE_OK;
+    std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (init != CURLE_OK) fatal_client();
+
+    auto impl = std::make_unique<HttpClient::Impl>();
+    if (o.cache_dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(*o.cache_dir, ec);  // a failure only makes the cache miss
+    }
+    impl->cache_dir = std::move(o.cache_dir);
+    impl->offline = o.offline;
+    impl->user_agent = std::string("Quorvel-Desktop/") + QUORVEL_VERSION + " ( " + o.maker_address + " )";
+    impl->clock = o.clock ? std::move(o.clock) : system_http_clock();
+    impl->total_timeout_ms = static_cast<long>(o.total_timeout.count());
+    impl->connect_timeout_ms = static_cast<long>(o.connect_timeout.count());
+    impl->pool = std::make_unique<CurlPool>();
+    return std::make_shared<HttpClient>(std::move(impl));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One attempt
+
+namespace {
+
+struct Attempt {
+    bool transport_failed = false;  // no final response: no connection, time-out, refused redirect
+    bool body_failed = false;       // a final response arrived, but its body could not be read
+    long status = 0;
+    std::string error;
+    std::string body;
+    std::optional<std::string> retry_after;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    static_cast<Attempt*>(user)->body.append(data, size * n);
+    return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* a = static_cast<Attempt*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        a->retry_after.reset();  // a new response (after a redirect or an interim answer)
+        return size * n;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || a->retry_after) return size * n;
+    if (!ascii_iequals(line.substr(0, colon), "retry-after")) return size * n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    // The field's optional white space around the value is syntax, not part of the value.
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    a->retry_after = std::string(value);
+    return size * n;
+}
+
+class HeaderList {
+public:
+    ~HeaderList() { curl_slist_free_all(list_); }
+    void add(const std::string& line) {
+        curl_slist* l = curl_slist_append(list_, line.c_str());
+        if (l) list_ = l;
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+Attempt perform(HttpClient::Impl& c, const FetchRequest& r) {
+    Attempt a;
+    CURL* h = c.pool->take();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const std::string url(r.url);
+    HeaderList headers;
+    for (const auto& hd : r.headers) {
+        std::string line(hd.name);
+        // "Name;" is libcurl's way to send a header with an empty value.
+        line += hd.value.empty() ? ";" : ": ";
+        line += hd.value;
+        headers.add(line);
+    }
+    curl_easy_setopt(h, CURLOPT_SHARE, c.pool->share());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, c.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    // Answers of the services name the addresses fetched later (cover links, redirects): only
+    // http and https, for the first request and every redirect, at most 10 redirects, and TLS
+    // peers verified.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl decodes, gzip among them
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.total_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, c.connect_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+    c.pool->give(h);
+
+    if (rc != CURLE_OK) {
+        a.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        // No final answer: nothing came back, or the last answer was a redirect that could not be
+        // followed (refused scheme, too many redirects).
+        if (a.status == 0 || (a.status >= 300 && a.status < 400)) a.transport_failed = true;
+        else a.body_failed = true;
+    }
+    return a;
+}
+
+FetchError network(std::string text) { return FetchError{FetchError::Kind::Network, std::move(text)}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The fetch
+
+FetchResult http_get(HttpClient& client, const FetchRequest& r) {
+    auto& c = client.impl();
+    if (r.cache_key) {
+        if (auto body = cache_read(client, *r.cache_key, r.cache_ext, kBodyMaxAge)) return std::move(*body);
+        if (cache_read(client, *r.cache_key, kNegativeExt, kNegativeMaxAge)) return std::nullopt;
+    }
+    if (c.offline) {
+        return std::unexpected(FetchError{FetchError::Kind::CacheMiss, redact(std::string(r.url), r.url, r.cache_key)});
+    }
+
+    uint32_t attempt = 0;
+    for (;;) {
+        wait_turn(c, r.source);
+        c.requests.fetch_add(1, std::memory_order_relaxed);
+        Attempt a = perform(c, r);
+
+        bool retry = false;
+        if (a.transport_failed) {
+            if (attempt > 2) return std::unexpected(network(redact(std::move(a.error), r.url, r.cache_key)));
+            retry = true;
+        } else if (a.status == 200) {
+            if (a.body_failed) return std::unexpected(network(redact(std::move(a.error), r.url, r.cache_key)));
+            if (r.source == "deezer" && is_deezer_quota_body(a.body)) {
+                cool_down(client, r.source, seconds(5));
+                retry = true;
+            } else {
+                if (r.cache_key) cache_write(client, *r.cache_key, r.cache_ext, a.body);
+                return std::optional<std::string>(std::move(a.body));
+            }
+        } else if (a.status == 400 || a.status == 404) {
+            if (r.cache_key) cache_write(client, *r.cache_key, kNegativeExt, "");
+            return std::nullopt;
+        } else if (a.status == 429 || a.status == 503) {
+            uint64_t secs = 0;
+            if (auto ra = a.retry_after ? parse_retry_after(*a.retry_after) : std::nullopt) secs = *ra;
+            else secs = uint64_t(1) << attempt;  // attempt is at most 4 here
+            cool_down(client, r.source, seconds(std::min<uint64_t>(secs, 60)));
+            retry = true;
+        } else if (a.status == 401 || a.status == 403) {
+            return std::unexpected(
+                FetchError{FetchError::Kind::Unavailable, std::string(r.source) + ": HTTP " + std::to_string(a.status)});
+        } else if (a.status < 500) {
+            return std::nullopt;  // other statuses: no answer, nothing cached
+        } else {
+            retry = true;
+        }
+
+        if (retry) {
+            ++attempt;
+            if (attempt > 4) return std::unexpected(network(std::string(r.source) + ": too many retries"));
+            c.clock->sleep_until(c.clock->now() + milliseconds(500) * (1u << attempt));
+        }
+    }
+}
+
+JsonResult get_json_keyed(HttpClient& client, std::string_view source, std::string_view url,
+                          std::string_view cache_key) {
+    FetchRequest r;
+    r.source = source;
+    r.url = url;
+    r.cache_key = cache_key;
+    r.headers = {{"Accept", "application/json"}};
+    r.cache_ext = kJsonExt;
+    FetchResult got = http_get(client, r);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) return std::nullopt;
+    auto value = json::parse(**got);
+    if (!value) return std::nullopt;  // the body stays cached; callers see no answer
+    JsonResult out;  // an empty answer, filled in place
+    out->emplace(std::move(*value));
+    return out;
+}
+
+JsonResult get_json(HttpClient& client, std::string_view source, std::string_view url) {
+    return get_json_keyed(client, source, url, url);
+}
+
+}  // namespace quorvel::meta
