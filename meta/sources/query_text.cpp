@@ -67,11 +67,16 @@ std::string lucene_phrase(std::string_view input) {
     return out;
 }
 
-std::vector<std::string> collect_strings(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+std::vector<std::string> collect_strings(std::initializer_list<std::optional<std::string_view>> texts) {
     std::vector<std::string> out;
-    if (a) out.push_back(*a);
-    if (b) out.push_back(*b);
+    for (const auto& t : texts) {
+        if (t) out.emplace_back(*t);
+    }
     return out;
+}
+
+std::vector<std::string> collect_strings(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return collect_strings({a, b});
 }
 
 }  // namespace quorvel::meta

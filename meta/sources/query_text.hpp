@@ -1,6 +1,7 @@
 #pragma once
 // Texts that go into search queries: the Lucene escaping and phrase forms for MusicBrainz
 // searches, and the small word helpers of the album query analysis. Pure functions; any thread.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@ std::string lucene_phrase(std::string_view text);
 // `split_words` (the pieces between spaces, as views) lives with the similarity measures in
 // meta/text/similarity.hpp.
 
-// Owned copies of the texts that are present, in order (two, one or none).
+// Owned copies of the texts that are present, in their order: collect_strings({title, stem}).
+std::vector<std::string> collect_strings(std::initializer_list<std::optional<std::string_view>> texts);
+// The two-text form the album query analysis uses (a title tag and a file stem).
 std::vector<std::string> collect_strings(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
 }  // namespace quorvel::meta

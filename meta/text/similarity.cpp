@@ -49,11 +49,11 @@ std::string without_spaces(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> split_words(std::string_view text) {
+std::vector<std::string_view> split_words(std::string_view text, char separator) {
     std::vector<std::string_view> words;
     size_t i = 0;
     while (i <= text.size()) {
-        size_t j = text.find(' ', i);
+        size_t j = text.find(separator, i);
         if (j == std::string_view::npos) j = text.size();
         if (j > i) words.push_back(text.substr(i, j - i));
         i = j + 1;

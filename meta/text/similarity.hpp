@@ -6,8 +6,10 @@
 
 namespace quorvel::meta {
 
-// The pieces of a text between spaces (U+0020), empty pieces left out; views into the text.
-std::vector<std::string_view> split_words(std::string_view text);
+// The pieces of a text between separators (a space, U+0020, unless another is given), empty
+// pieces left out (so separators at either end or in runs give nothing); views into the text.
+// Other white space (tabs, no-break spaces) stays inside a word.
+std::vector<std::string_view> split_words(std::string_view text, char separator = ' ');
 
 double jaro_winkler(std::string_view a, std::string_view b);
 double word_similarity(std::string_view a, std::string_view b);

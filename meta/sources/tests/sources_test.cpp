@@ -141,6 +141,8 @@ TEST(QueryText, WordsAndStrings) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(split_words("  a  b\tc \u00A0d "), (V{"a", "b\tc", "\u00A0d"}));
     EXPECT_EQ(split_words("   "), V{});
+    EXPECT_EQ(split_words("  red   fox "), (V{"red", "fox"}));
+    EXPECT_EQ(split_words("//a//b/", '/'), (V{"a", "b"}));
     EXPECT_EQ(split_words(""), V{});
     const std::string text = "one two";
     EXPECT_EQ(split_words(text)[1].data(), text.data() + 4);  // a view into the text
@@ -150,6 +152,7 @@ TEST(QueryText, WordsAndStrings) {
     EXPECT_EQ(collect_strings(std::nullopt, std::string("f")), (S{"f"}));
     EXPECT_EQ(collect_strings(std::string(""), std::nullopt), (S{""}));
     EXPECT_EQ(collect_strings(std::nullopt, std::nullopt), S{});
+    EXPECT_EQ(collect_strings({std::nullopt, "a", std::nullopt, "b"}), (S{"a", "b"}));
 }
 
 }  // namespace
