@@ -521,6 +521,11 @@ TEST(HttpRedirects, OnlyHttpAndHttpsAreFollowed) {
     EXPECT_NE(file.error().text.find("file"), std::string::npos) << file.error().text;
     EXPECT_FALSE(std::filesystem::exists(rig.entry(server.url("/file"))));
 
+    // Nor is a first address of another scheme fetched.
+    const FetchResult direct = rig.get("images", "file:///etc/hostname");
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind, FetchError::Kind::Network);
+
     const size_t before = server.count();
     const FetchResult loop = rig.get("images", server.url("/loop"));
     ASSERT_FALSE(loop);
