@@ -271,6 +271,17 @@ TEST(HttpGet, SendsTheUserAgentAndHeadersAndDecodesGzip) {
     EXPECT_NE(seen[0].accept_encoding.find("gzip"), std::string::npos);
 }
 
+TEST(HttpGet, ConnectionsAreReused) {
+    LoopServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("k", "text/plain"); },
+                      /*keep_alive=*/true);
+    Rig rig;  // goes first, closing its connections before the server stops
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(text_of(rig.get("images", server.url("/r" + std::to_string(i)))), "body k");
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+    EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+}
+
 TEST(HttpGet, StatusesThatEndTheCallAtOnce) {
     struct Row {
         int code;

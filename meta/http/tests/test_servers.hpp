@@ -22,6 +22,7 @@ struct SeenRequest {
     std::string user_agent;
     std::string accept;
     std::string accept_encoding;
+    int remote_port = 0;  // the client's end of the connection
 };
 
 // Every GET goes to `handler` (called on the server's threads).
@@ -29,16 +30,16 @@ class LoopServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    explicit LoopServer(Handler handler) : handler_(std::move(handler)) {
+    // Without `keep_alive` every answer closes its connection ("Connection: close"): a kept-alive
+    // connection holds a server thread until its client goes or the keep-alive time-out ends.
+    explicit LoopServer(Handler handler, bool keep_alive = false) : handler_(std::move(handler)) {
         server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-        // One request per connection ("Connection: close"): a kept-alive connection holds a
-        // server thread for the keep-alive time-out when the server stops.
-        server_.set_keep_alive_max_count(1);
+        if (!keep_alive) server_.set_keep_alive_max_count(1);
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lk(mu_);
                 seen_.push_back({req.target, req.get_header_value("User-Agent"), req.get_header_value("Accept"),
-                                 req.get_header_value("Accept-Encoding")});
+                                 req.get_header_value("Accept-Encoding"), req.remote_port});
             }
             handler_(req, res);
         });
