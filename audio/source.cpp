@@ -1,13 +1,9 @@
 #include "audio/source.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/mem.h>
 }
-#include <soxr.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,14 +11,15 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <cstdarg>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string_view>
 
+#include "audio/av_owned.hpp"
 #include "base/log.hpp"
 
 namespace quorvel::audio {
@@ -31,23 +28,83 @@ namespace {
 
 constexpr int kReadAhead = 64 * 1024;
 
+// Opening and probing a file may take this long. A zero-filled or sparse file sends demuxers
+// searching gigabytes for a header or a sync word (minutes on a 4 GB file), and the audio thread
+// does nothing else meanwhile; such a file is refused at the deadline and the queue goes on.
+constexpr std::chrono::milliseconds kOpenDeadline{1500};
+// While playing or seeking, reading may go on this long without a decoded frame coming out: a
+// damaged stretch (zeros, millions of empty packets) ends the item instead of stalling the thread.
+constexpr std::chrono::milliseconds kStallDeadline{1500};
+// Probing reads at most this much: 1 MiB to guess the container (FFmpeg's own bound), 2 MiB and
+// 5 s of audio for the stream parameters, which every audio container states in its first frames.
+constexpr int kFormatProbeBytes = 1 << 20;
+constexpr int64_t kProbeBytes = 2 << 20;
+constexpr int64_t kAnalyzeMicros = 5 * int64_t{AV_TIME_BASE};
+// Bytes that may be read without a decoded frame: while the stream parameters are sought, and
+// while playing. FFmpeg's parsers gather everything they cannot split into frames into one
+// packet and its decoder then searches all of it (no deadline reaches there: 60 MB of zeros take
+// a second), so what they are fed is bounded as well as how long they read. Tags, pictures and
+// headers are read before and do not count.
+constexpr std::uint64_t kProbeReadBudget = 8u << 20;
+constexpr std::uint64_t kBarrenReadBudget = 32u << 20;
+// Rates that can sensibly be played: from telephone-grade audio well below 8 kHz to 768 kHz, the
+// highest PCM rate of any converter. The resampler's buffers grow with the rate ratio, so a file
+// declaring 1 Hz would make it ask for gigabytes.
+constexpr std::uint32_t kMinRate = 1000;
+constexpr std::uint32_t kMaxRate = 768000;
+// A decoded frame is converted this many frames at a time, so that what it holds (a decoder may
+// hand over a frame as long as its packet says) never sizes the source's own buffers.
+constexpr int kSliceFrames = 4096;
+
 std::string av_error_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(err, buf, sizeof buf);
     return buf;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // The file under FFmpeg through our own descriptor: the path is never read as a URL or protocol.
+// Reads are refused once `deadline` has passed; FFmpeg's interrupt callback asks the same.
 struct FileIo {
+    static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
     int fd = -1;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t budget = kUnlimited;  // bytes that may still be read
+    bool expired = false;  // the deadline passed or the budget ran out: reads are refused
+
     ~FileIo() {
         if (fd >= 0) ::close(fd);
     }
+    void allow(std::chrono::milliseconds d, std::uint64_t bytes = kUnlimited) {
+        deadline = Clock::now() + d;
+        budget = bytes;
+        expired = false;
+    }
+    void unlimited() {
+        deadline = Clock::time_point::max();
+        budget = kUnlimited;
+        expired = false;
+    }
+    bool past_deadline() {
+        if (!expired && Clock::now() > deadline) expired = true;
+        return expired;
+    }
+    static int interrupt(void* opaque) { return static_cast<FileIo*>(opaque)->past_deadline() ? 1 : 0; }
     static int read(void* opaque, uint8_t* buf, int size) {
         auto* self = static_cast<FileIo*>(opaque);
+        if (self->past_deadline()) return AVERROR_EXIT;
+        if (self->budget == 0) {
+            self->expired = true;
+            return AVERROR_EXIT;
+        }
+        if (static_cast<std::uint64_t>(size) > self->budget) size = static_cast<int>(self->budget);
         for (;;) {
             ssize_t n = ::read(self->fd, buf, static_cast<size_t>(size));
-            if (n > 0) return static_cast<int>(n);
+            if (n > 0) {
+                if (self->budget != kUnlimited) self->budget -= static_cast<std::uint64_t>(n);
+                return static_cast<int>(n);
+            }
             if (n == 0) return AVERROR_EOF;
             if (errno == EINTR) continue;
             return AVERROR(errno);
@@ -118,22 +175,26 @@ struct Source::Impl {
     // Resampled interleaved stereo ready for the mixer; `pend_pos` is the first unread sample.
     std::vector<float> pending;
     std::size_t pend_pos = 0;
-
-    soxr_t soxr = nullptr;
     std::vector<float> rs_out_l, rs_out_r;
 
+    // Declared in the order they are made: each goes before what it depends on (the demuxer
+    // before the I/O context it reads, that before the descriptor).
     FileIo io;
-    AVIOContext* avio = nullptr;
-    AVFormatContext* fmt = nullptr;
-    AVCodecContext* dec = nullptr;
-    AVPacket* pkt = nullptr;
-    AVFrame* frame = nullptr;
+    av::IoContext avio;
+    av::FormatContext fmt;
+    av::CodecContext dec;
+    av::Packet pkt;
+    av::Frame frame;
+    av::Resampler soxr;
+
     bool held_packet = false;  // pkt holds a packet read by seek, not yet decoded
+    bool draining = false;     // the input has ended: the decoder gives what it still holds
+    int frame_pos = 0;         // frames of `frame` already converted
+    int frame_end = 0;         // frames of `frame` to convert (0: no frame held)
     // End of the audio as the container declares it (MP4 family: the edit list's duration), in
     // the stream's time base; decoded frames past it are the encoder's padding. None elsewhere.
     std::int64_t end_ts = AV_NOPTS_VALUE;
     AVRational time_base{1, 1};
-    bool draining = false;     // end of input reached: the decoder is being drained
 
     std::uint64_t frames_out = 0;
     std::int64_t duration_ms = 0;
@@ -143,21 +204,10 @@ struct Source::Impl {
     std::uint32_t out_rate = 48000;
     bool done = false;
 
-    ~Impl() {
-        if (soxr) soxr_delete(soxr);
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&dec);
-        avformat_close_input(&fmt);
-        if (avio) {
-            av_freep(&avio->buffer);
-            avio_context_free(&avio);
-        }
-    }
-
     std::size_t pending_size() const { return pending.size() - pend_pos; }
 
-    void append_frame_data(const AVFrame* f);
+    void begin_frame();
+    void convert_slice();
     void resample(bool flush);
     // Interleaves `frames` of left and right onto the end of `pending`.
     void append_pending(const float* l, const float* r, std::size_t frames);
@@ -166,22 +216,31 @@ struct Source::Impl {
         resample(true);
         done = true;
     }
-    void drain_decoder_frames();
-    void take_frame(AVFrame* f);
+    void drop_frame() {
+        av_frame_unref(frame.get());
+        frame_pos = frame_end = 0;
+    }
 };
 
-void Source::Impl::take_frame(AVFrame* f) {
-    if (f->nb_samples <= 0) return;
+// A frame has just come out of the decoder: how much of it is audio to play.
+void Source::Impl::begin_frame() {
+    AVFrame* f = frame.get();
+    frame_pos = 0;
+    frame_end = std::max(f->nb_samples, 0);
     if (end_ts != AV_NOPTS_VALUE && f->pts != AV_NOPTS_VALUE && f->sample_rate > 0) {
         const std::int64_t left = av_rescale_q(end_ts - f->pts, time_base, AVRational{1, f->sample_rate});
-        if (left <= 0) return;
-        if (left < f->nb_samples) f->nb_samples = static_cast<int>(left);
+        if (left <= 0) frame_end = 0;
+        else if (left < frame_end) frame_end = static_cast<int>(left);
     }
-    append_frame_data(f);
+    if (frame_end == 0) drop_frame();
 }
 
-void Source::Impl::append_frame_data(const AVFrame* f) {
-    const int frames = f->nb_samples;
+// Converts the next slice of the held frame to stereo floats on the end of the planar input.
+void Source::Impl::convert_slice() {
+    const AVFrame* f = frame.get();
+    const int from = frame_pos;
+    const int frames = std::min(kSliceFrames, frame_end - frame_pos);
+    frame_pos += frames;
     int c = f->ch_layout.nb_channels;
     if (c <= 0) c = 1;
     const auto sf = static_cast<AVSampleFormat>(f->format);
@@ -208,7 +267,7 @@ void Source::Impl::append_frame_data(const AVFrame* f) {
     auto run = [&](auto tag) {
         using T = decltype(tag);
         auto at = [&](const ChannelView& v, int i) {
-            return to_float<T>(reinterpret_cast<const T*>(v.base)[static_cast<std::ptrdiff_t>(i) * v.stride]);
+            return to_float<T>(reinterpret_cast<const T*>(v.base)[static_cast<std::ptrdiff_t>(from + i) * v.stride]);
         };
         if (c == 1) {
             ChannelView a = channel(0);
@@ -253,8 +312,10 @@ void Source::Impl::append_frame_data(const AVFrame* f) {
             // Unknown layout of samples: the frame is dropped.
             in_l.resize(old);
             in_r.resize(old);
-            break;
+            drop_frame();
+            return;
     }
+    if (frame_pos >= frame_end) drop_frame();
 }
 
 void Source::Impl::append_pending(const float* l, const float* r, std::size_t frames) {
@@ -287,7 +348,7 @@ void Source::Impl::resample(bool flush) {
         const float* in[2] = {in_l.data() + in_pos, in_r.data() + in_pos};
         float* out[2] = {rs_out_l.data(), rs_out_r.data()};
         std::size_t idone = 0, odone = 0;
-        soxr_error_t e = soxr_process(soxr, in, frames, &idone, out, rs_out_l.size(), &odone);
+        soxr_error_t e = soxr_process(soxr.get(), in, frames, &idone, out, rs_out_l.size(), &odone);
         if (!e) emit(odone);  // an error loses this chunk's output
         in_pos += frames;
     };
@@ -299,7 +360,7 @@ void Source::Impl::resample(bool flush) {
         for (int guard = 0; guard < 64; ++guard) {
             float* out[2] = {rs_out_l.data(), rs_out_r.data()};
             std::size_t odone = 0;
-            if (soxr_process(soxr, nullptr, 0, nullptr, out, rs_out_l.size(), &odone) || odone == 0) break;
+            if (soxr_process(soxr.get(), nullptr, 0, nullptr, out, rs_out_l.size(), &odone) || odone == 0) break;
             emit(odone);
         }
         in_l.clear();
@@ -308,56 +369,59 @@ void Source::Impl::resample(bool flush) {
     }
 }
 
-void Source::Impl::drain_decoder_frames() {
-    for (;;) {
-        int r = avcodec_receive_frame(dec, frame);
-        if (r < 0) return;
-        take_frame(frame);
-        av_frame_unref(frame);
-    }
-}
-
+// Decodes until `pending` holds `want_samples` or the input ends. Every pass does a bounded
+// piece of work: one slice of a frame, one frame taken from the decoder or one packet given to it.
 void Source::Impl::fill(std::size_t want_samples) {
+    io.allow(kStallDeadline, kBarrenReadBudget);
     while (pending_size() < want_samples && !done) {
+        if (frame_pos < frame_end) {
+            convert_slice();
+            resample(false);
+            continue;
+        }
+        int r = avcodec_receive_frame(dec.get(), frame.get());
+        if (r == 0) {
+            begin_frame();
+            if (frame_end > 0) io.allow(kStallDeadline, kBarrenReadBudget);  // audio came out: progress
+            continue;
+        }
+        if (r == AVERROR_EOF) {
+            finish();  // everything the decoder held has been taken
+            break;
+        }
+        if (r == AVERROR_INVALIDDATA) continue;  // the rest of that packet is skipped
+        if (r != AVERROR(EAGAIN) || draining) {
+            finish();
+            break;
+        }
+        // The decoder wants the next packet.
         if (!held_packet) {
-            int r = av_read_frame(fmt, pkt);
+            // End of file, a read error or no audio for too long: what the decoder still holds is
+            // played, then the end.
+            r = io.past_deadline() ? AVERROR_EXIT : av_read_frame(fmt.get(), pkt.get());
             if (r < 0) {
-                // End of file or a read error: what the decoder still holds is played, then the end.
-                avcodec_send_packet(dec, nullptr);
-                drain_decoder_frames();
-                finish();
-                break;
+                if (io.expired) log::warn("quorvel_audio::source", "sin audio en {} ms o {} MiB de lectura: fin de la pista",
+                                          kStallDeadline.count(), kBarrenReadBudget >> 20);
+                draining = true;
+                if (avcodec_send_packet(dec.get(), nullptr) < 0) {
+                    finish();
+                    break;
+                }
+                continue;
             }
         }
         held_packet = false;
         if (pkt->stream_index != track_id) {
-            av_packet_unref(pkt);
+            av_packet_unref(pkt.get());
             continue;
         }
-        int r = avcodec_send_packet(dec, pkt);
-        av_packet_unref(pkt);
+        r = avcodec_send_packet(dec.get(), pkt.get());
+        av_packet_unref(pkt.get());
         if (r == AVERROR_INVALIDDATA) continue;  // a malformed packet is skipped
         if (r < 0 && r != AVERROR(EAGAIN)) {
             finish();
             break;
         }
-        bool stop = false;
-        for (;;) {
-            r = avcodec_receive_frame(dec, frame);
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
-            if (r == AVERROR_INVALIDDATA) break;  // the rest of this packet is skipped
-            if (r < 0) {
-                stop = true;
-                break;
-            }
-            take_frame(frame);
-            av_frame_unref(frame);
-        }
-        if (stop) {
-            finish();
-            break;
-        }
-        resample(false);
     }
 }
 
@@ -375,26 +439,32 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
     struct stat st {};
     if (::fstat(im->io.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR), EISDIR);
 
-    auto* buf = static_cast<unsigned char*>(av_malloc(kReadAhead));
-    if (!buf) return fail("sin memoria");
-    im->avio = avio_alloc_context(buf, kReadAhead, 0, &im->io, &FileIo::read, nullptr, &FileIo::seek);
-    if (!im->avio) {
-        av_free(buf);
-        return fail("sin memoria");
-    }
-    im->fmt = avformat_alloc_context();
+    im->io.allow(kOpenDeadline);
+    // What the deadline or the budget cut short is reported as such, not as FFmpeg's "exit".
+    auto failure = [&](int err) {
+        if (im->io.expired)
+            return fail(fmt::format("no se encuentra audio en {} ms ni en {} MiB", kOpenDeadline.count(),
+                                    kProbeReadBudget >> 20),
+                        err);
+        return fail(av_error_text(err), err);
+    };
+    im->avio = av::make_io_context(&im->io, kReadAhead, &FileIo::read, &FileIo::seek);
+    if (!im->avio) return fail("sin memoria");
+    im->fmt = av::make_format_context(im->avio.get());
     if (!im->fmt) return fail("sin memoria");
-    im->fmt->pb = im->avio;
-    im->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    im->fmt->interrupt_callback = AVIOInterruptCB{&FileIo::interrupt, &im->io};
+    im->fmt->format_probesize = kFormatProbeBytes;
+    im->fmt->probesize = kProbeBytes;
+    im->fmt->max_analyze_duration = kAnalyzeMicros;
 
     // The name is only a hint for probing (its extension as written); the data comes from `avio`.
-    int r = avformat_open_input(&im->fmt, path.c_str(), nullptr, nullptr);
-    if (r < 0) {
-        im->fmt = nullptr;  // freed by FFmpeg on failure
-        return fail(av_error_text(r), r);
-    }
-    r = avformat_find_stream_info(im->fmt, nullptr);
-    if (r < 0) return fail(av_error_text(r), r);
+    // On failure FFmpeg frees the context and clears the owner's pointer.
+    int r = avformat_open_input(im->fmt.address(), path.c_str(), nullptr, nullptr);
+    if (r < 0) return failure(r);
+    im->io.budget = kProbeReadBudget;  // the deadline still runs
+    r = avformat_find_stream_info(im->fmt.get(), nullptr);
+    if (r < 0) return failure(r);
+    if (im->io.past_deadline()) return failure(AVERROR_EXIT);
 
     int idx = -1;
     for (unsigned i = 0; i < im->fmt->nb_streams; ++i) {
@@ -413,6 +483,9 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
     // Probing found a stream but could not decode anything of it: not a file we can play.
     if (par->format < 0 && par->ch_layout.nb_channels <= 0) return fail("formato de audio no reconocido");
 
+    if (par->sample_rate > 0 &&
+        (static_cast<std::uint32_t>(par->sample_rate) < kMinRate || static_cast<std::uint32_t>(par->sample_rate) > kMaxRate))
+        return fail(fmt::format("frecuencia de muestreo no admitida: {} Hz", par->sample_rate));
     im->in_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
 
     double dur = 0.0;
@@ -431,7 +504,9 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
     } else if (im->fmt->duration != AV_NOPTS_VALUE && im->fmt->duration > 0) {
         dur = static_cast<double>(im->fmt->duration) * 1000.0 / AV_TIME_BASE;
     }
-    im->duration_ms = std::isnan(dur) || dur <= 0 ? 0 : static_cast<std::int64_t>(dur);
+    // Cut toward zero within the signed 64-bit range (a declared duration can be any number).
+    im->duration_ms = !(dur > 0) ? 0 : dur >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+                                                     : static_cast<std::int64_t>(dur);
     // A duration guessed from the bit rate (ADTS, MP3 without a frame count) may be seconds off.
     if (im->fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) im->duration_estimated = true;
     im->time_base = stream->time_base;
@@ -442,29 +517,31 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return fail(fmt::format("no hay decodificador para {}", avcodec_get_name(par->codec_id)));
-    im->dec = avcodec_alloc_context3(codec);
+    im->dec.reset(avcodec_alloc_context3(codec));
     if (!im->dec) return fail("sin memoria");
-    r = avcodec_parameters_to_context(im->dec, par);
+    r = avcodec_parameters_to_context(im->dec.get(), par);
     if (r < 0) return fail(av_error_text(r), r);
     im->dec->pkt_timebase = stream->time_base;
-    r = avcodec_open2(im->dec, codec, nullptr);
+    r = avcodec_open2(im->dec.get(), codec, nullptr);
     if (r < 0) return fail(av_error_text(r), r);
 
-    im->pkt = av_packet_alloc();
-    im->frame = av_frame_alloc();
+    im->pkt.reset(av_packet_alloc());
+    im->frame.reset(av_frame_alloc());
     if (!im->pkt || !im->frame) return fail("sin memoria");
 
     if (im->in_rate != out_rate) {
         soxr_error_t e = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
         soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        im->soxr = soxr_create(im->in_rate, out_rate, 2, &e, &io, &q, nullptr);
+        im->soxr.reset(soxr_create(im->in_rate, out_rate, 2, &e, &io, &q, nullptr));
         if (!im->soxr || e) return fail(fmt::format("remuestreo: {}", e ? e : "?"));
+        // One chunk's output at the bounded rate ratio (at most 768 to 1).
         const std::size_t cap = static_cast<std::size_t>(
             std::ceil(static_cast<double>(kChunkFrames) * out_rate / im->in_rate)) * 2 + 256;
         im->rs_out_l.resize(cap);
         im->rs_out_r.resize(cap);
     }
+    im->io.unlimited();  // reading gets its own allowance from here on
     return std::unique_ptr<Source>(new Source(std::move(im)));
 }
 
@@ -489,37 +566,40 @@ std::size_t Source::read_chunk(std::vector<float>& out, std::size_t n) {
 Status Source::seek(std::int64_t ms) {
     Impl& im = *impl_;
     if (ms < 0) ms = 0;
+    im.io.allow(kStallDeadline);  // a generic seek reads its way through the file: time only
     AVStream* stream = im.fmt->streams[im.track_id];
     const AVRational tb = stream->time_base;
     const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     const std::int64_t target = start + av_rescale_q(ms, AVRational{1, 1000}, tb);
-    int r = av_seek_frame(im.fmt, im.track_id, target, AVSEEK_FLAG_BACKWARD);
-    if (r < 0) {
+    int r = av_seek_frame(im.fmt.get(), im.track_id, target, AVSEEK_FLAG_BACKWARD);
+    if (r < 0 && !im.io.expired) {
         // Some demuxers only seek by bytes or by the default stream; try the generic way once.
-        r = avformat_seek_file(im.fmt, im.track_id, std::numeric_limits<std::int64_t>::min(), target,
+        r = avformat_seek_file(im.fmt.get(), im.track_id, std::numeric_limits<std::int64_t>::min(), target,
                                target, 0);
-        if (r < 0) return fail(av_error_text(r), r);
     }
-    avcodec_flush_buffers(im.dec);
+    if (r < 0) return fail(im.io.expired ? std::string("tiempo agotado al buscar") : av_error_text(r), r);
+    avcodec_flush_buffers(im.dec.get());
     im.pending.clear();
     im.pend_pos = 0;
     im.in_l.clear();
     im.in_r.clear();
     im.in_pos = 0;
-    if (im.soxr) soxr_clear(im.soxr);
+    if (im.soxr) soxr_clear(im.soxr.get());
     im.done = false;
+    im.draining = false;
     im.held_packet = false;
+    im.drop_frame();
 
     // The first packet of the track tells where decoding resumes.
     double reached_s = static_cast<double>(ms) / 1000.0;
     for (;;) {
-        r = av_read_frame(im.fmt, im.pkt);
+        r = av_read_frame(im.fmt.get(), im.pkt.get());
         if (r < 0) {
             // Nothing after the seek point: the source ends at once.
             break;
         }
         if (im.pkt->stream_index != im.track_id) {
-            av_packet_unref(im.pkt);
+            av_packet_unref(im.pkt.get());
             continue;
         }
         std::int64_t ts = im.pkt->pts != AV_NOPTS_VALUE ? im.pkt->pts : im.pkt->dts;
@@ -532,7 +612,7 @@ Status Source::seek(std::int64_t ms) {
     im.frames_out = f >= 1.8446744073709552e19 ? std::numeric_limits<std::uint64_t>::max()
                                                : static_cast<std::uint64_t>(f);
     if (!im.held_packet) {
-        avcodec_send_packet(im.dec, nullptr);
+        avcodec_send_packet(im.dec.get(), nullptr);
         im.finish();
     }
     return {};
@@ -546,6 +626,6 @@ std::uint32_t Source::in_rate() const { return impl_->in_rate; }
 std::uint32_t Source::out_rate() const { return impl_->out_rate; }
 bool Source::done() const { return impl_->done; }
 std::size_t Source::pending_samples() const { return impl_->pending_size(); }
-bool Source::resampling() const { return impl_->soxr != nullptr; }
+bool Source::resampling() const { return impl_->soxr.get() != nullptr; }
 
 }  // namespace quorvel::audio

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -175,6 +177,27 @@ struct ScriptedDevices : OutputDevices {
     ErrorCallback error;
     std::atomic<int> closed{0};
 };
+
+// A sparse 4 GB file ahead of a good one (as a saved session can hold it): the audio thread gives
+// up on it at the opening deadline and the good track plays, with the bad file named in the status.
+TEST(Player, ASparseFileIsSkippedAndTheNextTrackPlays) {
+    testing::TempDir dir;
+    const auto sparse = dir / "sparse.wav";
+    std::ofstream(sparse, std::ios::binary) << std::string("RIFF\xff\xff\xff\xffWAVE", 12);
+    std::filesystem::resize_file(sparse, 4ull << 30);
+    test::sine(dir / "good.flac", 5.0, 44100);
+    Player p(true);
+    p.send(PlayerCommand::Load{{item(sparse, 1), item(dir / "good.flac", 2)}, 0, 0, true});
+    // Well within the margin a loaded machine needs; the open itself gives up after 1.5 s.
+    ASSERT_TRUE(wait_until([&] { return p.status().item_id == std::optional<std::int64_t>(2); }, 8s));
+    auto st = p.status();
+    EXPECT_TRUE(st.playing);
+    ASSERT_TRUE(st.error);
+    EXPECT_EQ(st.error->rfind(sparse.string() + ": ", 0), 0u) << *st.error;
+    // Commands reach the thread again: a pause is applied at once.
+    p.send(PlayerCommand::Pause{});
+    EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 2s));
+}
 
 TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
     testing::TempDir dir;

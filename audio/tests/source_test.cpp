@@ -1,7 +1,9 @@
 // The decoding source against real files made with ffmpeg, jmac and mpcenc.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -262,6 +264,129 @@ TEST(Source, DamagedFilesEndOrSkipWithoutHanging) {
     ASSERT_TRUE(m);
     auto mp = decode_all(**m);
     EXPECT_GT(mp.size() / 2, 44100u * 9);
+}
+
+// ADTS frames of 7 bytes: a header each and nothing to decode.
+void write_empty_adts(const fs::path& path, std::size_t bytes) {
+    const unsigned char header[7] = {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC};
+    std::string one(reinterpret_cast<const char*>(header), 7), all;
+    all.reserve(bytes);
+    while (all.size() + 7 <= bytes) all += one;
+    std::ofstream(path, std::ios::binary) << all;
+}
+
+// The first bytes of a 44.1 kHz stereo WAV up to its format chunk; no data chunk follows.
+std::string sparse_wav_head() {
+    return std::string("RIFF\xff\xff\xff\xffWAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x44\xac\x00\x00"
+                       "\x10\xb1\x02\x00\x04\x00\x10\x00",
+                       36);
+}
+
+// A 16-bit PCM WAV header declaring `rate` and `channels`, then `frames` frames of a ramp.
+void write_wav(const fs::path& path, std::uint32_t rate, std::uint16_t channels, std::uint32_t frames) {
+    auto u32 = [](std::string& s, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [](std::string& s, std::uint16_t v) {
+        s += char(v & 0xff);
+        s += char(v >> 8);
+    };
+    const std::uint32_t data = frames * channels * 2;
+    std::string w = "RIFF";
+    u32(w, 36 + data);
+    w += "WAVEfmt ";
+    u32(w, 16);
+    u16(w, 1);
+    u16(w, channels);
+    u32(w, rate);
+    u32(w, rate * channels * 2);
+    u16(w, std::uint16_t(channels * 2));
+    u16(w, 16);
+    w += "data";
+    u32(w, data);
+    for (std::uint32_t i = 0; i < frames * channels; ++i) u16(w, std::uint16_t((i * 37) & 0x3fff));
+    std::ofstream(path, std::ios::binary) << w;
+}
+
+// Zero-filled and sparse files make demuxers search the whole file for a header or a sync word
+// (minutes on gigabytes); opening gives up at its deadline instead, well before 2 s pass, and a
+// file that opens on a damaged stretch ends instead of stalling the reader.
+TEST(Source, ZeroFilledAndSparseFilesAreRefusedAtTheDeadline) {
+    testing::TempDir dir;
+    struct Case {
+        std::string name;
+        std::string head;            // the bytes that were written before the rest stayed a hole
+        std::uintmax_t sparse_size;  // 0: written whole below
+    } cases[] = {
+        // A WAV whose header was written and nothing else: the reader walks 4 GB of empty chunks.
+        {"sparse.wav", std::string("RIFF\xff\xff\xff\xffWAVE", 12), 4ull << 30},
+        {"sparse-fmt.wav", sparse_wav_head(), 4ull << 30},
+        {"zeros.wav", "", 4ull << 30},
+        {"sparse.mp3", "", 1ull << 30},
+        {"sparse.flac", "", 1ull << 30},
+        {"sparse.m4a", "", 1ull << 30},
+        {"empty-frames.aac", "", 0},
+    };
+    write_empty_adts(dir / "empty-frames.aac", 14u << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        if (c.sparse_size) {
+            std::ofstream(path, std::ios::binary) << c.head;
+            fs::resize_file(path, c.sparse_size);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        auto src = Source::open(path.string(), 48000);
+        if (src) {
+            // Whatever opened plays nothing and ends.
+            EXPECT_EQ(decode_all(**src).size(), 0u);
+            EXPECT_TRUE((*src)->done());
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // The deadline is 1.5 s; the margin is for a loaded machine, far from the minutes before.
+        EXPECT_LT(took, 8.0);
+    }
+    // A real file after a sparse one still opens: the deadline is per file.
+    test::sine(dir / "good.flac", 0.5, 44100);
+    EXPECT_TRUE(Source::open((dir / "good.flac").string(), 48000));
+
+    // A good start followed by a gigabyte of zeros: the mp3 reader would scan all of it for the
+    // next frame; the item ends after what could be played.
+    auto mp3 = dir / "then-zeros.mp3";
+    test::sine(mp3, 2.0, 44100);
+    fs::resize_file(mp3, fs::file_size(mp3) + (1ull << 30));
+    auto m = Source::open(mp3.string(), 44100);
+    ASSERT_TRUE(m) << m.error().message;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pcm = decode_all(**m);
+    EXPECT_NEAR(double(pcm.size() / 2), 88200, 3000);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 8.0);
+}
+
+// Rates outside what can sensibly be played are refused: a 1 Hz WAV would have the resampler's
+// buffers sized for a ratio of 48,000 to 1 (gigabytes). Low and high real rates still play.
+TEST(Source, AbsurdSampleRatesAreRefusedRealOnesPlay) {
+    testing::TempDir dir;
+    struct Case {
+        std::uint32_t rate;
+        bool plays;
+    } cases[] = {{1, false}, {999, false}, {1000, true}, {8000, true}, {384000, true}, {768000, true},
+                 {768001, false}, {4000000000u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto path = dir / ("r" + std::to_string(c.rate) + ".wav");
+        write_wav(path, c.rate, 2, 4000);
+        auto src = Source::open(path.string(), 48000);
+        if (!c.plays) {
+            ASSERT_FALSE(src);
+            if (c.rate < 2'000'000'000u)  // FFmpeg itself refuses rates beyond a signed int
+                EXPECT_EQ(src.error().message, "frecuencia de muestreo no admitida: " + std::to_string(c.rate) + " Hz");
+            continue;
+        }
+        ASSERT_TRUE(src) << src.error().message;
+        const double expect = 4000.0 * 48000 / c.rate;
+        EXPECT_NEAR(double(decode_all(**src).size() / 2), expect, expect * 0.02 + 2);
+    }
 }
 
 }  // namespace
