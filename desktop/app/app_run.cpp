@@ -1,6 +1,7 @@
 // The program's entry point: start-up up to the shared state, then the window layer with the
 // application context, the handlers of the running application and its event loop.
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "desktop/app/app_run.hpp"
 #include "desktop/app/assets.hpp"
 #include "desktop/app/context.hpp"
+#include "desktop/app/icons.hpp"
 #include "desktop/art/art_protocol.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/shell/app.hpp"
@@ -81,6 +83,8 @@ int run(const std::vector<std::string>& args) {
     cfg.csp = ctx->csp_header_for("/index.html");
     cfg.permissions = ctx->permissions;
     cfg.windows = ctx->windows;
+    // The bundle's icon pictures (the context names them; the program carries them).
+    for (std::string_view png : product_icon_pngs()) cfg.icons.emplace_back(png);
     cfg.single_instance = true;
     // The page's local storage (wall sort, switches) is kept with the rest of the user's data.
     cfg.data_dir = st->data_dir.string();
@@ -121,6 +125,13 @@ int run(const std::vector<std::string>& args) {
                               });
     });
     app.set_exit_handler([st] { on_exit(*st); });
+    // A logout (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) ends the program as the
+    // tray's Quit does: the settings are saved, then the exit hook saves queue and position.
+    app.set_end_signal_handler([st, &app](int signal) {
+        log::info(kLog, "señal {} ({}): cierre normal", signal, sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");
+        save_settings(*st);
+        app.exit(0);
+    });
 
     int rc = app.run(args);
     if (rc == 101) std::fprintf(stderr, "error al arrancar Quorvel\n");

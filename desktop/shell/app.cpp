@@ -2,18 +2,22 @@
 
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro would hide quorvel::Status
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "desktop/shell/detail.hpp"
+#include "desktop/shell/gobject.hpp"
 
 namespace quorvel::desktop::shell {
 
@@ -53,10 +57,10 @@ WebKitWebContext* context_for(const std::string& data_dir) {
     // What the page stores is the user's own: private to the user.
     g_mkdir_with_parents(data.c_str(), 0700);
     g_mkdir_with_parents(cache.c_str(), 0700);
-    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
-    g_object_unref(mgr);
+    auto mgr = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    // Kept for the life of the process (see above): the table holds this reference.
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr.get());
     g_contexts.emplace(data_dir, ctx);
     return ctx;
 }
@@ -90,32 +94,45 @@ void split_uri(std::string_view uri, std::string& path, std::string& query) {
     if (path.empty()) path = "/";
 }
 
-std::string js_string_prop(JSCValue* obj, const char* name) {
+using JsValue = GRef<JSCValue>;
+
+struct ReplyCount {
+    static void ref(gpointer p) { webkit_script_message_reply_ref(static_cast<WebKitScriptMessageReply*>(p)); }
+    static void unref(gpointer p) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p)); }
+};
+
+// The member `name` of a page value; empty when `obj` is no object.
+JsValue js_prop(JSCValue* obj, const char* name) {
     if (!obj || !jsc_value_is_object(obj)) return {};
-    JSCValue* v = jsc_value_object_get_property(obj, name);
-    std::string out;
-    if (v && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s ? s : "";
-        g_free(s);
-    }
-    if (v) g_object_unref(v);
-    return out;
+    return JsValue::adopt(jsc_value_object_get_property(obj, name));
 }
 
+std::string js_text(JSCValue* v) {
+    if (!v || !jsc_value_is_string(v)) return {};
+    GChars s(jsc_value_to_string(v));
+    return s ? std::string(s.get()) : std::string();
+}
+
+std::string js_string_prop(JSCValue* obj, const char* name) { return js_text(js_prop(obj, name).get()); }
+
 std::optional<bool> js_bool_prop(JSCValue* obj, const char* name) {
-    if (!obj || !jsc_value_is_object(obj)) return std::nullopt;
-    JSCValue* v = jsc_value_object_get_property(obj, name);
-    std::optional<bool> out;
-    if (v && jsc_value_is_boolean(v)) out = jsc_value_to_boolean(v);
-    if (v) g_object_unref(v);
-    return out;
+    JsValue v = js_prop(obj, name);
+    if (!v || !jsc_value_is_boolean(v.get())) return std::nullopt;
+    return jsc_value_to_boolean(v.get());
+}
+
+// The value's JSON text; empty when it has none (undefined, a function).
+std::string js_json(JSCValue* v) {
+    if (!v) return {};
+    GChars j(jsc_value_to_json(v, 0));
+    return j ? std::string(j.get()) : std::string();
 }
 
 void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
-    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(reply.body.size()));
+    GBytesOwned bytes(g_bytes_new(reply.body.data(), reply.body.size()));
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), gint64(reply.body.size())));
+    WebKitURISchemeResponse* resp = response.get();
     webkit_uri_scheme_response_set_status(resp, guint(reply.status), nullptr);
     if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, reply.content_type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -128,9 +145,6 @@ void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
     }
     webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(r, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -151,44 +165,38 @@ struct CommandResponder::State {
     }
 };
 
+// The first answer takes `send` away, so that its references are dropped where it runs: on the
+// main thread.
 void CommandResponder::resolve(std::string json) const {
     if (!s_ || s_->done.exchange(true)) return;
-    auto s = s_->send;
+    auto s = std::move(s_->send);
     post_main([s, json = std::move(json)] { s(true, json); });
 }
 
 void CommandResponder::reject(std::string text) const {
     if (!s_ || s_->done.exchange(true)) return;
-    auto s = s_->send;
+    auto s = std::move(s_->send);
     post_main([s, text = std::move(text)] { s(false, text); });
 }
 
 bool CommandResponder::answered() const { return s_ && s_->done.load(); }
 
 struct SchemeResponder::State {
-    WebKitURISchemeRequest* request = nullptr;
+    // WebKit's objects are the main thread's: the reference goes back there in every case.
+    GRef<WebKitURISchemeRequest> request;
     std::atomic<bool> done{false};
     ~State() {
-        WebKitURISchemeRequest* r = request;
         if (!done.exchange(true)) {
-            post_main([r] {
-                finish_request(r, SchemeReply{404, "text/plain", {}, {}});
-                g_object_unref(r);
-            });
-        } else if (r) {
-            post_main([r] { g_object_unref(r); });
+            post_main([r = std::move(request)] { finish_request(r.get(), SchemeReply{404, "text/plain", {}, {}}); });
+        } else if (request) {
+            post_main([r = std::move(request)] {});
         }
     }
 };
 
 void SchemeResponder::respond(SchemeReply reply) const {
     if (!s_ || s_->done.exchange(true)) return;
-    WebKitURISchemeRequest* r = s_->request;
-    g_object_ref(r);
-    post_main([r, reply = std::move(reply)] {
-        finish_request(r, reply);
-        g_object_unref(r);
-    });
+    post_main([r = s_->request, reply = std::move(reply)] { finish_request(r.get(), reply); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,17 +204,19 @@ void SchemeResponder::respond(SchemeReply reply) const {
 struct App::Impl {
     App* self = nullptr;
     AppConfig cfg;
-    GtkApplication* gapp = nullptr;
+    GRef<GtkApplication> gapp;
     WebKitWebContext* context = nullptr;  // shared by every window; set when the loop starts
     InvokeHandler invoke;
     SecondLaunchHandler second_launch;
     std::function<Status()> setup;
     WindowEventHandler window_events;
     std::function<void()> on_exit;
+    std::function<void(int)> on_end_signal;
     std::map<std::string, SchemeHandler, std::less<>> schemes;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows;  // main thread
     mutable std::mutex labels_mu;
     std::set<std::string, std::less<>> labels;
+    std::string icon_dir;  // holds "<id>.png" once written
     int exit_code = 0;
     bool started = false;
     bool exit_ran = false;
@@ -227,6 +237,7 @@ struct App::Impl {
     }
 
     void register_schemes();
+    void apply_icons();
     void create_window(const WindowDefinition& def);
     void start(const std::vector<std::string>& args);
     void handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -240,7 +251,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     const char* scheme = static_cast<const char*>(user_data);
     App::Impl* impl = g_current;
     auto state = std::make_shared<SchemeResponder::State>();
-    state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    state->request = GRef<WebKitURISchemeRequest>::share(request);
     SchemeResponder responder(state);
     if (!impl) return;  // the responder answers 404 when dropped
     SchemeRequest req;
@@ -297,6 +308,11 @@ void on_destroy(GtkWidget*, gpointer user_data) {
     post_main([n = std::make_shared<decltype(node)>(std::move(node))] {});
 }
 
+struct AppInfoCount {
+    static void ref(gpointer p) { webkit_application_info_ref(static_cast<WebKitApplicationInfo*>(p)); }
+    static void unref(gpointer p) { webkit_application_info_unref(static_cast<WebKitApplicationInfo*>(p)); }
+};
+
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
     App::Impl* impl = g_current;
     if (!impl || impl->windows.empty()) return nullptr;
@@ -308,10 +324,10 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     App::Impl* impl = g_current;
     if (!impl) return;
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, impl->cfg.name.c_str());
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    GRef<WebKitApplicationInfo, AppInfoCount> info =
+        GRef<WebKitApplicationInfo, AppInfoCount>::adopt(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), impl->cfg.name.c_str());
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
@@ -355,18 +371,19 @@ void App::Impl::create_window(const WindowDefinition& def) {
     w->def = def;
     w->impl = this;
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
-    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+    auto ucm = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kHandlerName, nullptr);
+    g_signal_connect(ucm.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(on_script_message), w.get());
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                           "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(ucm);
+    // The view is a floating widget: the window it goes into holds it.
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           ucm.get(), "is-controlled-by-automation", cfg.automation ? TRUE : FALSE,
+                                           nullptr));
     if (g_getenv("QUORVEL_WEB_CONSOLE"))  // page console lines on standard output, for debugging
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(w->view), TRUE);
 
-    GtkWidget* win = gtk_application_window_new(gapp);
+    GtkWidget* win = gtk_application_window_new(gapp.get());
     w->window = win;
     gtk_window_set_title(GTK_WINDOW(win), def.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), int(def.width), int(def.height));
@@ -406,64 +423,81 @@ void App::Impl::create_window(const WindowDefinition& def) {
     if (def.visible) gtk_widget_show(win);
 }
 
+void App::Impl::apply_icons() {
+    if (cfg.icons.empty()) return;
+    GList* list = nullptr;
+    std::pair<int, const std::string*> tray{0, nullptr};  // the largest picture up to 256 px
+    for (const auto& png : cfg.icons) {
+        auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+        if (!loader || !gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                                nullptr) ||
+            !gdk_pixbuf_loader_close(loader.get(), nullptr))
+            continue;
+        GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
+        if (!pb) continue;
+        const int size = gdk_pixbuf_get_width(pb);
+        if (size <= 256 && size > tray.first) tray = {size, &png};
+        list = g_list_append(list, g_object_ref(pb));
+    }
+    // Every window made from here on, the mini player's included, shows it.
+    gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
+    if (!tray.second || cfg.data_dir.empty() || !g_application_id_is_valid(cfg.id.c_str())) return;
+    const std::filesystem::path dir = std::filesystem::path(cfg.data_dir) / "icons";
+    const std::filesystem::path file = dir / (cfg.id + ".png");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    gchar* data = nullptr;
+    gsize length = 0;
+    GChars current(g_file_get_contents(file.c_str(), &data, &length, nullptr) ? data : nullptr);
+    if (!current || std::string_view(current.get(), length) != *tray.second) {
+        if (auto w = atomic_write(file, *tray.second); !w) {
+            log::warn(kLog, "icono de la bandeja: {}", w.error().message);
+            return;
+        }
+    }
+    icon_dir = dir.string();
+}
+
 void App::Impl::start(const std::vector<std::string>&) {
     if (started) return;
     started = true;
+    apply_icons();
     for (const auto& d : cfg.windows) create_window(d);
     if (setup) {
         Status s = setup();
         if (!s) {
             log::error(kLog, "{}", s.error().message);
             exit_code = 101;
-            g_application_quit(G_APPLICATION(gapp));
+            g_application_quit(G_APPLICATION(gapp.get()));
         }
     }
 }
 
 void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    webkit_script_message_reply_ref(reply);
+    // Both stay alive until the answer: the send below is the one holder of these references, and
+    // it runs (and is dropped) on the main thread.
+    auto ctx = GRef<JSCContext>::share(jsc_value_get_context(value));
+    auto held_reply = GRef<WebKitScriptMessageReply, ReplyCount>::share(reply);
     // {text: true} asks for the answer as its JSON text: a single string crosses into the page
     // far faster than a value WebKit rebuilds there object by object.
-    bool as_text = false;
-    if (jsc_value_is_object(value)) {
-        JSCValue* t = jsc_value_object_get_property(value, "text");
-        as_text = t && jsc_value_is_boolean(t) && jsc_value_to_boolean(t);
-        if (t) g_object_unref(t);
-    }
+    const bool as_text = js_bool_prop(value, "text").value_or(false);
     auto state = std::make_shared<CommandResponder::State>();
-    state->send = [ctx, reply, as_text](bool ok, std::string text) {
-        JSCValue* v = !ok ? nullptr
-                      : as_text ? jsc_value_new_string(ctx, text.c_str())
-                                : jsc_value_new_from_json(ctx, text.c_str());
+    state->send = [ctx = std::move(ctx), reply = std::move(held_reply), as_text](bool ok, std::string text) {
+        JsValue v = !ok      ? JsValue()
+                    : as_text ? JsValue::adopt(jsc_value_new_string(ctx.get(), text.c_str()))
+                              : JsValue::adopt(jsc_value_new_from_json(ctx.get(), text.c_str()));
         if (v)
-            webkit_script_message_reply_return_value(reply, v);
+            webkit_script_message_reply_return_value(reply.get(), v.get());
         else
-            webkit_script_message_reply_return_error_message(reply, ok ? "invalid answer" : text.c_str());
-        if (v) g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
+            webkit_script_message_reply_return_error_message(reply.get(), ok ? "invalid answer" : text.c_str());
     };
     CommandResponder responder(state);
 
     // The message is {cmd: name, args: object}.
-    std::string name, args = "{}";
-    if (jsc_value_is_object(value)) {
-        JSCValue* n = jsc_value_object_get_property(value, "cmd");
-        JSCValue* a = jsc_value_object_get_property(value, "args");
-        if (n && jsc_value_is_string(n)) {
-            char* s = jsc_value_to_string(n);
-            name = s;
-            g_free(s);
-        }
-        if (a && jsc_value_is_object(a)) {
-            if (char* j = jsc_value_to_json(a, 0)) {
-                args = j;
-                g_free(j);
-            }
-        }
-        if (n) g_object_unref(n);
-        if (a) g_object_unref(a);
+    std::string name = js_string_prop(value, "cmd"), args = "{}";
+    if (JsValue a = js_prop(value, "args"); a && jsc_value_is_object(a.get())) {
+        if (std::string j = js_json(a.get()); !j.empty()) args = std::move(j);
     }
     state->name = name;
     if (name.empty()) {
@@ -493,16 +527,9 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
 bool App::Impl::platform_command(Win& caller, const std::string& name, const std::string& args,
                                  const CommandResponder& r) {
     std::string_view cmd = std::string_view(name).substr(7);  // after "plugin:"
-    JSCContext* jctx = jsc_context_new();
-    JSCValue* a = jsc_value_new_from_json(jctx, args.c_str());
-    struct Cleanup {
-        JSCContext* c;
-        JSCValue* v;
-        ~Cleanup() {
-            if (v) g_object_unref(v);
-            g_object_unref(c);
-        }
-    } cleanup{jctx, a};
+    auto jctx = GRef<JSCContext>::adopt(jsc_context_new());
+    JsValue args_value = JsValue::adopt(jsc_value_new_from_json(jctx.get(), args.c_str()));
+    JSCValue* a = args_value.get();
 
     // Window commands act on the window named by "label", else on the calling window.
     Win* target = &caller;
@@ -562,14 +589,8 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
     if (window_cmd("event|emit")) {
         std::string event = js_string_prop(a, "event");
         std::string payload = "null";
-        if (a && jsc_value_is_object(a)) {
-            JSCValue* p = jsc_value_object_get_property(a, "payload");
-            if (p && !jsc_value_is_undefined(p)) {
-                char* j = jsc_value_to_json(p, 0);
-                if (j) payload = j;
-                g_free(j);
-            }
-            if (p) g_object_unref(p);
+        if (JsValue p = js_prop(a, "payload"); p && !jsc_value_is_undefined(p.get())) {
+            if (std::string j = js_json(p.get()); !j.empty()) payload = std::move(j);
         }
         if (!event.empty()) self->emit(event, payload);
         r.resolve("null");
@@ -592,10 +613,9 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
     }
     if (window_cmd("dialog|open")) {
         // {options: {directory, multiple, title}}
-        JSCValue* o = (a && jsc_value_is_object(a)) ? jsc_value_object_get_property(a, "options") : nullptr;
-        std::string title = js_string_prop(o, "title");
-        bool directory = js_bool_prop(o, "directory").value_or(false);
-        if (o) g_object_unref(o);
+        JsValue o = js_prop(a, "options");
+        std::string title = js_string_prop(o.get(), "title");
+        bool directory = js_bool_prop(o.get(), "directory").value_or(false);
         if (!directory) {
             r.reject("only folder selection is available");
             return true;
@@ -624,7 +644,6 @@ App::~App() {
         g_signal_handlers_disconnect_by_data(w->view, w.get());
         gtk_widget_destroy(w->window);
     }
-    if (impl_->gapp) g_object_unref(impl_->gapp);
 }
 
 void App::set_invoke_handler(InvokeHandler h) { impl_->invoke = std::move(h); }
@@ -632,8 +651,11 @@ void App::set_second_launch_handler(SecondLaunchHandler h) { impl_->second_launc
 void App::set_setup(std::function<Status()> setup) { impl_->setup = std::move(setup); }
 void App::set_window_event_handler(WindowEventHandler h) { impl_->window_events = std::move(h); }
 void App::set_exit_handler(std::function<void()> h) { impl_->on_exit = std::move(h); }
+void App::set_end_signal_handler(std::function<void(int)> h) { impl_->on_end_signal = std::move(h); }
 void App::register_scheme(std::string name, SchemeHandler handler) { impl_->schemes[std::move(name)] = std::move(handler); }
 const AppConfig& App::config() const { return impl_->cfg; }
+std::string App::icon_name() const { return impl_->icon_dir.empty() ? std::string() : impl_->cfg.id; }
+std::string App::icon_theme_path() const { return impl_->icon_dir; }
 
 namespace {
 
@@ -668,24 +690,44 @@ int App::run(const std::vector<std::string>& args) {
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!impl_->cfg.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
     const char* id = g_application_id_is_valid(impl_->cfg.id.c_str()) ? impl_->cfg.id.c_str() : nullptr;
-    impl_->gapp = gtk_application_new(id, flags);
-    g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(on_command_line), impl_.get());
-    g_signal_connect(impl_->gapp, "shutdown", G_CALLBACK(on_shutdown), impl_.get());
+    impl_->gapp = GRef<GtkApplication>::adopt(gtk_application_new(id, flags));
+    GApplication* gapp = G_APPLICATION(impl_->gapp.get());
+    g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), impl_.get());
+    g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), impl_.get());
 
-    GError* err = nullptr;
-    if (!g_application_register(G_APPLICATION(impl_->gapp), nullptr, &err)) {
+    GErrorOwned err;
+    if (!g_application_register(gapp, nullptr, err.out())) {
         // Without a session bus GApplication still registers locally; a real failure ends here.
         log::error(kLog, "no se puede registrar la aplicación: {}", err ? err->message : "?");
-        if (err) g_error_free(err);
         return 101;
     }
-    bool remote = g_application_get_is_remote(G_APPLICATION(impl_->gapp));
+    bool remote = g_application_get_is_remote(gapp);
     if (!remote) impl_->register_schemes();
+
+    // The signals are taken on the main loop (GLib turns them into events there), never in a
+    // signal handler of our own: what they start writes files and takes locks.
+    struct EndSignal {
+        Impl* impl;
+        int number;
+    };
+    std::vector<std::unique_ptr<EndSignal>> signal_data;
+    std::vector<guint> signal_sources;
+    if (!remote && impl_->on_end_signal) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            signal_data.push_back(std::make_unique<EndSignal>(EndSignal{impl_.get(), sig}));
+            signal_sources.push_back(g_unix_signal_add(sig, [](gpointer p) -> gboolean {
+                auto* e = static_cast<EndSignal*>(p);
+                if (e->impl == g_current && e->impl->on_end_signal) e->impl->on_end_signal(e->number);
+                return G_SOURCE_CONTINUE;
+            }, signal_data.back().get()));
+        }
+    }
 
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int st = g_application_run(G_APPLICATION(impl_->gapp), int(args.size()), argv.data());
+    int st = g_application_run(gapp, int(args.size()), argv.data());
+    for (guint id : signal_sources) g_source_remove(id);
     g_current = nullptr;
     if (remote) return st;
     return impl_->exit_code;
@@ -711,7 +753,7 @@ void App::exit(int code) {
     post_main([impl, code] {
         if (impl != g_current) return;
         impl->exit_code = code;
-        if (impl->gapp) g_application_quit(G_APPLICATION(impl->gapp));
+        if (impl->gapp) g_application_quit(G_APPLICATION(impl->gapp.get()));
     });
 }
 
@@ -777,36 +819,34 @@ std::optional<std::uint64_t> App::native_handle(std::string_view label) const {
 void App::pick_folder(std::string_view parent_label, std::string title,
                       std::function<void(std::optional<std::string>)> done) {
     Win* parent = impl_->find(parent_label);
-    GtkFileChooserNative* dlg =
-        gtk_file_chooser_native_new(title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
-    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+    // The open dialog and its callback live together until the answer; the answer frees both.
+    struct Pending {
+        GRef<GtkFileChooserNative> dialog;
+        std::function<void(std::optional<std::string>)> done;
+    };
+    auto* pending = new Pending{GRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+                                    title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr)),
+                                std::move(done)};
+    GtkNativeDialog* dlg = GTK_NATIVE_DIALOG(pending->dialog.get());
+    gtk_native_dialog_set_modal(dlg, TRUE);
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
-                         auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
+                         std::unique_ptr<Pending> owned(static_cast<Pending*>(p));
                          std::optional<std::string> path;
                          if (response == GTK_RESPONSE_ACCEPT) {
-                             if (char* s = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                                 path = s;
-                                 g_free(s);
-                             }
+                             if (GChars s{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))}) path = s.get();
                          }
-                         (*f)(std::move(path));
-                         delete f;
-                         g_object_unref(d);
+                         owned->done(std::move(path));
                      }),
-                     cb);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+                     pending);
+    gtk_native_dialog_show(dlg);
 }
 
 Status App::open_url(const std::string& url) {
-    GError* err = nullptr;
+    GErrorOwned err;
     // Hands the address to the desktop's registered handler; never through a shell.
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-        std::string m = err ? err->message : "cannot open";
-        if (err) g_error_free(err);
-        return fail(m);
-    }
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, err.out()))
+        return fail(err ? err->message : "cannot open");
     return {};
 }
 

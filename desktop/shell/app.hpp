@@ -124,6 +124,9 @@ struct AppConfig {
     std::vector<WindowDefinition> windows;  // created when the event loop starts, before setup
     bool single_instance = true;
     bool automation = false;  // let WebKitWebDriver drive the windows
+    // The product icon as PNG pictures of any sizes: every window shows it, and the tray finds
+    // it under `icon_name()` in `icon_theme_path()`.
+    std::vector<std::string> icons;
     // Where the pages keep what they store (local storage, IndexedDB, cookies): <data_dir>/webview,
     // their caches in <data_dir>/webview-cache, so it outlives the process. Every window of the
     // application shares it. Empty: WebKit's default, shared with other programs of the user.
@@ -146,6 +149,10 @@ public:
     void set_window_event_handler(WindowEventHandler h);
     // Runs on the main thread when the application is exiting.
     void set_exit_handler(std::function<void()> h);
+    // SIGTERM, SIGINT and SIGHUP (a desktop logout, Ctrl+C, a closed terminal) while the loop
+    // runs: `h` runs on the main thread with the signal's number and ends the application the
+    // normal way (the exit handler then runs). Without a handler they keep their default action.
+    void set_end_signal_handler(std::function<void(int signal)> h);
     // A custom scheme (registered secure and CORS-enabled), e.g. "art".
     void register_scheme(std::string name, SchemeHandler handler);
 
@@ -180,6 +187,11 @@ public:
     Status open_url(const std::string& url);
     std::string page_url(std::string_view page) const;
     const AppConfig& config() const;
+    // The icon's name (the application identifier) and a folder holding it as "<name>.png", for
+    // the tray; written to <data_dir>/icons when the loop starts. Empty when there is no icon or
+    // it could not be written (the tray then looks the name up in the installed icon theme).
+    std::string icon_name() const;
+    std::string icon_theme_path() const;
 
     struct Impl;
     Impl* impl() const { return impl_.get(); }

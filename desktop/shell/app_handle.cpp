@@ -33,7 +33,7 @@ struct ShellMediaChannel final : desktop::MediaChannel {
             return sender.send(MediaMetadata{std::move(m->title), std::move(m->artist), std::move(m->album),
                                              std::move(m->cover_url), m->duration_ms});
         const auto& p = std::get<desktop::MediaUpdate::Playback>(u.value);
-        return sender.send(MediaPlayback{p.playing, p.position_ms});
+        return sender.send(MediaPlayback{p.playing, p.position_ms, p.stopped, double(p.volume)});
     }
     MediaSender sender;
 };
@@ -45,6 +45,10 @@ ShellAppHandle::~ShellAppHandle() = default;
 
 void ShellAppHandle::emit(std::string_view event, const json::Value& payload) {
     app_.emit(event, json::print(payload));
+}
+
+void ShellAppHandle::emit_json(std::string_view event, std::string_view json_text) {
+    app_.emit(event, std::string(json_text));
 }
 
 void ShellAppHandle::show_main_window() {
@@ -83,6 +87,11 @@ Status ShellAppHandle::build_tray(const std::vector<TrayItem>& menu, std::functi
     TrayOptions o;
     o.id = "main";
     o.tooltip = app_.config().name.empty() ? "Quorvel" : app_.config().name;
+    // The product icon where the window layer wrote it; the generic one when there is none.
+    if (!app_.icon_name().empty()) {
+        o.icon = app_.icon_name();
+        o.icon_theme_path = app_.icon_theme_path();
+    }
     for (const auto& item : menu) o.items.emplace_back(item.id, item.label);
     o.on_menu = std::move(on_menu);
     auto t = Tray::create(std::move(o));
@@ -96,6 +105,8 @@ std::shared_ptr<MediaChannel> ShellAppHandle::start_media_controls(
     MediaOptions o;
     o.display_name = app_.config().name.empty() ? "Quorvel" : app_.config().name;
     o.identifier = "quorvel";
+    // The desktop entry is installed under the application's identifier (see desktop/shell/README.md).
+    o.desktop_entry = app_.config().id;
     if (on_key) o.on_key = [on_key](shell::MediaKey k, std::int64_t n) { on_key(to_desktop(k), n); };
     auto sender = shell::start_media_controls(std::move(o));
     if (!sender) return nullptr;

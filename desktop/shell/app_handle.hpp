@@ -18,6 +18,8 @@ public:
 
     // Any thread.
     void emit(std::string_view event, const json::Value& payload) override;
+    // The encoded text goes to the page as it stands, so its keys keep their declared order.
+    void emit_json(std::string_view event, std::string_view json_text) override;
     // Shows, unminimises and focuses the main window; each request is made even if one fails.
     void show_main_window() override;
     void exit(int code) override;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "desktop/shell/gobject.hpp"
 
 namespace quorvel::desktop::shell {
 
@@ -29,6 +31,7 @@ constexpr const char* kIntrospection = R"XML(<node>
     <property name="CanRaise" type="b" access="read"/>
     <property name="HasTrackList" type="b" access="read"/>
     <property name="Identity" type="s" access="read"/>
+    <property name="DesktopEntry" type="s" access="read"/>
     <property name="SupportedUriSchemes" type="as" access="read"/>
     <property name="SupportedMimeTypes" type="as" access="read"/>
   </interface>
@@ -67,6 +70,18 @@ std::int64_t us_to_ms(gint64 us) { return (us / 1000000) * 1000 + (us % 1000000)
 
 }  // namespace
 
+bool media_position_jumped(const std::optional<AppliedPlayback>& last, const MediaPlayback& next,
+                           std::chrono::steady_clock::time_point now) {
+    using namespace std::chrono;
+    if (!last) return false;
+    const std::int64_t position = next.position_ms < 0 ? 0 : next.position_ms;
+    if (!last->playing && !next.playing) return position != last->position_ms;
+    auto elapsed_ms = duration_cast<milliseconds>(now - last->at).count();
+    std::int64_t expected = last->position_ms + (last->playing ? elapsed_ms : 0);
+    std::int64_t drift = position - expected;
+    return drift >= 1501 || drift <= -1501;
+}
+
 bool media_playback_due(const std::optional<AppliedPlayback>& last, const MediaPlayback& next,
                         std::chrono::steady_clock::time_point now) {
     using namespace std::chrono;
@@ -74,9 +89,7 @@ bool media_playback_due(const std::optional<AppliedPlayback>& last, const MediaP
     if (last->playing != next.playing) return true;
     auto elapsed_ms = duration_cast<milliseconds>(now - last->at).count();
     if (next.playing && elapsed_ms >= 5000) return true;
-    std::int64_t expected = last->position_ms + (last->playing ? elapsed_ms : 0);
-    std::int64_t drift = next.position_ms - expected;
-    return drift >= 1501 || drift <= -1501;
+    return media_position_jumped(last, next, now);
 }
 
 struct MediaSender::Channel {
@@ -124,30 +137,55 @@ bool MediaSender::send(MediaUpdate update) const {
 
 namespace {
 
-// Everything the media thread owns; lives on that thread's stack.
+struct MainContextCount {
+    static void ref(gpointer p) { g_main_context_ref(static_cast<GMainContext*>(p)); }
+    static void unref(gpointer p) { g_main_context_unref(static_cast<GMainContext*>(p)); }
+};
+struct MainLoopCount {
+    static void ref(gpointer p) { g_main_loop_ref(static_cast<GMainLoop*>(p)); }
+    static void unref(gpointer p) { g_main_loop_unref(static_cast<GMainLoop*>(p)); }
+};
+struct NodeInfoCount {
+    static void ref(gpointer p) { g_dbus_node_info_ref(static_cast<GDBusNodeInfo*>(p)); }
+    static void unref(gpointer p) { g_dbus_node_info_unref(static_cast<GDBusNodeInfo*>(p)); }
+};
+struct SourceCount {
+    static void ref(gpointer p) { g_source_ref(static_cast<GSource*>(p)); }
+    static void unref(gpointer p) { g_source_unref(static_cast<GSource*>(p)); }
+};
+
+// Everything the media thread owns; lives on that thread's stack. The owners are declared in
+// the order they are made, so they go in reverse: the interface description, the connection,
+// the loop, then the context.
 struct Controls {
     MediaOptions opts;
     std::shared_ptr<MediaSender::Channel> ch;
-    GMainContext* ctx = nullptr;
-    GMainLoop* loop = nullptr;
-    GDBusConnection* conn = nullptr;
-    GDBusNodeInfo* node = nullptr;
+    GRef<GMainContext, MainContextCount> context;
+    GRef<GMainLoop, MainLoopCount> main_loop;
+    GRef<GDBusConnection> connection;
+    GRef<GDBusNodeInfo, NodeInfoCount> node;
+    GMainContext* ctx = nullptr;      // context.get()
+    GMainLoop* loop = nullptr;        // main_loop.get()
+    GDBusConnection* conn = nullptr;  // connection.get()
     guint root_id = 0, player_id = 0, name_id = 0;
     bool name_retry = false;
 
     std::optional<MediaMetadata> meta;
     std::uint64_t track_serial = 0;
-    std::optional<AppliedPlayback> applied;
+    std::optional<AppliedPlayback> applied;  // what the desktop was last told (the throttled timeline)
+    std::optional<AppliedPlayback> latest;   // the last state heard: what Position answers
+    bool stopped = true;                     // nothing loaded; "Stopped" before the first message
+    double volume = 1.0;
 
     void key(MediaKey k, std::int64_t n = 0) {
         if (opts.on_key) opts.on_key(k, n);
     }
 
     std::int64_t position_now_ms() const {
-        if (!applied) return 0;
-        std::int64_t p = applied->position_ms;
-        if (applied->playing)
-            p += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - applied->at)
+        if (!latest || stopped) return 0;
+        std::int64_t p = latest->position_ms;
+        if (latest->playing)
+            p += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - latest->at)
                      .count();
         return p < 0 ? 0 : p;
     }
@@ -174,7 +212,7 @@ struct Controls {
     }
 
     const char* status_text() const {
-        if (!applied) return "Stopped";
+        if (!applied || stopped) return "Stopped";
         return applied->playing ? "Playing" : "Paused";
     }
 
@@ -210,12 +248,30 @@ struct Controls {
         }
         if (p) {
             auto now = std::chrono::steady_clock::now();
-            if (media_playback_due(applied, *p, now)) {
-                bool flag_changed = !applied || applied->playing != p->playing;
-                applied = AppliedPlayback{p->playing, p->position_ms < 0 ? 0 : p->position_ms, now};
-                if (flag_changed) properties_changed("PlaybackStatus", g_variant_new_string(status_text()));
-                g_dbus_connection_emit_signal(conn, nullptr, kPath, kPlayerIface, "Seeked",
-                                              g_variant_new("(x)", gint64(applied->position_ms) * 1000), nullptr);
+            const std::int64_t position = p->position_ms < 0 ? 0 : p->position_ms;
+            latest = AppliedPlayback{p->playing, position, now};
+            const char* status_before = status_text();
+            const bool was_stopped = stopped;
+            stopped = p->stopped;
+            if (stopped && meta) {
+                // The old title must not stay on show once nothing is loaded.
+                meta.reset();
+                ++track_serial;
+                properties_changed("Metadata", metadata_variant());
+            }
+            if (media_playback_due(applied, *p, now) || was_stopped != stopped) {
+                const bool jumped = !stopped && !was_stopped && media_position_jumped(applied, *p, now);
+                applied = AppliedPlayback{p->playing, position, now};
+                if (std::string_view(status_before) != status_text())
+                    properties_changed("PlaybackStatus", g_variant_new_string(status_text()));
+                if (jumped)
+                    g_dbus_connection_emit_signal(conn, nullptr, kPath, kPlayerIface, "Seeked",
+                                                  g_variant_new("(x)", gint64(position) * 1000), nullptr);
+            }
+            const double v = std::clamp(p->volume, 0.0, 1.0);
+            if (v != volume) {
+                volume = v;
+                properties_changed("Volume", g_variant_new_double(volume));
             }
         }
         if (closed) g_main_loop_quit(loop);
@@ -263,13 +319,15 @@ GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar* ifac
         if (p == "CanQuit" || p == "CanRaise") return g_variant_new_boolean(TRUE);
         if (p == "HasTrackList") return g_variant_new_boolean(FALSE);
         if (p == "Identity") return g_variant_new_string(c->opts.display_name.c_str());
+        if (p == "DesktopEntry") return g_variant_new_string(c->opts.desktop_entry.c_str());
         if (p == "SupportedUriSchemes" || p == "SupportedMimeTypes") return g_variant_new_strv(nullptr, 0);
         return nullptr;
     }
     if (p == "PlaybackStatus") return g_variant_new_string(c->status_text());
     if (p == "Metadata") return c->metadata_variant();
     if (p == "Position") return g_variant_new_int64(c->position_now_ms() * 1000);
-    if (p == "Rate" || p == "MinimumRate" || p == "MaximumRate" || p == "Volume") return g_variant_new_double(1.0);
+    if (p == "Volume") return g_variant_new_double(c->volume);
+    if (p == "Rate" || p == "MinimumRate" || p == "MaximumRate") return g_variant_new_double(1.0);
     if (p.starts_with("Can")) return g_variant_new_boolean(TRUE);
     return nullptr;
 }
@@ -285,9 +343,11 @@ void media_thread(MediaOptions opts, std::shared_ptr<MediaSender::Channel> ch) {
     Controls c;
     c.opts = std::move(opts);
     c.ch = ch;
-    c.ctx = g_main_context_new();
+    c.context = GRef<GMainContext, MainContextCount>::adopt(g_main_context_new());
+    c.ctx = c.context.get();
     g_main_context_push_thread_default(c.ctx);
-    c.loop = g_main_loop_new(c.ctx, FALSE);
+    c.main_loop = GRef<GMainLoop, MainLoopCount>::adopt(g_main_loop_new(c.ctx, FALSE));
+    c.loop = c.main_loop.get();
 
     auto finish = [&] {
         {
@@ -303,38 +363,33 @@ void media_thread(MediaOptions opts, std::shared_ptr<MediaSender::Channel> ch) {
         // Let pending callbacks of this context run before it goes.
         while (g_main_context_iteration(c.ctx, FALSE)) {
         }
-        if (c.node) g_dbus_node_info_unref(c.node);
-        if (c.conn) g_object_unref(c.conn);
-        g_main_loop_unref(c.loop);
+        // The owners free the rest when `c` goes; the context stops being this thread's first.
         g_main_context_pop_thread_default(c.ctx);
-        g_main_context_unref(c.ctx);
     };
 
-    GError* err = nullptr;
+    GErrorOwned err;
     // A private connection, so the controls' objects and callbacks belong to this thread alone.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (address) {
-        c.conn = g_dbus_connection_new_for_address_sync(
-            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
-        g_free(address);
+    if (GChars address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out())}) {
+        c.connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+            address.get(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, err.out()));
+        c.conn = c.connection.get();
     }
     if (!c.conn) {
         log::warn(kLog, "controles multimedia no disponibles: {}", err ? err->message : "sin bus de sesión");
-        if (err) g_error_free(err);
         finish();
         return;
     }
-    c.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    c.root_id = g_dbus_connection_register_object(c.conn, kPath, g_dbus_node_info_lookup_interface(c.node, kRootIface),
-                                                  &kVTable, &c, nullptr, &err);
+    c.node = GRef<GDBusNodeInfo, NodeInfoCount>::adopt(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+    c.root_id = g_dbus_connection_register_object(
+        c.conn, kPath, g_dbus_node_info_lookup_interface(c.node.get(), kRootIface), &kVTable, &c, nullptr, err.out());
     if (c.root_id)
         c.player_id = g_dbus_connection_register_object(
-            c.conn, kPath, g_dbus_node_info_lookup_interface(c.node, kPlayerIface), &kVTable, &c, nullptr, &err);
+            c.conn, kPath, g_dbus_node_info_lookup_interface(c.node.get(), kPlayerIface), &kVTable, &c, nullptr,
+            err.out());
     if (!c.root_id || !c.player_id) {
         log::warn(kLog, "controles multimedia: {}", err ? err->message : "?");
-        if (err) g_error_free(err);
         finish();
         return;
     }
@@ -356,13 +411,12 @@ void media_thread(MediaOptions opts, std::shared_ptr<MediaSender::Channel> ch) {
     GMainContext* ctx = c.ctx;
     Controls* cp = &c;
     auto wake = [ctx, cp] {
-        GSource* src = g_idle_source_new();
-        g_source_set_callback(src, [](gpointer p) -> gboolean {
+        auto src = GRef<GSource, SourceCount>::adopt(g_idle_source_new());
+        g_source_set_callback(src.get(), [](gpointer p) -> gboolean {
             static_cast<Controls*>(p)->drain();
             return G_SOURCE_REMOVE;
         }, cp, nullptr);
-        g_source_attach(src, ctx);
-        g_source_unref(src);
+        g_source_attach(src.get(), ctx);  // the context holds it from here
     };
     bool pending;
     {

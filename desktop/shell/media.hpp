@@ -23,6 +23,8 @@ struct MediaMetadata {
 struct MediaPlayback {
     bool playing = false;
     std::int64_t position_ms = 0;
+    bool stopped = false;  // nothing to play: "Stopped", and no track is shown
+    double volume = 1.0;   // 0 to 1
 };
 
 using MediaUpdate = std::variant<MediaMetadata, MediaPlayback>;
@@ -36,6 +38,9 @@ using MediaKeyHandler = std::function<void(MediaKey key, std::int64_t number)>;
 struct MediaOptions {
     std::string display_name = "Quorvel";
     std::string identifier = "quorvel";  // bus name org.mpris.MediaPlayer2.<identifier>
+    // The installed desktop entry's name without ".desktop", by which desktops find the
+    // program's name and icon; empty: none is published.
+    std::string desktop_entry;
     std::optional<std::uint64_t> window_handle;  // not needed on this platform
     MediaKeyHandler on_key;
 };
@@ -68,9 +73,13 @@ struct AppliedPlayback {
 };
 
 // Whether a Playback message is worth publishing: always the first one, on a change of the
-// playing flag, every 5 whole seconds while playing, and when the position is 1,501 ms or more
-// away from where the last one says it should be by now.
+// playing flag, every 5 whole seconds while playing, and when the position jumped.
 bool media_playback_due(const std::optional<AppliedPlayback>& last, const MediaPlayback& next,
                         std::chrono::steady_clock::time_point now);
+// Whether the position jumped (a seek): 1,501 ms or more away from where the last published
+// state says it should be by now, or any move while paused (a paused position does not move by
+// itself). The desktop hears of a jump through the Seeked signal.
+bool media_position_jumped(const std::optional<AppliedPlayback>& last, const MediaPlayback& next,
+                           std::chrono::steady_clock::time_point now);
 
 }  // namespace quorvel::desktop::shell

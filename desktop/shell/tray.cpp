@@ -3,18 +3,17 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "desktop/shell/gobject.hpp"
+
 namespace quorvel::desktop::shell {
 
 struct Tray::Impl {
     TrayOptions opts;
-    AppIndicator* indicator = nullptr;
-    GtkWidget* menu = nullptr;
+    GRef<GtkWidget> menu;  // the menu before the indicator: the indicator shows it
+    GRef<AppIndicator> indicator;
     ~Impl() {
-        if (indicator) {
-            app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-            g_object_unref(indicator);
-        }
-        if (menu) g_object_unref(menu);
+        // Withdrawn from the desktop's tray before the last reference goes.
+        if (indicator) app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
     }
 };
 
@@ -26,9 +25,8 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
     impl->opts = std::move(options);
     if (!gtk_init_check(nullptr, nullptr)) return fail("tray: no display");
 
-    GtkWidget* menu = gtk_menu_new();
-    g_object_ref_sink(menu);
-    impl->menu = menu;
+    impl->menu = GRef<GtkWidget>::sink(gtk_menu_new());
+    GtkWidget* menu = impl->menu.get();
     for (const auto& [id, label] : impl->opts.items) {
         GtkWidget* item;
         if (id.empty()) {
@@ -47,10 +45,11 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
         gtk_widget_show(item);
     }
 
-    AppIndicator* ind = app_indicator_new(impl->opts.id.c_str(), impl->opts.icon.c_str(),
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!ind) return fail("tray: cannot create the indicator");
-    impl->indicator = ind;
+    impl->indicator = GRef<AppIndicator>::adopt(app_indicator_new(impl->opts.id.c_str(), impl->opts.icon.c_str(),
+                                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    if (!impl->indicator) return fail("tray: cannot create the indicator");
+    AppIndicator* ind = impl->indicator.get();
+    if (!impl->opts.icon_theme_path.empty()) app_indicator_set_icon_theme_path(ind, impl->opts.icon_theme_path.c_str());
     app_indicator_set_title(ind, impl->opts.tooltip.c_str());
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);

@@ -15,7 +15,8 @@ namespace quorvel::desktop::shell {
 struct TrayOptions {
     std::string id = "main";
     std::string tooltip = "Quorvel";
-    std::string icon = "audio-x-generic";  // icon theme name or an image path
+    std::string icon = "audio-x-generic";  // icon theme name
+    std::string icon_theme_path;           // a folder searched first for "<icon>.png"; empty: none
     // The menu in order: (id, label); an empty id is a separator.
     std::vector<std::pair<std::string, std::string>> items;
     // The chosen item's id. Main thread.

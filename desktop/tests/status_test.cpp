@@ -259,24 +259,49 @@ TEST(StatusThread, MediaUpdates) {
         q->bind(1, *r.lib[0].album_id);
         ASSERT_TRUE(q->run());
     }
+    using P = MediaUpdate::Playback;
+    const MediaUpdate meta0{MediaUpdate::Metadata{"Primera", "Grupo", r.lib[0].album, "file:///covers/a.jpg",
+                                                  r.lib[0].duration_ms}};
     r.tick(0, 0, true);
     auto u = r.drain_media();
     ASSERT_EQ(u.size(), 3u);
-    EXPECT_EQ(u[0], (MediaUpdate{MediaUpdate::Metadata{"Primera", "Grupo", r.lib[0].album, "file:///covers/a.jpg",
-                                                       r.lib[0].duration_ms}}));
-    EXPECT_EQ(u[1], (MediaUpdate{MediaUpdate::Playback{true, 0}}));
+    EXPECT_EQ(u[0], meta0);
+    EXPECT_EQ(u[1], (MediaUpdate{P{true, 0, false, 0.8f}}));
     r.tick(0, 200, true);
     u = r.drain_media();
     ASSERT_EQ(u.size(), 1u);  // playing: one Playback per tick
-    EXPECT_EQ(u[0], (MediaUpdate{MediaUpdate::Playback{true, 200}}));
+    EXPECT_EQ(u[0], (MediaUpdate{P{true, 200, false, 0.8f}}));
     r.tick(0, 200, false);
-    EXPECT_EQ(r.drain_media(), (std::vector<MediaUpdate>{MediaUpdate{MediaUpdate::Playback{false, 200}}}));
+    EXPECT_EQ(r.drain_media(), (std::vector<MediaUpdate>{MediaUpdate{P{false, 200, false, 0.8f}}}));
     for (int i = 0; i < 5; ++i) r.tick(0, 200, false);
-    EXPECT_TRUE(r.drain_media().empty());  // nothing more while paused
+    EXPECT_TRUE(r.drain_media().empty());  // nothing more while paused and unchanged
+
+    // A seek while paused moves the controls' position once.
+    r.tick(0, 45'000, false);
+    EXPECT_EQ(r.drain_media(), (std::vector<MediaUpdate>{MediaUpdate{P{false, 45'000, false, 0.8f}}}));
+    r.tick(0, 45'000, false);
+    EXPECT_TRUE(r.drain_media().empty());
+
+    // The queue ends (the item stays, ended set): stopped; playing the same item again shows its
+    // metadata again, since a stop cleared it from the controls.
+    r.tick(0, 45'000, false, 100'000, true);
+    EXPECT_EQ(r.drain_media(), (std::vector<MediaUpdate>{MediaUpdate{P{false, 45'000, true, 0.8f}}}));
+    r.tick(0, 0, true);
+    u = r.drain_media();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0], meta0);
+    EXPECT_EQ(u[1], (MediaUpdate{P{true, 0, false, 0.8f}}));
+
+    // Nothing could be opened: no item at all, stopped.
+    r.tick(std::nullopt, 0, false);
+    u = r.drain_media();
+    ASSERT_FALSE(u.empty());
+    EXPECT_EQ(u.back(), (MediaUpdate{P{false, 0, true, 0.8f}}));
+
     // A closed channel drops updates; the tick goes on.
     r.media->close();
     r.tick(1, 0, true);
-    EXPECT_EQ(r.events().named("track").size(), 2u);
+    EXPECT_EQ(r.events().named("track").size(), 3u);
 }
 
 TEST(StatusThread, SavesTheSessionEveryTickForcedOnChanges) {

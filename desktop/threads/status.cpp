@@ -81,13 +81,7 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
         current_item_ = s.item_id;
         item_duration_ = s.duration_ms;
         previous_position_ = s.position_ms;
-        if (entry && media_channel(st_)) {
-            auto art = album_art_file(st_, entry->album_id);
-            MediaUpdate::Metadata m{entry->title, entry->artist, entry->album, std::nullopt, entry->duration_ms};
-            if (art) m.cover_url = "file://" + *art;
-            send_media(st_, MediaUpdate{std::move(m)});
-        }
-        send_media(st_, MediaUpdate{MediaUpdate::Playback{playing, s.position_ms}});
+        update_media(s, entry, true);
         emit_event(st_, "track", track_event_payload(entry));
         listened_ = 0;
         last_now_playing_write_ = 0;
@@ -125,7 +119,7 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
         }
     }
 
-    if (playing || playing != was_playing_) send_media(st_, MediaUpdate{MediaUpdate::Playback{playing, s.position_ms}});
+    update_media(s, entry, false);
 
     // The now-playing record: at once when playing starts or stops, then about every 15 s.
     const int64_t now = wall();
@@ -153,6 +147,29 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
         emitted_ended_ = s.ended;
         emitted_at_ = t;
     }
+}
+
+// The media controls follow the status: the entry's metadata whenever the item they show is not
+// the one current (an item change, or playing again after a stop), and the playback state on
+// every tick while playing and on any change otherwise (a pause, a seek or a volume change while
+// paused, a stop). The controls' own rules keep what reaches the desktop few.
+void StatusTracker::update_media(const audio::PlayerStatus& s, const std::optional<core::Track>& entry,
+                                 bool item_changed) {
+    if (!media_channel(st_)) return;
+    const bool stopped = !s.index || s.ended;
+    if (!stopped && entry && media_item_ != s.item_id) {
+        auto art = album_art_file(st_, entry->album_id);
+        MediaUpdate::Metadata m{entry->title, entry->artist, entry->album, std::nullopt, entry->duration_ms};
+        if (art) m.cover_url = "file://" + *art;
+        send_media(st_, MediaUpdate{std::move(m)});
+        media_item_ = s.item_id;
+    }
+    const MediaUpdate::Playback p{s.playing, s.position_ms, stopped, s.volume};
+    if (item_changed || s.playing || !media_sent_ || !(*media_sent_ == p)) {
+        send_media(st_, MediaUpdate{p});
+        media_sent_ = p;
+    }
+    if (stopped) media_item_.reset();  // the controls show no track now
 }
 
 void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::optional<core::Track>& entry,

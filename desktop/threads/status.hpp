@@ -11,6 +11,7 @@
 #include "audio/player.hpp"
 #include "base/json/json.hpp"
 #include "core/library/records.hpp"
+#include "desktop/window/media.hpp"
 
 namespace quorvel::desktop {
 
@@ -33,6 +34,7 @@ private:
     std::chrono::steady_clock::time_point mono() const;
     void write_now_playing(const audio::PlayerStatus& s, const std::optional<core::Track>& entry, int64_t now,
                            bool changed_playing, bool push_now);
+    void update_media(const audio::PlayerStatus& s, const std::optional<core::Track>& entry, bool item_changed);
 
     AppState& st_;
     StatusClocks clocks_;
@@ -51,6 +53,9 @@ private:
     bool emitted_playing_ = false;
     bool emitted_ended_ = false;
     std::chrono::steady_clock::time_point emitted_at_;
+    // What the media controls were last sent: the item whose metadata they show, the playback.
+    std::optional<int64_t> media_item_;
+    std::optional<MediaUpdate::Playback> media_sent_;
 };
 
 // Body of "quorvel-status": sleeps 200 ms, takes the player's status, ticks; never returns.

@@ -24,6 +24,10 @@ struct MediaUpdate {
     struct Playback {
         bool playing = false;
         int64_t position_ms = 0;
+        // Nothing is loaded to play: the queue ended or no item could be opened. The controls
+        // then say "stopped" and show no track.
+        bool stopped = false;
+        float volume = 1.0f;  // the player's volume, 0 to 1
         bool operator==(const Playback&) const = default;
     };
     std::variant<Metadata, Playback> value;

@@ -5,6 +5,9 @@
 // and quitting from the tray menu over D-Bus.
 #include <gio/gio.h>
 
+#include <cmath>
+#include <map>
+
 #include "desktop/app/tests/program_harness.hpp"
 #include "desktop/art/art_protocol.hpp"
 
@@ -40,15 +43,16 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(d.screenshot("quorvel_window.png"), 1000u);
 
-    // An event: the status thread's "status" reaches the page's event entry.
+    // An event: the status thread's "status" reaches the page's event entry, its keys in the
+    // order the player's status declares them (the page sees what the shell sent, as it was sent).
     json ev = async(
         "const prev = window.__quorvelEvent;"
         "window.__quorvelEvent = (name, payload) => {"
         "  if (prev) prev(name, payload);"
-        "  if (name === 'status') { window.__quorvelEvent = prev; done(payload); }"
+        "  if (name === 'status') { window.__quorvelEvent = prev; done(Object.keys(payload)); }"
         "};");
-    ASSERT_TRUE(ev.is_object()) << ev.dump();
-    EXPECT_TRUE(ev.contains("playing") && ev.contains("position_ms")) << ev.dump();
+    EXPECT_EQ(ev, json({"index", "item_id", "position_ms", "duration_ms", "playing", "ended", "volume",
+                        "sample_rate", "device", "error"}));
 
     // Covers through the art scheme, loaded as images the way the page loads them.
     const int64_t album = f.album_of("Song 1");
@@ -124,6 +128,48 @@ std::vector<std::pair<int, std::string>> tray_items(GDBusConnection* c) {
 std::string meta(const std::string& field) { return run_sync({"playerctl", "-p", "quorvel", "metadata", field}).out; }
 std::string status() { return run_sync({"playerctl", "-p", "quorvel", "status"}).out; }
 
+// The desktop entry and icons as `cmake --install` puts them, read back as key/value pairs.
+std::map<std::string, std::string> installed_entry(const fs::path& prefix) {
+    std::map<std::string, std::string> keys;
+    if (run_sync({"cmake", "--install", QUORVEL_BINARY_DIR, "--prefix", prefix.string(), "--component",
+                  "desktop_entry"}).status != 0)
+        return keys;
+    std::istringstream in(read_text(prefix / "share" / "applications" / (std::string(kAppId) + ".desktop")));
+    std::string line;
+    while (std::getline(in, line))
+        if (auto eq = line.find('='); eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+    return keys;
+}
+
+// A string property of the tray's StatusNotifier item.
+std::string tray_property(GDBusConnection* c, const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/org/ayatana/NotificationItem/main",
+                                              "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!r) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+}
+
+// The X id of the mapped main window (1320 × 840), empty when none.
+std::string main_window_id() {
+    std::istringstream in(run_sync({"xwininfo", "-root", "-tree"}).out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"Quorvel\"") == std::string::npos || line.find("1320x840") == std::string::npos) continue;
+        std::istringstream l(line);
+        std::string id;
+        l >> id;
+        if (run_sync({"xwininfo", "-id", id}).out.find("Map State: IsViewable") != std::string::npos) return id;
+    }
+    return {};
+}
+
 }  // namespace
 
 TEST(Program, MediaControlsSecondLaunchAndQuitFromTheTray) {
@@ -151,6 +197,57 @@ TEST(Program, MediaControlsSecondLaunchAndQuitFromTheTray) {
     EXPECT_TRUE(eventually([] { return status() == "Paused"; })) << status();
     EXPECT_EQ(run_sync({"playerctl", "-p", "quorvel", "next"}).status, 0);
     EXPECT_TRUE(eventually([] { return meta("title") == "Song 2"; })) << meta("title");
+
+    // The controls follow the player: its volume (the settings' default), the desktop entry that
+    // names the program, and Position while paused.
+    EXPECT_EQ(run_sync({"playerctl", "-p", "quorvel", "volume"}).out, "0.800000");
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* entry = g_dbus_connection_call_sync(
+        session, "org.mpris.MediaPlayer2.quorvel", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.mpris.MediaPlayer2", "DesktopEntry"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, nullptr);
+    ASSERT_TRUE(entry);
+    GVariant* name = nullptr;
+    g_variant_get(entry, "(v)", &name);
+    EXPECT_STREQ(g_variant_get_string(name, nullptr), kAppId);
+    g_variant_unref(name);
+    g_variant_unref(entry);
+    g_object_unref(session);
+    EXPECT_TRUE(eventually([] { return status() == "Paused"; })) << status();  // Next kept the pause
+    EXPECT_EQ(run_sync({"playerctl", "-p", "quorvel", "position", "17"}).status, 0);
+    // Where decoding resumes: the frame at or just before 17 s.
+    EXPECT_TRUE(eventually([] {
+        auto p = run_sync({"playerctl", "-p", "quorvel", "position"}).out;
+        return !p.empty() && std::abs(std::stod(p) - 17.0) < 0.5;
+    })) << run_sync({"playerctl", "-p", "quorvel", "position"}).out;
+
+    // The product icon on the window (X keeps the sizes up to 128 px of the bundle's) and in the tray, and the
+    // installed desktop entry that names both: its file is what MPRIS calls the desktop entry, its
+    // window class the window's, its icon the tray's.
+    quorvel::testing::TempDir prefix;
+    auto entry_keys = installed_entry(prefix.path);
+    ASSERT_FALSE(entry_keys.empty()) << "cmake --install did not install the desktop entry";
+    EXPECT_EQ(entry_keys["Name"], "Quorvel");
+    EXPECT_EQ(entry_keys["Type"], "Application");
+    EXPECT_EQ(entry_keys["Exec"], "quorvel %F");
+    EXPECT_EQ(entry_keys["Icon"], kAppId);
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = main_window_id()).empty(); }, 30s)) << "no main window";
+    const std::string wm_class = run_sync({"xprop", "-id", window, "WM_CLASS"}).out;
+    EXPECT_NE(wm_class.find("\"" + entry_keys["StartupWMClass"] + "\""), std::string::npos) << wm_class;
+    const std::string icon_prop = run_sync({"xprop", "-id", window, "_NET_WM_ICON"}).out;
+    for (const char* size : {"Icon (32 x 32)", "Icon (128 x 128)"})
+        EXPECT_NE(icon_prop.find(size), std::string::npos) << size << " missing from the window's icon";
+    {
+        GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        const std::string icon_name = tray_property(c, "IconName");
+        const std::string icon_dir = tray_property(c, "IconThemePath");
+        g_object_unref(c);
+        EXPECT_EQ(icon_name, entry_keys["Icon"]);
+        EXPECT_EQ(read_text(fs::path(icon_dir) / (icon_name + ".png")),
+                  read_text(prefix / "share/icons/hicolor/256x256/apps" / (std::string(kAppId) + ".png")))
+            << "the tray shows the product icon from " << icon_dir;
+    }
 
     // A second launch hands its file to this instance and ends at once with status 0.
     Ran second = run_sync({kProgram, f.track(3).string()});
@@ -221,4 +318,54 @@ TEST(Program, UnreadableSettingsAreKeptAsideAndToldOnce) {
     EXPECT_TRUE(toast.find(kept[0].filename().string()) != std::string::npos) << toast;
     EXPECT_EQ(read_text(kept[0]), broken);
     EXPECT_EQ(f.settings().value("theme", ""), "light");
+}
+
+// A desktop logout sends SIGTERM; Ctrl+C in a terminal SIGINT; closing the terminal SIGHUP. Each
+// ends the program the normal way: settings, queue and position are saved and the now-playing
+// record no longer says it plays.
+TEST(Program, EndSignalsSaveSettingsQueueAndPosition) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        Fixture f;
+        std::vector<std::string> args = {kProgram, f.track(2).string()};
+        auto argv = argv_of(args);
+        GPid pid = 0;
+        ASSERT_TRUE(
+            g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
+        struct Reaper {
+            GPid pid;
+            bool done = false;
+            ~Reaper() {
+                if (!done) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } reaper{pid};
+        ASSERT_TRUE(eventually([] { return status() == "Playing"; }, 30s)) << status();
+        ASSERT_EQ(run_sync({"playerctl", "-p", "quorvel", "position", "12"}).status, 0);
+        ASSERT_TRUE(eventually([] {
+            auto p = run_sync({"playerctl", "-p", "quorvel", "position"}).out;
+            return !p.empty() && std::stod(p) >= 12.5;
+        })) << run_sync({"playerctl", "-p", "quorvel", "position"}).out;
+        ASSERT_FALSE(fs::exists(f.data / "settings.json")) << "nothing has written the settings yet";
+
+        kill(pid, signal);
+        int ws = 0;
+        ASSERT_TRUE(eventually([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, 30s)) << "still running";
+        reaper.done = true;
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+        EXPECT_TRUE(f.settings().is_object()) << "settings.json was not saved";
+        json queue = json::parse(read_text(f.data / "player-queue.json"), nullptr, false);
+        ASSERT_TRUE(queue.is_object()) << read_text(f.data / "player-queue.json");
+        EXPECT_NE(queue.dump().find("t2.flac"), std::string::npos) << queue.dump();
+        json pos = json::parse(read_text(f.data / "player-pos.json"), nullptr, false);
+        ASSERT_TRUE(pos.is_object()) << read_text(f.data / "player-pos.json");
+        EXPECT_GE(pos.value("position_ms", 0), 12'500) << pos.dump();
+        auto db = quorvel::core::open_library(f.data / "library.db");
+        ASSERT_TRUE(db);
+        auto np = db->prepare("SELECT v FROM kv WHERE k='now_playing_local'");
+        ASSERT_TRUE(np && np->step().value_or(false));
+        EXPECT_EQ(json::parse(np->text(0), nullptr, false).value("playing", true), false) << np->text(0);
+    }
 }
