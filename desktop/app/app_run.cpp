@@ -18,6 +18,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/app_handle.hpp"
+#include "desktop/shell/notice.hpp"
 #include "desktop/startup/opened_files.hpp"
 #include "desktop/startup/setup.hpp"
 #include "desktop/startup/startup.hpp"
@@ -53,8 +54,18 @@ shell::SchemeReply to_scheme_reply(ArtReply r) {
 
 int run(const std::vector<std::string>& args) {
     int code = 0;
-    std::shared_ptr<AppState> st = start_up(args, code);
-    if (!st) return code;
+    std::optional<StartFailure> failure;
+    std::shared_ptr<AppState> st = start_up(args, code, &failure);
+    if (!st) {
+        // Someone starting the program from the desktop sees no standard error: the reason is
+        // shown before the program ends (the line on standard error stays for the terminal).
+        if (failure) {
+            std::vector<std::string> icons;
+            for (std::string_view png : product_icon_pngs()) icons.emplace_back(png);
+            shell::show_error_dialog(failure->title, failure->message, icons);
+        }
+        return code;
+    }
 
     auto context = make_context(embedded_asset_descriptor());
     if (!context) {

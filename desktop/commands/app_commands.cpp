@@ -150,6 +150,12 @@ CommandResult app_info(Call& c) {
         w.key("settings_unreadable");
         w.string(to_valid_utf8(*kept));
     }
+    w.key("library_damaged");
+    {
+        std::lock_guard lk(c.st.library_damaged.mu);
+        if (c.st.library_damaged.value) w.string(*c.st.library_damaged.value);
+        else w.null();
+    }
     w.end_object();
     return w.take();
 }

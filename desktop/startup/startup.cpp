@@ -8,13 +8,17 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "base/fs.hpp"
+#include "base/json/json.hpp"
 #include "core/library/db.hpp"
+#include "desktop/locale/language.hpp"
 #include "desktop/startup/version.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/secret_store.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/state/sync_key.hpp"
 #include "desktop/update/updater.hpp"
+#include "desktop/window/handlers.hpp"
 #include "meta/sources/sources.hpp"
 #include "sync/state/devices.hpp"
 
@@ -48,7 +52,33 @@ void mark_not_playing(AppState& st) {
     }
 }
 
-std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& exit_code) {
+std::string start_language(const std::filesystem::path& dir) {
+    std::string setting = "system";
+    std::error_code ec;
+    const auto file = dir / "settings.json";
+    // Only a regular file is read: opening a named pipe would wait for a writer.
+    if (auto text = std::filesystem::is_regular_file(file, ec) ? read_file(file) : Result<std::string>(fail("")); text) {
+        if (auto v = json::parse(*text); v && v->is_object()) {
+            if (const json::Value* l = v->find("language"); l && l->is_string()) setting = l->as_string();
+        }
+    }
+    return resolve_ui_language(setting, setting == "system" ? system_ui_language() : std::nullopt);
+}
+
+StartFailure library_failure(std::string_view language, const std::filesystem::path& file, std::string_view error) {
+    auto fill = [](std::string text, std::string_view name, std::string_view value) {
+        const std::string mark = "{" + std::string(name) + "}";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+            text.replace(at, mark.size(), value);
+        return text;
+    };
+    std::string body = tray_label_for(language, "startup.libraryBody");
+    body = fill(fill(std::move(body), "file", to_valid_utf8(file.string())), "e", error);
+    return StartFailure{tray_label_for(language, "startup.libraryTitle"), std::move(body)};
+}
+
+std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& exit_code,
+                                   std::optional<StartFailure>* failure) {
     log::init();
     std::filesystem::path dir = data_dir();
     std::error_code ec;
@@ -70,6 +100,7 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     auto db = core::open_library(dir / "library.db");
     if (!db) {
         std::fprintf(stderr, "library.db: %s\n", db.error().message.c_str());
+        if (failure) *failure = library_failure(start_language(dir), dir / "library.db", db.error().message);
         exit_code = 101;
         return nullptr;
     }

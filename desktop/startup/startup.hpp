@@ -4,7 +4,9 @@
 // state to the window layer is run() in desktop/app/app_run.hpp.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::desktop {
@@ -19,9 +21,25 @@ std::filesystem::path data_dir();
 // never see this one as playing after a crash or exit.
 void mark_not_playing(AppState& st);
 
+// What the user is told when start-up must stop before there is a window: the library cannot
+// be opened (not a database, damaged, locked by another program, a read-only data folder).
+struct StartFailure {
+    std::string title;    // in the interface language
+    std::string message;  // the file, SQLite's reason, and that the file was left as it is
+};
+
 // Start-up up to the point where the window layer takes over: flags, data directory, library,
 // settings, metadata side, player and the shared state. Returns the state, or sets `exit_code`
-// and returns nothing when the process must end now.
-std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& exit_code);
+// and returns nothing when the process must end now; `failure` then says why when the user must
+// be told (the library), besides the line on standard error.
+std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& exit_code,
+                                   std::optional<StartFailure>* failure = nullptr);
+
+// The texts for a library that cannot be opened, in one of the interface languages (English
+// where its table lacks them).
+StartFailure library_failure(std::string_view language, const std::filesystem::path& file, std::string_view error);
+// The interface language before the state exists: the `language` of settings.json (read for
+// that member only), else the system's.
+std::string start_language(const std::filesystem::path& data_dir);
 
 }  // namespace quorvel::desktop

@@ -111,6 +111,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::atomic<bool> scanning{false};
     WakeSignal meta_wake;
     std::atomic<uint64_t> queue_rev{0};
+    // What SQLite said when a scan found the library file damaged; the page shows it (app_info).
+    Locked<std::optional<std::string>> library_damaged;
     Locked<SessionSaveState> session_save;
     std::shared_ptr<Updater> updater;
     Locked<std::shared_ptr<AppHandle>> app;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/tests/fixture.hpp"
+#include "desktop/commands/dispatch.hpp"
 #include "desktop/threads/scan.hpp"
 
 using namespace quorvel;
@@ -265,6 +267,47 @@ TEST(StartScan, AJobWithoutItsOwnConnectionStillClearsTheFlagAndRefreshesTheWatc
     }, 5s));
     EXPECT_TRUE(recorder(*st).named("library").empty());  // a failed scan sends no events
     EXPECT_TRUE(st->meta_wake.wait_for(1s));              // the metadata worker was woken
+}
+
+// A scan that SQLite stops with a malformed page: the page hears of it (its scan progress ends
+// and the damage is said there), and app_info keeps saying it for a page that loads later.
+TEST(StartScan, ADamagedLibraryIsSaidOnThePage) {
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path, false);
+    add_folder(*st, t / "music");
+    for (int i = 0; i < 3; ++i) make_audio(t / "music" / ("s" + std::to_string(i) + ".wav"), 0.3, "S" + std::to_string(i));
+    start_scan(*st, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1 && !st->scanning.load(); }, 10s));
+    {
+        std::lock_guard lk(st->db.mu);
+        ASSERT_TRUE(st->db.value.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    {
+        // Every page after the first (the header and the schema) overwritten.
+        std::fstream f(t / "library.db", std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = std::filesystem::file_size(t / "library.db");
+        ASSERT_GT(size, 8192u);
+        f.seekp(4096);
+        const std::string junk(size - 4096, '\x55');
+        f.write(junk.data(), std::streamsize(junk.size()));
+    }
+    recorder(*st).clear();
+    make_audio(t / "music" / "new.wav", 0.3, "Nueva");
+    start_scan(*st, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return !recorder(*st).named("scan").empty() && !st->scanning.load(); }, 10s));
+    auto fin = recorder(*st).named("scan").back();
+    EXPECT_TRUE(fin.find("finished") && fin.find("finished")->as_bool()) << json::print(fin);
+    ASSERT_TRUE(fin.find("library_damaged")) << json::print(fin);
+    EXPECT_TRUE(fin.find("library_damaged")->as_bool()) << json::print(fin);
+    EXPECT_NE(fin.find("error")->as_string().find("malformed"), std::string::npos) << json::print(fin);
+    EXPECT_TRUE(recorder(*st).named("library").empty());
+    auto info = json::parse(invoke_and_wait(st, "app_info", "{}").value()).value();
+    ASSERT_TRUE(info.find("library_damaged")->is_string());
+    EXPECT_EQ(info.find("library_damaged")->as_string(), fin.find("error")->as_string());
+
+    EXPECT_FALSE(library_damaged_error(Error{"database is locked", 5}));
+    EXPECT_TRUE(library_damaged_error(Error{"file is not a database", 26}));
+    EXPECT_TRUE(library_damaged_error(Error{"database disk image is malformed", 11 | (1 << 8)}));
 }
 
 TEST(StartScan, OnlyAFullScanReplacesTheWatcher) {

@@ -2,6 +2,7 @@
 // in-process start-up for what only the state shows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "base/fs.hpp"
+#include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
 #include "core/library/kv.hpp"
@@ -95,6 +97,37 @@ TEST(StartUp, LibraryThatCannotOpenEndsWith101) {
     auto o = run_binary(data_env(t.path), "");
     EXPECT_EQ(o.status, 101);
     EXPECT_TRUE(o.err.starts_with("library.db")) << o.err;
+}
+
+// What the dialog says when the library cannot be opened: in the settings' language, naming the
+// file and SQLite's reason; a settings file that is a named pipe is not waited on.
+TEST(StartUp, LibraryFailureIsToldInTheSettingsLanguage) {
+    quorvel::testing::TempDir t;
+    ASSERT_TRUE(atomic_write(t / "library.db", std::string(4096, 'q')));
+    ASSERT_TRUE(atomic_write(t / "settings.json", R"({"language": "de"})"));
+    setenv("QUORVEL_DATA_DIR", t.path.c_str(), 1);
+    int code = -1;
+    std::optional<StartFailure> failure;
+    EXPECT_FALSE(start_up({"quorvel"}, code, &failure));
+    EXPECT_EQ(code, 101);
+    ASSERT_TRUE(failure);
+    auto de = json::parse(read_file(fs::path(QUORVEL_SOURCE_DIR) / "ui/i18n/de.json").value()).value();
+    EXPECT_EQ(failure->title, de.find("startup.libraryTitle")->as_string());
+    EXPECT_TRUE(failure->message.starts_with((t / "library.db").string() + ": file is not a database"))
+        << failure->message;
+    EXPECT_EQ(failure->message.find('{'), std::string::npos) << failure->message;
+    EXPECT_EQ(read_file(t / "library.db").value(), std::string(4096, 'q'));
+
+    fs::remove(t / "settings.json");
+    ASSERT_EQ(mkfifo((t / "settings.json").c_str(), 0600), 0);
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LANGUAGE");
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    EXPECT_EQ(start_language(t.path), "en");
+    auto en = library_failure("en", "/x/library.db", "database is locked");
+    EXPECT_EQ(en.title, "Quorvel cannot open its library");
+    EXPECT_TRUE(en.message.starts_with("/x/library.db: database is locked\n\n")) << en.message;
 }
 
 TEST(StartUp, SeedFolderAndStalePlayingRecord) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/log.hpp"
 #include "core/library/db.hpp"
@@ -31,6 +32,21 @@ json::Value scan_report_value(const core::ScanReport& r) {
     v["removed"] = r.removed;
     v["failed"] = r.failed;
     v["ms"] = r.ms;
+    return v;
+}
+
+bool library_damaged_error(const Error& e) {
+    const int primary = e.code & 0xff;  // an extended code keeps its primary one in the low byte
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+json::Value scan_failed_payload(std::string_view error, bool library_damaged) {
+    json::Value v = json::Value::object();
+    v["done"] = 1;
+    v["error"] = std::string(error);
+    v["finished"] = true;
+    v["library_damaged"] = library_damaged;
+    v["total"] = 1;
     return v;
 }
 
@@ -70,6 +86,13 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
     ::malloc_trim(0);
     if (!report) {
         log::warn("quorvel_desktop", "escaneo: {}", report.error().message);
+        // The page hears of it too: its progress ends, and a damaged library is said there.
+        const bool damaged = library_damaged_error(report.error());
+        if (damaged) {
+            std::lock_guard lk(st->library_damaged.mu);
+            st->library_damaged.value = report.error().message;
+        }
+        emit_event(*st, "scan", scan_failed_payload(report.error().message, damaged));
     } else {
         log::info("quorvel_desktop", "escaneo: {}", scan_report_text(*report));
         emit_event(*st, "scan", scan_finished_payload(*report));

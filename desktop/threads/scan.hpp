@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json/json.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/threads/spawn.hpp"
@@ -39,6 +40,10 @@ bool spawn_initial_scan(std::shared_ptr<AppState> st);
 // {"done", "total"}; the finished form {"done": 1, "finished": true, "report", "total": 1}.
 json::Value scan_progress_payload(uint64_t done, uint64_t total);
 json::Value scan_finished_payload(const core::ScanReport& r);
+// A scan that failed: {"done": 1, "error": text, "finished": true, "library_damaged", "total": 1}.
+json::Value scan_failed_payload(std::string_view error, bool library_damaged);
+// Whether SQLite said that the library file is damaged (malformed, or not a database at all).
+bool library_damaged_error(const Error& e);
 // {seen, added, updated, removed, failed, ms}.
 json::Value scan_report_value(const core::ScanReport& r);
 // "ScanReport { seen: 12, added: 3, updated: 0, removed: 1, failed: 0, ms: 850 }"

@@ -149,6 +149,49 @@ describe('events', () => {
     expect(b.names()).toEqual(['library_stats']);
   });
 
+  it('a track that cannot be played is told once, with its file name and the reason', async () => {
+    const { s, b } = await started();
+    langStore.set('en');  // the shell's answers chose German
+    const base = { index: null, position_ms: 0, duration_ms: 0, playing: false, ended: true, volume: 1 };
+    b.emit('status', { ...base, error: '/music/a: b/Broken Song.flac: Invalid data found when processing input' });
+    expect(s.toasts.map((x) => x.text)).toEqual(['Cannot play Broken Song.flac: Invalid data found when processing input']);
+    // The same error on the next statuses is not told again; a new one is.
+    b.emit('status', { ...base, error: '/music/a: b/Broken Song.flac: Invalid data found when processing input' });
+    b.emit('status', { ...base, error: '/m/x.wav: frecuencia de muestreo no admitida: 1 Hz' });
+    expect(s.toasts.map((x) => x.text)).toEqual([
+      'Cannot play Broken Song.flac: Invalid data found when processing input',
+      'Cannot play x.wav: frecuencia de muestreo no admitida: 1 Hz',
+    ]);
+    // An error that names no file (the audio output) is no unplayable track.
+    b.emit('status', { ...base, error: 'audio output: no default device' });
+    expect(s.toasts).toHaveLength(2);
+  });
+
+  it('a failed scan ends its progress: a damaged library is said until restart, other failures toast', async () => {
+    const { s, b } = await started();
+    langStore.set('en');  // the shell's answers chose German
+    b.emit('scan', { done: 2, total: 10 });
+    b.emit('scan', { done: 1, total: 1, finished: true, error: 'database is locked', library_damaged: false });
+    expect(s.scan).toBeNull();
+    expect(s.libraryDamaged).toBeNull();
+    expect(s.toasts.at(-1)?.text).toBe('The scan stopped: database is locked');
+    b.emit('scan', { done: 1, total: 1, finished: true, error: 'database disk image is malformed', library_damaged: true });
+    expect(s.libraryDamaged).toBe('database disk image is malformed');
+    await flush();
+    expect(b.names()).toEqual([]);  // no stats refresh from a failed scan
+  });
+
+  it('a page that loads after the damage was found says it too', async () => {
+    bridge = installBridge(
+      shellAnswers({
+        app_info: { version: '0.3.9', lang: 'en', system_lang: 'en', os: 'linux', data_dir: '/d', settings: defaultSettings(), library_damaged: 'file is not a database' },
+      }),
+    );
+    const s = new UiStore(false);
+    await s.init();
+    expect(s.libraryDamaged).toBe('file is not a database');
+  });
+
   it('library raises libTick and refreshes; art raises artTick; library-meta refreshes', async () => {
     const { s, b } = await started();
     b.emit('library', {});

@@ -90,8 +90,16 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
     EXPECT_TRUE(eventually([&] { return !playing(); }, kLong)) << status().dump();
     ASSERT_TRUE(d.click(play_button));
     EXPECT_TRUE(eventually(playing, kLong)) << status().dump();
-    // The bar shows the track that plays.
-    EXPECT_TRUE(eventually([&] { return text("footer .now .title") == "Song 1"; })) << text("footer .now .title");
+    // The bar shows the track that plays (on a slow machine Song 1 may have ended by now: the
+    // album plays on, and the bar follows).
+    auto playing_title = [&] {
+        json s = status();
+        return s.is_object() && s["track"].is_object() ? s["track"].value("title", std::string()) : std::string();
+    };
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = playing_title();
+        return !now.empty() && text("footer .now .title") == now;
+    }, kLong)) << text("footer .now .title") << " / " << playing_title();
 
     // The volume: a press in the middle of the player bar's slider sets it to about a half.
     auto volume = [&] {
@@ -166,23 +174,29 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
     std::string mini;
     ASSERT_TRUE(eventually([&] { return !(mini = window_of_size("380x120")).empty(); }, kLong)) << "no mini window";
     // The mini page is a view of the same automation session: switch to it for its screenshot.
+    // Each wait is a long one: a loaded machine takes its time over the new window, its page and
+    // the picture of it.
     json main_handle = d.get("/window");
-    bool shot = false;
-    EXPECT_TRUE(eventually([&] {
+    json mini_handle;
+    ASSERT_TRUE(eventually([&] {
         json handles = d.get("/window/handles");
         if (!handles.is_array()) return false;
         for (const auto& h : handles) {
             if (h == main_handle) continue;
             d.post("/window", {{"handle", h}});
-            if (d.sync("return location.hash;") == "#mini" &&
-                eventually([&] { return text(".card .title") == "Song 1"; }, 5s)) {
-                shot = d.screenshot("quorvel_mini.png") > 500;
-                d.post("/window", {{"handle", main_handle}});
+            if (d.sync("return location.hash;") == "#mini") {
+                mini_handle = h;
                 return true;
             }
         }
         d.post("/window", {{"handle", main_handle}});
         return false;
     }, kLong)) << "the mini page was not reachable";
-    EXPECT_TRUE(shot);
+    // It shows the track that plays now (which may no longer be Song 1).
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = playing_title();
+        return !now.empty() && text(".card .title") == now;
+    }, kLong)) << text(".card .title") << " / " << playing_title();
+    EXPECT_GT(d.screenshot("quorvel_mini.png", kLong), 500u);
+    d.post("/window", {{"handle", main_handle}});
 }

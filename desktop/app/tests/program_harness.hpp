@@ -341,13 +341,15 @@ struct Driver {
     }
 
     // A screenshot of the current window saved in build/artifacts/ once the page has settled
-    // (no transition running, every image loaded); its size in bytes.
-    size_t screenshot(const std::string& name) {
+    // (no transition running, every image loaded, waiting up to `settle`); its size in bytes. A
+    // picture that does not come (a loaded machine) is asked for again, three times in all.
+    size_t screenshot(const std::string& name, std::chrono::milliseconds settle = 15s) {
         eventually([&] {
             return sync("return document.getAnimations().every((a) => a.playState !== 'running') &&"
                         " [...document.images].every((i) => i.complete);") == true;
-        });
-        json shot = get("/screenshot");
+        }, settle);
+        json shot;
+        for (int attempt = 0; attempt < 3 && !shot.is_string(); ++attempt) shot = get("/screenshot");
         if (!shot.is_string()) return 0;
         gsize n = 0;
         guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &n);

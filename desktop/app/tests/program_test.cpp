@@ -54,6 +54,24 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
     EXPECT_EQ(ev, json({"index", "item_id", "position_ms", "duration_ms", "playing", "ended", "volume",
                         "sample_rate", "device", "error"}));
 
+    // A track that cannot be played, started alone: the page says which file and why.
+    {
+        auto db = quorvel::core::open_library(f.data / "library.db");
+        ASSERT_TRUE(db);
+        auto q = db->prepare("SELECT id FROM tracks WHERE title='Song 3'");
+        ASSERT_TRUE(q && q->step().value_or(false));
+        const int64_t id = q->int64(0);
+        std::ofstream(f.track(3), std::ios::binary | std::ios::trunc) << std::string(20000, 'x');
+        EXPECT_EQ(d.invoke("play_ids", {{"ids", {id}}, {"index", 0}}), json({{"ok", nullptr}}));
+        std::vector<std::string> toasts;
+        EXPECT_TRUE(eventually([&] {
+            toasts = d.texts(".toasts .toast");
+            for (const auto& t : toasts)
+                if (t.starts_with("Cannot play t3.flac: ")) return true;
+            return false;
+        })) << ::testing::PrintToString(toasts);
+    }
+
     // Covers through the art scheme, loaded as images the way the page loads them.
     const int64_t album = f.album_of("Song 1");
     ASSERT_GT(album, 0);

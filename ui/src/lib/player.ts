@@ -24,3 +24,17 @@ export function dragPosition(x: number, left: number, width: number, duration: n
   const f = width > 0 ? Math.min(1, Math.max(0, (x - left) / width)) : 0;
   return f * duration;
 }
+
+/**
+ * The file and the reason of a player error that names a file ("<path>: <reason>", as the
+ * player reports an item it could not open); null for other errors (the audio output's).
+ * The reason is cut at the first ": " after the path's last "/", so names holding ": " stay whole.
+ */
+export function unplayable(error: string | null | undefined): { file: string; reason: string } | null {
+  if (!error) return null;
+  const slash = error.lastIndexOf('/');
+  if (slash < 0) return null;
+  const sep = error.indexOf(': ', slash);
+  if (sep < 0) return null;
+  return { file: error.slice(slash + 1, sep), reason: error.slice(sep + 2) };
+}

@@ -2,6 +2,7 @@
 // reactions to native events.
 import { invokeCmd, onEvent, hasShell } from './bridge';
 import { langStore, resolveLang, t } from './i18n.svelte';
+import { unplayable } from './player';
 import type {
   AppSettings,
   Dialog,
@@ -46,6 +47,10 @@ export class UiStore {
   updateLater = $state<string | null>(null);
   eqOpen = $state(false);
   queueOpen = $state(false);
+  /** What SQLite said when it found the library file damaged; null while it is sound. */
+  libraryDamaged = $state<string | null>(null);
+  /** The player error last seen: a new one is told once, the same one not again. */
+  private lastError: string | null = null;
   readonly mini: boolean;
 
   constructor(mini = isMiniAddress()) {
@@ -87,15 +92,24 @@ export class UiStore {
     else root.setAttribute('data-theme', theme);
   }
 
+  /** A new player status; a track that could not be played is said with its file and reason. */
+  takeStatus(p: PlayerStatus) {
+    this.status = p;
+    const error = p?.error ?? null;
+    if (error && error !== this.lastError) {
+      const u = unplayable(error);
+      if (u) this.toast(t('player.cannotPlay', u));
+    }
+    this.lastError = error;
+  }
+
   async refreshStats() {
     this.stats = await invokeCmd<LibraryOverview>('library_stats');
   }
 
   /** The reactions to native events, by event name. */
   readonly eventHandlers: Record<string, (p: any) => void> = {
-    status: (p: PlayerStatus) => {
-      this.status = p;
-    },
+    status: (p: PlayerStatus) => this.takeStatus(p),
     track: (p: { track: Track | null }) => {
       this.track = p?.track ?? null;
     },
@@ -103,10 +117,12 @@ export class UiStore {
       this.shuffle = p.shuffle;
       this.repeat = p.repeat;
     },
-    scan: (p: { done: number; total: number; finished?: boolean }) => {
+    scan: (p: { done: number; total: number; finished?: boolean; error?: string; library_damaged?: boolean }) => {
       if (p?.finished === true) {
         this.scan = null;
-        this.refreshStats().catch(() => {});
+        if (p.library_damaged && p.error) this.libraryDamaged = p.error;
+        else if (p.error) this.toast(t('scan.failed', { e: p.error }));
+        else this.refreshStats().catch(() => {});
       } else {
         this.scan = p;
       }
@@ -144,8 +160,10 @@ export class UiStore {
       system_lang: string;
       settings: AppSettings;
       settings_unreadable?: string;
+      library_damaged?: string | null;
     }>('app_info');
     this.version = info.version;
+    this.libraryDamaged = info.library_damaged ?? null;
     this.systemLang = info.system_lang || 'en';
     this.settings = info.settings;
     langStore.set(resolveLang(info.settings?.language ?? 'system', this.systemLang));
@@ -156,7 +174,7 @@ export class UiStore {
     const ps = await invokeCmd<{ status: PlayerStatus; track: Track | null; shuffle: boolean; repeat: 'off' | 'all' | 'one' }>(
       'player_status',
     );
-    this.status = ps.status;
+    this.takeStatus(ps.status);
     this.track = ps.track;
     this.shuffle = ps.shuffle;
     this.repeat = ps.repeat;

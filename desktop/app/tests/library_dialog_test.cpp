@@ -1,0 +1,107 @@
+// The real program with a library it cannot open: before it ends with 101 it says why in a
+// dialog (someone who started it from the desktop sees no standard error), waits for the user
+// to close it, and leaves the file exactly as it was.
+#include "desktop/app/tests/program_harness.hpp"
+
+// After the test framework: Xlib's macros (None, Bool, Status) would rename its names.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+using namespace quorvel::program_test;
+
+namespace {
+
+// The mapped top-level window titled `title` (xwininfo's tree), 0 when none.
+Window window_titled(const std::string& title) {
+    std::istringstream in(run_sync({"xwininfo", "-root", "-tree"}).out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"" + title + "\"") == std::string::npos) continue;
+        std::istringstream l(line);
+        std::string id;
+        l >> id;
+        if (run_sync({"xwininfo", "-id", id}).out.find("Map State: IsViewable") != std::string::npos)
+            return Window(std::stoul(id, nullptr, 16));
+    }
+    return 0;
+}
+
+// What the window manager sends when the user closes a window.
+void close_window(Window w) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+}  // namespace
+
+TEST(Program, ALibraryThatCannotBeOpenedIsExplainedInADialogAndLeftUntouched) {
+    const json en = json::parse(read_text(fs::path(QUORVEL_SOURCE_DIR) / "ui" / "i18n" / "en.json"));
+    const std::string title = en["startup.libraryTitle"];
+    // A real library whose schema page was overwritten: SQLite finds it malformed.
+    std::string damaged;
+    {
+        quorvel::testing::TempDir tmp;
+        { auto db = quorvel::core::open_library(tmp / "library.db"); ASSERT_TRUE(db); }
+        damaged = read_text(tmp / "library.db");
+        ASSERT_GT(damaged.size(), 4096u);
+        for (size_t i = 100; i < 3000; ++i) damaged[i] = '\x55';
+    }
+    struct Case {
+        std::string what;
+        std::string bytes;
+    } cases[] = {
+        {"not a database", std::string(8192, 'q')},
+        {"malformed", damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(/*seed=*/false);
+        { std::ofstream(f.data / "library.db", std::ios::binary) << c.bytes; }
+        std::vector<std::string> args = {kProgram};
+        auto argv = argv_of(args);
+        GPid pid = 0;
+        gint err_fd = -1;
+        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                             &pid, nullptr, nullptr, &err_fd, nullptr));
+        struct Reaper {
+            GPid pid;
+            bool done = false;
+            ~Reaper() {
+                if (!done) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } reaper{pid};
+
+        Window dialog = 0;
+        ASSERT_TRUE(eventually([&] { return (dialog = window_titled(title)) != 0; }, 30s)) << "no dialog";
+        int ws = 0;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the program must wait for the user";
+        close_window(dialog);
+        ASSERT_TRUE(eventually([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, 20s)) << "still running";
+        reaper.done = true;
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 101) << ws;
+
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = read(err_fd, buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+        close(err_fd);
+        EXPECT_NE(err.find("library.db: "), std::string::npos) << err;
+        EXPECT_EQ(read_text(f.data / "library.db"), c.bytes) << "the library file was changed";
+        EXPECT_FALSE(fs::exists(f.data / "settings.json"));
+    }
+}
