@@ -154,9 +154,10 @@ inline int free_port() {
     return ntohs(a.sin_port);
 }
 
-// One WebDriver request through curl; the answer's "value".
-inline json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::string> args = {"curl", "-s", "-m", "40", "-X", method,
+// One WebDriver request through curl, given up after `limit_s` seconds; the answer's "value".
+inline json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr,
+               int limit_s = 40) {
+    std::vector<std::string> args = {"curl", "-s", "-m", std::to_string(limit_s), "-X", method,
                                      "http://127.0.0.1:" + std::to_string(port) + path};
     if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
     json j = json::parse(run_sync(args).out, nullptr, false);
@@ -348,8 +349,10 @@ struct Driver {
             return sync("return document.getAnimations().every((a) => a.playState !== 'running') &&"
                         " [...document.images].every((i) => i.complete);") == true;
         }, settle);
+        // Drawing the picture is the slow part on a loaded machine: each request gets 90 s.
         json shot;
-        for (int attempt = 0; attempt < 3 && !shot.is_string(); ++attempt) shot = get("/screenshot");
+        for (int attempt = 0; attempt < 3 && !shot.is_string(); ++attempt)
+            shot = wd(port, "GET", s + "/screenshot", nullptr, 90);
         if (!shot.is_string()) return 0;
         gsize n = 0;
         guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &n);
