@@ -100,6 +100,13 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
         const std::string now = playing_title();
         return !now.empty() && text("footer .now .title") == now;
     }, kLong)) << text("footer .now .title") << " / " << playing_title();
+    // Repeat one, from the player bar (off, all, one): the album never runs out however long
+    // the rest of the walk takes on a loaded machine, and the track stays put. It keeps playing,
+    // so the page keeps drawing (a screenshot waits for the page's next picture).
+    const std::string repeat_button = "//footer//button[" + cls("repeat") + "]";
+    ASSERT_TRUE(d.click(repeat_button));
+    ASSERT_TRUE(d.click(repeat_button));
+    EXPECT_TRUE(eventually([&] { return status()["repeat"] == "one"; }, kLong)) << status().dump();
 
     // The volume: a press in the middle of the player bar's slider sets it to about a half.
     auto volume = [&] {
@@ -192,7 +199,7 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
         d.post("/window", {{"handle", main_handle}});
         return false;
     }, kLong)) << "the mini page was not reachable";
-    // It shows the track that plays now (which may no longer be Song 1).
+    // It shows the track that plays (which may no longer be Song 1).
     EXPECT_TRUE(eventually([&] {
         const std::string now = playing_title();
         return !now.empty() && text(".card .title") == now;
