@@ -64,6 +64,9 @@ struct Hypothesis {
     std::string kind;
     std::optional<std::string> album;
     double trust = 0.0;
+
+    // Equal trusts (as numbers) and equal texts, an absent text equal only to an absent one.
+    bool operator==(const Hypothesis&) const = default;
 };
 
 // The seen-identities of a hypothesis list, owned by the caller.
