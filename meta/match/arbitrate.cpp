@@ -5,16 +5,12 @@
 #include <unordered_set>
 
 #include "meta/match/kind.hpp"
+#include "meta/match/text_parts.hpp"
 #include "meta/match/track_match.hpp"
 
 namespace quorvel::meta {
 
 namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
 
 bool is_strong(const TrackMatch& m) {
     const double title = m.hypothesis_match ? m.hypothesis_match->title : 0.0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "meta/match/text_parts.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/patterns.hpp"
 #include "meta/text/similarity.hpp"
@@ -12,22 +13,12 @@ namespace quorvel::meta {
 
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
-
 // The cleaned artist, or the text itself when cleaning leaves nothing.
 std::string artist_or_self(const std::string& x) { return clean_artist(x).value_or(x); }
 // The cleaned title, or the text itself when cleaning leaves nothing.
 std::string title_or_self(const std::string& x) { return clean_raw_title(x).value_or(x); }
 
 bool present(const std::optional<std::string>& s) { return s && !is_blank(*s); }
-
-std::string_view last_component(std::string_view path) {
-    size_t cut = path.find_last_of("/\\");
-    return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "meta/match/hypotheses.hpp"
+#include "meta/match/text_parts.hpp"
+#include "meta/sources/query_text.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/unicode.hpp"
 
@@ -53,16 +55,6 @@ const Regex* word_pattern(std::string_view word) {
     WordPatterns& cache = word_patterns();
     std::lock_guard lk(cache.mu);
     return word_pattern_locked(cache, word);
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
-
-std::string_view last_component(std::string_view path) {
-    size_t cut = path.find_last_of("/\\");
-    return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
 // The file name of a track: its own, else the last component of its path.
@@ -184,10 +176,7 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
             stem = dot == std::string::npos ? *f : f->substr(0, dot);
         }
         // The raw title tag and the file stem, those present, in that order.
-        std::vector<std::string> texts;
-        if (first.title) texts.push_back(*first.title);
-        if (stem) texts.push_back(std::move(*stem));
-        for (const std::string& text : texts) {
+        for (const std::string& text : collect_strings(first.title, stem)) {
             const std::string s = valid_text(text);
             size_t pos = 0;
             while (pos <= s.size()) {

@@ -4,16 +4,12 @@
 
 #include "meta/match/kind.hpp"
 #include "meta/match/numbers.hpp"
+#include "meta/match/text_parts.hpp"
 #include "meta/text/similarity.hpp"
 
 namespace quorvel::meta {
 
 namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
 
 // Whether the featured artist of a single appears in the track's or the release's credits or
 // in the track title.

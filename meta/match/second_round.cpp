@@ -4,8 +4,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "meta/match/kind.hpp"
 #include "meta/match/hypotheses.hpp"
+#include "meta/match/kind.hpp"
+#include "meta/match/text_parts.hpp"
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/text/similarity.hpp"
 #include "meta/text/unicode.hpp"
@@ -17,11 +18,6 @@ namespace {
 constexpr std::array<std::string_view, 13> kCoverVersionWords = {
     "karaoke", "in the style of", "tribute", "tributo", "made famous", "originally performed", "cover",
     "instrumental", "backing track", "as made popular", "lullaby", "for kids", "piano version"};
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
 
 // The credited artist text of a candidate's track: its own credits, else the release's.
 std::string credited_artist(const CandidateTrack& t, const ReleaseCandidate& c) {

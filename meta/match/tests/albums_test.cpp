@@ -30,39 +30,32 @@ Candidates deezer_discovery() {
     return {*parse_deezer_album(a, json_object(a, "artist"), tracks, 1.0f)};
 }
 
-Candidates deezer_album_search() {
+// The releases a reader makes of each element of a list in a recorded answer.
+template <class Reader>
+Candidates read_list(const char* file, const char* list, Reader reader) {
     Candidates out;
-    json::Value a = answer("deezer_album_search_daft_punk.json");
-    auto data = json_list(a, "data");
-    for (size_t i = 0; i < data.size(); ++i)
-        if (auto r = deezer_album_result_release(i, data[i])) out.push_back(*r);
+    json::Value a = answer(file);
+    auto items = json_list(a, list);
+    for (size_t i = 0; i < items.size(); ++i)
+        if (auto r = reader(i, items[i])) out.push_back(*r);
     return out;
+}
+
+Candidates deezer_album_search() {
+    return read_list("deezer_album_search_daft_punk.json", "data", deezer_album_result_release);
 }
 
 Candidates deezer_track_search() {
-    Candidates out;
-    json::Value a = answer("deezer_track_search_eminem.json");
-    auto data = json_list(a, "data");
-    for (size_t i = 0; i < data.size(); ++i)
-        if (auto r = deezer_track_result_release(i, data[i])) out.push_back(*r);
-    return out;
+    return read_list("deezer_track_search_eminem.json", "data", deezer_track_result_release);
 }
 
 Candidates itunes(const char* file, const char* entity) {
-    Candidates out;
-    json::Value a = answer(file);
-    auto results = json_list(a, "results");
-    for (size_t i = 0; i < results.size(); ++i)
-        if (auto r = itunes_result_release(entity, i, results[i])) out.push_back(*r);
-    return out;
+    return read_list(file, "results", [&](size_t i, const json::Value& v) { return itunes_result_release(entity, i, v); });
 }
 
 Candidates mb_release_search() {
-    Candidates out;
-    json::Value a = answer("mb_release_search_drivers_license.json");
-    for (const json::Value& r : json_list(a, "releases"))
-        if (auto c = parse_mb_release(r, false)) out.push_back(*c);
-    return out;
+    return read_list("mb_release_search_drivers_license.json", "releases",
+                     [](size_t, const json::Value& v) { return parse_mb_release(v, false); });
 }
 
 Candidates mb_release_lookup() { return {*parse_mb_release(answer("mb_release_59211ea4.json"), true)}; }

@@ -14,12 +14,6 @@ using namespace quorvel::meta::testing;
 
 namespace {
 
-std::optional<float> factor(const ScoredCandidate& s, const std::string& name) {
-    auto it = s.factors.find(name);
-    if (it == s.factors.end()) return std::nullopt;
-    return it->second;
-}
-
 ScoredCandidate scored(int32_t score, std::string id, std::optional<std::string> date = {}) {
     ScoredCandidate s;
     s.score = score;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "meta/match/query.hpp"
+#include "meta/match/scored.hpp"
 #include "meta/sources/records.hpp"
 
 namespace quorvel::meta::testing {
@@ -58,6 +59,13 @@ inline AlbumQuery single_query(std::string title, std::string artist, std::optio
     in.tracks.push_back(input_track(std::move(title), artist, std::nullopt, ms));
     in.artists.push_back(std::move(artist));
     return build_query(in, {});
+}
+
+// A factor of a scored candidate, absent when it was not stored.
+inline std::optional<float> factor(const ScoredCandidate& s, const std::string& name) {
+    auto it = s.factors.find(name);
+    if (it == s.factors.end()) return std::nullopt;
+    return it->second;
 }
 
 }  // namespace quorvel::meta::testing

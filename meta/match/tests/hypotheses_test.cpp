@@ -6,8 +6,10 @@
 
 #include "meta/match/hypotheses.hpp"
 #include "meta/match/query.hpp"
+#include "meta/match/tests/builders.hpp"
 
 using namespace quorvel::meta;
+using namespace quorvel::meta::testing;
 
 namespace {
 
@@ -113,12 +115,7 @@ TEST(Hypotheses, EqualityQueryTextAndConstructors) {
 }
 
 TrackInput track(Opt title, Opt artist = {}, Opt file = {}, std::optional<int64_t> ms = {}) {
-    TrackInput t;
-    t.title = std::move(title);
-    t.artist = std::move(artist);
-    t.file_name = std::move(file);
-    t.duration_ms = ms;
-    return t;
+    return input_track(std::move(title), std::move(artist), std::move(file), ms);
 }
 
 AlbumInput album(Opt name, std::vector<TrackInput> tracks) {

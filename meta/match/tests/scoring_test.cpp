@@ -15,12 +15,6 @@ using namespace quorvel::meta::testing;
 
 namespace {
 
-std::optional<float> factor(const ScoredCandidate& s, const std::string& name) {
-    auto it = s.factors.find(name);
-    if (it == s.factors.end()) return std::nullopt;
-    return it->second;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The scheme shared by both modes
 
