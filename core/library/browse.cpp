@@ -172,6 +172,52 @@ std::vector<Track> tracks_by_id_list(Db& db, std::span<const int64_t> ids) {
     return tracks;
 }
 
+std::vector<Track> artist_tracks(Db& db, std::string_view name) {
+    // lower() and NOCASE fold the same letters (ASCII), so the comparison under NOCASE finds the
+    // same rows through the artist index; lower() is kept beside it so that no text NOCASE
+    // stops early on (an embedded NUL) is let in. The index gives the rows in id order, the
+    // order a scan of the table gives them, so the sort sees the same rows in the same order.
+    SqlValue p[] = {std::string(name)};
+    return query_tracks(db, "t.artist=?1 COLLATE NOCASE AND lower(t.artist)=lower(?1)",
+                        "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", p);
+}
+
+std::vector<Track> genre_tracks(Db& db, std::string_view name) {
+    // No index leads to a genre: the order of each genre asked for is worked out by the
+    // statement itself (ids only) and kept while the library stays as it is; the rows are then
+    // read by id, in that order.
+    static constexpr std::string_view kIdsSql =
+        "SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey LEFT JOIN albums a ON a.id=t.album_id "
+        "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track";
+    using Ids = std::shared_ptr<const std::vector<int64_t>>;
+    std::string key = "genre order\n";
+    std::string folded;
+    ascii_lower_into(name, folded);
+    key += folded;
+    bool whole = true;
+    const Ids ids = db.remembered<Ids>(key, [&] {
+        auto out = std::make_shared<std::vector<int64_t>>();
+        auto st = db.prepare(kIdsSql);
+        if (!st) {
+            log::error(kTarget, "SQL genre_tracks: {}", st.error().message);
+            whole = false;
+            return Ids(out);
+        }
+        st->bind(1, name);
+        for (;;) {
+            auto r = st->step();
+            if (!r) whole = false;
+            if (!r || !*r) break;
+            out->push_back(st->int64(0));
+        }
+        return Ids(out);
+    });
+    // A list cut short (an error, the page's deadline) is shown as far as it goes, as the
+    // statement would have, but not kept.
+    if (!whole) db.forget(key);
+    return tracks_by_id_list(db, *ids);
+}
+
 std::optional<Album> get_album(Db& db, int64_t id) {
     auto st = db.prepare(fmt::format("SELECT {} FROM albums WHERE id=?", ALBUM_COLUMNS));
     if (!st) return std::nullopt;

@@ -46,6 +46,12 @@ std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, in
 // of its id), ids without a track left out. An empty list does not touch the database.
 std::vector<Track> tracks_by_id_list(Db& db, std::span<const int64_t> ids);
 
+// The tracks whose artist equals `name` up to ASCII case, by year, album, disc and track.
+std::vector<Track> artist_tracks(Db& db, std::string_view name);
+
+// The tracks whose genre equals `name` up to ASCII case, by artist, album and track.
+std::vector<Track> genre_tracks(Db& db, std::string_view name);
+
 // One album, or nothing when there is none or it cannot be read.
 std::optional<Album> get_album(Db& db, int64_t id);
 

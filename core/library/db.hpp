@@ -122,6 +122,11 @@ public:
         return value;
     }
 
+    // Drops what is kept under `key` (an answer that could not be worked out whole).
+    void forget(std::string_view key) {
+        if (auto it = kept_.find(key); it != kept_.end()) kept_.erase(it);
+    }
+
 private:
     struct Cached {
         sqlite3_stmt* stmt = nullptr;

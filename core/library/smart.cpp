@@ -208,4 +208,30 @@ std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
 
 std::vector<Track> smart_tracks(Db& db, const SmartRules& rules) { return smart_tracks(db, rules, now_ms()); }
 
+std::vector<Track> playlist_tracks(Db& db, std::string_view playlist_id) {
+    std::optional<std::string> kind, rules;
+    if (auto st = db.prepare("SELECT kind, rules FROM playlists WHERE id=?")) {
+        st->bind(1, playlist_id);
+        if (auto row = st->step(); row && *row) {
+            kind = st->opt_text(0);
+            rules = st->opt_text(1);
+        }
+    }
+    if (kind == "smart" && rules) {
+        auto parsed = parse_smart_rules(*rules);
+        return parsed ? smart_tracks(db, *parsed) : std::vector<Track>{};
+    }
+    // Each track goes by the first place of its key in the list. That place comes from one
+    // grouping of the list's items joined to the tracks, not from a pass over the whole list for
+    // every track; the tracks are still visited in id order, so equal places keep their order.
+    SqlValue p[] = {std::string(playlist_id)};
+    std::string sql = fmt::format(
+        "SELECT {} FROM {} LEFT JOIN (SELECT tkey AS k, MIN(pos) AS p FROM playlist_items WHERE playlist=?1 "
+        "GROUP BY tkey) o ON o.k=t.tkey "
+        "WHERE t.id IN (SELECT MIN(t2.id) FROM playlist_items i JOIN tracks t2 ON t2.tkey=i.tkey "
+        "WHERE i.playlist=?1 GROUP BY i.item) ORDER BY o.p",
+        TRACK_COLUMNS, TRACK_FROM);
+    return collect_tracks(db, sql, p);
+}
+
 }  // namespace quorvel::core

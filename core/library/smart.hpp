@@ -57,4 +57,9 @@ std::optional<std::string> smart_rules_sql(const SmartRule& rule, SqlParams& par
 std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now);
 std::vector<Track> smart_tracks(Db& db, const SmartRules& rules);
 
+// The tracks of a playlist: a smart one's rules applied (rules that no longer read give none),
+// a static one's items in their order, one track per item key (the lowest id), each track once.
+// An unknown playlist has none.
+std::vector<Track> playlist_tracks(Db& db, std::string_view playlist_id);
+
 }  // namespace quorvel::core

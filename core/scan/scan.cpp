@@ -120,15 +120,17 @@ void bind_opt_f(Stmt& s, int i, const std::optional<float>& v) {
     else s.bind(i, std::nullopt);
 }
 
-constexpr const char* kUpsert =
+// The columns the scan writes and, for an existing path, what it updates. The display columns
+// (title, tkey) start as the file name and empty: the rebuild that follows derives them.
+constexpr std::string_view kInsertHead =
     "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_album_artist, t_genre, "
     "t_year, t_track, t_track_total, t_disc, "
     "t_compilation, t_composer, t_comment, t_lyrics, mb_recording, mb_release, rg_track_gain, rg_track_peak, "
     "rg_album_gain, rg_album_peak, "
     "duration_ms, bitrate, sample_rate, channels, bits, codec, lossless, has_art, title, tkey, added_at, scanned_at) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,"
-    "?29,?30,?31,?32,?33,?4,'',?34,?34) "
-    "ON CONFLICT(path) DO UPDATE SET size=excluded.size, mtime=excluded.mtime, t_title=excluded.t_title, "
+    "VALUES ";
+constexpr std::string_view kOnConflict =
+    " ON CONFLICT(path) DO UPDATE SET size=excluded.size, mtime=excluded.mtime, t_title=excluded.t_title, "
     "t_artist=excluded.t_artist, "
     "t_album=excluded.t_album, t_album_artist=excluded.t_album_artist, t_genre=excluded.t_genre, "
     "t_year=excluded.t_year, t_track=excluded.t_track, "
@@ -140,62 +142,74 @@ constexpr const char* kUpsert =
     "rg_album_peak=excluded.rg_album_peak, "
     "duration_ms=excluded.duration_ms, bitrate=excluded.bitrate, sample_rate=excluded.sample_rate, "
     "channels=excluded.channels, bits=excluded.bits, "
-    "codec=excluded.codec, lossless=excluded.lossless, has_art=excluded.has_art, scanned_at=excluded.scanned_at "
-    "RETURNING id";
+    "codec=excluded.codec, lossless=excluded.lossless, has_art=excluded.has_art, scanned_at=excluded.scanned_at";
 
-// The row's id, inserted or updated.
-Result<int64_t> upsert(Stmt& s, const WalkedFile& f, const std::string& folder, const std::string& name, const FileTags& t,
-              int64_t now) {
-    s.reset();
-    s.bind(1, f.path);
-    s.bind(2, folder);
-    s.bind(3, f.root);
-    s.bind(4, name);
-    s.bind(5, f.size);
-    s.bind(6, f.mtime_ms);
-    s.bind(7, t.t_title);
-    s.bind(8, t.t_artist);
-    s.bind(9, t.t_album);
-    s.bind(10, t.t_album_artist);
-    s.bind(11, t.t_genre);
-    if (t.t_year) s.bind(12, static_cast<int64_t>(*t.t_year));
-    else s.bind(12, std::nullopt);
-    bind_opt_u32(s, 13, t.t_track);
-    bind_opt_u32(s, 14, t.t_track_total);
-    bind_opt_u32(s, 15, t.t_disc);
-    s.bind(16, t.t_compilation);
-    s.bind(17, t.t_composer);
-    s.bind(18, t.t_comment);
-    s.bind(19, t.t_lyrics);
-    s.bind(20, t.mb_recording);
-    s.bind(21, t.mb_release);
-    bind_opt_f(s, 22, t.rg_track_gain);
-    bind_opt_f(s, 23, t.rg_track_peak);
-    bind_opt_f(s, 24, t.rg_album_gain);
-    bind_opt_f(s, 25, t.rg_album_peak);
-    s.bind(26, static_cast<int64_t>(std::min<uint64_t>(t.duration_ms, INT64_MAX)));
-    bind_opt_u32(s, 27, t.bitrate);
-    bind_opt_u32(s, 28, t.sample_rate);
-    bind_opt_u8(s, 29, t.channels);
-    bind_opt_u8(s, 30, t.bits);
-    s.bind(31, t.codec);
-    s.bind(32, t.lossless);
-    s.bind(33, t.has_art);
-    s.bind(34, now);
-    auto r = s.step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return fail("upsert: no row");
-    const int64_t id = s.int64(0);
-    if (auto rest = s.run(); !rest) return std::unexpected(rest.error());
-    return id;
+// Values bound per row; the row's parameters are numbered from its base.
+constexpr int kRowParams = 34;
+// Rows per statement: one statement of many rows costs much less per row than one per row,
+// and 64 rows stay far below SQLite's limit on parameters.
+constexpr size_t kBatchRows = 64;
+
+// The upsert of `rows` rows in one statement.
+std::string upsert_sql(size_t rows) {
+    std::string sql(kInsertHead);
+    for (size_t k = 0; k < rows; ++k) {
+        const int b = static_cast<int>(k) * kRowParams;
+        if (k) sql += ',';
+        sql += '(';
+        for (int i = 1; i <= 33; ++i) sql += "?" + std::to_string(b + i) + ",";
+        // title starts as the file name; added_at and scanned_at are both now.
+        sql += "?" + std::to_string(b + 4) + ",'',?" + std::to_string(b + 34) + ",?" + std::to_string(b + 34) + ")";
+    }
+    sql += kOnConflict;
+    return sql;
 }
 
 // One file as read: its tags (or the reader's error) and the folder and file name texts the
-// row stores.
+// row stores, all made on the reading thread, so the writer only binds.
 struct ReadFile {
     Result<FileTags> tags;
     std::string folder, name;
 };
+
+void bind_row(Stmt& s, int b, const WalkedFile& f, const ReadFile& r, const FileTags& t, int64_t now) {
+    s.bind(b + 1, f.path);
+    s.bind(b + 2, r.folder);
+    s.bind(b + 3, f.root);
+    s.bind(b + 4, r.name);
+    s.bind(b + 5, f.size);
+    s.bind(b + 6, f.mtime_ms);
+    s.bind(b + 7, t.t_title);
+    s.bind(b + 8, t.t_artist);
+    s.bind(b + 9, t.t_album);
+    s.bind(b + 10, t.t_album_artist);
+    s.bind(b + 11, t.t_genre);
+    if (t.t_year) s.bind(b + 12, static_cast<int64_t>(*t.t_year));
+    else s.bind(b + 12, std::nullopt);
+    bind_opt_u32(s, b + 13, t.t_track);
+    bind_opt_u32(s, b + 14, t.t_track_total);
+    bind_opt_u32(s, b + 15, t.t_disc);
+    s.bind(b + 16, t.t_compilation);
+    s.bind(b + 17, t.t_composer);
+    s.bind(b + 18, t.t_comment);
+    s.bind(b + 19, t.t_lyrics);
+    s.bind(b + 20, t.mb_recording);
+    s.bind(b + 21, t.mb_release);
+    bind_opt_f(s, b + 22, t.rg_track_gain);
+    bind_opt_f(s, b + 23, t.rg_track_peak);
+    bind_opt_f(s, b + 24, t.rg_album_gain);
+    bind_opt_f(s, b + 25, t.rg_album_peak);
+    s.bind(b + 26, static_cast<int64_t>(std::min<uint64_t>(t.duration_ms, INT64_MAX)));
+    bind_opt_u32(s, b + 27, t.bitrate);
+    bind_opt_u32(s, b + 28, t.sample_rate);
+    bind_opt_u8(s, b + 29, t.channels);
+    bind_opt_u8(s, b + 30, t.bits);
+    s.bind(b + 31, t.codec);
+    s.bind(b + 32, t.lossless);
+    s.bind(b + 33, t.has_art);
+    s.bind(b + 34, now);
+}
+
 
 // Reads the files on a pool of threads; results keep the order of `files`.
 std::vector<ReadFile> read_tags_parallel(const std::vector<const WalkedFile*>& files, const ScanProgress& progress) {
@@ -799,24 +813,42 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     if (!tx) return std::unexpected(tx.error());
     TrackChanges changes;  // for the rebuild of a subset scan
     {
-        auto up = db.prepare(kUpsert);
-        if (!up) return std::unexpected(up.error());
         const FileTags empty;
         for (size_t i = 0; i < changed.size(); ++i) {
             const WalkedFile& f = *changed[i];
-            const FileTags* tags = &empty;
-            if (results[i].tags) {
-                tags = &*results[i].tags;
-            } else {
+            if (!results[i].tags) {
                 log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, results[i].tags.error().message);
                 ++report.failed;
             }
-            const auto known = stored->find(f.path);
-            if (known != stored->end()) ++report.updated;
+            if (stored->contains(f.path)) ++report.updated;
             else ++report.added;
-            auto id = upsert(*up, f, results[i].folder, results[i].name, *tags, now);
-            if (!id) return std::unexpected(id.error());
-            changes.written.push_back(*id);
+        }
+        // Written in statements of many rows; only the last one may hold fewer.
+        for (size_t first = 0; first < changed.size(); first += kBatchRows) {
+            const size_t n = std::min(kBatchRows, changed.size() - first);
+            const std::string sql = upsert_sql(n);
+            auto up = n == kBatchRows ? db.prepare(sql) : db.prepare_uncached(sql);
+            if (!up) return std::unexpected(up.error());
+            for (size_t k = 0; k < n; ++k) {
+                const ReadFile& r = results[first + k];
+                bind_row(*up, static_cast<int>(k) * kRowParams, *changed[first + k], r, r.tags ? *r.tags : empty, now);
+            }
+            if (auto w = up->run(); !w) return std::unexpected(w.error());
+        }
+        // A subset scan rebuilds only the rows it wrote: their ids, read under the write lock its
+        // writes took, so a row another connection inserted for the same path meanwhile is the
+        // one found.
+        if (paths && !changed.empty()) {
+            auto id_of = db.prepare("SELECT id FROM tracks WHERE path=?");
+            if (!id_of) return std::unexpected(id_of.error());
+            for (const WalkedFile* f : changed) {
+                id_of->reset();
+                id_of->bind(1, f->path);
+                auto r = id_of->step();
+                if (!r) return std::unexpected(r.error());
+                if (!*r) return fail("scan: a written row is missing");
+                changes.written.push_back(id_of->int64(0));
+            }
         }
     }
 

@@ -7,6 +7,8 @@
 
 #include "core/library/browse.hpp"
 #include "core/library/folders.hpp"
+#include "core/library/records.hpp"
+#include "core/library/smart.hpp"
 #include "core/library/stats.hpp"
 #include "core/tests/views_fixture.hpp"
 
@@ -362,6 +364,83 @@ TEST(RememberedViews, WritesOnEitherConnectionAreSeen) {
     EXPECT_TRUE(page().empty());
     EXPECT_TRUE(list_genres(lib.db).empty());
     EXPECT_TRUE(quality_stats(lib.db).by_codec.empty());
+}
+
+// The artist, genre and playlist lists are worked out another way than by their plain
+// statements (an index, a kept order, a grouping of the items): on a library full of ties and
+// case variants they give the same tracks in the same order, also after the library changes.
+TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
+    ViewLib lib;
+    const std::vector<std::string> artists = {"Ana", "ANA", "ana", "\xc3\x81na", "Bo", ""};
+    const std::vector<std::string> genres = {"Rock", "ROCK", "rock", "R\xc3\xb4ck", "Jazz", ""};
+    const std::vector<std::string> albums = {"X", "x", "Y"};
+    uint64_t seed = 12345;
+    auto pick = [&](size_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((seed >> 33) % n);
+    };
+    std::vector<std::string> tkeys;
+    for (int i = 0; i < 240; ++i) {
+        const std::optional<int64_t> no = pick(3) ? std::optional<int64_t>(1 + pick(2)) : std::nullopt;
+        // Every third key is shared by two tracks.
+        const std::string tkey = i % 3 == 2 ? tkeys[i - 1] : "k" + std::to_string(i);
+        tkeys.push_back(tkey);
+        lib.track({.path = "/m/" + std::to_string(i), .artist = artists[pick(artists.size())],
+                   .album = albums[pick(albums.size())], .genre = genres[pick(genres.size())],
+                   .year = pick(2) ? std::optional<int64_t>(2000) : std::nullopt, .track_no = no, .tkey = tkey});
+    }
+    lib.playlist("p", "List");
+    for (int i = 0; i < 120; ++i) {
+        // Repeated keys, keys of no track and places that tie.
+        const std::string tkey = pick(8) == 0 ? "gone" + std::to_string(i) : tkeys[pick(tkeys.size())];
+        lib.run("INSERT INTO playlist_items(playlist, pos, tkey, item) VALUES('p',?,?,?)",
+                {"p" + std::to_string(pick(40)), tkey, "i" + std::to_string(i)});
+    }
+    lib.playlist("s", "Smart", "smart", R"({"rules":[{"field":"genre","op":"=","value":"jazz"}]})");
+    lib.playlist("bad", "Bad", "smart", "not rules");
+
+    auto plain = [&](std::string_view condition, std::string_view order, const std::string& value) {
+        SqlValue p[] = {value};
+        return ids(query_tracks(lib.db, condition, order, p));
+    };
+    auto plain_playlist = [&](const std::string& id) {
+        return plain("t.id IN (SELECT MIN(t2.id) FROM playlist_items i JOIN tracks t2 ON t2.tkey=i.tkey "
+                     "WHERE i.playlist=?1 GROUP BY i.item)",
+                     "(SELECT MIN(i.pos) FROM playlist_items i WHERE i.playlist=?1 AND i.tkey=t.tkey)", id);
+    };
+    auto check = [&](const std::string& when) {
+        for (const std::string& a : {"ana", "ANA", "\xc3\x81na", "bo", "", "nobody"}) {
+            const auto want = plain("lower(t.artist)=lower(?)",
+                                    "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", a);
+            EXPECT_EQ(ids(artist_tracks(lib.db, a)), want) << when << " artist " << a;
+        }
+        for (const std::string& g : {"rock", "ROCK", "R\xc3\xb4ck", "jazz", "", "none"}) {
+            const auto want = plain("lower(t.genre)=lower(?)", "t.artist COLLATE NOCASE, t.album, t.t_track", g);
+            // Twice: the second answer comes from the kept order.
+            EXPECT_EQ(ids(genre_tracks(lib.db, g)), want) << when << " genre " << g;
+            EXPECT_EQ(ids(genre_tracks(lib.db, g)), want) << when << " genre again " << g;
+        }
+        EXPECT_EQ(ids(playlist_tracks(lib.db, "p")), plain_playlist("p")) << when;
+        EXPECT_FALSE(ids(playlist_tracks(lib.db, "p")).empty()) << when;
+        EXPECT_EQ(ids(playlist_tracks(lib.db, "s")), ids(smart_tracks(lib.db, parse_smart_rules(
+            R"({"rules":[{"field":"genre","op":"=","value":"jazz"}]})").value()))) << when;
+        EXPECT_TRUE(playlist_tracks(lib.db, "bad").empty()) << when;
+        EXPECT_TRUE(playlist_tracks(lib.db, "no such").empty()) << when;
+    };
+    check("at first");
+    ASSERT_FALSE(genre_tracks(lib.db, "rock").empty());
+
+    // Changes after the orders were kept, on this connection and on another one.
+    lib.run("UPDATE tracks SET genre='Jazz', artist='ANA' WHERE id % 5 = 0", {});
+    check("after a change");
+    auto other = open_library(lib.dir / "library.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("UPDATE tracks SET genre='rock', t_track=NULL WHERE id % 7 = 0"));
+    ASSERT_TRUE(other->exec("UPDATE playlist_items SET pos='p1' WHERE item < 'i5'"));
+    check("after a change elsewhere");
+    ASSERT_TRUE(other->exec("DELETE FROM tracks"));
+    EXPECT_TRUE(genre_tracks(lib.db, "rock").empty());
+    EXPECT_TRUE(playlist_tracks(lib.db, "p").empty());
 }
 
 }  // namespace

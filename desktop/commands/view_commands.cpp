@@ -19,8 +19,6 @@ namespace quorvel::desktop::commands {
 namespace {
 
 constexpr std::string_view kAlbumOrder = "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name";
-constexpr std::string_view kArtistOrder = "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track";
-constexpr std::string_view kGenreOrder = "t.artist COLLATE NOCASE, t.album, t.t_track";
 
 std::vector<core::Track> tracks_where(core::Db& db, std::string_view condition, std::string_view order,
                                       core::SqlValue param) {
@@ -119,7 +117,7 @@ CommandResult artist(Call& c) {
     {
         std::lock_guard lk(c.st.db.mu);
         out["albums"] = album_list_value(core::albums_by_artist(c.st.db.value, name));
-        out["tracks"] = track_list_value(tracks_where(c.st.db.value, "lower(t.artist)=lower(?)", kArtistOrder, name));
+        out["tracks"] = track_list_value(core::artist_tracks(c.st.db.value, name));
     }
     return answer_value(out);
 }
@@ -138,7 +136,7 @@ CommandResult genre(Call& c) {
     std::vector<core::Track> rows;
     {
         std::lock_guard lk(c.st.db.mu);
-        rows = tracks_where(c.st.db.value, "lower(t.genre)=lower(?)", kGenreOrder, name);
+        rows = core::genre_tracks(c.st.db.value, name);
     }
     return answer(rows);
 }
