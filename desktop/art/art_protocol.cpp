@@ -10,6 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "core/art/art_files.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
 #include "desktop/state/app_state.hpp"
@@ -248,8 +249,7 @@ ArtRequest art_request_from_uri(std::string_view uri) {
 }
 
 std::pair<fs::path, fs::path> art_file_names(const fs::path& art_dir, int64_t album_id) {
-    std::string id = std::to_string(album_id);
-    return {art_dir / (id + ".jpg"), art_dir / (id + "-s.jpg")};
+    return core::art_file_names(art_dir, album_id);
 }
 
 std::optional<std::string> fetch_candidate_image(AppState&, std::string_view, const std::string&) {

@@ -1,0 +1,68 @@
+#include "core/art/art_files.hpp"
+
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "meta/art/image.hpp"
+#include "meta/art/resample.hpp"
+#include "meta/sources/art.hpp"
+
+namespace quorvel::core {
+
+namespace fs = std::filesystem;
+
+std::pair<fs::path, fs::path> art_file_names(const fs::path& art_dir, int64_t album_id) {
+    const std::string id = std::to_string(album_id);
+    return {art_dir / (id + ".jpg"), art_dir / (id + "-s.jpg")};
+}
+
+Result<fs::path> save_album_art(const fs::path& art_dir, int64_t album_id, std::span<const uint8_t> bytes) {
+    std::error_code ec;
+    fs::create_directories(art_dir, ec);
+    if (ec) return fail(art_dir.string() + ": " + ec.message(), ec.value());
+
+    auto image = meta::decode_image(bytes);
+    if (!image) return fail(image.error());
+    const auto [full_path, small_path] = art_file_names(art_dir, album_id);
+
+    meta::Image full;
+    if (image->width > kFullArtSide || image->height > kFullArtSide) {
+        auto [w, h] = meta::fit_size(image->width, image->height, kFullArtSide, kFullArtSide);
+        full = meta::resize_image(*image, w, h, meta::ResizeFilter::Lanczos3);
+    }
+    auto full_jpeg = meta::encode_jpeg(full.rgb.empty() ? *image : full, kArtJpegQuality);
+    if (!full_jpeg) return fail(full_jpeg.error());
+    if (auto st = atomic_write(full_path, *full_jpeg); !st) return std::unexpected(st.error());
+    full = {};
+
+    meta::Image small;
+    if (image->width != kSmallArtSide || image->height != kSmallArtSide) {
+        auto [w, h] = meta::fit_size(image->width, image->height, kSmallArtSide, kSmallArtSide);
+        small = meta::resize_image(*image, w, h, meta::ResizeFilter::Triangle);
+    }
+    auto small_jpeg = meta::encode_jpeg(small.rgb.empty() ? *image : small, kArtJpegQuality);
+    if (!small_jpeg) return fail(small_jpeg.error());
+    if (auto st = atomic_write(small_path, *small_jpeg); !st) return std::unexpected(st.error());
+    return full_path;
+}
+
+std::optional<std::string> full_size_url(const meta::ArtCandidate& candidate) {
+    const auto* remote = std::get_if<meta::ArtUrl>(&candidate.location);
+    if (!remote) return std::nullopt;
+    const std::string& s = candidate.source;
+    const uint32_t size = s == "itunes" ? 1400 : s == "wikimedia" ? 1000 : s == "coverartarchive" ? 1200 : 0;
+    if (size == 0) return remote->url;
+    return meta::upgrade_art_url(s, remote->url, size);
+}
+
+Result<std::string> album_akey(Db& db, int64_t album_id) {
+    auto st = db.prepare("SELECT akey FROM albums WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, album_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("no album with id " + std::to_string(album_id));
+    return st->text(0);
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,155 @@
+#pragma once
+// The cover choice: every picture of an album (its own ones and those the services offer) gets
+// a score from 0 to 100 made of named factors; the best own picture and the best remote one
+// are found, and the decision says whether to keep the own picture, apply a remote one
+// automatically, propose it to the user, or report that none is usable.
+//
+// Remote pictures are scored by cover_score, own ones by score_local_art. Remote pictures that
+// show the same picture (close perceptual hashes) reinforce each other, and among near-equal
+// remote pictures a fixed preference of sources decides. Pure functions; they never fail.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meta/art/analysis.hpp"
+#include "meta/sources/records.hpp"
+
+namespace quorvel::meta {
+
+// One picture as the choice receives it: its analysis (absent when it could not be downloaded,
+// read or decoded) and its candidate record.
+struct AnalyzedArt {
+    std::optional<CoverInfo> info;
+    ArtCandidate candidate;
+
+    bool operator==(const AnalyzedArt&) const = default;
+};
+
+// Factor name → value, ordered by the bytes of the names. Values are computed in double
+// precision and kept in single precision; scores are computed from the double values.
+using ArtFactors = std::map<std::string, float, std::less<>>;
+
+struct ScoredArt {
+    ArtCandidate candidate;
+    ArtFactors factors;
+    int32_t score = 0;  // 0..100
+
+    bool operator==(const ScoredArt&) const = default;
+    // The factor's value, or nothing when it was not stored.
+    std::optional<float> factor(std::string_view name) const {
+        auto it = factors.find(name);
+        if (it == factors.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+// The numbers are stored and shared with the release decision; the choice itself gives only
+// Local, AutoApplied, Proposed and NotFound.
+enum class ArtDecision : uint8_t {
+    None = 0,
+    Local = 1,
+    AutoApplied = 2,
+    Proposed = 3,
+    NotFound = 4,
+    UserChosen = 5,
+    UserRejected = 6,
+};
+// "None", "Local", "AutoApplied", "Proposed", "NotFound", "UserChosen", "UserRejected".
+std::string_view art_decision_name(ArtDecision d);
+
+struct CoverDecision {
+    std::vector<ScoredArt> ranked;          // every own and remote picture, best first
+    std::optional<ScoredArt> chosen;        // what the decision applies or proposes
+    std::optional<ScoredArt> best_local;    // the best-scored own picture
+    std::optional<ScoredArt> fallback;      // left empty here; the cover stage may fill it
+    bool local_confident = false;           // best_local scores at least 85
+    ArtDecision state = ArtDecision::None;
+
+    bool operator==(const CoverDecision&) const = default;
+};
+
+// The cover weights of the scoring weights (the same values, under the same names).
+struct CoverWeights {
+    double cover_per_agreeing_image = 6.0;
+    double cover_agreement_cap = 10.0;
+    double cover_local_agreement = 10.0;
+    double cover_small_penalty = 8.0;
+    double cover_not_square_penalty = 25.0;
+    double cover_not_front_penalty = 40.0;
+    int32_t auto_threshold = 85;
+    int32_t propose_threshold = 60;
+
+    // From any record that carries these members (the scoring weights of the source set).
+    template <class W>
+    static CoverWeights of(const W& w) {
+        return {w.cover_per_agreeing_image, w.cover_agreement_cap, w.cover_local_agreement, w.cover_small_penalty,
+                w.cover_not_square_penalty, w.cover_not_front_penalty, w.auto_threshold, w.propose_threshold};
+    }
+};
+
+// One ranked release as the choice reads it: the candidate and its score.
+struct ReleaseScore {
+    const ReleaseCandidate* candidate = nullptr;  // never null
+    int32_t score = 0;
+};
+// The ranking of any scored release records (members `candidate` and `score`), in order. The
+// views point into `ranked`, which must outlive them.
+template <class Scored>
+std::vector<ReleaseScore> release_scores(const std::vector<Scored>& ranked) {
+    std::vector<ReleaseScore> out;
+    out.reserve(ranked.size());
+    for (const Scored& s : ranked) out.push_back({&s.candidate, int32_t(s.score)});
+    return out;
+}
+
+// Sources in order of preference among near-equal agreeing remote pictures; any other: 99.
+int source_preference(std::string_view source);
+
+// An aspect ratio w / h (a height of 0 read as 1) between 0.87 and 1.15.
+bool is_square_aspect(double width, double height);
+
+// Two hashes show the same picture when they differ in at most 10 bits.
+inline constexpr int kAgreeingDistance = 10;
+inline bool hashes_agree(uint64_t a, uint64_t b) { return hash_distance(a, b) <= kAgreeingDistance; }
+
+// The release a picture belongs to: same release id (and same source, or a MusicBrainz release
+// with a Cover Art Archive or fanart.tv picture), or the same release group. Of several, the
+// highest score; on equal scores the later one. Nothing when none belongs.
+const ReleaseScore* art_release(const ArtCandidate& art, std::span<const ReleaseScore> releases);
+
+// 0 for iTunes, Deezer and fanart.tv; 0 for a Cover Art Archive picture of the found release's
+// own id, else -2; -3 for Discogs; -5 for any other source.
+double source_factor(const ArtCandidate& art, const ReleaseScore* release);
+
+// The phash of the first record whose candidate equals `art`; nothing when there is none or it
+// was not analysed.
+std::optional<uint64_t> art_phash(std::span<const AnalyzedArt> list, const ArtCandidate& art);
+
+// What cover_score compares each remote picture with; choose_cover builds it once.
+struct CoverContext {
+    CoverWeights weights;
+    std::span<const ReleaseScore> releases;
+    double top = 0.0;                           // the best release's score, 0 without releases
+    std::vector<const AnalyzedArt*> analysed;   // remote pictures with an analysis, in order
+    std::vector<uint64_t> local_hashes;         // each own picture's phash, then its cropped phash
+    bool cap_unverified = false;                // a picture without analysis stays below auto
+
+    static CoverContext make(const CoverWeights& weights, std::span<const ReleaseScore> releases,
+                             std::span<const AnalyzedArt> remote, std::span<const AnalyzedArt> local,
+                             bool cap_unverified);
+};
+
+ScoredArt cover_score(const AnalyzedArt& art, const CoverContext& context);
+ScoredArt score_local_art(const AnalyzedArt& art);
+
+// `releases` best first (possibly empty); `cap_unverified` is set for the final ranking, when
+// every picture that could be looked at was.
+CoverDecision choose_cover(const CoverWeights& weights, std::span<const ReleaseScore> releases,
+                           std::span<const AnalyzedArt> remote, std::span<const AnalyzedArt> local,
+                           bool cap_unverified);
+
+}  // namespace quorvel::meta
