@@ -91,18 +91,24 @@ struct CoverWeights {
     }
 };
 
-// One ranked release as the choice reads it: the candidate and its score.
+// One ranked release as the cover stage reads it: the candidate, its score and its "title"
+// factor (the artist photo trusts only well-titled releases).
 struct ReleaseScore {
     const ReleaseCandidate* candidate = nullptr;  // never null
     int32_t score = 0;
+    std::optional<float> title;  // absent when the ranking has no "title" factor for it
 };
-// The ranking of any scored release records (members `candidate` and `score`), in order. The
-// views point into `ranked`, which must outlive them.
+// The ranking of any scored release records (members `candidate`, `score` and a `factors` map
+// with `find`), in order. The views point into `ranked`, which must outlive them.
 template <class Scored>
 std::vector<ReleaseScore> release_scores(const std::vector<Scored>& ranked) {
     std::vector<ReleaseScore> out;
     out.reserve(ranked.size());
-    for (const Scored& s : ranked) out.push_back({&s.candidate, int32_t(s.score)});
+    for (const Scored& s : ranked) {
+        std::optional<float> title;
+        if (auto it = s.factors.find("title"); it != s.factors.end()) title = float(it->second);
+        out.push_back({&s.candidate, int32_t(s.score), title});
+    }
     return out;
 }
 

@@ -85,6 +85,12 @@ public:
         std::lock_guard lk(mu_);
         map_.emplace(std::move(key), std::move(outcome));
     }
+    // Records an outcome, replacing one recorded before (the later of two concurrent fetches
+    // of one key wins).
+    void assign(std::string key, Outcome outcome) {
+        std::lock_guard lk(mu_);
+        map_.insert_or_assign(std::move(key), std::move(outcome));
+    }
     size_t size() const {
         std::lock_guard lk(mu_);
         return map_.size();
