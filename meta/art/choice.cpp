@@ -87,7 +87,7 @@ std::optional<uint64_t> art_phash(std::span<const AnalyzedArt> list, const ArtCa
     return std::nullopt;
 }
 
-CoverContext CoverContext::make(const CoverWeights& weights, std::span<const ReleaseScore> releases,
+CoverContext CoverContext::make(const ScoreWeights& weights, std::span<const ReleaseScore> releases,
                                 std::span<const AnalyzedArt> remote, std::span<const AnalyzedArt> local,
                                 bool cap_unverified) {
     CoverContext c;
@@ -106,7 +106,7 @@ CoverContext CoverContext::make(const CoverWeights& weights, std::span<const Rel
 }
 
 ScoredArt cover_score(const AnalyzedArt& a, const CoverContext& ctx) {
-    const CoverWeights& w = ctx.weights;
+    const ScoreWeights& w = ctx.weights;
     const ArtCandidate& cand = a.candidate;
     ScoredArt out{cand, {}, 0};
     ArtFactors& f = out.factors;
@@ -188,7 +188,7 @@ ScoredArt score_local_art(const AnalyzedArt& a) {
     return out;
 }
 
-CoverDecision choose_cover(const CoverWeights& weights, std::span<const ReleaseScore> releases,
+CoverDecision choose_cover(const ScoreWeights& weights, std::span<const ReleaseScore> releases,
                            std::span<const AnalyzedArt> remote, std::span<const AnalyzedArt> local,
                            bool cap_unverified) {
     CoverDecision d;

@@ -17,6 +17,7 @@
 
 #include "meta/art/analysis.hpp"
 #include "meta/sources/records.hpp"
+#include "meta/sources/sources.hpp"
 
 namespace quorvel::meta {
 
@@ -72,25 +73,6 @@ struct CoverDecision {
     bool operator==(const CoverDecision&) const = default;
 };
 
-// The cover weights of the scoring weights (the same values, under the same names).
-struct CoverWeights {
-    double cover_per_agreeing_image = 6.0;
-    double cover_agreement_cap = 10.0;
-    double cover_local_agreement = 10.0;
-    double cover_small_penalty = 8.0;
-    double cover_not_square_penalty = 25.0;
-    double cover_not_front_penalty = 40.0;
-    int32_t auto_threshold = 85;
-    int32_t propose_threshold = 60;
-
-    // From any record that carries these members (the scoring weights of the source set).
-    template <class W>
-    static CoverWeights of(const W& w) {
-        return {w.cover_per_agreeing_image, w.cover_agreement_cap, w.cover_local_agreement, w.cover_small_penalty,
-                w.cover_not_square_penalty, w.cover_not_front_penalty, w.auto_threshold, w.propose_threshold};
-    }
-};
-
 // One ranked release as the cover stage reads it: the candidate, its score and its "title"
 // factor (the artist photo trusts only well-titled releases).
 struct ReleaseScore {
@@ -137,14 +119,14 @@ std::optional<uint64_t> art_phash(std::span<const AnalyzedArt> list, const ArtCa
 
 // What cover_score compares each remote picture with; choose_cover builds it once.
 struct CoverContext {
-    CoverWeights weights;
+    ScoreWeights weights;
     std::span<const ReleaseScore> releases;
     double top = 0.0;                           // the best release's score, 0 without releases
     std::vector<const AnalyzedArt*> analysed;   // remote pictures with an analysis, in order
     std::vector<uint64_t> local_hashes;         // each own picture's phash, then its cropped phash
     bool cap_unverified = false;                // a picture without analysis stays below auto
 
-    static CoverContext make(const CoverWeights& weights, std::span<const ReleaseScore> releases,
+    static CoverContext make(const ScoreWeights& weights, std::span<const ReleaseScore> releases,
                              std::span<const AnalyzedArt> remote, std::span<const AnalyzedArt> local,
                              bool cap_unverified);
 };
@@ -154,7 +136,7 @@ ScoredArt score_local_art(const AnalyzedArt& art);
 
 // `releases` best first (possibly empty); `cap_unverified` is set for the final ranking, when
 // every picture that could be looked at was.
-CoverDecision choose_cover(const CoverWeights& weights, std::span<const ReleaseScore> releases,
+CoverDecision choose_cover(const ScoreWeights& weights, std::span<const ReleaseScore> releases,
                            std::span<const AnalyzedArt> remote, std::span<const AnalyzedArt> local,
                            bool cap_unverified);
 

@@ -266,14 +266,13 @@ CoverDecision choose_album_cover(const Sources& sources, const CoverStageOptions
                                  const ArtistPhotoQuery& query, bool single,
                                  std::span<const ReleaseScore> releases, std::span<const AnalyzedArt> local,
                                  CoverAnalyses& analyses, std::vector<std::string>& trace) {
-    const ScoreWeights& sw = sources.weights;
-    const CoverWeights weights = CoverWeights::of(sw);
+    const ScoreWeights& weights = sources.weights;
     const int64_t best = releases.empty() ? 0 : int64_t(releases.front().score);
 
     std::vector<const ReleaseScore*> near;
     for (const ReleaseScore& r : releases)
         if (r.candidate->source == "musicbrainz" && int64_t(r.score) >= best - 15 &&
-            int64_t(r.score) >= int64_t(sw.propose_threshold) - 10)
+            int64_t(r.score) >= int64_t(weights.propose_threshold) - 10)
             near.push_back(&r);
     auto caption = [](const ReleaseCandidate& c) { return c.title + " \u2014 " + join_credit_names(c.artist_credit); };
     auto fail_line = [&](std::string_view label, const FetchError& e) {

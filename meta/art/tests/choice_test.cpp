@@ -90,7 +90,7 @@ TEST(CoverChoice, LocalPictureRules) {
 }
 
 TEST(CoverChoice, DecisionsWithOwnPicturesOnly) {
-    const CoverWeights w;
+    const ScoreWeights w;
     {
         const CoverDecision d = choose_cover(w, {}, {}, {}, true);
         EXPECT_EQ(d.state, ArtDecision::NotFound);
@@ -120,7 +120,7 @@ TEST(CoverChoice, DecisionsWithOwnPicturesOnly) {
 // The remote scores of the examples, built from their parts: release score, source factor,
 // penalties and agreement.
 TEST(CoverChoice, RemoteScoreFactors) {
-    const CoverWeights w;
+    const ScoreWeights w;
     const ReleaseCandidate mb = release("musicbrainz", "mb-1", "rg-1");
     const ReleaseCandidate it = release("itunes", "collection:7");
     const ReleaseScore ranked[] = {{&mb, 80}, {&it, 76}};
@@ -171,7 +171,7 @@ TEST(CoverChoice, RemoteScoreFactors) {
 }
 
 TEST(CoverChoice, AgreementBetweenSourcesAndWithOwnPictures) {
-    const CoverWeights w;
+    const ScoreWeights w;
     const ReleaseCandidate mb = release("musicbrainz", "mb-1");
     const ReleaseScore ranked[] = {{&mb, 70}};
     const AnalyzedArt caa{analysed(1200, 1200), remote("coverartarchive", "https://caa/1.jpg", "mb-1", 1200)};
@@ -213,7 +213,7 @@ TEST(CoverChoice, AgreementBetweenSourcesAndWithOwnPictures) {
 }
 
 TEST(CoverChoice, ReleaseCapKeepsPicturesOfWeakerReleasesBelowTheBest) {
-    const CoverWeights w;
+    const ScoreWeights w;
     const ReleaseCandidate best = release("musicbrainz", "mb-best");
     const ReleaseCandidate r70 = release("musicbrainz", "mb-70");
     const ReleaseCandidate r92 = release("musicbrainz", "mb-92");
@@ -246,7 +246,7 @@ TEST(CoverChoice, ReleaseCapKeepsPicturesOfWeakerReleasesBelowTheBest) {
 
 // The best remote picture and the decision, as the examples give them.
 TEST(CoverChoice, BestRemotePictureAndDecision) {
-    const CoverWeights w;
+    const ScoreWeights w;
     const ReleaseCandidate mb = release("musicbrainz", "mb-1", "rg-1");
     const ReleaseCandidate it = release("itunes", "collection:7");
     // iTunes: release 84 + agreement 6 = 90. CAA of the release: 82 + 6 = 88; of the release
@@ -300,7 +300,7 @@ TEST(CoverChoice, BestRemotePictureAndDecision) {
 }
 
 TEST(CoverChoice, OwnPictureAgainstRemoteOnes) {
-    const CoverWeights w;
+    const ScoreWeights w;
     const ReleaseCandidate it = release("itunes", "collection:7");
     const ReleaseCandidate mb = release("musicbrainz", "mb-1");
     const ReleaseScore ranked[] = {{&it, 90}, {&mb, 90}};
