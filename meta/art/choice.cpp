@@ -24,7 +24,7 @@ int32_t to_score(double total) {
     return int32_t(std::clamp<int64_t>(v, 0, 100));
 }
 
-void set_factor(ArtFactors& f, std::string_view name, double v) { f.insert_or_assign(std::string(name), float(v)); }
+void set_factor(Factors& f, std::string_view name, double v) { f.insert_or_assign(std::string(name), float(v)); }
 
 void stable_sort_by_score(std::vector<ScoredArt>& v) {
     std::stable_sort(v.begin(), v.end(), [](const ScoredArt& a, const ScoredArt& b) { return a.score > b.score; });
@@ -109,7 +109,7 @@ ScoredArt cover_score(const AnalyzedArt& a, const CoverContext& ctx) {
     const ScoreWeights& w = ctx.weights;
     const ArtCandidate& cand = a.candidate;
     ScoredArt out{cand, {}, 0};
-    ArtFactors& f = out.factors;
+    Factors& f = out.factors;
 
     const ReleaseScore* r = art_release(cand, ctx.releases);
     const double release = r ? double(r->score) : double(cand.trust) * 50.0;
@@ -224,8 +224,8 @@ CoverDecision choose_cover(const ScoreWeights& weights, std::span<const ReleaseS
     d.ranked.insert(d.ranked.end(), R.begin(), R.end());
     stable_sort_by_score(d.ranked);
 
-    const auto local_resolution = d.best_local ? d.best_local->factor("resolution") : std::nullopt;
-    const auto agreement = best_remote ? best_remote->factor("imageAgreement") : std::nullopt;
+    const auto local_resolution = d.best_local ? art_factor(*d.best_local, "resolution") : std::nullopt;
+    const auto agreement = best_remote ? art_factor(*best_remote, "imageAgreement") : std::nullopt;
     if (d.local_confident && local_resolution && *local_resolution < 500.0f && best_remote &&
         best_remote->score >= 95 && agreement && *agreement >= 1.0f) {
         d.state = ArtDecision::AutoApplied;

@@ -8,7 +8,6 @@
 // show the same picture (close perceptual hashes) reinforce each other, and among near-equal
 // remote pictures a fixed preference of sources decides. Pure functions; they never fail.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "meta/art/analysis.hpp"
+#include "meta/match/art_decision.hpp"
 #include "meta/sources/records.hpp"
 #include "meta/sources/sources.hpp"
 
@@ -30,55 +30,26 @@ struct AnalyzedArt {
     bool operator==(const AnalyzedArt&) const = default;
 };
 
-// Factor name → value, ordered by the bytes of the names. Values are computed in double
-// precision and kept in single precision; scores are computed from the double values.
-using ArtFactors = std::map<std::string, float, std::less<>>;
+// ScoredArt, CoverDecision and ArtDecision are the decision records shared with release
+// finishing (meta/match/art_decision.hpp): factors by name in byte order, values computed in
+// double precision and kept in single precision; scores computed from the double values.
 
-struct ScoredArt {
-    ArtCandidate candidate;
-    ArtFactors factors;
-    int32_t score = 0;  // 0..100
+// The factor's value, or nothing when it was not stored.
+inline std::optional<float> art_factor(const ScoredArt& art, std::string_view name) {
+    auto it = art.factors.find(name);
+    if (it == art.factors.end()) return std::nullopt;
+    return it->second;
+}
 
-    bool operator==(const ScoredArt&) const = default;
-    // The factor's value, or nothing when it was not stored.
-    std::optional<float> factor(std::string_view name) const {
-        auto it = factors.find(name);
-        if (it == factors.end()) return std::nullopt;
-        return it->second;
-    }
-};
-
-// The numbers are stored and shared with the release decision; the choice itself gives only
-// Local, AutoApplied, Proposed and NotFound.
-enum class ArtDecision : uint8_t {
-    None = 0,
-    Local = 1,
-    AutoApplied = 2,
-    Proposed = 3,
-    NotFound = 4,
-    UserChosen = 5,
-    UserRejected = 6,
-};
 // "None", "Local", "AutoApplied", "Proposed", "NotFound", "UserChosen", "UserRejected".
 std::string_view art_decision_name(ArtDecision d);
-
-struct CoverDecision {
-    std::vector<ScoredArt> ranked;          // every own and remote picture, best first
-    std::optional<ScoredArt> chosen;        // what the decision applies or proposes
-    std::optional<ScoredArt> best_local;    // the best-scored own picture
-    std::optional<ScoredArt> fallback;      // left empty here; the cover stage may fill it
-    bool local_confident = false;           // best_local scores at least 85
-    ArtDecision state = ArtDecision::None;
-
-    bool operator==(const CoverDecision&) const = default;
-};
 
 // One ranked release as the cover stage reads it: the candidate, its score and its "title"
 // factor (the artist photo trusts only well-titled releases).
 struct ReleaseScore {
     const ReleaseCandidate* candidate = nullptr;  // never null
     int32_t score = 0;
-    std::optional<float> title;  // absent when the ranking has no "title" factor for it
+    std::optional<float> title = std::nullopt;  // absent when the ranking has no "title" factor
 };
 // The ranking of any scored release records (members `candidate`, `score` and a `factors` map
 // with `find`), in order. The views point into `ranked`, which must outlive them.

@@ -357,14 +357,14 @@ CoverDecision choose_album_cover(const Sources& sources, const CoverStageOptions
         line += std::to_string(D.chosen->score) + " " + D.chosen->candidate.source + " " + D.chosen->candidate.title;
     trace.push_back(std::move(line));
 
-    const bool displayable = D.chosen && D.chosen->factor("displayable") == 1.0f;
+    const bool displayable = D.chosen && art_factor(*D.chosen, "displayable") == 1.0f;
     if (options.artist_fallback && D.state != ArtDecision::AutoApplied && !displayable && !D.local_confident) {
         if (auto photo = artist_photo(releases, sources, query, trace)) {
             analyses.insert_or_assign(source_label(photo->first.location), photo->second);
             trace.push_back("fallback: " + photo->first.title);
             D.fallback = ScoredArt{photo->first, {{"fallback", 1.0f}}, 50};
-        } else if (D.chosen && D.state == ArtDecision::Proposed && !D.chosen->factor("unverified")) {
-            const double agreement = D.chosen->factor("imageAgreement").value_or(0.0f);
+        } else if (D.chosen && D.state == ArtDecision::Proposed && !art_factor(*D.chosen, "unverified")) {
+            const double agreement = art_factor(*D.chosen, "imageAgreement").value_or(0.0f);
             if ((D.chosen->score >= 80 && agreement >= 1.0) || (D.chosen->score >= 75 && agreement >= 2.0)) {
                 D.chosen->factors.insert_or_assign("displayable", 1.0f);
                 trace.push_back("confirmed proposal displayed while proposed");

@@ -83,9 +83,9 @@ TEST(CoverChoice, LocalPictureRules) {
         SCOPED_TRACE(c.what);
         const ScoredArt s = score_local_art(c.art);
         EXPECT_EQ(s.score, c.score);
-        EXPECT_EQ(s.factor("local"), 1.0f);
-        EXPECT_EQ(s.factor("square"), c.square);
-        EXPECT_EQ(s.factor("placeholder").has_value(), c.art.info && c.art.info->placeholder);
+        EXPECT_EQ(art_factor(s, "local"), 1.0f);
+        EXPECT_EQ(art_factor(s, "square"), c.square);
+        EXPECT_EQ(art_factor(s, "placeholder").has_value(), c.art.info && c.art.info->placeholder);
     }
 }
 
@@ -105,7 +105,8 @@ TEST(CoverChoice, DecisionsWithOwnPicturesOnly) {
         EXPECT_TRUE(d.local_confident);
         ASSERT_TRUE(d.chosen);
         EXPECT_EQ(d.chosen->score, 95);
-        EXPECT_EQ(d.best_local, d.chosen);
+        ASSERT_TRUE(d.best_local);
+        EXPECT_EQ(d.best_local->candidate, d.chosen->candidate);
     }
     {  // an undecodable own picture is never chosen
         const AnalyzedArt own[] = {local(std::nullopt)};
@@ -133,7 +134,7 @@ TEST(CoverChoice, RemoteScoreFactors) {
         const char* what;
         AnalyzedArt art;
         int32_t score;
-        ArtFactors factors;
+        Factors factors;
     } cases[] = {
         {"CAA picture of the release", {analysed(1200, 1200), remote("coverartarchive", "https://caa/1.jpg", "mb-1", 1200)},
          80, {{"release", 80}, {"resolution", 1200}, {"source", 0}, {"square", 1}}},
@@ -187,18 +188,18 @@ TEST(CoverChoice, AgreementBetweenSourcesAndWithOwnPictures) {
     {  // two of the same source give each other nothing
         const AnalyzedArt list[] = {caa, caa2};
         EXPECT_EQ(score_of(caa, list, {}).score, 70);
-        EXPECT_FALSE(score_of(caa, list, {}).factor("imageAgreement"));
+        EXPECT_FALSE(art_factor(score_of(caa, list, {}), "imageAgreement"));
     }
     {  // CAA and iTunes agree: n = 1, 6 points; a far one does not count
         const AnalyzedArt list[] = {caa, itunes, far};
         const ScoredArt s = score_of(caa, list, {});
-        EXPECT_EQ(s.factor("imageAgreement"), 1.0f);
+        EXPECT_EQ(art_factor(s, "imageAgreement"), 1.0f);
         EXPECT_EQ(s.score, 76);
     }
     {  // two other sources: 12 points, capped at 10
         const AnalyzedArt list[] = {caa, caa2, itunes, deezer};
         const ScoredArt s = score_of(caa, list, {});
-        EXPECT_EQ(s.factor("imageAgreement"), 2.0f);
+        EXPECT_EQ(art_factor(s, "imageAgreement"), 2.0f);
         EXPECT_EQ(s.score, 80);
     }
     {  // an own picture's cropped hash agrees: 10 points, once
@@ -207,7 +208,7 @@ TEST(CoverChoice, AgreementBetweenSourcesAndWithOwnPictures) {
         const AnalyzedArt own[] = {local(own_info), local(analysed(300, 300, kPicture))};
         const AnalyzedArt list[] = {caa};
         const ScoredArt s = score_of(caa, list, own);
-        EXPECT_EQ(s.factor("localAgreement"), 1.0f);
+        EXPECT_EQ(art_factor(s, "localAgreement"), 1.0f);
         EXPECT_EQ(s.score, 80);
     }
 }
@@ -240,7 +241,7 @@ TEST(CoverChoice, ReleaseCapKeepsPicturesOfWeakerReleasesBelowTheBest) {
     t.trust = 0.9f;
     const AnalyzedArt alone[] = {{analysed(1000, 1000), t}};
     const ScoredArt s = cover_score(alone[0], CoverContext::make(w, {}, alone, {}, true));
-    EXPECT_EQ(s.factor("release"), float(double(0.9f) * 50.0));
+    EXPECT_EQ(art_factor(s, "release"), float(double(0.9f) * 50.0));
     EXPECT_EQ(s.score, 45);
 }
 

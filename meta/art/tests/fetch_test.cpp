@@ -314,7 +314,7 @@ TEST(CoverStage, AgreeingPicturesOfTwoSourcesAreApplied) {
     EXPECT_EQ(d.state, ArtDecision::AutoApplied);
     ASSERT_TRUE(d.chosen);
     EXPECT_EQ(d.chosen->candidate.source, "coverartarchive");
-    EXPECT_EQ(d.chosen->factor("imageAgreement"), 1.0f);
+    EXPECT_EQ(art_factor(*d.chosen, "imageAgreement"), 1.0f);
     EXPECT_EQ(d.ranked.size(), 2u);
     EXPECT_EQ(analyses.size(), 2u);
     ASSERT_EQ(trace.size(), 1u);
@@ -337,7 +337,7 @@ TEST(CoverStage, ReleaseGroupsAskedOnlyWhenNeededAndFailuresTraced) {
     EXPECT_EQ(trace[0], "fail caa: unavailable: coverartarchive: HTTP 401");
     EXPECT_EQ(trace.back(), "artwork: NotFound ");  // a back cover only: never downloaded
     EXPECT_EQ(d.ranked.size(), 1u);
-    EXPECT_TRUE(d.ranked[0].factor("unverified"));
+    EXPECT_TRUE(art_factor(d.ranked[0], "unverified"));
 
     // A single: the first 3 distinct release groups of the near-best releases, nothing else.
     std::vector<ReleaseCandidate> singles(5, s.mb);
@@ -375,7 +375,7 @@ TEST(CoverStage, DownloadLimitAndConfirmedProposal) {
     EXPECT_EQ(d.state, ArtDecision::Proposed);
     EXPECT_EQ(d.chosen->candidate.source, "coverartarchive");
     EXPECT_EQ(d.chosen->score, 80);
-    EXPECT_EQ(d.chosen->factor("displayable"), 1.0f);
+    EXPECT_EQ(art_factor(*d.chosen, "displayable"), 1.0f);
     EXPECT_EQ(trace.back(), "confirmed proposal displayed while proposed");
     EXPECT_FALSE(d.fallback);
 
@@ -388,7 +388,7 @@ TEST(CoverStage, DownloadLimitAndConfirmedProposal) {
     const CoverDecision e = t.run(ranked, analyses, trace, options);
     EXPECT_EQ(analyses.size(), 1u);
     ASSERT_EQ(e.ranked.size(), 2u);
-    EXPECT_EQ(e.ranked[0].factor("unverified").has_value() + e.ranked[1].factor("unverified").has_value(), 1);
+    EXPECT_EQ(art_factor(e.ranked[0], "unverified").has_value() + art_factor(e.ranked[1], "unverified").has_value(), 1);
 }
 
 }  // namespace
