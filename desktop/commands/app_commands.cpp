@@ -17,7 +17,6 @@
 #include "desktop/locale/language.hpp"
 #include "desktop/startup/version.hpp"
 #include "desktop/state/settings.hpp"
-#include "desktop/update/updater.hpp"
 
 namespace quorvel::desktop::commands {
 
@@ -98,6 +97,7 @@ CommandResult settings_set(Call& c) {
     // changed natively (pairing, sync commands) while the page may hold an older copy: those
     // always stay as the native side has them.
     next.account_token = old.account_token;
+    next.maker = old.maker;  // the page neither sees nor sets the maker's services
     next.peers = old.peers;
     next.sync_folder = old.sync_folder;
     next.sync_mode = old.sync_mode;
@@ -156,21 +156,6 @@ CommandResult app_info(Call& c) {
         if (c.st.library_damaged.value) w.string(*c.st.library_damaged.value);
         else w.null();
     }
-    w.end_object();
-    return w.take();
-}
-
-// The update snapshot. Until the update component checks a feed, the state stays "idle".
-CommandResult update_state(Call& c) {
-    json::Writer w;
-    w.begin_object();
-    w.key("state");
-    w.string("idle");
-    w.key("installKind");
-    if (c.st.updater && c.st.updater->kind()) w.string(*c.st.updater->kind());
-    else w.null();
-    w.key("current");
-    w.string(c.st.updater ? std::string_view(c.st.updater->current()) : kVersion);
     w.end_object();
     return w.take();
 }

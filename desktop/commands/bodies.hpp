@@ -17,8 +17,17 @@ CommandResult rescan(Call& c);
 CommandResult settings_set(Call& c);
 CommandResult app_info(Call& c);
 CommandResult app_ready(Call& c);
-CommandResult update_state(Call& c);
 CommandResult mini_toggle(Call& c);
+
+// Updates and suggestions
+CommandResult update_check(Call& c);
+CommandResult update_state(Call& c);
+CommandResult update_install(Call& c);
+CommandResult update_manual(Call& c);
+CommandResult update_reveal(Call& c);
+CommandResult update_open_page(Call& c);
+CommandResult suggest_send(Call& c);
+CommandResult suggest_info(Call& c);
 
 // Tag editing
 CommandResult tag_edit(Call& c);

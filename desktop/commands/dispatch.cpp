@@ -43,8 +43,8 @@ struct Entry {
 using K = CommandKind;
 namespace c = commands;
 
-// The commands this build answers. The cover-art, hand-off, sync, pairing, account, LAN,
-// other update and suggestion commands are not here yet and answer like unknown names.
+// The commands this build answers. The cover-art, hand-off, sync, pairing, account and LAN
+// commands are not here yet and answer like unknown names.
 constexpr Entry kTable[] = {
     {"add_folder", K::Inline, c::add_folder},
     {"remove_folder", K::Sync, c::remove_folder},
@@ -52,7 +52,14 @@ constexpr Entry kTable[] = {
     {"settings_set", K::Sync, c::settings_set},
     {"app_info", K::Inline, c::app_info},
     {"app_ready", K::Inline, c::app_ready},
+    {"update_check", K::Async, c::update_check},
     {"update_state", K::Sync, c::update_state},
+    {"update_install", K::AsyncBlocking, c::update_install},
+    {"update_manual", K::Sync, c::update_manual},
+    {"update_reveal", K::Sync, c::update_reveal},
+    {"update_open_page", K::Inline, c::update_open_page},
+    {"suggest_send", K::AsyncBlocking, c::suggest_send},
+    {"suggest_info", K::Inline, c::suggest_info},
     {"mini_toggle", K::Inline, c::mini_toggle},
     {"tag_edit", K::AsyncBlocking, c::tag_edit},
     {"play_album", K::Sync, c::play_album},

@@ -7,15 +7,39 @@
 #include "desktop/startup/opened_files.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/managed_state.hpp"
+#include "desktop/suggest/suggest.hpp"
 #include "desktop/threads/scan.hpp"
 #include "desktop/threads/status.hpp"
+#include "desktop/update/updater.hpp"
 #include "desktop/window/handlers.hpp"
 #include "desktop/window/media.hpp"
 
 namespace quorvel::desktop {
 
+namespace {
+
+void start_suggest_thread(std::shared_ptr<AppState> st) { start_suggestion_flush(suggest_outbox(*st)); }
+
+void start_checker(std::shared_ptr<AppState> st) {
+    std::weak_ptr<AppState> weak = st;
+    start_update_checker(
+        st->updater,
+        [weak] {
+            auto s = weak.lock();
+            if (!s) return false;
+            std::lock_guard lk(s->settings.mu);
+            return s->settings.value.auto_update;
+        },
+        [weak] {
+            auto s = weak.lock();
+            return s ? ui_language(*s) : std::string("en");
+        });
+}
+
+}  // namespace
+
 SetupThreads SetupThreads::real() {
-    return {&spawn_status_thread, &spawn_initial_scan, &spawn_resume_session};
+    return {&spawn_status_thread, &spawn_initial_scan, &spawn_resume_session, &start_suggest_thread, &start_checker};
 }
 
 Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std::shared_ptr<AppHandle> app,
@@ -25,8 +49,8 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
         std::lock_guard lk(st->app.mu);
         st->app.value = app;
     }
-    // The update component and the suggestion thread take their share of the handle here once
-    // they exist (set_update_app, start_suggestion_flush).
+    set_update_app(app);
+    if (threads.suggest) threads.suggest(st);
 
     managed.manage(st);
 
@@ -67,6 +91,7 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
         if (restore && !threads.resume(st)) return fail("no se puede iniciar la restauración de la sesión");
     }
     // The update checker starts last; it decides from its environment switches whether to run.
+    if (threads.update_checker) threads.update_checker(st);
     return {};
 }
 

@@ -23,6 +23,8 @@ struct SetupThreads {
     std::function<bool(std::shared_ptr<AppState>)> status;        // "quorvel-status"
     std::function<bool(std::shared_ptr<AppState>)> initial_scan;  // the scan 1.5 s after start
     std::function<bool(std::shared_ptr<AppState>)> resume;        // "quorvel-resume"
+    std::function<void(std::shared_ptr<AppState>)> suggest;       // the suggestion outbox's thread
+    std::function<void(std::shared_ptr<AppState>)> update_checker;  // "quorvel-update", when enabled
     static SetupThreads real();
 };
 

@@ -128,7 +128,7 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     st->art_dir = dir / "art";
     st->sources = std::move(sources);
     st->sync.value.sync_key = read_sync_key(dir);
-    st->updater = Updater::create(dir);
+    st->updater = Updater::create(dir, maker_services(settings));
     st->secrets = std::move(secrets);
     st->settings.value = std::move(settings);
     st->settings_unreadable = std::move(loaded.unreadable);

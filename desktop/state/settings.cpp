@@ -79,6 +79,7 @@ std::string settings_file_text(const AppSettings& s) {
 std::string settings_page_text(const AppSettings& s) {
     AppSettings copy = finite_copy(s);
     copy.account_token.reset();
+    copy.maker.reset();
     std::string text = json::write(copy);
     // Structural occurrence only: inside a string value every quote is escaped.
     size_t at = text.find(kPageTokenMember);
@@ -89,6 +90,7 @@ std::string settings_page_text(const AppSettings& s) {
 json::Value settings_page_value(const AppSettings& s) {
     json::Value v = json::to_value(finite_copy(s));
     v.as_object().erase("account_token");
+    v.as_object().erase("maker");
     return v;
 }
 

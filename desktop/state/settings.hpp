@@ -3,6 +3,7 @@
 // file and the page, the file and page forms, and where the account token lives.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,27 @@ namespace quorvel::desktop {
 
 class SecretStore;
 
+// The maker's services: the update feed, the keys that sign it, the product's web page and the
+// suggestion box. The built-in values hold unless the settings file names others; the page never
+// sees or sets them (a page could otherwise redirect updates to a key of its own).
+struct MakerServices {
+    std::string update_feed = "https://updates.brenhold.systems/music/updates/v1/stable.json";
+    std::map<std::string, std::string> update_keys = {{"m1", "wJ7UfKxUqoEtkD7M677IJGqXoPfLtRe6aqRTTvNavhM="}};
+    std::string product_page = "https://brenhold.systems/quorvel";
+    std::string suggest_endpoint = "https://app.brenhold.systems/api/app/v1/sugerencias";
+    bool operator==(const MakerServices&) const = default;
+};
+
+constexpr auto json_record(json::tag<MakerServices>) {
+    namespace j = quorvel::json;
+    using M = MakerServices;
+    return j::record<M>("MakerServices",
+        j::defaulted("update_feed", &M::update_feed),
+        j::defaulted("update_keys", &M::update_keys),
+        j::defaulted("product_page", &M::product_page),
+        j::defaulted("suggest_endpoint", &M::suggest_endpoint));
+}
+
 struct AppSettings {
     std::string language = "system";
     std::string theme = "system";
@@ -55,6 +77,7 @@ struct AppSettings {
     std::string sync_mode = "phrase";
     bool auto_update = true;
     bool restore_session = true;
+    std::optional<MakerServices> maker;  // absent: the built-in values (and not written)
 
     // The defaults, with this computer's host name as `device_name`.
     static AppSettings defaults();
@@ -85,8 +108,12 @@ constexpr auto json_record(json::tag<AppSettings>) {
         j::optional_defaulted("sync_folder", &S::sync_folder),
         j::defaulted("sync_mode", &S::sync_mode),
         j::defaulted("auto_update", &S::auto_update),
-        j::defaulted("restore_session", &S::restore_session));
+        j::defaulted("restore_session", &S::restore_session),
+        j::optional_defaulted("maker", &S::maker).omit_if_empty());
 }
+
+// The maker's services in effect: the settings file's, else the built-in ones.
+inline MakerServices maker_services(const AppSettings& s) { return s.maker.value_or(MakerServices{}); }
 
 // This computer's host name as valid UTF-8; "Quorvel" when the system reports none.
 std::string host_name();

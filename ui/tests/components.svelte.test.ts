@@ -409,6 +409,98 @@ describe('Dialogs', () => {
     expect(uiStore.dialog).toBeNull();
   });
 
+  it('suggestion form: local checks, the request sent, answers as toasts, refusals in the alert line', async () => {
+    let answer: unknown = 'queued';
+    bridge.answers.suggest_info = { version: '0.3.9', os: 'Debian GNU/Linux 12 (bookworm) (x86_64)' };
+    bridge.answers.suggest_send = () => answer;
+    langStore.set('es');
+    uiStore.dialog = { k: 'suggest' };
+    const { container } = render(DialogHost);
+    await flush();
+    flushSync();
+    const area = container.querySelector('textarea')!;
+    expect(document.activeElement).toBe(area);
+    expect(container.querySelector('[role=dialog]')!.getAttribute('aria-labelledby')).toBe('sg-title');
+    expect(container.textContent).toContain('0.3.9');
+    expect(container.textContent).toContain('Debian GNU/Linux 12 (bookworm) (x86_64)');
+    const radios = [...container.querySelectorAll('[role=radio]')];
+    expect(radios.map((r) => r.getAttribute('aria-checked'))).toEqual(['true', 'false']);
+    const idea = area.getAttribute('placeholder');
+    await fireEvent.click(radios[1]);
+    expect(radios.map((r) => r.getAttribute('aria-checked'))).toEqual(['false', 'true']);
+    expect(area.getAttribute('placeholder')).not.toBe(idea);
+
+    const send = () => fireEvent.click(container.querySelector('.btn.primary')!);
+    const alert = () => container.querySelector('[role=alert]')?.textContent ?? null;
+    // Two letters with blanks around: too short, and the focus back in the text area.
+    await fireEvent.input(area, { target: { value: '  ab  ' } });
+    (document.activeElement as HTMLElement | null)?.blur();
+    await send();
+    expect(alert()).toBe(tables.es['sg.tooShort']);
+    expect(document.activeElement).toBe(area);
+    const email = container.querySelector('input[type=email]')!;
+    await fireEvent.input(area, { target: { value: ' abc ' } });
+    await fireEvent.input(email, { target: { value: 'me@example' } });
+    await send();
+    expect(alert()).toBe(tables.es['sg.badEmail']);
+    expect(sent('suggest_send')).toEqual([]);
+    // A blank e-mail goes as null; Ctrl+Enter sends; "es" goes as "es-ES".
+    await fireEvent.input(email, { target: { value: '   ' } });
+    await fireEvent.keyDown(area, { key: 'Enter', ctrlKey: true });
+    await flush();
+    expect(sent('suggest_send')).toEqual([{ req: { kind: 'fallo', text: 'abc', email: null, lang: 'es-ES' } }]);
+    expect(uiStore.toasts.at(-1)?.text).toBe(tables.es['sg.queued']);
+    expect(uiStore.dialog).toBeNull();
+
+    // Opened again: the native refusal shows in the alert line and the form stays.
+    langStore.set('en');
+    uiStore.dialog = { k: 'suggest' };
+    await flush();
+    flushSync();
+    answer = new Error('bad_email');
+    const area2 = container.querySelector('textarea')!;
+    await fireEvent.input(area2, { target: { value: 'Works well' } });
+    await fireEvent.input(container.querySelector('input[type=email]')!, { target: { value: ' a.b@sub.example.org ' } });
+    await send();
+    await flush();
+    expect(sent('suggest_send').at(-1)).toEqual({ req: { kind: 'sugerencia', text: 'Works well', email: 'a.b@sub.example.org', lang: 'en' } });
+    expect(alert()).toBe('Check the email address');
+    expect(uiStore.dialog).not.toBeNull();
+    answer = new Error('outbox.json: Permission denied');
+    await send();
+    await flush();
+    expect(alert()).toBe('outbox.json: Permission denied');
+    answer = 'sent';
+    await send();
+    await flush();
+    expect(uiStore.toasts.at(-1)?.text).toBe("Thank you, we've received it");
+    expect(uiStore.dialog).toBeNull();
+  });
+
+  it('suggestion form: one send at a time', async () => {
+    let release: (v: unknown) => void = () => {};
+    bridge.answers.suggest_send = () => new Promise((r) => (release = r));
+    uiStore.dialog = { k: 'suggest' };
+    const { container } = render(DialogHost);
+    await flush();
+    flushSync();
+    const area = container.querySelector('textarea')!;
+    await fireEvent.input(area, { target: { value: 'Another idea' } });
+    await fireEvent.keyDown(area, { key: 'Enter', ctrlKey: true });
+    await fireEvent.keyDown(area, { key: 'Enter', metaKey: true });
+    await flush();
+    expect(sent('suggest_send')).toHaveLength(1);
+    expect((container.querySelector('.btn.primary') as HTMLButtonElement).disabled).toBe(true);
+    // Closed while sending and another dialog opened: the answer's toast shows, the new dialog stays.
+    uiStore.dialog = null;
+    flushSync();
+    uiStore.dialog = { k: 'newList', ids: [] };
+    release('sent');
+    await flush();
+    expect(uiStore.toasts.at(-1)?.text).toBe("Thank you, we've received it");
+    expect(uiStore.dialog).toEqual({ k: 'newList', ids: [] });
+  });
+
   it('the scrim closes, clicks inside do not', async () => {
     uiStore.dialog = { k: 'handoff', np: { device: 'd1', device_name: 'Phone' } };
     const { container } = render(DialogHost);
