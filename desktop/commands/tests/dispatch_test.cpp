@@ -14,7 +14,7 @@ TEST(Dispatch, NamesMatchExactlyAndUnknownOnesAreNotHandled) {
     for (std::string name : {"Rate", "rates", "rat", "", "RATE", "rate ", "playlist_tracks_x", "a_name_longer_than_19",
                              // commands of parts this build does not carry yet
                              "art_candidates", "handoff", "sync_status", "pair_start", "account_link_start",
-                             "lan_peers", "update_check", "suggest_info", "sync_received_clear"}) {
+                             "lan_peers", "sync_received_clear"}) {
         EXPECT_EQ(lib.err(name), "Command " + name + " not found");
         bool answered = false;
         EXPECT_FALSE(invoke_handler(lib.st, {"main", name, "{}"}, [&](CommandResult) { answered = true; }));
@@ -24,6 +24,11 @@ TEST(Dispatch, NamesMatchExactlyAndUnknownOnesAreNotHandled) {
     EXPECT_EQ(command_kind("play_album"), CommandKind::Sync);
     EXPECT_EQ(command_kind("albums"), CommandKind::Async);
     EXPECT_EQ(command_kind("tag_edit"), CommandKind::AsyncBlocking);
+    EXPECT_EQ(command_kind("update_check"), CommandKind::Async);
+    EXPECT_EQ(command_kind("update_install"), CommandKind::AsyncBlocking);
+    EXPECT_EQ(command_kind("suggest_send"), CommandKind::AsyncBlocking);
+    EXPECT_EQ(command_kind("suggest_info"), CommandKind::Inline);
+    EXPECT_EQ(command_kind("update_open_page"), CommandKind::Inline);
 }
 
 TEST(Dispatch, ArgumentErrorTextsAndNoBodyRuns) {
