@@ -2,6 +2,7 @@
 // with a test key pair; the state as the page reads it; the checker on a clock of the test's own.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "base/fs.hpp"
@@ -598,16 +599,22 @@ struct Recorder : AppHandle {
 }  // namespace
 
 TEST(UpdateChecker, EventGoesToTheFirstApplicationSet) {
-    emit_update();  // nothing set yet: nothing happens
-    auto first = std::make_shared<Recorder>();
-    auto second = std::make_shared<Recorder>();
-    set_update_app(first);
-    set_update_app(second);
-    emit_update();
-    ASSERT_EQ(first->events.size(), 1u);
-    EXPECT_EQ(first->events[0].first, "update");
-    EXPECT_TRUE(first->events[0].second.is_null());
-    EXPECT_TRUE(second->events.empty());
+    // The handle cell is process-wide and set once, and other tests of this program (the window
+    // set-up) fill it: the check runs in a fresh copy of the program where nothing set it yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            emit_update();  // nothing set yet: nothing happens
+            auto first = std::make_shared<Recorder>();
+            auto second = std::make_shared<Recorder>();
+            set_update_app(first);
+            set_update_app(second);
+            emit_update();
+            bool ok = first->events.size() == 1 && first->events[0].first == "update" &&
+                      first->events[0].second.is_null() && second->events.empty();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UpdateNow, LinesAndExitCodes) {
