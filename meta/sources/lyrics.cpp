@@ -171,6 +171,7 @@ std::vector<LyricLine> parse_lrc(std::string_view input) {
     std::string_view text = input;
     if (!is_valid_utf8(input)) text = repaired = to_valid_utf8(input);
     std::vector<LyricLine> lines;
+    size_t text_budget = kLrcTextBudget;
     int64_t offset = lrc_offset(text);
     size_t start = 0;
     while (start < text.size()) {
@@ -185,6 +186,11 @@ std::vector<LyricLine> parse_lrc(std::string_view input) {
         std::string words = without(rest, stamps_in(rest, '<', '>'));
         std::string body(trim(words));
         for (const Stamp& st : stamps) {
+            // Every stamp of a line repeats the line's text: a hostile line of many stamps and
+            // a long text would multiply the input. The texts of all lines stay within a budget;
+            // stamps past it give no line.
+            if (body.size() > text_budget) break;
+            text_budget -= body.size();
             int64_t ms = sub_saturating(st.ms, offset);
             lines.push_back(LyricLine{body, ms < 1 ? 0 : ms});
         }

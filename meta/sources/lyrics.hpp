@@ -30,7 +30,9 @@ std::weak_ordering compare_lyrics(const LyricsResult& a, const LyricsResult& b);
 
 // Timed lines of LRC text, sorted by time (stable). A line holding stamps "[m:ss.xx]" gives one
 // line per stamp; word stamps "<m:ss.xx>" are removed from the text; the "[offset:±ms]" tag
-// shifts every time. Only ASCII digits make a stamp.
+// shifts every time. Only ASCII digits make a stamp. The texts of all lines together stay within
+// kLrcTextBudget bytes: stamps past it give no line (a real song's lyrics are far below it).
+inline constexpr size_t kLrcTextBudget = size_t(1) << 20;
 std::vector<LyricLine> parse_lrc(std::string_view text);
 
 // The Commons address of a scaled copy of an image file named by its file name.

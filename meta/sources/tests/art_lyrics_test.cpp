@@ -223,6 +223,17 @@ TEST(LrcTiming, StampsOffsetsAndWordStamps) {
         {"\n\n", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_lrc(c.text), c.lines) << c.text;
+    // A line of 20,000 stamps and a 100 kB text would repeat the text 2 GB over: the lines stop
+    // at the text budget instead.
+    std::string hostile;
+    for (int i = 0; i < 20000; ++i) hostile += "[00:01]";
+    hostile += std::string(100000, 'x');
+    std::vector<LyricLine> bounded = parse_lrc(hostile);
+    size_t bytes = 0;
+    for (const LyricLine& l : bounded) bytes += l.text.size();
+    EXPECT_EQ(bounded.size(), kLrcTextBudget / 100000);
+    EXPECT_LE(bytes, kLrcTextBudget);
+    EXPECT_EQ(bounded.front(), (LyricLine{std::string(100000, 'x'), 1000}));
     // Bytes that are not UTF-8 (a sidecar file) do not stop the reading.
     EXPECT_EQ(parse_lrc("[00:01]\xff\xfe ok\n\xe2\x85"), (std::vector<LyricLine>{{"\ufffd\ufffd ok", 1000}}));
 }
