@@ -1,7 +1,9 @@
 #!/bin/sh
-# Runs one reader's fuzzer for a while: run.sh <build-dir> <musicbrainz|itunes|deezer|coverart|lrclib> [seconds]
-# The recorded answers of tests/data (and seeds/<name>) are the seed corpus; new inputs go to a
-# work corpus under the build directory, findings to crash-* files in the current directory.
+# Runs one reader's fuzzer for a while:
+#   run.sh <fuzz build dir> <musicbrainz|itunes|deezer|coverart|lrclib> [seconds]
+# The recorded answers of tests/data (and seeds/<name>) are the seed corpus. Under libFuzzer
+# (a clang build) new inputs go to a work corpus in the build folder; findings go to crash-*
+# (libFuzzer) or fuzz-crash-* (the g++ driver) files in the current directory.
 set -eu
 build=$1
 name=$2
@@ -16,10 +18,13 @@ case $name in
   lrclib) prefix=lrclib_ ;;
   *) echo "unknown reader: $name" >&2; exit 2 ;;
 esac
-work=$build/fuzz/corpus-$name
-seeds=$build/fuzz/seeds-$name
+bin=$build/meta/sources/fuzz/fuzz_$name
+work=$build/meta/sources/fuzz/corpus-$name
+seeds=$build/meta/sources/fuzz/seeds-$name
 mkdir -p "$work" "$seeds"
 cp "$data"/$prefix*.json "$seeds"/
 if [ -d "$here/seeds/$name" ]; then cp "$here/seeds/$name"/* "$seeds"/; fi
-exec "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$work" "$seeds"
+if nm -C "$bin" 2>/dev/null | grep -q 'fuzzer::Fuzzer::'; then
+  exec "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" "$seeds"
+fi
+exec "$bin" -max_total_time="$seconds" "$seeds"
