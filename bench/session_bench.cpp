@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/session/session.hpp"
@@ -20,13 +21,15 @@ int main(int argc, char** argv) {
     auto st = std::make_shared<AppState>();
     st->data_dir = dir.path;
     st->settings.value = AppSettings::defaults();
+    std::vector<core::Track> queue;
     for (int i = 1; i <= n; ++i) {
         core::Track t;
         t.id = i;
         t.path = "/música/colección/artista " + std::to_string(i % 300) + "/disco/" + std::to_string(i) + ".flac";
         t.tkey = "t1" + std::string(64, 'a');
-        st->queue.value.tracks.push_back(std::move(t));
+        queue.push_back(std::move(t));
     }
+    st->queue.value.replace(std::move(queue), 0, 1);
     int64_t wall = 1'800'000'000'000;
     auto mono = std::chrono::steady_clock::now();
     SessionClocks clocks{[&] { return wall; }, [&] { return mono; }};
@@ -47,8 +50,9 @@ int main(int argc, char** argv) {
         save_session(*st, s, false, clocks);
     });
     time("position due (forced)", 200, [&](int) { save_session(*st, s, true, clocks); });
-    time("queue changed (both files)", 50, [&](int) {
-        st->queue_rev.fetch_add(1);
+    time("queue changed (both files)", 50, [&](int i) {
+        // A repeat change raises the queue's revision like any edit, without copying the queue.
+        st->queue.value.set_repeat(i % 2 ? audio::Repeat::All : audio::Repeat::Off);
         ++wall;
         save_session(*st, s, false, clocks);
     });

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -179,6 +181,24 @@ private:
     explicit Transaction(Db* db) : db_(db) {}
     Db* db_;
 };
+
+// The first row of a query that gives at most one that matters: `sql` is prepared (cached),
+// `args` are bound from parameter 1, and the row, if any, is handed to `read`, which copies out
+// what it needs (texts read in place end with the call). Nothing when the query gives no row;
+// the error when it cannot be prepared, bound or stepped. Further rows are never read.
+//   auto v = query_row(db, "SELECT v FROM kv WHERE k=?", [](const Stmt& s) { return s.text(0); }, key);
+template <class Read, class... Args>
+auto query_row(Db& db, std::string_view sql, Read&& read, const Args&... args)
+    -> Result<std::optional<std::invoke_result_t<Read&, const Stmt&>>> {
+    using T = std::invoke_result_t<Read&, const Stmt&>;
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(args...);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<T>();
+    return std::optional<T>(read(std::as_const(*st)));
+}
 
 // Opens, configures and migrates `library.db` (schema version 2).
 Result<Db> open_library(const std::filesystem::path& path);

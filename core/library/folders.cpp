@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/library/sql.hpp"
-#include "meta/text/unicode.hpp"
 #include "core/library/text_map.hpp"
+#include "meta/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -64,6 +64,13 @@ std::vector<FolderRow> library_folders(Db& db) {
 }
 
 }  // namespace
+
+Status add_library_folder(Db& db, std::string_view path, int64_t added_at) {
+    auto st = db.prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, path).bind(2, added_at);
+    return st->run();
+}
 
 FolderTree folder_tree(Db& db, std::string_view path) {
     FolderTree tree;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "core/library/db.hpp"
 #include "core/library/records.hpp"
 
@@ -22,6 +23,10 @@ struct FolderTree {
     std::vector<FolderRow> dirs;
     std::vector<Track> tracks;
 };
+
+// Adds a library folder (nothing when it is there already). Its removal, which also drops its
+// tracks and rebuilds, is remove_library_folder (core/scan/scan.hpp).
+Status add_library_folder(Db& db, std::string_view path, int64_t added_at);
 
 // An empty path lists the library folders with their track counts. Any other path lists the
 // folders directly below it (by name, ignoring case) and the tracks that lie directly in it.

@@ -6,12 +6,9 @@
 namespace quorvel::core {
 
 std::optional<std::string> kv_get(Db& db, std::string_view key) {
-    auto st = db.prepare("SELECT v FROM kv WHERE k=?");
-    if (!st) return std::nullopt;
-    st->bind(1, key);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->text(0);
+    auto v = query_row(db, "SELECT v FROM kv WHERE k=?", [](const Stmt& s) { return s.text(0); }, key);
+    if (!v) return std::nullopt;  // a failed read counts as missing: callers fall back to defaults
+    return std::move(*v);
 }
 
 Status kv_set(Db& db, std::string_view key, std::string_view value) {

@@ -209,16 +209,15 @@ std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
 std::vector<Track> smart_tracks(Db& db, const SmartRules& rules) { return smart_tracks(db, rules, now_ms()); }
 
 std::vector<Track> playlist_tracks(Db& db, std::string_view playlist_id) {
-    std::optional<std::string> kind, rules;
-    if (auto st = db.prepare("SELECT kind, rules FROM playlists WHERE id=?")) {
-        st->bind(1, playlist_id);
-        if (auto row = st->step(); row && *row) {
-            kind = st->opt_text(0);
-            rules = st->opt_text(1);
-        }
-    }
-    if (kind == "smart" && rules) {
-        auto parsed = parse_smart_rules(*rules);
+    struct Stored {
+        std::optional<std::string> kind, rules;
+    };
+    auto stored = query_row(db, "SELECT kind, rules FROM playlists WHERE id=?",
+                            [](const Stmt& s) { return Stored{s.opt_text(0), s.opt_text(1)}; }, playlist_id);
+    // A playlist that cannot be read is listed as a static one, whose query fails alike and
+    // gives no tracks.
+    if (stored && *stored && (*stored)->kind == "smart" && (*stored)->rules) {
+        auto parsed = parse_smart_rules(*(*stored)->rules);
         return parsed ? smart_tracks(db, *parsed) : std::vector<Track>{};
     }
     // Each track goes by the first place of its key in the list. That place comes from one

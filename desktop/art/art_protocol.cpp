@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
+#include "core/library/lookup.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
 #include "desktop/state/app_state.hpp"
@@ -290,16 +291,13 @@ std::optional<AllowedCandidate> check_art_candidate(AppState& st, std::string_vi
     }
     if (text.starts_with("embedded:")) {
         auto [track, index] = split_embedded(text.substr(9));
-        bool known = false;
+        Result<bool> known = false;
         {
             std::lock_guard lk(st.db.mu);
-            if (auto q = st.db.value.prepare("SELECT 1 FROM tracks WHERE path=? LIMIT 1")) {
-                q->bind(1, track);
-                auto row = q->step();
-                known = row && *row;
-            }
+            known = core::has_track_path(st.db.value, track);
         }
-        if (!known) return std::nullopt;
+        // A library that cannot be read serves nothing: the request answers 404.
+        if (!known || !*known) return std::nullopt;
         return AllowedCandidate{AllowedCandidate::Kind::embedded, {}, fs::path(track), index};
     }
     std::string_view file;

@@ -10,6 +10,8 @@
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "core/library/art_queue.hpp"
+#include "core/library/folders.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/commands/bodies.hpp"
@@ -36,10 +38,7 @@ CommandResult add_folder(Call& c) {
     QV_ARG(path, std::string, "path");
     {
         std::lock_guard lk(c.st.db.mu);
-        auto stmt = c.st.db.value.prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)");
-        if (!stmt) return answer_error(stmt.error().message);
-        stmt->bind(1, path).bind(2, now_ms());
-        auto r = stmt->run();
+        auto r = core::add_library_folder(c.st.db.value, path, now_ms());
         if (!r) return answer_error(r.error().message);
     }
     start_scan(c.st, std::nullopt);
@@ -117,8 +116,10 @@ CommandResult settings_set(Call& c) {
     if (next.network != old.network) {
         if (next.network != "never") {
             std::lock_guard lk(c.st.db.mu);
-            (void)c.st.db.value.exec(
-                "UPDATE albums SET meta_state='new', meta_tries=0 WHERE art_status IN ('missing','pending','proposed')");
+            // The setting itself is saved; albums left out only wait for their next turn.
+            if (auto r = core::requeue_albums_without_cover(c.st.db.value); !r)
+                log::warn("quorvel_desktop::commands", "settings_set: no se pueden reencolar los álbumes: {}",
+                          r.error().message);
         }
         c.st.meta_wake.notify();
     }

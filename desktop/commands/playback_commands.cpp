@@ -1,6 +1,6 @@
 // Playback and the play queue. The queue record holds no current position: wherever one is
-// needed the player's status says which item is being heard. Library reads come first and
-// release the library lock before the queue lock is taken.
+// needed the player's status says which item is being heard, and the queue's edits keep it.
+// Library reads come first and release the library lock before the queue lock is taken.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +8,7 @@
 #include "audio/dsp.hpp"
 #include "base/time.hpp"
 #include "core/library/browse.hpp"
+#include "core/library/lookup.hpp"
 #include "core/library/radio.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/bridge.hpp"
@@ -21,10 +22,6 @@ audio::PlayerStatus player_status_of(AppState& st) { return st.player ? st.playe
 
 void send(AppState& st, audio::PlayerCommand cmd) {
     if (st.player) st.player->send(std::move(cmd));
-}
-
-void replace_queue(AppState& st, const std::vector<core::Track>& tracks, size_t index) {
-    send(st, audio::PlayerCommand::ReplaceQueue{queue_items_from_tracks(tracks), index});
 }
 
 std::vector<core::Track> load_ids(AppState& st, const std::vector<int64_t>& ids) {
@@ -53,9 +50,7 @@ CommandResult play_album(Call& c) {
     std::vector<core::Track> list;
     {
         std::lock_guard lk(c.st.db.mu);
-        core::SqlValue p[] = {id};
-        list = core::query_tracks(c.st.db.value, "t.album_id=?",
-                                  "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name", p);
+        list = core::album_tracks(c.st.db.value, id);
     }
     play_tracks(c.st, std::move(list), index, 0);
     return answer_null();
@@ -110,9 +105,10 @@ CommandResult player_status(Call& c) {
     {
         std::lock_guard lk(c.st.queue.mu);
         const PlayQueue& q = c.st.queue.value;
-        out["track"] = s.index && *s.index < q.tracks.size() ? track_value(q.tracks[*s.index]) : json::Value();
-        out["shuffle"] = q.shuffle;
-        out["repeat"] = json::to_value(q.repeat);
+        const core::Track* t = q.at(s.index);
+        out["track"] = t ? track_value(*t) : json::Value();
+        out["shuffle"] = q.shuffle();
+        out["repeat"] = json::to_value(q.repeat());
     }
     out["status"] = player_status_value(s);
     return answer_value(out);
@@ -123,11 +119,11 @@ CommandResult queue_get(Call& c) {
     {
         std::lock_guard lk(c.st.queue.mu);
         const PlayQueue& q = c.st.queue.value;
-        out["tracks"] = track_list_value(q.tracks);
+        out["tracks"] = track_list_value(q.tracks());
         audio::PlayerStatus s = player_status_of(c.st);
         out["index"] = s.index ? json::Value(static_cast<uint64_t>(*s.index)) : json::Value();
-        out["shuffle"] = q.shuffle;
-        out["repeat"] = json::to_value(q.repeat);
+        out["shuffle"] = q.shuffle();
+        out["repeat"] = json::to_value(q.repeat());
     }
     return answer_value(out);
 }
@@ -137,104 +133,49 @@ CommandResult queue_add(Call& c) {
     QV_ARG(next, bool, "next");
     std::vector<core::Track> added = load_ids(c.st, ids);
     audio::PlayerStatus s = player_status_of(c.st);
-    size_t before = 0;
+    bool was_empty = false;
     std::vector<core::Track> start;
     {
         std::lock_guard lk(c.st.queue.mu);
-        auto& list = c.st.queue.value.tracks;
-        before = list.size();
-        size_t p = next && s.index ? *s.index + 1 : before;
-        for (size_t k = 0; k < added.size(); ++k) {
-            size_t at = std::min(p + k, list.size());
-            list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(added[k]));
-        }
-        if (before == 0) start = list;
+        PlayQueue& q = c.st.queue.value;
+        was_empty = q.insert(std::move(added), next, s.index) == 0;
+        if (was_empty) start = q.tracks();
     }
-    if (before == 0) play_tracks(c.st, std::move(start), 0, 0);
+    // Adding to an empty queue starts it from its first track (shuffled when shuffle is on).
+    if (was_empty) play_tracks(c.st, std::move(start), 0, 0);
     else resync_player_queue(c.st);
     return answer_null();
 }
 
 CommandResult queue_remove(Call& c) {
     QV_ARG(index, uint64_t, "index");
-    c.st.queue_rev.fetch_add(1);
     audio::PlayerStatus s = player_status_of(c.st);
-    {
-        std::lock_guard lk(c.st.queue.mu);
-        auto& list = c.st.queue.value.tracks;
-        if (index < list.size() && (!s.index || index != *s.index))
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
-    }
-    size_t current = 0;
-    if (s.index) current = index < *s.index ? *s.index - 1 : *s.index;
     std::lock_guard lk(c.st.queue.mu);
-    replace_queue(c.st, c.st.queue.value.tracks, current);
+    PlayQueue& q = c.st.queue.value;
+    // Sent also when nothing was removed: the player's list is the queue's again.
+    send_queue(c.st, q, q.remove(index, s.index));
     return answer_null();
 }
 
 CommandResult queue_move(Call& c) {
     QV_ARG(from, uint64_t, "from");
     QV_ARG(to, uint64_t, "to");
-    c.st.queue_rev.fetch_add(1);
     audio::PlayerStatus s = player_status_of(c.st);
     std::lock_guard lk(c.st.queue.mu);
-    auto& list = c.st.queue.value.tracks;
-    if (from >= list.size() || to >= list.size()) return answer_null();
-    core::Track moved = std::move(list[from]);
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(from));
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
-    size_t current = 0;
-    if (s.index) {
-        size_t cur = *s.index;
-        if (cur == from) current = to;
-        else if (cur > from && to >= cur) current = cur - 1;
-        else if (from > cur && to <= cur) current = cur + 1;
-        else current = cur;
-    }
-    replace_queue(c.st, list, current);
+    PlayQueue& q = c.st.queue.value;
+    if (auto current = q.move(from, to, s.index)) send_queue(c.st, q, *current);
     return answer_null();
 }
 
 CommandResult set_shuffle(Call& c) {
     QV_ARG(on, bool, "on");
-    c.st.queue_rev.fetch_add(1);
     audio::PlayerStatus s = player_status_of(c.st);
-    {
-        std::lock_guard lk(c.st.queue.mu);
-        PlayQueue& q = c.st.queue.value;
-        if (on == q.shuffle) return answer_null();
-        q.shuffle = on;
-        if (q.tracks.empty()) return answer_null();
-        if (on) {
-            size_t cur = s.index ? std::min(*s.index, q.tracks.size() - 1) : 0;
-            q.unshuffled = q.tracks;
-            core::Track current = q.tracks[cur];
-            std::vector<core::Track> rest;
-            rest.reserve(q.tracks.size() - 1);
-            for (size_t i = 0; i < q.tracks.size(); ++i)
-                if (i != cur) rest.push_back(q.tracks[i]);
-            XorShift64 rng(shuffle_seed(now_ms()));
-            shuffle_from_end(rest, rng);
-            q.tracks.clear();
-            q.tracks.push_back(std::move(current));
-            for (auto& t : rest) q.tracks.push_back(std::move(t));
-        } else {
-            if (q.unshuffled) q.tracks = std::move(*q.unshuffled);
-            q.unshuffled.reset();
-        }
-    }
     std::lock_guard lk(c.st.queue.mu);
-    const auto& list = c.st.queue.value.tracks;
+    PlayQueue& q = c.st.queue.value;
+    if (!q.set_shuffle(on, s.index, shuffle_seed(now_ms()))) return answer_null();
+    // The item still being heard, wherever the new order put it.
     audio::PlayerStatus now = player_status_of(c.st);
-    size_t current = 0;
-    if (now.item_id) {
-        for (size_t i = 0; i < list.size(); ++i)
-            if (list[i].id == *now.item_id) {
-                current = i;
-                break;
-            }
-    }
-    replace_queue(c.st, list, current);
+    send_queue(c.st, q, now.item_id ? q.find_id(*now.item_id).value_or(0) : 0);
     return answer_null();
 }
 
@@ -242,9 +183,8 @@ CommandResult set_repeat(Call& c) {
     QV_ARG(mode, audio::Repeat, "mode");
     {
         std::lock_guard lk(c.st.queue.mu);
-        c.st.queue.value.repeat = mode;
+        c.st.queue.value.set_repeat(mode);
     }
-    c.st.queue_rev.fetch_add(1);
     send(c.st, audio::PlayerCommand::Settings{player_settings(c.st)});
     return answer_null();
 }

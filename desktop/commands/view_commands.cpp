@@ -8,6 +8,7 @@
 #include "core/library/best_copy.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/folders.hpp"
+#include "core/library/lookup.hpp"
 #include "core/library/search.hpp"
 #include "core/library/stats.hpp"
 #include "desktop/commands/bodies.hpp"
@@ -18,14 +19,6 @@ namespace quorvel::desktop::commands {
 
 namespace {
 
-constexpr std::string_view kAlbumOrder = "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name";
-
-std::vector<core::Track> tracks_where(core::Db& db, std::string_view condition, std::string_view order,
-                                      core::SqlValue param) {
-    core::SqlValue params[] = {std::move(param)};
-    return core::query_tracks(db, condition, order, params);
-}
-
 json::Value album_list_value(const std::vector<core::Album>& albums) {
     json::Value::Array a;
     a.reserve(albums.size());
@@ -34,15 +27,6 @@ json::Value album_list_value(const std::vector<core::Album>& albums) {
 }
 
 }  // namespace
-
-std::optional<std::string> query_opt_text(core::Db& db, std::string_view sql, int64_t value) {
-    auto st = db.prepare(sql);
-    if (!st) return std::nullopt;
-    st->bind(1, value);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->opt_text(0);
-}
 
 CommandResult library_stats(Call& c) {
     core::LibraryOverview o;
@@ -75,7 +59,7 @@ CommandResult album(Call& c) {
         std::lock_guard lk(c.st.db.mu);
         auto a = core::get_album(c.st.db.value, id);
         out["album"] = a ? json::to_value(*a) : json::Value();
-        out["tracks"] = track_list_value(tracks_where(c.st.db.value, "t.album_id=?", kAlbumOrder, id));
+        out["tracks"] = track_list_value(core::album_tracks(c.st.db.value, id));
     }
     return answer_value(out);
 }
@@ -197,8 +181,7 @@ CommandResult context(Call& c) {
     std::optional<core::Track> row;
     {
         std::lock_guard lk(c.st.db.mu);
-        auto rows = tracks_where(c.st.db.value, "t.id=?", "t.id", track);
-        if (!rows.empty()) row = std::move(rows.front());
+        row = core::track_by_id(c.st.db.value, track);
     }
     if (!row) return answer(out);
 
@@ -211,7 +194,8 @@ CommandResult context(Call& c) {
         std::optional<std::string> stored;
         {
             std::lock_guard lk(c.st.db.mu);
-            stored = query_opt_text(c.st.db.value, "SELECT t_lyrics FROM tracks WHERE id=?", track);
+            // Lyrics that cannot be read are shown as none: the panel stays usable.
+            stored = core::track_lyrics(c.st.db.value, track).value_or(std::nullopt);
         }
         if (stored) {
             out.lines = parse_lrc(*stored);

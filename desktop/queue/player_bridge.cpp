@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "desktop/session/session.hpp"
+#include "desktop/queue/play_queue.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace quorvel::desktop {
@@ -12,42 +12,53 @@ namespace {
 int64_t clamp_position(uint64_t ms) {
     return static_cast<int64_t>(std::min<uint64_t>(ms, std::numeric_limits<int64_t>::max()));
 }
+
+std::optional<float> as_float(const std::optional<double>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<float>(*v);
+}
 }  // namespace
+
+std::vector<audio::QueueItem> queue_items_from_tracks(const std::vector<core::Track>& tracks) {
+    std::vector<audio::QueueItem> items;
+    items.reserve(tracks.size());
+    for (const core::Track& t : tracks) {
+        audio::QueueItem it;
+        it.album_id = t.album_id;
+        it.path = t.path;
+        // A negative tag number would wrap around as unsigned: treat it as absent.
+        if (t.track_no && *t.track_no >= 0) it.track_no = static_cast<uint32_t>(*t.track_no);
+        it.rg_track_gain = as_float(t.rg_track_gain);
+        it.rg_track_peak = as_float(t.rg_track_peak);
+        it.rg_album_gain = as_float(t.rg_album_gain);
+        it.rg_album_peak = as_float(t.rg_album_peak);
+        it.id = t.id;
+        it.duration_ms = t.duration_ms;
+        items.push_back(std::move(it));
+    }
+    return items;
+}
 
 void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, uint64_t position_ms,
                  WallClock clock) {
-    st.queue_rev.fetch_add(1);
     std::lock_guard lk(st.queue.mu);
     PlayQueue& q = st.queue.value;
-    q.unshuffled.reset();
-    q.tracks = std::move(tracks);
-    size_t start = index;
-    if (q.shuffle && !q.tracks.empty()) {
-        size_t i = std::min(index, q.tracks.size() - 1);
-        q.unshuffled = q.tracks;
-        core::Track first = std::move(q.tracks[i]);
-        q.tracks.erase(q.tracks.begin() + static_cast<std::ptrdiff_t>(i));
-        XorShift64 rng(shuffle_seed(clock ? clock() : now_ms()));
-        shuffle_from_end(q.tracks, rng);
-        q.tracks.insert(q.tracks.begin(), std::move(first));
-        start = 0;
-    }
+    size_t start = q.replace(std::move(tracks), index, shuffle_seed(clock ? clock() : now_ms()));
     if (st.player) {
-        st.player->send(audio::PlayerCommand::Load{queue_items_from_tracks(q.tracks), start,
+        st.player->send(audio::PlayerCommand::Load{queue_items_from_tracks(q.tracks()), start,
                                                    clamp_position(position_ms), true});
     }
 }
 
 void resync_player_queue(AppState& st) {
-    st.queue_rev.fetch_add(1);
     std::lock_guard lk(st.queue.mu);
+    if (!st.player) return;
     const PlayQueue& q = st.queue.value;
-    size_t index = 0;
-    if (st.player) {
-        audio::PlayerStatus s = st.player->status();
-        if (s.index) index = std::min(*s.index, q.tracks.empty() ? size_t{0} : q.tracks.size() - 1);
-        st.player->send(audio::PlayerCommand::ReplaceQueue{queue_items_from_tracks(q.tracks), index});
-    }
+    send_queue(st, q, q.clamp(st.player->status().index));
+}
+
+void send_queue(AppState& st, const PlayQueue& q, size_t current) {
+    if (st.player) st.player->send(audio::PlayerCommand::ReplaceQueue{queue_items_from_tracks(q.tracks()), current});
 }
 
 }  // namespace quorvel::desktop

@@ -1,57 +1,37 @@
 #pragma once
-// The bridge from track lists to the player's queue.
+// The bridge from the play queue to the player: building the player's items from tracks, and
+// handing it a new or an edited queue.
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
+#include "audio/player.hpp"
 #include "base/time.hpp"
 #include "core/library/records.hpp"
 
 namespace quorvel::desktop {
 
 struct AppState;
+class PlayQueue;
 
-// The queue shuffle's 64-bit xorshift (13, 7, 17).
-class XorShift64 {
-public:
-    explicit XorShift64(uint64_t seed) : x_(seed) {}
-    uint64_t next() {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 7;
-        x_ ^= x_ << 17;
-        return x_;
-    }
-
-private:
-    uint64_t x_;
-};
-
-// The seed of one shuffle: Unix milliseconds with the lowest bit set, 1 before 1970 (a zero
-// seed would make the generator yield zeros for ever).
-inline uint64_t shuffle_seed(int64_t unix_ms) { return unix_ms > 0 ? (static_cast<uint64_t>(unix_ms) | 1u) : 1u; }
-
-// Shuffles in place walking from the end: for i from the last position down to 1, swaps the
-// entries at i and at (next draw modulo i + 1).
-template <class T>
-void shuffle_from_end(std::vector<T>& items, XorShift64& rng) {
-    for (size_t i = items.size(); i-- > 1;) {
-        size_t j = static_cast<size_t>(rng.next() % (i + 1));
-        std::swap(items[i], items[j]);
-    }
-}
+// One QueueItem per track, in the same order: album id, path, track number, the four
+// replay-gain values, id and duration.
+std::vector<audio::QueueItem> queue_items_from_tracks(const std::vector<core::Track>& tracks);
 
 // Where the current wall-clock time comes from (tests fix it).
 using WallClock = int64_t (*)();
 
-// Replaces the play queue with `tracks` and starts playing at `index`, `position_ms` into it.
-// With shuffle on, the start track goes first and the rest are shuffled with a seed from
-// `clock`; the given order is kept as the pre-shuffle order. Raises the queue revision.
+// Replaces the play queue with `tracks` (PlayQueue::replace, the shuffle seeded from `clock`)
+// and starts playing at the start it gives, `position_ms` into it. Takes the queue lock.
 void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, uint64_t position_ms,
                  WallClock clock = &now_ms);
 
 // Hands the (edited) queue to the player with the index of the item it plays, limited to the
-// queue. Raises the queue revision.
+// queue. Takes the queue lock.
 void resync_player_queue(AppState& st);
+
+// Sends the player the whole queue with `current`, the position of the item being heard, so
+// that it goes on playing. REQUIRES: st.queue.mu held and `q` is st.queue.value.
+void send_queue(AppState& st, const PlayQueue& q, size_t current);
 
 }  // namespace quorvel::desktop

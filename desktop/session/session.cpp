@@ -16,8 +16,10 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "core/library/browse.hpp"
+#include "core/library/lookup.hpp"
 #include "core/scan/keys.hpp"
 #include "core/tags/tags.hpp"
+#include "desktop/queue/player_bridge.hpp"
 #include "desktop/startup/startup.hpp"
 #include "desktop/threads/spawn.hpp"
 
@@ -26,11 +28,6 @@ namespace quorvel::desktop {
 namespace {
 constexpr std::string_view kTarget = "quorvel_desktop";
 constexpr size_t kChunk = 500;
-
-std::optional<float> as_float(const std::optional<double>& v) {
-    if (!v) return std::nullopt;
-    return static_cast<float>(*v);
-}
 
 int64_t wall_now(const SessionClocks& c) { return c.wall ? c.wall() : now_ms(); }
 std::chrono::steady_clock::time_point mono_now(const SessionClocks& c) {
@@ -61,19 +58,14 @@ bool position_due(const SessionSaveState& s, const SavedPos& p, bool playing, bo
     return moved > 1000;
 }
 
-std::optional<core::Track> track_by_key_column(Locked<core::Db>& db, std::string_view sql, std::string_view value) {
+using IdLookup = Result<std::optional<int64_t>> (*)(core::Db&, std::string_view);
+
+// A saved entry that cannot be looked up (an unreadable library) is skipped like a missing one.
+std::optional<core::Track> track_by_key_column(Locked<core::Db>& db, IdLookup find_id, std::string_view value) {
     std::lock_guard lk(db.mu);
-    auto st = db.value.prepare(sql);
-    if (!st) return std::nullopt;
-    st->bind(1, value);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    int64_t id = st->int64(0);
-    st->reset();
-    core::SqlParams params{id};
-    auto found = core::query_tracks(db.value, "t.id=?", "t.id", params);
-    if (found.empty()) return std::nullopt;
-    return std::move(found.front());
+    auto id = find_id(db.value, value);
+    if (!id || !*id) return std::nullopt;
+    return core::track_by_id(db.value, **id);
 }
 
 // Whether a path names a regular file (links followed), remembered per restore.
@@ -119,26 +111,6 @@ const char* repeat_text(audio::Repeat r) {
 }
 }  // namespace
 
-std::vector<audio::QueueItem> queue_items_from_tracks(const std::vector<core::Track>& tracks) {
-    std::vector<audio::QueueItem> items;
-    items.reserve(tracks.size());
-    for (const core::Track& t : tracks) {
-        audio::QueueItem it;
-        it.album_id = t.album_id;
-        it.path = t.path;
-        // A negative tag number would wrap around as unsigned: treat it as absent.
-        if (t.track_no && *t.track_no >= 0) it.track_no = static_cast<uint32_t>(*t.track_no);
-        it.rg_track_gain = as_float(t.rg_track_gain);
-        it.rg_track_peak = as_float(t.rg_track_peak);
-        it.rg_album_gain = as_float(t.rg_album_gain);
-        it.rg_album_peak = as_float(t.rg_album_peak);
-        it.id = t.id;
-        it.duration_ms = t.duration_ms;
-        items.push_back(std::move(it));
-    }
-    return items;
-}
-
 SavedItem saved_item(const core::Track& t) { return SavedItem{t.id, t.path, t.tkey}; }
 
 Status write_saved_queue(const std::filesystem::path& data_dir, const SavedQueue& q) {
@@ -155,28 +127,29 @@ void save_session(AppState& st, const audio::PlayerStatus& status, bool force, c
         if (!st.settings.value.restore_session) return;
     }
     if (!status.index) return;
-    const uint64_t rev = st.queue_rev.load();
 
     std::lock_guard save(st.session_save.mu);
     SessionSaveState& s = st.session_save.value;
     std::optional<SavedQueue> queue_file;
+    uint64_t rev = 0;
     std::string path;
     bool shuffle = false;
     audio::Repeat repeat = audio::Repeat::Off;
     {
         std::lock_guard ql(st.queue.mu);
         const PlayQueue& q = st.queue.value;
-        if (q.tracks.empty()) return;  // both files keep the last queue that had tracks
+        if (q.empty()) return;  // both files keep the last queue that had tracks
+        rev = q.revision();
         if (!s.written_revision || *s.written_revision != rev) {
             SavedQueue sq;
             sq.rev = unsigned_ms(wall_now(clocks));
-            sq.tracks = saved_items(q.tracks);
-            if (q.shuffle && q.unshuffled) sq.original = saved_items(*q.unshuffled);
+            sq.tracks = saved_items(q.tracks());
+            if (q.shuffle() && q.unshuffled()) sq.original = saved_items(*q.unshuffled());
             queue_file = std::move(sq);
         }
-        shuffle = q.shuffle;
-        repeat = q.repeat;
-        if (*status.index < q.tracks.size()) path = q.tracks[*status.index].path;
+        shuffle = q.shuffle();
+        repeat = q.repeat();
+        if (const core::Track* t = q.at(status.index)) path = t->path;
     }
     if (queue_file) {
         if (auto w = write_saved_queue(st.data_dir, *queue_file); !w) {
@@ -251,11 +224,11 @@ TrackMap load_tracks_chunked(Locked<core::Db>& db, std::span<const int64_t> ids,
 }
 
 std::optional<core::Track> track_by_path(Locked<core::Db>& db, std::string_view path) {
-    return track_by_key_column(db, "SELECT id FROM tracks WHERE path=? LIMIT 1", path);
+    return track_by_key_column(db, &core::track_id_by_path, path);
 }
 
 std::optional<core::Track> track_by_tkey(Locked<core::Db>& db, std::string_view tkey) {
-    return track_by_key_column(db, "SELECT id FROM tracks WHERE tkey=? LIMIT 1", tkey);
+    return track_by_key_column(db, &core::track_id_by_tkey, tkey);
 }
 
 core::Track opened_file_track(const std::filesystem::path& path) {
@@ -392,32 +365,25 @@ void resume_session(AppState& st) {
         }
     }
     const size_t skipped = entries.size() - count;
+    size_t length = 0;
     {
         std::lock_guard save(st.session_save.mu);
-        {
-            std::lock_guard ql(st.queue.mu);
-            PlayQueue& q = st.queue.value;
-            if (!q.tracks.empty()) {
-                log::info(kTarget, "sesión: ya suena otra cosa; no se restaura");
-                return;
-            }
-            q.tracks = std::move(tracks);
-            q.unshuffled = std::move(original);
-            q.shuffle = shuffle;
-            q.repeat = repeat;
-            if (st.player)
-                st.player->send(audio::PlayerCommand::Load{queue_items_from_tracks(q.tracks), start,
-                                                           static_cast<int64_t>(position), false});
+        std::lock_guard ql(st.queue.mu);
+        PlayQueue& q = st.queue.value;
+        if (!q.empty()) {
+            log::info(kTarget, "sesión: ya suena otra cosa; no se restaura");
+            return;
         }
-        st.session_save.value.written_revision = st.queue_rev.load();
+        q.restore(std::move(tracks), std::move(original), shuffle, repeat);
+        length = q.size();
+        if (st.player)
+            st.player->send(audio::PlayerCommand::Load{queue_items_from_tracks(q.tracks()), start,
+                                                       static_cast<int64_t>(position), false});
+        // The files hold this very queue: nothing to write until it changes.
+        st.session_save.value.written_revision = q.revision();
         st.session_save.value.queue_stamp = skipped == 0 ? saved->queue.rev : 0;
     }
     if (st.player) st.player->send(audio::PlayerCommand::Settings{player_settings(st)});
-    size_t length = 0;
-    {
-        std::lock_guard ql(st.queue.mu);
-        length = st.queue.value.tracks.size();
-    }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(kTarget, "sesión restaurada en pausa: {} pistas ({} saltadas), pista {}, {} ms (en {} ms)", length, skipped,
               start + 1, position, took.count());

@@ -1,7 +1,7 @@
 #pragma once
-// The player's queue items built from library tracks, and the session kept across restarts:
-// saving queue and position while music plays, reading them back, finding the saved tracks in
-// the library again and loading them paused at the saved place.
+// The session kept across restarts: saving queue and position while music plays, reading them
+// back, finding the saved tracks in the library again and loading them paused at the saved
+// place.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,10 +19,6 @@
 #include "desktop/state/app_state.hpp"
 
 namespace quorvel::desktop {
-
-// One QueueItem per track, in the same order: album id, path, track number, the four
-// replay-gain values, id and duration.
-std::vector<audio::QueueItem> queue_items_from_tracks(const std::vector<core::Track>& tracks);
 
 // Where the session code takes the time from; empty members use the real clocks.
 struct SessionClocks {

@@ -1,13 +1,12 @@
 #include "desktop/startup/opened_files.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <string_view>
 #include <system_error>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/library/lookup.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/audio_args.hpp"
@@ -21,29 +20,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The id stored under exactly this path text; nothing on no row, an error or a non-integer id.
-std::optional<int64_t> track_id_by_path(core::Db& db, const std::string& path) {
-    auto q = db.prepare("SELECT id FROM tracks WHERE path=?");
-    if (!q) return std::nullopt;
-    q->bind(1, path);
-    auto row = q->step();
-    if (!row || !*row || q->column_type(0) != SQLITE_INTEGER) return std::nullopt;
-    return q->int64(0);
-}
-
 std::optional<core::Track> library_track(core::Db& db, const fs::path& path) {
     std::error_code ec;
     fs::path canon = fs::canonical(path, ec);
     if (ec) canon = path;
     for (const fs::path& form : {path, canon}) {
-        auto id = track_id_by_path(db, to_valid_utf8(form.string()));
-        if (!id) continue;
+        // A library that cannot be read counts as not holding the file: it plays as a
+        // transient track all the same.
+        auto id = core::track_id_by_path(db, to_valid_utf8(form.string()));
+        if (!id || !*id) continue;
         // A row that exists but does not read as a track ends the search: the file then plays
         // as a transient track.
-        core::SqlParams params{*id};
-        auto rows = core::query_tracks(db, "t.id=?", "t.id", params);
-        if (rows.empty()) return std::nullopt;
-        return std::move(rows.front());
+        return core::track_by_id(db, **id);
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/json/json.hpp"
 #include "core/library/db.hpp"
+#include "core/library/folders.hpp"
 #include "desktop/locale/language.hpp"
 #include "desktop/startup/version.hpp"
 #include "desktop/state/app_state.hpp"
@@ -105,10 +106,8 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
         return nullptr;
     }
     if (const char* seed = std::getenv("QUORVEL_SEED_FOLDER")) {
-        if (auto st = db->prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)")) {
-            st->bind(1, to_valid_utf8(seed)).bind(2, now_ms());
-            (void)st->run();
-        }
+        if (auto added = core::add_library_folder(*db, to_valid_utf8(seed), now_ms()); !added)
+            log::warn("quorvel_desktop", "QUORVEL_SEED_FOLDER: no se puede añadir la carpeta: {}", added.error().message);
     }
 
     auto secrets = system_secret_store();

@@ -14,7 +14,7 @@ audio::PlayerSettings player_settings(AppState& st) {
     ps.eq = s.eq;
     ps.rg_mode = s.rg_mode;
     std::lock_guard ql(st.queue.mu);
-    ps.repeat = st.queue.value.repeat;
+    ps.repeat = st.queue.value.repeat();
     return ps;
 }
 

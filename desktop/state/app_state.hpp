@@ -1,14 +1,12 @@
 #pragma once
 // The one record through which the shell, the command bodies and the background threads share
-// the running application. Every member that changes has its own lock or is atomic.
-// Lock order where two are held: sync, settings, session_save, queue; the library lock after
-// sync or settings.
+// the running application. Every member that changes has its own lock or is atomic; the
+// comments beside the members say which lock guards what and in which order locks are taken.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "base/json/json.hpp"
 #include "core/library/db.hpp"
 #include "core/library/records.hpp"
+#include "desktop/queue/play_queue.hpp"
 #include "desktop/session/session_files.hpp"
 #include "desktop/state/secret_store.hpp"
 #include "desktop/state/settings.hpp"
@@ -35,32 +34,14 @@ class Sources;
 namespace quorvel::desktop {
 
 class Updater;
-struct LanService;       // running LAN service (sync side)
-struct MdnsAdvert;       // its multicast-DNS advertisement
-struct AccountLink;      // a pending account device-authorisation session
 struct MediaChannel;     // sending end towards the media-controls thread
 
-struct PlayQueue {
-    std::vector<core::Track> tracks;                      // play order
-    std::optional<std::vector<core::Track>> unshuffled;   // order before shuffling
-    bool shuffle = false;
-    audio::Repeat repeat = audio::Repeat::Off;
-};
-
+// The sync side's working record (behind the `sync` lock).
 struct SyncRuntime {
-    std::optional<SyncKey> sync_key;
-    std::shared_ptr<LanService> lan_service;
-    std::optional<uint16_t> lan_port;
-    std::shared_ptr<MdnsAdvert> lan_stop;
-    std::optional<std::string> last;
-    std::optional<std::string> paired_flash;
-    std::optional<std::string> handoff_from;
-    uint64_t handoff_at = 0;
-    bool publish_now_playing = false;
-    std::shared_ptr<AccountLink> account_link;
-    std::vector<std::string> pending_scan;
-    std::map<std::string, json::Value> transfers;
-    std::map<std::string, uint64_t> incoming;
+    std::optional<SyncKey> sync_key;     // the group key from `sync.key`; present: this device joined a group
+    std::optional<std::string> handoff_from;  // the device this one took playback over from
+    uint64_t handoff_at = 0;                  // Unix ms of that take-over
+    bool publish_now_playing = false;         // the status thread publishes the now-playing record at once
 };
 
 // What the session save last wrote (behind the `session_save` lock).
@@ -103,31 +84,69 @@ struct Locked {
 };
 
 // Owned by a shared pointer (threads that outlive a call, such as the scan job, take a share).
+//
+// A member behind a lock is used as: take the lock, copy or change what is needed, release it;
+// no reference into a member outlives its lock. Where two locks are held at once they are taken
+// in this order: sync, settings, session_save, queue, db. The locks of `app`, `media`,
+// `watcher` and `library_damaged` are leaves: nothing else is taken while one of them is held. File and library work
+// happens only under `db`, `session_save` (the session files) and `settings_save_mu` (the
+// settings file); the other locks are held for copies and small edits.
 struct AppState : std::enable_shared_from_this<AppState> {
     // Declared in reverse of the order in which they are released (C++ destroys members last
     // to first): the library connection goes first, then the player, whose release stops and
     // joins the audio thread.
-    std::atomic<bool> installing{false};
+
+    // Atomic. Set by start_scan with a swap (one scan at a time), cleared by the scan thread on
+    // every path; read by the library statistics.
     std::atomic<bool> scanning{false};
+    // Wakes the metadata worker: after a scan and when the network setting changes.
     WakeSignal meta_wake;
-    std::atomic<uint64_t> queue_rev{0};
     // What SQLite said when a scan found the library file damaged; the page shows it (app_info).
+    // A leaf lock, held only to copy or set the text.
     Locked<std::optional<std::string>> library_damaged;
+    // What the session save last wrote. Taken by save_session (which writes the session files
+    // under it), the resume thread and clear_session.
     Locked<SessionSaveState> session_save;
+    // Set at start-up, never replaced; the updater keeps its own state.
     std::shared_ptr<Updater> updater;
+    // The window layer's handle, null until the set-up step stores it. Events emitted before
+    // are dropped (emit_event). Its lock is held for the call into the handle, which only
+    // posts to the window layer's main loop and never calls back into the state.
     Locked<std::shared_ptr<AppHandle>> app;
+    // The sync side's working record: the status thread and the sync commands.
     Locked<SyncRuntime> sync;
+    // The sending end towards the media-controls thread, null until the set-up step starts it.
+    // Sending never blocks.
     Locked<std::shared_ptr<MediaChannel>> media;
+    // The folder watcher over the library folders (rewatch_folders). Releasing a watcher joins
+    // its thread, so the old one is released after this lock.
     Locked<std::shared_ptr<core::Watcher>> watcher;
+    // The account token's protected storage; set at start-up, internally safe to share.
     std::unique_ptr<SecretStore> secrets;
-    std::mutex settings_save_mu;  // one save at a time, copy to write, so saves land in order
-    std::optional<UnreadableSettings> settings_unreadable;  // GUARDED_BY(settings_save_mu)
+    // One settings save at a time (copy, encode, write), so saves land in the order made; taken
+    // before the settings lock, which is held only for the copy.
+    std::mutex settings_save_mu;
+    // The settings file start-up could not read: copied aside before the first save replaces
+    // it, and told to the page once. GUARDED_BY(settings_save_mu)
+    std::optional<UnreadableSettings> settings_unreadable;
+    // The user's settings. Held only to copy or change them; never while writing the file.
     Locked<AppSettings> settings;
+    // Set at start-up, never replaced; internally shared.
     std::shared_ptr<meta::Sources> sources;
+    // The play queue. Its revision tells the session save whether the queue changed. Commands
+    // to the player may be sent under it (send never blocks); the player's status may be taken
+    // under it.
     Locked<PlayQueue> queue;
+    // Set at start-up (null in tests that need no playback). The handle is safe from any
+    // thread; no lock of its own at this level.
     std::unique_ptr<audio::Player> player;
+    // Fixed at start-up.
     std::filesystem::path art_dir;
     std::filesystem::path data_dir;
+    // The shared library connection, also the key-value store. The library's functions take no
+    // lock of their own: the caller holds this one for the length of one call (or of one
+    // read-then-write that must not interleave) and releases it before emitting events or
+    // touching files. Long writers (scans, tag writes) open a connection of their own instead.
     Locked<core::Db> db;
 };
 

@@ -1,49 +1,13 @@
-// Opened files and safe file names: pure functions, no display needed.
+// Which of the program's arguments are audio files to open: pure functions, no display needed.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
-#include "base/utf8.hpp"
-#include "desktop/file_names.hpp"
 #include "desktop/startup/audio_args.hpp"
 
 using namespace quorvel::desktop;
 namespace fs = std::filesystem;
-
-TEST(SanitizeFileName, ReplacesReservedDropsControlsAndNeverNamesAFolderStep) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"AC/DC: Back?", "AC_DC_ Back_"},
-        {R"(a\b*c"d<e>f|g)", "a_b_c_d_e_f_g"},
-        {"Sigur Rós - Ágætis byrjun 1999", "Sigur Rós - Ágætis byrjun 1999"},
-        {"", "_"},
-        {".", "_"},
-        {"..", "_"},
-        {"...", "_"},
-        {" . ", "_"},
-        {"Live. ", "Live"},
-        {".hidden", ".hidden"},
-        {"tab\there\x01\x7f", "tabhere"},
-        {"c1\xC2\x85mark", "c1mark"},
-        {"bad\xFFutf", "bad\xEF\xBF\xBDutf"},
-        {"../../etc/passwd", ".._.._etc_passwd"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
-}
-
-TEST(SanitizeFileName, BoundsTheLengthOnACharacterBoundary) {
-    std::string long_name;
-    for (int i = 0; i < 300; ++i) long_name += "é";
-    std::string out = sanitize_file_name(long_name);
-    EXPECT_LE(out.size(), kMaxFileNameBytes);
-    EXPECT_GE(out.size(), kMaxFileNameBytes - 1);
-    EXPECT_TRUE(quorvel::is_valid_utf8(out));
-    // A cut that ends in dots or spaces is trimmed again.
-    std::string dotted = std::string(kMaxFileNameBytes - 2, 'a') + "  .  b";
-    EXPECT_EQ(sanitize_file_name(dotted), std::string(kMaxFileNameBytes - 2, 'a'));
-}
 
 namespace {
 void touch(const fs::path& p) {

@@ -233,7 +233,7 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
     EXPECT_EQ(calls[1], "media");
     EXPECT_EQ(calls[2], "emit:status-thread");
     EXPECT_EQ(core::query_tracks(w.st->db.value, "1", "t.id").size(), 1u);
-    EXPECT_TRUE(w.st->queue.value.tracks.empty());  // nothing opened, nothing restored
+    EXPECT_TRUE(w.st->queue.value.tracks().empty());  // nothing opened, nothing restored
 
     w.app->clear();
     w.app->menu_handler("show");
@@ -261,7 +261,7 @@ TEST(SetUp, OpenedFilesWinOverTheSavedQueue) {
         ASSERT_TRUE(qt::eventually([&] { return w.st->player->status().index == 0u; }));
         save_session(*w.st, w.st->player->status(), true);
         ASSERT_TRUE(fs::exists(w.data / "player-queue.json"));
-        w.st->queue.value.tracks.clear();
+        w.st->queue.value.replace({}, 0, 1);
         w.app->clear();
 
         ManagedState managed;
@@ -278,8 +278,8 @@ TEST(SetUp, OpenedFilesWinOverTheSavedQueue) {
         auto c = w.app->calls();
         EXPECT_EQ(std::find(c.begin(), c.end(), "emit:restored") != c.end(), !with_file);
         std::lock_guard lk(w.st->queue.mu);
-        ASSERT_EQ(w.st->queue.value.tracks.size(), 1u);
-        EXPECT_EQ(w.st->queue.value.tracks[0].title, with_file ? "Opened" : "Saved");
+        ASSERT_EQ(w.st->queue.value.tracks().size(), 1u);
+        EXPECT_EQ(w.st->queue.value.tracks()[0].title, with_file ? "Opened" : "Saved");
     }
 }
 

@@ -92,16 +92,16 @@ TEST(OpenedFiles, OpenedFilesReplaceTheQueueAndPlay) {
     qt::make_tone(w.tmp / "cwd" / "new one.wav", {"title=New"}, 20.0);
     w.add_folder(lib);
     ASSERT_TRUE(core::scan_folders(w.st->db.value, std::nullopt, {}));
-    w.st->queue.value.shuffle = true;  // the first opened file still plays first
+    w.st->queue.value.set_shuffle(true, std::nullopt, 1);  // the first opened file still plays first
 
-    uint64_t rev = w.st->queue_rev.load();
+    uint64_t rev = w.st->queue.value.revision();
     size_t n = open_files(*w.st, {"quorvel", "new one.wav", "--x", (lib / "known.wav").string(), "nothing.mp3"},
                           w.tmp / "cwd");
     EXPECT_EQ(n, 2u);
-    EXPECT_GT(w.st->queue_rev.load(), rev);
+    EXPECT_GT(w.st->queue.value.revision(), rev);
     {
         std::lock_guard lk(w.st->queue.mu);
-        const auto& q = w.st->queue.value.tracks;
+        const auto& q = w.st->queue.value.tracks();
         ASSERT_EQ(q.size(), 2u);
         EXPECT_EQ(q[0].title, "New");
         EXPECT_LT(q[0].id, 0);
@@ -122,7 +122,7 @@ TEST(OpenedFiles, OpenedFilesReplaceTheQueueAndPlay) {
     w.app->clear();
     forward_opened_paths(managed, {"quorvel", "file://" + (lib / "known.wav").string()}, "/");
     std::lock_guard lk(w.st->queue.mu);
-    ASSERT_EQ(w.st->queue.value.tracks.size(), 1u);
-    EXPECT_EQ(w.st->queue.value.tracks[0].title, "Known");
+    ASSERT_EQ(w.st->queue.value.tracks().size(), 1u);
+    EXPECT_EQ(w.st->queue.value.tracks()[0].title, "Known");
     EXPECT_EQ(w.app->calls(), (std::vector<std::string>{"show", "show"}));
 }

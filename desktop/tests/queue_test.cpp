@@ -6,6 +6,7 @@
 
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
+#include "desktop/queue/play_queue.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/tests/fixture.hpp"
@@ -49,21 +50,21 @@ std::vector<int64_t> described_shuffle(std::vector<int64_t> ids, size_t index, u
 TEST(PlayTracks, ShuffledStartKeepsTheStartTrackFirstAndTheGivenOrder) {
     quorvel::testing::TempDir t;
     auto st = make_state(t.path);
-    st->queue.value.shuffle = true;
-    uint64_t rev = st->queue_rev.load();
+    st->queue.value.set_shuffle(true, std::nullopt, 1);
+    uint64_t rev = st->queue.value.revision();
     play_tracks(*st, tracks(10), 3, 0, &fixed_clock);
-    EXPECT_EQ(st->queue_rev.load(), rev + 1);
+    EXPECT_EQ(st->queue.value.revision(), rev + 1);
     // Worked out once by hand from seed 1001.
     const std::vector<int64_t> expected{4, 8, 1, 6, 9, 3, 5, 2, 7, 10};
-    EXPECT_EQ(ids_of(st->queue.value.tracks), expected);
+    EXPECT_EQ(ids_of(st->queue.value.tracks()), expected);
     EXPECT_EQ(described_shuffle({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3, 1001), expected);
-    ASSERT_TRUE(st->queue.value.unshuffled);
-    EXPECT_EQ(ids_of(*st->queue.value.unshuffled), ids_of(tracks(10)));
+    ASSERT_TRUE(st->queue.value.unshuffled());
+    EXPECT_EQ(ids_of(*st->queue.value.unshuffled()), ids_of(tracks(10)));
     EXPECT_TRUE(wait_until([&] { return player_ids(*st) == expected; }, 2s));
 
     // Same clock, same order.
     play_tracks(*st, tracks(10), 3, 0, &fixed_clock);
-    EXPECT_EQ(ids_of(st->queue.value.tracks), expected);
+    EXPECT_EQ(ids_of(st->queue.value.tracks()), expected);
 }
 
 TEST(PlayTracks, ShuffleAgreesWithTheDescribedWalkForManySeedsAndSizes) {
@@ -90,27 +91,27 @@ TEST(PlayTracks, IndexRules) {
     PlayQueue& q = st->queue.value;
 
     // Shuffle on, index beyond the list: the last track is played first.
-    q.shuffle = true;
+    q.set_shuffle(true, std::nullopt, 1);
     play_tracks(*st, tracks(10), 25, 0, &fixed_clock);
-    EXPECT_EQ(q.tracks.front().id, 10);
-    EXPECT_EQ(q.tracks.size(), 10u);
+    EXPECT_EQ(q.tracks().front().id, 10);
+    EXPECT_EQ(q.size(), 10u);
 
     // One track: the pre-shuffle order holds it.
     play_tracks(*st, tracks(1), 0, 0, &before_1970);
-    ASSERT_TRUE(q.unshuffled);
-    EXPECT_EQ(ids_of(*q.unshuffled), std::vector<int64_t>{1});
+    ASSERT_TRUE(q.unshuffled());
+    EXPECT_EQ(ids_of(*q.unshuffled()), std::vector<int64_t>{1});
 
     // Empty list, shuffle on: nothing to shuffle, no pre-shuffle order, the player gets none.
     play_tracks(*st, {}, 4, 0, &fixed_clock);
-    EXPECT_TRUE(q.tracks.empty());
-    EXPECT_FALSE(q.unshuffled);
+    EXPECT_TRUE(q.empty());
+    EXPECT_FALSE(q.unshuffled());
 
     // Shuffle off: order and index as given, no pre-shuffle order. With index 25 the player
     // finds nothing to start and reports the end of the list.
-    q.shuffle = false;
+    q.set_shuffle(false, std::nullopt, 1);
     play_tracks(*st, tracks(10), 25, 0, &fixed_clock);
-    EXPECT_EQ(ids_of(q.tracks), ids_of(tracks(10)));
-    EXPECT_FALSE(q.unshuffled);
+    EXPECT_EQ(ids_of(q.tracks()), ids_of(tracks(10)));
+    EXPECT_FALSE(q.unshuffled());
     EXPECT_TRUE(wait_until([&] { return player_ids(*st) == ids_of(tracks(10)) && st->player->status().ended; }, 2s));
 }
 
@@ -129,13 +130,11 @@ TEST(PlayTracks, StartsTheGivenTrackAtThePositionAndResyncLimitsTheIndex) {
     EXPECT_EQ(st->player->status().item_id, 8);
 
     // The queue was cut to five tracks while item 7 plays: index 4 goes to the player.
-    uint64_t rev = st->queue_rev.load();
     {
         std::lock_guard lk(st->queue.mu);
-        st->queue.value.tracks.resize(5);
+        st->queue.value.replace({list.begin(), list.begin() + 5}, 0, 1);
     }
     resync_player_queue(*st);
-    EXPECT_EQ(st->queue_rev.load(), rev + 1);
     EXPECT_TRUE(wait_until([&] { auto s = st->player->status(); return s.index == 4u && s.item_id == 5; }, 3s));
 }
 

@@ -57,7 +57,7 @@ std::string describe(AppState& st) {
     std::string s;
     {
         std::lock_guard lk(st.queue.mu);
-        for (auto& t : st.queue.value.tracks) s += t.path + ",";
+        for (auto& t : st.queue.value.tracks()) s += t.path + ",";
     }
     auto ps = st.player->status();
     s += "|" + (ps.index ? std::to_string(*ps.index) : std::string("none")) + "|" + std::to_string(ps.position_ms);

@@ -69,9 +69,8 @@ SavedQueue read_queue(const fs::path& dir) {
 }
 
 void set_queue(AppState& st, std::vector<core::Track> t) {
-    st.queue_rev.fetch_add(1);
     std::lock_guard lk(st.queue.mu);
-    st.queue.value.tracks = std::move(t);
+    st.queue.value.replace(std::move(t), 0, 1);
 }
 
 constexpr Written kNone{false, false}, kPos{false, true}, kBoth{true, true};
@@ -125,23 +124,21 @@ TEST(SaveSession, TrackShuffleRepeatAndQueueChanges) {
     uint64_t first_rev = read_queue(t.path).rev;
     c.advance(200ms);
     EXPECT_EQ(save(*st, status_at(1, 0, true), c), kPos);  // another track
+    EXPECT_EQ(save(*st, status_at(1, 200, true), c), kNone);  // nothing new yet
     {
         std::lock_guard lk(st->queue.mu);
-        st->queue.value.repeat = audio::Repeat::All;
+        st->queue.value.set_repeat(audio::Repeat::All);
     }
-    EXPECT_EQ(save(*st, status_at(1, 200, true), c), kPos);
+    EXPECT_EQ(save(*st, status_at(1, 200, true), c), kBoth);
     EXPECT_EQ(read_pos(t.path).repeat, audio::Repeat::All);
 
-    // Shuffle on with a pre-shuffle order: the queue file carries it once the queue changes.
+    // Shuffle on: the queue file carries the pre-shuffle order.
     {
         std::lock_guard lk(st->queue.mu);
-        st->queue.value.shuffle = true;
-        st->queue.value.unshuffled = tracks(3);
+        st->queue.value.set_shuffle(true, 1, 1);
     }
-    EXPECT_EQ(save(*st, status_at(1, 400, true), c), kPos);
-    st->queue_rev.fetch_add(1);
     c.advance(200ms);
-    EXPECT_EQ(save(*st, status_at(1, 600, true), c), kBoth);
+    EXPECT_EQ(save(*st, status_at(0, 600, true), c), kBoth);
     SavedQueue q = read_queue(t.path);
     EXPECT_NE(q.rev, first_rev);
     EXPECT_EQ(read_pos(t.path).rev, q.rev);
@@ -152,9 +149,8 @@ TEST(SaveSession, TrackShuffleRepeatAndQueueChanges) {
     // Shuffle off: "original" is null.
     {
         std::lock_guard lk(st->queue.mu);
-        st->queue.value.shuffle = false;
+        st->queue.value.set_shuffle(false, 0, 1);
     }
-    st->queue_rev.fetch_add(1);
     EXPECT_EQ(save(*st, status_at(1, 800, true), c), kBoth);
     EXPECT_TRUE(read_file(t / kQueueFile).value().ends_with(",\"original\":null}"));
 
@@ -328,11 +324,11 @@ TEST(ResumeSession, TenSavedWithTheThirdFileDeletedRestoreNine) {
     resume_session(*st);
     auto expected = lib;
     expected.erase(expected.begin() + 2);
-    EXPECT_EQ(paths_of(st->queue.value.tracks), paths_of(expected));
+    EXPECT_EQ(paths_of(st->queue.value.tracks()), paths_of(expected));
     // The start moves to the fourth entry, now at place 2, from its beginning.
     EXPECT_TRUE(wait_until([&] { return player_at(*st, 2, 0); }, 3s));
     // Entries were skipped: the next position file carries rev 0 and the queue file stays.
-    EXPECT_EQ(st->session_save.value.written_revision, st->queue_rev.load());
+    EXPECT_EQ(st->session_save.value.written_revision, st->queue.value.revision());
     EXPECT_EQ(st->session_save.value.queue_stamp, 0u);
     auto restored = recorder(*st).named("restored");
     ASSERT_EQ(restored.size(), 1u);
@@ -371,7 +367,7 @@ TEST(ResumeSession, StartEntryRules) {
         write_session(t.path, lib, k.pos);
         auto st = make_state(t.path);
         resume_session(*st);
-        EXPECT_EQ(st->queue.value.tracks.size(), 6u) << k.name;
+        EXPECT_EQ(st->queue.value.tracks().size(), 6u) << k.name;
         EXPECT_TRUE(wait_until([&] { return player_at(*st, k.index, k.position); }, 3s)) << k.name;
         EXPECT_EQ(st->session_save.value.queue_stamp, 42u) << k.name;  // every entry found
     }
@@ -384,7 +380,7 @@ TEST(ResumeSession, LastEntryGoneStartsAtThePreviousOne) {
     write_session(t.path, lib, pos_record(42, 3, lib[3].path, 900));
     fs::remove(lib[3].path);
     resume_session(*st);
-    EXPECT_EQ(st->queue.value.tracks.size(), 3u);
+    EXPECT_EQ(st->queue.value.tracks().size(), 3u);
     EXPECT_TRUE(wait_until([&] { return player_at(*st, 2, 0); }, 3s));
 }
 
@@ -419,7 +415,7 @@ TEST(ResumeSession, FoundAgainByPathByKeyAndFromTheFile) {
     EXPECT_FALSE(resolved[4]);
 
     resume_session(*st);
-    EXPECT_EQ(st->queue.value.tracks.size(), 3u);
+    EXPECT_EQ(st->queue.value.tracks().size(), 3u);
     EXPECT_EQ(st->session_save.value.queue_stamp, 0u);
     // Nothing was added to the library.
     std::lock_guard lk(st->db.mu);
@@ -443,11 +439,11 @@ TEST(ResumeSession, ShuffledRepeatAllAndABusyQueue) {
     ASSERT_TRUE(write_saved_pos(t.path, p));
 
     resume_session(*st);
-    EXPECT_EQ(paths_of(st->queue.value.tracks), paths_of(shuffled));
-    ASSERT_TRUE(st->queue.value.unshuffled);
-    EXPECT_EQ(paths_of(*st->queue.value.unshuffled), paths_of(lib));
-    EXPECT_TRUE(st->queue.value.shuffle);
-    EXPECT_EQ(st->queue.value.repeat, audio::Repeat::All);
+    EXPECT_EQ(paths_of(st->queue.value.tracks()), paths_of(shuffled));
+    ASSERT_TRUE(st->queue.value.unshuffled());
+    EXPECT_EQ(paths_of(*st->queue.value.unshuffled()), paths_of(lib));
+    EXPECT_TRUE(st->queue.value.shuffle());
+    EXPECT_EQ(st->queue.value.repeat(), audio::Repeat::All);
     auto restored = recorder(*st).named("restored");
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(json::print(restored[0]), "{\"repeat\":\"all\",\"shuffle\":true}");
@@ -463,7 +459,7 @@ TEST(ResumeSession, ShuffledRepeatAllAndABusyQueue) {
     auto busy = make_state(t.path);
     play_tracks(*busy, {lib[3]}, 0, 0);
     resume_session(*busy);
-    EXPECT_EQ(paths_of(busy->queue.value.tracks), std::vector<std::string>{lib[3].path});
+    EXPECT_EQ(paths_of(busy->queue.value.tracks()), std::vector<std::string>{lib[3].path});
     EXPECT_TRUE(recorder(*busy).named("restored").empty());
 }
 
@@ -472,7 +468,7 @@ TEST(ResumeSession, NothingAvailableLeavesTheQueueEmpty) {
     auto st = make_state(t.path);
     write_session(t.path, {track(1), track(2)}, std::nullopt);
     resume_session(*st);
-    EXPECT_TRUE(st->queue.value.tracks.empty());
+    EXPECT_TRUE(st->queue.value.tracks().empty());
     EXPECT_TRUE(recorder(*st).named("restored").empty());
 }
 

@@ -185,7 +185,7 @@ TEST(Settings, PlayerSettingsAndLanguageFromState) {
     st.settings.value.eq.enabled = true;
     st.settings.value.eq.gains_db[9] = 4.0f;
     st.settings.value.language = "pt_BR";
-    st.queue.value.repeat = audio::Repeat::One;
+    st.queue.value.set_repeat(audio::Repeat::One);
     audio::PlayerSettings ps = player_settings(st);
     EXPECT_EQ(ps.crossfade_ms, 2500u);
     EXPECT_EQ(ps.rg_mode, audio::RgMode::Album);

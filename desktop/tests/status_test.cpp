@@ -43,7 +43,7 @@ struct Rig {
         std::lock_guard lk(st->db.mu);
         EXPECT_TRUE(core::scan_folders(st->db.value, std::nullopt, {}));
         lib = core::query_tracks(st->db.value, "1", "t.path");
-        st->queue.value.tracks = lib;
+        st->queue.value.replace(lib, 0, 1);
         st->media.value = media;
         tracker = std::make_unique<StatusTracker>(*st, StatusClocks{[this] { return wall; }, [this] { return mono; }});
     }

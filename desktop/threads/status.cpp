@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/listens.hpp"
+#include "core/library/lookup.hpp"
 #include "desktop/commands/records.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/state/app_state.hpp"
@@ -33,14 +34,11 @@ void send_media(AppState& st, MediaUpdate u) {
     if (auto ch = media_channel(st)) (void)ch->send(std::move(u));  // a closed channel drops it
 }
 
+// The cover file for the media controls; they show none when it cannot be read.
 std::optional<std::string> album_art_file(AppState& st, std::optional<int64_t> album_id) {
+    if (!album_id) return std::nullopt;
     std::lock_guard lk(st.db.mu);
-    auto q = st.db.value.prepare("SELECT art_file FROM albums WHERE id=?");
-    if (!q) return std::nullopt;
-    q->bind(1, album_id.value_or(-1));
-    auto row = q->step();
-    if (!row || !*row) return std::nullopt;
-    return q->opt_text(0);
+    return core::album_art_file(st.db.value, *album_id).value_or(std::nullopt);
 }
 }  // namespace
 
@@ -67,8 +65,7 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
     std::optional<core::Track> entry;
     if (s.index) {
         std::lock_guard lk(st_.queue.mu);
-        const auto& tracks = st_.queue.value.tracks;
-        if (*s.index < tracks.size()) entry = tracks[*s.index].clone();
+        if (const core::Track* t = st_.queue.value.at(s.index)) entry = t->clone();
     }
 
     // A change of item: the one that was current has been listened to.
@@ -193,7 +190,7 @@ void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::o
     // queue order that player_settings uses.
     {
         std::lock_guard lk(st_.queue.mu);
-        for (const auto& t : st_.queue.value.tracks) np.queue.push_back(t.tkey);
+        for (const auto& t : st_.queue.value.tracks()) np.queue.push_back(t.tkey);
     }
     {
         std::lock_guard lk(st_.db.mu);

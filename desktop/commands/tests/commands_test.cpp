@@ -127,9 +127,9 @@ TEST(Playback, QueueEditsWhilePlaying) {
     // Moving the playing item from 1 to 5 makes 5 current; `to` equal to the length does nothing.
     ASSERT_TRUE(lib.call("queue_move", R"({"from":1,"to":5})"));
     EXPECT_TRUE(wait_until([&] { return player.status().index == 5u && player.status().item_id == ids[2]; }, 3s));
-    uint64_t rev = lib.st->queue_rev.load();
+    uint64_t rev = lib.st->queue.value.revision();
     ASSERT_TRUE(lib.call("queue_move", R"({"from":0,"to":6})"));
-    EXPECT_EQ(lib.st->queue_rev.load(), rev + 1);
+    EXPECT_EQ(lib.st->queue.value.revision(), rev + 1);
     EXPECT_EQ(queue_ids().size(), 6u);
 
     // The playing item is never removed; one before it moves the position down.
@@ -162,7 +162,7 @@ TEST(Playback, QueueEditsWhilePlaying) {
     EXPECT_TRUE(wait_until([&] { return player.status().index == 4u && player.status().item_id == ids[2]; }, 3s));
 
     ASSERT_TRUE(lib.call("set_repeat", R"({"mode":"one"})"));
-    EXPECT_EQ(lib.st->queue.value.repeat, audio::Repeat::One);
+    EXPECT_EQ(lib.st->queue.value.repeat(), audio::Repeat::One);
 }
 
 TEST(Playback, PlayerCommandsAndPresets) {
@@ -187,7 +187,7 @@ TEST(Playback, PlayerCommandsAndPresets) {
     EXPECT_EQ(*lib.call("eq_preset", R"({"name":"Bass"})"), "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]");
     // Playing an album of no tracks loads an empty queue; a queue add to it starts playing.
     EXPECT_TRUE(lib.call("play_album", R"({"id":77,"index":0})"));
-    EXPECT_TRUE(lib.st->queue.value.tracks.empty());
+    EXPECT_TRUE(lib.st->queue.value.tracks().empty());
     auto p = lib.dir / "one.wav";
     make_audio(p, 4.0, "One");
     int64_t id = lib.track({.path = p.string()});
