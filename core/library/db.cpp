@@ -478,6 +478,8 @@ Result<Transaction> Transaction::begin(Db& db, bool immediate) {
 }
 
 Transaction::~Transaction() {
+    // Nothing to report from a destructor: a failed ROLLBACK means no transaction is open any
+    // more (SQLite rolled it back itself), which is the state wanted.
     if (db_) (void)db_->exec("ROLLBACK");
 }
 

@@ -3,12 +3,16 @@
 #include <charconv>
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
 
 namespace quorvel::core {
 
 namespace {
+
+constexpr std::string_view kTarget = "quorvel_core::library";
+
 
 // A signed decimal with an optional sign; 0 when empty, not a number or out of range.
 int64_t lenient_int(std::string_view s) {
@@ -72,7 +76,9 @@ std::string next_hlc(Db& db) {
         counter = stored.counter + 1;
     }
     std::string stamp = format_hlc(ms, counter, dev);
-    (void)kv_set(db, "hlc", stamp);
+    // The stamp is still good for this operation; a clock that was not stored can hand the
+    // next operation a stamp that is not above this one.
+    if (auto w = kv_set(db, "hlc", stamp); !w) log::warn(kTarget, "reloj: no se puede guardar {}: {}", stamp, w.error().message);
     return stamp;
 }
 
@@ -87,7 +93,8 @@ void observe_hlc(Db& db, std::string_view received) {
             keep.ms += 1;
             keep.counter = 0;
         }
-        (void)kv_set(db, "hlc", format_hlc(keep.ms, keep.counter, device_id(db)));
+        std::string stamp = format_hlc(keep.ms, keep.counter, device_id(db));
+        if (auto w = kv_set(db, "hlc", stamp); !w) log::warn(kTarget, "reloj: no se puede guardar {}: {}", stamp, w.error().message);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/library/kv.hpp"
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 
 namespace quorvel::core {
@@ -23,7 +24,10 @@ std::string device_id(Db& db) {
     uint8_t b[8];
     random_bytes(b);
     std::string id = hex_lower(std::span<const uint8_t>(b, 8));
-    (void)kv_set(db, "device_id", id);
+    // Unstored, the id holds for this call only: the next one makes another, and other devices
+    // would see a new device.
+    if (auto w = kv_set(db, "device_id", id); !w)
+        log::warn("quorvel_core::library", "no se puede guardar el id del dispositivo: {}", w.error().message);
     return id;
 }
 

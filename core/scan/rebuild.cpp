@@ -905,7 +905,7 @@ Status rebuild_library(Db& db) {
     }
 
     if (auto c = tx->commit(); !c) {
-        (void)db.exec("ROLLBACK");
+        (void)db.exec("ROLLBACK");  // the commit's error is the one reported
         return c;
     }
     return {};

@@ -259,10 +259,13 @@ public:
         auto r = st->step();
         if (!r || !*r || st->column_type(0) != SQLITE_INTEGER) return;
         pages_ = st->int64(0);
+        // Speed settings only: a refused one leaves SQLite checkpointing as usual.
         if (*pages_ > 0) (void)db_.exec("PRAGMA wal_autocheckpoint=0");
     }
     ~OneCheckpoint() {
         if (!pages_ || *pages_ <= 0) return;
+        // As above: a refused setting or a checkpoint that cannot run now (a reader holds the
+        // log) costs only log size; the next automatic checkpoint catches up.
         (void)db_.exec(fmt::format("PRAGMA wal_autocheckpoint={}", *pages_));
         if (sqlite3_total_changes64(db_.raw()) != changes_ && sqlite3_get_autocommit(db_.raw()))
             (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -887,7 +890,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     }
 
     if (auto c = tx->commit(); !c) {
-        (void)db.exec("ROLLBACK");
+        (void)db.exec("ROLLBACK");  // the commit's error is the one reported; nothing is left open
         return std::unexpected(c.error());
     }
 
@@ -925,7 +928,7 @@ Status remove_library_folder_rows(Db& db, const std::string& path) {
             if (auto r = st->run(); !r) return std::unexpected(r.error());
         }
         if (auto c = tx->commit(); !c) {
-            (void)db.exec("ROLLBACK");
+            (void)db.exec("ROLLBACK");  // the commit's error is the one reported
             return std::unexpected(c.error());
         }
     }

@@ -201,6 +201,15 @@ struct Watcher::Impl {
         return {};
     }
 
+    // A folder that appeared while running: a failure means changes inside it go unnoticed
+    // until the next full scan, so it is logged, unless the folder went again before it could
+    // be watched (the usual race with a short-lived folder).
+    void watch_new_tree(const fs::path& top) {
+        auto r = watch_tree(top, false);
+        if (!r && r.error().code != ENOENT && r.error().code != ENOTDIR)
+            log::warn(kTarget, "no se puede vigilar {}: {}", top.string(), r.error().message);
+    }
+
     // Stops watching a directory that moved away and everything below it.
     void unwatch_tree(const fs::path& top) {
         for (auto it = wd_path.begin(); it != wd_path.end();) {
@@ -220,7 +229,7 @@ struct Watcher::Impl {
             std::vector<fs::path> tops;
             for (int wd : roots)
                 if (auto r = wd_path.find(wd); r != wd_path.end()) tops.push_back(r->second);
-            for (const auto& top : tops) (void)watch_tree(top, false);
+            for (const auto& top : tops) watch_new_tree(top);
             channel->send(WatchError{"la cola de avisos del sistema se desbordó"});
             return;
         }
@@ -237,7 +246,7 @@ struct Watcher::Impl {
         auto send = [&](WatchEventKind k) { channel->send(WatchEvent{k, {path}}); };
 
         if (ev->mask & IN_CREATE) {
-            if (is_dir) (void)watch_tree(path, false);
+            if (is_dir) watch_new_tree(path);
             send(WatchEventKind::Create);
         }
         if (ev->mask & IN_MOVED_FROM) {
@@ -245,7 +254,7 @@ struct Watcher::Impl {
             send(WatchEventKind::ModifyName);
         }
         if (ev->mask & IN_MOVED_TO) {
-            if (is_dir) (void)watch_tree(path, false);
+            if (is_dir) watch_new_tree(path);
             send(WatchEventKind::ModifyName);
         }
         if (ev->mask & IN_DELETE) send(WatchEventKind::Remove);

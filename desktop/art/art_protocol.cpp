@@ -25,8 +25,6 @@ namespace {
 
 // Covers change their URL (the page adds the art revision), so a year of caching is safe.
 constexpr std::string_view kCacheControl = "max-age=31536000";
-// Candidate images are asked for at about this many pixels.
-constexpr uint32_t kCandidateSize = 500;
 
 ArtReply not_found() { return art_response(404, "text/plain", {}); }
 ArtReply image(std::string bytes) { return art_response(200, "image/jpeg", std::move(bytes)); }
@@ -254,9 +252,8 @@ std::pair<fs::path, fs::path> art_file_names(const fs::path& art_dir, int64_t al
 }
 
 std::optional<std::string> fetch_candidate_image(AppState&, std::string_view, const std::string&) {
-    // The metadata client's cached, rate-limited image GET (with the URL rewritten to
-    // kCandidateSize pixels for the label) plugs in here once the client has its network side.
-    (void)kCandidateSize;
+    // The metadata client's cached, rate-limited image GET (with the URL rewritten to about
+    // 500 pixels for the label) plugs in here once the client has its network side.
     return std::nullopt;
 }
 

@@ -1,7 +1,10 @@
 // Tag editing, as corrections in the library (the default: files untouched, edits travel by
 // sync) or written into the files through the verified copy and rescanned.
 #include <filesystem>
+#include <span>
+#include <utility>
 
+#include "base/log.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/user_ops.hpp"
 #include "core/scan/rebuild.hpp"
@@ -40,6 +43,24 @@ constexpr auto json_record(json::tag<EditReq>) {
         j::required("write_files", &EditReq::write_files));
 }
 
+using Field = std::pair<const char*, const std::optional<std::string>*>;
+
+// One track's corrections in one transaction: a string sets the field, an empty one clears it.
+Status store_corrections(core::Db& db, const std::string& target, std::span<const Field> fields) {
+    auto tx = core::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& [field, value] : fields) {
+        if (!*value) continue;
+        std::optional<std::string> v;
+        if (!(*value)->empty()) v = **value;
+        if (auto r = core::set_correction(db, target, field, std::move(v)); !r) return r;  // rolled back
+    }
+    auto committed = tx->commit();
+    // A failed COMMIT can leave the transaction open; the commit's error is the one reported.
+    if (!committed) (void)db.exec("ROLLBACK");
+    return committed;
+}
+
 }  // namespace
 
 CommandResult tag_edit(Call& c) {
@@ -65,21 +86,22 @@ CommandResult tag_edit(Call& c) {
         // The rescan runs on a connection of its own so the long scan never holds the shared one.
         auto db = core::open_library(c.st.data_dir / "library.db");
         if (!db) return answer_error(db.error().message);
-        (void)core::scan_folders(*db, folders, [](uint64_t, uint64_t) {});
+        // The files are written either way; the library shows their new tags after the next scan.
+        if (auto scanned = core::scan_folders(*db, folders, [](uint64_t, uint64_t) {}); !scanned)
+            log::warn("quorvel_desktop::commands", "tag_edit: no se pueden releer las carpetas: {}",
+                      scanned.error().message);
     } else {
-        const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+        const Field fields[] = {
             {"title", &e.title}, {"artist", &e.artist}, {"album", &e.album},
             {"album_artist", &e.album_artist}, {"genre", &e.genre}, {"year", &e.year}};
+        // A track counts as done only when all of its corrections were stored; they are stored
+        // together or not at all, and a failure is reported beside the track's path.
         for (const auto& t : list) {
             std::lock_guard lk(c.st.db.mu);
             std::string target = "t:" + t.tkey;
-            for (const auto& [field, value] : fields) {
-                if (!*value) continue;
-                std::optional<std::string> v;
-                if (!(*value)->empty()) v = **value;
-                (void)core::set_correction(c.st.db.value, target, field, std::move(v));
-            }
-            ++ok;
+            Status stored = store_corrections(c.st.db.value, target, fields);
+            if (stored) ++ok;
+            else failed.push_back(json::Value(t.path + ": " + stored.error().message));
         }
         // Like the file mode's rescan, the rebuild runs on a connection of its own: on the shared
         // one it held the library lock for seconds and froze every main-thread command.

@@ -197,10 +197,14 @@ Status keep_unreadable_settings(const std::filesystem::path& data_dir, Unreadabl
 void write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets) {
     if (copy.account_token) {
         if (auto r = secrets.store(*copy.account_token); !r) warn_once_no_keyring(r.error().message);
-    } else {
-        (void)secrets.remove();
+    } else if (auto r = secrets.remove(); !r) {
+        // Without a reachable keyring (the usual case on machines that have none) there is
+        // nothing stored to remove; at debug level so each save does not repeat it.
+        log::debug(kTarget, "ajustes: no se puede borrar la clave de la cuenta: {}", r.error().message);
     }
-    (void)atomic_write(data_dir / "settings.json", settings_file_text(copy));
+    // The settings stay in effect for this run; they are lost at the next start.
+    if (auto w = atomic_write(data_dir / "settings.json", settings_file_text(copy)); !w)
+        log::warn(kTarget, "ajustes: no se pueden guardar: {}", w.error().message);
 }
 
 }  // namespace quorvel::desktop

@@ -158,9 +158,10 @@ Status keep_unreadable_settings(const std::filesystem::path& data_dir, Unreadabl
 
 // Writes the settings file atomically (a torn write would silently reset every setting) and keeps
 // the token in protected storage, or removes it there. The caller serialises saves (and keeps an
-// unreadable file first). Failures are ignored; without protected storage the token stays in
-// memory only (one warning). A float that is not finite is written as its default: JSON has no
-// such number, and the reader would refuse the whole file.
+// unreadable file first). A failed write is logged and the settings stay in effect for this run;
+// without protected storage the token stays in memory only (one warning). A float that is not
+// finite is written as its default: JSON has no such number, and the reader would refuse the
+// whole file.
 void write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets);
 
 }  // namespace quorvel::desktop

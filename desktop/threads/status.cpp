@@ -73,7 +73,9 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
     if (changed) {
         if (current_item_) {
             std::lock_guard lk(st_.db.mu);
-            (void)core::record_listen(st_.db.value, *current_item_, static_cast<int64_t>(listened_), item_duration_);
+            if (auto r = core::record_listen(st_.db.value, *current_item_, static_cast<int64_t>(listened_), item_duration_);
+                !r)
+                log::warn(kTarget, "escucha de {} sin guardar: {}", *current_item_, r.error().message);
         }
         current_item_ = s.item_id;
         item_duration_ = s.duration_ms;

@@ -53,9 +53,8 @@ public:
     }
     // A window showing `page` of the application ("index.html#mini") at an inner size in
     // logical pixels.
-    virtual Status create_window(std::string_view label, std::string_view page, std::string_view title,
-                                 double width, double height) {
-        (void)page, (void)title, (void)width, (void)height;
+    virtual Status create_window(std::string_view label, std::string_view /*page*/, std::string_view /*title*/,
+                                 double /*width*/, double /*height*/) {
         return fail("cannot create window " + std::string(label));
     }
     // Hides a window (close to tray); a missing window or a failure is ignored.
@@ -64,16 +63,15 @@ public:
     // Builds and shows the tray icon "main" (tooltip "Quorvel", the default window icon, a left
     // click does not open the menu) with `menu`; menu choices go to `on_menu` with the item id,
     // mouse events on the icon to `on_icon`. Both are called on the main thread.
-    virtual Status build_tray(const std::vector<TrayItem>& menu, std::function<void(std::string_view id)> on_menu,
-                              std::function<void(const TrayIconEvent&)> on_icon) {
-        (void)menu, (void)on_menu, (void)on_icon;
+    virtual Status build_tray(const std::vector<TrayItem>& /*menu*/,
+                              std::function<void(std::string_view id)> /*on_menu*/,
+                              std::function<void(const TrayIconEvent&)> /*on_icon*/) {
         return fail("no tray");
     }
     // Starts the media-controls thread "quorvel-media" (display name "Quorvel", the main
     // window's native handle where one exists); keys go to `on_key`. Returns the sending end of
     // its channel, or null when the thread cannot be started.
-    virtual std::shared_ptr<MediaChannel> start_media_controls(std::function<void(MediaKey, int64_t)> on_key) {
-        (void)on_key;
+    virtual std::shared_ptr<MediaChannel> start_media_controls(std::function<void(MediaKey, int64_t)> /*on_key*/) {
         return nullptr;
     }
 };

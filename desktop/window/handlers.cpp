@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json/json.hpp"
+#include "base/log.hpp"
 #include "desktop/locale/locale_table.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/state/app_state.hpp"
@@ -123,7 +124,9 @@ void on_tray_menu(AppState& st, std::string_view id) {
     } else if (id == "prev") {
         send(st, audio::PlayerCommand::Previous{});
     } else if (id == "mini") {
-        (void)commands::toggle_mini_window(st);
+        // The page's own button reports this failure; from the tray only the log can.
+        if (auto r = commands::toggle_mini_window(st); !r)
+            log::warn("quorvel_desktop", "mini reproductor: {}", r.error().message);
     } else if (id == "show") {
         show_main_window(st);
     } else if (id == "quit") {

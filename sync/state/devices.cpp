@@ -1,11 +1,18 @@
 #include "sync/state/devices.hpp"
 
+#include "base/log.hpp"
 #include "core/library/kv.hpp"
 
 namespace quorvel::sync {
 
+namespace {
+constexpr std::string_view kTarget = "quorvel_sync::state";
+}  // namespace
+
 void store_now_playing_local(core::Db& db, const NowPlaying& np) {
-    (void)core::kv_set(db, "now_playing_local", write_now_playing(np));
+    // Other devices then see the previous record until the next write (about 15 s later).
+    if (auto w = core::kv_set(db, "now_playing_local", write_now_playing(np)); !w)
+        log::warn(kTarget, "no se puede guardar lo que suena: {}", w.error().message);
 }
 
 std::optional<NowPlaying> load_now_playing_local(core::Db& db) {
@@ -37,7 +44,11 @@ Result<std::vector<DeviceEntry>> list_devices(core::Db& db) {
 std::optional<HandoffNotice> clear_handoff_pending(core::Db& db) {
     auto text = core::kv_get(db, "handoff_pending");
     if (!text) return std::nullopt;
-    if (auto st = db.prepare("DELETE FROM kv WHERE k='handoff_pending'")) (void)st->run();
+    // A notice left behind is read again at every check (about once a second).
+    Status cleared = fail("");
+    if (auto st = db.prepare("DELETE FROM kv WHERE k='handoff_pending'")) cleared = st->run();
+    else cleared = std::unexpected(st.error());
+    if (!cleared) log::warn(kTarget, "no se puede borrar el aviso de traspaso: {}", cleared.error().message);
     auto n = read_handoff_notice(*text);
     if (!n) return std::nullopt;
     return std::move(*n);

@@ -372,6 +372,20 @@ TEST(TagEdit, CorrectionsAndFileWrites) {
     EXPECT_EQ(shown.as_array()[0].find("title")->as_string(), "New");
     EXPECT_EQ(recorder(*lib.st).named("library").size(), 1u);
 
+    // A track whose correction cannot be stored is not counted, and none of its fields stays.
+    auto row_b = lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(b) + "]}").as_array()[0];
+    std::string kb = "t:" + row_b.find("tkey")->as_string();
+    lib.run("CREATE TEMP TRIGGER refuse BEFORE INSERT ON corrections WHEN NEW.target='" + kb +
+            "' AND NEW.field='album' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto part = lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(a) + "," + std::to_string(b) +
+                                       "],\"edit\":{\"artist\":\"Grupo\",\"album\":\"Disco\"},\"write_files\":false}}");
+    EXPECT_EQ(part.find("ok")->as_unsigned(), 1u);
+    ASSERT_EQ(part.find("failed")->as_array().size(), 1u);
+    EXPECT_EQ(part.find("failed")->as_array()[0].as_string(), row_b.find("path")->as_string() + ": refused");
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections WHERE target='" + ka + "' AND field IN ('artist','album')"), 2);
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections WHERE target='" + kb + "' AND field IN ('artist','album')"), 0);
+    lib.run("DROP TRIGGER refuse");
+
     // File mode on real files: one written, one that is not there.
     auto music = lib.dir / "music";
     make_audio(music / "f.flac", 1.0, "Before");
