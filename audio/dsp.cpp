@@ -55,17 +55,29 @@ float replay_gain_factor(const std::vector<QueueItem>& queue, const PlayerSettin
     return factor;
 }
 
+namespace {
+// A band set this close to 0 dB is left out: its filter would change nothing audible and cost
+// a section per sample.
+constexpr float kFlatBandDb = 0.05f;
+// Centres are kept below 45 % of the rate: a peaking filter at or past Nyquist is unstable,
+// and the top band (16 kHz) would be one at the low rates some files have.
+constexpr float kMaxCentreOfRate = 0.45f;
+// Every band is a peaking filter of Q 1.1: wide enough that neighbouring bands of the
+// octave-spaced set overlap without a dip between them.
+constexpr float kBandQ = 1.1f;
+}  // namespace
+
 std::vector<BiquadSection> build_eq(const std::array<float, 10>& centres,
                                     const std::array<float, 10>& gains_db, float rate) {
     std::vector<BiquadSection> out;
     for (std::size_t b = 0; b < centres.size(); ++b) {
         const float g = gains_db[b];
-        if (!(std::fabs(g) > 0.05f)) continue;
+        if (!(std::fabs(g) > kFlatBandDb)) continue;
         const float a = std::pow(10.0f, g / 40.0f);
-        const float limit = 0.45f * rate;
+        const float limit = kMaxCentreOfRate * rate;
         const float f0 = std::isnan(limit) ? centres[b] : std::min(centres[b], limit);
         const float w0 = 2.0f * std::numbers::pi_v<float> * f0 / rate;
-        const float alpha = std::sin(w0) / 2.2f;
+        const float alpha = std::sin(w0) / (2.0f * kBandQ);
         const float cw = std::cos(w0);
         const float a0 = 1.0f + alpha / a;
         BiquadSection sec;

@@ -12,7 +12,35 @@ namespace quorvel::audio {
 
 namespace {
 constexpr const char* kTarget = "quorvel_audio::player";
-constexpr std::size_t kBufferSamples = 8192;
+
+// The two mix buffers are reserved for a full chunk of stereo frames twice over, so that they
+// never grow on the audio thread while playing.
+constexpr std::size_t kBufferSamples = 2 * 2 * Engine::kMaxChunkFrames;
+// How long the loop waits for a command while an item plays: short against the ring (about
+// 360 ms at 48 kHz), so the ring is topped up long before the output drains it, and a command
+// is taken up within this time.
+constexpr std::chrono::milliseconds kPlayingWait{4};
+// Paused or idle nothing is produced; the wait only bounds how late the output supervision
+// (reopen delays, idle stream) runs.
+constexpr std::chrono::milliseconds kIdleWait{50};
+// Below this much free room (256 stereo frames, about 5 ms at 48 kHz) a pass waits for the
+// output instead of decoding a sliver.
+constexpr std::size_t kMinFreeSamples = 512;
+// "Previous" within the first 3 s of an item goes to the item before; later it restarts the
+// item, as players usually do.
+constexpr std::int64_t kPreviousRestartMs = 3000;
+// A crossfade starts only with at least this much of the item left (more than 200 ms): a
+// shorter fade sounds like a cut, so the last 200 ms of an item play as they are.
+constexpr std::int64_t kMinFadeLeftMs = 201;
+// Reopening a failed output (the first wait is Engine::kFirstReopenWait): each further try
+// after twice the wait, up to 10 s so that a missing device is retried without spinning; an
+// output that then runs for 30 s counts as sound again, and its next failure starts from the
+// short wait.
+constexpr std::chrono::seconds kMaxReopenWait{10};
+constexpr std::chrono::seconds kOutputSettled{30};
+// A device stream paused this long is stopped, so the system may power the device down; it
+// starts again with playback.
+constexpr std::chrono::seconds kIdleStreamStop{20};
 }  // namespace
 
 std::optional<AudiblePosition> audible_position(PlayerShared& shared) {
@@ -59,8 +87,8 @@ std::optional<std::size_t> Engine::current_index() const {
 }
 
 std::chrono::milliseconds Engine::wait_time() const {
-    if (current_ && !shared_->paused.load()) return std::chrono::milliseconds(4);
-    return std::chrono::milliseconds(50);
+    if (current_ && !shared_->paused.load()) return kPlayingWait;
+    return kIdleWait;
 }
 
 std::optional<std::size_t> Engine::heard_index() {
@@ -189,7 +217,7 @@ bool Engine::execute(PlayerCommand& command) {
                 }
             } else if constexpr (std::is_same_v<T, C::Previous>) {
                 if (auto ap = audible_position(*shared_)) {
-                    if (ap->index > 0 && ap->position_ms <= 3000) {
+                    if (ap->index > 0 && ap->position_ms <= kPreviousRestartMs) {
                         start_item(ap->index - 1, 0);
                     } else {
                         start_item(ap->index, 0);
@@ -245,7 +273,7 @@ void Engine::advance_after_end() {
 void Engine::fill_loop() {
     for (int chunk = 0; chunk < kChunksPerPass; ++chunk) {
         const std::size_t free_room = ring_->free_room();
-        if (free_room < 512 || !current_) return;
+        if (free_room < kMinFreeSamples || !current_) return;
         const std::size_t frames = std::min(free_room / 2, kMaxChunkFrames);
 
         mix_.clear();
@@ -265,7 +293,7 @@ void Engine::fill_loop() {
             bool fade = settings_.repeat != Repeat::One && j != idx &&
                         (idx + 1 < queue_.size() ||
                          (settings_.repeat == Repeat::All && !queue_.empty())) &&
-                        settings_.crossfade_ms != 0 && !unlimited && remaining >= 201 &&
+                        settings_.crossfade_ms != 0 && !unlimited && remaining >= kMinFadeLeftMs &&
                         remaining <= static_cast<std::int64_t>(settings_.crossfade_ms);
             if (fade && idx < queue_.size() && j < queue_.size()) {
                 const QueueItem& a = queue_[idx];
@@ -347,7 +375,7 @@ void Engine::supervise() {
                 log::info(kTarget, "salida de audio reabierta ({} Hz)", output_.rate());
                 shared_->set_last_error(std::nullopt);
             }
-            backoff_ = std::min<Clock::duration>(backoff_ * 2, std::chrono::seconds(10));
+            backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxReopenWait);
             const std::uint32_t rate = output_.rate();
             if (rate != out_rate_) {
                 out_rate_ = rate;
@@ -366,14 +394,14 @@ void Engine::supervise() {
             paused_since_.reset();
             stream_playing_ = true;
         }
-    } else if (opened_at_ && now - *opened_at_ > std::chrono::seconds(30)) {
-        backoff_ = std::chrono::milliseconds(500);
+    } else if (opened_at_ && now - *opened_at_ > kOutputSettled) {
+        backoff_ = Engine::kFirstReopenWait;
         opened_at_.reset();
     }
 
     if (shared_->paused.load()) {
         if (!paused_since_) paused_since_ = now;
-        if (stream_playing_ && now - *paused_since_ >= std::chrono::seconds(20)) {
+        if (stream_playing_ && now - *paused_since_ >= kIdleStreamStop) {
             set_stream_playing(output_, false);
             stream_playing_ = false;
         }

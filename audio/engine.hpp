@@ -48,8 +48,16 @@ public:
     using OutputOpener = std::function<AudioOutput(const std::shared_ptr<PlayerShared>&,
                                                    const std::shared_ptr<SampleRing>&)>;
 
+    // One chunk is at most 2,048 stereo frames (about 43 ms at 48 kHz): the unit in which items
+    // are decoded, mixed, equalised and written to the ring.
     static constexpr std::size_t kMaxChunkFrames = 2048;
+    // A pass writes at most 17 chunks, so a command waits for at most one pass. That is twice an
+    // empty ring's worth of full chunks, so a decoder that hands over short chunks still fills
+    // the ring in one pass.
     static constexpr int kChunksPerPass = 17;
+    // The first try to reopen a failed output comes after half a second: a replugged headset
+    // plays again at once.
+    static constexpr std::chrono::milliseconds kFirstReopenWait{500};
 
     Engine(std::shared_ptr<PlayerShared> shared, OutputOpener opener,
            std::function<Clock::time_point()> now = &Clock::now);
@@ -115,7 +123,7 @@ private:
     AudioOutput output_;
     std::uint32_t out_rate_ = 48000;
 
-    Clock::duration backoff_ = std::chrono::milliseconds(500);
+    Clock::duration backoff_ = kFirstReopenWait;
     std::optional<Clock::time_point> retry_at_;
     std::optional<Clock::time_point> opened_at_;
     std::optional<Clock::time_point> paused_since_;

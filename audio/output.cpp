@@ -12,6 +12,19 @@ namespace quorvel::audio {
 
 namespace {
 constexpr const char* kTarget = "quorvel_audio::player";
+// The volume ramp goes from silence to full volume in 30 ms: quick enough that pause and a
+// volume change feel immediate, slow enough that neither clicks.
+constexpr float kRampSeconds = 0.03f;
+// The silent clock consumes 10 ms of audio (480 stereo frames at 48 kHz) per tick, as a device
+// with a 10 ms buffer would; after a stall of more than 200 ms it resumes from now instead of
+// catching up in a burst.
+constexpr std::uint32_t kSilentRate = 48000;
+constexpr std::chrono::milliseconds kSilentTick{10};
+constexpr std::size_t kSilentTickSamples = 2 * kSilentRate / 100;
+constexpr std::chrono::milliseconds kSilentMaxLag{200};
+// The device callback's conversion buffer, reserved when the stream is built: 8,192 stereo
+// frames covers every usual device buffer, so it does not grow on the device's thread.
+constexpr std::size_t kCallbackReserveSamples = 16384;
 }
 
 const char* sample_format_name(SampleFormat f) {
@@ -64,7 +77,7 @@ void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t
                  std::uint32_t rate) {
     const bool paused = shared.paused.load(std::memory_order_relaxed);
     const float target = paused ? 0.0f : shared.volume();
-    const float step = 1.0f / (static_cast<float>(rate) * 0.03f);
+    const float step = 1.0f / (static_cast<float>(rate) * kRampSeconds);
 
     std::unique_lock lock(ring.reader_mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -139,18 +152,18 @@ void on_stream_error(PlayerShared& shared, const std::string& error) {
 
 void null_sink_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PlayerShared> shared,
                     std::shared_ptr<SampleRing> ring, std::uint32_t rate) {
-    std::vector<float> buf(960, 0.0f);
+    std::vector<float> buf(kSilentTickSamples, 0.0f);
     float gain = 0.0f;
     // Ticks on a schedule rather than sleeping 10 ms after each pass, so late wake-ups on a
     // busy machine do not slow playback down; after a long stall it resumes without a burst.
     auto next = std::chrono::steady_clock::now();
     while (!stop->load()) {
-        next += std::chrono::milliseconds(10);
+        next += kSilentTick;
         std::this_thread::sleep_until(next);
         if (stop->load()) break;
         fill_output(*shared, *ring, buf.data(), buf.size(), gain, rate);
         auto now = std::chrono::steady_clock::now();
-        if (now - next > std::chrono::milliseconds(200)) next = now;
+        if (now - next > kSilentMaxLag) next = now;
     }
 }
 
@@ -170,8 +183,8 @@ AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared,
                                const std::shared_ptr<SampleRing>& ring) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     shared->set_device_name("null");
-    std::thread(null_sink_loop, stop, shared, ring, 48000u).detach();
-    return AudioOutput::silent(stop, 48000);
+    std::thread(null_sink_loop, stop, shared, ring, kSilentRate).detach();
+    return AudioOutput::silent(stop, kSilentRate);
 }
 
 Result<AudioOutput> open_device(const std::shared_ptr<PlayerShared>& shared,
@@ -197,11 +210,12 @@ Result<AudioOutput> open_device(const std::shared_ptr<PlayerShared>& shared,
     auto state = std::make_shared<CallbackState>();
     state->shared = shared;
     state->ring = ring;
-    state->scratch.reserve(16384);
+    state->scratch.reserve(kCallbackReserveSamples);
     state->rate = config->sample_rate;
     state->format = config->format;
     DataCallback data = [state](void* buffer, std::size_t n) {
-        // Growing past the reserved capacity happens at most once per device buffer size.
+        // The one exception to "no allocation here": a device asking for more than the reserved
+        // samples at a time grows the buffer once, on its first such call.
         state->scratch.resize(n, 0.0f);
         fill_output(*state->shared, *state->ring, state->scratch.data(), n, state->gain, state->rate);
         convert_samples(state->scratch.data(), buffer, n, state->format);

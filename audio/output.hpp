@@ -1,8 +1,13 @@
 #pragma once
 // The output side of the engine: the device interface it drives (PortAudio in the program, fakes
 // in tests), opening an output with its fallback to the silent clock, and the fill routine that
-// drains the sample ring with the volume ramp. Nothing here allocates, locks or logs in the
-// device callback: the ring's reader lock is only tried.
+// drains the sample ring with the volume ramp.
+//
+// Threads: the device interface is opened, started, paused and closed only on the audio thread
+// "quorvel-audio" (at start and when the output is reopened); those calls may block in the
+// device library. The data callback runs on the device's own real-time thread: it takes no
+// lock (the ring's reader lock is only tried), allocates nothing (see open_device for the one
+// growth of its buffer), logs nothing and does no I/O, since any wait there is heard as a gap.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,28 +30,43 @@ struct DeviceConfig {
     SampleFormat format = SampleFormat::F32;
 };
 
-// Called on the interface's own thread with a buffer of `samples` values of the stream's type.
+// Called on the device's real-time thread with a buffer of `samples` values of the stream's
+// type, which it must fill completely (silence where nothing is ready). No lock, allocation,
+// logging or I/O (see above).
 using DataCallback = std::function<void(void* buffer, std::size_t samples)>;
+// Called by the device interface, on a thread of its own, when a running stream fails or stops
+// without being asked to. It may lock and log (it is off the rendering path) but must return
+// quickly; the audio thread reopens the output later.
 using ErrorCallback = std::function<void(const std::string& error)>;
 
+// A built stream. Every member is called on the audio thread and may block briefly in the
+// device library; an error is the device library's text.
 class OutputStream {
 public:
-    virtual ~OutputStream() = default;  // closes the stream
+    virtual ~OutputStream() = default;  // stops and closes the stream; no callback runs after it
+    // Starts (or resumes) the data callbacks; success when the stream already runs.
     virtual Status play() = 0;
+    // Stops the data callbacks; success when the stream is already stopped.
     virtual Status pause() = 0;
 };
 
+// One output device, asked on the audio thread while an output is opened. An error makes the
+// player fall back to the silent clock and report it as the status's error.
 class OutputDevice {
 public:
     virtual ~OutputDevice() = default;
+    // The device's own rate and sample format (the stream is built with them).
     virtual Result<DeviceConfig> default_config() = 0;
     virtual Result<std::string> name() = 0;
     // `config` holds the channel count and rate asked for; the device's default buffer size.
+    // The stream is built stopped or running; the caller calls play() either way. The
+    // callbacks may run from the first play() until the stream is destroyed.
     virtual Result<std::unique_ptr<OutputStream>> build_stream(const DeviceConfig& config,
                                                                DataCallback data,
                                                                ErrorCallback error) = 0;
 };
 
+// The system's devices. Shared; asked only on the audio thread.
 class OutputDevices {
 public:
     virtual ~OutputDevices() = default;
@@ -97,7 +117,9 @@ private:
 };
 
 // Opens the default device (or the silent clock when `null_audio` is set or no device works).
-// `devices` null means PortAudio. Never fails.
+// `devices` null means PortAudio. Runs on the audio thread and may block while the device
+// opens. Never fails: a device error is logged, kept as the status's error, and the silent
+// clock plays instead.
 AudioOutput open_output(const std::shared_ptr<PlayerShared>& shared,
                         const std::shared_ptr<SampleRing>& ring, bool null_audio,
                         OutputDevices* devices);
@@ -106,14 +128,16 @@ AudioOutput open_output(const std::shared_ptr<PlayerShared>& shared,
 void set_stream_playing(AudioOutput& output, bool playing);
 
 // Fills `buf` (n interleaved samples) from the ring with the volume ramp; `gain` is the ramp
-// state of the calling consumer. Never waits, allocates or logs.
+// state of the calling consumer. The body of every data callback: never waits (silence when
+// the ring's reader lock is taken), allocates or logs.
 void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t n, float& gain,
                  std::uint32_t rate);
 
 // The device's conversion from float samples to its own type.
 void convert_samples(const float* in, void* out, std::size_t n, SampleFormat format);
 
-// Error callback of a running stream: only the first error until the next reopen is reported.
+// Error callback of a running stream: only the first error until the next reopen is reported
+// (logged and kept as the status's error); sets the flag the audio thread reopens on.
 void on_stream_error(PlayerShared& shared, const std::string& error);
 
 // Body of the silent clock's thread: 480 frames every 10 ms until the stop flag is set.

@@ -78,6 +78,13 @@ PlayerStatus status_of(PlayerShared& shared) {
     return st;
 }
 
+namespace {
+// The audio thread's stack, set rather than left to the system's default for new threads
+// (which may be far smaller): FFmpeg's demuxers and decoders run on it with deep call chains.
+// 8 MiB is the usual main-thread size; it is reserved, not committed.
+constexpr std::size_t kAudioThreadStack = 8u << 20;
+}  // namespace
+
 struct Player::ThreadHandle {
     Thread thread;
 };
@@ -88,7 +95,7 @@ Player::Player(bool null_audio, std::shared_ptr<OutputDevices> devices)
     : channel_(std::make_shared<CommandChannel>()), shared_(std::make_shared<PlayerShared>()) {
     auto channel = channel_;
     auto shared = shared_;
-    auto started = Thread::spawn("quorvel-audio", 8u << 20, [channel, shared, null_audio, devices] {
+    auto started = Thread::spawn("quorvel-audio", kAudioThreadStack, [channel, shared, null_audio, devices] {
         run_audio_thread(channel, shared, null_audio, devices);
         channel->close_receiver();
     });

@@ -107,7 +107,11 @@ struct TrackChange {
 };
 
 // State shared by the handle, the audio thread, the output callback and the silent clock.
-// Text and list members each have their own lock, held only for a copy or a replacement.
+// Text and list members each have their own lock, held only for a copy or a replacement; the
+// output's data callback touches only the atomics (frames_played, volume, paused). Writers:
+// the audio thread, except `volume_bits` (the handle), `frames_played` (advanced by the output;
+// the audio thread only resets it when it drops the ring) and `reopen_needed` and `last_error`,
+// which a failing stream's error callback sets too.
 struct PlayerShared {
     std::mutex device_name_mutex;
     std::string device_name;
@@ -157,10 +161,15 @@ class OutputDevices;  // output device interface (output.hpp); PortAudio unless 
 class CommandChannel;
 
 // The handle. Owns the audio thread "quorvel-audio": destroying the handle sends Shutdown and
-// joins the thread. Movable, not copyable; every member function may be called from any thread.
+// joins the thread (it waits for the command in progress, a file open at most). Movable, not
+// copyable. Every other member may be called from any thread at any time, holding any lock:
+// none of them waits for the audio thread, and none fails — commands are executed later, in
+// the order sent, and their outcome shows in status() (an item that cannot be played sets its
+// `error` and playback moves on).
 class Player {
 public:
-    // `null_audio` (QUORVEL_NULL_AUDIO) selects the silent clock instead of a device.
+    // `null_audio` (QUORVEL_NULL_AUDIO) selects the silent clock instead of a device. When the
+    // thread cannot be started (logged), the handle still works and every command is dropped.
     explicit Player(bool null_audio);
     // Same, with the device interface to try (tests hand a fake one here).
     Player(bool null_audio, std::shared_ptr<OutputDevices> devices);
@@ -170,11 +179,16 @@ public:
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
-    // Queues a command and returns at once; discarded when the audio thread is gone.
+    // Queues a command and returns at once (a short lock around a push); discarded when the
+    // audio thread is gone.
     void send(PlayerCommand command);
+    // send(PlayIndex{index}); an index beyond the queue is ignored by the audio thread.
     void play_index(std::size_t index);
-    // Stores v limited to 0..1; the output ramps to it by itself.
+    // Stores v limited to 0..1 (NaN as 0) in the shared state; no command, the output ramps to
+    // it by itself.
     void set_volume(float v);
+    // A snapshot built from the shared state: what the output is heard playing, not what the
+    // audio thread has decoded ahead. Takes only the shared state's short locks.
     PlayerStatus status() const;
     // The shared state, for observers that need more than the snapshot (tests, diagnostics).
     std::shared_ptr<PlayerShared> shared() const { return shared_; }

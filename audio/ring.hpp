@@ -11,7 +11,9 @@ namespace quorvel::audio {
 
 class SampleRing {
 public:
-    static constexpr std::size_t kCapacity = 34560;  // samples: 17,280 stereo frames
+    // 34,560 samples: 17,280 stereo frames, 360 ms at 48 kHz. The audio thread can be held up
+    // that long (a slow file open, a loaded machine) before the output runs dry.
+    static constexpr std::size_t kCapacity = 34560;
 
     SampleRing() : buf_(new float[kCapacity]()) {}
 

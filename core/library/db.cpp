@@ -486,7 +486,11 @@ Transaction::~Transaction() {
 Status Transaction::commit() {
     Db* db = db_;
     db_ = nullptr;
-    return db->exec("COMMIT");
+    auto committed = db->exec("COMMIT");
+    // The COMMIT's error is the one reported; the ROLLBACK's own failure means nothing was
+    // open any more.
+    if (!committed) (void)db->exec("ROLLBACK");
+    return committed;
 }
 
 // ---- open_library ----

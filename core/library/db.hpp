@@ -169,6 +169,8 @@ private:
 };
 
 // RAII transaction: BEGIN at construction (IMMEDIATE by default), ROLLBACK unless committed.
+// A failed commit() rolls back too (a failed COMMIT may leave the transaction open) and returns
+// the COMMIT's error; either way nothing is left open after it.
 class Transaction {
 public:
     static Result<Transaction> begin(Db& db, bool immediate = true);

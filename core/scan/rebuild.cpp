@@ -904,11 +904,7 @@ Status rebuild_library(Db& db) {
         }
     }
 
-    if (auto c = tx->commit(); !c) {
-        (void)db.exec("ROLLBACK");  // the commit's error is the one reported
-        return c;
-    }
-    return {};
+    return tx->commit();
 }
 
 namespace {
@@ -1273,11 +1269,7 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
             ins->bind(1, rowid).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, *w.folded);
             if (auto r = ins->run(); !r) return r;
         }
-        if (auto c = tx->commit(); !c) {
-            (void)db.exec("ROLLBACK");
-            return c;
-        }
-        return {};
+        return tx->commit();
         }();
     } catch (const WholeRebuild&) {
         // The transaction was rolled back as it went out of scope.

@@ -889,10 +889,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
         }
     }
 
-    if (auto c = tx->commit(); !c) {
-        (void)db.exec("ROLLBACK");  // the commit's error is the one reported; nothing is left open
-        return std::unexpected(c.error());
-    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
 
     const auto written_at = std::chrono::steady_clock::now();
     if (!paths) {
@@ -927,10 +924,7 @@ Status remove_library_folder_rows(Db& db, const std::string& path) {
             st->bind(1, path);
             if (auto r = st->run(); !r) return std::unexpected(r.error());
         }
-        if (auto c = tx->commit(); !c) {
-            (void)db.exec("ROLLBACK");  // the commit's error is the one reported
-            return std::unexpected(c.error());
-        }
+        if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     }
     return {};
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
 #include "core/library/kv.hpp"
@@ -310,6 +312,22 @@ TEST(LibraryDb, StatementCacheAndTransactions) {
     EXPECT_TRUE(s1->step().value());
     EXPECT_TRUE(s2->step().value());
     EXPECT_FALSE(c->prepare("SELEC nonsense"));
+
+    // A COMMIT that fails (a deferred foreign key still broken) would leave the transaction
+    // open; commit() rolls it back, so the next transaction can begin and nothing was written.
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys=ON"));
+    ASSERT_TRUE(c->exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE ch(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+    {
+        auto tx = Transaction::begin(*c);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c->exec("INSERT INTO ch VALUES(7)"));
+        ASSERT_TRUE(kv_set(*c, "a", "3"));
+        EXPECT_FALSE(tx->commit());
+        EXPECT_TRUE(sqlite3_get_autocommit(c->raw()));
+    }
+    EXPECT_TRUE(Transaction::begin(*c));
+    EXPECT_EQ(kv_get(*c, "a").value(), "2");
 }
 
 // A page deadline stops a long statement on its connection only, and only on its thread.

@@ -19,9 +19,29 @@ struct AppState;
 using CommandResult = std::expected<std::string, std::string>;
 using CommandResponder = std::function<void(CommandResult)>;
 
-// inline and synchronous bodies run on the calling thread; asynchronous ones on the command
-// runtime's workers, the blocking ones on its blocking pool.
-enum class CommandKind : uint8_t { Inline, Sync, Async, AsyncBlocking };
+// Where a body runs, which says what it may do. Every body may take the state's locks (in the
+// order app_state.hpp gives), never throws by design (an exception from a library is caught
+// and answered as its text) and answers each failure as an error text. Each statement a body
+// runs on the shared library connection is cut off after 2 s, so none holds the library lock
+// long.
+enum class CommandKind : uint8_t {
+    // Inline and Sync run alike: on the calling thread (the window layer's main thread for the
+    // page's calls), answered before invoke_handler returns. The window's event loop waits for
+    // them, so their work is kept short: library statements under the library lock, commands
+    // to the player (which never wait), a setting or its file, a window, starting a thread;
+    // never the network. Anything longer starts a thread of its own (a scan). (The two names
+    // keep the command table's own classification; the dispatcher treats them the same.)
+    Inline,
+    Sync,
+    // On one of the four command workers, answered later from that thread: the library views
+    // and searches, which may read the whole library. No waits on the network or on other
+    // commands (the views would queue behind them).
+    Async,
+    // On the four-thread blocking pool, answered later from that thread: long file and
+    // library work (tag writing with its rescan), which may take seconds without holding up
+    // the views.
+    AsyncBlocking,
+};
 
 struct CommandCall {
     std::string window;  // label of the calling window ("main", "mini")

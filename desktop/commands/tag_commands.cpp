@@ -55,10 +55,7 @@ Status store_corrections(core::Db& db, const std::string& target, std::span<cons
         if (!(*value)->empty()) v = **value;
         if (auto r = core::set_correction(db, target, field, std::move(v)); !r) return r;  // rolled back
     }
-    auto committed = tx->commit();
-    // A failed COMMIT can leave the transaction open; the commit's error is the one reported.
-    if (!committed) (void)db.exec("ROLLBACK");
-    return committed;
+    return tx->commit();
 }
 
 }  // namespace

@@ -88,9 +88,9 @@ struct Locked {
 // A member behind a lock is used as: take the lock, copy or change what is needed, release it;
 // no reference into a member outlives its lock. Where two locks are held at once they are taken
 // in this order: sync, settings, session_save, queue, db. The locks of `app`, `media`,
-// `watcher` and `library_damaged` are leaves: nothing else is taken while one of them is held. File and library work
-// happens only under `db`, `session_save` (the session files) and `settings_save_mu` (the
-// settings file); the other locks are held for copies and small edits.
+// `watcher` and `library_damaged` are leaves: nothing else is taken while one of them is held.
+// File and library work happens only under `db`, `session_save` (the session files) and
+// `settings_save_mu` (the settings file); the other locks are held for copies and small edits.
 struct AppState : std::enable_shared_from_this<AppState> {
     // Declared in reverse of the order in which they are released (C++ destroys members last
     // to first): the library connection goes first, then the player, whose release stops and

@@ -2,6 +2,13 @@
 // What the running application offers the rest of the program once the window layer exists:
 // events to every window, the main window, and quitting. The window layer implements it; tests
 // use a recording one.
+//
+// Threads: the event, window and exit members may be called from any thread, holding any
+// lock, and never wait: on the main thread they act at once, from any other the window layer
+// hands them to its main loop. The window members answer what the layer knows at the call (a
+// window asked for is made later when called off the main thread).
+// build_tray and start_media_controls are called once, on the main thread, by the set-up step.
+// No member calls back into the application state.
 #include <cstdint>
 #include <functional>
 #include <memory>
