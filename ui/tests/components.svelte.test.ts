@@ -214,6 +214,17 @@ describe('PlayerBar', () => {
     expect(container.querySelector('.one')).toBeNull();
   });
 
+  it('puts the favourite of the playing track back and says so when the command fails', async () => {
+    uiStore.track = track() as any;
+    bridge.answers.favorite = new Error('database is locked');
+    const { getByLabelText } = render(PlayerBar);
+    await fireEvent.click(getByLabelText('Add to favourites'));
+    await flush();
+    expect(uiStore.track!.favorite).toBe(false);
+    getByLabelText('Add to favourites');
+    expect(uiStore.toasts.at(-1)?.text).toBe('Could not save the favourite: database is locked');
+  });
+
   it('uses the track duration when the status has none and drags to a clamped integer seek', async () => {
     vi.useFakeTimers();
     uiStore.track = track({ duration_ms: 200000 }) as any;

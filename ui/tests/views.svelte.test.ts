@@ -346,6 +346,50 @@ describe('track list', () => {
     expect(r.container.querySelector('[data-pos="1"] .heart')).toBeTruthy();
   });
 
+  it('puts a rating or favourite back and says so when the command fails, unless changed again meanwhile', async () => {
+    const list = tracks(2, (i) => ({ rating: i === 0 ? 3 : null }));
+    // Each answer waits until the test gives it: an Error is a refusal.
+    const pending: ((answer: unknown) => void)[] = [];
+    const later = () => new Promise((done) => pending.push(done));
+    bridge.answers.rate = later;
+    bridge.answers.favorite = later;
+    const r = render(TrackList, { tracks: list });
+    flushSync();
+    const on = () => r.container.querySelectorAll('[data-pos="0"] .star.on').length;
+    const stars = () => r.container.querySelectorAll('[data-pos="0"] .star');
+
+    // Shown at once, put back when refused.
+    await fireEvent.click(stars()[3]);
+    await settle();
+    expect([list[0].rating, on()]).toEqual([4, 4]);
+    pending.shift()!(new Error('no such track'));
+    await settle();
+    expect([list[0].rating, on()]).toEqual([3, 3]);
+    expect(uiStore.toasts.at(-1)?.text).toBe('Could not save the rating: no such track');
+
+    // A refusal that comes after a newer rating was stored leaves the newer one.
+    await fireEvent.click(stars()[4]);
+    await fireEvent.click(stars()[0]);
+    await settle();
+    pending.pop()!(null);
+    await settle();
+    pending.shift()!(new Error('database is locked'));
+    await settle();
+    expect([list[0].rating, on()]).toEqual([1, 1]);
+    expect(sent('rate').map((a) => a.value)).toEqual([4, 5, 1]);
+
+    await fireEvent.contextMenu(r.container.querySelector('[data-pos="1"]')!, { clientX: 1, clientY: 1 });
+    uiStore.menu!.items.find((i) => i.label === 'Add to favourites')!.act();
+    await settle();
+    expect(r.container.querySelector('[data-pos="1"] .heart')).toBeTruthy();
+    pending.shift()!(new Error('database is locked'));
+    await settle();
+    expect(list[1].favorite).toBe(false);
+    expect(r.container.querySelector('[data-pos="1"] .heart')).toBeNull();
+    expect(uiStore.toasts.at(-1)?.text).toBe('Could not save the favourite: database is locked');
+    expect(pending).toEqual([]);
+  });
+
   it('numbers an album with two discs as disc·track and marks the playing row', async () => {
     uiStore.track = track({ id: 2 }) as any;
     uiStore.status = { index: 1, item_id: 2, position_ms: 0, duration_ms: 1, playing: false, ended: false, volume: 1 };

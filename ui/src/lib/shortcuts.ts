@@ -1,8 +1,6 @@
 // Window-wide keyboard shortcuts of the main window and the context-menu placement.
-import { invokeCmd } from './bridge';
+import { invokeCmd, quiet } from './bridge';
 import type { UiStore } from './store.svelte';
-
-const quiet = (p: Promise<unknown>) => p.catch(() => {});
 
 function isField(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;

@@ -77,6 +77,22 @@ export class UiStore {
     }, ms);
   }
 
+  /**
+   * Sends a change the page shows already (a rating, a favourite). When the command fails,
+   * `undo` puts the value from before back (leaving one the user has changed again meanwhile)
+   * and the failure is told with the text under `failKey`. True when the change was stored.
+   */
+  async sendShown(cmd: string, args: Record<string, unknown>, undo: () => void, failKey: string): Promise<boolean> {
+    try {
+      await invokeCmd(cmd, args);
+      return true;
+    } catch (e) {
+      undo();
+      this.toast(t(failKey, { e: String(e) }));
+      return false;
+    }
+  }
+
   async saveSettings() {
     if (!this.settings) return;
     await invokeCmd('settings_set', { settings: $state.snapshot(this.settings) });
