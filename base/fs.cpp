@@ -15,11 +15,19 @@ namespace {
 Error errno_error(const std::string& what, int e) { return Error{what + ": " + std::strerror(e), e}; }
 }  // namespace
 
-Status atomic_write(const std::filesystem::path& target, std::string_view data) {
+namespace {
+// `owner_only`: the file is made 0600 whatever the umask or a stale temporary file said.
+Status write_and_rename(const std::filesystem::path& target, std::string_view data, bool owner_only) {
     std::filesystem::path tmp = target;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0644);
     if (fd < 0) return std::unexpected(errno_error(tmp.string(), errno));
+    if (owner_only && ::fchmod(fd, 0600) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(errno_error(tmp.string(), e));
+    }
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -54,6 +62,15 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data) 
         ::close(dfd);
     }
     return {};
+}
+}  // namespace
+
+Status atomic_write(const std::filesystem::path& target, std::string_view data) {
+    return write_and_rename(target, data, false);
+}
+
+Status atomic_write_private(const std::filesystem::path& target, std::string_view data) {
+    return write_and_rename(target, data, true);
 }
 
 namespace {
