@@ -331,6 +331,19 @@ public:
     void leave() { ++remaining_depth_; }
     bool finish();  // only white space may follow
 
+    // A place in the text to come back to: a record whose members can only be read once a
+    // later member is known (a tag that may stand anywhere) skips them first, then rewinds to
+    // each one. The depth travels with the place, so nesting stays counted from the top.
+    struct Mark {
+        const char* p;
+        int depth;
+    };
+    Mark mark() const { return {p_, remaining_depth_}; }
+    void rewind(Mark m) {
+        p_ = m.p;
+        remaining_depth_ = m.depth;
+    }
+
     // Errors at the current position (after what was consumed).
     void fail(std::string reason, ErrorCategory cat = ErrorCategory::Data);
     void prepend_key(std::string_view key);

@@ -2,6 +2,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "core/library/kv.hpp"
+#include "sync/records/doc.hpp"
 #include "sync/records/now_playing.hpp"
 #include "sync/state/devices.hpp"
 
@@ -97,4 +98,20 @@ TEST(DeviceRecords, LocalRecordDevicesAndPendingNotice) {
     ASSERT_TRUE(core::kv_set(db, "handoff_pending", R"({"from_device":"a","from_name":"b","at":1} x)"));
     EXPECT_FALSE(clear_handoff_pending(db));
     EXPECT_FALSE(core::kv_get(db, "handoff_pending"));  // an unreadable notice is discarded
+}
+
+TEST(NowPlayingRecord, ArrayFormAndValueForm) {
+    auto ten = read_now_playing(R"(["d","n","linux",["t1a"],0,5,true,7,"T","A"])");
+    ASSERT_TRUE(ten) << ten.error().message;
+    EXPECT_EQ(ten->handoff_from, "");
+    EXPECT_EQ(ten->handoff_at, 0);
+    auto nine = read_now_playing(R"(["d","n","linux",["t1a"],0,5,true,7,"T"])");
+    ASSERT_FALSE(nine);
+    EXPECT_EQ(nine.error().reason, "invalid length 9, expected struct NowPlaying with 12 elements");
+    EXPECT_EQ(read_handoff_notice(R"(["a","b",3])").value(), (HandoffNotice{"a", "b", 3}));
+    // Inside a document the record is a JSON value: members in byte order, the same omissions.
+    NowPlaying np = sample();
+    EXPECT_EQ(json::print(now_playing_value(np)),
+              R"({"artist":"Röyksopp","at":1700000000000,"device":"00aa11bb22cc33dd","device_name":"Salón","index":1,)"
+              R"("platform":"linux","playing":true,"position_ms":61500,"queue":["t1aaa","t1bbb"],"title":"Eple"})");
 }

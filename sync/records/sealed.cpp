@@ -1,0 +1,21 @@
+#include "sync/records/sealed.hpp"
+
+namespace quorvel::sync {
+
+std::string serialize_sealed(const Sealed& s) { return json::write(s); }
+std::string serialize_sealed_list(const std::vector<Sealed>& list) { return json::write(list); }
+json::ReadResult<Sealed> read_sealed(std::string_view text) { return json::read<Sealed>(text); }
+json::ReadResult<std::vector<Sealed>> read_sealed_list(std::string_view text) {
+    return json::read<std::vector<Sealed>>(text);
+}
+
+std::string write_env(std::string_view doc_key, const Doc& d) {
+    json::Value env = json::Value::object();
+    env["d"] = write_doc(d);
+    env["l"] = json::Value(doc_key);
+    return json::print(env);
+}
+
+json::ReadResult<Env> read_env(std::string_view text) { return json::read<Env>(text); }
+
+}  // namespace quorvel::sync
