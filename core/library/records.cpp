@@ -2,84 +2,14 @@
 
 #include <sqlite3.h>
 
-#include <limits>
-
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "core/library/row_reader.hpp"
 
 namespace quorvel::core {
 
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::library";
-
-// Reads one column after another and remembers the first one that does not convert.
-class Reader {
-public:
-    Reader(const Stmt& st, int first) : st_(st), col_(first) {}
-    bool ok() const { return ok_; }
-    int failed_column() const { return bad_; }
-
-    int64_t i64() {
-        int c = next();
-        if (st_.column_type(c) != SQLITE_INTEGER) return bad(c), 0;
-        return st_.int64(c);
-    }
-    std::optional<int64_t> opt_i64() {
-        int c = next();
-        int t = st_.column_type(c);
-        if (t == SQLITE_NULL) return std::nullopt;
-        if (t != SQLITE_INTEGER) return bad(c), std::nullopt;
-        return st_.int64(c);
-    }
-    std::optional<int32_t> opt_i32() {
-        int c = next();
-        int t = st_.column_type(c);
-        if (t == SQLITE_NULL) return std::nullopt;
-        if (t != SQLITE_INTEGER || !fits32(st_.int64(c))) return bad(c), std::nullopt;
-        return static_cast<int32_t>(st_.int64(c));
-    }
-    std::optional<double> opt_f64() {
-        int c = next();
-        int t = st_.column_type(c);
-        if (t == SQLITE_NULL) return std::nullopt;
-        if (t == SQLITE_FLOAT) return st_.real(c);
-        if (t == SQLITE_INTEGER) return static_cast<double>(st_.int64(c));
-        return bad(c), std::nullopt;
-    }
-    std::string text() {
-        int c = next();
-        if (st_.column_type(c) != SQLITE_TEXT) return bad(c), std::string();
-        std::string s = st_.text(c);
-        if (!is_valid_utf8(s)) return bad(c), std::string();
-        return s;
-    }
-    bool flag() {
-        int c = next();
-        if (st_.column_type(c) != SQLITE_INTEGER || !fits32(st_.int64(c))) return bad(c), false;
-        return st_.int64(c) != 0;
-    }
-
-private:
-    static bool fits32(int64_t v) {
-        return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-    }
-    int next() { return col_++; }
-    void bad(int c) {
-        if (ok_) bad_ = c;
-        ok_ = false;
-    }
-
-    const Stmt& st_;
-    int col_;
-    bool ok_ = true;
-    int bad_ = -1;
-};
-
-Error conversion_error(const Stmt& st, int col) {
-    const char* name = st.raw() ? sqlite3_column_name(st.raw(), col) : nullptr;
-    return Error{fmt::format("column {} ({}) does not convert", col, name ? name : "?"), SQLITE_MISMATCH};
-}
 
 template <class Rec, class Conv>
 std::vector<Rec> collect(Db& db, std::string_view sql, std::span<const SqlValue> params, Conv conv) {
@@ -103,7 +33,7 @@ std::vector<Rec> collect(Db& db, std::string_view sql, std::span<const SqlValue>
 
 Result<Track> track_from_row(const Stmt& row, int first) {
     if (row.column_count() < first + kTrackColumnCount) return fail("too few columns for a track", SQLITE_RANGE);
-    Reader r(row, first);
+    RowReader r(row, first);
     Track t;
     t.id = r.i64();
     t.path = r.text();
@@ -132,13 +62,13 @@ Result<Track> track_from_row(const Stmt& row, int first) {
     t.last_played = r.opt_i64();
     t.tkey = r.text();
     t.art_rev = r.i64();
-    if (!r.ok()) return std::unexpected(conversion_error(row, r.failed_column()));
+    if (!r.ok()) return std::unexpected(r.error());
     return t;
 }
 
 Result<Album> album_from_row(const Stmt& row, int first) {
     if (row.column_count() < first + kAlbumColumnCount) return fail("too few columns for an album", SQLITE_RANGE);
-    Reader r(row, first);
+    RowReader r(row, first);
     Album a;
     a.id = r.i64();
     a.title = r.text();
@@ -151,7 +81,7 @@ Result<Album> album_from_row(const Stmt& row, int first) {
     a.art_status = r.text();
     a.art_rev = r.i64();
     a.has_art = r.flag();
-    if (!r.ok()) return std::unexpected(conversion_error(row, r.failed_column()));
+    if (!r.ok()) return std::unexpected(r.error());
     return a;
 }
 

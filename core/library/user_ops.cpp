@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/overload.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "core/library/hlc.hpp"
@@ -11,13 +12,6 @@
 namespace quorvel::core {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // Prepares a cached statement, binds the values in order and runs it.
 template <class... A>

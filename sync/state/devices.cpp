@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "core/library/kv.hpp"
+#include "core/library/sync_state.hpp"
 
 namespace quorvel::sync {
 
@@ -24,18 +25,14 @@ std::optional<NowPlaying> load_now_playing_local(core::Db& db) {
 }
 
 Result<std::vector<DeviceEntry>> list_devices(core::Db& db) {
-    auto st = db.prepare("SELECT id, name, platform, last_seen, now_playing FROM devices ORDER BY last_seen DESC");
-    if (!st) return std::unexpected(st.error());
+    auto rows = core::device_rows(db);
+    if (!rows) return std::unexpected(rows.error());
     std::vector<DeviceEntry> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        for (int c = 0; c < 4; ++c)
-            if (st->is_null(c)) return fail("devices: NULL in a required column");
-        DeviceEntry e{st->text(0), st->text(1), st->text(2), st->int64(3), std::nullopt};
-        if (auto np_text = st->opt_text(4))
-            if (auto np = read_now_playing(*np_text)) e.now_playing = std::move(*np);
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+        DeviceEntry e{std::move(row.id), std::move(row.name), std::move(row.platform), row.last_seen, std::nullopt};
+        if (row.now_playing)
+            if (auto np = read_now_playing(*row.now_playing)) e.now_playing = std::move(*np);
         out.push_back(std::move(e));
     }
     return out;
@@ -44,11 +41,10 @@ Result<std::vector<DeviceEntry>> list_devices(core::Db& db) {
 std::optional<HandoffNotice> clear_handoff_pending(core::Db& db) {
     auto text = core::kv_get(db, "handoff_pending");
     if (!text) return std::nullopt;
-    // A notice left behind is read again at every check (about once a second).
-    Status cleared = fail("");
-    if (auto st = db.prepare("DELETE FROM kv WHERE k='handoff_pending'")) cleared = st->run();
-    else cleared = std::unexpected(st.error());
-    if (!cleared) log::warn(kTarget, "no se puede borrar el aviso de traspaso: {}", cleared.error().message);
+    // Deleted whether or not it reads, so that a bad notice is not read again every second; a
+    // failed delete leaves it for the next pass.
+    if (auto cleared = core::kv_delete(db, "handoff_pending"); !cleared)
+        log::warn(kTarget, "no se puede borrar el aviso de traspaso: {}", cleared.error().message);
     auto n = read_handoff_notice(*text);
     if (!n) return std::nullopt;
     return std::move(*n);

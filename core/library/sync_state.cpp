@@ -1,0 +1,228 @@
+#include "core/library/sync_state.hpp"
+
+#include <sqlite3.h>
+
+#include "core/library/row_reader.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+// Runs a prepared statement to its end, converting each row with `conv` (which reads through a
+// RowReader); the first row that does not convert fails the whole read.
+template <class Rec, class Conv>
+Result<std::vector<Rec>> collect_rows(Stmt& st, Conv conv) {
+    std::vector<Rec> out;
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        RowReader r(st);
+        Rec rec = conv(r);
+        if (!r.ok()) return std::unexpected(r.error());
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+template <class... A>
+Status run(Db& db, std::string_view sql, const A&... args) {
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(args...);
+    return st->run();
+}
+
+// The least text above every text that starts with `prefix`, or none when there is no such text.
+std::optional<std::string> prefix_end(std::string_view prefix) {
+    std::string end(prefix);
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+    if (end.empty()) return std::nullopt;
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    return end;
+}
+
+}  // namespace
+
+Result<std::vector<UserTrackSyncRow>> user_track_sync_rows(Db& db, std::string_view device) {
+    auto st = db.prepare(
+        "SELECT u.tkey, u.rating, u.favorite, COALESCE(u.last_played,0),\n"
+        "               (SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device=?1 AND p.completed=1)\n"
+        "             FROM user_track u");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, device);
+    return collect_rows<UserTrackSyncRow>(*st, [](RowReader& r) {
+        UserTrackSyncRow row;
+        row.tkey = r.text();
+        row.rating = r.opt_i32();
+        row.favorite = r.i32();
+        row.last_played = r.i64();
+        row.own_plays = r.i64();
+        return row;
+    });
+}
+
+Result<std::vector<SkipCountRow>> own_skip_counts(Db& db) {
+    auto st = db.prepare("SELECT tkey, skip_count FROM user_track");
+    if (!st) return std::unexpected(st.error());
+    return collect_rows<SkipCountRow>(*st, [](RowReader& r) {
+        SkipCountRow row;
+        row.tkey = r.text();
+        row.skips = r.i64();
+        return row;
+    });
+}
+
+Result<std::vector<SyncCountRow>> sync_count_rows(Db& db) {
+    auto st = db.prepare("SELECT tkey, device, plays, skips, last FROM sync_counts");
+    if (!st) return std::unexpected(st.error());
+    return collect_rows<SyncCountRow>(*st, [](RowReader& r) {
+        SyncCountRow row;
+        row.tkey = r.text();
+        row.device = r.text();
+        row.plays = r.i64();
+        row.skips = r.i64();
+        row.last = r.i64();
+        return row;
+    });
+}
+
+Result<std::vector<UserCorrectionRow>> user_correction_rows(Db& db) {
+    auto st = db.prepare("SELECT target, field, value, hlc FROM corrections WHERE origin='user'");
+    if (!st) return std::unexpected(st.error());
+    return collect_rows<UserCorrectionRow>(*st, [](RowReader& r) {
+        UserCorrectionRow row;
+        row.target = r.text();
+        row.field = r.text();
+        row.value = r.opt_text();
+        row.hlc = r.text();
+        return row;
+    });
+}
+
+Result<std::vector<PlaylistSyncRow>> playlist_sync_rows(Db& db) {
+    auto st = db.prepare("SELECT id, name, kind, rules, deleted, hlc FROM playlists");
+    if (!st) return std::unexpected(st.error());
+    return collect_rows<PlaylistSyncRow>(*st, [](RowReader& r) {
+        PlaylistSyncRow row;
+        row.id = r.text();
+        row.name = r.text();
+        row.kind = r.text();
+        row.rules = r.opt_text();
+        row.deleted = r.i32();
+        row.hlc = r.text();
+        return row;
+    });
+}
+
+Result<std::vector<PlaylistItemSyncRow>> playlist_item_sync_rows(Db& db, std::string_view playlist) {
+    auto st = db.prepare("SELECT item, pos, tkey FROM playlist_items WHERE playlist=?");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, playlist);
+    return collect_rows<PlaylistItemSyncRow>(*st, [](RowReader& r) {
+        PlaylistItemSyncRow row;
+        row.item = r.text();
+        row.pos = r.text();
+        row.tkey = r.text();
+        return row;
+    });
+}
+
+Result<std::vector<KvRow>> kv_with_prefix(Db& db, std::string_view prefix) {
+    // A range over the key's byte order rather than LIKE: LIKE would read "%" and "_" in the
+    // prefix as wildcards and ignore ASCII case. The primary-key index serves the range.
+    auto end = prefix_end(prefix);
+    auto st = end ? db.prepare("SELECT k, v FROM kv WHERE k>=?1 AND k<?2 ORDER BY k")
+                  : db.prepare("SELECT k, v FROM kv WHERE k>=?1 ORDER BY k");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, prefix);
+    if (end) st->bind(2, *end);
+    return collect_rows<KvRow>(*st, [](RowReader& r) {
+        KvRow row;
+        row.k = r.text();
+        row.v = r.text();
+        return row;
+    });
+}
+
+Result<std::optional<Transaction>> begin_unless_open(Db& db) {
+    if (!sqlite3_get_autocommit(db.raw())) return std::optional<Transaction>();
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    return std::optional<Transaction>(std::move(*tx));
+}
+
+Status kv_delete(Db& db, std::string_view key) { return run(db, "DELETE FROM kv WHERE k=?", key); }
+
+Result<std::optional<CountPair>> sync_counts_get(Db& db, std::string_view tkey, std::string_view device) {
+    auto st = db.prepare("SELECT plays, skips FROM sync_counts WHERE tkey=? AND device=?");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, tkey).bind(2, device);
+    auto rows = collect_rows<CountPair>(*st, [](RowReader& r) {
+        CountPair c;
+        c.plays = r.i64();
+        c.skips = r.i64();
+        return c;
+    });
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<CountPair>();
+    return std::optional<CountPair>(rows->front());
+}
+
+Status sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays, int64_t skips,
+                         int64_t last) {
+    return run(db,
+               "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES(?,?,?,?,?)\n"
+               "                             ON CONFLICT(tkey, device) DO UPDATE SET plays=MAX(plays,excluded.plays), "
+               "skips=MAX(skips,excluded.skips), last=MAX(last,excluded.last)",
+               tkey, device, plays, skips, last);
+}
+
+Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view device, int64_t skips,
+                               int64_t last) {
+    return run(db,
+               "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES(?,?,0,?,?) ON CONFLICT(tkey, device) "
+               "DO UPDATE SET skips=MAX(skips,excluded.skips)",
+               tkey, device, skips, last);
+}
+
+Status recompute_play_totals(Db& db, std::string_view tkey, std::string_view device) {
+    if (auto r = run(db, "INSERT OR IGNORE INTO user_track(tkey) VALUES(?)", tkey); !r) return r;
+    auto st = db.prepare(
+        "UPDATE user_track SET\n"
+        "           play_count = (SELECT COUNT(*) FROM plays WHERE tkey=?1 AND device=?2 AND completed=1) + "
+        "COALESCE((SELECT SUM(plays) FROM sync_counts WHERE tkey=?1),0),\n"
+        "           last_played = MAX(COALESCE(last_played,0), COALESCE((SELECT MAX(last) FROM sync_counts WHERE "
+        "tkey=?1),0))\n"
+        "         WHERE tkey=?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, tkey).bind(2, device);
+    return st->run();
+}
+
+Status upsert_device_now_playing(Db& db, std::string_view id, std::string_view name, std::string_view platform,
+                                 int64_t at, std::string_view now_playing) {
+    return run(db,
+               "INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)\n"
+               "                     ON CONFLICT(id) DO UPDATE SET name=excluded.name, platform=excluded.platform, "
+               "last_seen=MAX(last_seen, excluded.last_seen),\n"
+               "                       now_playing=CASE WHEN excluded.last_seen >= last_seen THEN "
+               "excluded.now_playing ELSE now_playing END",
+               id, name, platform, at, now_playing);
+}
+
+Result<std::vector<DeviceRow>> device_rows(Db& db) {
+    auto st = db.prepare("SELECT id, name, platform, last_seen, now_playing FROM devices ORDER BY last_seen DESC");
+    if (!st) return std::unexpected(st.error());
+    return collect_rows<DeviceRow>(*st, [](RowReader& r) {
+        DeviceRow row;
+        row.id = r.text();
+        row.name = r.text();
+        row.platform = r.text();
+        row.last_seen = r.i64();
+        row.now_playing = r.text_if_any();  // an unreadable record is no record
+        return row;
+    });
+}
+
+}  // namespace quorvel::core

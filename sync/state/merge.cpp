@@ -1,0 +1,225 @@
+#include "sync/state/merge.hpp"
+
+#include <charconv>
+
+#include "base/overload.hpp"
+#include "base/time.hpp"
+#include "core/library/kv.hpp"
+#include "core/library/lww.hpp"
+#include "core/library/sync_state.hpp"
+
+namespace quorvel::sync {
+
+namespace {
+
+// Adds 1 to `count` when the register rule applied the operation.
+Status apply(core::Db& db, const core::UserOp& op, const std::string& stamp, uint64_t& count) {
+    auto applied = core::apply_remote_op(db, op, stamp);
+    if (!applied) return std::unexpected(applied.error());
+    if (*applied) ++count;
+    return {};
+}
+
+Status merge_tracks(core::Db& db, const TracksDoc& d, const std::string& me, uint64_t& count) {
+    for (const auto& [tkey, st] : d.t) {
+        if (st.rating)
+            if (auto r = apply(db, core::RatingOp{tkey, st.rating->v}, st.rating->h, count); !r) return r;
+        if (st.fav)
+            if (auto r = apply(db, core::FavoriteOp{tkey, st.fav->v}, st.fav->h, count); !r) return r;
+        bool touched = false;
+        for (const auto& [device, n] : st.plays) {
+            if (device == me) continue;  // nobody knows this device's own counts better than itself
+            auto sk_it = st.skips.find(device);
+            int64_t sk = sk_it == st.skips.end() ? 0 : sk_it->second;
+            auto stored = core::sync_counts_get(db, tkey, device);
+            if (!stored) return std::unexpected(stored.error());
+            if (*stored && (*stored)->plays >= n && (*stored)->skips >= sk) continue;
+            if (auto r = core::sync_counts_raise(db, tkey, device, n, sk, st.last); !r) return r;
+            touched = true;
+        }
+        for (const auto& [device, n] : st.skips) {
+            if (device == me || st.plays.contains(device)) continue;
+            if (auto r = core::sync_counts_raise_skips(db, tkey, device, n, st.last); !r) return r;
+            touched = true;
+        }
+        if (touched) {
+            if (auto r = core::recompute_play_totals(db, tkey, me); !r) return r;
+            ++count;
+        }
+    }
+    return {};
+}
+
+Status merge_corrections(core::Db& db, const CorrectionsDoc& d, uint64_t& count) {
+    for (const auto& [key, reg] : d.c) {
+        size_t bar = key.rfind('|');
+        if (bar == std::string::npos) continue;
+        core::CorrectionOp op{key.substr(0, bar), key.substr(bar + 1), reg.v};
+        if (auto r = apply(db, op, reg.h, count); !r) return r;
+    }
+    return {};
+}
+
+Status merge_playlist(core::Db& db, const PlaylistDocument& d, uint64_t& count) {
+    if (const auto& meta = d.p.meta) {
+        core::UserOp op = meta->v.deleted ? core::UserOp(core::PlaylistDeleteOp{d.id})
+                                          : core::UserOp(core::PlaylistUpsertOp{d.id, meta->v.name, meta->v.kind,
+                                                                                meta->v.rules});
+        if (auto r = apply(db, op, meta->h, count); !r) return r;
+    }
+    for (const auto& [item, it] : d.p.items) {
+        core::UserOp op = it.removed ? core::UserOp(core::PlaylistItemRemoveOp{d.id, item})
+                                     : core::UserOp(core::PlaylistItemAddOp{d.id, item, it.pos, it.tkey});
+        if (auto r = apply(db, op, it.h, count); !r) return r;
+    }
+    return {};
+}
+
+// A signed decimal with an optional sign; 0 when missing, malformed or out of range.
+int64_t seen_time(core::Db& db, const std::string& device) {
+    auto text = core::kv_get(db, "handoff_seen:" + device);
+    if (!text || text->empty()) return 0;
+    std::string_view s = *text;
+    bool plus = s[0] == '+';
+    if (plus) s.remove_prefix(1);
+    if (s.empty() || (plus && s[0] == '-')) return 0;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return 0;
+    return v;
+}
+
+Result<uint64_t> merge_now_playing(core::Db& db, const NowPlaying& np, const std::string& me, int64_t now) {
+    if (np.device == me) return 0;
+    int64_t seen = seen_time(db, np.device);
+    // Written so that no difference can overflow: handoff_at is positive here and now is not
+    // negative, so both subtractions stay within 64 bits.
+    bool takes_over = !np.handoff_from.empty() && np.handoff_from == me && np.handoff_at > 0 &&
+                      np.handoff_at > seen && now - np.handoff_at <= kHandoffMaxAgeMs &&
+                      np.handoff_at - now <= kHandoffMaxAheadMs;
+    if (takes_over) {
+        // Best effort: a failed write leaves the merge going (the device row matters more).
+        (void)core::kv_set(db, "handoff_seen:" + np.device, std::to_string(np.handoff_at));
+        (void)core::kv_set(db, "handoff_pending",
+                           write_handoff_notice(HandoffNotice{np.device, np.device_name, np.handoff_at}));
+    }
+    if (auto r = core::upsert_device_now_playing(db, np.device, np.device_name, np.platform, np.at,
+                                                 write_now_playing(np));
+        !r)
+        return std::unexpected(r.error());
+    return 1;
+}
+
+// The register with the greater stamp; a's on equal stamps; a present one over an absent one.
+template <class R>
+std::optional<R> later(const std::optional<R>& a, const std::optional<R>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return b->h.compare(a->h) > 0 ? b : a;
+}
+
+void max_counts(std::map<std::string, uint32_t>& into, const std::map<std::string, uint32_t>& from) {
+    for (const auto& [dev, n] : from) {
+        auto [it, fresh] = into.try_emplace(dev, n);
+        if (!fresh && n > it->second) it->second = n;
+    }
+}
+
+}  // namespace
+
+Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now) {
+    const std::string me = core::device_id(db);
+    // One transaction for the document: a large document is thousands of statements, and each
+    // committing on its own costs more than all the rest. What was written before a failure is
+    // committed all the same, as it would have been statement by statement.
+    auto tx = core::begin_unless_open(db);
+    if (!tx) return std::unexpected(tx.error());
+    uint64_t count = 0;
+    Status st = std::visit(Overload{
+                               [&](const TracksDoc& d) { return merge_tracks(db, d, me, count); },
+                               [&](const CorrectionsDoc& d) { return merge_corrections(db, d, count); },
+                               [&](const PlaylistDocument& d) { return merge_playlist(db, d, count); },
+                               [&](const NowPlayingDoc& d) -> Status {
+                                   auto n = merge_now_playing(db, d.np, me, now);
+                                   if (!n) return std::unexpected(n.error());
+                                   count += *n;
+                                   return {};
+                               },
+                           },
+                           doc);
+    if (*tx) {
+        // After a failure SQLite may have rolled the transaction back itself; then there is
+        // nothing left to commit and the failure is what counts.
+        auto committed = (*tx)->commit();
+        if (st && !committed) return std::unexpected(committed.error());
+    }
+    if (!st) return std::unexpected(st.error());
+    return count;
+}
+
+Result<uint64_t> merge_docs(core::Db& db, const Doc& doc) { return merge_docs_at(db, doc, now_ms()); }
+
+MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure) {
+    MergeOutcome out;
+    auto tx = core::begin_unless_open(db);
+    if (!tx) {
+        out.error = tx.error();
+        return out;
+    }
+    for (const auto& [key, doc] : docs) {
+        auto n = merge_docs(db, doc);
+        if (n) {
+            out.applied += *n;
+            continue;
+        }
+        if (!out.error) out.error = n.error();
+        if (stop_at_failure) break;
+    }
+    if (*tx)
+        if (auto committed = (*tx)->commit(); !committed && !out.error) out.error = committed.error();
+    return out;
+}
+
+Doc merge_docs_tree(const Doc& a, const Doc& b) {
+    if (a.index() != b.index()) return b;
+    return std::visit(
+        Overload{
+            [&](const TracksDoc& x) -> Doc {
+                TracksDoc out = x;
+                for (const auto& [tkey, bs] : std::get<TracksDoc>(b).t) {
+                    TrackState& s = out.t[tkey];  // the empty state when a has none
+                    s.rating = later(s.rating, bs.rating);
+                    s.fav = later(s.fav, bs.fav);
+                    max_counts(s.plays, bs.plays);
+                    max_counts(s.skips, bs.skips);
+                    s.last = std::max(s.last, bs.last);
+                }
+                return out;
+            },
+            [&](const CorrectionsDoc& x) -> Doc {
+                CorrectionsDoc out = x;
+                for (const auto& [key, reg] : std::get<CorrectionsDoc>(b).c) {
+                    auto [it, fresh] = out.c.try_emplace(key, reg);
+                    if (!fresh && reg.h.compare(it->second.h) > 0) it->second = reg;
+                }
+                return out;
+            },
+            [&](const PlaylistDocument& x) -> Doc {
+                const auto& y = std::get<PlaylistDocument>(b);
+                PlaylistDocument out = x;
+                out.p.meta = later(x.p.meta, y.p.meta);
+                for (const auto& [id, item] : y.p.items) {
+                    auto [it, fresh] = out.p.items.try_emplace(id, item);
+                    if (!fresh && item.h.compare(it->second.h) > 0) it->second = item;
+                }
+                return out;
+            },
+            [&](const NowPlayingDoc& x) -> Doc {
+                const auto& y = std::get<NowPlayingDoc>(b);
+                return y.np.at > x.np.at ? Doc(y) : Doc(x);
+            },
+        },
+        a);
+}
+
+}  // namespace quorvel::sync

@@ -1,0 +1,43 @@
+#pragma once
+// Bringing another device's documents into this library. Registers go through the library's
+// register rule (the later stamp wins, an equal stamp keeps what is stored); play and skip
+// counts of other devices merge by maximum into `sync_counts`, and the track's total play count
+// and last play are recomputed from them; a now-playing record refreshes `devices` and may leave
+// a hand-off notice for the status thread.
+#include <cstdint>
+#include <optional>
+
+#include "base/error.hpp"
+#include "core/library/db.hpp"
+#include "sync/records/doc.hpp"
+
+namespace quorvel::sync {
+
+// How far from this device's clock a hand-off may lie and still take playback over.
+inline constexpr int64_t kHandoffMaxAgeMs = 300'000;
+inline constexpr int64_t kHandoffMaxAheadMs = 120'000;
+
+// Applies one received document; the count of what it changed: each register applied, each track
+// whose counters were written, 1 for another device's now-playing record. Runs under the caller's
+// library lock. A database error ends the merge; what was written before it stays.
+Result<uint64_t> merge_docs(core::Db& db, const Doc& doc);
+// The same with the wall-clock time given (milliseconds since 1970) for the hand-off window.
+Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now_ms);
+
+// Merges a received set of documents in key order, in one transaction (each page of the library
+// is then written once, not once per document). With `stop_at_failure` the first failing
+// document ends the merge (a sync pass: the peer's state is then incomplete); without it a
+// failing document is passed over and the rest merged (a server taking what it can). Either way
+// what was merged before a failure stays.
+struct MergeOutcome {
+    uint64_t applied = 0;          // the sum of the merge counts
+    std::optional<Error> error;    // the first failure
+};
+MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure);
+
+// Both documents combined in memory by the same rules: the greater stamp wins and an equal one
+// keeps a's, a present register wins over an absent one, counters by maximum, and a now-playing
+// record by its `at`. Documents of different kinds give b.
+Doc merge_docs_tree(const Doc& a, const Doc& b);
+
+}  // namespace quorvel::sync
