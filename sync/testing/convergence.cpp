@@ -77,8 +77,8 @@ public:
                 error_ = db.error().message;
                 return;
             }
-            // Durability is not what runs here test: without syncs to disk a run takes a fraction
-            // of the time, and every statement still goes through the real library file.
+            // Durability is not what this test is about: without syncs to disk a run takes a
+            // fraction of the time, and every statement still goes through the real library file.
             (void)db->exec("PRAGMA synchronous=OFF");
             Device d{std::move(*db), fmt::format("{:016x}", rng_()), fmt::format("Equipo {}", i)};
             if (auto r = core::kv_set(d.db, "device_id", d.id); !r) {
