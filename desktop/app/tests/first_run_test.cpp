@@ -101,8 +101,7 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
         return !now.empty() && text("footer .now .title") == now;
     }, kLong)) << text("footer .now .title") << " / " << playing_title();
     // Repeat one, from the player bar (off, all, one): the album never runs out however long
-    // the rest of the walk takes on a loaded machine, and the track stays put. It keeps playing,
-    // so the page keeps drawing (a screenshot waits for the page's next picture).
+    // the rest of the walk takes on a loaded machine, and the track stays put.
     const std::string repeat_button = "//footer//button[" + cls("repeat") + "]";
     ASSERT_TRUE(d.click(repeat_button));
     ASSERT_TRUE(d.click(repeat_button));

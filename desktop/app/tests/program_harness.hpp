@@ -349,10 +349,23 @@ struct Driver {
             return sync("return document.getAnimations().every((a) => a.playState !== 'running') &&"
                         " [...document.images].every((i) => i.complete);") == true;
         }, settle);
+        // WebKit takes the picture at the page's next drawing, and a still page (nothing playing,
+        // nothing moving) never draws again: a one-pixel mark in the bottom right corner changes
+        // its shade every frame while the picture is taken, and goes afterwards.
+        sync("const m = document.createElement('div');"
+             "m.id = '__quorvel_test_draw';"
+             "m.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;"
+             "z-index:2147483647';"
+             "document.documentElement.appendChild(m);"
+             "let n = 0;"
+             "const tick = () => { if (!m.isConnected) return;"
+             " m.style.background = n++ % 2 ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'; requestAnimationFrame(tick); };"
+             "tick();");
         // Drawing the picture is the slow part on a loaded machine: each request gets 90 s.
         json shot;
         for (int attempt = 0; attempt < 3 && !shot.is_string(); ++attempt)
             shot = wd(port, "GET", s + "/screenshot", nullptr, 90);
+        sync("document.getElementById('__quorvel_test_draw')?.remove();");
         if (!shot.is_string()) return 0;
         gsize n = 0;
         guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &n);
