@@ -109,6 +109,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Locked<SessionSaveState> session_save;
     // Set at start-up, never replaced; the updater keeps its own state.
     std::shared_ptr<Updater> updater;
+    // Atomic. Set by the install command with a swap (one install at a time), cleared when the
+    // install fails; a successful install ends the program.
+    std::atomic<bool> installing{false};
     // The window layer's handle, null until the set-up step stores it. Events emitted before
     // are dropped (emit_event). Its lock is held for the call into the handle, which only
     // posts to the window layer's main loop and never calls back into the state.
