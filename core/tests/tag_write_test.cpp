@@ -567,12 +567,15 @@ TEST(WriteFileTags, KilledWriterLeavesOriginalOrFullResult) {
         result = std::move(r);
     }
     std::sort(took.begin(), took.end());
-    const double span_us = 2.0 * took[1];
+    double span_us = 2.0 * took[1];
 
     std::mt19937 rng(12345);
     int intact = 0, replaced = 0;
-    const int runs = 60;
-    for (int run = 0; run < runs; ++run) {
+    // At least 60 kills, and more until both outcomes were seen: on a loaded machine the forked
+    // writer can be far slower than the timed writes, so the window widens while none finished.
+    const int runs = 60, max_runs = 200;
+    for (int run = 0; run < max_runs && (run < runs || intact == 0 || replaced == 0); ++run) {
+        if (replaced == 0 && run > 0 && run % 10 == 0) span_us *= 2;
         put_bytes(p, original);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
