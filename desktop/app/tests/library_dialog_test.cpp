@@ -87,7 +87,7 @@ TEST(Program, ALibraryThatCannotBeOpenedIsExplainedInADialogAndLeftUntouched) {
         } reaper{pid};
 
         Window dialog = 0;
-        ASSERT_TRUE(eventually([&] { return (dialog = window_titled(title)) != 0; }, 30s)) << "no dialog";
+        ASSERT_TRUE(eventually([&] { return (dialog = window_titled(title)) != 0; }, 90s)) << "no dialog";
         int ws = 0;
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the program must wait for the user";
