@@ -144,31 +144,6 @@ void append_escaped(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-// The quoted form used in "invalid type: string ..." messages.
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 16) out.push_back(kHexDigits[c >> 4]);
-                    out.push_back(kHexDigits[c & 15]);
-                    out += "}";
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
 int utf8_length(const unsigned char* p, const unsigned char* end) {
@@ -374,6 +349,31 @@ std::string print(const Value& v, Style style) {
 
 // ---------------------------------------------------------------------------------------------
 // Text reader
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\u{";
+                    if (c >= 16) out.push_back(kHexDigits[c >> 4]);
+                    out.push_back(kHexDigits[c & 15]);
+                    out += "}";
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
 
 namespace detail {
 
@@ -793,7 +793,7 @@ bool TextReader::invalid_type(std::string_view expected) {
             ++p_;
             std::string_view s;
             if (!scan_string(&s, true)) return false;
-            found = "string " + debug_string(s);
+            found = "string " + debug_quoted(s);
             break;
         }
         case '[': found = "sequence"; break;
@@ -1224,7 +1224,7 @@ std::string describe(const Value& v) {
         case Value::Kind::Int: return "integer `" + std::to_string(v.as_negative()) + "`";
         case Value::Kind::Uint: return "integer `" + std::to_string(v.as_unsigned()) + "`";
         case Value::Kind::Float: return "floating point `" + float_text(v.as_float()) + "`";
-        case Value::Kind::String: return "string " + debug_string(v.as_string());
+        case Value::Kind::String: return "string " + debug_quoted(v.as_string());
         case Value::Kind::Array: return "sequence";
         case Value::Kind::Object: return "map";
     }

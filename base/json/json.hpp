@@ -169,6 +169,10 @@ private:
 // Reads one JSON value; only white space may follow it.
 ReadResult<Value> parse(std::string_view text);
 
+// The debug form of a text: quoted, with \" \\ \n \r \t \0 and \u{..} for other controls
+// (as the "invalid type: string ..." messages write it).
+std::string debug_quoted(std::string_view s);
+
 enum class Style : uint8_t { Compact, Pretty };
 
 // Writes a value; object keys come out in byte order.

@@ -59,31 +59,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-// Debug form of a text: quoted, with the usual escapes.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (ch < 0x20 || ch == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(ch));
-                    out += buf;
-                } else {
-                    out += static_cast<char>(ch);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 std::shared_ptr<HttpClock> system_http_clock() {
@@ -110,8 +85,8 @@ std::string fetch_error_debug(const FetchError& e, bool pretty) {
         case FetchError::Kind::Network: name = "Network"; break;
         case FetchError::Kind::CacheMiss: name = "CacheMiss"; break;
     }
-    if (pretty) return name + "(\n    " + debug_quoted(e.text) + ",\n)";
-    return name + "(" + debug_quoted(e.text) + ")";
+    if (pretty) return name + "(\n    " + json::debug_quoted(e.text) + ",\n)";
+    return name + "(" + json::debug_quoted(e.text) + ")";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,7 +92,7 @@ TEST(SyncCrypto, VaultKdfIsBounded) {
     EXPECT_NE(vault_key_check(key_of(1)), vault_key_check(key_of(2)));
 }
 
-// The AES-256 cases (13 to 15) of the GCM specification's test vectors, sealed with their nonce.
+// The published AES-256-GCM test vectors 13 to 15, sealed with their nonce.
 TEST(SyncCrypto, AesGcmVectors) {
     struct Case { const char* key; const char* iv; const char* plain; const char* cipher_tag; } cases[] = {
         {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
