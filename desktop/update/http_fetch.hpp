@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/http_status.hpp"
 
 namespace quorvel::desktop {
 
@@ -41,8 +42,5 @@ struct HttpSink {
 // The final status code, or the client's error text (its message, then the cause, joined by
 // ": ").
 Result<int> http_fetch(const HttpRequest& request, const HttpSink& sink);
-
-// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
-std::string http_status_text(int status);
 
 }  // namespace quorvel::desktop
