@@ -14,11 +14,13 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/keys.hpp"
+#include "sync/files/copy.hpp"
 #include "sync/files/paths.hpp"
 #include "sync/files/placement.hpp"
 #include "sync/files/plan.hpp"
 #include "sync/files/quick_hash.hpp"
 #include "sync/files/range.hpp"
+#include "sync/files/stream.hpp"
 #include "sync/files/uploads.hpp"
 
 using namespace quorvel;
@@ -796,4 +798,114 @@ TEST(FilePlan, AFailingLibraryMakesNoPlan) {
     PlanLib lib;
     ASSERT_TRUE(lib.db.exec("DROP TABLE sync_received"));
     EXPECT_FALSE(build_file_plan(lib.db, lib.folder, request({item("a", "Song")})));
+}
+
+namespace {
+
+CatalogItem catalog_item(std::string artist, std::string album, std::string title, std::optional<int32_t> track,
+                         std::string codec) {
+    CatalogItem c;
+    c.tkey = core::track_key(artist, title);
+    c.artist = std::move(artist);
+    c.album = std::move(album);
+    c.title = std::move(title);
+    c.track = track;
+    c.codec = std::move(codec);
+    return c;
+}
+
+}  // namespace
+
+TEST(LanCopy, TargetPathsFromPeerNames) {
+    const fs::path d = "/music";
+    struct Case {
+        CatalogItem item;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {catalog_item("Björk", "Post", "Army of Me", 3, "FLAC"), "/music/Björk/Post/03 Army of Me.flac"},
+        {catalog_item("", "", "Song", std::nullopt, "MP3"), "/music/Unknown/Singles/Song.mp3"},
+        {catalog_item("A", "B", "T", std::nullopt, "Opus"), "/music/A/B/T.opus"},
+        {catalog_item("A", "B", "T", std::nullopt, "opus"), "/music/A/B/T.mp3"},
+        {catalog_item("A", "B", "T", std::nullopt, "Vorbis"), "/music/A/B/T.ogg"},
+        {catalog_item("A", "B", "T", std::nullopt, "AAC/ALAC"), "/music/A/B/T.m4a"},
+        {catalog_item("A", "B", "T", std::nullopt, "WAV"), "/music/A/B/T.wav"},
+        {catalog_item("AC/DC", "B", "AC/DC: Live?", 12, "AAC"), "/music/AC_DC/B/12 AC_DC_ Live_.m4a"},
+        {catalog_item("   ", "Album", "T", 123, "FLAC"), "/music/Album/123 T.flac"},
+        {catalog_item("A", "B", "T", 0, "FLAC"), "/music/A/B/00 T.flac"},
+        // Names that would climb out of the folder, or are not names at all.
+        {catalog_item("..", "..", "..", std::nullopt, "MP3"), "/music/__/__/__.mp3"},
+        {catalog_item("/etc", "\\x", "a\nb\x7F", std::nullopt, "MP3"), "/music/_etc/_x/ab.mp3"},
+        {catalog_item(".", "C:", "\t", 1, "MP3"), "/music/_/C_/01 .mp3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(copy_target(d, c.item).string(), c.want) << c.item.title;
+}
+
+TEST(LanCopy, ExistingTargetsAreSkippedAndProgressFollowsEachAttempt) {
+    quorvel::testing::TempDir dir;
+    std::vector<CatalogItem> items = {catalog_item("A", "B", "One", 1, "MP3"), catalog_item("A", "B", "Two", 2, "MP3"),
+                                      catalog_item("A", "B", "Three", 3, "MP3"), catalog_item("A", "B", "Four", 4, "MP3")};
+    write_bytes(dir / "A/B/02 Two.mp3", "already here");
+    fs::create_symlink(dir / "nowhere", dir / "A/B/04 Four.mp3");
+    std::vector<std::pair<uint64_t, uint64_t>> events;
+    std::vector<std::string> asked;
+    uint64_t n = copy_items(
+        items, dir.path,
+        [&](const CatalogItem& it, const fs::path& target) {
+            asked.push_back(it.title);
+            if (it.title == "Three") return false;
+            write_bytes(target, it.title);
+            return true;
+        },
+        [&](uint64_t done, uint64_t total) { events.emplace_back(done, total); });
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(asked, (std::vector<std::string>{"One", "Three"}));
+    EXPECT_EQ(events, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 4}, {3, 4}}));
+    EXPECT_EQ(read_bytes(dir / "A/B/02 Two.mp3"), "already here");
+    events.clear();
+    // Everything there now, or refused: no attempt for what exists, and nothing to report.
+    write_bytes(dir / "A/B/03 Three.mp3", "x");
+    EXPECT_EQ(copy_items(items, dir.path, [](auto&, auto&) { return true; }, [&](uint64_t d, uint64_t t) { events.emplace_back(d, t); }), 0u);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST(FileAnswers, StatusHeadersAndBytes) {
+    quorvel::testing::TempDir dir;
+    const std::string data = pattern(10000);
+    write_bytes(dir / "Track.FLAC", data);
+    write_bytes(dir / "empty.mp3", "");
+    auto body = [](const FileAnswer& a) {
+        std::string out;
+        char buf[FileAnswer::kPiece];
+        for (uint64_t off = 0; off < a.range.length;) {
+            long n = a.file->read_at(a.range.start + off, buf, std::min<uint64_t>(sizeof buf, a.range.length - off));
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            off += static_cast<uint64_t>(n);
+        }
+        return out;
+    };
+    auto a = open_file_answer(dir / "Track.FLAC", std::nullopt, "bytes=4000-");
+    EXPECT_EQ(a.status, 206);
+    EXPECT_EQ(a.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"content-type", "audio/flac"}, {"accept-ranges", "bytes"}, {"content-length", "6000"},
+                             {"content-range", "bytes 4000-9999/10000"}}));
+    EXPECT_EQ(body(a), data.substr(4000));
+    auto whole = open_file_answer(dir / "Track.FLAC", "image/jpeg", "bytes=20000-30000");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.headers.size(), 3u);
+    EXPECT_EQ(whole.headers[0].second, "image/jpeg");
+    EXPECT_EQ(body(whole), data);
+    auto empty = open_file_answer(dir / "empty.mp3", std::nullopt, "bytes=0-10");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.headers[2].second, "0");
+    EXPECT_EQ(open_file_answer(dir / "gone.mp3", std::nullopt, std::nullopt).status, 404);
+    EXPECT_EQ(open_file_answer(dir.path, std::nullopt, std::nullopt).status, 404);
+
+    EXPECT_EQ(file_digest_json(dir / "Track.FLAC"), R"({"sha256":")" + sha256_hex(data) + R"(","size":10000})");
+    EXPECT_EQ(file_digest_json(dir / "gone.mp3"), std::nullopt);
+    EXPECT_TRUE(is_first_request(std::nullopt));
+    EXPECT_TRUE(is_first_request("bytes=0-"));
+    EXPECT_FALSE(is_first_request("bytes=4096-"));
+    EXPECT_FALSE(is_first_request("bytes=0-100"));
 }
