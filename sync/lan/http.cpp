@@ -1,0 +1,131 @@
+#include "sync/lan/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorvel::sync::lan {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                   hex_value(s[i + 2]) >= 0) {
+            out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
+           });
+}
+
+}  // namespace
+
+const std::string* LanRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequal(k, name)) return &v;
+    return nullptr;
+}
+
+std::optional<std::string> LanRequest::query_param(std::string_view name) const {
+    std::string_view q = query;
+    while (!q.empty()) {
+        size_t amp = q.find('&');
+        std::string_view part = q.substr(0, amp);
+        size_t eq = part.find('=');
+        if (form_decode(part.substr(0, eq)) == name)
+            return eq == std::string_view::npos ? std::string() : form_decode(part.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        q.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+void LanResponse::set_header(std::string name, std::string value) {
+    std::erase_if(headers, [&](const auto& h) { return iequal(h.first, name); });
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* LanResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequal(k, name)) return &v;
+    return nullptr;
+}
+
+LanResponse empty_reply(int status) {
+    LanResponse r;
+    r.status = status;
+    return r;
+}
+
+LanResponse text_reply(int status, std::string_view text) {
+    LanResponse r;
+    r.status = status;
+    r.content_type = std::string(kTextType);
+    r.body = std::string(text);
+    return r;
+}
+
+LanResponse json_text_reply(std::string text, int status) {
+    LanResponse r;
+    r.status = status;
+    r.content_type = std::string(kJsonType);
+    r.body = std::move(text);
+    return r;
+}
+
+LanResponse json_reply_value(const json::Value& v, int status) {
+    std::string text;
+    text.reserve(128);
+    text = json::print(v);
+    return json_text_reply(std::move(text), status);
+}
+
+LanResponse lan_error(std::string_view code, int status) {
+    json::Value v = json::Value::object();
+    v["error"] = code;
+    return json_reply_value(v, status);
+}
+
+bool has_json_content_type(const LanRequest& req) {
+    const std::string* ct = req.header("content-type");
+    if (!ct) return false;
+    std::string_view t = *ct;
+    t = t.substr(0, t.find(';'));
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    std::string lower(t);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (lower == "application/json") return true;
+    return lower.starts_with("application/") && lower.ends_with("+json");
+}
+
+LanResponse refuse_non_json() {
+    return text_reply(415, "Expected request with `Content-Type: application/json`");
+}
+
+LanResponse refuse_json_body(const json::ReadError& e) {
+    if (e.category == json::ErrorCategory::Data)
+        return text_reply(422, "Failed to deserialize the JSON body into the target type: " + e.with_path());
+    return text_reply(400, "Failed to parse the request body as JSON: " + e.message);
+}
+
+}  // namespace quorvel::sync::lan

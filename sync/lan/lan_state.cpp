@@ -1,0 +1,70 @@
+#include "sync/lan/lan_state.hpp"
+
+#include "base/json/json.hpp"
+#include "base/random.hpp"
+#include "base/overload.hpp"
+
+namespace quorvel::sync::lan {
+
+size_t PlanKeyHash::operator()(const std::pair<std::string, std::string>& k) const noexcept {
+    std::hash<std::string_view> h;
+    uint64_t x = seed ^ h(k.first);
+    x = (x ^ (x >> 31)) * 0x9e3779b97f4a7c15ull;
+    return size_t(x ^ h(k.second) ^ (seed >> 7));
+}
+
+std::string write_file_event(const FileEvent& e) {
+    json::Writer w;
+    w.begin_object();
+    auto text = [&](std::string_view k, const std::string& v) { w.key(k); w.string(v); };
+    auto uns = [&](std::string_view k, uint64_t v) { w.key(k); w.unsigned_integer(v); };
+    std::visit(Overload{
+                   [&](const FilePaired& p) { text("kind", "paired"); text("device", p.device); text("name", p.name); },
+                   [&](const FilePlanned& p) {
+                       text("kind", "plan"); text("device", p.device); uns("upload", p.upload); uns("download", p.download);
+                   },
+                   [&](const FileProgress& p) {
+                       text("kind", "progress"); text("device", p.device); text("rel", p.rel); uns("have", p.have);
+                       uns("size", p.size);
+                   },
+                   [&](const FileReceived& p) {
+                       text("kind", "received"); text("device", p.device); text("rel", p.rel); text("path", p.path);
+                   },
+                   [&](const FileSent& p) { text("kind", "sent"); text("device", p.device); w.key("fid"); w.integer(p.fid); },
+               },
+               e);
+    w.end_object();
+    return w.take();
+}
+
+LanSettings LanState::settings_copy() const {
+    std::lock_guard lk(settings->mu);
+    return settings->value;
+}
+
+Key32 LanState::key() const {
+    std::lock_guard lk(settings->mu);
+    return settings->value.key;
+}
+
+LanState lan_state_new(LanDb db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
+                       std::string version) {
+    LanState st;
+    st.device_id = std::move(device_id);
+    st.platform = std::string(kPlatform);
+    st.version = std::move(version);
+    st.data_dir = std::move(data_dir);
+    st.db = std::move(db);
+    st.settings = std::make_shared<Guarded<LanSettings>>();
+    st.settings->value = std::move(settings);
+    st.on_now_playing = std::make_shared<std::function<void(NowPlaying)>>([](NowPlaying) {});
+    st.on_file_event = std::make_shared<std::function<void(FileEvent)>>([](FileEvent) {});
+    st.pairing = std::make_shared<Guarded<std::optional<PairSession>>>();
+    st.planned_uploads = std::make_shared<decltype(st.planned_uploads)::element_type>();
+    st.planned_uploads->value = decltype(st.planned_uploads->value)(16, PlanKeyHash{random_u64()});
+    st.upload_lock = std::make_shared<std::mutex>();
+    st.part_files = std::make_shared<decltype(st.part_files)::element_type>();
+    return st;
+}
+
+}  // namespace quorvel::sync::lan

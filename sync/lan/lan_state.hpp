@@ -1,0 +1,104 @@
+#pragma once
+// What every route of the LAN sync server shares: this device's identity, a snapshot of the
+// settings and sync key the server works with, the library connection, the two callbacks through
+// which the server reports to the shell, and the tables of pairing and file transfers. Each
+// request works on its own copy (`clone`): the texts are copied, every other member is a shared
+// handle, so a change made through one copy is seen by all of them at once.
+//
+// Locks: `settings->mu` is held only to copy or rewrite members; the library lock (`db.mu`) is
+// taken before `settings->mu` where a route needs both, and `upload_lock` before `part_files`,
+// `planned_uploads` or the library. Callbacks run on the request's thread with no lock held.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/library/db.hpp"
+#include "sync/keys/crypto.hpp"
+#include "sync/records/now_playing.hpp"
+
+namespace quorvel::sync::lan {
+
+// The server's view of the settings and the sync group.
+struct LanSettings {
+    std::string sync_mode;                           // "phrase", "account" or "lan"
+    std::string device_name;                         // in hello, discovery and pairing answers
+    std::optional<std::filesystem::path> sync_folder;  // absent when none could be found
+    Key32 key{};                                     // the sync key
+    bool lan_enabled = true;                         // false: every route answers 503 "off"
+    bool serve_files = true;                         // false: catalogue and file routes refuse
+};
+
+// The shared library connection and the lock that guards it (the application's own).
+struct LanDb {
+    std::shared_ptr<std::mutex> mu;
+    std::shared_ptr<core::Db> db;
+};
+
+// Transfer milestones, emitted to the page as the payload of `sync-files`.
+struct FilePaired { std::string device, name; };
+struct FilePlanned { std::string device; uint64_t upload = 0, download = 0; };
+struct FileProgress { std::string device, rel; uint64_t have = 0, size = 0; };
+struct FileReceived { std::string device, rel, path; };
+struct FileSent { std::string device; int64_t fid = 0; };
+using FileEvent = std::variant<FilePaired, FilePlanned, FileProgress, FileReceived, FileSent>;
+// {"kind":…, members in the order above}, compact.
+std::string write_file_event(const FileEvent& e);
+
+// The open pairing session (at most one).
+struct PairSession {
+    Secret16 secret{};
+    int64_t created_at = 0;  // Unix ms
+    uint32_t tries = 0;      // wrong proofs so far
+    bool used = false;
+};
+
+template <class T>
+struct Guarded {
+    std::mutex mu;
+    T value;
+};
+
+// An upload announced by a transfer plan, under (device id, upload id).
+struct PlannedUpload {
+    std::string tkey;
+    int64_t size = 0;
+};
+// Seeded per table, so a peer cannot choose keys that all land in one bucket.
+struct PlanKeyHash {
+    uint64_t seed = 0;
+    size_t operator()(const std::pair<std::string, std::string>& k) const noexcept;
+};
+
+struct LanState {
+    std::string device_id;  // 16 lower-case hex digits
+    std::string platform;   // kPlatform
+    std::string version;    // the program version, for hello and discovery
+    std::filesystem::path data_dir;
+    LanDb db;
+    std::shared_ptr<Guarded<LanSettings>> settings;
+    std::shared_ptr<std::function<void(NowPlaying)>> on_now_playing;
+    std::shared_ptr<std::function<void(FileEvent)>> on_file_event;
+    std::shared_ptr<Guarded<std::optional<PairSession>>> pairing;
+    std::shared_ptr<Guarded<std::unordered_map<std::pair<std::string, std::string>, PlannedUpload, PlanKeyHash>>>
+        planned_uploads;
+    std::shared_ptr<std::mutex> upload_lock;
+    // part file path (as text) → relative path of the finished upload
+    std::shared_ptr<Guarded<std::unordered_map<std::string, std::string>>> part_files;
+
+    LanState clone() const { return *this; }
+    // Copies of single settings members, each under the settings lock.
+    LanSettings settings_copy() const;
+    Key32 key() const;
+};
+
+// No-op callbacks, no pairing session, empty tables.
+LanState lan_state_new(LanDb db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
+                       std::string version);
+
+}  // namespace quorvel::sync::lan

@@ -1,0 +1,95 @@
+#pragma once
+// The LAN server's route table and the authentication around it.
+//
+// Paths are templates whose "{name}" segments stand for one whole segment each; a path matches
+// only as a whole. Every request, including those for unknown paths and unserved methods, first
+// passes `lan_auth`: 503 "off" while LAN sync is off; the hello and pairing paths pass without a
+// check; everything else needs a fresh request code from a device that is not blocked and gets
+// the server proof on its answer. Then the router answers 404 (no such path), 405 with `Allow`
+// (no handler for the method; GET serves HEAD too) or runs the handler, whose body is read whole
+// under the route's limit first (413 over it).
+//
+// Other modules add their routes with `add` on the router that `lan_router` builds (see
+// `add_file_routes` below); the table is fixed once the server serves it.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/lan/http.hpp"
+#include "sync/lan/lan_state.hpp"
+
+namespace quorvel::sync::lan {
+
+inline constexpr size_t kDefaultBodyLimit = 16'777'216;   // every route without its own
+inline constexpr size_t kPlanBodyLimit = 100'663'296;     // the file-transfer plan
+inline constexpr size_t kUploadBodyLimit = 8'392'704;     // an upload chunk (8 MiB + 4 KiB)
+inline constexpr int64_t kAuthWindowS = 120;
+
+inline constexpr std::string_view kAuthHeader = "x-qvl-auth";
+inline constexpr std::string_view kProofHeader = "x-qvl-proof";
+
+// A route handler: its own copy of the state and the request (body read when it asked for one).
+using Handler = std::function<LanResponse(LanState& st, const LanRequest& req)>;
+
+enum class Body { none, read };
+
+class LanRouter {
+public:
+    explicit LanRouter(LanState st) : state_(std::move(st)) {}
+    // Registers a handler; methods of one path are listed in `Allow` in the order added. A
+    // path's limit applies to all its methods; 0 keeps the router-wide limit.
+    void add(std::string method, std::string path, Body body, Handler h, size_t limit = 0);
+
+    // Handles one request. `read_body(limit)` reads the whole body when the handler needs it:
+    // nothing when it was longer than `limit`, an error text when it could not be read.
+    struct BodyRead {
+        bool ok = false;
+        bool too_long = false;
+        std::string body;
+        std::string error;
+    };
+    LanResponse handle(LanRequest req, const std::function<BodyRead(size_t limit)>& read_body) const;
+
+    const LanState& state() const { return state_; }
+
+private:
+    struct Method {
+        std::string name;
+        Body body;
+        Handler h;
+    };
+    struct Entry {
+        std::vector<std::string> segments;
+        std::vector<Method> methods;
+        size_t limit = 0;
+    };
+    LanResponse route(LanRequest& req, const std::function<BodyRead(size_t)>& read_body) const;
+
+    LanState state_;
+    std::vector<Entry> entries_;
+};
+
+// The whole table: hello, state, now playing, catalogue and pairing, then what
+// `add_file_routes` registers.
+LanRouter lan_router(LanState st);
+
+// Registers the routes of the file transfer (files, covers, plans, uploads) on the router. The
+// transfer code defines it (sync/lan/file_routes.cpp holds the empty stand-in until it does:
+// whoever defines it elsewhere deletes that file).
+void add_file_routes(LanRouter& r);
+
+// The authentication layer alone, around `next` (tests and the router use it).
+LanResponse lan_auth(const LanState& st, const LanRequest& req, const std::function<LanResponse()>& next);
+
+// The calling device's id: the first x-qvl-auth value up to its first ".", "" when the header
+// is absent or holds a byte outside 0x20..0x7E other than a tab.
+std::string auth_device(const LanRequest& req);
+
+// Strict decimal of a signed 64-bit value: one optional sign, at least one digit, nothing else.
+std::optional<int64_t> parse_i64_strict(std::string_view s);
+// |a - b| <= window without overflow for any two 64-bit values.
+bool within_window(int64_t a, int64_t b, int64_t window);
+
+}  // namespace quorvel::sync::lan

@@ -1,0 +1,163 @@
+#include "sync/lan/routes.hpp"
+
+#include <sqlite3.h>
+
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "sync/lan/pairing.hpp"
+#include "sync/lan/registry.hpp"
+#include "sync/lan/router.hpp"
+#include "sync/records/hello.hpp"
+#include "sync/records/sealed.hpp"
+#include "sync/state/devices.hpp"
+#include "sync/state/exchange.hpp"
+#include "sync/state/export.hpp"
+#include "sync/state/merge.hpp"
+
+namespace quorvel::sync::lan {
+
+namespace {
+
+LanResponse sealed_list_reply(const std::vector<Sealed>& list) { return json_text_reply(serialize_sealed_list(list)); }
+
+// The export sealed under the key of the moment; 500 when the library cannot be read.
+LanResponse export_reply(LanState& st) {
+    Result<DocMap> docs;
+    Key32 key;
+    {
+        std::lock_guard lk(*st.db.mu);
+        docs = export_docs(*st.db.db);
+        key = st.key();
+    }
+    if (!docs) return text_reply(500, docs.error().message);
+    return sealed_list_reply(seal_docs(key, *docs));
+}
+
+std::optional<std::string> text_col(const core::Stmt& s, int c) {
+    if (s.column_type(c) != SQLITE_TEXT) return std::nullopt;
+    std::string t = s.text(c);
+    if (!is_valid_utf8(t)) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+std::optional<CatalogItem> map_catalog_row(const core::Stmt& s) {
+    CatalogItem it;
+    auto tkey = text_col(s, 0), title = text_col(s, 1), artist = text_col(s, 2), album = text_col(s, 3),
+         akey = text_col(s, 4), codec = text_col(s, 7);
+    if (!tkey || !title || !artist || !album || !akey || !codec) return std::nullopt;
+    if (s.column_type(5) != SQLITE_INTEGER || s.column_type(6) != SQLITE_INTEGER) return std::nullopt;
+    auto opt32 = [&](int c, std::optional<int32_t>& out) {
+        if (s.column_type(c) == SQLITE_NULL) return true;
+        if (s.column_type(c) != SQLITE_INTEGER) return false;
+        int64_t v = s.int64(c);
+        if (v < INT32_MIN || v > INT32_MAX) return false;
+        out = int32_t(v);
+        return true;
+    };
+    if (!opt32(8, it.track) || !opt32(9, it.year)) return std::nullopt;
+    it.tkey = std::move(*tkey);
+    it.title = std::move(*title);
+    it.artist = std::move(*artist);
+    it.album = std::move(*album);
+    it.akey = std::move(*akey);
+    it.duration_ms = s.int64(5);
+    it.size = s.int64(6);
+    it.codec = std::move(*codec);
+    return it;
+}
+
+LanResponse lan_hello(LanState& st, const LanRequest&) {
+    const LanSettings s = st.settings_copy();
+    Hello h{std::string(kHelloApp), st.version, st.device_id, s.device_name, group_id(s.key), kLanProto, st.platform};
+    return json_text_reply(serialize_hello(h));
+}
+
+LanResponse lan_catalog(LanState& st, const LanRequest&) {
+    if (!st.settings_copy().serve_files) return empty_reply(403);
+    std::vector<CatalogItem> items;
+    {
+        std::lock_guard lk(*st.db.mu);
+        auto q = st.db.db->prepare(kCatalogQuery);
+        if (!q) return text_reply(500, q.error().message);
+        for (;;) {
+            auto row = q->step();
+            if (!row || !*row) break;
+            if (auto it = map_catalog_row(*q)) items.push_back(std::move(*it));
+        }
+    }
+    return json_text_reply(serialize_catalog(items));
+}
+
+LanResponse lan_state_get(LanState& st, const LanRequest&) { return export_reply(st); }
+
+LanResponse lan_state_post(LanState& st, const LanRequest& req) {
+    auto body = read_json_body<std::vector<Sealed>>(req, read_sealed_list);
+    if (auto* refused = std::get_if<LanResponse>(&body)) return std::move(*refused);
+    const DocMap docs = open_sealed_docs(st.key(), std::get<0>(body));
+    Result<DocMap> after;
+    Key32 key;
+    {
+        std::lock_guard lk(*st.db.mu);
+        (void)merge_doc_set(*st.db.db, docs, false);  // what does not merge is passed over
+        after = export_docs(*st.db.db);
+        key = st.key();
+    }
+    if (!after) return text_reply(500, after.error().message);
+    return sealed_list_reply(seal_docs(key, *after));
+}
+
+LanResponse lan_nowplaying_get(LanState& st, const LanRequest& req) {
+    const std::string caller = auth_device(req);
+    DocMap docs;
+    {
+        std::lock_guard lk(*st.db.mu);
+        if (auto own = load_now_playing_local(*st.db.db)) docs["np-" + own->device] = NowPlayingDoc{*own};
+        if (auto devices = list_devices(*st.db.db)) {
+            for (const DeviceEntry& d : *devices) {
+                if (!d.now_playing || d.now_playing->device.empty() || d.now_playing->device == caller) continue;
+                docs.insert_or_assign("np-" + d.now_playing->device, NowPlayingDoc{*d.now_playing});
+            }
+        }
+    }
+    return sealed_list_reply(seal_docs(st.key(), docs));
+}
+
+LanResponse lan_nowplaying_post(LanState& st, const LanRequest& req) {
+    auto body = read_json_body<Sealed>(req, read_sealed);
+    if (auto* refused = std::get_if<LanResponse>(&body)) return std::move(*refused);
+    const DocMap docs = open_sealed_docs(st.key(), {std::get<0>(body)});
+    for (const auto& [key, doc] : docs) {
+        const auto* np = std::get_if<NowPlayingDoc>(&doc);
+        if (!np) continue;
+        {
+            std::lock_guard lk(*st.db.mu);
+            (void)merge_docs(*st.db.db, doc);
+        }
+        (*st.on_now_playing)(np->np);
+    }
+    return empty_reply(204);
+}
+
+LanResponse lan_pair(LanState& st, const LanRequest& req) {
+    auto body = read_json_body<PairRequest>(req, read_pair_request);
+    if (auto* refused = std::get_if<LanResponse>(&body)) return std::move(*refused);
+    const PairRequest& pr = std::get<0>(body);
+    const LanSettings s = st.settings_copy();
+    std::variant<PairResponse, PairRefusal> outcome;
+    {
+        std::lock_guard lk(st.pairing->mu);
+        outcome = pair_check(st.pairing->value, pr, s.key, st.device_id, s.device_name, s.sync_mode, now_ms());
+    }
+    if (auto* refusal = std::get_if<PairRefusal>(&outcome)) return lan_error(refusal_code(*refusal), refusal_status(*refusal));
+    const int64_t now = now_ms();
+    {
+        std::lock_guard lk(*st.db.mu);
+        (void)upsert_paired_device(*st.db.db, pr.device, pr.name, pr.platform, now);  // the pairing stands regardless
+    }
+    (*st.on_file_event)(FilePaired{pr.device, pr.name});
+    return json_text_reply(write_pair_response(std::get<PairResponse>(outcome)));
+}
+
+}  // namespace quorvel::sync::lan

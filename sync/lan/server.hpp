@@ -1,0 +1,37 @@
+#pragma once
+// The LAN sync server: binds the listener (the preferred port, else one the system chooses),
+// then serves the router on a thread of its own and a pool of request threads. In the program it
+// runs until the process ends; tests stop it by dropping the handle.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "sync/lan/router.hpp"
+
+namespace quorvel::sync::lan {
+
+struct LanListen {
+    std::string address = "0.0.0.0";  // all IPv4 interfaces
+    uint16_t port = 47821;            // 0: the system chooses
+};
+
+class LanServer {
+public:
+    // Binds `listen.port`, or on any failure a port the system chooses; the error of that second
+    // bind when both fail. The router is served from then on.
+    static Result<std::unique_ptr<LanServer>> start(LanRouter router, const LanListen& listen);
+    ~LanServer();  // stops serving and joins the threads
+    LanServer(const LanServer&) = delete;
+    LanServer& operator=(const LanServer&) = delete;
+
+    uint16_t port() const;
+
+    struct Impl;
+
+private:
+    explicit LanServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::sync::lan
