@@ -1,17 +1,9 @@
 #include "sync/lan/lan_state.hpp"
 
 #include "base/json/json.hpp"
-#include "base/random.hpp"
 #include "base/overload.hpp"
 
 namespace quorvel::sync::lan {
-
-size_t PlanKeyHash::operator()(const std::pair<std::string, std::string>& k) const noexcept {
-    std::hash<std::string_view> h;
-    uint64_t x = seed ^ h(k.first);
-    x = (x ^ (x >> 31)) * 0x9e3779b97f4a7c15ull;
-    return size_t(x ^ h(k.second) ^ (seed >> 7));
-}
 
 std::string write_file_event(const FileEvent& e) {
     json::Writer w;
@@ -60,10 +52,6 @@ LanState lan_state_new(LanDb db, LanSettings settings, std::string device_id, st
     st.on_now_playing = std::make_shared<std::function<void(NowPlaying)>>([](NowPlaying) {});
     st.on_file_event = std::make_shared<std::function<void(FileEvent)>>([](FileEvent) {});
     st.pairing = std::make_shared<Guarded<std::optional<PairSession>>>();
-    st.planned_uploads = std::make_shared<decltype(st.planned_uploads)::element_type>();
-    st.planned_uploads->value = decltype(st.planned_uploads->value)(16, PlanKeyHash{random_u64()});
-    st.upload_lock = std::make_shared<std::mutex>();
-    st.part_files = std::make_shared<decltype(st.part_files)::element_type>();
     return st;
 }
 

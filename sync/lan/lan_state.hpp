@@ -6,8 +6,8 @@
 // handle, so a change made through one copy is seen by all of them at once.
 //
 // Locks: `settings->mu` is held only to copy or rewrite members; the library lock (`db.mu`) is
-// taken before `settings->mu` where a route needs both, and `upload_lock` before `part_files`,
-// `planned_uploads` or the library. Callbacks run on the request's thread with no lock held.
+// taken before `settings->mu` where a route needs both. Callbacks run on the request's thread;
+// the upload notices come under the upload lock of the file routes (sync/files/uploads.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 
 #include "core/library/db.hpp"
@@ -64,17 +63,6 @@ struct Guarded {
     T value;
 };
 
-// An upload announced by a transfer plan, under (device id, upload id).
-struct PlannedUpload {
-    std::string tkey;
-    int64_t size = 0;
-};
-// Seeded per table, so a peer cannot choose keys that all land in one bucket.
-struct PlanKeyHash {
-    uint64_t seed = 0;
-    size_t operator()(const std::pair<std::string, std::string>& k) const noexcept;
-};
-
 struct LanState {
     std::string device_id;  // 16 lower-case hex digits
     std::string platform;   // kPlatform
@@ -85,11 +73,6 @@ struct LanState {
     std::shared_ptr<std::function<void(NowPlaying)>> on_now_playing;
     std::shared_ptr<std::function<void(FileEvent)>> on_file_event;
     std::shared_ptr<Guarded<std::optional<PairSession>>> pairing;
-    std::shared_ptr<Guarded<std::unordered_map<std::pair<std::string, std::string>, PlannedUpload, PlanKeyHash>>>
-        planned_uploads;
-    std::shared_ptr<std::mutex> upload_lock;
-    // part file path (as text) → relative path of the finished upload
-    std::shared_ptr<Guarded<std::unordered_map<std::string, std::string>>> part_files;
 
     LanState clone() const { return *this; }
     // Copies of single settings members, each under the settings lock.
@@ -97,7 +80,7 @@ struct LanState {
     Key32 key() const;
 };
 
-// No-op callbacks, no pairing session, empty tables.
+// No-op callbacks, no pairing session.
 LanState lan_state_new(LanDb db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
                        std::string version);
 

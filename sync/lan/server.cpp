@@ -121,6 +121,18 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
     http.Put(any, plain).Put(any, with_reader);
     http.Patch(any, plain).Patch(any, with_reader);
     http.Delete(any, plain).Delete(any, with_reader);
+    // The framework refuses a "range" header it cannot parse (a reversed or oversized range, a
+    // "+", another unit) with 416 before any route runs. No route answers 416 itself, so such a
+    // refusal is routed here after all: the file routes read the header themselves and answer
+    // those ranges with the whole file.
+    http.set_error_handler(httplib::Server::HandlerWithResponse(
+        [plain](const httplib::Request& req, httplib::Response& res) {
+            if (res.status != 416 || (req.method != "GET" && req.method != "HEAD"))
+                return httplib::Server::HandlerResponse::Unhandled;
+            res = httplib::Response();
+            plain(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
         res.set_content("", "text/plain; charset=utf-8");
