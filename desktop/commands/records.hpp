@@ -18,6 +18,7 @@
 #include "core/library/records.hpp"
 #include "core/library/search.hpp"
 #include "core/library/stats.hpp"
+#include "meta/sources/lyrics.hpp"
 
 namespace quorvel::core {
 
@@ -120,54 +121,16 @@ constexpr auto json_record(json::tag<PlayerStatus>) {
 
 namespace quorvel::desktop {
 
-struct Bio {
-    std::string text;
-    std::string url;
-    std::string source;
-    std::string lang;
-    bool operator==(const Bio&) const = default;
-};
-
-struct Lyrics {
-    std::optional<std::string> synced;
-    std::optional<std::string> plain;
-    bool instrumental = false;
-    std::string source;  // "LRC", "tags", or the online service's label
-    double score = 0.0;
-    bool operator==(const Lyrics&) const = default;
-};
-
-struct LyricLine {
-    int64_t ms = 0;
-    std::string text;
-    bool operator==(const LyricLine&) const = default;
-};
-
 // What the context panel shows beside the player.
 struct ContextResult {
-    std::optional<Bio> bio;
+    std::optional<meta::ArtistBio> bio;
     std::vector<json::Value> discography;  // objects with id, kind, owned, title, year
-    std::optional<Lyrics> lyrics;
-    std::vector<LyricLine> lines;
+    std::optional<meta::LyricsResult> lyrics;
+    std::vector<meta::LyricLine> lines;
     std::optional<std::string> artist_mbid;
     std::optional<std::string> photo;
 };
 
-constexpr auto json_record(json::tag<Bio>) {
-    namespace j = quorvel::json;
-    return j::record<Bio>("Bio", j::required("text", &Bio::text), j::required("url", &Bio::url),
-        j::required("source", &Bio::source), j::required("lang", &Bio::lang));
-}
-constexpr auto json_record(json::tag<Lyrics>) {
-    namespace j = quorvel::json;
-    return j::record<Lyrics>("Lyrics", j::optional("synced", &Lyrics::synced), j::optional("plain", &Lyrics::plain),
-        j::required("instrumental", &Lyrics::instrumental), j::required("source", &Lyrics::source),
-        j::required("score", &Lyrics::score));
-}
-constexpr auto json_record(json::tag<LyricLine>) {
-    namespace j = quorvel::json;
-    return j::record<LyricLine>("LyricLine", j::required("ms", &LyricLine::ms), j::required("text", &LyricLine::text));
-}
 constexpr auto json_record(json::tag<ContextResult>) {
     namespace j = quorvel::json;
     using C = ContextResult;

@@ -9,11 +9,14 @@
 #include "core/library/browse.hpp"
 #include "core/library/folders.hpp"
 #include "core/library/lookup.hpp"
+#include "core/library/routines.hpp"
 #include "core/library/search.hpp"
 #include "core/library/stats.hpp"
 #include "desktop/commands/bodies.hpp"
-#include "desktop/commands/lrc.hpp"
 #include "desktop/commands/records.hpp"
+#include "meta/sources/collect.hpp"
+#include "meta/sources/context.hpp"
+#include "meta/sources/lyrics.hpp"
 
 namespace quorvel::desktop::commands {
 
@@ -184,12 +187,13 @@ CommandResult context(Call& c) {
         row = core::track_by_id(c.st.db.value, track);
     }
     if (!row) return answer(out);
+    const std::string language = ui_language(c.st);
 
     // Lyrics kept beside the music file win over lyrics stored in its tags.
     auto sidecar = read_file(lrc_path_for(row->path));
     if (sidecar && is_valid_utf8(*sidecar)) {
-        out.lines = parse_lrc(*sidecar);
-        out.lyrics = Lyrics{*sidecar, std::nullopt, false, "LRC", 0.0};
+        out.lines = meta::parse_lrc(*sidecar);
+        out.lyrics = meta::LyricsResult{"LRC", *sidecar, std::nullopt, 0.0, false};
     } else {
         std::optional<std::string> stored;
         {
@@ -198,12 +202,42 @@ CommandResult context(Call& c) {
             stored = core::track_lyrics(c.st.db.value, track).value_or(std::nullopt);
         }
         if (stored) {
-            out.lines = parse_lrc(*stored);
-            out.lyrics = Lyrics{std::nullopt, *stored, false, "tags", 0.0};
+            out.lines = meta::parse_lrc(*stored);
+            out.lyrics = meta::LyricsResult{"tags", std::nullopt, *stored, 0.0, false};
         }
     }
-    // The online part (artist, photo, biography, discography, online lyrics) arrives with the
-    // metadata sources; until then the panel shows what the library itself holds.
+
+    std::string network;
+    {
+        std::lock_guard lk(c.st.settings.mu);
+        network = c.st.settings.value.network;
+    }
+    if (network == "never" || row->artist.empty() || !c.st.sources) return answer(out);
+    const meta::Sources& sources = *c.st.sources;
+
+    if (!out.lyrics) {
+        out.lyrics = meta::lrclib_lyrics(sources, {row->artist, row->title, row->album, row->duration_ms});
+        if (out.lyrics && out.lyrics->synced) out.lines = meta::parse_lrc(*out.lyrics->synced);
+    }
+
+    meta::ArtistContext artist = meta::artist_context(sources, row->artist, language);
+    out.artist_mbid = std::move(artist.artist_mbid);
+    out.bio = std::move(artist.bio);
+    out.photo = std::move(artist.photo);
+    if (artist.release_groups) {
+        std::vector<core::Album> mine;
+        {
+            std::lock_guard lk(c.st.db.mu);
+            // A library that cannot be read marks nothing as owned; the list still shows.
+            mine = core::albums_by_artist(c.st.db.value, row->artist);
+        }
+        std::vector<core::DiscographyEntry> entries;
+        entries.reserve(artist.release_groups->size());
+        for (auto& g : *artist.release_groups)
+            entries.push_back({std::move(g.id), std::move(g.title), std::move(g.primary_type), g.year});
+        json::Value list = core::discography_json(entries, meta::album_title_keys(mine));
+        out.discography = std::move(list.as_array());
+    }
     return answer(out);
 }
 

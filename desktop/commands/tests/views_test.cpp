@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/scan/rebuild.hpp"
-#include "desktop/commands/lrc.hpp"
+#include "meta/sources/lyrics.hpp"
 #include "desktop/commands/records.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
 
@@ -190,7 +190,7 @@ TEST(Views, ContextHasLocalLyricsOnly) {
 TEST(Lrc, StampsOffsetsAndOrder) {
     struct Case {
         const char* text;
-        std::vector<LyricLine> lines;
+        std::vector<std::pair<int64_t, std::string>> lines;
     } cases[] = {
         {"[1:02.5]a\n[01:02.05]b\n[001:02.005]c", {{62005, "c"}, {62050, "b"}, {62500, "a"}}},
         {"[00:10:20] colon fraction ", {{10200, "colon fraction"}}},
@@ -200,7 +200,11 @@ TEST(Lrc, StampsOffsetsAndOrder) {
         {"[00:05]same\n[00:05]again\r\n[00:01]", {{1000, ""}, {5000, "same"}, {5000, "again"}}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_lrc(c.text), c.lines) << c.text;
+    for (const auto& c : cases) {
+        std::vector<std::pair<int64_t, std::string>> got;
+        for (const auto& l : meta::parse_lrc(c.text)) got.emplace_back(l.ms, l.text);
+        EXPECT_EQ(got, c.lines) << c.text;
+    }
 }
 
 TEST(Views, SearchAndDuplicatesAfterARebuild) {
