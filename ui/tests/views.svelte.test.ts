@@ -529,6 +529,49 @@ describe('context panel', () => {
     expect(uiStore.queueOpen).toBe(false);
   });
 
+  it('shows the photo through the art scheme, opens only an https page and marks owned releases', async () => {
+    vi.useFakeTimers();
+    const photo = 'https://commons.wikimedia.org/wiki/Special:FilePath/A_b.jpg?width=600';
+    const record = (url: string) => ({
+      bio: { text: 'A long enough biography.', url, source: 'Wikipedia (en), CC BY-SA 4.0', lang: 'en' },
+      discography: [
+        { id: 'x', title: 'Bleach', year: 1989, kind: 'Album', owned: false },
+        { id: 'y', title: 'Nevermind', year: 1991, kind: 'Album', owned: true },
+      ],
+      lyrics: null,
+      lines: [],
+      artist_mbid: 'm',
+      photo,
+    });
+    bridge.answers.context = record('https://en.wikipedia.org/wiki/Nirvana_(band)');
+    uiStore.track = track({ id: 1, artist: 'Nirvana' }) as any;
+    const r = render(ContextPanel);
+    await vi.advanceTimersByTimeAsync(400);
+    const img = r.container.querySelector<HTMLImageElement>('img.photo')!;
+    expect(img.getAttribute('src')).toBe('art://localhost/cand?u=' + encodeURIComponent(photo));
+    expect(img.getAttribute('alt')).toBe('Nirvana');
+    await fireEvent.click(r.getByText('Source: Wikipedia (en), CC BY-SA 4.0'));
+    expect(sent('plugin:opener|open_url')).toEqual([{ url: 'https://en.wikipedia.org/wiki/Nirvana_(band)' }]);
+    // A picture that cannot be had is taken away rather than shown broken.
+    await fireEvent.error(img);
+    expect(r.container.querySelector('img.photo')).toBeNull();
+    await fireEvent.click(r.getByText('Discography'));
+    const rows = [...r.container.querySelectorAll('.rel')].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
+    expect(rows).toEqual(['1989 Bleach Album', '1991 Nevermind In your library']);
+    expect(r.container.querySelectorAll('.rel.missing')).toHaveLength(1);
+    cleanup();
+
+    // Any other scheme is shown, not opened.
+    bridge.answers.context = record('javascript:alert(1)');
+    uiStore.track = track({ id: 2, artist: 'Nirvana' }) as any;
+    const r2 = render(ContextPanel);
+    await vi.advanceTimersByTimeAsync(400);
+    const src = r2.getByText('Source: Wikipedia (en), CC BY-SA 4.0');
+    expect(src.tagName).toBe('SPAN');
+    await fireEvent.click(src);
+    expect(sent('plugin:opener|open_url')).toHaveLength(1);
+  });
+
   it('without a track shows only the empty sleeve and its text', () => {
     const r = render(ContextPanel);
     expect(r.getByText('When something plays, its artist, lyrics and discography appear here.')).toBeTruthy();
