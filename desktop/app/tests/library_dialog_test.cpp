@@ -87,8 +87,21 @@ TEST(Program, ALibraryThatCannotBeOpenedIsExplainedInADialogAndLeftUntouched) {
         } reaper{pid};
 
         Window dialog = 0;
-        ASSERT_TRUE(eventually([&] { return (dialog = window_titled(title)) != 0; }, 90s)) << "no dialog";
         int ws = 0;
+        if (!eventually([&] { return (dialog = window_titled(title)) != 0; }, 90s)) {
+            // Say what the program did instead: ended (and why), or still running, and what the
+            // screen holds.
+            const bool ended = waitpid(pid, &ws, WNOHANG) == pid;
+            reaper.done = ended;
+            std::string err;
+            if (ended) {
+                char buf[4096];
+                for (ssize_t n; (n = read(err_fd, buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+            }
+            FAIL() << "no dialog; " << (ended ? "the program ended with status " + std::to_string(ws) : "still running")
+                   << "\nstandard error:\n" << err << "\nwindows:\n"
+                   << run_sync({"xwininfo", "-root", "-tree"}).out;
+        }
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the program must wait for the user";
         close_window(dialog);

@@ -2,7 +2,9 @@
 # Runs a command the way the window tests need it: its own virtual X display and its own D-Bus
 # session bus without service activation (session-bus.conf), with the accessibility bridge,
 # desktop portals and stored desktop settings out of the way. Xvfb chooses a free display
-# itself (-displayfd), so any number of these can run side by side.
+# itself (-displayfd), so any number of these can run side by side. -noreset: without it the
+# server resets whenever its last client leaves, and a program connecting during that reset (the
+# tests poll the screen with short-lived xwininfo clients) finds no display.
 set -u
 if [ -n "${QUORVEL_GUI_SESSION:-}" ]; then
   exec "$@"
@@ -10,7 +12,7 @@ fi
 export QUORVEL_GUI_SESSION=1 NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 GDK_BACKEND=x11 GSETTINGS_BACKEND=memory
 unset WAYLAND_DISPLAY
 tmp=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xpid=$!
 for _ in $(seq 200); do
   [ -s "$tmp/display" ] && break
