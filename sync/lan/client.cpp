@@ -1,0 +1,175 @@
+#include "sync/lan/client.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "base/http_status.hpp"
+#include "sync/records/sealed.hpp"
+#include "sync/state/exchange.hpp"
+#include "sync/state/export.hpp"
+#include "sync/state/merge.hpp"
+
+namespace quorvel::sync::lan {
+
+namespace {
+
+int64_t now_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : int64_t(s);
+}
+
+bool visible_or_tab(std::string_view s) {
+    for (unsigned char c : s)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+std::unique_ptr<httplib::Client> make_http(const LanClient& c) {
+    auto h = std::make_unique<httplib::Client>(c.base);
+    h->set_connection_timeout(std::chrono::seconds(3));
+    h->set_read_timeout(std::chrono::seconds(60));
+    h->set_write_timeout(std::chrono::seconds(60));
+    h->set_keep_alive(false);
+    return h;
+}
+
+std::string url_of(const LanClient& c, std::string_view path) { return c.base + std::string(path); }
+
+Error send_error(const LanClient& c, std::string_view path, httplib::Error e) {
+    return Error{"error sending request for url (" + url_of(c, path) + "): " + httplib::to_string(e), 0};
+}
+
+// The common checks of an answer: the proof (unless 401), then the status.
+Status check_answer(const LanClient& c, std::string_view path, const std::string& auth, const httplib::Response& r) {
+    if (r.status != 401) {
+        std::string proof = r.get_header_value("x-qvl-proof");
+        if (!visible_or_tab(proof)) proof.clear();
+        if (!same_secret(proof, lan_server_proof(lan_key(c.key), auth))) return fail("bad_server_proof");
+    }
+    if (r.status >= 400 && r.status < 500)
+        return fail("HTTP status client error (" + http_status_text(r.status) + ") for url (" + url_of(c, path) + ")");
+    if (r.status >= 500 && r.status < 600)
+        return fail("HTTP status server error (" + http_status_text(r.status) + ") for url (" + url_of(c, path) + ")");
+    return {};
+}
+
+Result<httplib::Response> request(const LanClient& c, std::string_view method, std::string_view path,
+                                  const std::string* json_body) {
+    const std::string auth = client_auth_value(c, method, path, now_seconds());
+    auto http = make_http(c);
+    httplib::Headers h{{"x-qvl-auth", auth}};
+    httplib::Result res = method == "GET" ? http->Get(std::string(path), h)
+                                          : http->Post(std::string(path), h, *json_body, "application/json");
+    if (!res) return std::unexpected(send_error(c, path, res.error()));
+    if (auto ok = check_answer(c, path, auth, *res); !ok) return std::unexpected(ok.error());
+    return std::move(*res);
+}
+
+}  // namespace
+
+LanClient lan_client(std::string_view address, const Key32& key, std::string_view device_id) {
+    LanClient c;
+    c.base = address.starts_with("http") ? std::string(address) : "http://" + std::string(address);
+    c.device_id = std::string(device_id);
+    c.key = key;
+    return c;
+}
+
+std::string client_auth_value(const LanClient& c, std::string_view method, std::string_view path, int64_t seconds) {
+    return c.device_id + "." + std::to_string(seconds) + "." +
+           lan_request_mac(lan_key(c.key), c.device_id, seconds, method, path);
+}
+
+Status push_now_playing(const LanClient& c, const NowPlaying& np) {
+    const std::string key = "np-" + np.device;
+    DocMap one{{key, NowPlayingDoc{np}}};
+    const std::string body = serialize_sealed(seal_docs(c.key, one).front());
+    auto r = request(c, "POST", "/lan/v1/nowplaying", &body);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<uint64_t> sync_state_with_peer(const LanClient& c, core::Db& db, std::mutex& db_mu) {
+    Result<DocMap> docs;
+    {
+        std::lock_guard lk(db_mu);
+        docs = export_docs(db);
+    }
+    if (!docs) return std::unexpected(docs.error());
+    const std::string body = serialize_sealed_list(seal_docs(c.key, *docs));
+    auto r = request(c, "POST", "/lan/v1/state", &body);
+    if (!r) return std::unexpected(r.error());
+    auto list = read_sealed_list(r->body);
+    if (!list) return fail("error decoding response body: " + list.error().message);
+    const DocMap theirs = open_sealed_docs(c.key, *list);
+    std::lock_guard lk(db_mu);
+    auto out = merge_doc_set(db, theirs, true);
+    if (out.error) return std::unexpected(*out.error);
+    return out.applied;
+}
+
+Result<std::vector<CatalogItem>> fetch_catalog(const LanClient& c) {
+    auto r = request(c, "GET", "/lan/v1/catalog", nullptr);
+    if (!r) return std::unexpected(r.error());
+    auto items = read_catalog(r->body);
+    if (!items) return fail("error decoding response body: " + items.error().message);
+    return std::move(*items);
+}
+
+std::filesystem::path part_path_for(const std::filesystem::path& dest) {
+    std::filesystem::path p = dest;
+    const std::string name = dest.filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return p.replace_filename(name + ".quorvel-part");
+    return p.replace_filename(name.substr(0, dot) + ".quorvel-part");
+}
+
+Status download_track(const LanClient& c, std::string_view tkey, const std::filesystem::path& dest) {
+    const std::string path = "/lan/v1/file/" + std::string(tkey);
+    const std::string auth = client_auth_value(c, "GET", path, now_seconds());
+    const std::filesystem::path part = part_path_for(dest);
+    auto http = make_http(c);
+    Status verdict;
+    FILE* out = nullptr;
+    std::string io_error;
+    auto res = http->Get(
+        path, httplib::Headers{{"x-qvl-auth", auth}},
+        [&](const httplib::Response& r) {
+            verdict = check_answer(c, path, auth, r);
+            if (!verdict) return false;
+            std::error_code ec;
+            if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ec);
+            if (ec) {
+                io_error = ec.message();
+                return false;
+            }
+            out = std::fopen(part.c_str(), "wb");
+            if (!out) {
+                io_error = std::system_category().message(errno);
+                return false;
+            }
+            return true;
+        },
+        [&](const char* data, size_t n) {
+            if (std::fwrite(data, 1, n, out) != n) {
+                io_error = std::system_category().message(errno);
+                return false;
+            }
+            return true;
+        });
+    const bool closed_ok = !out || std::fclose(out) == 0;
+    if (!verdict) return verdict;
+    if (!io_error.empty()) return fail(io_error);
+    if (!res) return std::unexpected(send_error(c, path, res.error()));
+    if (!closed_ok) return fail(std::system_category().message(errno));
+    if (!out) return fail("error decoding response body");
+    std::error_code ec;
+    std::filesystem::rename(part, dest, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+}  // namespace quorvel::sync::lan

@@ -1,0 +1,47 @@
+#pragma once
+// The requesting side of the LAN protocol: one client per peer address. Every request carries a
+// fresh request code under the group's LAN key, and every answer but a 401 must carry the peer's
+// server proof, so a device that does not hold the sync key can neither ask nor answer. All
+// operations block the calling thread (3 s to connect, 60 s per read); callers run them on
+// worker threads, never on the interface thread.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/library/db.hpp"
+#include "sync/keys/crypto.hpp"
+#include "sync/records/catalog.hpp"
+#include "sync/records/now_playing.hpp"
+
+namespace quorvel::sync::lan {
+
+struct LanClient {
+    std::string base;  // "http://" + address unless the address starts with "http"
+    std::string device_id;
+    Key32 key{};
+};
+
+LanClient lan_client(std::string_view address, const Key32& key, std::string_view device_id);
+
+// "<device>.<seconds>.<code>" for one request (seconds 0 before 1970).
+std::string client_auth_value(const LanClient& c, std::string_view method, std::string_view path, int64_t seconds);
+
+Status push_now_playing(const LanClient& c, const NowPlaying& np);
+// Sends every local document, merges what the peer answers (stopping at the first failing
+// merge) and returns the count of applied changes. The library lock is held only to export and
+// to merge, never across the network.
+Result<uint64_t> sync_state_with_peer(const LanClient& c, core::Db& db, std::mutex& db_mu);
+Result<std::vector<CatalogItem>> fetch_catalog(const LanClient& c);
+// Streams the file into "<dest stem>.quorvel-part" beside the destination and renames it over
+// the destination when complete; on failure the part file stays and the destination is untouched.
+Status download_track(const LanClient& c, std::string_view tkey, const std::filesystem::path& dest);
+
+// The part file of a destination: the extension replaced by "quorvel-part" (a leading dot is
+// no extension).
+std::filesystem::path part_path_for(const std::filesystem::path& dest);
+
+}  // namespace quorvel::sync::lan

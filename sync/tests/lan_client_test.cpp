@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/time.hpp"
+#include "core/library/user_ops.hpp"
+#include "sync/keys/pair_link.hpp"
+#include "sync/lan/client.hpp"
+#include "sync/lan/discovery.hpp"
+#include "sync/lan/pair_client.hpp"
+#include "sync/lan/pairing.hpp"
+#include "sync/state/export.hpp"
+#include "sync/tests/lan_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::sync;
+using namespace quorvel::sync::lan;
+using namespace quorvel::sync::lan::testing;
+
+namespace {
+
+const std::string kT = "t1aaaaaaaaaaaaaaaaaaaaaaaa";
+
+// A second library playing the peer's part, with its own connection and lock.
+struct PeerLib {
+    core::testlib::Lib lib;
+    std::mutex mu;
+    PeerLib() { EXPECT_TRUE(core::kv_set(lib.db, "device_id", kPeerId)); }
+};
+
+struct LanClientTest : ::testing::Test, LanServerFixture {
+    void SetUp() override { start(); }
+    std::string addr() { return "127.0.0.1:" + std::to_string(server->port()); }
+};
+
+TEST_F(LanClientTest, StateExchangeBringsBothLibrariesTogether) {
+    lib.add_track("/music/a.flac", kT);
+    PeerLib peer;
+    peer.lib.add_track("/music/a.flac", kT);
+    // A rating made on the peer travels to the server in the request, and the merged export
+    // comes back in the same exchange.
+    ASSERT_TRUE(core::record_user_op(peer.lib.db, core::RatingOp{kT, 5}));
+    auto applied = sync_state_with_peer(lan_client(addr(), key, kPeerId), peer.lib.db, peer.mu);
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(lib.count("SELECT rating FROM user_track WHERE tkey='" + kT + "'"), 5);
+    EXPECT_EQ(peer.lib.count("SELECT rating FROM user_track WHERE tkey='" + kT + "'"), 5);
+
+    // A peer of another group is refused before anything is read.
+    auto other = sync_state_with_peer(lan_client(addr(), test_key(9), kPeerId), peer.lib.db, peer.mu);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "HTTP status client error (401 Unauthorized) for url (http://" + addr() + "/lan/v1/state)");
+}
+
+TEST_F(LanClientTest, NowPlayingPushAndCatalogue) {
+    std::optional<NowPlaying> got;
+    *state.on_now_playing = [&](NowPlaying np) { got = std::move(np); };
+    NowPlaying np;
+    np.device = kPeerId;
+    np.device_name = "Sala";
+    np.platform = "linux";
+    np.queue = {kT};
+    np.playing = true;
+    np.at = now_ms();
+    np.handoff_from = kServerId;
+    np.handoff_at = np.at;
+    ASSERT_TRUE(push_now_playing(lan_client(addr(), key, kPeerId), np));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, np);
+
+    lib.add_track("/music/a.flac", kT, "Uno");
+    auto items = fetch_catalog(lan_client("http://" + addr(), key, kPeerId));
+    ASSERT_TRUE(items) << items.error().message;
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].title, "Uno");
+}
+
+TEST(LanClientAnswers, AnswersWithoutTheProofAreRefused) {
+    httplib::Server fake;
+    fake.Post("/lan/v1/nowplaying", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    fake.Get("/lan/v1/catalog", [](const httplib::Request& req, httplib::Response& res) {
+        // A proof one character longer than the right one.
+        res.set_header("x-qvl-proof", lan_server_proof(lan_key(test_key(7)), req.get_header_value("x-qvl-auth")) + "A");
+        res.set_content("[]", "application/json");
+    });
+    int port = fake.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { fake.listen_after_bind(); });
+    while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto c = lan_client("127.0.0.1:" + std::to_string(port), test_key(7), kPeerId);
+    NowPlaying np;
+    np.device = kPeerId;
+    EXPECT_EQ(push_now_playing(c, np).error().message, "bad_server_proof");
+    EXPECT_EQ(fetch_catalog(c).error().message, "bad_server_proof");
+    fake.stop();
+    t.join();
+}
+
+TEST_F(LanClientTest, FailedDownloadLeavesTheDestinationAlone) {
+    quorvel::testing::TempDir d;
+    const auto dest = d / "x" / "Song.flac";
+    auto r = download_track(lan_client(addr(), key, kPeerId), kT, dest);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("404 Not Found"), std::string::npos) << r.error().message;
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_EQ(part_path_for("/m/Song.flac"), "/m/Song.quorvel-part");
+    EXPECT_EQ(part_path_for("/m/Song.tar.gz"), "/m/Song.tar.quorvel-part");
+    EXPECT_EQ(part_path_for("/m/.hidden"), "/m/.hidden.quorvel-part");
+    EXPECT_EQ(part_path_for("/m/Song"), "/m/Song.quorvel-part");
+    EXPECT_EQ(lan_client("HTTP://h:1", key, kPeerId).base, "http://HTTP://h:1");
+}
+
+TEST_F(LanClientTest, PairingThroughTheLinkHandsOverTheKey) {
+    const std::string port = std::to_string(server->port());
+    // The first host answers nothing; the second is the serving device.
+    auto offer = pairing_start(state, {"127.0.0.2", "127.0.0.1"}, server->port());
+    auto peer = pair_with_peer(offer.link, kPeerId, "Sala", "linux", true, 47821, {"192.168.1.9"});
+    ASSERT_TRUE(peer) << peer.error().message;
+    EXPECT_EQ(peer->key, key);
+    EXPECT_EQ(peer->device, kServerId);
+    EXPECT_EQ(peer->name, "Cocina");
+    EXPECT_EQ(peer->mode, "lan");
+    EXPECT_EQ(peer->address, "127.0.0.1:" + port);
+    // The session is spent; a garbled link never leaves this device.
+    EXPECT_EQ(pair_with_peer(offer.link, kPeerId, "Sala", "linux", false, 0, {}).error().message, "expired");
+    EXPECT_EQ(pair_with_peer("not a link", kPeerId, "Sala", "linux", false, 0, {}).error().message, "bad_code");
+
+    // Hosts that are not IPv4 addresses or host names are refused outright.
+    const Secret16 secret = random_bytes16();
+    for (const char* host : {"127.0.0.1/evil", "user@127.0.0.1", "[::1]", "127.0.0.1:80", "300.1.1.1", "-bad.local"}) {
+        const std::string link = pairing_link(std::vector<std::string>{host}, server->port(), secret, kServerId, "x");
+        EXPECT_EQ(pair_with_peer(link, kPeerId, "Sala", "linux", false, 0, {}).error().message, "bad_code") << host;
+    }
+    EXPECT_TRUE(valid_link_host("nas.local"));
+    EXPECT_TRUE(valid_link_host("10.0.0.5"));
+
+    // A device that names another id is passed over: nobody answered as the link's device.
+    const std::string wrong = pairing_link(std::vector<std::string>{"127.0.0.1"}, server->port(), secret, "0123456789abcdef", "x");
+    EXPECT_EQ(pair_with_peer(wrong, kPeerId, "Sala", "linux", false, 0, {}).error().message, "unreachable");
+    // A wrong secret is refused by the serving device with its own code.
+    pairing_start(state, {"127.0.0.1"}, server->port());
+    const std::string stale = pairing_link(std::vector<std::string>{"127.0.0.1"}, server->port(), secret, kServerId, "x");
+    EXPECT_EQ(pair_with_peer(stale, kPeerId, "Sala", "linux", false, 0, {}).error().message, "bad_proof");
+    // Switched off: the plain "off" is no code of the pairing route.
+    set([](LanSettings& s) { s.lan_enabled = false; });
+    auto off = pair_with_peer(stale, kPeerId, "Sala", "linux", false, 0, {});
+    EXPECT_NE(off.error().message, "bad_proof");
+}
+
+TEST(LocalAddresses, PrivateRangesFirstThenByTextWithoutVirtualAdapters) {
+    auto ip = [](unsigned a, unsigned b, unsigned c, unsigned d) { return uint32_t((a << 24) | (b << 16) | (c << 8) | d); };
+    std::vector<std::pair<std::string, uint32_t>> ifs = {
+        {"eth0", ip(100, 100, 1, 1)}, {"eth0", ip(172, 32, 0, 1)}, {"wlan0", ip(10, 0, 0, 5)},
+        {"eth1", ip(172, 20, 1, 1)},  {"eth2", ip(192, 168, 1, 20)}, {"lo", ip(127, 0, 0, 1)},
+        {"eth3", ip(169, 254, 3, 3)}, {"Docker0", ip(192, 168, 5, 5)}, {"VBoxNet1", ip(10, 9, 9, 9)},
+        {"vEth7", ip(10, 8, 8, 8)},   {"eth4", ip(10, 0, 0, 12)}, {"eth5", ip(10, 0, 0, 5)}, {"eth6", ip(10, 0, 0, 2)}};
+    EXPECT_EQ(order_ipv4_addrs(ifs), (std::vector<std::string>{"192.168.1.20", "10.0.0.12", "10.0.0.2", "10.0.0.5",
+                                                               "172.20.1.1", "172.32.0.1", "100.100.1.1"}));
+    EXPECT_EQ(mdns_instance_name("0123456789abcdef"), "quorvel-01234567");
+    EXPECT_EQ(mdns_host_name("Living Room PC"), "Living-Room-PC.local.");
+}
+
+}  // namespace
