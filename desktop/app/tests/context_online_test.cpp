@@ -82,6 +82,12 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
         << d.text(".context .line.now");
     EXPECT_EQ(d.count(".context .line.past"), 1);
 
+    // Nothing is cached for this artist, and the program is offline: the panel says so.
+    ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Artist']"));
+    EXPECT_EQ(d.text(".context .body p.empty"), "No biography found for this artist.");
+    ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Discography']"));
+    EXPECT_EQ(d.text(".context .body p.empty"), "No discography found.");
+
     // The other artist: biography with its source, the photo's address, the discography.
     ASSERT_EQ(d.invoke("play_album", {{"id", f.album_of("Barbershop")}, {"index", 0}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Artist']"));

@@ -205,6 +205,20 @@ TEST(ContextArtist, TheBiographyFallsBackToEnglish) {
     }
 }
 
+TEST(ContextArtist, AnExtractOfFortyBytesOrFewerIsNoBiography) {
+    const std::string zh = "/zh/api/rest_v1/page/summary/涅槃乐队";
+    for (size_t n : {40u, 41u}) {
+        SCOPED_TRACE(n);
+        ChainServices s;
+        json::Value summary = json::Value::object();
+        summary["extract"] = json::Value(std::string(n, 'x'));
+        s.answers[zh] = {200, json::print(summary)};
+        ArtistContext a = artist_context(*s.sources, "Fred", "zh-CN");
+        ASSERT_TRUE(a.bio);
+        EXPECT_EQ(a.bio->lang, n == 40 ? "en" : "zh");
+    }
+}
+
 TEST(ContextArtist, WhatAFailedStepLeavesEmpty) {
     {
         // No Wikidata link: no biography and no photo, yet the artist and its albums.
