@@ -72,6 +72,10 @@ CommandResult duplicates(Call& c);
 CommandResult quality(Call& c);
 CommandResult context(Call& c);
 
+// Songs of another computer of the sync group
+CommandResult lan_missing(Call& c);
+CommandResult lan_copy(Call& c);
+
 // Smart lists
 CommandResult smart(Call& c);
 CommandResult play_smart(Call& c);

@@ -59,6 +59,8 @@ constexpr Entry kTable[] = {
     {"update_reveal", K::Sync, c::update_reveal},
     {"update_open_page", K::Inline, c::update_open_page},
     {"suggest_send", K::AsyncBlocking, c::suggest_send},
+    {"lan_missing", K::AsyncBlocking, c::lan_missing},
+    {"lan_copy", K::AsyncBlocking, c::lan_copy},
     {"suggest_info", K::Inline, c::suggest_info},
     {"mini_toggle", K::Inline, c::mini_toggle},
     {"tag_edit", K::AsyncBlocking, c::tag_edit},
