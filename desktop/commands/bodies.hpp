@@ -29,6 +29,10 @@ CommandResult update_open_page(Call& c);
 CommandResult suggest_send(Call& c);
 CommandResult suggest_info(Call& c);
 
+// Account link
+CommandResult account_link_start(Call& c);
+CommandResult account_link_poll(Call& c);
+
 // Tag editing
 CommandResult tag_edit(Call& c);
 

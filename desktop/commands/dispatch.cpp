@@ -64,6 +64,8 @@ constexpr Entry kTable[] = {
     {"suggest_info", K::Inline, c::suggest_info},
     {"mini_toggle", K::Inline, c::mini_toggle},
     {"tag_edit", K::AsyncBlocking, c::tag_edit},
+    {"account_link_start", K::AsyncBlocking, c::account_link_start},
+    {"account_link_poll", K::AsyncBlocking, c::account_link_poll},
     {"play_album", K::Sync, c::play_album},
     {"play_ids", K::Sync, c::play_ids},
     {"play_radio", K::Sync, c::play_radio},

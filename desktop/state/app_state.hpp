@@ -42,6 +42,8 @@ struct SyncRuntime {
     std::optional<std::string> handoff_from;  // the device this one took playback over from
     uint64_t handoff_at = 0;                  // Unix ms of that take-over
     bool publish_now_playing = false;         // the status thread publishes the now-playing record at once
+    // The account service's answer to the last account link start, until a token arrives.
+    std::optional<json::Value> account_link;
 };
 
 // What the session save last wrote (behind the `session_save` lock).

@@ -29,6 +29,9 @@ TEST(Dispatch, NamesMatchExactlyAndUnknownOnesAreNotHandled) {
     EXPECT_EQ(command_kind("suggest_send"), CommandKind::AsyncBlocking);
     EXPECT_EQ(command_kind("suggest_info"), CommandKind::Inline);
     EXPECT_EQ(command_kind("update_open_page"), CommandKind::Inline);
+    // They wait on the account service.
+    EXPECT_EQ(command_kind("account_link_start"), CommandKind::AsyncBlocking);
+    EXPECT_EQ(command_kind("account_link_poll"), CommandKind::AsyncBlocking);
 }
 
 TEST(Dispatch, ArgumentErrorTextsAndNoBodyRuns) {

@@ -1,0 +1,202 @@
+// Linking this device to the user's account with a device code, setting up the sync group with
+// the account, and the account half of a sync pass.
+#include <mutex>
+
+#include "base/json/json.hpp"
+#include "base/log.hpp"
+#include "desktop/commands/account.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/commands/qr.hpp"
+#include "desktop/startup/version.hpp"
+#include "desktop/update/http_fetch.hpp"
+#include "desktop/update/url.hpp"
+#include "sync/account/account_sync.hpp"
+#include "sync/keys/key_file.hpp"
+#include "sync/records/now_playing.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr const char* kLog = "quorvel_desktop::commands";
+// Link answers are small; a service sending more is not one to link with.
+constexpr size_t kMaxLinkAnswer = 1 << 20;
+
+struct LinkAnswer {
+    int status = 0;
+    json::Value body;  // an empty object when the body is no JSON
+};
+
+// POST of a JSON body below the account service's address. No token goes with it. Redirects
+// are followed only to addresses a device token may travel to (the answer may carry one).
+std::expected<LinkAnswer, std::string> post_link(std::string_view path, const json::Value& body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = sync::account_api_base();
+    while (!req.url.empty() && req.url.back() == '/') req.url.pop_back();
+    req.url += path;
+    req.user_agent = std::nullopt;
+    req.headers = {"Content-Type: application/json"};
+    req.body = json::print(body);
+    req.timeout = std::chrono::seconds(60);
+    req.follow = [](std::string_view url) { return sync::account_address_is_private(url); };
+    std::string text;
+    HttpSink sink;
+    sink.piece = [&text](std::string_view piece) {
+        if (text.size() + piece.size() > kMaxLinkAnswer) return false;
+        text.append(piece);
+        return true;
+    };
+    sink.stopped_text = "respuesta demasiado grande";
+    auto status = http_fetch(req, sink);
+    if (!status) {
+        log::warn(kLog, "cuenta Quorvel: {}", status.error().message);
+        return std::unexpected(std::string("network"));
+    }
+    auto v = json::parse(text);
+    return LinkAnswer{*status, v ? std::move(*v) : json::Value::object()};
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+// The confirmation page the user is sent to: an https address on the account service's own host
+// (an answer naming any other site would send the user, with their code, elsewhere).
+bool is_service_page(std::string_view address) {
+    auto base = parse_url(sync::account_api_base());
+    auto page = parse_url(address);
+    return base && page && base->host && page->host && page->scheme == "https" && *page->host == *base->host;
+}
+
+std::optional<std::string> token_of(AppState& st) {
+    std::lock_guard lk(st.settings.mu);
+    return st.settings.value.account_token;
+}
+
+std::optional<SyncKey> key_of(AppState& st) {
+    std::lock_guard lk(st.sync.mu);
+    return st.sync.value.sync_key;
+}
+
+}  // namespace
+
+Status join_account_group(AppState& st) {
+    auto token = token_of(st);
+    if (!token) return {};
+    sync::AccountClient client = sync::account_client_new(sync::account_api_base(), *token);
+    auto key = key_of(st);
+    if (!key) {
+        auto meta = client.get_meta();
+        if (!meta) return std::unexpected(std::move(meta.error()));
+        if (*meta) return fail("other_group");
+        sync::Key32 fresh = sync::random_key32();
+        if (auto w = sync::store_sync_key(st.data_dir, fresh); !w) return w;
+        {
+            std::lock_guard lk(st.sync.mu);
+            st.sync.value.sync_key = fresh;
+        }
+        key = fresh;
+    }
+    if (auto bound = sync::bind_vault_to_group(client, *key); !bound) return bound;
+    {
+        std::lock_guard lk(st.settings.mu);
+        st.settings.value.sync_mode = "account";
+    }
+    save_settings(st);
+    return {};
+}
+
+std::optional<PassMember> account_pass(AppState& st, const std::array<uint8_t, 32>& sync_key) {
+    auto token = token_of(st);
+    if (!token) return std::nullopt;
+    sync::AccountClient client = sync::account_client_new(sync::account_api_base(), *token);
+    auto report = sync::account_sync(client, sync_key, st.db.value, st.db.mu);
+    if (!report) return PassMember{"accountError", json::print(json::Value(report.error().message))};
+    return PassMember{"account", sync::account_report_json(*report)};
+}
+
+namespace commands {
+
+CommandResult account_link_start(Call& c) {
+    AppState& st = c.st;
+    std::string name;
+    {
+        std::lock_guard lk(st.settings.mu);
+        name = st.settings.value.device_name;
+    }
+    json::Value device = json::Value::object();
+    device["appVersion"] = json::Value(std::string(kVersion));
+    device["name"] = json::Value(name);
+    device["platform"] = json::Value(std::string(sync::kPlatform));
+    json::Value body = json::Value::object();
+    body["device"] = std::move(device);
+    body["mode"] = json::Value("device");
+    body["product"] = json::Value("music");
+
+    auto a = post_link("/v1/app/link/start", body);
+    if (!a) return answer_error(a.error());
+    if (a->status < 200 || a->status > 299) {
+        if (const std::string* e = string_member(a->body, "error"); e && !e->empty()) return answer_error(*e);
+        return answer_error(a->status >= 500 && a->status <= 599 ? "server" : "link_failed");
+    }
+    for (const char* key : {"verificationUri", "verificationUriComplete"}) {
+        if (const std::string* page = string_member(a->body, key); page && !is_service_page(*page)) {
+            log::warn(kLog, "cuenta Quorvel: dirección de confirmación ajena al servicio: {}", json::debug_quoted(*page));
+            return answer_error("link_failed");
+        }
+    }
+    {
+        std::lock_guard lk(st.sync.mu);
+        st.sync.value.account_link = a->body;
+    }
+    json::Value out = std::move(a->body);
+    if (const std::string* page = string_member(out, "verificationUriComplete")) {
+        auto svg = qr_svg(*page);
+        if (!svg) return answer_error(svg.error().message);
+        out["qr"] = json::Value(std::move(*svg));
+    }
+    return answer_value(out);
+}
+
+CommandResult account_link_poll(Call& c) {
+    AppState& st = c.st;
+    std::optional<json::Value> link;
+    {
+        std::lock_guard lk(st.sync.mu);
+        link = st.sync.value.account_link;
+    }
+    if (!link) return answer_error("no_link");
+    const std::string* code = string_member(*link, "deviceCode");
+    json::Value body = json::Value::object();
+    body["deviceCode"] = json::Value(code ? *code : std::string());
+    body["grantType"] = json::Value("device_code");
+
+    auto a = post_link("/v1/app/token", body);
+    if (!a) return answer_error(a.error());
+    if (a->status >= 500 && a->status <= 599) return answer_value(json::Value("server"));
+    if (const std::string* token = string_member(a->body, "deviceToken")) {
+        {
+            std::lock_guard lk(st.settings.mu);
+            st.settings.value.account_token = *token;
+        }
+        save_settings(st);
+        {
+            std::lock_guard lk(st.sync.mu);
+            st.sync.value.account_link.reset();
+        }
+        auto joined = join_account_group(st);
+        if (!joined) {
+            if (joined.error().message == "other_group") return answer_value(json::Value("linked_other_group"));
+            log::warn(kLog, "cuenta: {}", joined.error().message);
+        }
+        return answer_value(json::Value("linked"));
+    }
+    if (const std::string* e = string_member(a->body, "error")) return answer_value(json::Value(*e));
+    return answer_value(json::Value("authorization_pending"));
+}
+
+}  // namespace commands
+
+}  // namespace quorvel::desktop
