@@ -152,6 +152,8 @@ CommandResult account_link_start(Call& c) {
         st.sync.value.account_link = a->body;
     }
     json::Value out = std::move(a->body);
+    // The page shows `qr` as an image: only the one made here, never one the service sent.
+    if (out.is_object()) out.as_object().erase("qr");
     if (const std::string* page = string_member(out, "verificationUriComplete")) {
         auto svg = qr_svg(*page);
         if (!svg) return answer_error(svg.error().message);

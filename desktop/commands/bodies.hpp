@@ -33,6 +33,9 @@ CommandResult suggest_info(Call& c);
 CommandResult account_link_start(Call& c);
 CommandResult account_link_poll(Call& c);
 
+// Sync
+CommandResult sync_now(Call& c);
+
 // Tag editing
 CommandResult tag_edit(Call& c);
 

@@ -66,6 +66,7 @@ constexpr Entry kTable[] = {
     {"tag_edit", K::AsyncBlocking, c::tag_edit},
     {"account_link_start", K::AsyncBlocking, c::account_link_start},
     {"account_link_poll", K::AsyncBlocking, c::account_link_poll},
+    {"sync_now", K::AsyncBlocking, c::sync_now},
     {"play_album", K::Sync, c::play_album},
     {"play_ids", K::Sync, c::play_ids},
     {"play_radio", K::Sync, c::play_radio},

@@ -42,6 +42,7 @@ struct SyncRuntime {
     std::optional<std::string> handoff_from;  // the device this one took playback over from
     uint64_t handoff_at = 0;                  // Unix ms of that take-over
     bool publish_now_playing = false;         // the status thread publishes the now-playing record at once
+    std::optional<std::string> last;  // Unix ms of the last sync pass, as decimal text
     // The account service's answer to the last account link start, until a token arrives.
     std::optional<json::Value> account_link;
 };

@@ -119,6 +119,8 @@ TEST(AccountLink, StartFailures) {
     // empty object.
     a.svc.set_override(answer_at("/v1/app/link/start", 200, R"({"deviceCode":"d","userCode":"U"})"));
     EXPECT_EQ(json::print(a.lib.ok("account_link_start")), R"({"deviceCode":"d","userCode":"U"})");
+    a.svc.set_override(answer_at("/v1/app/link/start", 200, R"({"userCode":"U","qr":"<svg onload=x>"})"));
+    EXPECT_EQ(json::print(a.lib.ok("account_link_start")), R"({"userCode":"U"})");
     a.svc.set_override(answer_at("/v1/app/link/start", 200, "not json"));
     EXPECT_EQ(json::print(a.lib.ok("account_link_start")), "{}");
 
