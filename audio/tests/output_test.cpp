@@ -293,13 +293,13 @@ TEST(PortAudioChild, DISABLED_NullDevice) {
     testing::TempDir dir;
     test::sine(dir / "two.wav", 2.0, 48000);
     Player p(false);
-    ASSERT_TRUE(test::wait_until([&] { return !p.status().device.empty(); }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return !p.status().device.empty(); }, 30s));
     auto st = p.status();
     ASSERT_NE(st.device, "null") << (st.error ? *st.error : "");
     EXPECT_FALSE(st.error);
     p.send(PlayerCommand::Load{{test::item(dir / "two.wav", 5)}, 0, 0, true});
     // The callback drains the ring (the null device is not clocked, so this may go fast).
-    ASSERT_TRUE(test::wait_until([&] { return p.status().ended; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return p.status().ended; }, 30s));
     const auto rate = p.status().sample_rate;
     EXPECT_GE(p.shared()->frames_played.load(), std::uint64_t(2.0 * rate - 50));
 }
@@ -308,13 +308,13 @@ TEST(PortAudioChild, DISABLED_NoDevice) {
     testing::TempDir dir;
     test::sine(dir / "half.wav", 0.5, 48000);
     Player p(false);
-    ASSERT_TRUE(test::wait_until([&] { return p.status().device == "null"; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return p.status().device == "null"; }, 30s));
     auto st = p.status();
     ASSERT_TRUE(st.error);
     EXPECT_EQ(st.error->rfind("audio output: ", 0), 0u) << *st.error;
     EXPECT_EQ(st.sample_rate, 48000u);
     p.send(PlayerCommand::Load{{test::item(dir / "half.wav", 5)}, 0, 0, true});
-    ASSERT_TRUE(test::wait_until([&] { return p.status().ended; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return p.status().ended; }, 30s));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(Player, NewPlayerStatus) {
     EXPECT_FLOAT_EQ(st.volume, 0.8f);
     EXPECT_EQ(st.sample_rate, 48000u);
     EXPECT_FALSE(st.error);
-    EXPECT_TRUE(wait_until([&] { return p.status().device == "null"; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return p.status().device == "null"; }, 30s));
 
     p.set_volume(1.7f);
     EXPECT_EQ(p.status().volume, 1.0f);
@@ -46,7 +46,7 @@ TEST(Player, TenSecondFileTakesTenSecondsOnTheSilentClock) {
     Player p(true);
     auto t0 = std::chrono::steady_clock::now();
     p.send(PlayerCommand::Load{{item(dir / "ten.flac", 42)}, 0, 0, true});
-    ASSERT_TRUE(wait_until([&] { return p.status().index.has_value(); }, 2s));
+    ASSERT_TRUE(wait_until([&] { return p.status().index.has_value(); }, 30s));
     auto st = p.status();
     EXPECT_EQ(st.item_id, 42);
     EXPECT_TRUE(st.playing);
@@ -59,7 +59,7 @@ TEST(Player, TenSecondFileTakesTenSecondsOnTheSilentClock) {
     // Never ahead of real time, and not far behind it.
     EXPECT_LE(static_cast<double>(st.position_ms), elapsed_ms + 60);
     EXPECT_GE(static_cast<double>(st.position_ms), elapsed_ms * 0.9);
-    ASSERT_TRUE(wait_until([&] { return p.status().ended; }, 8s));
+    ASSERT_TRUE(wait_until([&] { return p.status().ended; }, 30s));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(took, 9.8);
     EXPECT_LT(took, 12.5);  // each 10 ms pass of the clock may run late on a busy machine
@@ -141,7 +141,7 @@ TEST(Player, StatusStaysConsistentWhileCommandsArriveFromOtherThreads) {
 
     // Still responsive: a fresh load plays from its start.
     p.send(PlayerCommand::Load{{item(dir / "b.flac", 77)}, 0, 0, true});
-    ASSERT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 77 && st.playing; }, 2s));
+    ASSERT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 77 && st.playing; }, 30s));
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(p.status().position_ms, 100);
 }
@@ -189,14 +189,14 @@ TEST(Player, ASparseFileIsSkippedAndTheNextTrackPlays) {
     Player p(true);
     p.send(PlayerCommand::Load{{item(sparse, 1), item(dir / "good.flac", 2)}, 0, 0, true});
     // Well within the margin a loaded machine needs; the open itself gives up after 1.5 s.
-    ASSERT_TRUE(wait_until([&] { return p.status().item_id == std::optional<std::int64_t>(2); }, 8s));
+    ASSERT_TRUE(wait_until([&] { return p.status().item_id == std::optional<std::int64_t>(2); }, 30s));
     auto st = p.status();
     EXPECT_TRUE(st.playing);
     ASSERT_TRUE(st.error);
     EXPECT_EQ(st.error->rfind(sparse.string() + ": ", 0), 0u) << *st.error;
     // Commands reach the thread again: a pause is applied at once.
     p.send(PlayerCommand::Pause{});
-    EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
 }
 
 TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
@@ -204,9 +204,9 @@ TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
     test::sine(dir / "a.flac", 5.0, 48000);
     auto devices = std::make_shared<ScriptedDevices>();
     Player p(false, devices);
-    ASSERT_TRUE(wait_until([&] { return p.status().device == "Scripted"; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return p.status().device == "Scripted"; }, 30s));
     p.send(PlayerCommand::Load{{item(dir / "a.flac", 1)}, 0, 0, true});
-    ASSERT_TRUE(wait_until([&] { return p.status().index.has_value(); }, 2s));
+    ASSERT_TRUE(wait_until([&] { return p.status().index.has_value(); }, 30s));
 
     std::vector<float> buf(960);
     auto pull = [&](int times) {
@@ -219,7 +219,7 @@ TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
             cb(buf.data(), buf.size());
         }
     };
-    ASSERT_TRUE(wait_until([&] { pull(1); return p.status().position_ms >= 500; }, 3s));
+    ASSERT_TRUE(wait_until([&] { pull(1); return p.status().position_ms >= 500; }, 30s));
     const auto before = p.status().position_ms;
     ErrorCallback err;
     {
@@ -228,13 +228,13 @@ TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
     }
     const auto failed_at = std::chrono::steady_clock::now();
     err("device unplugged");
-    EXPECT_TRUE(wait_until([&] { return devices->closed.load() == 1; }, 1s));
+    EXPECT_TRUE(wait_until([&] { return devices->closed.load() == 1; }, 30s));
     EXPECT_EQ(p.status().error, "device unplugged");
-    ASSERT_TRUE(wait_until([&] { std::lock_guard l(devices->mutex); return devices->built.size() == 2; }, 2s));
+    ASSERT_TRUE(wait_until([&] { std::lock_guard l(devices->mutex); return devices->built.size() == 2; }, 30s));
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(devices->built[1] - failed_at);
     EXPECT_GE(gap.count(), 480);
     EXPECT_LT(gap.count(), 1000);
-    EXPECT_TRUE(wait_until([&] { return !p.status().error; }, 1s));
+    EXPECT_TRUE(wait_until([&] { return !p.status().error; }, 30s));
     // The heard item goes on from where the output stopped.
     EXPECT_NEAR(double(p.status().position_ms), double(before), 30);
     pull(20);

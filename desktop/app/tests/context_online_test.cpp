@@ -80,7 +80,14 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
     EXPECT_GT(d.screenshot("context_synced_line.png", kLong), 1000u);
     ASSERT_TRUE(eventually([&] { return d.text(".context .line.now") == "A soft caress as cold as death"; }, kLong))
         << d.text(".context .line.now");
-    EXPECT_EQ(d.count(".context .line.past"), 1);
+    // The lines before the highlight are marked as sung; counted while paused between the second
+    // and third lines, since a loaded machine can take the nine seconds to the third line.
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "seek"}, {"arg", 21000}}), json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually(
+        [&] { return d.text(".context .line.now") == "A soft caress as cold as death" && d.count(".context .line.past") == 1; },
+        kLong))
+        << d.text(".context .line.now") << " / past lines: " << d.count(".context .line.past");
 
     // Nothing is cached for this artist, and the program is offline: the panel says so.
     ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Artist']"));
