@@ -2,7 +2,7 @@
 // a seeded library folder of ffmpeg-made files, the window driven by WebKitWebDriver (command
 // round trip, an event in the page, covers through the art scheme, a screenshot kept in
 // build/artifacts/), the media controls through playerctl, a second launch handing over a file,
-// and quitting from the tray menu over D-Bus.
+// quitting from the tray menu over D-Bus, and a track with a title of megabytes.
 #include <gio/gio.h>
 
 #include <cmath>
@@ -336,6 +336,66 @@ TEST(Program, UnreadableSettingsAreKeptAsideAndToldOnce) {
     EXPECT_TRUE(toast.find(kept[0].filename().string()) != std::string::npos) << toast;
     EXPECT_EQ(read_text(kept[0]), broken);
     EXPECT_EQ(f.settings().value("theme", ""), "light");
+}
+
+// A track whose title tag holds 8 MiB (it once froze the window each time it became current, the
+// page laying out the whole text): the library keeps the first 64 KiB, the track plays, the player
+// bar shows the cut title on one line, the page goes on answering and the media controls carry it.
+TEST(Program, ATrackWithAnEightMebibyteTitlePlaysAndShowsItOnOneLine) {
+    Fixture f;
+    // Words, so that a title box allowed to wrap would grow to hundreds of lines.
+    std::string title;
+    while (title.size() < (8u << 20)) title += "Long title ";
+    std::ofstream(f.tmp / "long.txt", std::ios::binary) << ";FFMETADATA1\ntitle=" << title << "\nartist=Artist L\n";
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=500:duration=30", "-f", "ffmetadata", "-i", (f.tmp / "long.txt").string(),
+            "-map_metadata", "1", "-c:a", "flac", (f.music / "long.flac").string()});
+    constexpr size_t kKept = 64 * 1024;
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    // The scan's row for it, once written.
+    int64_t id = -1, kept = -1;
+    ASSERT_TRUE(eventually([&] {
+        auto db = quorvel::core::open_library(f.data / "library.db");
+        if (!db) return false;
+        auto q = db->prepare("SELECT id, length(t_title) FROM tracks WHERE path LIKE '%/long.flac'");
+        if (!q || !q->step().value_or(false)) return false;
+        id = q->int64(0);
+        kept = q->int64(1);
+        return true;
+    }, 60s)) << "long.flac was not catalogued";
+    EXPECT_EQ(kept, int64_t(kKept));  // the title tag as read
+    EXPECT_EQ(d.invoke("play_ids", {{"ids", {id}}, {"index", 0}}), json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([] { return status() == "Playing"; }, 60s)) << status();
+    // The bar's title: the kept text whole, in a box no taller than one line of its type.
+    json box;
+    EXPECT_TRUE(eventually([&] {
+        box = d.sync(
+            "const e = document.querySelector('footer .now .title');"
+            "if (!e) return null;"
+            "const s = getComputedStyle(e);"
+            "return {length: e.textContent.length, height: e.getBoundingClientRect().height,"
+            " line: parseFloat(s.lineHeight) || 1.5 * parseFloat(s.fontSize)};");
+        return box.is_object() && box.value("length", 0) == int(kKept);
+    }, 60s)) << box.dump();
+    ASSERT_TRUE(box.is_object());
+    EXPECT_LE(box["height"].get<double>(), box["line"].get<double>() + 1) << box.dump();
+    // The context panel's title above the tabs: a few lines at most, inside the panel.
+    json hero = d.sync(
+        "const e = document.querySelector('aside.context .hero .title');"
+        "if (!e) return null;"
+        "const s = getComputedStyle(e), r = e.getBoundingClientRect();"
+        "const p = document.querySelector('aside.context').getBoundingClientRect();"
+        "return {length: e.textContent.length, height: r.height, inside: r.right <= p.right + 0.5,"
+        " line: parseFloat(s.lineHeight) || 1.5 * parseFloat(s.fontSize)};");
+    ASSERT_TRUE(hero.is_object()) << "no title in the context panel";
+    EXPECT_EQ(hero["length"], int(kKept)) << hero.dump();
+    EXPECT_LE(hero["height"].get<double>(), 3 * hero["line"].get<double>() + 1) << hero.dump();
+    EXPECT_EQ(hero["inside"], true) << hero.dump();
+    EXPECT_EQ(d.sync("return 6 * 7;"), 42);  // the page still answers
+    // The media controls carry the same cut title.
+    std::string shown = meta("xesam:title");
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    EXPECT_EQ(shown, title.substr(0, kKept));
 }
 
 // A desktop logout sends SIGTERM; Ctrl+C in a terminal SIGINT; closing the terminal SIGHUP. Each
