@@ -4,7 +4,8 @@
 // percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
 // it does not exist yet and reused otherwise, so a second run skips the generation. Then the
 // worst wait of player_status, rate and play_ids while a correction-mode tag_edit rebuilds the
-// library, next to its goal (under 20 ms).
+// library, next to its goal (under 20 ms), and the worst wait of the same commands with nothing
+// else running, for as long again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,36 +192,23 @@ int main(int argc, char** argv) {
     }
 
     // The worst wait of the commands the page runs on the main thread while a correction-mode
-    // tag_edit rebuilds the whole library: the rebuild runs on a connection of its own, so
-    // these never wait for it. The edit's connection opens data_dir/library.db: a link there.
+    // tag_edit rebuilds the whole library on a connection of its own; the reads never wait for
+    // it, a write (rate) waits while the rebuild holds the write lock. The same commands are
+    // then timed as long again with nothing else running, which is what the machine gives
+    // anyway. The edit's connection opens data_dir/library.db: a link there.
     {
         fs::path data = fs::temp_directory_path() / fmt::format("commands_bench_data_{}", getpid());
         fs::create_directories(data);
         std::error_code ec;
         fs::create_symlink(fs::absolute(file), data / "library.db", ec);
         st->data_dir = data;
-        std::map<std::string, double> worst = {{"player_status", 0}, {"rate", 0}, {"play_ids", 0}};
-        std::vector<double> rebuilds;
+        using Worst = std::map<std::string, double>;
         size_t probe_failed = 0;
-        for (int round = 0; round < 3; ++round) {
-            std::string ids;
-            for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(1 + (round * 977 + i * 131) % kTracks);
-            std::string edit = fmt::format(R"({{"req":{{"ids":[{}],"edit":{{"genre":"Banco {}"}},"write_files":false}}}})",
-                                           ids, round);
-            std::atomic<bool> done{false};
-            double rebuild_s = 0;
-            std::thread editor([&] {
-                auto t = Clock::now();
-                auto r = desktop::invoke_and_wait(st, "tag_edit", edit);
-                rebuild_s = std::chrono::duration<double>(Clock::now() - t).count();
-                if (!r) std::fprintf(stderr, "tag_edit: %s\n", r.error().c_str());
-                done = true;
-            });
-            int k = 0;
-            while (!done) {
-                static const std::pair<const char*, const char*> probes[] = {
-                    {"player_status", "{}"}, {"rate", R"({"id":12,"value":4})"}, {"play_ids", R"({"ids":[3,4,5],"index":0})"}};
-                const auto& [name, args] = probes[k++ % 3];
+        auto probe_until = [&](const std::atomic<bool>& done, Worst& worst) {
+            static const std::pair<const char*, const char*> probes[] = {
+                {"player_status", "{}"}, {"rate", R"({"id":12,"value":4})"}, {"play_ids", R"({"ids":[3,4,5],"index":0})"}};
+            for (int k = 0; !done; ++k) {
+                const auto& [name, args] = probes[k % 3];
                 auto start = Clock::now();
                 auto answer = desktop::invoke_and_wait(st, name, args);
                 double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -228,15 +216,49 @@ int main(int argc, char** argv) {
                 worst[name] = std::max(worst[name], ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
+        };
+        auto line = [](Worst& w) {
+            return fmt::format("worst wait {:.2f} ms", std::max({w["player_status"], w["rate"], w["play_ids"]}));
+        };
+        auto each = [](Worst& w) {
+            return fmt::format("player_status {:.2f}, rate {:.2f}, play_ids {:.2f} ms", w["player_status"], w["rate"],
+                               w["play_ids"]);
+        };
+        Worst during, quiet;
+        double rebuilding_s = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::string ids;
+            for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(1 + (round * 977 + i * 131) % kTracks);
+            // A genre of this run's own, so that a library kept from an earlier run changes too.
+            std::string edit = fmt::format(R"({{"req":{{"ids":[{}],"edit":{{"genre":"Banco {} {}"}},"write_files":false}}}})",
+                                           ids, getpid(), round);
+            std::atomic<bool> done{false};
+            std::thread editor([&] {
+                auto t = Clock::now();
+                auto r = desktop::invoke_and_wait(st, "tag_edit", edit);
+                rebuilding_s += std::chrono::duration<double>(Clock::now() - t).count();
+                if (!r) std::fprintf(stderr, "tag_edit: %s\n", r.error().c_str());
+                done = true;
+            });
+            probe_until(done, during);
             editor.join();
-            rebuilds.push_back(rebuild_s);
         }
-        double all = std::max({worst["player_status"], worst["rate"], worst["play_ids"]});
+        {
+            std::atomic<bool> done{false};
+            std::thread timer([&] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(rebuilding_s));
+                done = true;
+            });
+            probe_until(done, quiet);
+            timer.join();
+        }
         std::printf("\nmain-thread commands during a correction rebuild of %d tracks (3 edits, %.1f s each):\n", kTracks,
-                    rebuilds.empty() ? 0.0 : rebuilds.front());
-        std::printf("  worst wait %.2f ms (goal: under 20 ms)  player_status %.2f, rate %.2f, play_ids %.2f ms%s\n", all,
-                    worst["player_status"], worst["rate"], worst["play_ids"],
-                    probe_failed ? fmt::format(" ({} failed)", probe_failed).c_str() : "");
+                    rebuilding_s / 3);
+        std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", line(during).c_str(),
+                    std::max({during["player_status"], during["rate"], during["play_ids"]}) < 20 ? "met" : "NOT MET",
+                    each(during).c_str(), probe_failed ? fmt::format(" ({} failed)", probe_failed).c_str() : "");
+        std::printf("  the same with no rebuild running (%.1f s): %s  %s\n", rebuilding_s, line(quiet).c_str(),
+                    each(quiet).c_str());
         fs::remove_all(data, ec);
     }
 

@@ -338,13 +338,11 @@ std::optional<int64_t> search_rowid(bool album, int64_t ref) {
     return album ? kAlbumEntries + ref : ref;
 }
 
-// Changes whenever another connection commits to the database file.
-std::optional<int64_t> data_version(Db& db) {
-    auto st = db.prepare("PRAGMA data_version");
-    if (!st) return std::nullopt;
-    auto r = st->step();
-    if (!r || !*r || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
-    return st->int64(0);
+// One rebuild at a time in this process: the whole rebuild reads the albums and the search index
+// before it takes the write lock, which holds only while no other rebuild writes them.
+std::mutex& rebuild_mutex() {
+    static std::mutex m;
+    return m;
 }
 
 // The corrections the rebuild applies, engine ones first so that the user's win: all of them, or
@@ -473,6 +471,76 @@ AlbumOut derive_album(const std::vector<Rebuilt>& tracks, const std::vector<size
     return a;
 }
 
+// The search entries a rebuild wants, compared with the index: what stays, what goes, what is
+// written anew.
+struct SearchPlan {
+    struct Wanted {
+        bool album;  // kind 'a', else 't'
+        int64_t ref;
+        std::string folded;
+        bool present = false;  // the index already holds it
+    };
+    std::vector<Wanted> wanted;
+    std::unordered_map<int64_t, size_t> track, album;  // ref -> index in `wanted`
+    std::vector<int64_t> stale;                        // rowids of entries that go
+
+    // A later entry for the same owner replaces an earlier one.
+    void want(bool is_album, int64_t ref, std::string folded) {
+        auto& index = is_album ? album : track;
+        Wanted w{is_album, ref, std::move(folded)};
+        if (auto [it, fresh] = index.try_emplace(ref, wanted.size()); fresh) wanted.push_back(std::move(w));
+        else wanted[it->second] = std::move(w);
+    }
+
+    // Reads the whole index: an entry stays when it is wanted, with that text, at its fixed place
+    // (so that a later rebuild of a few tracks finds it there) and is the first such one; every
+    // other entry goes.
+    Status compare(Db& db) {
+        auto cur = db.prepare("SELECT rowid, kind, ref, text FROM search");
+        if (!cur) return std::unexpected(cur.error());
+        for (;;) {
+            auto r = cur->step();
+            if (!r) return step_error(r);
+            if (!*r) break;
+            bool keep = false;
+            if (cur->column_type(2) == SQLITE_INTEGER) {
+                const std::string_view kind = cur->text_view(1);
+                const auto* index = kind == "t" ? &track : kind == "a" ? &album : nullptr;
+                if (index) {
+                    if (auto it = index->find(cur->int64(2)); it != index->end()) {
+                        Wanted& w = wanted[it->second];
+                        const auto place = search_rowid(w.album, w.ref);
+                        if (!w.present && (!place || *place == cur->int64(0)) && cur->text_view(3) == w.folded)
+                            keep = w.present = true;
+                    }
+                }
+            }
+            if (!keep) stale.push_back(cur->int64(0));
+        }
+        return {};
+    }
+
+    // Removes the entries that go, then writes the wanted ones the index lacks.
+    Status write(Db& db) const {
+        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
+        if (!del) return std::unexpected(del.error());
+        for (int64_t rowid : stale) {
+            del->reset();
+            del->bind(1, rowid);
+            if (auto w = del->run(); !w) return w;
+        }
+        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
+        if (!ins) return std::unexpected(ins.error());
+        for (const Wanted& w : wanted) {
+            if (w.present) continue;
+            ins->reset();
+            ins->bind(1, search_rowid(w.album, w.ref)).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, w.folded);
+            if (auto r = ins->run(); !r) return r;
+        }
+        return {};
+    }
+};
+
 }  // namespace
 
 // A run of rows in read order, derived by a worker while the reading goes on: its tagged rows
@@ -502,9 +570,17 @@ void derive_into(Chunk& c, size_t j, const Corrections& corrections, const std::
     row = InputRow();
 }
 
-Status rebuild_library(Db& db) {
-    // Reading phase, outside the transaction.
-    const std::optional<int64_t> version_read = data_version(db);
+// The whole rebuild. It reads before it takes the write lock, unless `under_lock`; `redo` is set
+// (and nothing written) when a row it was to update had gone meanwhile: its plan no longer fits
+// the tables, and the caller runs it again under the lock.
+static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
+    std::optional<Transaction> held;
+    if (under_lock) {
+        auto t = Transaction::begin(db);
+        if (!t) return std::unexpected(t.error());
+        held.emplace(std::move(*t));
+    }
+    // Reading phase (outside the transaction unless under the lock).
     bool rows_left_out = false;
     size_t expected = 0;
     if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
@@ -669,14 +745,13 @@ Status rebuild_library(Db& db) {
         albums[g] = derive_album(tracks, *members_of[g], memo);
     });
 
-    // Writing phase. Immediate, because it reads the albums before it writes: a deferred
-    // transaction could not take the write lock after another connection committed.
-    auto tx = Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-
-    // Nobody else committed since the tracks were read: the tables hold exactly what was read
-    // plus what this pass writes.
-    const bool unchanged_since_read = version_read && data_version(db) == version_read;
+    // Everything the writes depend on is read and compared before the write lock is taken, so
+    // that the lock is held only while the changes are written: the user's writes (a rating, a
+    // play count) wait for it. No other rebuild runs meanwhile (one at a time in this process),
+    // and only rebuilds write the derived columns, the album rows' values and the search index,
+    // so what is read here is what the writes meet; a scan that changes tracks meanwhile
+    // rebuilds after its writes, as every writer of tracks and corrections does (a track it
+    // removed that this pass was to update makes the pass start again under the lock).
     bool albums_left_out = false;
     std::unordered_map<std::string, AlbumRow> album_ids;
     {
@@ -712,8 +787,39 @@ Status rebuild_library(Db& db) {
         }
     }
 
+    // The search index holds folded text, so a word is found by its folded form whatever
+    // accents or letter case it was written with. The wanted entries are compared with the index
+    // and only the difference is written: the same content as a full rebuild at a fraction of
+    // the cost when little changed. When every row was read, each track's entry is the one
+    // derived above and each album's the one of its group, the album ids are known but for the
+    // new albums (whose ids no entry can name yet: an entry naming an album that does not exist
+    // is not wanted), and the comparison runs before the writes.
+    const bool all_read = !rows_left_out && !albums_left_out;
+    SearchPlan plan;
+    if (all_read) {
+        for (Rebuilt& t : tracks) plan.want(false, t.id, std::move(t.search_folded));
+        std::vector<std::pair<int64_t, size_t>> listed;
+        for (size_t g = 0; g < order.size(); ++g)
+            if (auto it = album_ids.find(order[g]); it != album_ids.end() && !albums[g].single)
+                listed.emplace_back(it->second.id, g);
+        std::sort(listed.begin(), listed.end());
+        for (const auto& [id, g] : listed) plan.want(true, id, albums[g].search_folded);
+        if (auto r = plan.compare(db); !r) return r;
+    }
+
+    // Writing phase. Immediate, so that it never meets another writer half way.
+    std::optional<Transaction> own;
+    if (!held) {
+        auto t = Transaction::begin(db);
+        if (!t) return std::unexpected(t.error());
+        own.emplace(std::move(*t));
+    }
+    Transaction& tx = held ? *held : *own;
+
+    bool vanished = false;  // a track row to update was gone
     const int64_t now = now_ms();
     std::unordered_set<int64_t> kept;
+    std::vector<std::pair<int64_t, size_t>> new_albums;  // id, group
     std::unordered_map<int64_t, size_t> group_of_album;  // album id -> its group, for the search entries
     auto upd_album = db.prepare(
         "UPDATE albums SET title=?, artist=?, year=?, genre=?, single=?, track_count=?, duration_ms=?, akey=? WHERE id=?");
@@ -757,6 +863,7 @@ Status rebuild_library(Db& db) {
             s.bind(6, a.genre).bind(7, single).bind(8, a.track_count).bind(9, a.duration_ms).bind(10, now);
             if (auto r = s.run(); !r) return r;
             album_id = db.last_insert_rowid();
+            new_albums.emplace_back(album_id, g);
         }
         kept.insert(album_id);
         group_of_album[album_id] = g;
@@ -772,7 +879,13 @@ Status rebuild_library(Db& db) {
             s.bind(5, t.genre).bind(6, tyear);
             s.bind(7, album_id).bind(8, t.tkey).bind(9, t.id);
             if (auto r = s.run(); !r) return r;
+            if (db.changes() == 0) vanished = true;
         }
+    }
+    // A scan removed a track since it was read: the albums worked out here may count it.
+    if (vanished && !under_lock) {
+        redo = true;
+        return {};  // the transaction rolls back
     }
 
     {
@@ -799,112 +912,52 @@ Status rebuild_library(Db& db) {
         }
     }
 
-    // The search index holds folded text, so a word is found by its folded form whatever
-    // accents or letter case it was written with. The wanted rows are compared with the index
-    // and only the difference is written: the same content as a full rebuild at a fraction of
-    // the cost when little changed. The wanted texts are read back from the tables as written;
-    // each one that is the text derived above reuses the folding done then.
-    {
-        struct Wanted {
-            bool album;  // kind 'a', else 't'
-            int64_t ref;
-            std::string folded;
-            bool present = false;  // the index already holds it
+    if (all_read && !albums_left_out && !vanished) {
+        // The albums made above have no entry yet (none can name them, see above).
+        for (const auto& [id, g] : new_albums)
+            if (!albums[g].single) plan.want(true, id, albums[g].search_folded);
+    } else {
+        // Some rows were not read or not as expected: the wanted texts are read back from the
+        // tables as written; each one that is the text derived above reuses the folding done then.
+        // The folds made above, when the plan before the writes took them.
+        const SearchPlan derived = std::move(plan);
+        plan = SearchPlan();
+        auto track_fold = [&](size_t i) -> const std::string& {
+            if (auto it = derived.track.find(tracks[i].id); it != derived.track.end())
+                return derived.wanted[it->second].folded;
+            return tracks[i].search_folded;
         };
-        std::vector<Wanted> wanted;
-        std::unordered_map<int64_t, size_t> wanted_track, wanted_album;  // ref -> index in `wanted`
         std::unordered_map<int64_t, size_t> track_of_id;
-        if (!unchanged_since_read || rows_left_out || albums_left_out) {
-            track_of_id.reserve(tracks.size());
-            for (size_t i = 0; i < tracks.size(); ++i) track_of_id.emplace(tracks[i].id, i);
-        }
-        auto want = [&](bool album, int64_t ref, std::string folded) {
-            auto& index = album ? wanted_album : wanted_track;
-            Wanted w{album, ref, std::move(folded)};
-            if (auto [it, fresh] = index.try_emplace(ref, wanted.size()); fresh) wanted.push_back(std::move(w));
-            else wanted[it->second] = std::move(w);
+        track_of_id.reserve(tracks.size());
+        for (size_t i = 0; i < tracks.size(); ++i) track_of_id.emplace(tracks[i].id, i);
+        struct Src {
+            bool album;
+            const char* sql;
         };
-        if (unchanged_since_read && !rows_left_out && !albums_left_out) {
-            // Every track row was read and now shows what was derived, and the albums left are
-            // the ones written above: their texts are known without reading them back.
-            for (Rebuilt& t : tracks) want(false, t.id, std::move(t.search_folded));
-            std::vector<std::pair<int64_t, size_t>> listed(group_of_album.begin(), group_of_album.end());
-            std::sort(listed.begin(), listed.end());
-            for (const auto& [id, g] : listed)
-                if (!albums[g].single) want(true, id, albums[g].search_folded);
-        } else {
-            struct Src {
-                bool album;
-                const char* sql;
-            };
-            for (const Src& src :
-                 {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
-                  Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
-                auto sel = db.prepare(src.sql);
-                if (!sel) return std::unexpected(sel.error());
-                for (;;) {
-                    auto r = sel->step();
-                    if (!r) return step_error(r);
-                    if (!*r) break;
-                    const int64_t ref = sel->int64(0);
-                    std::string text = sel->text(1);
-                    const std::string* folded = nullptr;
-                    if (src.album) {
-                        if (auto it = group_of_album.find(ref); it != group_of_album.end())
-                            if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
-                    } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
-                        if (search_text(tracks[it->second]) == text) folded = &tracks[it->second].search_folded;
-                    }
-                    want(src.album, ref, folded ? *folded : search_index_text(text));
-                }
-            }
-        }
-        std::vector<int64_t> stale;
-        {
-            auto cur = db.prepare("SELECT rowid, kind, ref, text FROM search");
-            if (!cur) return std::unexpected(cur.error());
+        for (const Src& src : {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
+                               Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
+            auto sel = db.prepare(src.sql);
+            if (!sel) return std::unexpected(sel.error());
             for (;;) {
-                auto r = cur->step();
+                auto r = sel->step();
                 if (!r) return step_error(r);
                 if (!*r) break;
-                bool keep = false;
-                if (cur->column_type(2) == SQLITE_INTEGER) {
-                    const std::string kind = cur->text(1);
-                    const auto* index = kind == "t" ? &wanted_track : kind == "a" ? &wanted_album : nullptr;
-                    if (index) {
-                        auto it = index->find(cur->int64(2));
-                        if (it != index->end()) {
-                            Wanted& w = wanted[it->second];
-                            // A duplicate row of the same entry goes.
-                            // It must also sit at its fixed place, so that a later rebuild of a
-                            // few tracks finds it there.
-                            const auto place = search_rowid(w.album, w.ref);
-                            if (!w.present && (!place || *place == cur->int64(0)) && cur->text(3) == w.folded)
-                                keep = w.present = true;
-                        }
-                    }
+                const int64_t ref = sel->int64(0);
+                std::string text = sel->text(1);
+                const std::string* folded = nullptr;
+                if (src.album) {
+                    if (auto it = group_of_album.find(ref); it != group_of_album.end())
+                        if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
+                } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
+                    if (search_text(tracks[it->second]) == text) folded = &track_fold(it->second);
                 }
-                if (!keep) stale.push_back(cur->int64(0));
+                plan.want(src.album, ref, folded ? *folded : search_index_text(text));
             }
         }
-        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
-        if (!del) return std::unexpected(del.error());
-        for (int64_t rowid : stale) {
-            del->reset();
-            del->bind(1, rowid);
-            if (auto w = del->run(); !w) return w;
-        }
-        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
-        if (!ins) return std::unexpected(ins.error());
-        for (const Wanted& w : wanted) {
-            if (w.present) continue;
-            ins->reset();
-            ins->bind(1, search_rowid(w.album, w.ref)).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, w.folded);
-            if (auto r = ins->run(); !r) return r;
-        }
+        if (auto r = plan.compare(db); !r) return r;
     }
-
-    return tx->commit();
+    if (auto r = plan.write(db); !r) return r;
+    return tx.commit();
 }
 
 namespace {
@@ -947,9 +1000,25 @@ struct WholeRebuild {};
 
 }  // namespace
 
+namespace {
+
+Status rebuild_all(Db& db) {
+    bool redo = false;
+    if (auto r = rebuild_whole(db, false, redo); !r || !redo) return r;
+    return rebuild_whole(db, true, redo);
+}
+
+}  // namespace
+
+Status rebuild_library(Db& db) {
+    std::lock_guard lock(rebuild_mutex());
+    return rebuild_all(db);
+}
+
 Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
+    std::lock_guard lock(rebuild_mutex());
     auto whole = [&]() -> Result<bool> {
-        if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
+        if (auto r = rebuild_all(db); !r) return std::unexpected(r.error());
         return false;
     };
     if (changes.written.empty() && changes.removed.empty()) return true;

@@ -14,7 +14,9 @@ namespace quorvel::core {
 
 // Any SQLite error is passed up unchanged and leaves the tables as they were. If the tracks
 // cannot all be read, nothing is written, so no album loses its cover or metadata state
-// because its tracks were merely not read.
+// because its tracks were merely not read. Everything is read and compared before the write
+// lock is taken; it is held only while the changes are written, so other connections' writes
+// wait little. Rebuilds in one process run one at a time (this and rebuild_changed).
 Status rebuild_library(Db& db);
 
 // What a scan changed in `tracks`: the rows it wrote (new or updated) and the rows it removed,

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
@@ -329,6 +331,98 @@ TEST(RebuildLibrary, PartialTrackReadWritesNothing) {
         albums_after += "\n";
     }
     EXPECT_EQ(albums_after, albums_before);
+}
+
+}  // namespace
+
+namespace {
+
+// What a rebuild writes, wall-clock columns aside, with the place of each search entry.
+std::string rebuilt_tables(Db& db) {
+    std::string out;
+    for (const char* sql :
+         {"SELECT id, path, title, artist, album, album_artist, genre, year, album_id, tkey FROM tracks ORDER BY id",
+          "SELECT id, gkey, akey, title, artist, year, genre, single, track_count, duration_ms FROM albums ORDER BY id",
+          "SELECT rowid, kind, ref, text FROM search ORDER BY rowid"}) {
+        auto st = db.prepare_uncached(sql);
+        if (!st) return "error " + st.error().message;
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            for (int c = 0; c < st->column_count(); ++c) out += (st->is_null(c) ? "NULL" : st->text(c)) + "|";
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// Runs `fn` once, when the connection starts reading the whole search index.
+struct AtIndexRead {
+    std::function<void()> fn;
+    bool fired = false;
+    static int on_statement(unsigned, void* self, void*, void* sql) {
+        auto* h = static_cast<AtIndexRead*>(self);
+        if (!h->fired && std::string_view(static_cast<const char*>(sql)) == "SELECT rowid, kind, ref, text FROM search") {
+            h->fired = true;
+            h->fn();
+        }
+        return 0;
+    }
+};
+
+// The rebuild holds the write lock only while it writes: another connection writes while it
+// reads the search index (a rating; a scan removing a track, followed by that scan's own
+// rebuild), and the tables end as a whole rebuild leaves them.
+TEST(RebuildLibrary, OtherConnectionsWriteWhileItReads) {
+    enum class Write { Rating, RemoveMovedTrack, RemoveTrackInPlace };
+    for (Write write : {Write::Rating, Write::RemoveMovedTrack, Write::RemoveTrackInPlace}) {
+        SCOPED_TRACE(static_cast<int>(write));
+        Lib lib;
+        int64_t s1 = lib.add({.path = "/m/s/1.flac", .title = "Uno", .artist = "A", .album = "Stay", .genre = "Rock"});
+        int64_t s2 = lib.add({.path = "/m/s/2.flac", .title = "Dos", .artist = "A", .album = "Stay", .genre = "Rock"});
+        lib.add({.path = "/m/v/1.flac", .title = "Tres", .artist = "B", .album = "Move"});
+        int64_t v2 = lib.add({.path = "/m/v/2.flac", .title = "Cuatro", .artist = "B", .album = "Move"});
+        ASSERT_TRUE(rebuild_library(lib.db));
+        // Work for the next rebuild: a corrected genre, a track that moves to an album of its own.
+        lib.correct("t:" + lib.track(s1, "tkey"), "genre", "Jazz", "user");
+        ASSERT_TRUE(lib.db.exec("UPDATE tracks SET t_album='Moved' WHERE id=" + std::to_string(v2)));
+
+        auto other = open_library(lib.dir / "library.db");
+        ASSERT_TRUE(other);
+        const std::string rated = lib.track(s2, "tkey");
+        TrackChanges removed;
+        Status written;
+        AtIndexRead hook;
+        hook.fn = [&] {
+            if (write == Write::Rating) {
+                written = other->exec("INSERT INTO user_track(tkey, rating) VALUES('" + rated + "', 4)");
+                return;
+            }
+            auto del = other->prepare_uncached("DELETE FROM tracks WHERE id=? RETURNING album_id, folder");
+            del->bind(1, write == Write::RemoveMovedTrack ? v2 : s2);
+            auto r = del->step();
+            if (!r || !*r) {
+                written = std::unexpected(r ? Error{"no row"} : r.error());
+                return;
+            }
+            removed.removed.push_back({write == Write::RemoveMovedTrack ? v2 : s2, del->opt_int64(0), del->text(1)});
+            while (r && *r) r = del->step();
+            if (!r) written = std::unexpected(r.error());
+        };
+        sqlite3_trace_v2(lib.db.raw(), SQLITE_TRACE_STMT, &AtIndexRead::on_statement, &hook);
+        ASSERT_TRUE(rebuild_library(lib.db));
+        sqlite3_trace_v2(lib.db.raw(), 0, nullptr, nullptr);
+        ASSERT_TRUE(hook.fired);
+        ASSERT_TRUE(written) << written.error().message;
+        if (!removed.removed.empty()) ASSERT_TRUE(rebuild_changed(*other, removed));
+
+        EXPECT_EQ(lib.track(s1, "genre"), "Jazz");
+        EXPECT_EQ(lib.count("SELECT count(*) FROM user_track"), write == Write::Rating ? 1 : 0);
+        EXPECT_EQ(lib.count("SELECT count(*) FROM albums WHERE title='Moved'"), write == Write::RemoveMovedTrack ? 0 : 1);
+        const std::string after = rebuilt_tables(lib.db);
+        ASSERT_TRUE(rebuild_library(lib.db));
+        EXPECT_EQ(rebuilt_tables(lib.db), after);
+    }
 }
 
 }  // namespace
