@@ -60,9 +60,9 @@ struct Rebuilt {
     bool single = false;
     std::string artist_key;  // match_key of the artist; only for tracks of an album
     std::string search_folded;  // the track's search entry (search_text), folded
-    // Whether the row showed these values already, apart from its album (set by the whole rebuild,
-    // which lets the read row go before the albums are made).
-    bool shown_same = false;
+    // Which of the row's shown values differ from these, apart from its album (kTrackColumns bits;
+    // set by the whole rebuild, which lets the read row go before the albums are made).
+    unsigned shown_diff = ~0u;
     std::optional<int64_t> shown_album_id;
 };
 
@@ -74,6 +74,26 @@ std::string search_text(const Rebuilt& t) {
     text.reserve(t.title.size() + t.artist.size() + album.size() + t.genre.size() + 3);
     text.append(t.title).append(" ").append(t.artist).append(" ").append(album).append(" ").append(t.genre);
     return text;
+}
+
+// The columns a rebuild writes into a track row, in parameter order (?1 to ?8, the id is ?9),
+// and into an album row (?1 to ?8, the id is ?9). Only the columns whose values change are set:
+// a column set to its own value still rewrites every index on it, which is most of the writing
+// when a few values of many rows change.
+constexpr const char* kTrackColumns[] = {"title", "artist", "album", "album_artist", "genre", "year", "album_id", "tkey"};
+constexpr const char* kAlbumColumns[] = {"title", "artist", "year", "genre", "single", "track_count", "duration_ms", "akey"};
+constexpr unsigned kTrackAlbumId = 1u << 6;
+
+std::string update_sql(const char* table, const char* const (&columns)[8], unsigned changed) {
+    std::string sql = std::string("UPDATE ") + table + " SET ";
+    bool first = true;
+    for (unsigned c = 0; c < 8; ++c) {
+        if (!(changed & (1u << c))) continue;
+        if (!first) sql += ", ";
+        first = false;
+        sql += std::string(columns[c]) + "=?" + std::to_string(c + 1);
+    }
+    return sql + " WHERE id=?9";
 }
 
 // What one group of tracks writes into its album row.
@@ -154,6 +174,52 @@ struct AlbumRow {
     std::optional<int64_t> year;
     int64_t single = 0, track_count = 0, duration_ms = 0;
 };
+
+// The columns (kTrackColumns bits) in which a row showing `old` differs from `t`, its album aside.
+unsigned track_diff(const InputRow::Shown& old, const Rebuilt& t) {
+    std::optional<int64_t> year;
+    if (t.year) year = *t.year;
+    const bool differ[] = {old.title != t.title,   old.artist != t.artist, old.album != (t.single ? "" : t.album),
+                           old.album_artist != t.album_artist, old.genre != t.genre, old.year != year,
+                           false,                  old.tkey != t.tkey};
+    unsigned bits = 0;
+    for (unsigned c = 0; c < 8; ++c)
+        if (differ[c]) bits |= 1u << c;
+    return bits;
+}
+
+// The columns (kAlbumColumns bits) in which an album row differs from what its group writes;
+// all of them when the row could not be read.
+unsigned album_diff(const AlbumRow& old, const AlbumOut& a) {
+    if (!old.readable) return 0xFF;
+    const bool differ[] = {old.title != a.title, old.artist != a.artist, old.year != a.year, old.genre != a.genre,
+                           old.single != (a.single ? 1 : 0), old.track_count != a.track_count,
+                           old.duration_ms != a.duration_ms, old.akey != a.akey};
+    unsigned bits = 0;
+    for (unsigned c = 0; c < 8; ++c)
+        if (differ[c]) bits |= 1u << c;
+    return bits;
+}
+
+// Sets the changed columns of one track row to `t`'s values, the album to `album_id`.
+Status update_track(Db& db, const Rebuilt& t, int64_t album_id, unsigned changed) {
+    auto s = db.prepare(update_sql("tracks", kTrackColumns, changed));
+    if (!s) return std::unexpected(s.error());
+    std::optional<int64_t> year;
+    if (t.year) year = *t.year;
+    s->bind(1, t.title).bind(2, t.artist).bind(3, t.single ? std::string() : t.album).bind(4, t.album_artist);
+    s->bind(5, t.genre).bind(6, year).bind(7, album_id).bind(8, t.tkey).bind(9, t.id);
+    return s->run();
+}
+
+// Sets the changed columns of one album row to `a`'s values.
+Status update_album(Db& db, const AlbumOut& a, int64_t album_id, unsigned changed) {
+    auto s = db.prepare(update_sql("albums", kAlbumColumns, changed));
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, a.title).bind(2, a.artist).bind(3, a.year).bind(4, a.genre).bind(5, a.single);
+    s->bind(6, a.track_count).bind(7, a.duration_ms).bind(8, a.akey).bind(9, album_id);
+    return s->run();
+}
 
 // The corrections of one target, by the fields the rebuild applies.
 struct TargetCorrections {
@@ -560,9 +626,7 @@ void derive_into(Chunk& c, size_t j, const Corrections& corrections, const std::
     if (const auto& old = row.shown) {
         std::optional<int64_t> tyear;
         if (t.year) tyear = *t.year;
-        t.shown_same = old->title == t.title && old->artist == t.artist && old->album == (t.single ? "" : t.album) &&
-                       old->album_artist == t.album_artist && old->genre == t.genre && old->year == tyear &&
-                       old->tkey == t.tkey;
+        t.shown_diff = track_diff(*old, t);
         t.shown_album_id = old->album_id;
     }
     c.out[j] = std::move(t);
@@ -821,16 +885,10 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     std::unordered_set<int64_t> kept;
     std::vector<std::pair<int64_t, size_t>> new_albums;  // id, group
     std::unordered_map<int64_t, size_t> group_of_album;  // album id -> its group, for the search entries
-    auto upd_album = db.prepare(
-        "UPDATE albums SET title=?, artist=?, year=?, genre=?, single=?, track_count=?, duration_ms=?, akey=? WHERE id=?");
-    if (!upd_album) return std::unexpected(upd_album.error());
     auto ins_album = db.prepare(
         "INSERT INTO albums(gkey, akey, title, artist, year, genre, single, track_count, duration_ms, added_at) "
         "VALUES(?,?,?,?,?,?,?,?,?,?)");
     if (!ins_album) return std::unexpected(ins_album.error());
-    auto upd_track = db.prepare(
-        "UPDATE tracks SET title=?, artist=?, album=?, album_artist=?, genre=?, year=?, album_id=?, tkey=? WHERE id=?");
-    if (!upd_track) return std::unexpected(upd_track.error());
 
     for (size_t g = 0; g < order.size(); ++g) {
         const std::string& gkey = order[g];
@@ -842,19 +900,9 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         if (auto it = album_ids.find(gkey); it != album_ids.end()) {
             const AlbumRow& old = it->second;
             album_id = old.id;
-            const bool same = old.readable && old.title == a.title && old.artist == a.artist && old.year == a.year &&
-                              old.genre == a.genre && old.single == (single ? 1 : 0) &&
-                              old.track_count == a.track_count && old.duration_ms == a.duration_ms &&
-                              old.akey == a.akey;
             // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
-            if (!same) {
-                auto& s = *upd_album;
-                s.reset();
-                s.bind(1, a.title).bind(2, a.artist).bind(3, a.year);
-                s.bind(4, a.genre).bind(5, single).bind(6, a.track_count).bind(7, a.duration_ms).bind(8, a.akey);
-                s.bind(9, album_id);
-                if (auto r = s.run(); !r) return r;
-            }
+            if (const unsigned changed = album_diff(old, a))
+                if (auto r = update_album(db, a, album_id, changed); !r) return r;
         } else {
             auto& s = *ins_album;
             s.reset();
@@ -870,15 +918,9 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
 
         for (size_t i : members) {
             const Rebuilt& t = tracks[i];
-            std::optional<int64_t> tyear;
-            if (t.year) tyear = *t.year;
-            if (t.shown_same && t.shown_album_id == album_id) continue;
-            auto& s = *upd_track;
-            s.reset();
-            s.bind(1, t.title).bind(2, t.artist).bind(3, t.single ? std::string() : t.album).bind(4, t.album_artist);
-            s.bind(5, t.genre).bind(6, tyear);
-            s.bind(7, album_id).bind(8, t.tkey).bind(9, t.id);
-            if (auto r = s.run(); !r) return r;
+            const unsigned changed = t.shown_diff | (t.shown_album_id == album_id ? 0u : kTrackAlbumId);
+            if (!changed) continue;
+            if (auto r = update_track(db, t, album_id, changed); !r) return r;
             if (db.changes() == 0) vanished = true;
         }
     }
@@ -1237,16 +1279,10 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
 
         // Albums and tracks.
         const int64_t now = now_ms();
-        auto upd_album = db.prepare(
-            "UPDATE albums SET title=?, artist=?, year=?, genre=?, single=?, track_count=?, duration_ms=?, akey=? WHERE id=?");
-        if (!upd_album) return std::unexpected(upd_album.error());
         auto ins_album = db.prepare(
             "INSERT INTO albums(gkey, akey, title, artist, year, genre, single, track_count, duration_ms, added_at) "
             "VALUES(?,?,?,?,?,?,?,?,?,?)");
         if (!ins_album) return std::unexpected(ins_album.error());
-        auto upd_track = db.prepare(
-            "UPDATE tracks SET title=?, artist=?, album=?, album_artist=?, genre=?, year=?, album_id=?, tkey=? WHERE id=?");
-        if (!upd_track) return std::unexpected(upd_track.error());
         std::vector<int64_t> emptied;
         for (auto& g : groups) {
             if (g.members.empty()) {
@@ -1258,18 +1294,8 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
             if (g.album.exists) {
                 const AlbumRow& old = g.album.row;
                 album_id = old.id;
-                const bool same = old.title == a.title && old.artist == a.artist && old.year == a.year &&
-                                  old.genre == a.genre && old.single == (a.single ? 1 : 0) &&
-                                  old.track_count == a.track_count && old.duration_ms == a.duration_ms &&
-                                  old.akey == a.akey;
-                if (!same) {
-                    auto& st = *upd_album;
-                    st.reset();
-                    st.bind(1, a.title).bind(2, a.artist).bind(3, a.year);
-                    st.bind(4, a.genre).bind(5, a.single).bind(6, a.track_count).bind(7, a.duration_ms).bind(8, a.akey);
-                    st.bind(9, album_id);
-                    if (auto r = st.run(); !r) return r;
-                }
+                if (const unsigned changed = album_diff(old, a))
+                    if (auto r = update_album(db, a, album_id, changed); !r) return r;
             } else {
                 auto& st = *ins_album;
                 st.reset();
@@ -1289,19 +1315,10 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
                 const Rebuilt& t = tracks[i];
                 auto it = rows.find(t.id);
                 if (it == rows.end() || !derived.contains(t.id)) continue;  // shown as before
-                std::optional<int64_t> tyear;
-                if (t.year) tyear = *t.year;
                 const auto& old = *it->second.shown;
-                if (old.title == t.title && old.artist == t.artist && old.album == (t.single ? "" : t.album) &&
-                    old.album_artist == t.album_artist && old.genre == t.genre && old.year == tyear &&
-                    old.album_id == album_id && old.tkey == t.tkey)
-                    continue;
-                auto& st = *upd_track;
-                st.reset();
-                st.bind(1, t.title).bind(2, t.artist).bind(3, t.single ? std::string() : t.album).bind(4, t.album_artist);
-                st.bind(5, t.genre).bind(6, tyear);
-                st.bind(7, album_id).bind(8, t.tkey).bind(9, t.id);
-                if (auto r = st.run(); !r) return r;
+                const unsigned changed = track_diff(old, t) | (old.album_id == album_id ? 0u : kTrackAlbumId);
+                if (!changed) continue;
+                if (auto r = update_track(db, t, album_id, changed); !r) return r;
             }
         }
         {
