@@ -500,7 +500,8 @@ Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const st
 }
 
 // Step 16.1 to 16.7 for one group (its tracks in track order).
-AlbumOut derive_album(const std::vector<Rebuilt>& tracks, const std::vector<size_t>& members, KeyMemo& memo) {
+template <class Tracks>
+AlbumOut derive_album(const Tracks& tracks, const std::vector<size_t>& members, KeyMemo& memo) {
     const Rebuilt& first = tracks[members.front()];
     AlbumOut a;
     a.single = first.single;
@@ -549,6 +550,11 @@ struct SearchPlan {
     std::vector<Wanted> wanted;
     std::unordered_map<int64_t, size_t> track, album;  // ref -> index in `wanted`
     std::vector<int64_t> stale;                        // rowids of entries that go
+
+    void reserve(size_t n) {
+        wanted.reserve(n);
+        track.reserve(n);
+    }
 
     // A later entry for the same owner replaces an earlier one.
     void want(bool is_album, int64_t ref, std::string folded) {
@@ -617,6 +623,29 @@ struct Chunk {
     std::vector<char> derived;  // not vector<bool>: rows of one chunk may be derived on two threads at once
 };
 
+// Every chunk but the last holds this many rows.
+constexpr size_t kRowsPerChunk = 256;
+
+namespace {
+
+// The derived tracks of the whole rebuild in read order, left in the chunks the workers filled:
+// gathering them into one vector would hold every track twice at the rebuild's peak.
+class ChunkedTracks {
+public:
+    explicit ChunkedTracks(std::deque<Chunk>& chunks) : chunks_(chunks) {
+        for (const auto& c : chunks) size_ += c.out.size();
+    }
+    size_t size() const { return size_; }
+    Rebuilt& operator[](size_t i) { return chunks_[i / kRowsPerChunk].out[i % kRowsPerChunk]; }
+    const Rebuilt& operator[](size_t i) const { return chunks_[i / kRowsPerChunk].out[i % kRowsPerChunk]; }
+
+private:
+    std::deque<Chunk>& chunks_;
+    size_t size_ = 0;
+};
+
+}  // namespace
+
 // Derives row j of the chunk and lets the row go (the rows of a large library take tens of
 // megabytes; each is needed once).
 void derive_into(Chunk& c, size_t j, const Corrections& corrections, const std::set<std::string>& folder_albums,
@@ -671,7 +700,7 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     } give_back{known, memos};
 
     // The rows are read on this thread and derived on workers as they come, a chunk at a time.
-    constexpr size_t kChunk = 256;
+    constexpr size_t kChunk = kRowsPerChunk;
     std::deque<Chunk> chunks;  // appending keeps references to the chunks handed out
     const std::set<std::string> no_folder_albums;
     {
@@ -691,8 +720,13 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
                     queue.pop_back();
                 }
                 try {
-                    for (size_t j = 0; j < c->rows.size(); ++j)
+                    bool all = true;
+                    for (size_t j = 0; j < c->rows.size(); ++j) {
                         if (c->rows[j].t_album) derive_into(*c, j, corrections, no_folder_albums, memo);
+                        else all = false;
+                    }
+                    // Nothing is left to read from a chunk whose rows are all derived.
+                    if (all) std::vector<InputRow>().swap(c->rows);
                 } catch (...) {
                     std::lock_guard lock(m);
                     if (!failure) failure = std::current_exception();
@@ -783,17 +817,11 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         derive_into(*left[i].first, left[i].second, corrections, folder_albums, memo);
     });
 
-    std::vector<Rebuilt> tracks;
-    {
-        size_t total = 0;
-        for (const auto& c : chunks) total += c.out.size();
-        tracks.reserve(total);
-        for (auto& c : chunks) {
-            for (auto& t : c.out) tracks.push_back(std::move(t));
-            c = Chunk();
-        }
-        chunks.clear();
+    for (auto& c : chunks) {  // every row is derived now
+        std::vector<InputRow>().swap(c.rows);
+        std::vector<char>().swap(c.derived);
     }
+    ChunkedTracks tracks(chunks);
 
     std::vector<std::string> order;
     std::unordered_map<std::string, std::vector<size_t>> groups;
@@ -861,7 +889,8 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     const bool all_read = !rows_left_out && !albums_left_out;
     SearchPlan plan;
     if (all_read) {
-        for (Rebuilt& t : tracks) plan.want(false, t.id, std::move(t.search_folded));
+        plan.reserve(tracks.size() + order.size());
+        for (size_t i = 0; i < tracks.size(); ++i) plan.want(false, tracks[i].id, std::move(tracks[i].search_folded));
         std::vector<std::pair<int64_t, size_t>> listed;
         for (size_t g = 0; g < order.size(); ++g)
             if (auto it = album_ids.find(order[g]); it != album_ids.end() && !albums[g].single)
