@@ -41,8 +41,23 @@ std::expected<sync::lan::LanClient, std::string> client_for(AppState& st, const 
 // Downloads into a hidden name of its own beside the target, then moves it into place only while
 // the target is still free: a copy running at the same time into the same folder, or a file
 // the user put there meanwhile, is never written over.
+// What a copy of this target that was cut off (the program ended mid-download) left beside it:
+// hidden ".<name>.<tag>.quorvel-copy" files and their part files. A copy that runs at this
+// moment loses its download (and fails) rather than mixing its bytes with this one's.
+void remove_leftovers(const std::filesystem::path& target) {
+    const std::string head = "." + target.filename().string() + ".";
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(target.parent_path(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(head) && (name.ends_with(".quorvel-copy") || name.ends_with(".quorvel-part")))
+            ::unlink(it->path().c_str());
+    }
+}
+
 bool download_without_replacing(const sync::lan::LanClient& client, const std::string& tkey,
                                 const std::filesystem::path& target) {
+    remove_leftovers(target);
     uint8_t tag[6];
     random_bytes(tag);
     const std::filesystem::path tmp =
