@@ -98,7 +98,8 @@ constexpr Entry kTable[] = {
     {"search", K::Async, c::search},
     {"duplicates", K::Async, c::duplicates},
     {"quality", K::Async, c::quality},
-    {"context", K::Async, c::context},
+    // Waits seconds on the lyrics and artist services: off the view workers.
+    {"context", K::AsyncBlocking, c::context},
     {"play_smart", K::Sync, c::play_smart},
     {"smart", K::Async, c::smart},
     {"playlist_tracks", K::Async, c::playlist_tracks},

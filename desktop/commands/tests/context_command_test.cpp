@@ -3,7 +3,10 @@
 // discography marked against the user's own albums.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <map>
 
 #include "desktop/commands/tests/commands_fixture.hpp"
@@ -130,4 +133,46 @@ TEST(ContextCommand, LyricsOrderGatesAndOwnedAlbums) {
     EXPECT_EQ(json::print(*d.find("discography")), "[]");
     EXPECT_TRUE(d.find("bio")->is_null());
     EXPECT_TRUE(net.taken().empty());
+}
+
+TEST(ContextCommand, CallsWaitingOnASlowServiceLeaveTheViewsFree) {
+    Lib lib;
+    // LRCLIB holds every lookup until the test lets go (also when an assertion ends it early,
+    // or the server could not stop).
+    struct Gate {
+        std::promise<void> p;
+        std::once_flag once;
+        void release() { std::call_once(once, [&] { p.set_value(); }); }
+        ~Gate() { release(); }
+    } gate;
+    std::shared_future<void> open = gate.p.get_future().share();
+    LoopServer slow([open](const httplib::Request&, httplib::Response& res) {
+        open.wait();
+        res.status = 404;
+    });
+    {
+        meta::HttpClientOptions o;
+        o.clock = std::make_shared<meta::ManualHttpClock>();
+        meta::ServiceHosts hosts;
+        hosts.musicbrainz = hosts.lrclib = hosts.wikidata = slow.url("");
+        hosts.wikipedia = slow.url("/{lang}");
+        lib.st->sources = meta::Sources::make(meta::http_client_new(std::move(o)), std::nullopt, "US", hosts);
+    }
+    // More calls in flight than there are view workers: a user skipping through songs.
+    constexpr int kCalls = 5;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kCalls; ++i) {
+        int64_t id = lib.track({.title = "Song " + std::to_string(i), .artist = "Someone"});
+        ASSERT_TRUE(desktop::invoke_handler(lib.st, {"main", "context", R"({"track":)" + std::to_string(id) + "}"},
+                                            [&](desktop::CommandResult) { ++answered; }));
+    }
+    ASSERT_TRUE(wait_until([&] { return slow.count() >= 4; }, std::chrono::seconds(30)));
+
+    // The library views still answer while those calls wait.
+    auto stats = std::async(std::launch::async, [&] { return lib.call("library_stats"); });
+    bool free = stats.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate.release();
+    EXPECT_TRUE(free) << "a view waited behind context calls";
+    EXPECT_TRUE(wait_until([&] { return answered == kCalls; }, std::chrono::seconds(120)));
+    stats.wait();
 }

@@ -27,6 +27,7 @@ TEST(Dispatch, NamesMatchExactlyAndUnknownOnesAreNotHandled) {
     EXPECT_EQ(command_kind("update_check"), CommandKind::Async);
     EXPECT_EQ(command_kind("update_install"), CommandKind::AsyncBlocking);
     EXPECT_EQ(command_kind("suggest_send"), CommandKind::AsyncBlocking);
+    EXPECT_EQ(command_kind("context"), CommandKind::AsyncBlocking);
     EXPECT_EQ(command_kind("suggest_info"), CommandKind::Inline);
     EXPECT_EQ(command_kind("update_open_page"), CommandKind::Inline);
     // They wait on the account service.
