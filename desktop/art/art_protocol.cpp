@@ -1,5 +1,9 @@
 #include "desktop/art/art_protocol.hpp"
 
+#include "meta/http/client.hpp"
+#include "meta/sources/art.hpp"
+#include "meta/sources/sources.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -251,10 +255,13 @@ std::pair<fs::path, fs::path> art_file_names(const fs::path& art_dir, int64_t al
     return core::art_file_names(art_dir, album_id);
 }
 
-std::optional<std::string> fetch_candidate_image(AppState&, std::string_view, const std::string&) {
-    // The metadata client's cached, rate-limited image GET (with the URL rewritten to about
-    // 500 pixels for the label) plugs in here once the client has its network side.
-    return std::nullopt;
+std::optional<std::string> fetch_candidate_image(AppState& st, std::string_view label, const std::string& url) {
+    if (!st.sources) return std::nullopt;
+    const std::string sized = meta::upgrade_art_url(label, url, 500);
+    meta::FetchRequest req{.source = "images", .url = sized, .cache_key = sized, .headers = {}, .cache_ext = meta::kImageExt};
+    meta::FetchResult r = meta::http_get(st.sources->http(), req);
+    if (!r || !*r || (*r)->empty()) return std::nullopt;
+    return std::move(**r);
 }
 
 const std::vector<std::string_view>& allowed_art_hosts() {

@@ -39,6 +39,13 @@ CommandResult sync_now(Call& c);
 // Tag editing
 CommandResult tag_edit(Call& c);
 
+// Cover art
+CommandResult art_candidates(Call& c);
+CommandResult art_choose(Call& c);
+CommandResult art_embed(Call& c);
+CommandResult art_research(Call& c);
+CommandResult art_fix_all(Call& c);
+
 // Playback and queue
 CommandResult play_album(Call& c);
 CommandResult play_ids(Call& c);

@@ -43,7 +43,7 @@ struct Entry {
 using K = CommandKind;
 namespace c = commands;
 
-// The commands this build answers. The cover-art, hand-off, sync, pairing, account and LAN
+// The commands this build answers. The hand-off, sync, pairing, account and LAN
 // commands are not here yet and answer like unknown names.
 constexpr Entry kTable[] = {
     {"add_folder", K::Inline, c::add_folder},
@@ -67,6 +67,11 @@ constexpr Entry kTable[] = {
     {"account_link_start", K::AsyncBlocking, c::account_link_start},
     {"account_link_poll", K::AsyncBlocking, c::account_link_poll},
     {"sync_now", K::AsyncBlocking, c::sync_now},
+    {"art_candidates", K::Inline, c::art_candidates},
+    {"art_choose", K::Async, c::art_choose},
+    {"art_embed", K::AsyncBlocking, c::art_embed},
+    {"art_research", K::Async, c::art_research},
+    {"art_fix_all", K::Sync, c::art_fix_all},
     {"play_album", K::Sync, c::play_album},
     {"play_ids", K::Sync, c::play_ids},
     {"play_radio", K::Sync, c::play_radio},

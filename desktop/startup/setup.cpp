@@ -8,6 +8,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/managed_state.hpp"
 #include "desktop/suggest/suggest.hpp"
+#include "desktop/threads/meta_worker.hpp"
 #include "desktop/threads/scan.hpp"
 #include "desktop/threads/status.hpp"
 #include "desktop/update/updater.hpp"
@@ -39,7 +40,8 @@ void start_checker(std::shared_ptr<AppState> st) {
 }  // namespace
 
 SetupThreads SetupThreads::real() {
-    return {&spawn_status_thread, &spawn_initial_scan, &spawn_resume_session, &start_suggest_thread, &start_checker};
+    return {&spawn_status_thread, &spawn_initial_scan, &spawn_resume_session, &start_suggest_thread, &start_checker,
+            &spawn_meta_worker};
 }
 
 Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std::shared_ptr<AppHandle> app,
@@ -76,7 +78,7 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
     }
 
     if (!threads.status(st)) return fail("no se puede iniciar el hilo de estado");
-    // The metadata worker starts here once it exists.
+    if (threads.meta_worker && !threads.meta_worker(st)) return fail("no se puede iniciar el motor de metadatos");
     rewatch_folders(*st);
     if (!threads.initial_scan(st)) return fail("no se puede iniciar el escaneo inicial");
     // The LAN service and the sync-outbox monitor "quorvel-sync" start here once they exist.

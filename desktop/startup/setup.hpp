@@ -25,6 +25,7 @@ struct SetupThreads {
     std::function<bool(std::shared_ptr<AppState>)> resume;        // "quorvel-resume"
     std::function<void(std::shared_ptr<AppState>)> suggest;       // the suggestion outbox's thread
     std::function<void(std::shared_ptr<AppState>)> update_checker;  // "quorvel-update", when enabled
+    std::function<bool(std::shared_ptr<AppState>)> meta_worker = {};  // "quorvel-meta"
     static SetupThreads real();
 };
 

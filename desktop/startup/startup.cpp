@@ -20,6 +20,7 @@
 #include "desktop/state/sync_key.hpp"
 #include "desktop/update/updater.hpp"
 #include "desktop/window/handlers.hpp"
+#include "meta/fingerprint/fingerprint.hpp"
 #include "meta/sources/sources.hpp"
 #include "sync/state/devices.hpp"
 
@@ -117,6 +118,7 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     bool offline = env_switch("QUORVEL_OFFLINE");
     auto client = meta::http_client_new(meta::http_cache_dir(dir), offline);
     auto sources = meta::Sources::make(client, meta::load_api_keys(), settings.country);
+    sources->set_fingerprint(&meta::fingerprint_callback);
 
     auto player = std::make_unique<audio::Player>(env_switch("QUORVEL_NULL_AUDIO"));
     player->set_volume(std::clamp(settings.volume, 0.0f, 1.0f));

@@ -13,6 +13,7 @@
 #include "meta/sources/json_read.hpp"
 #include "meta/sources/lyrics.hpp"
 #include "meta/sources/musicbrainz.hpp"
+#include "meta/sources/requests.hpp"
 #include "meta/sources/sources.hpp"
 #include "meta/sources/stores.hpp"
 #include "meta/text/clean.hpp"
@@ -162,33 +163,17 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> deezer_photo(const Sources& so
     return photo_of(sources, std::move(cand));
 }
 
-using ArtResult = std::expected<std::vector<ArtCandidate>, FetchError>;
-
-// The images of one Cover Art Archive release or release group (path "release" or
-// "release-group"); an answer without pictures, or none at all, is an empty list. Only ids of the
-// MusicBrainz form are asked for: they go into the request path.
-ArtResult caa_images(const Sources& sources, std::string_view kind, std::string_view id,
-                     std::optional<std::string> release_id, std::optional<std::string> group_id,
-                     std::string_view caption, float trust) {
+// The images of one Cover Art Archive release (its release groups are read by the service
+// readers' caa_release_group); an answer without pictures, or none at all, is an empty list.
+// Only ids of the MusicBrainz form are asked for: they go into the request path.
+ArtResult caa_release_images(const Sources& sources, std::string_view id, std::optional<std::string> release_id,
+                             std::optional<std::string> group_id, std::string_view caption, float trust) {
     if (!is_mbid(id)) return std::vector<ArtCandidate>{};
-    const std::string url = sources.coverartarchive.host + "/" + std::string(kind) + "/" + std::string(id);
+    const std::string url = sources.coverartarchive.host + "/release/" + std::string(id);
     JsonResult answer = get_json(sources.http(), "coverartarchive", url);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!*answer) return std::vector<ArtCandidate>{};
-    if (kind == "release-group") {
-        // The group's answer names the release its pictures belong to.
-        release_id.reset();
-        if (std::optional<std::string> link = json_text(**answer, "release")) {
-            const size_t slash = link->rfind('/');
-            std::string rid = slash == std::string::npos ? *link : link->substr(slash + 1);
-            if (is_mbid(rid)) release_id = std::move(rid);
-        }
-    }
     return parse_caa_images(**answer, std::move(release_id), std::move(group_id), caption, trust);
-}
-
-ArtResult caa_release_group(const Sources& sources, const std::string& group_id, std::string_view caption) {
-    return caa_images(sources, "release-group", group_id, std::nullopt, group_id, caption, 0.9f);
 }
 
 }  // namespace
@@ -285,7 +270,7 @@ CoverDecision choose_album_cover(const Sources& sources, const CoverStageOptions
             const ReleaseCandidate& c = *near[i]->candidate;
             const std::string cap = caption(c);
             std::vector<ArtCandidate> list;
-            ArtResult release = caa_images(sources, "release", c.id, c.id, c.release_group_id, cap, 1.0f);
+            ArtResult release = caa_release_images(sources, c.id, c.id, c.release_group_id, cap, 1.0f);
             if (!release) fail_line("caa", release.error());
             else list = std::move(*release);
             const bool has_front =

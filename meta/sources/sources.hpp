@@ -163,6 +163,7 @@ public:
     mutable CoverMemo cover_memo;
 
     void set_fingerprint(FingerprintFn fn) { fingerprint_ = std::move(fn); }
+    bool has_fingerprint() const { return bool(fingerprint_); }
     std::optional<Fingerprint> fingerprint(const std::optional<std::string>& path) const {
         return fingerprint_ ? fingerprint_(path) : std::nullopt;
     }

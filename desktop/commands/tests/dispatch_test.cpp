@@ -13,7 +13,7 @@ TEST(Dispatch, NamesMatchExactlyAndUnknownOnesAreNotHandled) {
     EXPECT_TRUE(lib.call("rate", R"({"id":1,"value":3})"));
     for (std::string name : {"Rate", "rates", "rat", "", "RATE", "rate ", "playlist_tracks_x", "a_name_longer_than_19",
                              // commands of parts this build does not carry yet
-                             "art_candidates", "handoff", "sync_status", "pair_start",
+                             "handoff", "sync_status", "pair_start",
                              "lan_peers", "sync_received_clear"}) {
         EXPECT_EQ(lib.err(name), "Command " + name + " not found");
         bool answered = false;

@@ -1,0 +1,451 @@
+#include "core/engine/engine.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/art/art_files.hpp"
+#include "core/library/browse.hpp"
+#include "core/library/records.hpp"
+#include "core/scan/rebuild.hpp"
+#include "core/tags/tags.hpp"
+#include "meta/sources/art.hpp"
+#include "meta/text/clean.hpp"
+#include "meta/text/fold.hpp"
+#include "meta/text/unicode.hpp"
+
+namespace quorvel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEngineTarget = "quorvel_core::engine";
+constexpr std::string_view kDesktopTarget = "quorvel_desktop";
+
+std::optional<std::vector<uint8_t>> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The text after the last dot of a file name: none without a dot or when the only dot leads.
+std::optional<std::string> name_extension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) return std::nullopt;
+    return ext;
+}
+std::string name_stem(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Evidence
+
+std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id) {
+    auto st = db.prepare("SELECT t_title, t_artist, t_album, t_album_artist, mb_release, t_year, folder FROM tracks WHERE id=?");
+    if (!st) return std::nullopt;
+    st->bind(1, track_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    RawTags t;
+    t.title = st->opt_text(0);
+    t.artist = st->opt_text(1);
+    t.album = st->opt_text(2);
+    t.album_artist = st->opt_text(3);
+    t.release_id = st->opt_text(4);
+    if (auto y = st->opt_int64(5)) t.year = int32_t(*y);
+    t.folder = st->is_null(6) ? std::string() : st->text(6);
+    return t;
+}
+
+int folder_art_rank(const fs::path& path) {
+    const std::string stem = ascii_lower(name_stem(to_valid_utf8(path.filename().string())));
+    if (stem.size() < 5) return 99;
+    static constexpr std::pair<std::string_view, int> kRanks[] = {
+        {"albumartsmall", 5}, {"albumart", 4}, {"folder", 1}, {"cover", 0}, {"front", 2}, {"album", 3}, {"thumb", 6}};
+    for (const auto& [prefix, rank] : kRanks)
+        if (stem.starts_with(prefix)) return rank;
+    return 99;
+}
+
+std::vector<fs::path> folder_art_candidates(const std::string& folder, const std::string& album_title) {
+    static constexpr std::string_view kNames[] = {"cover", "folder", "front", "album", "albumart", "albumartsmall", "thumb"};
+    const std::string album_key = meta::fold_text(album_title);
+    std::vector<fs::path> found;
+    const fs::path base(folder);
+    for (std::string_view sub : {"", "Scans", "Artwork", "Covers", "scans", "artwork", "covers"}) {
+        const fs::path dir = sub.empty() ? base : base / sub;
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        if (ec) continue;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            std::error_code tec;
+            if (it->is_directory(tec)) continue;
+            const std::string name = it->path().filename().string();
+            std::optional<std::string> ext = name_extension(name);
+            if (!ext) continue;
+            const std::string e = ascii_lower(*ext);
+            if (e != "jpg" && e != "jpeg" && e != "png" && e != "webp") continue;
+            const std::string key = meta::fold_text(to_valid_utf8(name_stem(name)));
+            bool ok = key.starts_with("albumart") || (!album_key.empty() && key == album_key);
+            for (std::string_view n : kNames)
+                if (key == n || (key.size() > n.size() && key.starts_with(n) && key[n.size()] == ' ')) ok = true;
+            if (ok) found.push_back(it->path());
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const fs::path& a, const fs::path& b) { return folder_art_rank(a) < folder_art_rank(b); });
+    return found;
+}
+
+std::optional<meta::AlbumInput> process_album(Db& db, int64_t album_id) {
+    std::optional<Album> album = get_album(db, album_id);
+    if (!album) return std::nullopt;
+    const SqlValue id_param = album_id;
+    std::vector<Track> tracks = query_tracks(db, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
+                                             std::span<const SqlValue>(&id_param, 1));
+    if (tracks.empty()) return std::nullopt;
+
+    meta::AlbumInput in;
+    std::optional<RawTags> first;
+    for (const Track& t : tracks) {
+        std::optional<RawTags> raw = track_raw_tags(db, t.id);
+        if (!raw) raw = RawTags{};  // the row vanished meanwhile: its raw tags stay absent
+        meta::TrackInput ti;
+        ti.duration_ms = t.duration_ms;
+        ti.path = t.path;
+        ti.file_name = to_valid_utf8(fs::path(t.path).filename().string());
+        ti.title = raw->title;
+        ti.artist = raw->artist;
+        ti.track_no = t.track_no;
+        in.tracks.push_back(std::move(ti));
+        if (raw->artist && (in.artists.empty() || in.artists.back() != *raw->artist)) in.artists.push_back(*raw->artist);
+        if (raw->year && (!in.year || *raw->year < *in.year)) in.year = raw->year;
+        if (!first) first = std::move(raw);
+    }
+    in.single = album->single;
+    in.various = album->artist == "Various Artists";
+    if (!in.single) in.album = first->album ? first->album : std::optional<std::string>(album->title);
+    in.album_artist = first->album_artist;
+    in.release_id = first->release_id;
+    in.folder = first->folder;
+    in.track_count = uint32_t(tracks.size());
+
+    // Embedded pictures: the first of the first three tracks that has any gives at most two.
+    for (size_t i = 0; i < tracks.size() && i < 3; ++i) {
+        std::vector<EmbeddedPicture> pics = read_embedded_picture(tracks[i].path);
+        if (pics.empty()) continue;
+        for (uint32_t k = 0; k < pics.size() && k < 2; ++k) {
+            meta::LocalArt a;
+            a.candidate.source = "embedded";
+            a.candidate.title = "embedded";
+            a.candidate.location = meta::ArtEmbedded{tracks[i].path, k};
+            a.candidate.trust = 1.0f;
+            a.candidate.kind = (k == 0 || pics[k].front_cover) ? meta::ArtKind::Front : meta::ArtKind::Other;
+            a.bytes = std::make_shared<const std::vector<uint8_t>>(pics[k].data.begin(), pics[k].data.end());
+            in.local_art.push_back(std::move(a));
+        }
+        break;
+    }
+    if (!in.single) {
+        std::vector<fs::path> files = folder_art_candidates(in.folder, album->title);
+        for (size_t i = 0; i < files.size() && i < 2; ++i) {
+            std::optional<std::vector<uint8_t>> bytes = read_whole(files[i]);
+            if (!bytes) continue;
+            meta::LocalArt a;
+            a.candidate.source = "folder";
+            a.candidate.title = to_valid_utf8(files[i].filename().string());
+            a.candidate.location = meta::ArtFile{files[i].string()};
+            a.candidate.trust = 1.0f;
+            a.candidate.kind = meta::ArtKind::Front;
+            a.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+            in.local_art.push_back(std::move(a));
+        }
+    }
+    return in;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pass
+
+std::string_view art_kind_name(meta::ArtKind kind) {
+    switch (kind) {
+        case meta::ArtKind::Front: return "Front";
+        case meta::ArtKind::Back: return "Back";
+        case meta::ArtKind::Booklet: return "Booklet";
+        case meta::ArtKind::Medium: return "Medium";
+        case meta::ArtKind::ArtistPhoto: return "ArtistPhoto";
+        case meta::ArtKind::Other: break;
+    }
+    return "Other";
+}
+
+std::string_view art_status_text(meta::ArtDecision d) {
+    switch (d) {
+        case meta::ArtDecision::Local: return "local";
+        case meta::ArtDecision::AutoApplied: return "auto";
+        case meta::ArtDecision::Proposed: return "proposed";
+        case meta::ArtDecision::UserChosen: return "user";
+        case meta::ArtDecision::UserRejected: return "rejected";
+        default: return "missing";
+    }
+}
+
+Status set_meta_state(Db& db, int64_t album_id, std::string_view state, int64_t now_ms) {
+    auto st = db.prepare(
+        "UPDATE albums SET meta_state=?, meta_tries=meta_tries+CASE WHEN ?='failed' THEN 1 ELSE 0 END, meta_at=? WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    return st->bind_all(state, state, now_ms, album_id).run();
+}
+
+Status set_engine_correction(Db& db, std::string_view target, std::string_view field,
+                             const std::optional<std::string>& value) {
+    if (!value || meta::is_blank(*value)) return {};
+    auto st = db.prepare(
+        "INSERT INTO corrections(target, field, value, origin) VALUES(?,?,?,'engine') "
+        "ON CONFLICT(target, field, origin) DO UPDATE SET value=excluded.value");
+    if (!st) return std::unexpected(st.error());
+    return st->bind_all(target, field, *value).run();
+}
+
+namespace {
+
+std::optional<std::vector<uint8_t>> download(const meta::Sources& sources, const std::string& url) {
+    meta::FetchRequest req{.source = "images", .url = url, .cache_key = url, .headers = {}, .cache_ext = meta::kImageExt};
+    meta::FetchResult r = meta::http_get(sources.http(), req);
+    if (!r || !*r || (*r)->empty()) return std::nullopt;
+    return std::vector<uint8_t>((*r)->begin(), (*r)->end());
+}
+
+// The bytes of the cover to show: downloaded (full size first, then the stored address) or the
+// album's own picture read during gathering.
+std::optional<std::vector<uint8_t>> cover_bytes(const meta::Sources& sources, const meta::AlbumInput& input,
+                                                const meta::ArtCandidate& c) {
+    if (const auto* remote = std::get_if<meta::ArtUrl>(&c.location)) {
+        const std::string first = full_size_url(c).value_or(remote->url);
+        if (auto b = download(sources, first)) return b;
+        return download(sources, remote->url);
+    }
+    for (const meta::LocalArt& a : input.local_art)
+        if (a.candidate.location == c.location && a.bytes) return *a.bytes;
+    return std::nullopt;
+}
+
+Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
+    std::optional<meta::AlbumInput> input;
+    {
+        std::lock_guard lk(host.db_mu);
+        input = process_album(host.db, album_id);
+        if (!input) {
+            (void)set_meta_state(host.db, album_id, "done", host.now_ms());  // ignored: nothing to record
+            return {};
+        }
+    }
+
+    const meta::Identification id = meta::identify_album(*host.sources, *input, options);
+    for (const std::string& line : id.trace) log::debug(kEngineTarget, "[{}] {}", album_id, line);
+
+    bool user_cover = false;
+    {
+        std::lock_guard lk(host.db_mu);
+        if (auto st = host.db.prepare("SELECT art_status FROM albums WHERE id=?")) {
+            st->bind(1, album_id);
+            if (auto row = st->step(); row && *row) {
+                const std::string s = st->text(0);
+                user_cover = s == "user" || s == "rejected";
+            }
+        }
+    }
+
+    if (user_cover) {
+        std::lock_guard lk(host.db_mu);
+        auto st = host.db.prepare("UPDATE albums SET meta_state='done', meta_at=? WHERE id=?");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind_all(host.now_ms(), album_id).run(); !r) return r;
+    } else {
+        const meta::ScoredArt* chosen = meta::displayable_cover(id.cover);
+        std::optional<std::string> saved;
+        if (chosen)
+            if (auto bytes = cover_bytes(*host.sources, *input, chosen->candidate))
+                if (auto path = save_album_art(host.art_dir, album_id, *bytes)) saved = to_valid_utf8(path->string());
+        std::lock_guard lk(host.db_mu);
+        auto st = host.db.prepare(
+            "UPDATE albums SET art_status=?, art_file=?, art_source=?, art_score=?, art_title=?, art_rev=art_rev+1, "
+            "meta_state='done', meta_at=? WHERE id=?");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, art_status_text(id.cover.state)).bind(2, saved);
+        if (chosen)
+            st->bind(3, chosen->candidate.source).bind(4, int64_t(chosen->score)).bind(5, chosen->candidate.title);
+        else
+            st->bind(3, std::nullopt).bind(4, std::nullopt).bind(5, std::nullopt);
+        st->bind(6, host.now_ms()).bind(7, album_id);
+        if (auto r = st->run(); !r) return r;
+    }
+
+    {
+        std::lock_guard lk(host.db_mu);
+        auto del = host.db.prepare("DELETE FROM art_candidates WHERE album_id=?");
+        if (!del) return std::unexpected(del.error());
+        if (auto r = del->bind_all(album_id).run(); !r) return r;
+        std::vector<const meta::ScoredArt*> rows;
+        for (const meta::ScoredArt& a : id.cover.ranked) rows.push_back(&a);
+        if (id.cover.fallback) rows.push_back(&*id.cover.fallback);
+        for (size_t rank = 0; rank < rows.size() && rank < 12; ++rank) {
+            const meta::ScoredArt& a = *rows[rank];
+            auto ins = host.db.prepare(
+                "INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, title, score, kind) VALUES(?,?,?,?,?,?,?)");
+            if (!ins) return std::unexpected(ins.error());
+            ins->bind_all(album_id, int64_t(rank), a.candidate.source, meta::source_label(a.candidate.location),
+                          a.candidate.title, int64_t(a.score), art_kind_name(a.candidate.kind));
+            if (auto r = ins->run(); !r) return r;
+        }
+    }
+
+    if (id.track_fix) {
+        std::lock_guard lk(host.db_mu);
+        struct Row {
+            std::string tkey;
+            std::optional<std::string> artist, album;
+        };
+        std::vector<Row> rows;
+        {
+        auto st = host.db.prepare("SELECT tkey, t_artist, t_album FROM tracks WHERE album_id=?");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, album_id);
+        while (true) {
+            auto more = st->step();
+            if (!more) {
+                if (rows.empty()) return std::unexpected(more.error());
+                break;
+            }
+            if (!*more) break;
+            if (st->is_null(0)) continue;
+            rows.push_back({st->text(0), st->opt_text(1), st->opt_text(2)});
+        }
+        }
+        for (const Row& r : rows) {
+            const std::string target = "t:" + r.tkey;
+            if (!r.artist || meta::looks_like_junk_artist(*r.artist)) {
+                (void)set_engine_correction(host.db, target, "title", id.track_fix->title);  // ignored, as every insert
+                (void)set_engine_correction(host.db, target, "artist", id.track_fix->artist);
+            }
+            if (!r.album && id.track_fix->year)
+                (void)set_engine_correction(host.db, target, "year", std::to_string(*id.track_fix->year));
+        }
+    }
+    if (id.track_fix) {
+        if (host.rebuild) return host.rebuild();
+        std::lock_guard lk(host.db_mu);
+        return rebuild_library(host.db);
+    }
+    return {};
+}
+
+void emit_art(EngineHost& host, int64_t album_id) {
+    if (!host.emit) return;
+    json::Value::Object o;
+    o.emplace("album", json::Value(static_cast<long long>(album_id)));
+    host.emit("art", json::Value(std::move(o)));
+}
+
+}  // namespace
+
+void album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
+    Status r = run_pass(host, album_id, options);
+    if (r) {
+        emit_art(host, album_id);
+        return;
+    }
+    log::warn(kDesktopTarget, "motor [{}]: {}", album_id, r.error().message);
+    std::lock_guard lk(host.db_mu);
+    (void)set_meta_state(host.db, album_id, "failed", host.now_ms());  // ignored: the warning says it
+}
+
+Status research_album_pass(EngineHost& host, int64_t album_id) {
+    {
+        std::lock_guard lk(host.db_mu);
+        auto st = host.db.prepare(
+            "UPDATE albums SET art_status=CASE WHEN art_status IN ('user','rejected') THEN 'pending' ELSE art_status END "
+            "WHERE id=?");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind_all(album_id).run(); !r) return r;
+    }
+    const meta::IdentifyOptions options{.max_covers = 8, .online = true, .fingerprint = true, .artist_fallback = true};
+    if (Status r = run_pass(host, album_id, options); !r) return r;
+    emit_art(host, album_id);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+std::vector<int64_t> albums_needing_meta(Db& db, int64_t now_ms, int64_t limit) {
+    std::vector<int64_t> ids;
+    auto st = db.prepare_uncached(
+        "SELECT id FROM albums WHERE meta_state='new'\n"
+        "OR (meta_state='failed' AND meta_tries<5 AND COALESCE(meta_at,0) < ?1 - 60000*(1<<meta_tries))\n"
+        "OR (meta_state='done' AND art_status IN ('missing','proposed') AND COALESCE(meta_at,0) < ?1 - ?3)\n"
+        "ORDER BY meta_state='done', single, added_at DESC LIMIT ?2");
+    if (!st) {
+        log::error("quorvel_core::library", "SQL albums_needing_meta: {}", st.error().message);
+        return ids;
+    }
+    st->bind(1, now_ms).bind(2, limit).bind(3, kRecheckMs);
+    while (true) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        if (st->column_type(0) != 1 /* SQLITE_INTEGER */) continue;
+        ids.push_back(st->int64(0));
+    }
+    return ids;
+}
+
+bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks) {
+    const meta::IdentifyOptions options{
+        .max_covers = 8, .online = hooks.online ? hooks.online() : true, .fingerprint = true, .artist_fallback = true};
+    std::vector<int64_t> ids;
+    {
+        std::lock_guard lk(host.db_mu);
+        ids = albums_needing_meta(host.db, host.now_ms(), int64_t(kAlbumsPerCycle));
+    }
+    if (ids.empty()) return false;
+    for (int64_t id : ids) {
+        std::lock_guard lk(host.db_mu);
+        (void)set_meta_state(host.db, id, "queued", host.now_ms());  // ignored: the album is processed anyway
+    }
+    // The passes overlap while they wait on the services; the cycle ends when both have.
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < ids.size(); ++i)
+        others.emplace_back([&host, &options, id = ids[i]] { album_meta_pass(host, id, options); });
+    album_meta_pass(host, ids.front(), options);
+    for (std::thread& t : others) t.join();
+    if (host.emit) host.emit("library-meta", json::Value::object());
+    return true;
+}
+
+void meta_worker(EngineHost& host, const WorkerHooks& hooks) {
+    while (!(hooks.stop && hooks.stop())) {
+        if (!meta_worker_cycle(host, hooks) && hooks.idle_wait) hooks.idle_wait(kMetaIdleWait);
+    }
+}
+
+}  // namespace quorvel::core

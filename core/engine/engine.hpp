@@ -1,0 +1,113 @@
+#pragma once
+// The metadata engine over the library: the evidence of an album (raw tags, tracks in playing
+// order, embedded and folder pictures), the album pass that identifies it and records the
+// outcome (art status, cover files, ranked candidates, engine corrections of a single, metadata
+// state with retry back-off), and the background worker that takes the due albums two at a time.
+//
+// Threads: every function BLOCKS (library statements, file reads, network requests through the
+// metadata client, fingerprints); call them from the worker thread or a command's task, never
+// from the window's main thread. The library lock (`EngineHost::db_mu`) is taken for one step
+// at a time and never held across identification or a download, so commands that use the
+// shared connection interleave with the engine. No other lock is taken here.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/json.hpp"
+#include "core/library/db.hpp"
+#include "meta/identify/identify.hpp"
+
+namespace quorvel::core {
+
+// What the engine reaches of the running application.
+struct EngineHost {
+    std::mutex& db_mu;  // the library lock
+    Db& db;             // the shared connection, used only under db_mu
+    std::filesystem::path art_dir;
+    std::shared_ptr<const meta::Sources> sources;
+    // Sends an event to the page ("art", "library-meta"); failures are the host's to ignore.
+    std::function<void(std::string_view event, const json::Value& payload)> emit;
+    // Unix milliseconds; tests move it by hand.
+    std::function<int64_t()> now_ms;
+    // Rebuilds the displayed tags after engine corrections. Empty: rebuild_library on `db`
+    // under the library lock. The program rebuilds on a connection of its own instead, so a
+    // rebuild of a large library never holds the lock the page's commands wait for.
+    std::function<Status()> rebuild = {};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Evidence (reads only)
+
+struct RawTags {
+    std::optional<std::string> title, artist, album, album_artist, release_id;
+    std::optional<int32_t> year;
+    std::string folder;
+};
+std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id);
+
+// Picture files of the album folder and its scan sub-folders whose names say "cover" (or the
+// album's title), best-named first.
+std::vector<std::filesystem::path> folder_art_candidates(const std::string& folder, const std::string& album_title);
+int folder_art_rank(const std::filesystem::path& path);
+
+// Nothing when the album row is gone or it has no tracks. REQUIRES: the caller holds the lock.
+std::optional<meta::AlbumInput> process_album(Db& db, int64_t album_id);
+
+// ---------------------------------------------------------------------------------------------
+// The pass
+
+// "Front", "Back", "Booklet", "Medium", "ArtistPhoto", "Other".
+std::string_view art_kind_name(meta::ArtKind kind);
+// The album's art_status for a decision: "local", "auto", "proposed", "user", "rejected", else
+// "missing".
+std::string_view art_status_text(meta::ArtDecision d);
+
+// Moves the album's meta_state (tries + 1 exactly for "failed") and stamps meta_at.
+Status set_meta_state(Db& db, int64_t album_id, std::string_view state, int64_t now_ms);
+// An engine correction; a blank value writes nothing. Failures are ignored by the callers.
+Status set_engine_correction(Db& db, std::string_view target, std::string_view field,
+                             const std::optional<std::string>& value);
+
+// The worker's pass: never fails to the caller; a failure is logged, leaves "failed" with one
+// try more, and sends no "art" event.
+void album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options);
+// The research command's pass: a cover the user chose or rejected no longer holds, always
+// online; an error is given back (and the album's meta_state is left as it was).
+Status research_album_pass(EngineHost& host, int64_t album_id);
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+inline constexpr int64_t kRecheckMs = 604'800'000;  // "done" albums with a missing or proposed cover
+inline constexpr std::chrono::seconds kMetaIdleWait{20};
+inline constexpr size_t kAlbumsPerCycle = 2;
+
+// The due albums, best first: new, then due failed (back-off 60 s x 2^tries, five tries), then
+// done ones whose cover is missing or proposed after a week; albums before singles, newest first.
+std::vector<int64_t> albums_needing_meta(Db& db, int64_t now_ms, int64_t limit);
+
+struct WorkerHooks {
+    // Read each cycle: false exactly when the network setting is "never".
+    std::function<bool()> online;
+    // Waits for a wake-up or `timeout`, whichever comes first.
+    std::function<void(std::chrono::milliseconds timeout)> idle_wait;
+    // Checked between cycles: true ends the loop (the program's end; tests).
+    std::function<bool()> stop;
+};
+
+// One cycle: selects at most two due albums, marks them "queued", runs their passes at once and
+// emits "library-meta" once both ended. False (and no event) when no album was due; the caller
+// then waits.
+bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks);
+// Cycles until `stop`, waiting `kMetaIdleWait` (or for a wake-up) after an empty one.
+void meta_worker(EngineHost& host, const WorkerHooks& hooks);
+
+}  // namespace quorvel::core

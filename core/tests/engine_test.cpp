@@ -1,0 +1,404 @@
+// The metadata engine on a real library file in a temporary folder, with a real HTTP server on
+// 127.0.0.1 serving recorded service answers and a clock the test moves by hand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/engine/engine.hpp"
+#include "core/library/db.hpp"
+#include "core/scan/rebuild.hpp"
+#include "meta/art/image.hpp"
+#include "meta/art/tests/pictures.hpp"
+#include "meta/http/client.hpp"
+#include "meta/http/tests/test_servers.hpp"
+#include "meta/sources/tests/fixture.hpp"
+
+namespace quorvel::core {
+namespace {
+
+using quorvel::testing::TempDir;
+
+struct FakeServices {
+    std::mutex mu;
+    std::map<std::string, std::string> answers;  // by path, query left out
+    meta::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(mu);
+        auto it = answers.find(req.path);
+        if (it == answers.end()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(it->second, "application/json");
+    }};
+    TempDir cache;
+
+    std::string url(const std::string& path) { return server.url(path); }
+    void set(const std::string& path, std::string body) {
+        std::lock_guard lk(mu);
+        answers[path] = std::move(body);
+    }
+    std::string recorded(const std::string& name, const std::string& host) {
+        std::string text = meta::testing::answer_text(name);
+        std::string escaped;
+        for (char c : host) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+        for (const std::string& h : {host, escaped})
+            for (size_t at = 0; (at = text.find(h, at)) != std::string::npos;) {
+                text.replace(at, h.size(), url(""));
+                at += url("").size();
+            }
+        return text;
+    }
+    std::shared_ptr<meta::Sources> sources() {
+        meta::HttpClientOptions o;
+        o.cache_dir = cache.path;
+        o.clock = std::make_shared<meta::ManualHttpClock>();
+        meta::ServiceHosts h;
+        h.musicbrainz = h.acoustid = h.coverartarchive = h.deezer = h.wikidata = h.commons = url("");
+        h.itunes = url("/itunes");  // iTunes and Deezer both search at "/search"
+        return meta::Sources::make(meta::http_client_new(std::move(o)), std::nullopt, "US", h);
+    }
+    size_t requests() { return server.seen().size(); }
+};
+
+std::string picture(uint32_t w, uint32_t h) { return *meta::encode_jpeg(quorvel::testing::scene_image(w, h), 90); }
+
+struct Engine {
+    TempDir dir{"qv-engine-"};
+    Db db;
+    std::mutex mu;
+    FakeServices services;
+    std::shared_ptr<meta::Sources> sources = services.sources();
+    std::atomic<int64_t> now{1'700'000'000'000};
+    std::mutex events_mu;
+    std::vector<std::string> events;
+    EngineHost host{mu, db, dir / "art", sources,
+                    [this](std::string_view e, const json::Value& p) {
+                        std::lock_guard lk(events_mu);
+                        events.push_back(std::string(e) + " " + json::print(p));
+                    },
+                    [this] { return now.load(); }};
+
+    Engine() {
+        auto r = open_library(dir / "library.db");
+        if (!r) std::abort();
+        db = std::move(*r);
+    }
+    // A track as the scan stores it (raw tags); the rebuild makes the album rows.
+    int64_t add(const std::string& path, std::optional<std::string> title, std::optional<std::string> artist,
+                std::optional<std::string> album, int track, int64_t duration_ms) {
+        const auto slash = path.rfind('/');
+        auto st = db.prepare(
+            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_track, "
+            "duration_ms, title, tkey, codec, added_at, scanned_at) VALUES(?,?,'/m',?,1,1,?,?,?,?,?,?,'','FLAC',0,0)");
+        st->bind_all(path, path.substr(0, slash), path.substr(slash + 1), title, artist, album, int64_t(track),
+                     duration_ms, path.substr(slash + 1));
+        EXPECT_TRUE(st->run());
+        return db.last_insert_rowid();
+    }
+    void rebuild() { ASSERT_TRUE(rebuild_library(db)); }
+    std::string text(const std::string& sql) {
+        auto st = db.prepare_uncached(sql);
+        EXPECT_TRUE(st) << sql;
+        auto r = st->step();
+        if (!r || !*r) return "<none>";
+        std::string out;
+        for (int i = 0; i < st->column_count(); ++i) out += (i ? "|" : "") + (st->is_null(i) ? "<null>" : st->text(i));
+        return out;
+    }
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        auto st = db.prepare_uncached(sql);
+        EXPECT_TRUE(st) << sql;
+        while (st->step().value_or(false)) {
+            std::string row;
+            for (int i = 0; i < st->column_count(); ++i) row += (i ? "|" : "") + (st->is_null(i) ? "<null>" : st->text(i));
+            out.push_back(row);
+        }
+        return out;
+    }
+    void exec(const std::string& sql) { ASSERT_TRUE(db.exec(sql)) << sql; }
+    std::vector<std::string> take_events() {
+        std::lock_guard lk(events_mu);
+        return std::exchange(events, {});
+    }
+
+    // "Discovery" by Daft Punk, as the scan stored it; its album id.
+    int64_t discovery() {
+        const std::vector<std::pair<std::string, int>> titles = {
+            {"One More Time", 320}, {"Aerodynamic", 212}, {"Digital Love", 301},
+            {"Harder Better Faster Stronger", 224}, {"Crescendolls", 211}, {"Nightvision", 104},
+            {"Superheroes", 237}, {"High Life", 201}, {"Something About Us", 232}, {"Voyager", 227},
+            {"Veridis Quo", 345}, {"Short Circuit", 206}, {"Face To Face", 240}, {"Too Long", 600}};
+        int n = 0;
+        for (const auto& [t, s] : titles)
+            add((dir / "Discovery").string() + "/" + std::to_string(++n) + " " + t + ".flac", t, "Daft Punk", "Discovery",
+                n, int64_t(s) * 1000);
+        rebuild();
+        const std::string host = "https://cdns-images.dzcdn.net";
+        services.set("/search/album", services.recorded("deezer_album_search_daft_punk.json", host));
+        services.set("/album/302127", services.recorded("deezer_album_302127.json", host));
+        services.set("/images/cover/2e018122cb56986277102d2041a592c8/1000x1000-000000-80-0-0.jpg", picture(1000, 1000));
+        return std::stoll(text("SELECT id FROM albums WHERE title='Discovery'"));
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Selection
+
+TEST(EngineWorker, SelectionOrderAndBackOff) {
+    Engine e;
+    const int64_t now = 10'000'000'000;
+    // id, state, tries, meta_at (ms before now; -1: NULL), art_status, single, added_at
+    struct Row {
+        int id;
+        const char* state;
+        int tries;
+        int64_t ago;
+        const char* art;
+        int single;
+        int64_t added;
+        bool due;
+    };
+    const Row table[] = {
+        {1, "new", 0, -1, "pending", 0, 100, true},
+        {2, "new", 0, -1, "pending", 1, 300, true},     // a single after albums
+        {3, "new", 0, -1, "pending", 0, 200, true},     // newer album first
+        {4, "failed", 1, 120'000, "pending", 0, 50, false},   // 60 s x 2^1 exactly: not yet
+        {5, "failed", 1, 120'001, "pending", 0, 40, true},
+        {6, "failed", 5, 99'000'000, "pending", 0, 30, false},  // five tries: never again
+        {7, "failed", 4, 960'001, "pending", 0, 20, true},
+        {8, "done", 0, 604'800'001, "missing", 0, 10, true},
+        {9, "done", 0, 604'800'001, "proposed", 0, 9, true},
+        {10, "done", 0, 604'800'000, "missing", 0, 8, false},
+        {11, "done", 0, 999'999'999'999, "auto", 0, 7, false},
+        {12, "done", 0, 999'999'999'999, "user", 0, 6, false},
+        {13, "done", 0, 999'999'999'999, "local", 0, 5, false},
+        {14, "done", 0, 999'999'999'999, "rejected", 0, 4, false},
+        {15, "queued", 0, 999'999'999'999, "pending", 0, 3, false},  // cut off by an earlier exit
+        {16, "failed", 0, -1, "pending", 0, 2, true},  // never stamped: due at once
+    };
+    for (const Row& r : table) {
+        auto st = e.db.prepare(
+            "INSERT INTO albums(id, gkey, akey, title, artist, single, added_at, art_status, meta_state, meta_tries, "
+            "meta_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+        std::optional<int64_t> at;
+        if (r.ago >= 0) at = now - r.ago;
+        st->bind_all(int64_t(r.id), "g" + std::to_string(r.id), "a", "T", "A", int64_t(r.single), r.added,
+                     std::string(r.art), std::string(r.state), int64_t(r.tries), at);
+        ASSERT_TRUE(st->run());
+    }
+    EXPECT_EQ(albums_needing_meta(e.db, now, 100),
+              (std::vector<int64_t>{3, 1, 5, 7, 16, 2, 8, 9}));  // not done first, albums before singles, newest first
+    EXPECT_EQ(albums_needing_meta(e.db, now, 2), (std::vector<int64_t>{3, 1}));
+}
+
+// A pass records "queued" → "done"; tries grow only on failure, by one each.
+TEST(EngineWorker, MetaStateMoves) {
+    Engine e;
+    e.exec("INSERT INTO albums(id, gkey, akey, title, artist, added_at) VALUES(1,'g','a','T','A',0)");
+    ASSERT_TRUE(set_meta_state(e.db, 1, "failed", 5));
+    ASSERT_TRUE(set_meta_state(e.db, 1, "failed", 6));
+    EXPECT_EQ(e.text("SELECT meta_state, meta_tries, meta_at FROM albums"), "failed|2|6");
+    ASSERT_TRUE(set_meta_state(e.db, 1, "queued", 7));
+    EXPECT_EQ(e.text("SELECT meta_state, meta_tries, meta_at FROM albums"), "queued|2|7");
+}
+
+// Each cycle takes at most two albums (albums first), runs them, then says "library-meta" once;
+// an empty cycle says nothing and the worker waits 20 s (or for a wake-up).
+TEST(EngineWorker, CyclesWaitsAndEvents) {
+    Engine e;
+    const int64_t album = e.discovery();
+    e.add((e.dir / "loose").string() + "/Someone - Song.mp3", "Song", "Someone", std::nullopt, 1, 200'000);
+    e.add((e.dir / "Other").string() + "/1 A.flac", "A", "Band", "Other", 1, 200'000);
+    e.rebuild();
+    ASSERT_EQ(e.text("SELECT count(*) FROM albums WHERE meta_state='new'"), "3");
+    const std::string single_id = e.text("SELECT id FROM albums WHERE single=1");
+
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<size_t> events_at_wait;
+    WorkerHooks hooks{
+        .online = [] { return true; },
+        .idle_wait = [&](std::chrono::milliseconds d) { waits.push_back(d); },
+        .stop = [&] { return waits.size() == 2; },
+    };
+    // First cycle: the two albums; the single stays new.
+    ASSERT_TRUE(meta_worker_cycle(e.host, hooks));
+    EXPECT_EQ(e.text("SELECT meta_state FROM albums WHERE single=1"), "new");
+    EXPECT_EQ(e.text("SELECT count(*) FROM albums WHERE single=0 AND meta_state='done'"), "2");
+    std::vector<std::string> ev = e.take_events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev.back(), "library-meta {}");
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "art {\"album\":" + std::to_string(album) + "}"), ev.end());
+
+    // The loop: the single, then nothing due: a wait of 20 s each time, no event for them.
+    meta_worker(e.host, hooks);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(20), std::chrono::seconds(20)}));
+    EXPECT_EQ(e.take_events(), (std::vector<std::string>{"art {\"album\":" + single_id + "}", "library-meta {}"}));
+
+    // A week later the proposed album is due again; the clock decides, nothing else.
+    e.now += kRecheckMs;
+    EXPECT_TRUE(albums_needing_meta(e.db, e.now, 2).empty());
+    e.now += 1;
+    const std::vector<int64_t> due = albums_needing_meta(e.db, e.now, 2);
+    EXPECT_NE(std::find(due.begin(), due.end(), album), due.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pass
+
+TEST(EnginePass, RecordsCoverCandidatesAndState) {
+    Engine e;
+    const int64_t album = e.discovery();
+    album_meta_pass(e.host, album, meta::IdentifyOptions{});
+    EXPECT_EQ(e.text("SELECT art_status, art_source, art_score, art_title, art_rev, meta_state, meta_tries, meta_at FROM "
+                     "albums WHERE id=" + std::to_string(album)),
+              // Proposed without the confirmation that makes it displayable: nothing shown, no file.
+              "proposed|<null>|<null>|<null>|1|done|0|" + std::to_string(e.now.load()));
+    const auto cands = e.rows("SELECT rank, source, url, score, kind FROM art_candidates ORDER BY rank");
+    ASSERT_FALSE(cands.empty());
+    EXPECT_TRUE(cands[0].starts_with("0|deezer|" + e.services.url("/images/cover/"))) << cands[0];
+    EXPECT_TRUE(cands[0].ends_with("|Front")) << cands[0];
+    EXPECT_EQ(e.take_events(), (std::vector<std::string>{"art {\"album\":" + std::to_string(album) + "}"}));
+    EXPECT_EQ(e.text("SELECT art_file FROM albums WHERE id=" + std::to_string(album)), "<null>");
+}
+
+// A cover the user chose stays through a worker pass (candidates are refreshed); research lets
+// the engine choose again.
+TEST(EnginePass, UserCoverStaysUntilResearch) {
+    Engine e;
+    const int64_t album = e.discovery();
+    const std::string id = std::to_string(album);
+    for (const char* status : {"user", "rejected"}) {
+        SCOPED_TRACE(status);
+        e.exec(std::string("UPDATE albums SET art_status='") + status +
+               "', art_file='/mine.jpg', art_source='user', art_score=100, art_rev=7 WHERE id=" + id);
+        e.exec("DELETE FROM art_candidates");
+        album_meta_pass(e.host, album, meta::IdentifyOptions{});
+        EXPECT_EQ(e.text("SELECT art_status, art_file, art_source, art_score, art_rev, meta_state FROM albums WHERE id=" + id),
+                  std::string(status) + "|/mine.jpg|user|100|7|done");
+        EXPECT_FALSE(e.rows("SELECT * FROM art_candidates").empty());
+        EXPECT_EQ(e.take_events().size(), 1u);
+    }
+    ASSERT_TRUE(research_album_pass(e.host, album));
+    EXPECT_EQ(e.text("SELECT art_status, art_file, art_rev FROM albums WHERE id=" + id), "proposed|<null>|8");
+}
+
+// A failed statement: the worker's pass marks the album failed with one try more and sends no
+// "art"; research reports the database's text and leaves the state alone.
+TEST(EnginePass, FailuresAreRecordedOrReported) {
+    Engine e;
+    const int64_t album = e.discovery();
+    const std::string id = std::to_string(album);
+    e.exec("CREATE TRIGGER no_cover BEFORE UPDATE OF art_status ON albums WHEN NEW.art_status='proposed' "
+           "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+    album_meta_pass(e.host, album, meta::IdentifyOptions{});
+    EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums WHERE id=" + id), "failed|1");
+    EXPECT_TRUE(e.take_events().empty());
+    // Not due again before 120 s.
+    EXPECT_TRUE(albums_needing_meta(e.db, e.now + 120'000, 2).empty());
+    EXPECT_EQ(albums_needing_meta(e.db, e.now + 120'001, 2), (std::vector<int64_t>{album}));
+
+    Status r = research_album_pass(e.host, album);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("disco lleno"), std::string::npos) << r.error().message;
+    EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums WHERE id=" + id), "failed|1");
+    EXPECT_TRUE(e.take_events().empty());
+
+    // A vanished album is simply done.
+    album_meta_pass(e.host, 999, meta::IdentifyOptions{});
+    EXPECT_EQ(e.take_events(), (std::vector<std::string>{"art {\"album\":999}"}));
+}
+
+// Offline the services are not asked; the album's own folder picture is the cover.
+TEST(EnginePass, OfflineKeepsTheFolderPicture) {
+    Engine e;
+    const int64_t album = e.discovery();
+    std::filesystem::create_directories(e.dir / "Discovery");
+    const std::string bytes = picture(700, 700);
+    std::ofstream(e.dir / "Discovery" / "folder.jpg", std::ios::binary) << bytes;
+    const size_t before = e.services.requests();
+    album_meta_pass(e.host, album, meta::IdentifyOptions{.online = false});
+    EXPECT_EQ(e.services.requests(), before);
+    EXPECT_EQ(e.text("SELECT art_status, art_source, art_title FROM albums WHERE id=" + std::to_string(album)),
+              "local|folder|folder.jpg");
+    EXPECT_EQ(e.rows("SELECT rank, source, url, kind FROM art_candidates"),
+              (std::vector<std::string>{"0|folder|file:" + (e.dir / "Discovery" / "folder.jpg").string() + "|Front"}));
+    EXPECT_TRUE(std::filesystem::exists(e.dir / "art" / (std::to_string(album) + ".jpg")));
+}
+
+// A single identified with confidence gets engine corrections of the tags it lacks; a field the
+// user corrected keeps the user's value on display.
+TEST(EnginePass, SingleCorrectionsNeverOverTheUsers) {
+    Engine e;
+    e.services.set("/search", meta::testing::answer_text("deezer_track_search_eminem.json"));
+    const int64_t t = e.add((e.dir / "loose").string() + "/Eminem - Without Me.mp3", std::nullopt, std::nullopt,
+                            std::nullopt, 1, 290'000);
+    e.rebuild();
+    const std::string tkey = e.text("SELECT tkey FROM tracks WHERE id=" + std::to_string(t));
+    e.exec("INSERT INTO corrections(target, field, value, origin) VALUES('t:" + tkey + "','title','Mine','user')");
+    e.rebuild();
+    const int64_t album = std::stoll(e.text("SELECT album_id FROM tracks WHERE id=" + std::to_string(t)));
+    ASSERT_EQ(e.text("SELECT single FROM albums WHERE id=" + std::to_string(album)), "1");
+    // One source alone scores this single 81: the accept threshold (read from the weights) is
+    // lowered so that the choice is applied.
+    e.sources->weights.auto_threshold = 80;
+    album_meta_pass(e.host, album, meta::IdentifyOptions{});
+    EXPECT_EQ(e.rows("SELECT field, value, origin FROM corrections ORDER BY field, origin"),
+              (std::vector<std::string>{"artist|Eminem|engine", "title|Without Me|engine", "title|Mine|user"}));
+    EXPECT_EQ(e.text("SELECT title, artist FROM tracks WHERE id=" + std::to_string(t)), "Mine|Eminem");
+    EXPECT_EQ(e.text("SELECT meta_state FROM albums WHERE single=1"), "done");
+}
+
+// Evidence: raw tags in playing order, folder pictures by name.
+TEST(EngineEvidence, FolderPicturesByName) {
+    TempDir d;
+    for (const char* n : {"Cover.JPG", "Cover (2).png", "front cover.webp", "cover_front.jpg", "cover.front.jpg",
+                          "AlbumArtSmall.png", "AlbumArt_{X}_Large.jpg", "blue_hour.jpg", "cover.gif", "covers.jpg",
+                          "coverart.jpg", "back.jpg", ".jpg", "thumb.jpg"})
+        std::ofstream(d / n) << "x";
+    std::filesystem::create_directories(d / "Scans");
+    std::ofstream(d / "Scans" / "front.jpg") << "x";
+    std::vector<std::string> names;
+    for (const auto& p : folder_art_candidates(d.path.string(), "Blue Hour"))
+        names.push_back(std::filesystem::relative(p, d.path).string());
+    std::vector<std::string> sorted_expected = {"Cover.JPG", "Cover (2).png", "cover_front.jpg", "cover.front.jpg",
+                                                "front cover.webp", "Scans/front.jpg", "AlbumArt_{X}_Large.jpg",
+                                                "AlbumArtSmall.png", "thumb.jpg", "blue_hour.jpg"};
+    // Equal ranks keep the listing's order, which the file system chooses: compare by rank
+    // groups.
+    ASSERT_EQ(names.size(), sorted_expected.size());
+    std::vector<int> ranks;
+    for (const auto& n : names) ranks.push_back(folder_art_rank(d / n));
+    EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
+    std::sort(names.begin(), names.end());
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(names, sorted_expected);
+}
+
+TEST(EngineEvidence, RawTagsInPlayingOrder) {
+    Engine e;
+    e.add("/m/X/b.flac", "Two", "A", "Album X", 2, 1000);
+    e.add("/m/X/a.flac", "One", "A", "Album X", 1, 1000);
+    e.add("/m/X/c.flac", "Three", "A", "Album X", 3, 1000);
+    e.rebuild();
+    e.exec("UPDATE tracks SET t_year=2001 WHERE path='/m/X/a.flac'");
+    e.exec("UPDATE tracks SET t_year=1999 WHERE path='/m/X/c.flac'");
+    const int64_t id = std::stoll(e.text("SELECT album_id FROM tracks WHERE path='/m/X/a.flac'"));
+    auto in = process_album(e.db, id);
+    ASSERT_TRUE(in);
+    std::vector<std::string> titles;
+    for (const auto& t : in->tracks) titles.push_back(t.title.value_or("-"));
+    EXPECT_EQ(titles, (std::vector<std::string>{"One", "Two", "Three"}));
+    EXPECT_EQ(in->artists, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(in->album, "Album X");
+    EXPECT_EQ(in->year, 1999);
+    EXPECT_EQ(in->track_count, uint32_t(in->tracks.size()));
+    EXPECT_FALSE(process_album(e.db, 12345));
+}
+
+}  // namespace
+}  // namespace quorvel::core

@@ -1,0 +1,181 @@
+// The cover-art commands: the ranked candidates of an album, the user's choice of one, the cover
+// written into the album's files, a new engine pass for one album, and every album the user has
+// not settled queued for another look.
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "base/utf8.hpp"
+#include "core/art/art_files.hpp"
+#include "core/library/browse.hpp"
+#include "core/library/records.hpp"
+#include "core/library/user_ops.hpp"
+#include "core/tags/tags.hpp"
+#include "core/tags/write.hpp"
+#include "desktop/art/art_protocol.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/commands/records.hpp"
+#include "desktop/threads/meta_worker.hpp"
+#include "meta/http/client.hpp"
+#include "meta/sources/sources.hpp"
+
+namespace quorvel::desktop::commands {
+
+namespace {
+
+std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::string("error de lectura"));
+    return bytes;
+}
+
+}  // namespace
+
+CommandResult art_candidates(Call& c) {
+    QV_ARG(album, int64_t, "album");
+    json::Value::Array cands;
+    json::Value album_v;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        core::Db& db = c.st.db.value;
+        if (auto st = db.prepare("SELECT source, url, title, score, kind FROM art_candidates WHERE album_id=? ORDER BY rank")) {
+            st->bind(1, album);
+            while (true) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                if (st->is_null(0) || st->is_null(1) || st->column_type(3) != 1 /* SQLITE_INTEGER */) continue;
+                json::Value o = json::Value::object();
+                o["source"] = st->text(0);
+                o["url"] = st->text(1);
+                o["title"] = st->is_null(2) ? json::Value() : json::Value(st->text(2));
+                o["score"] = st->int64(3);
+                o["kind"] = st->is_null(4) ? json::Value() : json::Value(st->text(4));
+                cands.push_back(std::move(o));
+            }
+        }
+        if (std::optional<core::Album> a = core::get_album(db, album)) album_v = json::to_value(*a);
+    }
+    json::Value out = json::Value::object();
+    out["album"] = std::move(album_v);
+    out["candidates"] = json::Value(std::move(cands));
+    return answer_value(out);
+}
+
+CommandResult art_choose(Call& c) {
+    QV_ARG(album, int64_t, "album");
+    QV_ARG(url, std::string, "url");
+    if (!art_source_allowed(c.st, url, true)) return answer_error("imagen no disponible");
+
+    std::string bytes;
+    if (url.size() >= 4 && url.starts_with("http")) {
+        if (!c.st.sources) return answer_error("imagen no disponible");
+        meta::FetchRequest req{.source = "images", .url = url, .cache_key = url, .headers = {}, .cache_ext = meta::kImageExt};
+        meta::FetchResult r = meta::http_get(c.st.sources->http(), req);
+        if (!r) return answer_error(r.error().display());
+        if (!*r) return answer_error("imagen no disponible");
+        bytes = std::move(**r);
+    } else if (url.size() > 8 && url.starts_with("embedded:")) {
+        std::string_view rest = std::string_view(url).substr(9);
+        std::string_view track = rest;
+        uint32_t index = 0;
+        if (size_t h = rest.rfind('#'); h != std::string_view::npos) {
+            track = rest.substr(0, h);
+            std::string_view n = rest.substr(h + 1);
+            uint32_t v = 0;
+            auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+            index = (ec == std::errc() && p == n.data() + n.size()) ? v : 0;
+        }
+        std::vector<core::EmbeddedPicture> pics = core::read_embedded_picture(std::string(track));
+        if (index >= pics.size()) return answer_error("sin imagen");
+        bytes = std::move(pics[index].data);
+    } else {
+        std::string path = url.starts_with("file:") ? url.substr(5) : url;
+        auto read = read_file_bytes(path);
+        if (!read) return answer_error(read.error());
+        bytes = std::move(*read);
+    }
+
+    auto saved = core::save_album_art(c.st.art_dir, album,
+                                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (!saved) return answer_error(saved.error().message);
+    {
+        std::lock_guard lk(c.st.db.mu);
+        core::Db& db = c.st.db.value;
+        auto up = db.prepare(
+            "UPDATE albums SET art_status='user', art_file=?, art_source='user', art_score=100, art_rev=art_rev+1 WHERE id=?");
+        if (!up) return answer_error(up.error().message);
+        if (auto r = up->bind_all(to_valid_utf8(saved->string()), album).run(); !r) return answer_error(r.error().message);
+        auto akey = core::album_akey(db, album);
+        if (!akey) return answer_error(akey.error().message);
+        if (url.starts_with("http"))
+            if (auto r = core::set_correction(db, "a:" + *akey, "art", url); !r) return answer_error(r.error().message);
+    }
+    json::Value ev = json::Value::object();
+    ev["album"] = album;
+    emit_event(c.st, "art", ev);
+    return answer_null();
+}
+
+CommandResult art_embed(Call& c) {
+    QV_ARG(album, int64_t, "album");
+    std::optional<std::string> art_file;
+    std::vector<core::Track> tracks;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        core::Db& db = c.st.db.value;
+        auto st = db.prepare("SELECT art_file FROM albums WHERE id=?");
+        if (!st) return answer_error(st.error().message);
+        st->bind(1, album);
+        auto row = st->step();
+        if (!row) return answer_error(row.error().message);
+        if (!*row) return answer_error("no rows returned");
+        art_file = st->opt_text(0);
+        const core::SqlValue id = album;
+        tracks = core::query_tracks(db, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
+                                    std::span<const core::SqlValue>(&id, 1));
+    }
+    if (!art_file) return answer_error("sin portada");
+    auto bytes = read_file_bytes(*art_file);
+    if (!bytes) return answer_error(bytes.error());
+    int64_t written = 0;
+    for (const core::Track& t : tracks) {
+        core::TagEdit edit;
+        edit.picture = *bytes;
+        if (core::write_file_tags(t.path, edit)) ++written;
+    }
+    return answer(written);
+}
+
+CommandResult art_research(Call& c) {
+    QV_ARG(album, int64_t, "album");
+    // On a thread of its own: the pass may rebuild the library, which must not meet the page's
+    // query deadline that the dispatcher set on this thread.
+    Status r;
+    std::thread t([&] {
+        core::EngineHost host = engine_host(c.st);
+        r = core::research_album_pass(host, album);
+    });
+    t.join();
+    if (!r) return answer_error(r.error().message);
+    return answer_null();
+}
+
+CommandResult art_fix_all(Call& c) {
+    int64_t changed = 0;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        core::Db& db = c.st.db.value;
+        if (auto r = db.exec("UPDATE albums SET meta_state='new', meta_tries=0 WHERE art_status NOT IN ('user','rejected')");
+            !r)
+            return answer_error(r.error().message);
+        changed = db.changes();
+    }
+    c.st.meta_wake.notify();
+    return answer(changed);
+}
+
+}  // namespace quorvel::desktop::commands
