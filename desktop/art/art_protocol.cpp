@@ -147,6 +147,16 @@ ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFet
     if (!raw) return not_found();
     std::string text = percent_decode(*raw);
     if (!is_valid_utf8(text) || text.size() < 4) return not_found();
+    // Only what the engine stored as some album's candidate is served: never a path or a host
+    // the page made up.
+    {
+        std::lock_guard lk(st.db.mu);
+        auto q = st.db.value.prepare("SELECT 1 FROM art_candidates WHERE url=? LIMIT 1");
+        if (!q) return not_found();
+        q->bind(1, text);
+        auto row = q->step();
+        if (!row || !*row) return not_found();
+    }
     auto allowed = check_art_candidate(st, text);
     if (!allowed) return not_found();
     switch (allowed->kind) {

@@ -47,7 +47,20 @@ ArtReply get(AppState& st, std::string_view uri, const ArtImageFetch& fetch = {}
     return art_protocol(st, art_request_from_uri(uri), fetch);
 }
 
+// Stores `text` as a candidate of some album, as the engine does.
+void store(AppState& st, std::string_view text) {
+    std::lock_guard lk(st.db.mu);
+    auto q = st.db.value.prepare(
+        "INSERT INTO art_candidates(album_id, rank, source, url, score) "
+        "VALUES(1, (SELECT COALESCE(MAX(rank),-1)+1 FROM art_candidates), 'x', ?, 1)");
+    ASSERT_TRUE(q);
+    q->bind(1, text);
+    ASSERT_TRUE(q->run());
+}
+
+// A request for a stored candidate.
 ArtReply cand(AppState& st, std::string_view text, const ArtImageFetch& fetch = {}) {
+    store(st, text);
     return get(st, "art://localhost/cand?r=3&u=" + enc(text), fetch);
 }
 
@@ -146,6 +159,9 @@ TEST(ArtScheme, CandidateParameterForms) {
     write(lib / "a b.jpg", "SPACE");
     w.add_folder(lib);
     std::string plus = "file:" + (lib / "a+b.jpg").string();
+    store(*w.st, plus);
+    store(*w.st, "file:" + (lib / "a b.jpg").string());
+    store(*w.st, "file:/etc/hostname");
 
     EXPECT_EQ(get(*w.st, "art://localhost/cand").status, 404);
     EXPECT_EQ(get(*w.st, "art://localhost/cand?x=1").status, 404);
@@ -160,6 +176,11 @@ TEST(ArtScheme, CandidateParameterForms) {
     EXPECT_EQ(get(*w.st, "art://localhost/cand?u=" + enc(plus) + "&u=" + enc("file:/etc/hostname")).body, "PLUS");
     EXPECT_EQ(get(*w.st, "art://localhost/cand?u=" + enc("file:/etc/hostname") + "&u=" + enc(plus)).status, 404);
     EXPECT_EQ(cand(*w.st, "data:image/png;base64,AAAA").status, 404);
+    // A library file that no album has as a candidate is not served.
+    write(lib / "other.jpg", "OTHER");
+    EXPECT_EQ(get(*w.st, "art://localhost/cand?u=" + enc("file:" + (lib / "other.jpg").string())).status, 404);
+    store(*w.st, "file:" + (lib / "other.jpg").string());
+    EXPECT_EQ(get(*w.st, "art://localhost/cand?u=" + enc("file:" + (lib / "other.jpg").string())).body, "OTHER");
 }
 
 TEST(ArtScheme, EmbeddedPicturesOfLibraryTracks) {
@@ -269,6 +290,7 @@ TEST(ArtScheme, RequestsAreServedInParallel) {
         cv.wait(lk, [&] { return release; });
         return std::string("REMOTE");
     };
+    store(*w.st, "https://upload.wikimedia.org/a.jpg");
     spawn_art_request(w.st, art_request_from_uri("art://localhost/cand?u=" + enc("https://upload.wikimedia.org/a.jpg")),
                       [&](ArtReply r) { note("remote " + std::to_string(r.status) + " " + r.body); }, slow);
     spawn_art_request(w.st, art_request_from_uri("art://localhost/5?s=1"),

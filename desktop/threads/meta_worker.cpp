@@ -23,7 +23,8 @@ core::EngineHost engine_host(AppState& st) {
 }
 
 bool spawn_meta_worker(std::shared_ptr<AppState> st) {
-    if (!st->sources) return false;
+    // A state without metadata sources (set-up tests) has nothing to identify with.
+    if (!st->sources) return true;
     std::weak_ptr<AppState> weak = st;
     st.reset();
     auto body = [weak] {

@@ -11,6 +11,7 @@ import SearchView from '../src/views/SearchView.svelte';
 import DupsView from '../src/views/DupsView.svelte';
 import SettingsView from '../src/views/SettingsView.svelte';
 import ArtistsView from '../src/views/ArtistsView.svelte';
+import ReviewCovers from '../src/views/ReviewCovers.svelte';
 import { WallPager, SongsPager } from '../src/lib/pagers.svelte';
 import { uiStore } from '../src/lib/store.svelte';
 import { installBridge, defaultSettings, stats, track, flush, type MockBridge } from './mock-bridge';
@@ -631,6 +632,41 @@ describe('folders, lists, search, duplicates, artists', () => {
     const r2 = render(SearchView, { q: 'zz' });
     await settle();
     expect(r2.getByText('No matches.')).toBeTruthy();
+  });
+
+  it('reviews covers: counts every state, filters with the chips and queues the undecided albums', async () => {
+    const album = (id: number, art_status: string, has_art: boolean) => ({
+      id, title: 'A' + id, artist: 'B', year: null, genre: '', single: false, tracks: 1, duration_ms: 1,
+      art_status, art_rev: 0, has_art,
+    });
+    bridge.answers.albums = [
+      album(1, 'missing', false), album(2, 'proposed', false), album(3, 'proposed', true), album(4, 'auto', true),
+      album(5, 'local', true), album(6, 'user', true), album(7, 'pending', false), album(8, 'rejected', false),
+    ];
+    bridge.answers.art_fix_all = 5;
+    const r = render(ReviewCovers);
+    await settle();
+    expect(sent('albums')).toEqual([{ sort: 'artist', singles: true, offset: 0, limit: 20000 }]);
+    const fig = (k: string) => r.container.querySelector(`[data-count="${k}"] b`)!.textContent;
+    expect([fig('ok'), fig('proposed'), fig('missing'), fig('pending')]).toEqual(['3', '2', '1', '1']);
+    const shown = () => [...r.container.querySelectorAll('[data-album]')].map((e) => Number(e.getAttribute('data-album')));
+    expect(shown()).toEqual([1, 2]);  // a suggestion that already shows a cover needs no look
+    for (const [f, ids] of [['proposed', [2, 3]], ['auto', [4, 5, 6]], ['all', [1, 2, 3, 4, 5, 6, 7, 8]]] as const) {
+      await fireEvent.click(r.container.querySelector(`[data-filter="${f}"]`)!);
+      expect(shown()).toEqual(ids);
+    }
+    await fireEvent.click(r.container.querySelector('[data-album="3"]')!);
+    expect(uiStore.dialog).toEqual({ k: 'fixAlbum', id: 3 });
+    await fireEvent.click(r.getByText('Search again'));
+    await settle();
+    expect(sent('art_fix_all')).toHaveLength(1);
+    expect(uiStore.toasts.map((x) => x.text)).toContain('5 albums queued');
+    // An art event reloads; an empty filter says every album has its cover.
+    bridge.answers.albums = [album(4, 'auto', true)];
+    uiStore.artTick += 1;
+    await settle();
+    await fireEvent.click(r.container.querySelector('[data-filter="todo"]')!);
+    expect(r.getByText('Every album has its cover.')).toBeTruthy();
   });
 
   it('marks exactly the best copy and draws one full bar for one format', async () => {

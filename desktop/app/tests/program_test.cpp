@@ -72,9 +72,31 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
         })) << ::testing::PrintToString(toasts);
     }
 
-    // Covers through the art scheme, loaded as images the way the page loads them.
+    // Covers through the art scheme, loaded as images the way the page loads them. The metadata
+    // engine has looked at both albums first (offline: their own pictures), so the cover files
+    // written below are not replaced by its own.
     const int64_t album = f.album_of("Song 1");
     ASSERT_GT(album, 0);
+    auto library = [&] { return quorvel::core::open_library(f.data / "library.db"); };
+    EXPECT_TRUE(eventually([&] {
+        auto db = library();
+        if (!db) return false;
+        auto q = db->prepare("SELECT count(*) FROM albums WHERE meta_state='done'");
+        return q && q->step().value_or(false) && q->int64(0) == 2;
+    }, 60s)) << "the metadata engine never finished the two albums";
+    // The scheme serves only texts stored as candidates (the engine stored these two as well).
+    {
+        auto db = library();
+        ASSERT_TRUE(db);
+        for (const std::string text : {"embedded:" + (f.music / "pictured.flac").string() + "#0",
+                                       "file:" + (f.music / "cover.jpg").string()}) {
+            auto q = db->prepare("INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, score) "
+                                 "VALUES(0, (SELECT COALESCE(MAX(rank),-1)+1 FROM art_candidates WHERE album_id=0), 'x', ?, 1)");
+            ASSERT_TRUE(q);
+            q->bind(1, text);
+            ASSERT_TRUE(q->run());
+        }
+    }
     auto [full, small] = quorvel::desktop::art_file_names(f.data / "art", album);
     fs::create_directories(full.parent_path());
     write_png(full, 64);
