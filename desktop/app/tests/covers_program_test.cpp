@@ -1,0 +1,101 @@
+// The metadata engine in the real program, offline, on a data folder whose HTTP cache holds the
+// recorded MusicBrainz answer for one single's tagged release (the cache layout is the client's
+// own): covers and corrected tags reach the album wall by themselves, the cover review page lists
+// the albums with their states, and choosing another candidate in the picker changes the wall.
+#include "desktop/app/tests/program_harness.hpp"
+#include "meta/http/client.hpp"
+#include "meta/sources/tests/fixture.hpp"
+
+using namespace quorvel::program_test;
+
+namespace {
+
+std::string cls(const std::string& name) {
+    return "contains(concat(' ', normalize-space(@class), ' '), ' " + name + " ')";
+}
+std::string q(const std::string& text) { return json(text).dump(); }
+
+constexpr const char* kRelease = "59211ea4-ffd2-4ad9-9a4e-941d3148024a";
+
+std::string query(const fs::path& data, const std::string& sql) {
+    auto db = quorvel::core::open_library(data / "library.db");
+    if (!db) return "";
+    auto st = db->prepare(sql);
+    if (!st || !st->step().value_or(false)) return "";
+    std::string out;
+    for (int i = 0; i < st->column_count(); ++i) out += (i ? "|" : "") + (st->is_null(i) ? "<null>" : st->text(i));
+    return out;
+}
+
+}  // namespace
+
+TEST(Program, CoversAndCorrectionsReachTheWallByThemselves) {
+    Fixture f(false);
+    // Album X gets two pictures (large, not flat) that can be its cover; a single without an artist tag
+    // carries its MusicBrainz release, whose recorded answer is in the cache.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=500x500", "-frames:v", "1", (f.music / "cover.jpg").string()});
+    ffmpeg({"-f", "lavfi", "-i", "mandelbrot=s=600x600", "-frames:v", "1", (f.music / "folder.jpg").string()});
+    fs::create_directories(f.music / "loose");
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=500:duration=16", "-metadata", "title=\u00e6\u00b3o", "-metadata",
+            std::string("MUSICBRAINZ_ALBUMID=") + kRelease, "-c:a", "flac", (f.music / "loose" / "aeo.flac").string()});
+    const std::string url = std::string("https://musicbrainz.org/ws/2/release/") + kRelease +
+                            "?inc=recordings%2Bartist-credits%2Bmedia%2Brelease-groups%2Blabels%2Bisrcs&fmt=json";
+    ASSERT_TRUE(quorvel::meta::write_cache_entry(quorvel::meta::http_cache_dir(f.data), url, quorvel::meta::kJsonExt,
+                                                 quorvel::meta::testing::answer_text("mb_release_59211ea4.json")));
+    program_environment(f.data, f.music);
+
+    auto soon = [](const std::function<bool()>& ok) { return eventually(ok, 90s); };
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    ASSERT_TRUE(soon(main_window_viewable)) << "the main window was never shown";
+    ASSERT_TRUE(soon([&] { return f.track_count() == 5; }));
+
+    // The engine looks at every album by itself; the wall follows its events.
+    ASSERT_TRUE(soon([&] { return query(f.data, "SELECT count(*) FROM albums WHERE meta_state!='done'") == "0"; }))
+        << query(f.data, "SELECT group_concat(title || ':' || meta_state) FROM albums");
+    const std::string x = query(f.data, "SELECT id FROM albums WHERE title='Album X'");
+    EXPECT_EQ(query(f.data, "SELECT art_status, art_source, art_rev FROM albums WHERE id=" + x), "local|folder|1");
+    const std::string shown = query(f.data, "SELECT art_title FROM albums WHERE id=" + x);
+    EXPECT_EQ(query(f.data, "SELECT count(*) FROM art_candidates WHERE album_id=" + x), "2");
+    // The single: its tagged release applied, so the tags it lacked are the engine's corrections.
+    EXPECT_EQ(query(f.data, "SELECT artist FROM tracks WHERE path LIKE '%aeo.flac'"), "Autechre & The Hafler Trio");
+
+    const std::string tile = "//div[@data-album='" + x + "']";
+    auto cover_src = [&] {
+        json r = d.sync("const i = document.querySelector('.view[data-view=albums] [data-album=\"" + x +
+                        "\"] img'); return i && i.complete && i.naturalWidth > 0 ? i.getAttribute('src') : null;");
+        return r.is_string() ? r.get<std::string>() : std::string();
+    };
+    EXPECT_TRUE(soon([&] { return cover_src().find("?r=1") != std::string::npos; })) << cover_src();
+    // Singles on the wall: the corrected artist and year, nobody typed them.
+    ASSERT_TRUE(d.click("//div[@data-view='albums']//button[" + cls("chip") + "][normalize-space(.)='Include singles']"));
+    EXPECT_TRUE(soon([&] {
+        for (const auto& t : d.texts(".view[data-view=albums] .tile .by"))
+            if (t == "Autechre & The Hafler Trio") return true;
+        return false;
+    })) << ::testing::PrintToString(d.texts(".view[data-view=albums] .tile .by"));
+    EXPECT_GT(d.screenshot("quorvel_covers_wall.png"), 1000u);
+
+    // The review page: all albums with their states under "All".
+    ASSERT_TRUE(d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)='Review covers']]"));
+    ASSERT_TRUE(soon([&] { return d.count(".view[data-view=fix]") == 1; }));
+    ASSERT_TRUE(d.click("//div[@data-view='fix']//button[@data-filter='all']"));
+    EXPECT_TRUE(soon([&] { return d.count(".view[data-view=fix] [data-album]") == 3; }));
+    EXPECT_EQ(d.text(".view[data-view=fix] [data-album=\"" + x + "\"] .tag"), "Cover from your files");
+    EXPECT_EQ(d.text(".view[data-view=fix] [data-count=ok] b"),
+              query(f.data, "SELECT count(*) FROM albums WHERE art_status IN ('auto','local','user')"));
+    EXPECT_EQ(d.text(".view[data-view=fix] [data-count=missing] b"),
+              query(f.data, "SELECT count(*) FROM albums WHERE art_status='missing'"));
+    EXPECT_GT(d.screenshot("quorvel_cover_review.png"), 1000u);
+
+    // The picker lists the two ranked candidates; choosing the second one changes the cover.
+    const std::string before = read_text(f.data / "art" / (x + ".jpg"));
+    ASSERT_TRUE(d.click("//div[@data-view='fix']//button[@data-album='" + x + "']"));
+    ASSERT_TRUE(soon([&] { return d.count(".cands .cand") == 2; }));
+    ASSERT_TRUE(d.click("//button[" + cls("cand") + "][@title!=" + q(shown) + "]"));
+    EXPECT_TRUE(soon([&] { return query(f.data, "SELECT art_status, art_rev FROM albums WHERE id=" + x) == "user|2"; }));
+    EXPECT_TRUE(soon([&] { return d.text(".view[data-view=fix] [data-album=\"" + x + "\"] .tag") == "Cover chosen by you"; }));
+    EXPECT_NE(read_text(f.data / "art" / (x + ".jpg")), before);
+    ASSERT_TRUE(d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)='Albums']]"));
+    EXPECT_TRUE(soon([&] { return cover_src().find("?r=2") != std::string::npos; })) << cover_src();
+}
