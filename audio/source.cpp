@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -28,13 +29,20 @@ namespace {
 
 constexpr int kReadAhead = 64 * 1024;
 
-// Opening and probing a file may take this long. A zero-filled or sparse file sends demuxers
-// searching gigabytes for a header or a sync word (minutes on a 4 GB file), and the audio thread
-// does nothing else meanwhile; such a file is refused at the deadline and the queue goes on.
+// Opening and probing a file may take this much of the thread's own processor time. A
+// zero-filled or sparse file sends demuxers searching gigabytes for a header or a sync word
+// (minutes on a 4 GB file), and the audio thread does nothing else meanwhile; such a file is
+// refused at the deadline and the queue goes on. The thread's time, not the wall clock: on a busy
+// machine the thread gets a fraction of a processor, and a good file with megabytes of tags took
+// longer than the deadline to open by the wall clock and was refused.
 constexpr std::chrono::milliseconds kOpenDeadline{1500};
-// While playing or seeking, reading may go on this long without a decoded frame coming out: a
-// damaged stretch (zeros, millions of empty packets) ends the item instead of stalling the thread.
+// While playing or seeking, reading may go on this long (thread time) without a decoded frame
+// coming out: a damaged stretch (zeros, millions of empty packets) ends the item instead of
+// stalling the thread.
 constexpr std::chrono::milliseconds kStallDeadline{1500};
+// By the wall clock, a deadline may last this many times longer: reads from a slow device use
+// little processor time, and the thread must still go on to the next item.
+constexpr int kWallFactor = 20;
 // Probing reads at most this much: 1 MiB to guess the container (FFmpeg's own bound), 2 MiB and
 // 5 s of audio for the stream parameters, which every audio container states in its first frames.
 constexpr int kFormatProbeBytes = 1 << 20;
@@ -64,12 +72,23 @@ std::string av_error_text(int err) {
 
 using Clock = std::chrono::steady_clock;
 
+// The processor time the calling thread has used (user and system), in nanoseconds.
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 // The file under FFmpeg through our own descriptor: the path is never read as a URL or protocol.
-// Reads are refused once `deadline` has passed; FFmpeg's interrupt callback asks the same.
+// Reads are refused once the deadline has passed; FFmpeg's interrupt callback asks the same. A
+// deadline is set and checked on one thread: every bounded read happens inside the call (open,
+// seek, fill) that set it.
 struct FileIo {
     static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     int fd = -1;
-    Clock::time_point deadline = Clock::time_point::max();
+    std::int64_t cpu_deadline_ns = kNoLimit;  // on the thread's own clock
+    Clock::time_point wall_deadline = Clock::time_point::max();
     std::uint64_t budget = kUnlimited;  // bytes that may still be read
     bool expired = false;  // the deadline passed or the budget ran out: reads are refused
 
@@ -77,17 +96,21 @@ struct FileIo {
         if (fd >= 0) ::close(fd);
     }
     void allow(std::chrono::milliseconds d, std::uint64_t bytes = kUnlimited) {
-        deadline = Clock::now() + d;
+        cpu_deadline_ns = thread_cpu_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+        wall_deadline = Clock::now() + d * kWallFactor;
         budget = bytes;
         expired = false;
     }
     void unlimited() {
-        deadline = Clock::time_point::max();
+        cpu_deadline_ns = kNoLimit;
+        wall_deadline = Clock::time_point::max();
         budget = kUnlimited;
         expired = false;
     }
     bool past_deadline() {
-        if (!expired && Clock::now() > deadline) expired = true;
+        if (!expired && cpu_deadline_ns != kNoLimit &&
+            (thread_cpu_ns() > cpu_deadline_ns || Clock::now() > wall_deadline))
+            expired = true;
         return expired;
     }
     static int interrupt(void* opaque) { return static_cast<FileIo*>(opaque)->past_deadline() ? 1 : 0; }
