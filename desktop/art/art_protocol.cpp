@@ -147,9 +147,10 @@ ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFet
     if (!raw) return not_found();
     std::string text = percent_decode(*raw);
     if (!is_valid_utf8(text) || text.size() < 4) return not_found();
-    // Only what the engine stored as some album's candidate is served: never a path or a host
-    // the page made up.
-    {
+    // A local picture is served only when the engine stored it as some album's candidate: never a
+    // path the page made up. An online address needs one of the cover services' image hosts (the
+    // check below), which also admits the context panel's artist photo.
+    if (!text.starts_with("http")) {
         std::lock_guard lk(st.db.mu);
         auto q = st.db.value.prepare("SELECT 1 FROM art_candidates WHERE url=? LIMIT 1");
         if (!q) return not_found();

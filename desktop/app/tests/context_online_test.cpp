@@ -101,6 +101,13 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
     ASSERT_TRUE(eventually([&] { return d.text(".context .bio").starts_with("Douglas Noel Adams (11 March 1952"); }, kLong))
         << d.text(".context .body");
     EXPECT_EQ(d.text(".context button.src"), "Source: Wikipedia (en), CC BY-SA 4.0");
+    // The photo comes from the HTTP cache through the art scheme, drawn at its own width.
+    json drawn;
+    EXPECT_TRUE(eventually([&] {
+        drawn = d.sync("const i = document.querySelector('.context img.photo');"
+                       "return i ? (i.complete ? i.naturalWidth : 'loading') : 'none';");
+        return drawn == 160;
+    }, kLong)) << drawn.dump();
     json fred = d.sync("return document.querySelector('.context .title').textContent;");
     EXPECT_EQ(fred, "Barbershop");
     // The record names the item's Commons picture at 600 px; the panel asks the art scheme for it.
