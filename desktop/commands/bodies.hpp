@@ -70,6 +70,23 @@ CommandResult playlist_delete(Call& c);
 CommandResult rate(Call& c);
 CommandResult favorite(Call& c);
 
+// Sync group, recovery, pairing, LAN peers, hand-off and sync passes
+CommandResult sync_status(Call& c);
+CommandResult sync_start(Call& c);
+CommandResult sync_join(Call& c);
+CommandResult sync_leave(Call& c);
+CommandResult recovery_export(Call& c);
+CommandResult recovery_import(Call& c);
+CommandResult paired_forget(Call& c);
+CommandResult sync_folder_set(Call& c);
+CommandResult sync_received_clear(Call& c);
+CommandResult pair_start(Call& c);
+CommandResult pair_cancel(Call& c);
+CommandResult sync_join_code(Call& c);
+CommandResult lan_add_peer(Call& c);
+CommandResult lan_peers(Call& c);
+CommandResult handoff(Call& c);
+
 // Library views
 CommandResult library_stats(Call& c);
 CommandResult albums(Call& c);

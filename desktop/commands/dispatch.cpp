@@ -43,8 +43,7 @@ struct Entry {
 using K = CommandKind;
 namespace c = commands;
 
-// The commands this build answers. The hand-off, sync, pairing, account and LAN
-// commands are not here yet and answer like unknown names.
+// The commands this build answers; any other name answers like an unknown one.
 constexpr Entry kTable[] = {
     {"add_folder", K::Inline, c::add_folder},
     {"remove_folder", K::Sync, c::remove_folder},
@@ -108,6 +107,21 @@ constexpr Entry kTable[] = {
     {"play_smart", K::Sync, c::play_smart},
     {"smart", K::Async, c::smart},
     {"playlist_tracks", K::Async, c::playlist_tracks},
+    {"sync_status", K::Sync, c::sync_status},
+    {"sync_start", K::AsyncBlocking, c::sync_start},
+    {"sync_join", K::AsyncBlocking, c::sync_join},
+    {"sync_leave", K::Sync, c::sync_leave},
+    {"recovery_export", K::Sync, c::recovery_export},
+    {"recovery_import", K::Sync, c::recovery_import},
+    {"paired_forget", K::Sync, c::paired_forget},
+    {"sync_folder_set", K::Sync, c::sync_folder_set},
+    {"sync_received_clear", K::Inline, c::sync_received_clear},
+    {"pair_start", K::AsyncBlocking, c::pair_start},
+    {"pair_cancel", K::Sync, c::pair_cancel},
+    {"sync_join_code", K::AsyncBlocking, c::sync_join_code},
+    {"lan_add_peer", K::Sync, c::lan_add_peer},
+    {"lan_peers", K::AsyncBlocking, c::lan_peers},
+    {"handoff", K::Sync, c::handoff},
 };
 
 constexpr size_t kMinName = 4;

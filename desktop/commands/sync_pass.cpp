@@ -1,17 +1,60 @@
 #include "desktop/commands/sync_pass.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/thread.hpp"
+#include "core/library/kv.hpp"
 #include "core/library/user_ops.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/threads/scan.hpp"
+#include "sync/lan/client.hpp"
+#include "sync/lan/discovery.hpp"
 
 namespace quorvel::desktop {
 
+namespace {
+
+// The LAN half: one state exchange with each manual peer and, when discovering with LAN sync
+// on, with each device of the group a browse finds at another address; one entry per peer.
+json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
+    std::string own_id;
+    {
+        std::lock_guard lk(st.db.mu);
+        own_id = core::device_id(st.db.value);
+    }
+    std::vector<std::string> peers;
+    bool lan_enabled;
+    {
+        std::lock_guard lk(st.settings.mu);
+        peers = st.settings.value.peers;
+        lan_enabled = st.settings.value.lan_enabled;
+    }
+    sync::Key32 k;
+    std::copy(key.begin(), key.end(), k.begin());
+    if (discover && lan_enabled)
+        for (const auto& p : sync::lan::mdns_browse(sync::group_id(k), own_id, 2))
+            if (std::ranges::find(peers, p.addr) == peers.end()) peers.push_back(p.addr);
+    json::Value lan = json::Value::array();
+    for (const std::string& addr : peers) {
+        json::Value entry = json::Value::object();
+        entry["peer"] = addr;
+        auto applied = sync::lan::sync_state_with_peer(sync::lan::lan_client(addr, k, own_id), st.db.value, st.db.mu);
+        if (applied) entry["applied"] = json::Value((unsigned long long)*applied);
+        else entry["error"] = applied.error().message;
+        lan.push_back(std::move(entry));
+    }
+    return lan;
+}
+
+}  // namespace
+
 CommandResult sync_pass(AppState& st, bool discover) {
-    (void)discover;  // peers are found by the LAN half
     std::optional<SyncKey> key;
     {
         std::lock_guard lk(st.sync.mu);
@@ -22,7 +65,7 @@ CommandResult sync_pass(AppState& st, bool discover) {
     // Members in byte order of their names, as every object this program builds as a value.
     std::string out = "{";
     if (auto member = account_pass(st, *key)) out += json::print(json::Value(member->key)) + ":" + member->json + ",";
-    out += "\"lan\":[]}";
+    out += "\"lan\":" + json::print(lan_pass(st, *key, discover)) + "}";
 
     {
         std::lock_guard lk(st.sync.mu);
@@ -39,6 +82,47 @@ CommandResult sync_pass(AppState& st, bool discover) {
         log::warn("quorvel_desktop::commands", "sincronía: reconstrucción: {}", r.error().message);
     emit_event(st, "library", json::Value::object());
     return out;
+}
+
+void spawn_outbox_monitor(std::shared_ptr<AppState> st) {
+    (void)spawn_detached("quorvel-sync", 0, [st] {
+        using clock = std::chrono::steady_clock;
+        // Until the first pass, the periodic one is due 20 s after start.
+        auto last_pass = clock::now() - std::chrono::seconds(280);
+        std::optional<clock::time_point> mark;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            if (!st->scanning.load()) {
+                std::vector<std::filesystem::path> paths;
+                {
+                    std::lock_guard lk(st->sync.mu);
+                    paths.swap(st->sync.value.pending_scan);
+                }
+                if (!paths.empty()) start_scan(*st, paths);
+            }
+            {
+                std::lock_guard lk(st->sync.mu);
+                if (!st->sync.value.sync_key) continue;
+            }
+            int64_t pending = 0;
+            {
+                std::lock_guard lk(st->db.mu);
+                if (auto q = st->db.value.prepare("SELECT COUNT(*) FROM sync_outbox")) {
+                    auto row = q->step();
+                    if (row && *row) pending = q->int64(0);
+                }
+            }
+            const auto now = clock::now();
+            if (pending > 0 && !mark) mark = now;
+            const bool changed = mark && now - *mark >= std::chrono::seconds(20);
+            const bool periodic = now - last_pass >= std::chrono::seconds(300);
+            if (!changed && !periodic) continue;
+            auto r = sync_pass(*st, periodic);
+            if (!r) log::debug("quorvel_desktop::commands", "sincronía: {}", r.error());
+            last_pass = clock::now();
+            mark.reset();
+        }
+    });
 }
 
 namespace commands {

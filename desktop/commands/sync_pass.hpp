@@ -1,8 +1,10 @@
 #pragma once
 // One sync pass: this device's user state brought in line with its group, through the account
-// service when an account is linked (and, once the LAN client joins it, with the group's devices
-// on the local network). BLOCKS for the length of the exchanges: call it from the blocking pool
+// service when an account is linked and with the group's devices on the local network (the
+// manual peers, and with `discover` those a 2 s browse finds). BLOCKS for the length of the exchanges: call it from the blocking pool
 // or a background thread, with no lock of the state held.
+#include <memory>
+
 #include "desktop/commands/dispatch.hpp"
 
 namespace quorvel::desktop {
@@ -14,5 +16,11 @@ struct AppState;
 // Afterwards, whatever the exchanges gave: the pass time is kept for the status, the sync outbox
 // is emptied, the library rebuilt and "library" sent.
 CommandResult sync_pass(AppState& st, bool discover);
+
+// Starts the "quorvel-sync" monitor: files received from peers are scanned, a pass runs 20 s
+// after local changes appear (manual peers and the account only) and every 300 s otherwise (with
+// discovery). Holds the state for the life of the process; a thread that cannot start is no
+// monitor.
+void spawn_outbox_monitor(std::shared_ptr<AppState> st);
 
 }  // namespace quorvel::desktop

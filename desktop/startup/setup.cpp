@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "desktop/commands/sync_pass.hpp"
+#include "desktop/lan/lan_service.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/opened_files.hpp"
@@ -41,7 +43,11 @@ void start_checker(std::shared_ptr<AppState> st) {
 
 SetupThreads SetupThreads::real() {
     return {&spawn_status_thread, &spawn_initial_scan, &spawn_resume_session, &start_suggest_thread, &start_checker,
-            &spawn_meta_worker};
+            &spawn_meta_worker,
+            [](std::shared_ptr<AppState> st) {
+                restart_lan(*st);
+                spawn_outbox_monitor(st);
+            }};
 }
 
 Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std::shared_ptr<AppHandle> app,
@@ -81,7 +87,7 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
     if (threads.meta_worker && !threads.meta_worker(st)) return fail("no se puede iniciar el motor de metadatos");
     rewatch_folders(*st);
     if (!threads.initial_scan(st)) return fail("no se puede iniciar el escaneo inicial");
-    // The LAN service and the sync-outbox monitor "quorvel-sync" start here once they exist.
+    if (threads.lan) threads.lan(st);
 
     size_t opened = open_files(*st, args, cwd);
     if (opened == 0) {

@@ -26,6 +26,7 @@ struct SetupThreads {
     std::function<void(std::shared_ptr<AppState>)> suggest;       // the suggestion outbox's thread
     std::function<void(std::shared_ptr<AppState>)> update_checker;  // "quorvel-update", when enabled
     std::function<bool(std::shared_ptr<AppState>)> meta_worker = {};  // "quorvel-meta"
+    std::function<void(std::shared_ptr<AppState>)> lan;  // the LAN service and the "quorvel-sync" monitor
     static SetupThreads real();
 };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "desktop/state/settings.hpp"
 #include "desktop/state/sync_key.hpp"
 #include "desktop/window/app_handle.hpp"
+#include "sync/lan/lan_state.hpp"
 
 namespace quorvel::core {
 class Watcher;
@@ -45,6 +47,15 @@ struct SyncRuntime {
     std::optional<std::string> last;  // Unix ms of the last sync pass, as decimal text
     // The account service's answer to the last account link start, until a token arrives.
     std::optional<json::Value> account_link;
+
+    // The LAN service (restart_lan): its shared state while one was started and the port it
+    // listens on (the server itself is `AppState::lan_keep`).
+    std::optional<sync::lan::LanState> lan_service;
+    std::optional<uint16_t> lan_port;
+    std::optional<std::string> paired_flash;     // the device that just paired with this one's code
+    std::map<std::string, json::Value> transfers;  // "<device>|<rel>" → {device, rel, have, size, at}
+    std::map<std::string, uint64_t> incoming;    // device → files it is about to send
+    std::vector<std::filesystem::path> pending_scan;  // received files the monitor scans
 };
 
 // What the session save last wrote (behind the `session_save` lock).
@@ -154,6 +165,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // read-then-write that must not interleave) and releases it before emitting events or
     // touching files. Long writers (scans, tag writes) open a connection of their own instead.
     Locked<core::Db> db;
+    // The running LAN server and its multicast-DNS announcement (restart_lan), kept for the life
+    // of the process. Declared after `db` so that it goes first: releasing the server joins its
+    // request threads, which use the library connection until then. A leaf lock.
+    struct LanKeep {
+        std::shared_ptr<void> server;
+        std::shared_ptr<void> announcement;
+    };
+    Locked<LanKeep> lan_keep;
 };
 
 // The player's settings from the settings and the queue's repeat mode (settings, then queue).

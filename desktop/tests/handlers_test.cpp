@@ -195,6 +195,7 @@ SetupThreads noting_status(qt::Wiring& w) {
         app->emit("status-thread", json::Value());
         return true;
     };
+    t.lan = nullptr;  // the sync monitor never ends either
     return t;
 }
 

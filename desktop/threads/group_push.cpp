@@ -1,7 +1,40 @@
 #include "desktop/threads/group_push.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include "base/thread.hpp"
+#include "desktop/state/app_state.hpp"
+#include "sync/lan/client.hpp"
+#include "sync/lan/discovery.hpp"
+
 namespace quorvel::desktop {
 
-void spawn_group_thread(AppState&, const sync::NowPlaying&, bool) {}
+void broadcast_now_playing(const GroupPush& p) {
+    // Every failure is passed over: the next peer still gets the record.
+    for (const std::string& addr : p.peers) (void)sync::lan::push_now_playing(sync::lan::lan_client(addr, p.key, p.record.device), p.record);
+    if (!p.wide || !p.lan_enabled) return;
+    for (const auto& found : sync::lan::mdns_browse(sync::group_id(p.key), p.record.device, 2))
+        if (std::ranges::find(p.peers, found.addr) == p.peers.end())
+            (void)sync::lan::push_now_playing(sync::lan::lan_client(found.addr, p.key, p.record.device), p.record);
+}
+
+void spawn_group_thread(AppState& st, const sync::NowPlaying& record, bool wide) {
+    GroupPush p;
+    {
+        std::lock_guard lk(st.sync.mu);
+        if (!st.sync.value.sync_key) return;  // outside a group nothing is pushed
+        std::copy(st.sync.value.sync_key->begin(), st.sync.value.sync_key->end(), p.key.begin());
+    }
+    {
+        std::lock_guard lk(st.settings.mu);
+        p.peers = st.settings.value.peers;
+        p.lan_enabled = st.settings.value.lan_enabled;
+    }
+    p.record = record;
+    p.wide = wide;
+    // A push that cannot get a thread is dropped; the status thread goes on.
+    (void)spawn_detached("", 0, [p = std::move(p)] { broadcast_now_playing(p); });
+}
 
 }  // namespace quorvel::desktop

@@ -12,9 +12,7 @@ TEST(Dispatch, NamesMatchExactlyAndUnknownOnesAreNotHandled) {
     Lib lib;
     EXPECT_TRUE(lib.call("rate", R"({"id":1,"value":3})"));
     for (std::string name : {"Rate", "rates", "rat", "", "RATE", "rate ", "playlist_tracks_x", "a_name_longer_than_19",
-                             // commands of parts this build does not carry yet
-                             "handoff", "sync_status", "pair_start",
-                             "lan_peers", "sync_received_clear"}) {
+                             "no_such_command"}) {
         EXPECT_EQ(lib.err(name), "Command " + name + " not found");
         bool answered = false;
         EXPECT_FALSE(invoke_handler(lib.st, {"main", name, "{}"}, [&](CommandResult) { answered = true; }));

@@ -1,0 +1,488 @@
+// The sync group, recovery, pairing, LAN peer, hand-off and sync-now commands.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/thread.hpp"
+#include "base/time.hpp"
+#include "core/library/kv.hpp"
+#include "core/library/records.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/commands/qr.hpp"
+#include "desktop/commands/sync_pass.hpp"
+#include "desktop/lan/lan_service.hpp"
+#include "desktop/queue/player_bridge.hpp"
+#include "desktop/threads/scan.hpp"
+#include "sync/account/account_sync.hpp"
+#include "sync/account/client.hpp"
+#include "sync/keys/key_file.hpp"
+#include "sync/keys/recovery.hpp"
+#include "sync/keys/seal.hpp"
+#include "sync/keys/white_space.hpp"
+#include "sync/lan/discovery.hpp"
+#include "sync/lan/pair_client.hpp"
+#include "sync/lan/pairing.hpp"
+#include "sync/lan/registry.hpp"
+#include "sync/state/devices.hpp"
+
+namespace quorvel::desktop::commands {
+
+namespace {
+
+sync::Key32 as_key(const SyncKey& k) {
+    sync::Key32 out;
+    std::copy(k.begin(), k.end(), out.begin());
+    return out;
+}
+
+std::optional<SyncKey> current_key(AppState& st) {
+    std::lock_guard lk(st.sync.mu);
+    return st.sync.value.sync_key;
+}
+
+// The file first, then the memory: both hold the same key or neither changed.
+Status write_and_use_key(AppState& st, const sync::Key32& key) {
+    if (auto r = sync::store_sync_key(st.data_dir, key); !r) return r;
+    std::lock_guard lk(st.sync.mu);
+    SyncKey k;
+    std::copy(key.begin(), key.end(), k.begin());
+    st.sync.value.sync_key = k;
+    return {};
+}
+
+void set_mode(AppState& st, std::string mode) {
+    {
+        std::lock_guard lk(st.settings.mu);
+        st.settings.value.sync_mode = std::move(mode);
+    }
+    save_settings(st);
+}
+
+json::Value now_playing_value(const sync::NowPlaying& np) {
+    auto v = json::parse(sync::write_now_playing(np));
+    return v ? *v : json::Value();
+}
+
+bool inside(const std::filesystem::path& child, const std::filesystem::path& root) {
+    auto c = child.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;
+        if (c == child.end() || *c != *r) return false;
+    }
+    return true;
+}
+
+// The sync folder joins the library when it lies outside every library folder.
+void adopt_sync_folder(AppState& st) {
+    auto folder = sync_folder_path(st);
+    if (!folder) return;
+    std::vector<std::string> roots;
+    {
+        std::lock_guard lk(st.db.mu);
+        if (auto q = st.db.value.prepare("SELECT path FROM folders"))
+            for (auto row = q->step(); row && *row; row = q->step()) roots.push_back(q->text(0));
+    }
+    for (const auto& r : roots)
+        if (inside(*folder, r)) return;
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    {
+        std::lock_guard lk(st.db.mu);
+        if (auto q = st.db.value.prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)"))
+            (void)q->bind_all(folder->string(), now_ms()).run();
+    }
+    start_scan(st, std::vector<std::filesystem::path>{*folder});
+}
+
+// The account step of turning sync on: ties a linked account to this device's group (making a
+// key when the account has no vault and this device none).
+Status join_account_group(AppState& st) {
+    std::optional<std::string> token;
+    {
+        std::lock_guard lk(st.settings.mu);
+        token = st.settings.value.account_token;
+    }
+    if (!token) return {};
+    auto client = sync::account_client_new(sync::account_api_base(), *token);
+    auto key = current_key(st);
+    if (!key) {
+        auto meta = client.get_meta();
+        if (!meta) return std::unexpected(meta.error());
+        if (*meta) return fail("other_group");
+        const sync::Key32 fresh = sync::random_key32();
+        if (auto r = write_and_use_key(st, fresh); !r) return r;
+        key = current_key(st);
+    }
+    if (auto r = sync::bind_vault_to_group(client, as_key(*key)); !r) return r;
+    set_mode(st, "account");
+    restart_lan(st);
+    return {};
+}
+
+
+}  // namespace
+
+CommandResult sync_status(Call& c) {
+    AppState& st = c.st;
+    const auto folder = sync_folder_path(st);
+    json::Value v = json::Value::object();
+    std::lock_guard sync_lock(st.sync.mu);
+    std::lock_guard settings_lock(st.settings.mu);
+    const SyncRuntime& sr = st.sync.value;
+    const AppSettings& s = st.settings.value;
+    int64_t pending = 0;
+    std::vector<sync::lan::PairedDevice> paired;
+    std::string own_id;
+    std::vector<sync::DeviceEntry> devices;
+    {
+        std::lock_guard lk(st.db.mu);
+        if (auto q = st.db.value.prepare("SELECT COUNT(*) FROM sync_outbox")) {
+            auto row = q->step();
+            if (row && *row) pending = q->int64(0);
+        }
+    }
+    {
+        std::lock_guard lk(st.db.mu);
+        if (auto p = sync::lan::list_paired_devices(st.db.value)) paired = std::move(*p);
+    }
+    {
+        std::lock_guard lk(st.db.mu);
+        own_id = core::device_id(st.db.value);
+    }
+    {
+        std::lock_guard lk(st.db.mu);
+        if (auto d = sync::list_devices(st.db.value)) devices = std::move(*d);
+    }
+    v["joined"] = sr.sync_key.has_value();
+    v["group"] = sr.sync_key ? json::Value(sync::group_id(as_key(*sr.sync_key)).substr(0, 6)) : json::Value();
+    v["lanPort"] = sr.lan_port ? json::Value(unsigned(*sr.lan_port)) : json::Value();
+    v["account"] = s.account_token.has_value();
+    json::Value peers = json::Value::array();
+    for (const auto& p : s.peers) peers.push_back(p);
+    v["peers"] = std::move(peers);
+    v["last"] = sr.last ? json::Value(*sr.last) : json::Value();
+    v["pending"] = json::Value((long long)pending);
+    v["device"] = own_id;
+    v["deviceName"] = s.device_name;
+    v["serveFiles"] = s.serve_files;
+    v["lan"] = s.lan_enabled;
+    json::Value dev = json::Value::array();
+    for (const auto& d : devices) {
+        json::Value e = json::Value::object();
+        e["id"] = d.id;
+        e["name"] = d.name;
+        e["platform"] = d.platform;
+        e["last_seen"] = json::Value((long long)d.last_seen);
+        e["now_playing"] = d.now_playing ? now_playing_value(*d.now_playing) : json::Value();
+        dev.push_back(std::move(e));
+    }
+    v["devices"] = std::move(dev);
+    json::Value pd = json::Value::array();
+    for (const auto& p : paired) {
+        if (p.blocked) continue;
+        json::Value e = sync::lan::paired_device_json(p);
+        if (!p.stats) e["stats"] = json::Value();
+        pd.push_back(std::move(e));
+    }
+    v["paired"] = std::move(pd);
+    v["phoneSync"] = true;
+    v["folder"] = folder ? json::Value(folder->string()) : json::Value();
+    v["folderCustom"] = s.sync_folder.has_value();
+    v["mode"] = s.sync_mode;
+    const int64_t now = now_ms();
+    json::Value transfers = json::Value::array();
+    for (const auto& [k, t] : sr.transfers) {
+        const json::Value* at = t.find("at");
+        const int64_t when = at && at->is_integer() && at->kind() == json::Value::Kind::Uint ? int64_t(at->as_unsigned()) : 0;
+        if (now - when < 60'000) transfers.push_back(t);
+    }
+    v["transfers"] = std::move(transfers);
+    uint64_t incoming = 0;
+    for (const auto& [d, n] : sr.incoming) incoming += n;
+    v["incoming"] = json::Value((unsigned long long)incoming);
+    v["pairedFlash"] = sr.paired_flash ? json::Value(*sr.paired_flash) : json::Value();
+    bool invite = false;
+    if (sr.lan_service) {
+        std::lock_guard lk(sr.lan_service->pairing->mu);
+        const auto& o = sr.lan_service->pairing->value;
+        invite = o && !o->used && o->tries <= 4 && now - o->created_at < sync::lan::kPairSessionMs;
+    }
+    v["inviteOpen"] = invite;
+    return answer_value(v);
+}
+
+CommandResult sync_start(Call& c) {
+    AppState& st = c.st;
+    if (!current_key(st)) {
+        if (auto r = write_and_use_key(st, sync::random_key32()); !r) return answer_error(r.error().message);
+        set_mode(st, "lan");
+    }
+    (void)join_account_group(st);  // its outcome does not change the answer
+    restart_lan(st);
+    return answer_null();
+}
+
+CommandResult sync_join(Call& c) {
+    QV_ARG(passphrase, std::string, "passphrase");
+    AppState& st = c.st;
+    std::optional<std::string> token;
+    {
+        std::lock_guard lk(st.settings.mu);
+        token = st.settings.value.account_token;
+    }
+    sync::Key32 key;
+    if (!token) {
+        key = sync::phrase_group_key(passphrase);
+    } else {
+        auto client = sync::account_client_new(sync::account_api_base(), *token);
+        auto k = sync::unlock_vault(client, passphrase);
+        if (!k) return answer_error(k.error().message);
+        key = *k;
+    }
+    if (auto r = write_and_use_key(st, key); !r) return answer_error(r.error().message);
+    bool has_token;
+    {
+        std::lock_guard lk(st.settings.mu);
+        has_token = st.settings.value.account_token.has_value();
+    }
+    set_mode(st, has_token ? "account" : "phrase");
+    restart_lan(st);
+    return answer_null();
+}
+
+CommandResult sync_leave(Call& c) {
+    AppState& st = c.st;
+    (void)sync::remove_sync_key(st.data_dir);  // a missing file is as good as a removed one
+    std::lock_guard lk(st.sync.mu);
+    st.sync.value.sync_key.reset();
+    if (auto& svc = st.sync.value.lan_service) {
+        {
+            std::lock_guard sl(svc->settings->mu);
+            svc->settings->value.lan_enabled = false;
+        }
+        sync::lan::pairing_cancel(*svc);
+    }
+    return answer_null();
+}
+
+CommandResult recovery_export(Call& c) {
+    auto key = current_key(c.st);
+    if (!key) return answer_error("not_joined");
+    return answer(sync::recovery_code_encode(as_key(*key)));
+}
+
+CommandResult recovery_import(Call& c) {
+    QV_ARG(text, std::string, "text");
+    auto key = sync::recovery_code_decode(text);
+    if (!key) return answer_error("bad_recovery");
+    if (auto r = write_and_use_key(c.st, *key); !r) return answer_error(r.error().message);
+    set_mode(c.st, "lan");
+    restart_lan(c.st);
+    return answer_null();
+}
+
+CommandResult paired_forget(Call& c) {
+    QV_ARG(id, std::string, "id");
+    std::lock_guard lk(c.st.db.mu);
+    auto r = sync::lan::block_device(c.st.db.value, id);
+    if (!r) return answer_error(r.error().message);
+    return answer_null();
+}
+
+CommandResult sync_folder_set(Call& c) {
+    QV_OPT(path, std::string, "path");
+    std::optional<std::string> folder;
+    if (path && !sync::trim_white_space(*path).empty()) folder = *path;
+    {
+        std::lock_guard lk(c.st.settings.mu);
+        c.st.settings.value.sync_folder = folder;
+    }
+    save_settings(c.st);
+    adopt_sync_folder(c.st);
+    restart_lan(c.st);
+    return answer_null();
+}
+
+CommandResult sync_received_clear(Call& c) {
+    std::lock_guard lk(c.st.db.mu);
+    auto r = sync::lan::forget_received(c.st.db.value, std::nullopt);
+    if (!r) return answer_error(r.error().message);
+    return answer(*r);
+}
+
+CommandResult pair_start(Call& c) {
+    AppState& st = c.st;
+    {
+        std::lock_guard lk(st.settings.mu);
+        if (!st.settings.value.lan_enabled) return answer_error("lan_off");
+    }
+    if (!current_key(st)) {
+        if (auto r = write_and_use_key(st, sync::random_key32()); !r) return answer_error(r.error().message);
+        set_mode(st, "lan");
+    }
+    adopt_sync_folder(st);
+    restart_lan(st);
+    std::optional<sync::lan::LanState> svc;
+    std::optional<uint16_t> port;
+    for (int i = 0; i < 50; ++i) {
+        {
+            std::lock_guard lk(st.sync.mu);
+            port = st.sync.value.lan_port;
+        }
+        if (port) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    {
+        std::lock_guard lk(st.sync.mu);
+        if (st.sync.value.lan_service) svc = st.sync.value.lan_service->clone();
+        port = st.sync.value.lan_port;
+    }
+    if (!svc || !port) return answer_error("lan_off");
+    const auto hosts = pairing_hosts();
+    if (hosts.empty()) return answer_error("no_network");
+    {
+        std::lock_guard lk(st.sync.mu);
+        st.sync.value.paired_flash.reset();
+    }
+    const auto offer = sync::lan::pairing_start(*svc, hosts, *port);
+    auto svg = qr_svg(offer.link);
+    if (!svg) return answer_error(svg.error().message);  // the offer stays open
+    json::Value v = json::Value::object();
+    v["text"] = offer.link;
+    v["svg"] = *svg;
+    v["expires"] = json::Value((long long)offer.expires);
+    json::Value h = json::Value::array();
+    for (const auto& x : hosts) h.push_back(x);
+    v["hosts"] = std::move(h);
+    v["port"] = json::Value(unsigned(*port));
+    return answer_value(v);
+}
+
+CommandResult pair_cancel(Call& c) {
+    std::lock_guard lk(c.st.sync.mu);
+    if (auto& svc = c.st.sync.value.lan_service) sync::lan::pairing_cancel(*svc);
+    return answer_null();
+}
+
+CommandResult sync_join_code(Call& c) {
+    QV_ARG(code, std::string, "code");
+    AppState& st = c.st;
+    std::string own_id, name;
+    uint16_t port;
+    {
+        std::lock_guard lk(st.db.mu);
+        own_id = core::device_id(st.db.value);
+    }
+    {
+        std::lock_guard lk(st.settings.mu);
+        name = st.settings.value.device_name;
+    }
+    {
+        std::lock_guard lk(st.sync.mu);
+        port = st.sync.value.lan_port.value_or(kLanPort);
+    }
+    auto peer = sync::lan::pair_with_peer(code, own_id, name, sync::kPlatform, true, port, pairing_hosts());
+    if (!peer) {
+        const std::string& e = peer.error().message;
+        if (e == "expired" || e == "bad_code" || e == "bad_proof" || e == "bad_server_proof") return answer_error(e);
+        return answer_error("unreachable");
+    }
+    if (auto r = write_and_use_key(st, peer->key); !r) return answer_error(r.error().message);
+    {
+        std::lock_guard lk(st.settings.mu);
+        st.settings.value.sync_mode = peer->mode;
+        auto& peers = st.settings.value.peers;
+        if (!peer->address.empty() && std::ranges::find(peers, peer->address) == peers.end()) peers.push_back(peer->address);
+    }
+    save_settings(st);
+    {
+        std::lock_guard lk(st.db.mu);
+        (void)sync::lan::upsert_paired_device(st.db.value, peer->device, peer->name, "", now_ms());  // the join stands regardless
+    }
+    restart_lan(st);
+    auto self = st.shared_from_this();
+    (void)spawn_detached("", 0, [self] { (void)sync_pass(*self, false); });  // its result is dropped
+    return answer(peer->name);
+}
+
+CommandResult lan_add_peer(Call& c) {
+    QV_ARG(addr, std::string, "addr");
+    std::string a(sync::trim_white_space(addr));
+    if (a.empty()) return answer_error("empty");
+    if (a.find(':') == std::string::npos) a += ":" + std::to_string(kLanPort);
+    {
+        std::lock_guard lk(c.st.settings.mu);
+        auto& peers = c.st.settings.value.peers;
+        if (std::ranges::find(peers, a) == peers.end()) peers.push_back(a);
+    }
+    save_settings(c.st);
+    return answer_null();
+}
+
+CommandResult lan_peers(Call& c) {
+    auto key = current_key(c.st);
+    if (!key) return answer_error("not_joined");
+    std::string own_id;
+    {
+        std::lock_guard lk(c.st.db.mu);
+        own_id = core::device_id(c.st.db.value);
+    }
+    json::Writer w;
+    w.begin_array();
+    for (const auto& p : sync::lan::mdns_browse(sync::group_id(as_key(*key)), own_id, 3)) {
+        w.begin_object();
+        w.key("device");
+        w.string(p.device);
+        w.key("name");
+        w.string(p.name);
+        w.key("addr");
+        w.string(p.addr);
+        w.end_object();
+    }
+    w.end_array();
+    return w.take();
+}
+
+CommandResult handoff(Call& c) {
+    QV_ARG(device, std::string, "device");
+    AppState& st = c.st;
+    std::optional<sync::NowPlaying> rec;
+    {
+        std::lock_guard lk(st.db.mu);
+        if (auto list = sync::list_devices(st.db.value))
+            for (const auto& d : *list)
+                if (d.id == device) {
+                    rec = d.now_playing;
+                    break;
+                }
+    }
+    if (!rec) return answer_error("no_session");
+    std::vector<core::Track> tracks;
+    size_t start = 0;
+    {
+        std::lock_guard lk(st.db.mu);
+        for (size_t i = 0; i < rec->queue.size(); ++i) {
+            auto id = core::query_row(st.db.value, "SELECT id FROM tracks WHERE tkey=? LIMIT 1",
+                                      [](const core::Stmt& s) { return s.int64(0); }, rec->queue[i]);
+            if (!id || !*id) continue;
+            auto rows = core::query_tracks(st.db.value, "t.id=?", "t.id LIMIT 1", std::vector<core::SqlValue>{**id});
+            if (rows.empty()) continue;
+            if (i == rec->index) start = tracks.size();
+            tracks.push_back(std::move(rows[0]));
+        }
+    }
+    if (tracks.empty()) return answer(false);
+    int64_t position = rec->position_ms;
+    if (rec->playing) position += std::clamp<int64_t>(now_ms() - rec->at, 0, 30'000);
+    {
+        std::lock_guard lk(st.sync.mu);
+        st.sync.value.handoff_from = device;
+        st.sync.value.handoff_at = uint64_t(now_ms());
+        st.sync.value.publish_now_playing = true;
+    }
+    play_tracks(st, std::move(tracks), start, uint64_t(std::max<int64_t>(position, 0)));
+    return answer(true);
+}
+
+
+}  // namespace quorvel::desktop::commands

@@ -1,0 +1,202 @@
+// The sync, pairing, LAN peer and hand-off commands over real states, with their LAN servers on
+// 127.0.0.1 at ports the system chooses.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+
+#include "base/time.hpp"
+#include "core/library/kv.hpp"
+#include "desktop/commands/tests/commands_fixture.hpp"
+#include "desktop/state/secret_store.hpp"
+#include "sync/keys/key_file.hpp"
+#include "sync/records/now_playing.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+using namespace quorvel::desktop::test;
+
+namespace {
+
+struct LoopbackLan : ::testing::Environment {
+    void SetUp() override {
+        setenv("QUORVEL_LAN_ADDR", "127.0.0.1", 1);
+        setenv("QUORVEL_LAN_PORT", "0", 1);
+    }
+};
+const auto* const kLoopback = ::testing::AddGlobalTestEnvironment(new LoopbackLan);
+
+// A state whose settings can be saved (the token store lives in memory).
+struct SyncLib : Lib {
+    explicit SyncLib(bool with_player = false) : Lib(with_player) { st->secrets = memory_secret_store(); }
+};
+
+uint16_t wait_port(Lib& l) {
+    std::optional<uint16_t> port;
+    wait_until([&] {
+        std::lock_guard lk(l.st->sync.mu);
+        port = l.st->sync.value.lan_port;
+        return port.has_value();
+    }, std::chrono::seconds(20));
+    return port.value_or(0);
+}
+
+TEST(SyncCommands, NewInstallationThenAGroupThatIsLeftAndRecovered) {
+    SyncLib lib;
+    auto s = lib.ok("sync_status");
+    EXPECT_EQ(s.find("joined")->as_bool(), false);
+    EXPECT_TRUE(s.find("group")->is_null());
+    EXPECT_TRUE(s.find("lanPort")->is_null());
+    EXPECT_TRUE(s.find("last")->is_null());
+    EXPECT_TRUE(s.find("devices")->as_array().empty());
+    EXPECT_TRUE(s.find("paired")->as_array().empty());
+    EXPECT_EQ(s.find("incoming")->as_unsigned(), 0u);
+    EXPECT_EQ(s.find("inviteOpen")->as_bool(), false);
+    EXPECT_EQ(s.find("mode")->as_string(), "phrase");
+    EXPECT_EQ(lib.err("sync_now"), "not_joined");
+    EXPECT_EQ(lib.err("recovery_export"), "not_joined");
+
+    ASSERT_TRUE(lib.call("sync_start"));
+    s = lib.ok("sync_status");
+    EXPECT_TRUE(s.find("joined")->as_bool());
+    EXPECT_EQ(s.find("mode")->as_string(), "lan");
+    EXPECT_EQ(s.find("group")->as_string().size(), 6u);
+    EXPECT_TRUE(sync::load_sync_key(lib.dir.path));
+    const uint16_t port = wait_port(lib);
+    ASSERT_NE(port, 0);
+    httplib::Client c("127.0.0.1", port);
+    EXPECT_EQ(c.Get("/lan/v1/hello")->status, 200);
+
+    // A pass with nobody to reach still empties the outbox and stamps the time.
+    auto pass = lib.ok("sync_now");
+    EXPECT_EQ(json::print(pass), "{\"lan\":[]}");
+    EXPECT_FALSE(lib.ok("sync_status").find("last")->is_null());
+
+    const std::string code = lib.ok("recovery_export").as_string();
+    const std::string group = s.find("group")->as_string();
+    ASSERT_TRUE(lib.call("sync_leave"));
+    s = lib.ok("sync_status");
+    EXPECT_FALSE(s.find("joined")->as_bool());
+    EXPECT_EQ(s.find("lanPort")->as_unsigned(), port);  // the service keeps running, refusing
+    auto off = c.Get("/lan/v1/hello");
+    EXPECT_EQ(off->status, 503);
+    EXPECT_EQ(off->body, "off");
+    EXPECT_FALSE(sync::load_sync_key(lib.dir.path));
+
+    EXPECT_EQ(lib.err("recovery_import", R"({"text":"QVL1-nonsense"})"), "bad_recovery");
+    ASSERT_TRUE(lib.call("recovery_import", json::print(json::Value(json::Value::Object{{"text", code}}))));
+    EXPECT_EQ(lib.ok("sync_status").find("group")->as_string(), group);
+    EXPECT_EQ(c.Get("/lan/v1/hello")->status, 200);
+}
+
+TEST(SyncCommands, PeersByAddress) {
+    SyncLib lib;
+    for (const char* a : {"192.168.1.20", "nas.local:8080", "  host ", "host", "192.168.1.20:47821"})
+        ASSERT_TRUE(lib.call("lan_add_peer", json::print(json::Value(json::Value::Object{{"addr", a}})))) << a;
+    EXPECT_EQ(lib.err("lan_add_peer", R"({"addr":"   "})"), "empty");
+    std::lock_guard lk(lib.st->settings.mu);
+    EXPECT_EQ(lib.st->settings.value.peers,
+              (std::vector<std::string>{"192.168.1.20:47821", "nas.local:8080", "host:47821"}));
+}
+
+TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
+    SyncLib a, b;
+    {
+        std::lock_guard lk(a.st->settings.mu);
+        a.st->settings.value.device_name = "Cocina";
+    }
+    {
+        std::lock_guard lk(b.st->settings.mu);
+        b.st->settings.value.device_name = "Sala <i>";
+    }
+    {
+        std::lock_guard lk(a.st->settings.mu);
+        a.st->settings.value.lan_enabled = false;
+    }
+    EXPECT_EQ(a.err("pair_start"), "lan_off");
+    EXPECT_FALSE(sync::load_sync_key(a.dir.path));  // nothing was made
+    {
+        std::lock_guard lk(a.st->settings.mu);
+        a.st->settings.value.lan_enabled = true;
+    }
+    auto offer = a.ok("pair_start");
+    ASSERT_TRUE(offer.is_object());
+    EXPECT_TRUE(offer.find("svg")->as_string().starts_with("<svg"));
+    EXPECT_EQ(json::print(*offer.find("hosts")), "[\"127.0.0.1\"]");
+    const int64_t expires = int64_t(offer.find("expires")->as_unsigned());
+    EXPECT_GT(expires, now_ms() + 590'000);
+    EXPECT_TRUE(a.ok("sync_status").find("inviteOpen")->as_bool());
+
+    EXPECT_EQ(b.err("sync_join_code", R"({"code":"nothing"})"), "bad_code");
+    auto name = b.ok("sync_join_code", json::print(json::Value(json::Value::Object{{"code", *offer.find("text")}})));
+    EXPECT_EQ(name.as_string(), "Cocina");
+    EXPECT_EQ(a.ok("sync_status").find("group")->as_string(), b.ok("sync_status").find("group")->as_string());
+    auto sa = a.ok("sync_status");
+    EXPECT_EQ(sa.find("pairedFlash")->as_string(), "Sala <i>");
+    EXPECT_FALSE(sa.find("inviteOpen")->as_bool());
+    ASSERT_EQ(sa.find("paired")->as_array().size(), 1u);
+    auto sb = b.ok("sync_status");
+    EXPECT_EQ(sb.find("paired")->as_array()[0].find("name")->as_string(), "Cocina");
+    const std::string a_addr = "127.0.0.1:" + std::to_string(sa.find("lanPort")->as_unsigned());
+    EXPECT_EQ(json::print(*sb.find("peers")), "[\"" + a_addr + "\"]");
+    // The used code is spent.
+    EXPECT_EQ(b.err("sync_join_code", json::print(json::Value(json::Value::Object{{"code", *offer.find("text")}}))),
+              "expired");
+
+    // A rating made on B reaches A with a sync pass.
+    const int64_t tb = b.track({.tkey = "t1cccccccccccccccccccccccc"});
+    a.track({.tkey = "t1cccccccccccccccccccccccc"});
+    ASSERT_TRUE(b.call("rate", "{\"id\":" + std::to_string(tb) + ",\"value\":4}"));
+    auto pass = b.ok("sync_now");
+    EXPECT_EQ(json::print(*pass.find("lan")).find("\"error\""), std::string::npos) << json::print(pass);
+    EXPECT_EQ(a.scalar("SELECT rating FROM user_track WHERE tkey='t1cccccccccccccccccccccccc'"), 4);
+
+    // Forgetting B keeps its row blocked: it is no longer listed and A refuses it.
+    const std::string b_id = sa.find("paired")->as_array()[0].find("id")->as_string();
+    ASSERT_TRUE(a.call("paired_forget", "{\"id\":\"" + b_id + "\"}"));
+    EXPECT_TRUE(a.ok("sync_status").find("paired")->as_array().empty());
+    EXPECT_NE(json::print(*b.ok("sync_now").find("lan")).find("bad_server_proof"), std::string::npos);
+}
+
+TEST(SyncCommands, HandoffRebuildsTheQueueFromTheLocalLibrary) {
+    SyncLib lib(true);
+    const std::vector<std::string> keys = {"t1k0", "t1k1", "t1k2", "t1k3", "t1k4"};
+    // Real files, so that the player really starts where the other device was.
+    for (const auto& k : {keys[0], keys[2], keys[4]}) {
+        const std::string path = (lib.dir / (k + ".flac")).string();
+        ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i sine=d=60 -ar 44100 '" + path + "'").c_str()), 0);
+        lib.track({.path = path, .tkey = k});
+    }
+    sync::NowPlaying np;
+    np.device = "00112233aabbccdd";
+    np.device_name = "Sala";
+    np.queue = keys;
+    np.index = 2;
+    np.position_ms = 40'000;
+    np.playing = false;
+    np.at = now_ms() - 600'000;
+    lib.run("INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)",
+            {std::string(np.device), std::string("Sala"), std::string("linux"), int64_t{1}, sync::write_now_playing(np)});
+    EXPECT_EQ(lib.err("handoff", R"({"device":"00112233AABBCCDD"})"), "no_session");
+    EXPECT_EQ(lib.ok("handoff", R"({"device":"00112233aabbccdd"})").as_bool(), true);
+    {
+        std::lock_guard lk(lib.st->queue.mu);
+        ASSERT_EQ(lib.st->queue.value.size(), 3u);
+        EXPECT_EQ(lib.st->queue.value.tracks()[1].tkey, "t1k2");
+    }
+    {
+        std::lock_guard lk(lib.st->sync.mu);
+        EXPECT_EQ(lib.st->sync.value.handoff_from, "00112233aabbccdd");
+        EXPECT_TRUE(lib.st->sync.value.publish_now_playing);
+    }
+    wait_until([&] { return lib.st->player->status().index == std::optional<size_t>(1); }, std::chrono::seconds(10));
+    EXPECT_EQ(lib.st->player->status().index, std::optional<size_t>(1));
+    // The paused record resumes at its position (the player reports what is heard, a little behind).
+    EXPECT_NEAR(double(lib.st->player->status().position_ms), 40'000.0, 2'000.0);
+
+    np.queue = {"t1none"};
+    lib.run("UPDATE devices SET now_playing=?", {sync::write_now_playing(np)});
+    EXPECT_EQ(lib.ok("handoff", R"({"device":"00112233aabbccdd"})").as_bool(), false);
+}
+
+}  // namespace
