@@ -1,0 +1,92 @@
+// The devices and sync screen's small rules: times, countdowns, the sync-now summary and the
+// error texts. Pure functions over the status the native side answers.
+import { t } from './i18n.svelte';
+
+export interface PairedDevice {
+  id: string;
+  name: string;
+  platform: string;
+  paired_at: number;
+  last_seen: number;
+  last_sync?: number | null;
+  stats?: { upload?: number; download?: number } | null;
+}
+
+export interface SyncLine {
+  text: string;
+  warn: boolean;
+}
+export interface SyncResult {
+  ok: boolean;
+  lines: SyncLine[];
+}
+
+export function timeAgo(ms: number, now = Date.now()): string {
+  const minutes = Math.round((now - ms) / 60_000);
+  if (minutes < 1) return t('time.now');
+  if (minutes < 60) return t('time.min', { n: minutes });
+  const hours = Math.round(minutes / 60);
+  if (hours < 48) return t('time.hours', { n: hours });
+  return t('time.days', { n: Math.floor(hours / 24) });
+}
+
+export function countdownText(expires: number, clock: number): string {
+  const s = Math.max(0, Math.round((expires - clock) / 1000));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+export function isStalePhone(d: PairedDevice, clock: number): boolean {
+  if (d.platform !== 'android') return false;
+  return !d.last_sync || clock - d.last_sync > 86_400_000;
+}
+
+export function transferPercent(x: { have?: number; size?: number }): number {
+  if (!x.size) return 0;
+  return Math.min(100, Math.round(((x.have ?? 0) / x.size) * 100));
+}
+
+const ALIASES: Record<string, string> = {
+  expired_token: 'link_expired',
+  code_expired: 'link_expired',
+  invalid_grant: 'link_expired',
+  invalid_code: 'link_expired',
+  no_link: 'link_expired',
+  invalid_token: 'unauthorized',
+  sync_exists: 'other_group',
+  error: 'network',
+};
+
+export function syncErrorText(e: unknown): string {
+  const text = e === undefined || e === null ? '' : String(e);
+  const code = /^[a-z_]+$/.test(text) ? (ALIASES[text] ?? text) : '';
+  if (code) {
+    const key = 'sync.err.' + code;
+    const s = t(key);
+    if (s !== key) return s;
+  }
+  console.warn('sync error', text);
+  return t('sync.err.generic');
+}
+
+export function buildSyncResult(pcs: number, accountFailed: boolean, paired: PairedDevice[], clock: number): SyncResult {
+  const lines: SyncLine[] = [];
+  const phones = paired.filter((d) => d.platform === 'android');
+  if (pcs > 0) lines.push({ text: t('sync.result.pcs', { n: pcs }), warn: false });
+  else if (phones.length === 0) lines.push({ text: t('sync.result.noPcs'), warn: false });
+  for (const p of phones) {
+    if (p.last_sync) {
+      const vars = { name: p.name, when: timeAgo(p.last_sync) };
+      if (isStalePhone(p, clock)) lines.push({ text: t('sync.result.phoneStale', vars), warn: true });
+      else lines.push({ text: t('sync.result.phoneOk', vars), warn: false });
+    } else {
+      lines.push({ text: t('sync.result.phoneNever', { name: p.name }), warn: true });
+    }
+  }
+  if (accountFailed) lines.push({ text: t('sync.result.accountError'), warn: true });
+  return { ok: lines.every((l) => !l.warn), lines };
+}
+
+/** The QR image as an image address: the SVG is ours, but it is never put in as markup. */
+export function svgImage(svg: string): string {
+  return 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
+}

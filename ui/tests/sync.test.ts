@@ -1,0 +1,63 @@
+import { describe, it, expect, beforeAll, vi } from 'vitest';
+import en from '../i18n/en.json';
+import { tables } from '../src/lib/i18n.svelte';
+import {
+  buildSyncResult,
+  countdownText,
+  isStalePhone,
+  syncErrorText,
+  timeAgo,
+  transferPercent,
+  type PairedDevice,
+} from '../src/lib/sync';
+
+beforeAll(() => {
+  tables.en = en as Record<string, string>;
+});
+
+const H = 3_600_000;
+const phone = (last_sync?: number): PairedDevice => ({ id: 'p', name: 'Pixel', platform: 'android', paired_at: 0, last_seen: 0, last_sync });
+
+describe('sync screen rules', () => {
+  it.each([
+    [29_000, 'now'],
+    [90 * 60_000, '2 h ago'],
+    [47.4 * H, '47 h ago'],
+    [47.5 * H, '2 days ago'],
+    [50 * H, '2 days ago'],
+  ])('timeAgo of %s ms ago is %s', (ago, want) => expect(timeAgo(1e12 - ago, 1e12)).toBe(want));
+
+  it('counts a code down from 10:00', () => {
+    expect(countdownText(600_000, 0)).toBe('10:00');
+    expect(countdownText(600_000, 1_000)).toBe('9:59');
+    expect(countdownText(600_000, 700_000)).toBe('0:00');
+  });
+
+  it('maps error codes and aliases, and anything else to the generic text', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(syncErrorText('error')).toBe(en['sync.err.network']);
+    expect(syncErrorText('no_link')).toBe(en['sync.err.link_expired']);
+    expect(syncErrorText('unreachable')).toBe(en['sync.err.unreachable']);
+    for (const e of ['pair_failed', 'Bad thing', 'two words', '<b>x</b>']) expect(syncErrorText(e)).toBe(en['sync.err.generic']);
+    warn.mockRestore();
+  });
+
+  it('summarises a pass from the computers reached and the phones', () => {
+    const now = 100 * H;
+    expect(buildSyncResult(0, false, [], now)).toEqual({ ok: true, lines: [{ text: en['sync.result.noPcs'], warn: false }] });
+    expect(buildSyncResult(2, false, [], now).lines[0].text).toBe('Computers synced: 2');
+    const stale = buildSyncResult(0, false, [phone(now - 25 * H)], now);
+    expect(stale.ok).toBe(false);
+    expect(stale.lines).toHaveLength(1);
+    expect(buildSyncResult(0, false, [phone(now - 23 * H)], now).ok).toBe(true);
+    expect(buildSyncResult(1, true, [], now).lines.at(-1)).toEqual({ text: en['sync.result.accountError'], warn: true });
+    expect(isStalePhone({ ...phone(), platform: 'linux' }, now)).toBe(false);
+    expect(isStalePhone(phone(), now)).toBe(true);
+  });
+
+  it('fills a transfer bar within 0 and 100', () => {
+    expect(transferPercent({ have: 5, size: 0 })).toBe(0);
+    expect(transferPercent({ have: 50, size: 200 })).toBe(25);
+    expect(transferPercent({ have: 300, size: 200 })).toBe(100);
+  });
+});
