@@ -37,8 +37,26 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     Fixture fa;
     Driver a;
     ASSERT_TRUE(a.ok()) << "no WebDriver session for the first program";
+    // The second program gets a session bus of its own: on a shared one it would hand its start
+    // to the first (one instance per session).
+    Ran bus = run_sync({"dbus-daemon", "--config-file=" + std::string(QUORVEL_SOURCE_DIR) + "/desktop/shell/tests/session-bus.conf",
+                        "--fork", "--print-address=1", "--print-pid=1"});
+    std::istringstream bus_out(bus.out);
+    std::string bus_addr, bus_pid;
+    std::getline(bus_out, bus_addr);
+    std::getline(bus_out, bus_pid);
+    ASSERT_FALSE(bus_addr.empty()) << bus.out;
+    struct KillBus {
+        int pid;
+        ~KillBus() {
+            if (pid > 0) kill(pid, SIGTERM);
+        }
+    } kill_bus{std::atoi(bus_pid.c_str())};
+    const std::string first_bus = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     Fixture fb;
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus_addr.c_str(), TRUE);
     Driver b;
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", first_bus.c_str(), TRUE);
     ASSERT_TRUE(b.ok()) << "no WebDriver session for the second program";
     ASSERT_TRUE(eventually([&] { return fa.track_count() == 4 && fb.track_count() == 4; }, kLong));
 
@@ -88,7 +106,7 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     ASSERT_TRUE(eventually([&] { return player_of(a).value("playing", false); }, kLong));
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(b.click(by_test_id("sync-now")));
-    ASSERT_TRUE(b.click(by_test_id("continue-here"), kLong));
+    ASSERT_TRUE(b.click(by_test_id("continue-here"), kLong)) << status_of(b)["devices"].dump() << " / first: " << status_of(a)["devices"].dump();
     json pb = player_of(b), pa = player_of(a);
     for (int i = 0; i < 50 && !pb.value("playing", false); ++i) {
         std::this_thread::sleep_for(100ms);
