@@ -21,9 +21,10 @@ json status_of(Driver& d) {
     return r.contains("ok") ? r["ok"] : json();
 }
 
+// The player's own state ({playing, index, position_ms, …}) from the `player_status` answer.
 json player_of(Driver& d) {
     json r = d.invoke("player_status");
-    return r.contains("ok") ? r["ok"] : json();
+    return r.contains("ok") && r["ok"].contains("status") ? r["ok"]["status"] : json::object();
 }
 
 }  // namespace
