@@ -17,6 +17,10 @@ bool vips_ready() {
     static const bool ok = [] {
         if (VIPS_INIT("quorvel") != 0) return false;
         vips_cache_set_max(0);
+        // One worker per picture: with several, a truncated JPEG's error in one worker's tile was
+        // now and then lost and the picture came out whole with grey rows. Covers are small, and
+        // the engine works on two albums at once anyway.
+        vips_concurrency_set(1);
         vips_block_untrusted_set(TRUE);
         g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
                           [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);

@@ -94,7 +94,7 @@ TEST(Program, UpdateDownloadsWithProgressAndOffersTheInstall) {
         std::vector<std::string> seen;
         ASSERT_TRUE(soon([&] {
             std::string row = d.text(".view[data-view=settings] .upd .status");
-            if (row.starts_with("Downloading version 0.4.0")) seen.push_back(row);
+            if (row.starts_with("Downloading version 0.4.0") && (seen.empty() || seen.back() != row)) seen.push_back(row);
             return seen.size() >= 2 && d.count(".view[data-view=settings] .progress .pfill") == 1;
         })) << d.text(".view[data-view=settings] .upd .status");
         EXPECT_GT(shot("update_downloading.png"), 1000u);
