@@ -36,10 +36,10 @@ ServedRange served_range(std::optional<std::string_view> header, uint64_t size) 
         if (!((u >= 0x20 && u <= 0x7E) || u == '\t')) return whole;
     }
     if (h.size() < 6 || h.substr(0, 6) != "bytes=") return whole;
-    std::string_view spec = h.substr(6);
-    size_t dash = spec.find('-');
+    std::string_view wanted = h.substr(6);
+    size_t dash = wanted.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string_view a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
     const uint64_t last = size == 0 ? 0 : size - 1;
     uint64_t start = 0, end = 0;
     if (a.empty()) {
