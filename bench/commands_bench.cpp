@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "core/library/db.hpp"
 #include "core/library/sql.hpp"
+#include "core/library/checkpoint.hpp"
 #include "core/scan/rebuild.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/state/app_state.hpp"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     auto st = std::make_shared<desktop::AppState>();
     auto db = core::open_library(file);
     if (!db) return 1;
+    core::checkpoint_soon(*db);  // as the program's start-up does
     st->db.value = std::move(*db);
     st->data_dir = file.parent_path();
     st->settings.value = desktop::AppSettings::defaults();

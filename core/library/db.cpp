@@ -6,12 +6,17 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include "base/utf8.hpp"
+#include "core/library/checkpoint.hpp"
 
 namespace quorvel::core {
 
 namespace {
+
+// How long a connection waits for a lock another one holds before giving up (SQLITE_BUSY).
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 Error sqlite_error(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -195,6 +200,21 @@ Status run_all(Db& db, const std::array<const char*, N>& stmts) {
     for (const char* sql : stmts)
         if (auto r = db.exec(sql); !r) return r;
     return {};
+}
+
+// A connection that finds the library locked tries again until 5 s have passed. SQLite's own
+// timed wait sleeps 1, 2, 5, 10, 15, 20, 25 ms and longer between tries, so a rating saved on
+// the main thread while a rebuild writes for 15 ms waited 33 ms, and 53 after a 35 ms write:
+// here each try follows the last by a millisecond (a tenth of one for the first few). A thread
+// waits for one lock at a time, so the start of its wait is the thread's own.
+int wait_for_lock(void*, int tries) {
+    using Clock = std::chrono::steady_clock;
+    static thread_local Clock::time_point started;
+    const Clock::time_point now = Clock::now();
+    if (tries == 0) started = now;
+    if (now - started >= kBusyTimeout) return 0;
+    std::this_thread::sleep_for(tries < 10 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000));
+    return 1;
 }
 
 }  // namespace
@@ -419,7 +439,7 @@ Result<Db> Db::open_raw(const std::filesystem::path& path) {
         return std::unexpected(e);
     }
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_handler(raw, wait_for_lock, nullptr);
     sqlite3_progress_handler(raw, kProgressSteps, page_progress, raw);
     Db db;
     db.db_ = raw;
@@ -477,15 +497,28 @@ Result<Transaction> Transaction::begin(Db& db, bool immediate) {
     return Transaction(&db);
 }
 
+Result<Transaction> Transaction::begin_unit(Db& db) {
+    if (sqlite3_get_autocommit(db.raw())) return begin(db);
+    if (auto r = db.exec("SAVEPOINT unit"); !r) return std::unexpected(r.error());
+    return Transaction(&db, true);
+}
+
 Transaction::~Transaction() {
     // Nothing to report from a destructor: a failed ROLLBACK means no transaction is open any
     // more (SQLite rolled it back itself), which is the state wanted.
-    if (db_) (void)db_->exec("ROLLBACK");
+    if (!db_) return;
+    if (nested_) (void)db_->exec("ROLLBACK TO unit; RELEASE unit");
+    else (void)db_->exec("ROLLBACK");
 }
 
 Status Transaction::commit() {
     Db* db = db_;
     db_ = nullptr;
+    if (nested_) {
+        auto released = db->exec("RELEASE unit");
+        if (!released) (void)db->exec("ROLLBACK TO unit; RELEASE unit");
+        return released;
+    }
     auto committed = db->exec("COMMIT");
     // The COMMIT's error is the one reported; the ROLLBACK's own failure means nothing was
     // open any more.
@@ -504,7 +537,7 @@ Result<Db> open_library(const std::filesystem::path& path) {
     if (!opened) return std::unexpected(opened.error());
     Db db = std::move(*opened);
     if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-                         "PRAGMA temp_store=MEMORY; PRAGMA busy_timeout=5000;");
+                         "PRAGMA temp_store=MEMORY;");
         !r)
         return std::unexpected(r.error());
 
@@ -529,6 +562,7 @@ Result<Db> open_library(const std::filesystem::path& path) {
     // columns of a large library, and copying every page out of the system's file cache was a
     // fifth of their time. Only a speed setting, so a system that refuses it still opens.
     (void)db.exec("PRAGMA mmap_size=268435456");
+    checkpoint_elsewhere(db);
     return db;
 }
 

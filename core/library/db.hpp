@@ -174,14 +174,19 @@ private:
 class Transaction {
 public:
     static Result<Transaction> begin(Db& db, bool immediate = true);
-    Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    // One unit of work wherever the connection stands: an IMMEDIATE transaction of its own at
+    // the top level, a savepoint inside a caller's transaction (which then commits or rolls
+    // back the whole). Either way the unit's writes stay together or go together.
+    static Result<Transaction> begin_unit(Db& db);
+    Transaction(Transaction&& o) noexcept : db_(o.db_), nested_(o.nested_) { o.db_ = nullptr; }
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
     Status commit();
 
 private:
-    explicit Transaction(Db* db) : db_(db) {}
+    explicit Transaction(Db* db, bool nested = false) : db_(db), nested_(nested) {}
     Db* db_;
+    bool nested_;
 };
 
 // The first row of a query that gives at most one that matters: `sql` is prepared (cached),

@@ -43,6 +43,10 @@ Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp) {
     }
     observe_hlc(db, stamp);
 
+    // The register's check and move and the change itself form one unit: a register moved by
+    // a half-applied change would refuse the same change when it comes again.
+    auto unit = Transaction::begin_unit(db);
+    if (!unit) return std::unexpected(unit.error());
     if (auto key = lww_key(op)) {
         auto st = db.prepare("SELECT v FROM kv WHERE k=?");
         if (!st) return std::unexpected(st.error());
@@ -57,6 +61,7 @@ Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp) {
         }
     }
     if (auto r = apply_user_op(db, op, stamp); !r) return std::unexpected(r.error());
+    if (auto r = unit->commit(); !r) return std::unexpected(r.error());
     return true;
 }
 

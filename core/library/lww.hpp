@@ -22,7 +22,8 @@ inline constexpr int64_t kMaxRemoteStampAheadMs = 24LL * 60 * 60 * 1000;
 // Applies an operation received from another device under its own stamp, unless the register
 // already holds a stamp that is greater or equal (compared as bytes). Never appends to the outbox.
 // A stamp that is not of the strict form, or lies more than kMaxRemoteStampAheadMs ahead of the
-// wall clock, is refused before it can move the local clock: the result is false.
+// wall clock, is refused before it can move the local clock: the result is false. The
+// register and the change are one unit: on an error neither stays.
 Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp);
 
 }  // namespace quorvel::core

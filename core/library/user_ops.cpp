@@ -144,9 +144,18 @@ Status apply_user_op(Db& db, const UserOp& op, std::string_view stamp) {
 }
 
 Status record_user_op(Db& db, UserOp op) {
+    // One unit: a register moved without its value would make the other devices' older values
+    // lose to one never stored, a play marked as seen without its row would never be counted,
+    // and a change without its outbox row would never reach them. It is also one commit
+    // instead of five for the main thread's rating.
+    auto unit = Transaction::begin_unit(db);
+    if (!unit) return std::unexpected(unit.error());
     std::string stamp = next_hlc(db);
     if (auto r = apply_user_op(db, op, stamp); !r) return r;
-    return run(db, "INSERT INTO sync_outbox(op, hlc, created) VALUES(?,?,?)", user_op_json(op), stamp, now_ms());
+    if (auto r = run(db, "INSERT INTO sync_outbox(op, hlc, created) VALUES(?,?,?)", user_op_json(op), stamp, now_ms());
+        !r)
+        return r;
+    return unit->commit();
 }
 
 Status set_correction(Db& db, std::string_view target, std::string_view field, std::optional<std::string> value) {

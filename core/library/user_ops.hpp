@@ -96,10 +96,12 @@ std::string user_op_json(const UserOp& op);
 // Reads that form back (strictly: every field present with its type, no duplicates).
 Result<UserOp> parse_user_op(std::string_view json);
 
-// Stamps, applies and appends to sync_outbox. No outbox row when applying fails.
+// Stamps, applies and appends to sync_outbox, as one unit (a savepoint inside a caller's
+// transaction): on any error nothing of it stays, the clock's step included.
 Status record_user_op(Db& db, UserOp op);
 // Moves the operation's register to `stamp`, then changes the tables. The statements run one by
-// one: on error those before it stay applied.
+// one: on error those before it stay applied, unless the caller runs it inside a unit, as
+// record_user_op and apply_remote_op do.
 Status apply_user_op(Db& db, const UserOp& op, std::string_view stamp);
 
 // Records a user correction of one field of a track ("t:") or album ("a:") target.

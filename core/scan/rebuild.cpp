@@ -900,6 +900,46 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         if (auto r = plan.compare(db); !r) return r;
     }
 
+    // What is to be written, worked out before the write lock as well: finding it visits every
+    // derived track, spread over tens of megabytes at 100,000 tracks, which took most of the
+    // time the lock was held. Under the lock only the writes run, in the same order as a pass
+    // over the groups would make them (new albums thus get the same ids).
+    struct GroupWrites {
+        size_t g;
+        int64_t album_id;        // 0: a new album, inserted under the lock
+        unsigned album_changed;  // columns of an existing album row to set
+        size_t first, count;     // its tracks' writes (existing albums) in track_writes
+    };
+    std::vector<GroupWrites> group_writes;
+    std::vector<std::pair<size_t, unsigned>> track_writes;  // track, changed columns
+    std::unordered_set<int64_t> kept;
+    std::unordered_map<int64_t, size_t> group_of_album;  // album id -> its group, for the search entries
+    kept.reserve(album_ids.size());
+    group_of_album.reserve(order.size());
+    for (size_t g = 0; g < order.size(); ++g) {
+        auto it = album_ids.find(order[g]);
+        if (it == album_ids.end()) {
+            group_writes.push_back({g, 0, 0, 0, 0});
+            continue;
+        }
+        const int64_t album_id = it->second.id;
+        kept.insert(album_id);
+        group_of_album[album_id] = g;
+        // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
+        const unsigned album_changed = album_diff(it->second, albums[g]);
+        const size_t first = track_writes.size();
+        for (size_t i : *members_of[g]) {
+            const Rebuilt& t = tracks[i];
+            const unsigned changed = t.shown_diff | (t.shown_album_id == album_id ? 0u : kTrackAlbumId);
+            if (changed) track_writes.emplace_back(i, changed);
+        }
+        if (album_changed || track_writes.size() != first)
+            group_writes.push_back({g, album_id, album_changed, first, track_writes.size() - first});
+    }
+    std::vector<int64_t> gone_albums;  // albums no group keeps
+    for (const auto& [gkey, row] : album_ids)
+        if (!kept.contains(row.id)) gone_albums.push_back(row.id);
+
     // Writing phase. Immediate, so that it never meets another writer half way.
     std::optional<Transaction> own;
     if (!held) {
@@ -911,46 +951,40 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
 
     bool vanished = false;  // a track row to update was gone
     const int64_t now = now_ms();
-    std::unordered_set<int64_t> kept;
     std::vector<std::pair<int64_t, size_t>> new_albums;  // id, group
-    std::unordered_map<int64_t, size_t> group_of_album;  // album id -> its group, for the search entries
     auto ins_album = db.prepare(
         "INSERT INTO albums(gkey, akey, title, artist, year, genre, single, track_count, duration_ms, added_at) "
         "VALUES(?,?,?,?,?,?,?,?,?,?)");
     if (!ins_album) return std::unexpected(ins_album.error());
+    auto write_track = [&](size_t i, int64_t album_id, unsigned changed) -> Status {
+        if (auto r = update_track(db, tracks[i], album_id, changed); !r) return r;
+        if (db.changes() == 0) vanished = true;
+        return {};
+    };
 
-    for (size_t g = 0; g < order.size(); ++g) {
-        const std::string& gkey = order[g];
-        const std::vector<size_t>& members = *members_of[g];
-        const AlbumOut& a = albums[g];
-        const bool single = a.single;
-
-        int64_t album_id = 0;
-        if (auto it = album_ids.find(gkey); it != album_ids.end()) {
-            const AlbumRow& old = it->second;
-            album_id = old.id;
-            // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
-            if (const unsigned changed = album_diff(old, a))
-                if (auto r = update_album(db, a, album_id, changed); !r) return r;
-        } else {
-            auto& s = *ins_album;
-            s.reset();
-            s.bind(1, gkey).bind(2, a.akey).bind(3, a.title).bind(4, a.artist);
-            s.bind(5, a.year);
-            s.bind(6, a.genre).bind(7, single).bind(8, a.track_count).bind(9, a.duration_ms).bind(10, now);
-            if (auto r = s.run(); !r) return r;
-            album_id = db.last_insert_rowid();
-            new_albums.emplace_back(album_id, g);
+    for (const GroupWrites& w : group_writes) {
+        const AlbumOut& a = albums[w.g];
+        if (w.album_id) {
+            if (w.album_changed)
+                if (auto r = update_album(db, a, w.album_id, w.album_changed); !r) return r;
+            for (size_t k = w.first; k < w.first + w.count; ++k)
+                if (auto r = write_track(track_writes[k].first, w.album_id, track_writes[k].second); !r) return r;
+            continue;
         }
-        kept.insert(album_id);
-        group_of_album[album_id] = g;
-
-        for (size_t i : members) {
+        auto& s = *ins_album;
+        s.reset();
+        s.bind(1, order[w.g]).bind(2, a.akey).bind(3, a.title).bind(4, a.artist);
+        s.bind(5, a.year);
+        s.bind(6, a.genre).bind(7, a.single).bind(8, a.track_count).bind(9, a.duration_ms).bind(10, now);
+        if (auto r = s.run(); !r) return r;
+        const int64_t album_id = db.last_insert_rowid();
+        new_albums.emplace_back(album_id, w.g);
+        group_of_album[album_id] = w.g;
+        for (size_t i : *members_of[w.g]) {
             const Rebuilt& t = tracks[i];
             const unsigned changed = t.shown_diff | (t.shown_album_id == album_id ? 0u : kTrackAlbumId);
-            if (!changed) continue;
-            if (auto r = update_track(db, t, album_id, changed); !r) return r;
-            if (db.changes() == 0) vanished = true;
+            if (changed)
+                if (auto r = write_track(i, album_id, changed); !r) return r;
         }
     }
     // A scan removed a track since it was read: the albums worked out here may count it.
@@ -967,9 +1001,7 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         if (!del_album) return std::unexpected(del_album.error());
         auto del_art = db.prepare("DELETE FROM art_candidates WHERE album_id=?");
         if (!del_art) return std::unexpected(del_art.error());
-        for (const auto& [gkey, row] : album_ids) {
-            const int64_t id = row.id;
-            if (kept.contains(id)) continue;
+        for (const int64_t id : gone_albums) {
             del_album->reset();
             del_album->bind(1, id);
             if (auto r = del_album->run(); !r) return r;

@@ -228,7 +228,33 @@ TEST(LibraryDb, ConnectionPragmas) {
     check("PRAGMA foreign_keys", "1");
     check("PRAGMA synchronous", "1");
     check("PRAGMA temp_store", "2");
-    check("PRAGMA busy_timeout", "5000");
+}
+
+// A connection that finds the library locked by another one waits for it, up to 5 s, and then
+// gives up with "database is locked".
+TEST(LibraryDb, WritersWaitForTheLockUpToFiveSeconds) {
+    TempDir t;
+    auto a = open_library(t.path / "library.db");
+    auto b = open_library(t.path / "library.db");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->exec("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(b->exec("COMMIT"));
+    });
+    EXPECT_TRUE(kv_set(*a, "k", "1"));
+    release.join();
+    EXPECT_EQ(kv_get(*b, "k"), "1");
+
+    ASSERT_TRUE(b->exec("BEGIN IMMEDIATE"));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = kv_set(*a, "k", "2");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("locked"), std::string::npos) << r.error().message;
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    ASSERT_TRUE(b->exec("ROLLBACK"));
+    EXPECT_TRUE(kv_set(*a, "k", "2"));
 }
 
 TEST(LibraryDb, VersionOneMigratesKeepingRows) {

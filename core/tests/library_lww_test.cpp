@@ -116,3 +116,16 @@ TEST(Lww, FailedRegisterReadIsAnError) {
     auto r = apply_remote_op(l.db, RatingOp{"T", 5}, stamp(T0));
     EXPECT_FALSE(r);
 }
+
+// A change that fails half way leaves the register where it was, so that the same change,
+// sent again, is applied then instead of being refused as already seen.
+TEST(Lww, AFailedChangeLeavesTheRegisterForItsRetry) {
+    Lib l;
+    l.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON user_track BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_FALSE(apply_remote_op(l.db, RatingOp{"T", 5}, stamp(T0)));
+    EXPECT_FALSE(kv_get(l.db, "lww:r|T"));
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM user_track"), 0);
+    l.exec("DROP TRIGGER refuse");
+    EXPECT_TRUE(apply_remote_op(l.db, RatingOp{"T", 5}, stamp(T0)).value());
+    EXPECT_EQ(l.count("SELECT rating FROM user_track WHERE tkey='T'"), 5);
+}

@@ -1,5 +1,6 @@
 // User operations applied to a real library file, and the sync outbox they leave.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 
@@ -146,19 +147,53 @@ TEST(UserOps, NowPlayingIsStoredNotApplied) {
     EXPECT_EQ(l.count("SELECT COUNT(*) FROM user_track"), 0);
 }
 
-TEST(UserOps, FailedApplyWritesNoOutboxRowAndTrim) {
+// An operation is recorded whole or not at all: a register moved without its value, a play
+// marked as seen without its row, or a change without its outbox row would be lost for good
+// (the next try would be refused as old, counted as seen, or never sent).
+TEST(UserOps, AFailedOperationLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        const char* break_sql;  // makes one statement of the operation fail
+        UserOp op;
+        const char* mark;  // a kv row that must not be left: register or play marker
+        const char* value_sql;  // what must stay as it was (0)
+    };
+    const Case cases[] = {
+        {"value", "DROP TABLE user_track", RatingOp{"t1z", 3}, "lww:r|t1z", nullptr},
+        {"play row", "DROP TABLE plays", PlayOp{"0000000000aa", "t1z", 5, 1, true, "dev"}, "play:0000000000aa",
+         "SELECT COUNT(*) FROM user_track WHERE tkey='t1z'"},
+        {"outbox row", "DROP TABLE sync_outbox", RatingOp{"t1z", 3}, "lww:r|t1z",
+         "SELECT COUNT(*) FROM user_track WHERE tkey='t1z'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lib l;
+        ASSERT_TRUE(record_user_op(l.db, FavoriteOp{"t1x", true}));
+        const auto clock = kv_get(l.db, "hlc");
+        l.exec(c.break_sql);
+        EXPECT_FALSE(record_user_op(l.db, c.op));
+        EXPECT_FALSE(kv_get(l.db, c.mark));
+        EXPECT_EQ(kv_get(l.db, "hlc"), clock);
+        if (c.value_sql) EXPECT_EQ(l.count(c.value_sql), 0);
+        if (std::string_view(c.break_sql) != "DROP TABLE sync_outbox")
+            EXPECT_EQ(l.count("SELECT COUNT(*) FROM sync_outbox"), 1);
+        EXPECT_TRUE(sqlite3_get_autocommit(l.db.raw()));  // nothing left open
+    }
+
+    // Inside a caller's transaction only the failed operation goes; the caller decides the rest.
     Lib l;
+    ASSERT_TRUE(l.db.exec("BEGIN IMMEDIATE"));
     ASSERT_TRUE(record_user_op(l.db, FavoriteOp{"t1x", true}));
-    ASSERT_TRUE(record_user_op(l.db, FavoriteOp{"t1y", true}));
-    l.exec("DROP TABLE user_track");
-    auto r = record_user_op(l.db, RatingOp{"t1z", 3});
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("user_track"), std::string::npos) << r.error().message;
-    EXPECT_TRUE(kv_get(l.db, "lww:r|t1z"));  // the register moved before the failing statement
-    EXPECT_EQ(l.count("SELECT COUNT(*) FROM sync_outbox"), 2);
+    l.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_FALSE(record_user_op(l.db, PlayOp{"0000000000bb", "t1x", 5, 1, true, "dev"}));
+    EXPECT_FALSE(sqlite3_get_autocommit(l.db.raw()));
+    ASSERT_TRUE(l.db.exec("COMMIT"));
+    EXPECT_EQ(l.count("SELECT favorite FROM user_track WHERE tkey='t1x'"), 1);
+    EXPECT_FALSE(kv_get(l.db, "play:0000000000bb"));
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM sync_outbox"), 1);
 
     EXPECT_EQ(outbox_trim(l.db, 0).value(), 0);
-    EXPECT_EQ(outbox_trim(l.db, std::numeric_limits<int64_t>::max()).value(), 2);
+    EXPECT_EQ(outbox_trim(l.db, std::numeric_limits<int64_t>::max()).value(), 1);
     EXPECT_EQ(l.count("SELECT COUNT(*) FROM sync_outbox"), 0);
 }
 

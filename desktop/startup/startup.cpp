@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "base/fs.hpp"
 #include "base/json/json.hpp"
+#include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
 #include "core/library/folders.hpp"
 #include "desktop/locale/language.hpp"
@@ -106,6 +107,9 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
         exit_code = 101;
         return nullptr;
     }
+    // The log of a library opened after a clean exit is empty; the first write would start it
+    // and sync it, often a rating on the main thread: the checkpoint thread does it now.
+    core::checkpoint_soon(*db);
     if (const char* seed = std::getenv("QUORVEL_SEED_FOLDER")) {
         if (auto added = core::add_library_folder(*db, to_valid_utf8(seed), now_ms()); !added)
             log::warn("quorvel_desktop", "QUORVEL_SEED_FOLDER: no se puede añadir la carpeta: {}", added.error().message);

@@ -1,0 +1,114 @@
+#include "core/library/checkpoint.hpp"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/log.hpp"
+#include "core/library/db.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+// SQLite's own threshold for its automatic checkpoint.
+constexpr int kLogPages = 1000;
+
+class Checkpointer {
+public:
+    void request(std::string path) {
+        std::lock_guard lk(m_);
+        pending_.insert(std::move(path));
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+    void wait_idle() {
+        std::unique_lock lk(m_);
+        idle_.wait(lk, [&] { return pending_.empty() && !working_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock lk(m_);
+        for (;;) {
+            wake_.wait(lk, [&] { return !pending_.empty(); });
+            std::string path = std::move(pending_.extract(pending_.begin()).value());
+            working_ = true;
+            lk.unlock();
+            run(path);
+            lk.lock();
+            working_ = false;
+            if (pending_.empty()) idle_.notify_all();
+        }
+    }
+
+    static void run(const std::string& path) {
+        sqlite3* c = nullptr;
+        // No O_CREAT: a library removed since it asked (a test's folder) is left removed.
+        if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(c);
+            return;
+        }
+        // A read first: a connection finds the log (and that the file is in WAL mode) only then.
+        int version = -1;
+        {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(c, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                version = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+        }
+        int log = -1, copied = -1;
+        // Passive: it copies what no reader still needs and never waits for anyone.
+        const int rc = sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+            log::warn("quorvel_core::library", "no se puede copiar el registro a {}: {}", path, sqlite3_errmsg(c));
+        } else if (rc == SQLITE_OK && version >= 0 && log >= 0 && copied == log) {
+            // The whole log is in the file (or it is empty): the next write starts it anew and
+            // syncs its header. Make that write here, one that changes nothing (page 1 keeps its
+            // values). Without waiting: when another connection is writing, that write starts
+            // the log itself.
+            const std::string same = "BEGIN IMMEDIATE; PRAGMA user_version=" + std::to_string(version) + "; COMMIT";
+            if (sqlite3_exec(c, same.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK && !sqlite3_get_autocommit(c))
+                sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close_v2(c);
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_, idle_;
+    std::set<std::string> pending_;
+    bool started_ = false, working_ = false;
+};
+
+// Kept for the life of the process: its thread may still run while static objects are destroyed.
+Checkpointer& checkpointer() {
+    static Checkpointer* c = new Checkpointer;
+    return *c;
+}
+
+int on_commit(void*, sqlite3* db, const char* name, int pages) {
+    if (pages >= kLogPages)
+        if (const char* file = sqlite3_db_filename(db, name); file && *file) checkpointer().request(file);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+void checkpoint_elsewhere(Db& db) { sqlite3_wal_hook(db.raw(), on_commit, nullptr); }
+
+void checkpoint_soon(Db& db) {
+    if (const char* file = sqlite3_db_filename(db.raw(), "main"); file && *file) checkpointer().request(file);
+}
+
+void wait_for_checkpoints() { checkpointer().wait_idle(); }
+
+}  // namespace quorvel::core

@@ -1,0 +1,134 @@
+// The write-ahead log is copied back and started anew on the checkpoint thread: the thread
+// that writes (the main thread's ratings) never syncs a file itself. Seen through a file layer
+// under SQLite that counts the syncs of each thread.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/library/checkpoint.hpp"
+#include "core/library/db.hpp"
+
+using namespace quorvel;
+using namespace quorvel::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int> g_syncs{0};
+thread_local int t_syncs = 0;
+
+// A file of the system's own layer, followed in memory by that layer's file.
+struct CountingFile {
+    sqlite3_file base;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(f)->real(); }
+
+sqlite3_vfs* g_system = nullptr;
+
+int c_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int c_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+int c_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+}
+int c_truncate(sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); }
+int c_sync(sqlite3_file* f, int flags) {
+    ++g_syncs;
+    ++t_syncs;
+    return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int c_size(sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); }
+int c_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
+int c_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
+int c_reserved(sqlite3_file* f, int* r) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), r); }
+int c_control(sqlite3_file* f, int op, void* a) { return real_of(f)->pMethods->xFileControl(real_of(f), op, a); }
+int c_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int c_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int c_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
+    return real_of(f)->pMethods->xShmMap(real_of(f), i, sz, ext, p);
+}
+int c_shm_lock(sqlite3_file* f, int o, int n, int fl) { return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl); }
+void c_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int c_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
+int c_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real_of(f)->pMethods->xFetch(real_of(f), o, n, p); }
+int c_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), o, p); }
+
+const sqlite3_io_methods kMethods = {3,        c_close,   c_read,     c_write,       c_truncate,   c_sync,
+                                     c_size,   c_lock,    c_unlock,   c_reserved,    c_control,    c_sector,
+                                     c_device, c_shm_map, c_shm_lock, c_shm_barrier, c_shm_unmap,  c_fetch,
+                                     c_unfetch};
+
+int c_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    auto* file = reinterpret_cast<CountingFile*>(f);
+    file->base.pMethods = nullptr;
+    const int rc = g_system->xOpen(g_system, name, file->real(), flags, out);
+    if (file->real()->pMethods) file->base.pMethods = &kMethods;
+    return rc;
+}
+
+// The system's layer with every file wrapped, made the default while it lives.
+struct CountingLayer {
+    sqlite3_vfs vfs{};
+    CountingLayer() {
+        g_system = sqlite3_vfs_find(nullptr);
+        vfs = *g_system;
+        vfs.zName = "counting";
+        vfs.szOsFile = static_cast<int>(sizeof(CountingFile)) + g_system->szOsFile;
+        vfs.xOpen = c_open;
+        sqlite3_vfs_register(&vfs, 1);
+    }
+    ~CountingLayer() {
+        sqlite3_vfs_unregister(&vfs);
+        sqlite3_vfs_register(g_system, 1);
+    }
+};
+
+}  // namespace
+
+TEST(Checkpoints, TheWritingThreadNeverSyncs) {
+    CountingLayer layer;
+    quorvel::testing::TempDir t;
+    const fs::path file = t.path / "library.db";
+    {
+        auto db = open_library(file);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, b BLOB)"));
+        // The log of the new file is started where the program starts it: on the checkpoint thread.
+        checkpoint_soon(*db);
+        wait_for_checkpoints();
+        t_syncs = 0;
+        const int before = g_syncs;
+
+        // About 2,500 pages in 25 commits: past the 1,000 pages at which the log is copied back.
+        // Each commit waits for what it asked of the checkpoint thread, as a user's writes,
+        // seconds apart, do: a write that met a copy just completed would start the log itself.
+        auto ins = db->prepare("INSERT INTO blobs(b) VALUES(zeroblob(4000))");
+        ASSERT_TRUE(ins);
+        for (int commit = 0; commit < 25; ++commit) {
+            ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
+            for (int i = 0; i < 100; ++i) {
+                ins->reset();
+                ASSERT_TRUE(ins->run());
+            }
+            ASSERT_TRUE(db->exec("COMMIT"));
+            wait_for_checkpoints();
+        }
+        EXPECT_EQ(t_syncs, 0);
+        EXPECT_GT(g_syncs - before, 0);  // the checkpoint thread made them
+
+        // The rows were copied into the library file itself: a copy of it alone holds them.
+        fs::copy_file(file, t.path / "alone.db");
+    }
+    sqlite3* alone = nullptr;
+    ASSERT_EQ(sqlite3_open(fs::path(t.path / "alone.db").c_str(), &alone), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(alone, "SELECT COUNT(*) FROM blobs", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_GE(sqlite3_column_int(st, 0), 1000);
+    sqlite3_finalize(st);
+    sqlite3_close(alone);
+}
