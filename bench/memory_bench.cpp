@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,8 @@ json wd(int port, const std::string& method, const std::string& path, const json
 
 struct Mem {
     double anon_mb = 0, rss_mb = 0, peak_mb = 0;
+    double file_mb = 0, shmem_mb = 0;  // resident pages of mapped files (libraries, library.db) and shared memory
+    double anon_peak_mb = 0;           // the largest anonymous figure seen while the run went on
 };
 
 std::optional<Mem> read_mem(pid_t pid) {
@@ -114,6 +117,8 @@ std::optional<Mem> read_mem(pid_t pid) {
         kb("RssAnon:", m.anon_mb);
         kb("VmRSS:", m.rss_mb);
         kb("VmHWM:", m.peak_mb);
+        kb("RssFile:", m.file_mb);
+        kb("RssShmem:", m.shmem_mb);
     }
     if (!any) return std::nullopt;
     return m;
@@ -232,6 +237,24 @@ std::optional<Figures> one_run(const fs::path& library, int settle_s, const fs::
         return std::nullopt;
     }
     const pid_t native = found.front();
+    // The kernel keeps the peak of the whole resident set only; the peak of the anonymous part
+    // (what the program itself allocates) is sampled while the run goes on.
+    std::atomic<bool> sampling{true};
+    std::atomic<double> anon_peak{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            if (auto m = read_mem(native); m && m->anon_mb > anon_peak) anon_peak = m->anon_mb;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    struct StopSampling {
+        std::atomic<bool>& on;
+        std::thread& t;
+        ~StopSampling() {
+            on = false;
+            t.join();
+        }
+    } stop_sampling{sampling, sampler};
     if (!eventually([&] { return wd(port, "GET", s + "/url") == "quorvel://localhost/index.html"; }, 30s))
         return std::nullopt;
     // The start-up scan (a full one, with the library rebuild) logs its report when it ends.
@@ -292,6 +315,7 @@ std::optional<Figures> one_run(const fs::path& library, int settle_s, const fs::
         return std::nullopt;
     }
     f.native = *nm;
+    f.native.anon_peak_mb = std::max(anon_peak.load(), nm->anon_mb);
     f.web = *wm;
     return f;
 }
@@ -374,6 +398,11 @@ int main(int argc, char** argv) {
                 anon, kAnonGoalMb, anon <= kAnonGoalMb ? "met" : "not met",
                 pick([](const Figures& f) { return f.native.rss_mb; }), peak, kPeakGoalMb,
                 peak <= kPeakGoalMb ? "met" : "not met");
+    std::printf("                of its RSS: mapped files %.1f MB (libraries, library.db), shared %.1f MB; "
+                "anonymous at its peak %.1f MB (sampled every 20 ms)\n",
+                pick([](const Figures& f) { return f.native.file_mb; }),
+                pick([](const Figures& f) { return f.native.shmem_mb; }),
+                pick([](const Figures& f) { return f.native.anon_peak_mb; }));
     std::printf("web process:    anonymous %.1f MB, RSS %.1f MB, peak %.1f MB\n",
                 pick([](const Figures& f) { return f.web.anon_mb; }), pick([](const Figures& f) { return f.web.rss_mb; }),
                 pick([](const Figures& f) { return f.web.peak_mb; }));
