@@ -32,7 +32,13 @@ public:
 
     void wait_idle() {
         std::unique_lock lk(m_);
-        idle_.wait(lk, [&] { return pending_.empty() && !working_; });
+        idle_.wait(lk, [&] { return pending_.empty() && current_.empty(); });
+    }
+
+    void wait_for(const std::string& path) {
+        std::unique_lock lk(m_);
+        if (!started_) return;
+        idle_.wait(lk, [&] { return !pending_.contains(path) && current_ != path; });
     }
 
 private:
@@ -40,13 +46,13 @@ private:
         std::unique_lock lk(m_);
         for (;;) {
             wake_.wait(lk, [&] { return !pending_.empty(); });
-            std::string path = std::move(pending_.extract(pending_.begin()).value());
-            working_ = true;
+            current_ = std::move(pending_.extract(pending_.begin()).value());
+            const std::string path = current_;
             lk.unlock();
             run(path);
             lk.lock();
-            working_ = false;
-            if (pending_.empty()) idle_.notify_all();
+            current_.clear();
+            idle_.notify_all();
         }
     }
 
@@ -86,7 +92,8 @@ private:
     std::mutex m_;
     std::condition_variable wake_, idle_;
     std::set<std::string> pending_;
-    bool started_ = false, working_ = false;
+    std::string current_;  // the file being worked on, empty when none
+    bool started_ = false;
 };
 
 // Kept for the life of the process: its thread may still run while static objects are destroyed.
@@ -110,5 +117,7 @@ void checkpoint_soon(Db& db) {
 }
 
 void wait_for_checkpoints() { checkpointer().wait_idle(); }
+
+void wait_for_checkpoints_of(const char* file) { checkpointer().wait_for(file); }
 
 }  // namespace quorvel::core

@@ -23,5 +23,7 @@ void checkpoint_soon(Db& db);
 
 // Waits until every checkpoint asked for so far has run (for tests and benchmarks).
 void wait_for_checkpoints();
+// Waits until no checkpoint of this library file is asked for or running. Db's close calls it.
+void wait_for_checkpoints_of(const char* file);
 
 }  // namespace quorvel::core

@@ -373,7 +373,12 @@ void Db::close() {
     kept_changes_ = kept_version_ = -1;
     for (auto& [sql, c] : cache_) sqlite3_finalize(c->stmt);
     cache_.clear();
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) {
+        // Nothing of this connection's is left running after it: a checkpoint it asked for
+        // would otherwise still touch the file once every connection of the program is closed.
+        if (const char* file = sqlite3_db_filename(db_, "main"); file && *file) wait_for_checkpoints_of(file);
+        sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
 }
 

@@ -891,6 +891,16 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
 
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
 
+    // What the scan read and compared is written now: it goes before the rebuild, whose tables
+    // are the largest allocation of a start-up (on a first scan of 100,000 files the tags read
+    // alone are tens of megabytes).
+    const size_t walked_count = walked.size(), read_count = changed.size();
+    std::vector<ReadFile>().swap(results);
+    std::vector<const WalkedFile*>().swap(changed);
+    std::unordered_set<std::string_view>().swap(seen);  // views into `walked`
+    std::vector<WalkedFile>().swap(walked);
+    *stored = StoredFiles();
+
     const auto written_at = std::chrono::steady_clock::now();
     if (!paths) {
         if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
@@ -900,10 +910,10 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     }
     auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
     log::debug(kTarget, "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms",
-               ms(start, walked_at), ms(walked_at, read_at), changed.size(), ms(read_at, written_at),
+               ms(start, walked_at), ms(walked_at, read_at), read_count, ms(read_at, written_at),
                ms(written_at, std::chrono::steady_clock::now()));
 
-    report.seen += walked.size();
+    report.seen += walked_count;
     report.ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return report;
