@@ -143,6 +143,142 @@ std::vector<int64_t> title_page_ids(Db& db, int64_t offset, int64_t limit) {
     return std::vector<int64_t>(order->begin() + static_cast<ptrdiff_t>(first), order->begin() + static_cast<ptrdiff_t>(end));
 }
 
+// SQLite's NOCASE collation for texts without a NUL byte: ASCII capitals fold, bytes compare up
+// to the shorter text, then the shorter comes first.
+int nocase_compare(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int x = nocase_byte(a[i]), y = nocase_byte(b[i]);
+        if (x != y) return x - y;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// The order of every genre's tracks, under the genre's name folded as lower() folds it.
+using GenreOrders = std::unordered_map<std::string, std::vector<int64_t>>;
+using GenreOrdersPtr = std::shared_ptr<const GenreOrders>;
+
+// One genre's statement, "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE,
+// t.album, t.t_track", reads the tracks in id order or through the artist index (equal artists
+// by id, each artist's rows then sorted by the rest); either way SQLite's sorter keeps the order
+// rows arrive in among equal keys, so its answer is the genre's tracks by artist (NOCASE),
+// album (bytes), number (none first), then id. One pass over the library orders every genre
+// that way for about what one genre's statement costs, and the orders are kept while the
+// library stays as it is (an id per track). Artists and albums are ranked once among their
+// distinct texts, so the sort compares numbers. When a row holds what this does not reproduce
+// exactly (a value of another type, a NUL byte in an artist), nothing is worked out here and
+// each genre runs its statement.
+GenreOrdersPtr genre_orders_now(Db& db, bool& whole) {
+    struct Key {
+        uint32_t genre, artist, album;  // distinct texts first, their ranks once known
+        bool has_no;
+        int64_t no, id;
+    };
+    std::vector<Key> keys;
+    std::vector<std::string> genres, artists, albums;
+    std::unordered_map<std::string, uint32_t> genre_at, artist_at, album_at;
+    const auto intern = [](std::string_view text, std::vector<std::string>& list,
+                           std::unordered_map<std::string, uint32_t>& at) {
+        auto [it, fresh] = at.try_emplace(std::string(text), static_cast<uint32_t>(list.size()));
+        if (fresh) list.emplace_back(text);
+        return it->second;
+    };
+    if (auto n = query_row(db, "SELECT count(*) FROM tracks", [](const Stmt& s) { return s.int64(0); }); n && *n)
+        keys.reserve(static_cast<size_t>(std::max<int64_t>(**n, 0)));
+    auto st = db.prepare("SELECT id, genre, artist, album, t_track FROM tracks ORDER BY id");
+    if (!st) {
+        log::error(kTarget, "SQL genre orders: {}", st.error().message);
+        whole = false;
+        return nullptr;
+    }
+    // Neighbouring rows mostly share their album, artist and genre: each is looked up only
+    // when it differs from the row before.
+    std::string last_genre, last_artist, last_album, folded;
+    uint32_t genre = 0, artist = 0, album = 0;
+    bool first = true;
+    for (;;) {
+        auto r = st->step();
+        if (!r) {
+            whole = false;
+            return nullptr;
+        }
+        if (!*r) break;
+        if (st->column_type(1) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT ||
+            st->column_type(3) != SQLITE_TEXT)
+            return nullptr;
+        const int no_type = st->column_type(4);
+        if (no_type != SQLITE_NULL && no_type != SQLITE_INTEGER) return nullptr;
+        const std::string_view g = st->text_view(1), a = st->text_view(2), b = st->text_view(3);
+        if (first || g != last_genre) {
+            last_genre.assign(g);
+            ascii_lower_into(g, folded);
+            genre = intern(folded, genres, genre_at);
+        }
+        if (first || a != last_artist) {
+            if (a.find('\0') != std::string_view::npos) return nullptr;
+            last_artist.assign(a);
+            artist = intern(a, artists, artist_at);
+        }
+        if (first || b != last_album) {
+            last_album.assign(b);
+            album = intern(b, albums, album_at);
+        }
+        first = false;
+        keys.push_back(Key{genre, artist, album, no_type == SQLITE_INTEGER, no_type == SQLITE_INTEGER ? st->int64(4) : 0,
+                           st->int64(0)});
+    }
+    // Ranks: artists equal under NOCASE share theirs; albums compare by their bytes.
+    const auto ranks = [](const std::vector<std::string>& list, auto cmp) {
+        std::vector<uint32_t> order(list.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return cmp(list[x], list[y]) < 0; });
+        std::vector<uint32_t> rank(list.size());
+        uint32_t r = 0;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i && cmp(list[order[i - 1]], list[order[i]]) != 0) ++r;
+            rank[order[i]] = r;
+        }
+        return rank;
+    };
+    const std::vector<uint32_t> artist_rank = ranks(artists, nocase_compare);
+    const std::vector<uint32_t> album_rank =
+        ranks(albums, [](std::string_view x, std::string_view y) { return x.compare(y); });
+    for (Key& k : keys) {
+        k.artist = artist_rank[k.artist];
+        k.album = album_rank[k.album];
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+        if (x.genre != y.genre) return x.genre < y.genre;
+        if (x.artist != y.artist) return x.artist < y.artist;
+        if (x.album != y.album) return x.album < y.album;
+        if (x.has_no != y.has_no) return !x.has_no;
+        if (x.no != y.no) return x.no < y.no;
+        return x.id < y.id;
+    });
+    auto out = std::make_shared<GenreOrders>();
+    out->reserve(genres.size());
+    for (size_t i = 0; i < keys.size();) {
+        size_t end = i;
+        while (end < keys.size() && keys[end].genre == keys[i].genre) ++end;
+        std::vector<int64_t> ids;
+        ids.reserve(end - i);
+        for (size_t j = i; j < end; ++j) ids.push_back(keys[j].id);
+        out->emplace(genres[keys[i].genre], std::move(ids));
+        i = end;
+    }
+    return out;
+}
+
+GenreOrdersPtr genre_orders(Db& db) {
+    static constexpr std::string_view kKey = "genre orders";
+    bool whole = true;
+    GenreOrdersPtr orders = db.remembered<GenreOrdersPtr>(kKey, [&] { return genre_orders_now(db, whole); });
+    // A pass cut short (an error, the page's deadline) is not kept; the genre then runs its
+    // statement, which answers as far as it gets.
+    if (!whole) db.forget(kKey);
+    return orders;
+}
+
 }  // namespace
 
 std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, int64_t limit) {
@@ -182,40 +318,88 @@ std::vector<Track> artist_tracks(Db& db, std::string_view name) {
                         "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", p);
 }
 
-std::vector<Track> genre_tracks(Db& db, std::string_view name) {
-    // No index leads to a genre: the order of each genre asked for is worked out by the
-    // statement itself (ids only) and kept while the library stays as it is; the rows are then
-    // read by id, in that order.
+std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
+    std::string folded;
+    ascii_lower_into(name, folded);
+    if (const GenreOrdersPtr orders = genre_orders(db)) {
+        const auto it = orders->find(folded);
+        return it == orders->end() ? std::vector<int64_t>() : it->second;
+    }
+    // The statement itself, for a library whose rows the one pass does not order.
     static constexpr std::string_view kIdsSql =
         "SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey LEFT JOIN albums a ON a.id=t.album_id "
         "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track";
-    using Ids = std::shared_ptr<const std::vector<int64_t>>;
-    std::string key = "genre order\n";
-    std::string folded;
-    ascii_lower_into(name, folded);
-    key += folded;
-    bool whole = true;
-    const Ids ids = db.remembered<Ids>(key, [&] {
-        auto out = std::make_shared<std::vector<int64_t>>();
-        auto st = db.prepare(kIdsSql);
-        if (!st) {
-            log::error(kTarget, "SQL genre_tracks: {}", st.error().message);
-            whole = false;
-            return Ids(out);
+    std::vector<int64_t> ids;
+    auto st = db.prepare(kIdsSql);
+    if (!st) {
+        log::error(kTarget, "SQL genre_tracks: {}", st.error().message);
+        return ids;
+    }
+    st->bind(1, name);
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        ids.push_back(st->int64(0));
+    }
+    return ids;
+}
+
+void each_track_in_order(Db& db, std::span<const int64_t> ids, const std::function<void(const Track&)>& each) {
+    if (ids.empty()) return;
+    // The ids are read a piece at a time, each piece by one statement (ids not bound are NULL
+    // and match nothing), which gives its rows in id order; they are handed out in the order of
+    // the list. A statement per id would cost more in starting and ending statements than the
+    // rows cost, and one statement for the whole list a text of its length and a reordering
+    // of all its rows.
+    constexpr size_t kPiece = 32;
+    static const std::string kSql = [] {
+        std::string marks = "?";
+        for (size_t i = 1; i < kPiece; ++i) marks += ",?";
+        return fmt::format("SELECT {} FROM {} WHERE t.id IN ({}) ORDER BY t.id", TRACK_COLUMNS, TRACK_FROM, marks);
+    }();
+    auto st = db.prepare(kSql);
+    if (!st) {
+        log::error(kTarget, "SQL tracks by id: {}", st.error().message);
+        return;
+    }
+    // One read of the library for the whole list: outside a transaction every statement takes
+    // and gives back the file's read lock (system calls).
+    std::optional<Transaction> read;
+    if (sqlite3_get_autocommit(db.raw()))
+        if (auto t = Transaction::begin(db, false)) read.emplace(std::move(*t));
+    std::vector<Track> rows;
+    rows.reserve(kPiece);
+    for (size_t at = 0; at < ids.size(); at += kPiece) {
+        const std::span<const int64_t> piece = ids.subspan(at, std::min(kPiece, ids.size() - at));
+        st->reset();
+        for (size_t i = 0; i < kPiece; ++i) {
+            if (i < piece.size()) st->bind(static_cast<int>(i + 1), piece[i]);
+            else st->bind(static_cast<int>(i + 1), std::nullopt);
         }
-        st->bind(1, name);
+        rows.clear();
+        bool failed = false;
         for (;;) {
             auto r = st->step();
-            if (!r) whole = false;
+            if (!r) failed = true;
             if (!r || !*r) break;
-            out->push_back(st->int64(0));
+            if (auto t = track_from_row(*st)) rows.push_back(std::move(*t));
         }
-        return Ids(out);
-    });
-    // A list cut short (an error, the page's deadline) is shown as far as it goes, as the
-    // statement would have, but not kept.
-    if (!whole) db.forget(key);
-    return tracks_by_id_list(db, *ids);
+        if (failed) break;  // a stepping error ends the list
+        for (int64_t id : piece) {
+            auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Track& t, int64_t v) { return t.id < v; });
+            if (it != rows.end() && it->id == id) each(*it);
+        }
+    }
+    st->reset();
+    if (read) (void)read->commit();
+}
+
+std::vector<Track> genre_tracks(Db& db, std::string_view name) {
+    const std::vector<int64_t> ids = genre_track_ids(db, name);
+    std::vector<Track> out;
+    out.reserve(ids.size());
+    each_track_in_order(db, ids, [&](const Track& t) { out.push_back(t); });
+    return out;
 }
 
 std::optional<Album> get_album(Db& db, int64_t id) {

@@ -2,6 +2,7 @@
 // The read-only queries the interface browses the library with: pages of tracks and albums,
 // one album, the albums of an artist, and the artist, genre and playlist lists.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,13 @@ std::vector<Track> artist_tracks(Db& db, std::string_view name);
 
 // The tracks whose genre equals `name` up to ASCII case, by artist, album and track.
 std::vector<Track> genre_tracks(Db& db, std::string_view name);
+// The ids of genre_tracks, in its order.
+std::vector<int64_t> genre_track_ids(Db& db, std::string_view name);
+
+// Each track of the ids, in their order (an id as often as it is listed), handed to `each`
+// while it is read: a long list is never held as records. Ids without a track and rows that do
+// not convert are left out; a stepping error ends the list.
+void each_track_in_order(Db& db, std::span<const int64_t> ids, const std::function<void(const Track&)>& each);
 
 // One album, or nothing when there is none or it cannot be read.
 std::optional<Album> get_album(Db& db, int64_t id);

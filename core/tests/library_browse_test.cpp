@@ -443,5 +443,105 @@ TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
     EXPECT_TRUE(playlist_tracks(lib.db, "p").empty());
 }
 
+
+// Each genre's order is worked out for all genres at once unless a row holds something that
+// way does not compare as SQLite does; with such rows (and with those it does handle) every
+// genre still answers its statement's tracks in its statement's order.
+TEST(TrackLists, GenreOrderWithValuesOfEveryKind) {
+    ViewLib lib;
+    const std::vector<std::string> artists = {"Ana", "ANA", "ana", "\xc3\x81na", "Bo"};
+    for (int i = 0; i < 90; ++i)
+        lib.track({.path = "/m/" + std::to_string(i), .artist = artists[(i * 7) % artists.size()],
+                   .album = i % 4 ? "X" : "x", .genre = i % 3 ? "Rock" : "rOCK",
+                   .track_no = i % 5 ? std::optional<int64_t>(i % 3) : std::nullopt});
+    struct Case {
+        const char* what;
+        const char* change;
+    } cases[] = {
+        {"as stored", "UPDATE tracks SET title=title WHERE 0"},
+        {"a number as text", "UPDATE tracks SET t_track='A1' WHERE id % 9 = 0"},
+        {"a number with a fraction", "UPDATE tracks SET t_track=1.5 WHERE id % 8 = 0"},
+        {"a large number", "UPDATE tracks SET t_track=-9223372036854775808 WHERE id % 8 = 1"},
+        {"an artist with a NUL byte", "UPDATE tracks SET artist='An' || char(0) || 'a' WHERE id % 6 = 0"},
+        {"an album with a NUL byte", "UPDATE tracks SET album='X' || char(0) || 'y' WHERE id % 6 = 0"},
+        {"an album as bytes", "UPDATE tracks SET album=X'58' WHERE id % 5 = 0"},
+        {"an artist as bytes", "UPDATE tracks SET artist=X'616E61' WHERE id % 5 = 0"},
+        {"a genre as bytes", "UPDATE tracks SET genre=X'524F434B' WHERE id % 4 = 0"},
+        {"a genre with a NUL byte", "UPDATE tracks SET genre='rock' || char(0) || 'x' WHERE id % 4 = 1"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(lib.db.exec("BEGIN"));
+        ASSERT_TRUE(lib.db.exec(c.change)) << c.what;
+        for (const std::string& g : std::vector<std::string>{"rock", "ROCK", std::string("rock\0x", 6), "none"}) {
+            SqlValue p[] = {g};
+            const auto want = ids(query_tracks(lib.db, "lower(t.genre)=lower(?)", "t.artist COLLATE NOCASE, t.album, t.t_track", p));
+            EXPECT_EQ(ids(genre_tracks(lib.db, g)), want) << c.what << ", genre " << g;
+            // The ids include the rows that do not convert into a track (a number as text).
+            std::vector<int64_t> want_ids;
+            auto st = lib.db.prepare(
+                "SELECT t.id FROM tracks t WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track");
+            ASSERT_TRUE(st);
+            st->bind(1, g);
+            while (*st->step()) want_ids.push_back(st->int64(0));
+            EXPECT_EQ(genre_track_ids(lib.db, g), want_ids) << c.what << ", genre " << g;
+        }
+        ASSERT_TRUE(lib.db.exec("ROLLBACK"));
+    }
+}
+
+// Thousands of rows equal in every key, under one artist up to case: the statement's sorter
+// gives them in id order, and so does the kept order.
+TEST(TrackLists, GenreOrderOfManyEqualRowsIsTheStatementsOrder) {
+    ViewLib lib;
+    ASSERT_TRUE(lib.db.exec("BEGIN"));
+    for (int i = 0; i < 4000; ++i)
+        lib.track({.path = "/m/" + std::to_string(i), .artist = i % 2 ? "Ana" : "ANA", .album = i % 7 ? "X" : "x",
+                   .genre = i % 3 ? "Rock" : "rock", .track_no = i % 5 ? std::optional<int64_t>(1) : std::nullopt});
+    ASSERT_TRUE(lib.db.exec("COMMIT"));
+    std::vector<int64_t> want;
+    auto st = lib.db.prepare(
+        "SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey LEFT JOIN albums a ON a.id=t.album_id "
+        "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track");
+    ASSERT_TRUE(st);
+    st->bind(1, "ROCK");
+    while (*st->step()) want.push_back(st->int64(0));
+    ASSERT_EQ(want.size(), 4000u);
+    EXPECT_EQ(genre_track_ids(lib.db, "ROCK"), want);
+}
+
+// The tracks of a list of ids, read a piece at a time: every field as the plain statement
+// reads it, in the list's order across pieces, an id listed twice given twice, unknown ids
+// left out.
+TEST(TrackLists, EachTrackInTheOrderOfItsList) {
+    ViewLib lib;
+    std::vector<int64_t> all;
+    for (int i = 0; i < 75; ++i) {
+        const int64_t album = lib.album("A" + std::to_string(i % 4), "Artist");
+        all.push_back(lib.track({.path = "/m/" + std::to_string(i), .title = "T \"" + std::to_string(i) + "\"",
+                                 .artist = "Artist", .album = "A", .genre = "Rock",
+                                 .year = i % 2 ? std::optional<int64_t>(1990 + i) : std::nullopt,
+                                 .album_id = i % 3 ? std::optional<int64_t>(album) : std::nullopt,
+                                 .rg_track_gain = i % 4 ? std::optional<double>(-6.5 + i) : std::nullopt}));
+        if (i % 2) lib.user("k:/m/" + std::to_string(i), i % 6, i % 4 == 1, i, 1000 + i);
+    }
+    const auto one = [&](int64_t id) {
+        SqlValue p[] = {id};
+        return query_tracks(lib.db, "t.id=?", "t.id", p);
+    };
+    std::vector<int64_t> reversed(all.rbegin(), all.rend());
+    std::vector<int64_t> mixed = {all[40], 999'999, all[3], all[3], -1, all[74]};
+    for (int i = 0; i < 70; ++i) mixed.push_back(all[(i * 31) % 75]);
+    mixed.push_back(all[40]);
+    const std::vector<std::vector<int64_t>> lists = {{}, {all[0]}, {424242}, reversed, mixed};
+    for (const auto& list : lists) {
+        std::vector<Track> want;
+        for (int64_t id : list)
+            for (auto& t : one(id)) want.push_back(t);
+        std::vector<Track> got;
+        each_track_in_order(lib.db, list, [&](const Track& t) { got.push_back(t); });
+        EXPECT_EQ(got, want) << list.size() << " ids";
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::core

@@ -1,5 +1,5 @@
 // The library views. They only read; each holds the library lock around its queries and
-// encodes after releasing it (album and artist build their objects under it).
+// encodes after releasing it (album and artist build their objects under it, genre writes its text under it).
 #include <algorithm>
 #include <filesystem>
 
@@ -120,12 +120,19 @@ CommandResult genres(Call& c) {
 
 CommandResult genre(Call& c) {
     QV_ARG(name, std::string, "name");
-    std::vector<core::Track> rows;
+    // A genre can hold a tenth of the library: each track is written out as it is read, into
+    // room made once (pages of it that stay unused cost nothing), instead of as a list of
+    // records encoded afterwards. The text is the one the list would give.
+    json::Writer w;
+    w.begin_array();
     {
         std::lock_guard lk(c.st.db.mu);
-        rows = core::genre_tracks(c.st.db.value, name);
+        const std::vector<int64_t> ids = core::genre_track_ids(c.st.db.value, name);
+        w.reserve(ids.size() * 1024 + 2);
+        core::each_track_in_order(c.st.db.value, ids, [&](const core::Track& t) { json::write(w, t); });
     }
-    return answer(rows);
+    w.end_array();
+    return w.take();
 }
 
 CommandResult folder(Call& c) {

@@ -142,6 +142,35 @@ TEST(Views, TracksByIdsAlbumsAndObjectResults) {
     EXPECT_EQ(ids_in(*f.find("tracks")).size(), 6u);
 }
 
+// The genre's answer is written track by track as it is read: the text is the one its
+// statement's track list gives, over several pieces of the read and with every kind of value.
+TEST(Views, GenreAnswersTheTextOfItsTrackList) {
+    Lib lib;
+    const int64_t album = lib.album("Disco", 2001);
+    for (int i = 0; i < 80; ++i)
+        lib.track({.title = "Canci\xc3\xb3n \"" + std::to_string(i) + "\"\t", .artist = i % 3 ? "Ana" : "ANA",
+                   .album = i % 4 ? "X" : "x", .genre = i % 5 ? "Rock" : "Jazz",
+                   .album_id = i % 2 ? std::optional<int64_t>(album) : std::nullopt,
+                   .track_no = i % 7 ? std::optional<int64_t>(i % 3) : std::nullopt});
+    lib.run("UPDATE tracks SET rg_track_gain=-6.25, bitrate=900 WHERE id % 3 = 0");
+    lib.run("INSERT INTO user_track(tkey, rating, favorite, play_count, last_played) "
+            "SELECT tkey, id % 6, id % 4 = 0, id, 1000 + id FROM tracks WHERE id % 2 = 0");
+    lib.run("UPDATE albums SET art_rev=3");
+    const auto listed = [&](const std::string& name) {
+        std::lock_guard lk(lib.st->db.mu);
+        core::SqlValue p[] = {name};
+        return json::write(core::query_tracks(lib.st->db.value, "lower(t.genre)=lower(?)",
+                                              "t.artist COLLATE NOCASE, t.album, t.t_track", p));
+    };
+    for (const char* name : {"ROCK", "jazz", "none"}) {
+        const std::string want = listed(name);
+        EXPECT_EQ(*lib.call("genre", std::string(R"({"name":")") + name + "\"}"), want) << name;
+        EXPECT_EQ(*lib.call("genre", std::string(R"({"name":")") + name + "\"}"), want) << name << " again";
+    }
+    EXPECT_EQ(*lib.call("genre", R"({"name":"none"})"), "[]");
+    EXPECT_GT(ids_in(lib.ok("genre", R"({"name":"rock"})")).size(), 60u);
+}
+
 TEST(Views, LibraryStatsDuringAScan) {
     Lib lib;
     auto before = lib.ok("library_stats");
