@@ -24,6 +24,9 @@ constexpr int64_t kDayMs = 86'400'000;
 constexpr std::string_view kAllTracks = "tracks t LEFT JOIN user_track u ON u.tkey=t.tkey";
 // For a condition that only a track with a user row can meet, the user rows lead the join.
 constexpr std::string_view kUserTracks = "user_track u JOIN tracks t ON t.tkey=u.tkey";
+// The same with the user rows read first whatever the planner would pick (SQLite keeps the
+// order of a CROSS JOIN): for an order the artist index gives, it would read every track.
+constexpr std::string_view kUserRowsFirst = "user_track u CROSS JOIN tracks t ON t.tkey=u.tkey";
 
 struct Preset {
     std::string_view name;
@@ -124,6 +127,8 @@ int64_t saturate(double d) {
     return static_cast<int64_t>(d);
 }
 
+constexpr std::string_view kRulesDefaultOrder = "t.artist COLLATE NOCASE, t.album, t.t_track";
+
 std::string_view rules_order(const std::optional<std::string>& sort) {
     if (sort) {
         if (*sort == "rating") return "COALESCE(u.rating,0) DESC";
@@ -131,7 +136,27 @@ std::string_view rules_order(const std::optional<std::string>& sort) {
         if (*sort == "plays") return "COALESCE(u.play_count,0) DESC";
         if (*sort == "added") return "t.added_at DESC";
     }
-    return "t.artist COLLATE NOCASE, t.album, t.t_track";
+    return kRulesDefaultOrder;
+}
+
+// The fields whose condition reads the user row alone.
+bool user_field(std::string_view field) {
+    return field == "rating" || field == "plays" || field == "skips" || field == "favorite" ||
+           field == "last_played_days";
+}
+
+// Whether a rule's condition on the user row holds for a track that has none (every user
+// column NULL), as SQLite evaluates it with the rule's values; when this cannot be told, it is
+// taken to hold.
+bool holds_without_user_row(Db& db, std::string_view cond, std::span<const SqlValue> params) {
+    auto st = db.prepare_uncached(fmt::format(
+        "SELECT CASE WHEN ({}) THEN 1 ELSE 0 END FROM (SELECT NULL AS rating, NULL AS favorite, NULL AS play_count, "
+        "NULL AS skip_count, NULL AS last_played) u",
+        cond));
+    if (!st || parameter_count(*st) != static_cast<int>(params.size())) return true;
+    bind_values(*st, params);
+    auto r = st->step();
+    return !r || !*r || st->int64(0) != 0;
 }
 
 }  // namespace
@@ -196,14 +221,32 @@ std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
     }
     SqlParams params;
     std::string cond;
+    // Whether a track without a user row can meet the rules: in "all" mode not when one rule on
+    // the user row fails without it, in "any" mode not when every rule does.
+    bool needs_user = false, every_needs_user = true;
     for (const SmartRule& r : rules.rules) {
-        auto c = smart_rules_sql(r, params, now);
+        SqlParams own;
+        auto c = smart_rules_sql(r, own, now);
         if (!c) continue;
+        const bool fails_without = user_field(r.field) && !holds_without_user_row(db, *c, own);
+        needs_user = needs_user || fails_without;
+        every_needs_user = every_needs_user && fails_without;
         if (!cond.empty()) cond += rules.all ? " AND " : " OR ";
         cond += *c;
+        params.insert(params.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     }
+    if (!rules.all) needs_user = !cond.empty() && every_needs_user;
     if (cond.empty()) cond = "1";
-    return select_tracks(db, kAllTracks, cond, rules_order(rules.sort), rules.limit.value_or(500), params);
+    const std::string_view order = rules_order(rules.sort);
+    const int64_t limit = rules.limit.value_or(500);
+    // Only tracks with a user row can match: the user rows lead the join instead of a pass over
+    // every track through the artist index. In the default order the statement over all tracks
+    // reads them in id order or through the artist index (equal artists by id), and its sort
+    // keeps that order among equal keys; naming the id as the last key gives the same order
+    // whichever way SQLite reads.
+    if (needs_user && order == kRulesDefaultOrder)
+        return select_tracks(db, kUserRowsFirst, cond, fmt::format("{}, t.id", order), limit, params);
+    return select_tracks(db, kAllTracks, cond, order, limit, params);
 }
 
 std::vector<Track> smart_tracks(Db& db, const SmartRules& rules) { return smart_tracks(db, rules, now_ms()); }

@@ -235,6 +235,64 @@ TEST(SmartRuleSelection, SortsAndDefaultOrder) {
     EXPECT_EQ(sorted("random").size(), 4u);
 }
 
+// Rules that only tracks with a user row can meet are worked out from the user rows; on a
+// library full of ties (case variants, equal albums and numbers, shared keys) every rule set
+// gives the tracks of the statement over all tracks, in its order, cut at the same place.
+TEST(SmartRuleSelection, UserRowRulesGiveTheStatementsTracksInItsOrder) {
+    ViewLib lib;
+    const std::vector<std::string> artists = {"Ana", "ANA", "ana", "Bo"};
+    const auto key = [](int i) { return i % 4 == 3 ? "k" + std::to_string(i - 1) : "k" + std::to_string(i); };
+    for (int i = 0; i < 300; ++i)
+        lib.track({.path = "/m/" + std::to_string(i), .artist = artists[(i * 7) % 4], .album = i % 3 ? "X" : "x",
+                   .genre = i % 5 ? (i % 2 ? "Rock" : "rock") : "Jazz",
+                   .track_no = i % 4 ? std::optional<int64_t>(i % 2) : std::nullopt, .tkey = key(i)});
+    // The user rows in another order than the tracks, so that reading them first meets equal
+    // tracks in another order.
+    for (int i = 299; i >= 0; --i)
+        if (i % 3 && i % 4 != 3)
+            lib.user(key(i), i % 7 ? std::optional<int64_t>(i % 6) : std::nullopt, i % 5 == 1, i % 4,
+                     kNow - (i % 50) * kDay, i % 3);
+    struct Case {
+        const char* what;
+        std::vector<SmartRule> rules;
+        bool all;
+    } cases[] = {
+        {"genre and rating", {rule("genre", "=", "rock"), rule("rating", ">=", 4)}, true},
+        {"rating", {rule("rating", ">=", 4)}, true},
+        {"favorite", {rule("favorite", "=", true)}, true},
+        {"played lately", {rule("last_played_days", "<", 30)}, true},
+        {"low rating (also without a user row)", {rule("rating", "<", 2)}, true},
+        {"plays or skips", {rule("plays", ">", 0), rule("skips", ">", 1)}, false},
+        {"plays or a genre", {rule("plays", ">", 0), rule("genre", "=", "jazz")}, false},
+        {"rating against a text (below every text)", {rule("rating", "<=", "4"), rule("title", "contains", "o")}, true},
+    };
+    for (const Case& c : cases) {
+        for (std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(7), std::optional<int64_t>(-1)}) {
+            SmartRules r = rules_of(c.rules, c.all);
+            r.limit = limit;
+            SqlParams params;
+            std::string cond;
+            for (const SmartRule& x : c.rules) {
+                auto sql = smart_rules_sql(x, params, kNow);
+                ASSERT_TRUE(sql);
+                cond += (cond.empty() ? "" : c.all ? " AND " : " OR ") + *sql;
+            }
+            const std::string order = "t.artist COLLATE NOCASE, t.album, t.t_track";
+            const auto want = query_tracks(
+                lib.db,
+                "t.id IN (SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey WHERE " + cond +
+                    " ORDER BY " + order + " LIMIT " + std::to_string(limit.value_or(500)) + ")",
+                order, params);
+            const auto got = smart_tracks(lib.db, r, kNow);
+            std::vector<int64_t> want_ids, got_ids;
+            for (const auto& t : want) want_ids.push_back(t.id);
+            for (const auto& t : got) got_ids.push_back(t.id);
+            EXPECT_EQ(got_ids, want_ids) << c.what << ", limit " << limit.value_or(500);
+            EXPECT_FALSE(want_ids.empty()) << c.what;
+        }
+    }
+}
+
 TEST(SmartRulesJson, ObjectAndArrayForms) {
     auto ok = [](std::string_view text) {
         auto r = parse_smart_rules(text);
