@@ -1,12 +1,13 @@
 #pragma once
-// What tests in every folder share: running an outside program (no shell), making a short tone
-// with ffmpeg, and polling for something another thread does.
+// What tests in every folder share: running an outside program (no shell, or a shell line whose
+// output is wanted), making a short tone with ffmpeg, and polling for something another thread does.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -32,6 +33,18 @@ inline bool run_tool(const std::vector<std::string>& args) {
     int status = 0;
     if (waitpid(pid, &status, 0) < 0) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs a shell command line; what it wrote to its standard output (empty when it cannot start).
+inline std::string shell_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 // A stereo 440 Hz tone of `seconds` at 44.1 kHz, encoded as ffmpeg chooses by the extension,

@@ -84,6 +84,11 @@ constexpr const char* kTrackColumns[] = {"title", "artist", "album", "album_arti
 constexpr const char* kAlbumColumns[] = {"title", "artist", "year", "genre", "single", "track_count", "duration_ms", "akey"};
 constexpr unsigned kTrackAlbumId = 1u << 6;
 
+// The columns a whole rebuild sets in a track's row when the track goes to album `album_id`.
+unsigned shown_changes(const Rebuilt& t, int64_t album_id) {
+    return t.shown_diff | (t.shown_album_id == album_id ? 0u : kTrackAlbumId);
+}
+
 std::string update_sql(const char* table, const char* const (&columns)[8], unsigned changed) {
     std::string sql = std::string("UPDATE ") + table + " SET ";
     bool first = true;
@@ -219,6 +224,34 @@ Status update_album(Db& db, const AlbumOut& a, int64_t album_id, unsigned change
     s->bind(1, a.title).bind(2, a.artist).bind(3, a.year).bind(4, a.genre).bind(5, a.single);
     s->bind(6, a.track_count).bind(7, a.duration_ms).bind(8, a.akey).bind(9, album_id);
     return s->run();
+}
+
+// Inserts the album row of group `gkey`; its id.
+Result<int64_t> insert_album(Db& db, const std::string& gkey, const AlbumOut& a, int64_t added_at) {
+    auto s = db.prepare(
+        "INSERT INTO albums(gkey, akey, title, artist, year, genre, single, track_count, duration_ms, added_at) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?)");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, gkey).bind(2, a.akey).bind(3, a.title).bind(4, a.artist).bind(5, a.year);
+    s->bind(6, a.genre).bind(7, a.single).bind(8, a.track_count).bind(9, a.duration_ms).bind(10, added_at);
+    if (auto r = s->run(); !r) return std::unexpected(r.error());
+    return db.last_insert_rowid();
+}
+
+// Deletes an album row that no track row uses any more, with its cover candidates. False when
+// a track row the rebuild left out (values of the wrong type) still points at it: it stays
+// until no row uses it.
+Result<bool> delete_unused_album(Db& db, int64_t id) {
+    auto del_album = db.prepare("DELETE FROM albums WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id=?1)");
+    if (!del_album) return std::unexpected(del_album.error());
+    del_album->bind(1, id);
+    if (auto r = del_album->run(); !r) return std::unexpected(r.error());
+    if (db.changes() == 0) return false;
+    auto del_art = db.prepare("DELETE FROM art_candidates WHERE album_id=?");
+    if (!del_art) return std::unexpected(del_art.error());
+    del_art->bind(1, id);
+    if (auto r = del_art->run(); !r) return std::unexpected(r.error());
+    return true;
 }
 
 // The corrections of one target, by the fields the rebuild applies.
@@ -928,11 +961,8 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
         const unsigned album_changed = album_diff(it->second, albums[g]);
         const size_t first = track_writes.size();
-        for (size_t i : *members_of[g]) {
-            const Rebuilt& t = tracks[i];
-            const unsigned changed = t.shown_diff | (t.shown_album_id == album_id ? 0u : kTrackAlbumId);
-            if (changed) track_writes.emplace_back(i, changed);
-        }
+        for (size_t i : *members_of[g])
+            if (const unsigned changed = shown_changes(tracks[i], album_id)) track_writes.emplace_back(i, changed);
         if (album_changed || track_writes.size() != first)
             group_writes.push_back({g, album_id, album_changed, first, track_writes.size() - first});
     }
@@ -952,10 +982,6 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     bool vanished = false;  // a track row to update was gone
     const int64_t now = now_ms();
     std::vector<std::pair<int64_t, size_t>> new_albums;  // id, group
-    auto ins_album = db.prepare(
-        "INSERT INTO albums(gkey, akey, title, artist, year, genre, single, track_count, duration_ms, added_at) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?)");
-    if (!ins_album) return std::unexpected(ins_album.error());
     auto write_track = [&](size_t i, int64_t album_id, unsigned changed) -> Status {
         if (auto r = update_track(db, tracks[i], album_id, changed); !r) return r;
         if (db.changes() == 0) vanished = true;
@@ -971,21 +997,14 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
                 if (auto r = write_track(track_writes[k].first, w.album_id, track_writes[k].second); !r) return r;
             continue;
         }
-        auto& s = *ins_album;
-        s.reset();
-        s.bind(1, order[w.g]).bind(2, a.akey).bind(3, a.title).bind(4, a.artist);
-        s.bind(5, a.year);
-        s.bind(6, a.genre).bind(7, a.single).bind(8, a.track_count).bind(9, a.duration_ms).bind(10, now);
-        if (auto r = s.run(); !r) return r;
-        const int64_t album_id = db.last_insert_rowid();
+        const auto inserted = insert_album(db, order[w.g], a, now);
+        if (!inserted) return std::unexpected(inserted.error());
+        const int64_t album_id = *inserted;
         new_albums.emplace_back(album_id, w.g);
         group_of_album[album_id] = w.g;
-        for (size_t i : *members_of[w.g]) {
-            const Rebuilt& t = tracks[i];
-            const unsigned changed = t.shown_diff | (t.shown_album_id == album_id ? 0u : kTrackAlbumId);
-            if (changed)
+        for (size_t i : *members_of[w.g])
+            if (const unsigned changed = shown_changes(tracks[i], album_id))
                 if (auto r = write_track(i, album_id, changed); !r) return r;
-        }
     }
     // A scan removed a track since it was read: the albums worked out here may count it.
     if (vanished && !under_lock) {
@@ -993,26 +1012,10 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         return {};  // the transaction rolls back
     }
 
-    {
-        // A track row left out above (values of the wrong type) still points at its album;
-        // that album stays until no row uses it.
-        auto del_album = db.prepare(
-            "DELETE FROM albums WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id=?1)");
-        if (!del_album) return std::unexpected(del_album.error());
-        auto del_art = db.prepare("DELETE FROM art_candidates WHERE album_id=?");
-        if (!del_art) return std::unexpected(del_art.error());
-        for (const int64_t id : gone_albums) {
-            del_album->reset();
-            del_album->bind(1, id);
-            if (auto r = del_album->run(); !r) return r;
-            if (db.changes() == 0) {
-                albums_left_out = true;  // still in the table
-                continue;
-            }
-            del_art->reset();
-            del_art->bind(1, id);
-            if (auto r = del_art->run(); !r) return r;
-        }
+    for (const int64_t id : gone_albums) {
+        const auto deleted = delete_unused_album(db, id);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (!*deleted) albums_left_out = true;  // still in the table
     }
 
     if (all_read && !albums_left_out && !vanished) {
@@ -1340,10 +1343,6 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
 
         // Albums and tracks.
         const int64_t now = now_ms();
-        auto ins_album = db.prepare(
-            "INSERT INTO albums(gkey, akey, title, artist, year, genre, single, track_count, duration_ms, added_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?)");
-        if (!ins_album) return std::unexpected(ins_album.error());
         std::vector<int64_t> emptied;
         for (auto& g : groups) {
             if (g.members.empty()) {
@@ -1358,13 +1357,9 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
                 if (const unsigned changed = album_diff(old, a))
                     if (auto r = update_album(db, a, album_id, changed); !r) return r;
             } else {
-                auto& st = *ins_album;
-                st.reset();
-                st.bind(1, g.gkey).bind(2, a.akey).bind(3, a.title).bind(4, a.artist);
-                st.bind(5, a.year);
-                st.bind(6, a.genre).bind(7, a.single).bind(8, a.track_count).bind(9, a.duration_ms).bind(10, now);
-                if (auto r = st.run(); !r) return r;
-                album_id = db.last_insert_rowid();
+                const auto inserted = insert_album(db, g.gkey, a, now);
+                if (!inserted) return std::unexpected(inserted.error());
+                album_id = *inserted;
                 if (!search_rowid(true, album_id)) throw WholeRebuild{};
             }
             std::optional<std::string> entry;
@@ -1382,22 +1377,11 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
                 if (auto r = update_track(db, t, album_id, changed); !r) return r;
             }
         }
-        {
-            auto del_album = db.prepare(
-                "DELETE FROM albums WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id=?1)");
-            if (!del_album) return std::unexpected(del_album.error());
-            auto del_art = db.prepare("DELETE FROM art_candidates WHERE album_id=?");
-            if (!del_art) return std::unexpected(del_art.error());
-            for (int64_t id : emptied) {
-                del_album->reset();
-                del_album->bind(1, id);
-                if (auto r = del_album->run(); !r) return r;
-                if (db.changes() == 0) continue;  // a row of the wrong types still uses it
-                del_art->reset();
-                del_art->bind(1, id);
-                if (auto r = del_art->run(); !r) return r;
-                if (auto p = plan_entry(true, id, std::nullopt, false); !p) return p;
-            }
+        for (int64_t id : emptied) {
+            const auto deleted = delete_unused_album(db, id);
+            if (!deleted) return std::unexpected(deleted.error());
+            if (!*deleted) continue;  // a row of the wrong types still uses it
+            if (auto p = plan_entry(true, id, std::nullopt, false); !p) return p;
         }
 
         auto del = db.prepare("DELETE FROM search WHERE rowid=?");

@@ -42,15 +42,7 @@ struct FakeServices {
         answers[path] = std::move(body);
     }
     std::string recorded(const std::string& name, const std::string& host) {
-        std::string text = meta::testing::answer_text(name);
-        std::string escaped;
-        for (char c : host) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-        for (const std::string& h : {host, escaped})
-            for (size_t at = 0; (at = text.find(h, at)) != std::string::npos;) {
-                text.replace(at, h.size(), url(""));
-                at += url("").size();
-            }
-        return text;
+        return meta::testing::answer_text_at(name, host, url(""));
     }
     std::shared_ptr<meta::Sources> sources() {
         meta::HttpClientOptions o;

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
 #include "core/library/db.hpp"
 #include "core/library/kv.hpp"
 
@@ -23,16 +24,10 @@ namespace {
 
 using quorvel::testing::TempDir;
 
-std::string sh(const std::string& cmd) {
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-    return out;
-}
+using quorvel::testing::shell_output;
 
 std::string sqlite(const fs::path& db, const std::string& sql) {
-    return sh("sqlite3 -batch '" + db.string() + "' \"" + sql + "\"");
+    return shell_output("sqlite3 -batch '" + db.string() + "' \"" + sql + "\"");
 }
 
 const char* kExpectedSchema =

@@ -10,6 +10,21 @@
 
 namespace quorvel::core::testlib {
 
+// Every row `sql` gives, each column as text ("NULL" for none) followed by "|", a line a row: for
+// comparing tables before and after. "error ..." when the statement cannot be prepared.
+inline std::string rows_text(Db& db, const std::string& sql) {
+    auto st = db.prepare_uncached(sql);
+    if (!st) return "error " + st.error().message;
+    std::string out;
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        for (int c = 0; c < st->column_count(); ++c) out += (st->is_null(c) ? "NULL" : st->text(c)) + "|";
+        out += "\n";
+    }
+    return out;
+}
+
 struct Lib {
     quorvel::testing::TempDir dir;
     Db db;

@@ -12,6 +12,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/keys.hpp"
+#include "core/tests/library_fixture.hpp"
 #include "core/scan/rebuild.hpp"
 
 using namespace quorvel;
@@ -76,15 +77,7 @@ struct Lib {
         return col(std::string("SELECT a.") + c + " FROM albums a JOIN tracks t ON t.album_id=a.id WHERE t.id=?", id);
     }
     std::string dump(const char* table) {
-        auto st = db.prepare_uncached(std::string("SELECT * FROM ") + table + " ORDER BY 1, 2");
-        std::string out;
-        for (;;) {
-            auto r = st->step();
-            if (!r || !*r) break;
-            for (int c = 0; c < st->column_count(); ++c) out += (st->is_null(c) ? "NULL" : st->text(c)) + "|";
-            out += "\n";
-        }
-        return out;
+        return testlib::rows_text(db, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2");
     }
 };
 
@@ -302,13 +295,7 @@ TEST(RebuildLibrary, PartialTrackReadWritesNothing) {
         auto ps = db->prepare_uncached("PRAGMA page_size");
         ASSERT_TRUE(*ps->step());
         page_size = ps->int64(0);
-        auto all = db->prepare_uncached("SELECT * FROM albums ORDER BY id");
-        for (;;) {
-            auto r = all->step();
-            if (!r || !*r) break;
-            for (int c = 0; c < all->column_count(); ++c) albums_before += all->text(c) + "|";
-            albums_before += "\n";
-        }
+        albums_before = testlib::rows_text(*db, "SELECT * FROM albums ORDER BY id");
     }
     ASSERT_GT(damaged_page, 2);
     {
@@ -322,14 +309,7 @@ TEST(RebuildLibrary, PartialTrackReadWritesNothing) {
     const int64_t changes = sqlite3_total_changes64(db->raw());
     EXPECT_FALSE(rebuild_library(*db));
     EXPECT_EQ(sqlite3_total_changes64(db->raw()), changes);  // not a single row was written
-    std::string albums_after;
-    auto all = db->prepare_uncached("SELECT * FROM albums ORDER BY id");
-    for (;;) {
-        auto r = all->step();
-        if (!r || !*r) break;
-        for (int c = 0; c < all->column_count(); ++c) albums_after += all->text(c) + "|";
-        albums_after += "\n";
-    }
+    const std::string albums_after = testlib::rows_text(*db, "SELECT * FROM albums ORDER BY id");
     EXPECT_EQ(albums_after, albums_before);
 }
 
@@ -343,16 +323,8 @@ std::string rebuilt_tables(Db& db) {
     for (const char* sql :
          {"SELECT id, path, title, artist, album, album_artist, genre, year, album_id, tkey FROM tracks ORDER BY id",
           "SELECT id, gkey, akey, title, artist, year, genre, single, track_count, duration_ms FROM albums ORDER BY id",
-          "SELECT rowid, kind, ref, text FROM search ORDER BY rowid"}) {
-        auto st = db.prepare_uncached(sql);
-        if (!st) return "error " + st.error().message;
-        for (;;) {
-            auto r = st->step();
-            if (!r || !*r) break;
-            for (int c = 0; c < st->column_count(); ++c) out += (st->is_null(c) ? "NULL" : st->text(c)) + "|";
-            out += "\n";
-        }
-    }
+          "SELECT rowid, kind, ref, text FROM search ORDER BY rowid"})
+        out += testlib::rows_text(db, sql);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "core/scan/keys.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
+#include "core/tests/library_fixture.hpp"
 #include "core/tests/audio_fixtures.hpp"
 
 using namespace quorvel;
@@ -53,17 +54,7 @@ struct Lib {
         return st->is_null(0) ? "<null>" : st->text(0);
     }
     // Every column of every track row, for before/after comparisons.
-    std::string dump() {
-        auto st = db.prepare_uncached("SELECT * FROM tracks ORDER BY path");
-        std::string out;
-        for (;;) {
-            auto r = st->step();
-            if (!r || !*r) break;
-            for (int c = 0; c < st->column_count(); ++c) out += (st->is_null(c) ? "NULL" : st->text(c)) + "|";
-            out += "\n";
-        }
-        return out;
-    }
+    std::string dump() { return testlib::rows_text(db, "SELECT * FROM tracks ORDER BY path"); }
     Result<ScanReport> scan(std::optional<std::vector<fs::path>> paths = std::nullopt) {
         return scan_folders(db, paths, {});
     }

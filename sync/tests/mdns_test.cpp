@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/testing/tools.hpp"
 #include "sync/lan/discovery.hpp"
 #include "sync/tests/lan_fixture.hpp"
 
@@ -14,16 +15,7 @@ using namespace quorvel::sync::lan::testing;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using quorvel::testing::shell_output;
 
 // Discovery against the namespace's own daemon (see mdns-namespace.sh); skipped elsewhere, so a
 // machine's real daemon is never used by the suite.
@@ -46,7 +38,7 @@ TEST_F(MdnsDiscovery, AnnouncedServiceIsListedWithItsTxtItemsAndFoundByTheGroup)
     const std::string gid = group_id(f.key);
     std::string listing;
     for (int i = 0; i < 50 && listing.find("=;lo;IPv4;quorvel-5e7e5e7e;") == std::string::npos; ++i)
-        listing = run("avahi-browse -rpt _quorvel._tcp 2>/dev/null");
+        listing = shell_output("avahi-browse -rpt _quorvel._tcp 2>/dev/null");
     std::printf("%s", listing.c_str());
     EXPECT_NE(listing.find("=;lo;IPv4;quorvel-5e7e5e7e;_quorvel._tcp;local;"), std::string::npos);
     EXPECT_NE(listing.find(";127.0.0.1;4242;"), std::string::npos);

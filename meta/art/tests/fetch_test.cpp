@@ -42,14 +42,9 @@ struct FakeWeb {
     // A recorded answer with its service's image host replaced by this server (as written and
     // in its JSON-escaped form), so that nothing is fetched from outside.
     std::string recorded(const std::string& name, const std::string& host) {
-        std::string text = meta::testing::answer_text(name);
+        std::string text = meta::testing::answer_text_at(name, host, url(""));
         std::string escaped;
         for (char c : host) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-        for (const std::string& h : {host, escaped})
-            for (size_t at = 0; (at = text.find(h, at)) != std::string::npos;) {
-                text.replace(at, h.size(), url(""));
-                at += url("").size();
-            }
         EXPECT_EQ(text.find(host), std::string::npos);
         EXPECT_EQ(text.find(escaped), std::string::npos);
         return text;

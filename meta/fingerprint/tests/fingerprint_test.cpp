@@ -7,21 +7,13 @@
 #include <string>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
 #include "meta/fingerprint/fingerprint.hpp"
 
 namespace quorvel::meta {
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using quorvel::testing::shell_output;
 
 std::string field(const std::string& out, const std::string& name) {
     const size_t at = out.find(name + "=");
@@ -56,8 +48,8 @@ TEST(Fingerprint, EqualsFpcalcOnFlacMp3AndOpus) {
         auto fp = fingerprint_file(path.string());
         auto raw = chromaprint_decode(path.string());
         ASSERT_TRUE(fp && raw);
-        const std::string plain = run("fpcalc '" + path.string() + "' 2>/dev/null");
-        const std::string rawout = run("fpcalc -raw '" + path.string() + "' 2>/dev/null");
+        const std::string plain = shell_output("fpcalc '" + path.string() + "' 2>/dev/null");
+        const std::string rawout = shell_output("fpcalc -raw '" + path.string() + "' 2>/dev/null");
         EXPECT_EQ(fp->first, field(plain, "FINGERPRINT"));
         EXPECT_EQ(raw_text(raw->first), field(rawout, "FINGERPRINT"));
         EXPECT_EQ(fp->second, 25u);
@@ -71,7 +63,7 @@ TEST(Fingerprint, LongFileFeedsTwoMinutes) {
     make(path, 150);
     auto fp = fingerprint_file(path.string());
     ASSERT_TRUE(fp);
-    EXPECT_EQ(fp->first, field(run("fpcalc '" + path.string() + "' 2>/dev/null"), "FINGERPRINT"));
+    EXPECT_EQ(fp->first, field(shell_output("fpcalc '" + path.string() + "' 2>/dev/null"), "FINGERPRINT"));
     EXPECT_EQ(fp->second, 150u);
 }
 
@@ -88,7 +80,7 @@ TEST(Fingerprint, NothingForWhatIsNotAudio) {
     make(mono, 20, "-ac 1");
     auto m = fingerprint_callback(mono.string());
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->first, field(run("fpcalc '" + mono.string() + "' 2>/dev/null"), "FINGERPRINT"));
+    EXPECT_EQ(m->first, field(shell_output("fpcalc '" + mono.string() + "' 2>/dev/null"), "FINGERPRINT"));
 }
 
 }  // namespace

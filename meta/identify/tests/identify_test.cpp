@@ -38,15 +38,7 @@ struct FakeServices {
     }
     // A recorded answer with an image host replaced by this server.
     std::string recorded(const std::string& name, const std::string& host) {
-        std::string text = meta::testing::answer_text(name);
-        std::string escaped;
-        for (char c : host) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-        for (const std::string& h : {host, escaped})
-            for (size_t at = 0; (at = text.find(h, at)) != std::string::npos;) {
-                text.replace(at, h.size(), url(""));
-                at += url("").size();
-            }
-        return text;
+        return meta::testing::answer_text_at(name, host, url(""));
     }
     std::shared_ptr<Sources> sources(std::optional<std::string> key = std::nullopt) {
         HttpClientOptions o;

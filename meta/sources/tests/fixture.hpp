@@ -19,6 +19,20 @@ inline std::string answer_text(const std::string& name) {
     return s.str();
 }
 
+// A recorded answer with `host` (as written and in its JSON-escaped form, "\/" for "/") replaced
+// by `base`, a test server's address, so that nothing is fetched from outside.
+inline std::string answer_text_at(const std::string& name, const std::string& host, const std::string& base) {
+    std::string text = answer_text(name);
+    std::string escaped;
+    for (char c : host) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    for (const std::string& h : {host, escaped})
+        for (size_t at = 0; (at = text.find(h, at)) != std::string::npos;) {
+            text.replace(at, h.size(), base);
+            at += base.size();
+        }
+    return text;
+}
+
 inline json::Value answer(const std::string& name) {
     auto v = json::parse(answer_text(name));
     EXPECT_TRUE(v.has_value()) << name << ": " << (v ? "" : v.error().message);

@@ -1,30 +1,6 @@
-// The page's side of the account link: the error codes of sync commands as texts, and the loop
-// that polls the native side until the user has confirmed the link code.
-import { t } from './i18n.svelte';
-
-const ALIASES: Record<string, string> = {
-  expired_token: 'link_expired',
-  code_expired: 'link_expired',
-  invalid_grant: 'link_expired',
-  invalid_code: 'link_expired',
-  no_link: 'link_expired',
-  invalid_token: 'unauthorized',
-  sync_exists: 'other_group',
-  error: 'network',
-};
-
-/** The text of a sync command's failure: a short lower-case code's own text, else the generic one. */
-export function syncErrorText(err: unknown): string {
-  const text = err == null ? '' : String(err instanceof Error ? err.message : err);
-  const code = /^[a-z_]+$/.test(text) ? (ALIASES[text] ?? text) : '';
-  if (code) {
-    const key = 'sync.err.' + code;
-    const own = t(key);
-    if (own !== key) return own;
-  }
-  console.warn('sync error', text);
-  return t('sync.err.generic');
-}
+// The page's side of the account link: the loop that polls the native side until the user has
+// confirmed the link code (the error texts are the sync screen's).
+export { syncErrorText } from './sync';
 
 /** What the service answered when the user was asked to confirm a link code. */
 export interface AccountLinkOffer {

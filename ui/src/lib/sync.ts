@@ -56,13 +56,14 @@ const ALIASES: Record<string, string> = {
   error: 'network',
 };
 
-export function syncErrorText(e: unknown): string {
-  const text = e === undefined || e === null ? '' : String(e);
+/** The text of a sync command's failure: a short lower-case code's own text, else the generic one. */
+export function syncErrorText(err: unknown): string {
+  const text = err == null ? '' : String(err instanceof Error ? err.message : err);
   const code = /^[a-z_]+$/.test(text) ? (ALIASES[text] ?? text) : '';
   if (code) {
     const key = 'sync.err.' + code;
-    const s = t(key);
-    if (s !== key) return s;
+    const own = t(key);
+    if (own !== key) return own;
   }
   console.warn('sync error', text);
   return t('sync.err.generic');
