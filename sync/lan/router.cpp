@@ -204,7 +204,7 @@ LanRouter lan_router(LanState st) {
     r.add("GET", "/lan/v1/nowplaying", Body::none, lan_nowplaying_get);
     r.add("POST", "/lan/v1/nowplaying", Body::read, lan_nowplaying_post);
     r.add("GET", "/lan/v1/catalog", Body::none, lan_catalog);
-    r.add("POST", "/lan/v2/pair", Body::read, lan_pair);
+    r.add("POST", "/lan/v2/pair", Body::read, lan_pair, kPairBodyLimit);
     add_file_routes(r);
     return r;
 }

@@ -25,6 +25,8 @@ namespace quorvel::sync::lan {
 inline constexpr size_t kDefaultBodyLimit = 16'777'216;   // every route without its own
 inline constexpr size_t kPlanBodyLimit = 100'663'296;     // the file-transfer plan
 inline constexpr size_t kUploadBodyLimit = 8'392'704;     // an upload chunk (8 MiB + 4 KiB)
+// A pairing request is a few hundred bytes and comes from a device not yet trusted.
+inline constexpr size_t kPairBodyLimit = 65'536;
 inline constexpr int64_t kAuthWindowS = 120;
 
 inline constexpr std::string_view kAuthHeader = "x-qvl-auth";

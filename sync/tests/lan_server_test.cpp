@@ -66,9 +66,11 @@ TEST_F(LanServerTest, RouterAnswersUnknownPathsAndUnservedMethodsBehindTheCheck)
 }
 
 TEST_F(LanServerTest, BodyLimitAcceptsTheLimitAndRefusesOneMore) {
-    // A body of spaces and "[]" is valid JSON of any length.
+    // A body of spaces and "[]" is valid JSON of any length. A pairing request comes from a
+    // device not yet trusted and is a few hundred bytes: its limit is far below the others'.
     for (const char* path : {"/lan/v1/state", "/lan/v2/pair"}) {
-        std::string at_limit(kDefaultBodyLimit - 2, ' ');
+        const size_t limit = std::string(path) == "/lan/v2/pair" ? kPairBodyLimit : kDefaultBodyLimit;
+        std::string at_limit(limit - 2, ' ');
         at_limit += "[]";
         auto r = signed_request("POST", path, at_limit);
         ASSERT_TRUE(r) << path;
