@@ -31,13 +31,13 @@ std::string form_decode(std::string_view s) {
     return out;
 }
 
+}  // namespace
+
 bool iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
            });
 }
-
-}  // namespace
 
 const std::string* LanRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)

@@ -2,21 +2,424 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/thread.hpp"
 
 namespace quorvel::sync::lan {
 
+namespace {
+
+// How the server meets slow and idle connections.
+//
+// The HTTP library gives every connection one thread of a fixed pool for as long as it stays
+// open, and a peer that sends a byte now and then within the per-read time-out keeps that thread
+// for ever: a handful of such sockets used to stop the server. So connections wait for their
+// requests in `Gate`, one thread watching all of them without blocking, and only a request that
+// has fully arrived (its headers, and a declared body small enough to come with them) is handed
+// to a worker, which runs the library's own request handling over it. A request that has not
+// arrived within kRequestArrival of the moment the server started waiting for it is closed,
+// whatever trickles in meanwhile; a kept-alive connection goes back to the gate between requests,
+// so an idle one holds no worker either. A worker is thus held by a sender only for the time its
+// request takes to answer: unauthenticated requests are refused (or, for hello and pairing,
+// answered) before any larger body is read.
+constexpr auto kRequestArrival = std::chrono::seconds(5);
+// How long a connection closed after its answer still takes in what the peer sends.
+constexpr auto kLinger = std::chrono::seconds(5);
+// The largest request head (request line and headers) the gate holds; a longer one is closed.
+constexpr size_t kMaxHeadBytes = 32 * 1024;
+// A declared body up to this size must arrive with its headers: a pairing body fits in it.
+constexpr size_t kSmallBody = kPairBodyLimit;
+// Connections waiting at once; a newcomer beyond it closes the one that has waited longest.
+constexpr size_t kMaxWaiting = 256;
+// Requests answered at once.
+constexpr size_t kWorkers = 16;
+
+// Set by the route wrapper when the request's body was read to its end or there was none: only
+// then may the connection carry another request. A body left unread would be parsed as the next
+// request. Requests run one at a time on a worker thread, so a thread-local flag is per request.
+thread_local bool t_keep_connection = false;
+
+// The first value of a header in a request head (request line and CRLF-ended header lines).
+std::optional<std::string_view> head_header(std::string_view head, std::string_view name) {
+    size_t eol = head.find("\r\n");
+    while (eol != std::string_view::npos) {
+        const size_t start = eol + 2;
+        eol = head.find("\r\n", start);
+        if (eol == std::string_view::npos) break;
+        std::string_view line = head.substr(start, eol - start);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !iequal(line.substr(0, colon), name)) continue;
+        line.remove_prefix(colon + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        return line;
+    }
+    return std::nullopt;
+}
+
+// The length of a body that must arrive with the head: a declared length up to kSmallBody.
+// Chunked bodies and bodies sent only after "100 Continue" are read by the worker.
+size_t small_body_length(std::string_view head) {
+    if (head_header(head, "transfer-encoding") || head_header(head, "expect")) return 0;
+    auto text = head_header(head, "content-length");
+    if (!text) return 0;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || n > kSmallBody) return 0;
+    return size_t(n);
+}
+
+// A connection whose request has arrived: the bytes read so far (the request, perhaps more).
+struct Arrived {
+    int fd = -1;
+    std::string bytes;
+    size_t served = 0;  // requests answered on this connection before this one
+};
+
+// Waits for requests on any number of connections with one thread (see above).
+class Gate {
+public:
+    explicit Gate(std::function<void(Arrived)> hand_over) : hand_over_(std::move(hand_over)) {
+        thread_ = std::thread([this] {
+            set_thread_name("quorvel-lan-in");
+            io_.run();
+        });
+    }
+    ~Gate() { stop(); }
+
+    // A connection to wait on, from any thread; `bytes` may already hold a whole request.
+    void adopt(Arrived a) {
+        if (stopped_) {
+            ::close(a.fd);
+            return;
+        }
+        asio::post(io_, [this, a = std::move(a)]() mutable { start(std::move(a), false); });
+    }
+
+    // Ends a connection after its last answer, from any thread. Closing a socket while the peer
+    // is still sending (a body refused unread) makes the system reset the connection, and the
+    // peer may lose the answer with it: so the sending side is shut, and what still arrives is
+    // read and dropped until the peer closes or kLinger has passed.
+    void linger(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        if (stopped_) {
+            ::close(fd);
+            return;
+        }
+        asio::post(io_, [this, fd] { start(Arrived{fd, {}, 0}, true); });
+    }
+
+    // Closes every waiting connection and ends the thread; connections adopted later wait
+    // nowhere and are closed.
+    void stop() {
+        if (!thread_.joinable()) return;
+        stopped_ = true;
+        asio::post(io_, [this] {
+            while (!waiting_.empty()) drop(waiting_.front());
+            work_.reset();
+        });
+        thread_.join();
+    }
+
+private:
+    struct Waiting {
+        explicit Waiting(asio::io_context& io) : sd(io), timer(io) {}
+        asio::posix::stream_descriptor sd;
+        asio::steady_timer timer;
+        std::string bytes;
+        size_t served = 0;
+        size_t scanned = 0;  // bytes already searched for the end of the head
+        size_t need = 0;     // the request's whole length once its head is complete
+        bool lingering = false;
+        bool done = false;
+        std::list<std::shared_ptr<Waiting>>::iterator at;
+    };
+    enum class Arrival { partial, complete, refused };
+
+    static Arrival arrival(Waiting& w) {
+        if (w.need == 0) {
+            const size_t end = w.bytes.find("\r\n\r\n", w.scanned >= 3 ? w.scanned - 3 : 0);
+            if (end == std::string::npos) {
+                w.scanned = w.bytes.size();
+                return w.bytes.size() > kMaxHeadBytes ? Arrival::refused : Arrival::partial;
+            }
+            const size_t head = end + 4;
+            if (head > kMaxHeadBytes) return Arrival::refused;
+            w.need = head + small_body_length(std::string_view(w.bytes).substr(0, head));
+        }
+        return w.bytes.size() >= w.need ? Arrival::complete : Arrival::partial;
+    }
+
+    enum class Read { more, closed, failed };
+    // Reads what has arrived, up to the most a request may need before it is handed over (the
+    // descriptor reports readiness once per arrival, so it is read until it has nothing more).
+    static Read receive(Waiting& w) {
+        char buf[8192];
+        size_t dropped = 0;  // a lingering peer that keeps sending gets its turn like the others
+        while (w.bytes.size() <= kMaxHeadBytes + kSmallBody && dropped < (size_t(1) << 20)) {
+            ssize_t n = ::recv(w.sd.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                if (w.lingering) dropped += size_t(n);
+                else w.bytes.append(buf, size_t(n));
+                continue;
+            }
+            if (n == 0) return Read::closed;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Read::more : Read::failed;
+        }
+        return Read::more;
+    }
+
+    void start(Arrived a, bool lingering) {
+        if (!work_.owns_work()) {
+            ::close(a.fd);
+            return;
+        }
+        if (waiting_.size() >= kMaxWaiting) drop(waiting_.front());
+        auto w = std::make_shared<Waiting>(io_);
+        std::error_code ec;
+        if (w->sd.assign(a.fd, ec); ec) {  // the system would not watch one more socket
+            ::close(a.fd);
+            return;
+        }
+        w->bytes = std::move(a.bytes);
+        w->served = a.served;
+        w->lingering = lingering;
+        waiting_.push_back(w);
+        w->at = std::prev(waiting_.end());
+        w->timer.expires_after(lingering ? kLinger : kRequestArrival);
+        w->timer.async_wait([this, w](std::error_code ec) {
+            if (!ec && !w->done) drop(w);
+        });
+        step(w);
+    }
+
+    void step(const std::shared_ptr<Waiting>& w) {
+        switch (w->lingering ? Arrival::partial : arrival(*w)) {
+        case Arrival::complete: return pass(w);
+        case Arrival::refused: return drop(w);
+        case Arrival::partial: break;
+        }
+        w->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, w](std::error_code ec) {
+            if (w->done) return;
+            if (ec) return drop(w);
+            switch (receive(*w)) {
+            case Read::more: return step(w);
+            // A peer may close its sending side once its request is out.
+            case Read::closed: return !w->lingering && arrival(*w) == Arrival::complete ? pass(w) : drop(w);
+            case Read::failed: return drop(w);
+            }
+        });
+    }
+
+    void pass(const std::shared_ptr<Waiting>& w) {
+        w->done = true;
+        w->timer.cancel();
+        Arrived a{w->sd.release(), std::move(w->bytes), w->served};
+        waiting_.erase(w->at);
+        hand_over_(std::move(a));
+    }
+
+    void drop(std::shared_ptr<Waiting> w) {  // by value: erasing the list's entry must not free it
+        w->done = true;
+        w->timer.cancel();
+        std::error_code ec;
+        w->sd.close(ec);  // nothing to do about a failed close of a socket being given up
+        waiting_.erase(w->at);
+    }
+
+    std::function<void(Arrived)> hand_over_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::list<std::shared_ptr<Waiting>> waiting_;  // gate thread only; oldest first
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+// One connection as the HTTP library reads and writes it: first the bytes the gate read, then
+// the socket, each wait bounded by the server's read or write time-out.
+class ConnStream : public httplib::Stream {
+public:
+    ConnStream(int fd, std::string bytes, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
+        : fd_(fd), buf_(std::move(bytes)), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+    bool is_readable() const override { return pos_ < buf_.size() || wait(POLLIN, read_timeout_); }
+    bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+            if (!wait(POLLIN, read_timeout_)) return -1;
+            buf_.resize(16384);
+            ssize_t n;
+            do n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+            while (n < 0 && errno == EINTR);
+            buf_.resize(n > 0 ? size_t(n) : 0);
+            if (n <= 0) return n;
+        }
+        const size_t k = std::min(size, buf_.size() - pos_);
+        std::memcpy(ptr, buf_.data() + pos_, k);
+        pos_ += k;
+        return ssize_t(k);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        for (;;) {
+            if (!wait(POLLOUT, write_timeout_)) return -1;
+            ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+            if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    // What was read beyond the requests answered so far: the start of the next one.
+    std::string leftover() const { return buf_.substr(pos_); }
+
+private:
+    bool wait(short events, std::chrono::milliseconds timeout) const {
+        pollfd p{fd_, events, 0};
+        int r;
+        do r = ::poll(&p, 1, int(timeout.count()));
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (events | POLLHUP | POLLERR));
+    }
+
+    void address_of(int (*name_of)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (name_of(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a.ss_family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+    std::chrono::milliseconds read_timeout_, write_timeout_;
+};
+
+// The library's accept loop hands each socket to its task queue; this one runs the hand-over at
+// once on the accepting thread, which only gives the socket to the gate.
+struct HandOverAtOnce : httplib::TaskQueue {
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+// The HTTP library's server with the gate in front of its request handling.
+class GatedServer : public httplib::Server {
+public:
+    GatedServer() {
+        new_task_queue = [] { return new HandOverAtOnce; };
+    }
+    ~GatedServer() override { finish(); }
+
+    // The library listens with a backlog of 5: a burst of connections (a flood, or just many
+    // peers at once) overflows it, and the system drops the connection requests beyond it, which
+    // their senders repeat only a second or more later. Listening again on the bound socket
+    // widens the backlog.
+    void widen_backlog() { (void)::listen(svr_sock_, SOMAXCONN); }  // on failure the old backlog stays
+
+    // After the accept loop has ended: closes waiting connections, wakes the workers' waits on
+    // open ones and joins them.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+            for (int fd : in_work_) ::shutdown(fd, SHUT_RDWR);
+        }
+        workers_.join();
+        gate_.stop();
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        gate_.adopt(Arrived{sock, {}, 0});
+        return true;
+    }
+
+    void to_worker(Arrived a) {
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) ::shutdown(a.fd, SHUT_RDWR);
+            in_work_.insert(a.fd);
+        }
+        asio::post(workers_, [this, a = std::move(a)]() mutable { serve(std::move(a)); });
+    }
+
+    void serve(Arrived a) {
+        thread_local bool named = false;
+        if (!named) set_thread_name("quorvel-lan-req");
+        named = true;
+        using std::chrono::milliseconds, std::chrono::seconds, std::chrono::microseconds;
+        auto ms = [](time_t s, time_t us) {
+            return std::chrono::duration_cast<milliseconds>(seconds(s) + microseconds(us));
+        };
+        ConnStream strm(a.fd, std::move(a.bytes), ms(read_timeout_sec_, read_timeout_usec_),
+                        ms(write_timeout_sec_, write_timeout_usec_));
+        const bool last = a.served + 1 >= keep_alive_max_count_;
+        bool closed = false;
+        t_keep_connection = false;
+        const bool ok = process_request(strm, last, closed, nullptr);
+        const bool keep = ok && !closed && !last && t_keep_connection;
+        {
+            std::lock_guard lk(mu_);
+            in_work_.erase(a.fd);
+        }
+        if (keep) gate_.adopt(Arrived{a.fd, strm.leftover(), a.served + 1});
+        else gate_.linger(a.fd);
+    }
+
+    std::mutex mu_;
+    bool stopping_ = false;  // GUARDED_BY(mu_)
+    std::set<int> in_work_;  // GUARDED_BY(mu_): sockets handed to a worker
+    bool finished_ = false;
+    asio::thread_pool workers_{kWorkers};
+    Gate gate_{[this](Arrived a) { to_worker(std::move(a)); }};
+};
+
+}  // namespace
+
 struct LanServer::Impl {
-    httplib::Server http;
+    GatedServer http;
     std::shared_ptr<const LanRouter> router;
     uint16_t port = 0;
     std::thread serving;
@@ -56,6 +459,17 @@ void to_http_response(LanResponse&& r, httplib::Response& res) {
     }
 }
 
+// The length the request declares for its body: 0 for none, nothing when chunked or unreadable.
+std::optional<uint64_t> declared_length(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return std::nullopt;
+    if (!req.has_header("Content-Length")) return 0;
+    const std::string text = req.get_header_value("Content-Length");
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
 LanServer::LanServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -65,6 +479,7 @@ LanServer::~LanServer() {
     while (!impl_->done && !impl_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->http.stop();
     if (impl_->serving.joinable()) impl_->serving.join();
+    impl_->http.finish();
 }
 
 uint16_t LanServer::port() const { return impl_->port; }
@@ -87,12 +502,20 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
         // The routes answer byte ranges themselves (checked against the file's length); the
         // framework must not cut their bodies a second time.
         const_cast<httplib::Request&>(req).ranges.clear();
+        const std::optional<uint64_t> declared = declared_length(req);
+        // Without a reader the framework has not read a declared body and never will.
+        bool body_done = declared == uint64_t{0};
         LanRequest lr = to_lan_request(req);
         auto read_body = [&](size_t limit) {
             LanRouter::BodyRead b;
             if (!reader) {
                 if (req.body.size() > limit) b.too_long = true;
                 else { b.ok = true; b.body = req.body; }
+                return b;
+            }
+            // A declared length over the limit is refused before a byte of it is read.
+            if (declared && *declared > limit) {
+                b.too_long = true;
                 return b;
             }
             bool ok = (*reader)([&](const char* d, size_t n) {
@@ -105,10 +528,15 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
             });
             b.ok = ok && !b.too_long;
             if (!ok && !b.too_long) b.error = "error reading a body from connection";
+            body_done = b.ok;
             return b;
         };
         LanResponse out = router_ptr->handle(std::move(lr), read_body);
         to_http_response(std::move(out), res);
+        // A refusal made before the body was read leaves it on the connection, where it would be
+        // taken for the next request: such a connection ends with this answer.
+        t_keep_connection = body_done;
+        if (!body_done) res.set_header("Connection", "close");
     };
     auto plain = [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); };
     auto with_reader = [serve](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
@@ -144,6 +572,7 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
         port = http.bind_to_any_port(listen.address);
         if (port <= 0) return fail("no se puede escuchar en " + listen.address + ": " + std::strerror(errno), errno);
     }
+    http.widen_backlog();
     impl->port = uint16_t(port);
     Impl* raw = impl.get();
     impl->serving = std::thread([raw] {

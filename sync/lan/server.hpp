@@ -1,7 +1,9 @@
 #pragma once
 // The LAN sync server: binds the listener (the preferred port, else one the system chooses),
-// then serves the router on a thread of its own and a pool of request threads. In the program it
-// runs until the process ends; tests stop it by dropping the handle.
+// then serves the router: one thread accepts, one waits for the requests of every open
+// connection, and a pool of request threads answers those that have arrived whole, so slow or
+// idle connections hold no request thread (server.cpp says how). In the program it runs until
+// the process ends; tests stop it by dropping the handle.
 #include <cstdint>
 #include <memory>
 #include <string>

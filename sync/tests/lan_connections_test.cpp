@@ -1,0 +1,281 @@
+// How the LAN server treats connections: slow, idle and many of them, and what is left on one
+// after a refusal. Raw sockets on 127.0.0.1 play the senders no HTTP client would be.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/tests/lan_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::sync::lan;
+using namespace quorvel::sync::lan::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+int connect_to(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        s.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+// Everything the server sends until it closes the connection (a generous cap ends a wait for
+// a server that never does).
+std::string read_until_closed(int fd) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+// The status of each answer in a stream of answers, read one after the other by their lengths.
+std::vector<int> statuses_of(std::string_view s) {
+    std::vector<int> out;
+    while (s.starts_with("HTTP/1.1 ")) {
+        out.push_back(std::stoi(std::string(s.substr(9, 3))));
+        const size_t end = s.find("\r\n\r\n");
+        if (end == std::string_view::npos) break;
+        std::string head(s.substr(0, end));
+        for (char& c : head) c = char(std::tolower((unsigned char)c));
+        size_t length = 0;
+        if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
+        s.remove_prefix(std::min(s.size(), end + 4 + length));
+    }
+    return out;
+}
+
+std::string header_of(std::string_view answer, const std::string& lower_name) {
+    std::string head(answer.substr(0, answer.find("\r\n\r\n")));
+    for (char& c : head) c = char(std::tolower((unsigned char)c));
+    size_t at = head.find("\r\n" + lower_name + ":");
+    if (at == std::string::npos) return {};
+    size_t from = at + 3 + lower_name.size();
+    return std::string(head.substr(from, head.find("\r\n", from) - from)).erase(0, head[from] == ' ' ? 1 : 0);
+}
+
+struct LanConnections : ::testing::Test, LanServerFixture {
+    void SetUp() override { start(); }
+    httplib::Client patient_client() {
+        auto c = client();
+        c.set_connection_timeout(60s);
+        return c;
+    }
+};
+
+// A request whose body was never read must not leave that body on the connection, where it
+// would be taken for the next request (and its answers for the answers to the requests that
+// follow). The body is longer than what arrives with the headers, and ends in a request.
+TEST_F(LanConnections, AnAnswerGivenWithoutReadingTheBodyEndsTheConnection) {
+    const std::string smuggled =
+        std::string(kPairBodyLimit, ' ') + "GET /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string next = "GET /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto with_body = [&](const std::string& method, const std::string& target, const std::string& extra,
+                         const std::string& body) {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto signed_header = [&](const std::string& method, const std::string& target) {
+        return "x-qvl-auth: " + auth_value(key, method, target) + "\r\n";
+    };
+    const std::string finish = "/lan/v2/upload/finish?id=f1&size=10&r=YS5tcDM";
+    struct Case {
+        const char* what;
+        std::string first;
+        std::vector<int> answers;  // to the first request and, on a connection kept open, the next
+    };
+    const std::vector<Case> cases = {
+        {"unsigned post refused before its body", with_body("POST", "/lan/v1/state", "", smuggled), {401}},
+        {"a get does not read the body it carries", with_body("GET", "/lan/v1/hello", "", smuggled), {200}},
+        {"a method the path does not serve", with_body("POST", "/lan/v1/hello", "", smuggled), {405}},
+        {"a route that reads no body", with_body("POST", finish, signed_header("POST", finish), smuggled), {409}},
+        {"a body declared longer than the route takes", with_body("POST", "/lan/v2/pair", "", smuggled), {413}},
+        {"a body read to its end keeps the connection",
+         with_body("POST", "/lan/v1/state", signed_header("POST", "/lan/v1/state"), "[]"), {200, 200}},
+    };
+    for (const Case& c : cases) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.first + next)) << c.what;
+        const std::string got = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_EQ(statuses_of(got), c.answers) << c.what << "\n" << got.substr(0, 400);
+        if (c.answers.size() == 1) {
+            EXPECT_EQ(header_of(got, "connection"), "close") << c.what;
+        }
+    }
+}
+
+// Sockets that begin a request and never finish it: the trickling ones send one more byte each
+// round, half of them of their headers, half of a pairing body (which needs no signature), the
+// idle ones nothing after connecting. One the server closes is opened again at the next round,
+// so their number stays up for as long as they are held.
+class SlowSenders {
+public:
+    SlowSenders(uint16_t port, int trickling, int idle, std::chrono::seconds hold)
+        : port_(port), trickling_(trickling), hold_(hold), fds_(size_t(trickling + idle), -1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowSenders() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    // Until every socket is open and has sent its first bytes.
+    void wait_open() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return rounds_ > 0; });
+    }
+    // Waits for the next round; false once they have been held as long as asked (they go on
+    // until dropped, so whatever is asked of the server meanwhile is asked beside them).
+    bool next_round() {
+        std::unique_lock lk(mu_);
+        const int seen = rounds_;
+        cv_.wait(lk, [&] { return rounds_ > seen || over_; });
+        return !over_;
+    }
+    int closed_by_server() {
+        std::lock_guard lk(mu_);
+        return closed_;
+    }
+
+private:
+    void run() {
+        const std::string slow_head = "GET /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        const std::string slow_body = "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: 300\r\n\r\n{";
+        std::chrono::steady_clock::time_point until{};
+        for (;;) {
+            int closed = 0;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                int& fd = fds_[i];
+                const bool trickles = int(i) < trickling_;
+                if (fd >= 0) {
+                    pollfd p{fd, POLLIN, 0};
+                    char byte;
+                    const bool gone = ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+                    if (gone || (trickles && !send_all(fd, "a"))) {
+                        ::close(fd);
+                        fd = -1;
+                        ++closed;
+                    }
+                    continue;
+                }
+                fd = connect_to(port_);
+                if (fd >= 0 && trickles && !send_all(fd, i % 2 ? slow_body : slow_head)) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            std::unique_lock lk(mu_);
+            closed_ += closed;
+            if (rounds_++ == 0) until = std::chrono::steady_clock::now() + hold_;
+            over_ = std::chrono::steady_clock::now() >= until;
+            cv_.notify_all();
+            // The senders' own pace: one byte a second on each socket, until they are dropped.
+            if (cv_.wait_for(lk, 1s, [&] { return stop_; })) return;
+        }
+    }
+
+    uint16_t port_;
+    int trickling_;
+    std::chrono::seconds hold_;
+    std::vector<int> fds_;  // the sending thread's
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int rounds_ = 0, closed_ = 0;  // GUARDED_BY(mu_)
+    bool over_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(LanConnections, PairedDevicesAreAnsweredWhileSlowSendersHoldSixtyFourSockets) {
+    lib.add_track("/music/a.flac", "t1aaaaaaaaaaaaaaaaaaaaaaaa");
+    SlowSenders slow(server->port(), 64, 16, 30s);
+    slow.wait_open();
+    std::vector<double> hello_ms, state_ms;
+    do {
+        auto t = std::chrono::steady_clock::now();
+        auto hello = patient_client().Get("/lan/v1/hello");
+        hello_ms.push_back(ms_since(t));
+        ASSERT_TRUE(hello) << httplib::to_string(hello.error());
+        EXPECT_EQ(hello->status, 200);
+        t = std::chrono::steady_clock::now();
+        auto c = patient_client();
+        auto state = c.Get("/lan/v1/state", {{"x-qvl-auth", auth_value(key, "GET", "/lan/v1/state")}});
+        state_ms.push_back(ms_since(t));
+        ASSERT_TRUE(state) << httplib::to_string(state.error());
+        EXPECT_EQ(state->status, 200);
+        EXPECT_TRUE(state->has_header("x-qvl-proof"));
+    } while (slow.next_round());
+    // Headers that never complete are cut off, and their senders come back to be cut off again.
+    EXPECT_GT(slow.closed_by_server(), 80);
+    auto report = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("%s answered %zu times beside 64 trickling and 16 idle sockets: median %.1f ms, worst %.1f ms\n",
+                    what, v.size(), v[v.size() / 2], v.back());
+    };
+    report("hello", hello_ms);
+    report("signed state", state_ms);
+}
+
+// More connections than the server keeps waiting: the one that has waited longest gives way.
+TEST_F(LanConnections, AFloodOfIdleConnectionsDoesNotShutOutANewRequest) {
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    auto t = std::chrono::steady_clock::now();
+    auto hello = patient_client().Get("/lan/v1/hello");
+    const double took = ms_since(t);
+    ASSERT_TRUE(hello) << httplib::to_string(hello.error());
+    EXPECT_EQ(hello->status, 200);
+    std::printf("hello answered in %.1f ms beside 400 idle connections\n", took);
+    for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
