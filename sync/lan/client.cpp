@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "base/http_status.hpp"
+#include "sync/lan/bounded_answer.hpp"
+#include "sync/lan/router.hpp"
 #include "sync/records/sealed.hpp"
 #include "sync/state/exchange.hpp"
 #include "sync/state/export.hpp"
@@ -56,16 +58,31 @@ Status check_answer(const LanClient& c, std::string_view path, const std::string
     return {};
 }
 
+// The most an answer may hold: what the route itself takes as a body (the state answer is the
+// same list of documents the route reads). The catalogue lists a whole library, as a transfer
+// plan's request does: it gets the plan's limit.
+size_t answer_limit(std::string_view path) { return path == "/lan/v1/catalog" ? kPlanBodyLimit : kDefaultBodyLimit; }
+
 Result<httplib::Response> request(const LanClient& c, std::string_view method, std::string_view path,
                                   const std::string* json_body) {
     const std::string auth = client_auth_value(c, method, path, now_seconds());
     auto http = make_http(c);
-    httplib::Headers h{{"x-qvl-auth", auth}};
-    httplib::Result res = method == "GET" ? http->Get(std::string(path), h)
-                                          : http->Post(std::string(path), h, *json_body, "application/json");
-    if (!res) return std::unexpected(send_error(c, path, res.error()));
-    if (auto ok = check_answer(c, path, auth, *res); !ok) return std::unexpected(ok.error());
-    return std::move(*res);
+    httplib::Request req;
+    req.method = std::string(method);
+    req.path = std::string(path);
+    req.headers = {{"x-qvl-auth", auth}};
+    if (json_body) {
+        req.body = *json_body;
+        req.set_header("Content-Type", "application/json");
+    }
+    // The proof and the status are checked before the body is read.
+    const size_t limit = answer_limit(path);
+    auto a = send_bounded(*http, std::move(req), limit,
+                          [&](const httplib::Response& r) { return check_answer(c, path, auth, r); });
+    if (!a.verdict) return std::unexpected(a.verdict.error());
+    if (a.too_long) return std::unexpected(answer_too_long(limit));
+    if (!a.res) return std::unexpected(send_error(c, path, a.res.error()));
+    return std::move(*a.res);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The requesting side of the LAN protocol: one client per peer address. Every request carries a
 // fresh request code under the group's LAN key, and every answer but a 401 must carry the peer's
-// server proof, so a device that does not hold the sync key can neither ask nor answer. All
+// server proof, so a device that does not hold the sync key can neither ask nor answer; an
+// answer is read only once its proof holds, and never past what its route takes as a body. All
 // operations block the calling thread (3 s to connect, 60 s per read); callers run them on
 // worker threads, never on the interface thread.
 #include <cstdint>

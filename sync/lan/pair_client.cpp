@@ -9,6 +9,8 @@
 #include "base/json/json.hpp"
 #include "sync/keys/pair_link.hpp"
 #include "sync/keys/seal.hpp"
+#include "sync/lan/bounded_answer.hpp"
+#include "sync/lan/router.hpp"
 #include "sync/records/hello.hpp"
 
 namespace quorvel::sync::lan {
@@ -71,7 +73,15 @@ Result<PairedPeer> pair_with_peer(std::string_view link, std::string_view own_id
     for (const std::string& host : parsed->hosts) {
         const std::string base = "http://" + host + ":" + port;
         auto http = pairing_http(base);
-        auto res = http->Get("/lan/v1/hello");
+        httplib::Request get;
+        get.method = "GET";
+        get.path = "/lan/v1/hello";
+        auto answer = send_bounded(*http, std::move(get), kPairBodyLimit);
+        if (answer.too_long) {
+            pending = answer_too_long(kPairBodyLimit).message;
+            continue;
+        }
+        auto& res = answer.res;
         if (!res) {
             pending = "error sending request for url (" + base + "/lan/v1/hello): " + httplib::to_string(res.error());
             continue;
@@ -99,7 +109,14 @@ Result<PairedPeer> pair_with_peer(std::string_view link, std::string_view own_id
     }
     const std::string base = "http://" + *chosen + ":" + port;
     auto http = pairing_http(base);
-    auto res = http->Post("/lan/v2/pair", write_pair_request(req), "application/json");
+    httplib::Request post;
+    post.method = "POST";
+    post.path = "/lan/v2/pair";
+    post.body = write_pair_request(req);
+    post.set_header("Content-Type", "application/json");
+    auto sent = send_bounded(*http, std::move(post), kPairBodyLimit);
+    if (sent.too_long) return std::unexpected(answer_too_long(kPairBodyLimit));
+    auto& res = sent.res;
     if (!res) return fail("error sending request for url (" + base + "/lan/v2/pair): " + httplib::to_string(res.error()));
     if (res->status < 200 || res->status > 299) {
         auto v = json::parse(res->body);

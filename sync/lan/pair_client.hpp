@@ -2,6 +2,7 @@
 // The joining side of pairing: finds the device a pairing link names, proves it holds the
 // link's secret, checks the device's proof in return and opens the sync key it sealed. Changes
 // nothing itself. Blocks its thread (2 s to connect, 10 s per request, for each host tried).
+// Answers longer than a pairing body may be (kPairBodyLimit) are refused unread.
 #include <cstdint>
 #include <string>
 #include <string_view>

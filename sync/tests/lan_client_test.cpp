@@ -95,6 +95,92 @@ TEST(LanClientAnswers, AnswersWithoutTheProofAreRefused) {
     t.join();
 }
 
+// A peer that answers every request with `prefix` followed by spaces up to a length (a valid
+// JSON text of any length; POSTs may get another length), streamed so the test never holds it
+// whole; `key` gives the answers the proof a member of the group would.
+class PaddedPeer {
+public:
+    explicit PaddedPeer(std::optional<Key32> key) {
+        auto answer = [this, key](const httplib::Request& req, httplib::Response& res) {
+            if (key) res.set_header("x-qvl-proof", lan_server_proof(lan_key(*key), req.get_header_value("x-qvl-auth")));
+            const std::string prefix = prefix_;
+            res.set_content_provider(req.method == "POST" ? post_length_ : length_, "application/json",
+                                     [prefix](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::string piece(std::min<size_t>(length, 1 << 16), ' ');
+                                         for (size_t i = 0; i < piece.size() && offset + i < prefix.size(); ++i)
+                                             piece[i] = prefix[offset + i];
+                                         return sink.write(piece.data(), piece.size());
+                                     });
+        };
+        http_.Get(".*", answer);
+        http_.Post(".*", answer);
+        port_ = uint16_t(http_.bind_to_any_port("127.0.0.1"));
+        thread_ = std::thread([this] { http_.listen_after_bind(); });
+        while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~PaddedPeer() {
+        http_.stop();
+        thread_.join();
+    }
+    void answer(std::string prefix, size_t length, std::optional<size_t> post_length = {}) {
+        prefix_ = std::move(prefix);
+        length_ = length;
+        post_length_ = post_length.value_or(length);
+    }
+    uint16_t port() const { return port_; }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server http_;
+    std::string prefix_;  // set between requests only
+    size_t length_ = 0, post_length_ = 0;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(LanClientAnswers, AnAnswerIsReadNoFurtherThanItsRouteTakes) {
+    PaddedPeer peer(test_key(7));
+    PeerLib local;
+    const auto c = lan_client(peer.addr(), test_key(7), kPeerId);
+    auto error_of = [](const auto& r) { return r ? std::string("(no error)") : r.error().message; };
+    auto too_long = [](size_t limit) {
+        return "error decoding response body: the answer is longer than " + std::to_string(limit) + " bytes";
+    };
+    // The state answer is the list of documents the route takes, under the route's limit.
+    peer.answer("[]", kDefaultBodyLimit);
+    auto applied = sync_state_with_peer(c, local.lib.db, local.mu);
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(*applied, 0u);
+    peer.answer("[]", kDefaultBodyLimit + 1);
+    EXPECT_EQ(error_of(sync_state_with_peer(c, local.lib.db, local.mu)), too_long(kDefaultBodyLimit));
+    NowPlaying np;
+    np.device = kPeerId;
+    EXPECT_EQ(error_of(push_now_playing(c, np)), too_long(kDefaultBodyLimit));
+    // The catalogue lists a whole library: more than the state's limit, less than a plan's.
+    peer.answer("[]", kDefaultBodyLimit + (4 << 20));
+    auto items = fetch_catalog(c);
+    ASSERT_TRUE(items) << items.error().message;
+    EXPECT_TRUE(items->empty());
+    peer.answer("[]", kPlanBodyLimit + 1);
+    EXPECT_EQ(error_of(fetch_catalog(c)), too_long(kPlanBodyLimit));
+
+    // Anyone may answer at a pairing link's address: a hello past a pairing body's size is not
+    // read, though it would read as the link's device.
+    PaddedPeer stranger(std::nullopt);
+    const std::string hello = R"({"app":"quorvel","v":"1","device":"0123456789abcdef","name":"x","group":"abcdefabcdef"})";
+    const std::string link = pairing_link(std::vector<std::string>{"127.0.0.1"}, stranger.port(), random_bytes16(),
+                                          "0123456789abcdef", "x");
+    stranger.answer(hello, kPairBodyLimit + 1);
+    EXPECT_EQ(error_of(pair_with_peer(link, kPeerId, "Sala", "linux", false, 0, {})), too_long(kPairBodyLimit));
+    // At the limit it is read, and so is a pairing answer (of the wrong shape here); one byte
+    // more of the pairing answer is not.
+    stranger.answer(hello, kPairBodyLimit);
+    EXPECT_EQ(error_of(pair_with_peer(link, kPeerId, "Sala", "linux", false, 0, {})),
+              "error decoding response body: missing field `mode` at line 1 column 87");
+    stranger.answer(hello, kPairBodyLimit, kPairBodyLimit + 1);
+    EXPECT_EQ(error_of(pair_with_peer(link, kPeerId, "Sala", "linux", false, 0, {})), too_long(kPairBodyLimit));
+}
+
 TEST_F(LanClientTest, FailedDownloadLeavesTheDestinationAlone) {
     quorvel::testing::TempDir d;
     const auto dest = d / "x" / "Song.flac";
