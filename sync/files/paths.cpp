@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <climits>
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
@@ -127,6 +128,10 @@ std::filesystem::path incoming_path(const std::filesystem::path& folder, std::st
     Sha256 d = sha256(key);
     std::string tag = hex_lower(std::span<const uint8_t>(d.data(), 8));
     return folder / std::string(kIncomingDir) / fmt::format("{}-{}.part", device, tag);
+}
+
+bool incoming_name_fits(std::string_view device) {
+    return device.size() + std::string_view("-0123456789abcdef.part").size() <= NAME_MAX;
 }
 
 bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& path) {

@@ -30,6 +30,8 @@ bool is_upload_id(std::string_view id);
 // from SHA-256 of "<id>|<size>|<rel as sent>". Same device, id, size and path: same file.
 std::filesystem::path incoming_path(const std::filesystem::path& folder, std::string_view device,
                                     std::string_view id, uint64_t size, std::string_view rel);
+// Whether the part file's name made with this device id fits the length of a file name.
+bool incoming_name_fits(std::string_view device);
 
 // `file` relative to `folder` with "/" between names, when the folder's components are a leading
 // run of the file's (compared exactly) and at least one ordinary name remains; "." and ".." in

@@ -77,7 +77,8 @@ std::expected<UploadTarget, FileReply> check_upload_target(const FileSettings& s
     if (!settings.serve_files) return std::unexpected(error_reply(403, "files_off"));
     if (!settings.sync_folder) return std::unexpected(error_reply(409, "no_folder"));
     if (!is_upload_id(q.id)) return std::unexpected(error_reply(400, "bad_id"));
-    if (device.find_first_of("/\\:") != std::string_view::npos) return std::unexpected(error_reply(400, "bad_id"));
+    if (device.find_first_of("/\\:") != std::string_view::npos || !incoming_name_fits(device))
+        return std::unexpected(error_reply(400, "bad_id"));
     if (q.size < 1 || q.size > kMaxUpload) return std::unexpected(error_reply(413, "too_large"));
     auto bytes = b64url_decode(q.r);
     if (!bytes) return std::unexpected(error_reply(400, "bad_rel"));

@@ -40,7 +40,8 @@ struct UploadTarget {
 };
 
 // In order: files not served 403 "files_off"; no sync folder 409 "no_folder"; a bad upload id
-// or a device id holding "/", "\" or ":" 400 "bad_id"; size outside 1..2^31 413 "too_large";
+// or a device id holding "/", "\" or ":" or too long for the part file's name 400 "bad_id";
+// size outside 1..2^31 413 "too_large";
 // `r` not unpadded base64url, not UTF-8 or refused as a path 400 "bad_rel". Touches no file.
 std::expected<UploadTarget, FileReply> check_upload_target(const FileSettings& settings, std::string_view device,
                                                            const UploadQuery& q);

@@ -330,6 +330,8 @@ TEST(UploadTarget, RefusalsInTheirOrder) {
         {on, "d/e", upload_query("x", "a.mp3", 10), 400, R"({"error":"bad_id"})"},
         {on, "d\\e", upload_query("x", "a.mp3", 10), 400, R"({"error":"bad_id"})"},
         {on, "d:e", upload_query("x", "a.mp3", 10), 400, R"({"error":"bad_id"})"},
+        {on, std::string(300, 'd'), upload_query("x", "a.mp3", 10), 400, R"({"error":"bad_id"})"},
+        {on, std::string(234, 'd'), upload_query("x", "a.mp3", 10), 400, R"({"error":"bad_id"})"},
         {on, "d", upload_query("x", "a.mp3", 0), 413, R"({"error":"too_large"})"},
         {on, "d", upload_query("x", "a.mp3", (uint64_t{1} << 31) + 1), 413, R"({"error":"too_large"})"},
         {on, "d", padded, 400, R"({"error":"bad_rel"})"},
@@ -347,6 +349,10 @@ TEST(UploadTarget, RefusalsInTheirOrder) {
     EXPECT_EQ(ok->folder, dir.path);
     EXPECT_EQ(ok->part, incoming_path(dir.path, "", id64, uint64_t{1} << 31, "/x/a.mp3"));
     EXPECT_TRUE(fs::is_empty(dir.path));
+    // The longest device id that passes still names a part file the system takes.
+    auto longest = check_upload_target(on, std::string(233, 'd'), upload_query("x", "a.mp3", 10));
+    ASSERT_TRUE(longest);
+    EXPECT_TRUE(append_chunk(longest->folder, longest->part, "abc"));
 }
 
 TEST(Uploads, AFileArrivesInChunksResumesAndFinishesOnce) {
