@@ -78,7 +78,7 @@ FolderTree folder_tree(Db& db, std::string_view path) {
         tree.dirs = library_folders(db);
         return tree;
     }
-    const char sep = path.find('\\') != std::string_view::npos ? '\\' : '/';
+    constexpr char sep = '/';
     std::string_view trimmed = path;
     while (!trimmed.empty() && trimmed.back() == sep) trimmed.remove_suffix(1);
     const std::string prefix = std::string(trimmed) + sep;

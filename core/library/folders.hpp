@@ -30,6 +30,8 @@ Status add_library_folder(Db& db, std::string_view path, int64_t added_at);
 
 // An empty path lists the library folders with their track counts. Any other path lists the
 // folders directly below it (by name, ignoring case) and the tracks that lie directly in it.
+// Paths are split on "/" only: on this system a backslash is an ordinary character of a name
+// ("AC\DC").
 FolderTree folder_tree(Db& db, std::string_view path);
 
 }  // namespace quorvel::core

@@ -240,22 +240,6 @@ TEST(FolderTree, TopLevelAndChildren) {
     EXPECT_TRUE(folder_tree(lib.db, "/lib/a/gamma").tracks.empty());
 }
 
-TEST(FolderTree, BackslashPathsAndDriveRoot) {
-    ViewLib lib;
-    auto in = [&](const std::string& folder, const std::string& path) {
-        lib.track({.path = path, .folder = folder, .root = "D:\\", .file_name = path});
-    };
-    in("D:\\", "D:\\root.flac");
-    in("D:\\Music", "D:\\Music\\a.flac");
-    in("D:\\Music\\Sub", "D:\\Music\\Sub\\b.flac");
-    // The drive root trims to "D:", lists below "D:\" and takes the tracks stored in "D:\" itself.
-    auto root = folder_tree(lib.db, "D:\\");
-    EXPECT_EQ(root.dirs, (std::vector<FolderRow>{{"D:\\Music", "Music", 2}}));
-    ASSERT_EQ(root.tracks.size(), 1u);
-    EXPECT_EQ(root.tracks[0].path, "D:\\root.flac");
-    EXPECT_EQ(folder_tree(lib.db, "D:\\Music").dirs, (std::vector<FolderRow>{{"D:\\Music\\Sub", "Sub", 1}}));
-}
-
 TEST(Overview, CountsAndFolders) {
     ViewLib lib;
     auto empty = library_overview(lib.db);

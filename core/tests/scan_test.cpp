@@ -12,6 +12,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
+#include "core/library/folders.hpp"
 #include "core/scan/keys.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
@@ -564,4 +565,31 @@ TEST(ScanFolders, StaleTagWriterCopiesAreRemoved) {
         EXPECT_TRUE(is_temp_copy_name(n)) << n;
     for (const char* n : {"a.quorvel-tmp.flac", ".a.quorvel-tmp.fl.ac", ".quorvel-tmp.flac", ".a.flac"})
         EXPECT_FALSE(is_temp_copy_name(n)) << n;
+}
+
+// A backslash is an ordinary character of a name here: "AC\DC" is one folder, browsed into like
+// any other, with its album below it and the track in the album.
+TEST(ScanFolders, ABackslashInAFolderNameIsPartOfTheName) {
+    Lib lib;
+    Sources src;
+    const fs::path music = lib.dir / "music";
+    const fs::path band = music / "AC\\DC";
+    const fs::path album = band / "Back in Black";
+    src.put(album / "01.flac", {{"TITLE", "Hells Bells"}, {"ARTIST", "AC/DC"}});
+    src.put(music / "AC" / "other.flac");  // what "AC\DC" must not be mistaken for
+    lib.add_folder(music);
+    ASSERT_TRUE(lib.scan());
+
+    auto top = folder_tree(lib.db, music.string());
+    EXPECT_EQ(top.dirs, (std::vector<FolderRow>{{(music / "AC").string(), "AC", 1}, {band.string(), "AC\\DC", 1}}));
+    auto in_band = folder_tree(lib.db, band.string());
+    EXPECT_EQ(in_band.dirs, (std::vector<FolderRow>{{album.string(), "Back in Black", 1}}));
+    EXPECT_TRUE(in_band.tracks.empty());
+    auto in_album = folder_tree(lib.db, album.string());
+    EXPECT_TRUE(in_album.dirs.empty());
+    ASSERT_EQ(in_album.tracks.size(), 1u);
+    EXPECT_EQ(in_album.tracks[0].path, (album / "01.flac").string());
+    EXPECT_EQ(in_album.tracks[0].title, "Hells Bells");
+    // A trailing backslash is part of the name too, not a separator to trim.
+    EXPECT_TRUE(folder_tree(lib.db, band.string() + "\\").dirs.empty());
 }

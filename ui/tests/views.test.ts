@@ -217,15 +217,24 @@ describe('folder breadcrumbs', () => {
   });
 
   it('does not double the separator after a root that ends with one', () => {
-    expect(crumbs('C:\\Music\\Band', ['C:\\'])).toEqual([
-      ['C:\\', 'C:\\'],
-      ['Music', 'C:\\Music'],
-      ['Band', 'C:\\Music\\Band'],
-    ]);
     expect(crumbs('/srv/a', ['/'])).toEqual([
       ['/', '/'],
       ['srv', '/srv'],
       ['a', '/srv/a'],
+    ]);
+  });
+
+  it('splits on the slash only: a backslash belongs to the name', () => {
+    expect(crumbs('/music/AC\\DC/Back in Black', ['/music'])).toEqual([
+      ['/music', '/music'],
+      ['AC\\DC', '/music/AC\\DC'],
+      ['Back in Black', '/music/AC\\DC/Back in Black'],
+    ]);
+    // A root whose name ends with a backslash is not a root that ends with a separator.
+    expect(crumbs('/music\\/a', ['/music'])).toEqual([
+      ['', ''],
+      ['music\\', '/music\\'],
+      ['a', '/music\\/a'],
     ]);
   });
 

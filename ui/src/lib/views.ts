@@ -182,7 +182,9 @@ export interface Crumb {
   path: string;
 }
 
-const isSep = (c: string | undefined) => c === '/' || c === '\\';
+// The only separator on this system: a backslash is an ordinary character of a name ("AC\DC").
+const SEP = '/';
+const isSep = (c: string | undefined) => c === SEP;
 
 /** True when `root` is `path` itself or one of its ancestor folders (whole path components only). */
 export function underRoot(path: string, root: string): boolean {
@@ -198,14 +200,13 @@ export function breadcrumbs(path: string, roots: ReadonlyArray<string> | null | 
   const root = (roots ?? []).find((r) => underRoot(path, r)) ?? '';
   const pieces = path
     .slice(root.length)
-    .split(/[\\/]/)
+    .split(SEP)
     .filter((p) => p !== '');
-  const sep = path.includes('\\') ? '\\' : '/';
   const out: Crumb[] = [{ name: root, path: root }];
   for (const piece of pieces) {
     let prev = out[out.length - 1].path;
     if (isSep(prev[prev.length - 1])) prev = prev.slice(0, -1);
-    out.push({ name: piece, path: prev + sep + piece });
+    out.push({ name: piece, path: prev + SEP + piece });
   }
   return out;
 }
