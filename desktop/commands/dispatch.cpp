@@ -127,6 +127,15 @@ constexpr Entry kTable[] = {
 constexpr size_t kMinName = 4;
 constexpr size_t kMaxName = 19;
 
+// Every name must fall in a group of ByLength below: a longer one would be written past its
+// array, a shorter one never found.
+constexpr bool names_fit() {
+    for (const Entry& e : kTable)
+        if (e.name.size() < kMinName || e.name.size() > kMaxName) return false;
+    return true;
+}
+static_assert(names_fit(), "a command name is shorter than kMinName or longer than kMaxName");
+
 // Names grouped by length: a lookup compares only names of the caller's length.
 struct ByLength {
     std::array<std::vector<const Entry*>, kMaxName + 1> groups;
