@@ -109,7 +109,10 @@ CommandResult settings_set(Call& c) {
         c.st.player->set_volume(std::clamp(next.volume, 0.0f, 1.0f));
         c.st.player->send(audio::PlayerCommand::Settings{player_settings(c.st)});
     }
-    save_settings(c.st);
+    // The new settings hold for this run whether or not they reach the file; a failed save is
+    // answered once the rest has taken effect, and this answer is how the page hears of it.
+    const Status saved = save_settings(c.st);
+    if (!saved) (void)take_unsaved_notice(c.st);
 
     if (old.restore_session && !next.restore_session) clear_session(c.st);
 
@@ -125,6 +128,7 @@ CommandResult settings_set(Call& c) {
     }
     // The LAN service follows lan_enabled, serve_files and device_name once it exists in this
     // build; until then there is nothing to restart.
+    if (!saved) return answer_error(to_valid_utf8(saved.error().message));
     return answer_null();
 }
 
@@ -150,6 +154,11 @@ CommandResult app_info(Call& c) {
     if (auto kept = take_settings_notice(c.st)) {
         w.key("settings_unreadable");
         w.string(to_valid_utf8(*kept));
+    }
+    // Also once: a settings save that failed before the page asked (or while no page listened).
+    if (auto unsaved = take_unsaved_notice(c.st)) {
+        w.key("settings_unsaved");
+        w.string(to_valid_utf8(*unsaved));
     }
     w.key("library_damaged");
     {

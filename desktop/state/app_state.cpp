@@ -25,7 +25,7 @@ AppSettings settings_for_page(AppState& st) {
     return copy;
 }
 
-void save_settings(AppState& st) {
+Status save_settings(AppState& st) {
     // The save lock spans copy, encode and write: two saves never land out of order.
     std::lock_guard save(st.settings_save_mu);
     AppSettings copy;
@@ -33,10 +33,13 @@ void save_settings(AppState& st) {
         std::lock_guard lk(st.settings.mu);
         copy = st.settings.value;
     }
-    if (st.settings_unreadable && !st.settings_unreadable->kept) {
-        if (!keep_unreadable_settings(st.data_dir, *st.settings_unreadable)) return;
-    }
-    write_settings(st.data_dir, copy, *st.secrets);
+    Status r;
+    if (st.settings_unreadable && !st.settings_unreadable->kept)
+        r = keep_unreadable_settings(st.data_dir, *st.settings_unreadable);
+    if (r) r = write_settings(st.data_dir, copy, *st.secrets);
+    if (r) st.settings_unsaved.reset();
+    else if (!st.settings_unsaved) st.settings_unsaved = UnsavedSettings{r.error().message};
+    return r;
 }
 
 std::optional<std::string> take_settings_notice(AppState& st) {
@@ -45,6 +48,14 @@ std::optional<std::string> take_settings_notice(AppState& st) {
     if (!u || u->told) return std::nullopt;
     u->told = true;
     return u->kept_as;
+}
+
+std::optional<std::string> take_unsaved_notice(AppState& st) {
+    std::lock_guard save(st.settings_save_mu);
+    auto& u = st.settings_unsaved;
+    if (!u || u->told) return std::nullopt;
+    u->told = true;
+    return u->reason;
 }
 
 std::string ui_language(AppState& st) {

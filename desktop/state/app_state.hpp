@@ -146,6 +146,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // The settings file start-up could not read: copied aside before the first save replaces
     // it, and told to the page once. GUARDED_BY(settings_save_mu)
     std::optional<UnreadableSettings> settings_unreadable;
+    // The last save failed (a read-only or full data folder): told to the page once, cleared by
+    // the next save that succeeds. GUARDED_BY(settings_save_mu)
+    std::optional<UnsavedSettings> settings_unsaved;
     // The user's settings. Held only to copy or change them; never while writing the file.
     Locked<AppSettings> settings;
     // Set at start-up, never replaced; internally shared.
@@ -182,9 +185,14 @@ AppSettings settings_for_page(AppState& st);
 // The name the unreadable settings file is kept under, the first time only: the page tells the
 // user once.
 std::optional<std::string> take_settings_notice(AppState& st);
+// The error of the last failed settings save, the first time only since a save last succeeded:
+// the page tells the user once.
+std::optional<std::string> take_unsaved_notice(AppState& st);
 // Saves the current settings to `settings.json` (token to protected storage). An unreadable
-// file found at start is kept aside first; while that fails nothing is written over it.
-void save_settings(AppState& st);
+// file found at start is kept aside first; while that fails nothing is written over it. A
+// failure is returned and remembered for the page (take_unsaved_notice); the settings in memory
+// stay as they are either way.
+Status save_settings(AppState& st);
 // One of the 22 interface languages, from the `language` setting or the system's language.
 std::string ui_language(AppState& st);
 // Sends an event to every window; dropped while no application handle exists.

@@ -148,7 +148,7 @@ LoadedSettings load_settings_checked(const std::filesystem::path& data_dir, Secr
     } else if (from_file) {
         // A token left in the clear by an older release: move it out of the file now.
         s.account_token = std::move(from_file);
-        write_settings(data_dir, s, secrets);
+        (void)write_settings(data_dir, s, secrets);  // logged; the token is in protected storage already
     } else if (!stored) {
         log::debug(kTarget, "ajustes: almacén de claves no disponible: {}", stored.error().message);
     }
@@ -194,7 +194,7 @@ Status keep_unreadable_settings(const std::filesystem::path& data_dir, Unreadabl
     return fail("demasiadas copias guardadas");
 }
 
-void write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets) {
+Status write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets) {
     if (copy.account_token) {
         if (auto r = secrets.store(*copy.account_token); !r) warn_once_no_keyring(r.error().message);
     } else if (auto r = secrets.remove(); !r) {
@@ -203,8 +203,9 @@ void write_settings(const std::filesystem::path& data_dir, const AppSettings& co
         log::debug(kTarget, "ajustes: no se puede borrar la clave de la cuenta: {}", r.error().message);
     }
     // The settings stay in effect for this run; they are lost at the next start.
-    if (auto w = atomic_write(data_dir / "settings.json", settings_file_text(copy)); !w)
-        log::warn(kTarget, "ajustes: no se pueden guardar: {}", w.error().message);
+    auto w = atomic_write(data_dir / "settings.json", settings_file_text(copy));
+    if (!w) log::warn(kTarget, "ajustes: no se pueden guardar: {}", w.error().message);
+    return w;
 }
 
 }  // namespace quorvel::desktop

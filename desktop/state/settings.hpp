@@ -138,6 +138,13 @@ struct UnreadableSettings {
     bool told = false;    // the page has been told
 };
 
+// A settings save that failed: the settings stay in effect for this run only, and the page is
+// told once (again only after a save has succeeded in between).
+struct UnsavedSettings {
+    std::string reason;  // the write's error
+    bool told = false;   // the page has been told
+};
+
 struct LoadedSettings {
     AppSettings settings;
     std::optional<UnreadableSettings> unreadable;  // absent when the file was read or was missing
@@ -158,10 +165,10 @@ Status keep_unreadable_settings(const std::filesystem::path& data_dir, Unreadabl
 
 // Writes the settings file atomically (a torn write would silently reset every setting) and keeps
 // the token in protected storage, or removes it there. The caller serialises saves (and keeps an
-// unreadable file first). A failed write is logged and the settings stay in effect for this run;
-// without protected storage the token stays in memory only (one warning). A float that is not
-// finite is written as its default: JSON has no such number, and the reader would refuse the
-// whole file.
-void write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets);
+// unreadable file first). A failed write is logged and returned, and the settings stay in effect
+// for this run; without protected storage the token stays in memory only (one warning, not a
+// failure). A float that is not finite is written as its default: JSON has no such number, and
+// the reader would refuse the whole file.
+Status write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets);
 
 }  // namespace quorvel::desktop

@@ -241,13 +241,39 @@ describe('events', () => {
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
   });
 
-  it('a failed saveSettings rejects and applies nothing', async () => {
+  // The native side takes the settings before it writes the file: a failed write leaves them in
+  // effect for this run, and the page says so once, not at every move of a slider.
+  it('a save that fails is told once until a save works again, and the settings still apply', async () => {
     const { s, b } = await started();
-    b.answers.settings_set = new Error('disk full');
+    b.answers.settings_set = new Error('/d/settings.json.tmp: Read-only file system');
     s.settings!.theme = 'dark';
     s.settings!.language = 'fr';
-    await expect(s.saveSettings()).rejects.toBe('disk full');
-    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
-    expect(langStore.lang).toBe('de');
+    await expect(s.saveSettings()).resolves.toBeUndefined();
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(langStore.lang).toBe('fr');
+    const told = () => s.toasts.filter((x) => x.text.includes('Read-only file system'));
+    expect(told()).toHaveLength(1);
+    expect(told()[0].text).toContain('Quorvel');
+    s.toasts = [];
+    await s.saveSettings();
+    expect(told()).toHaveLength(0);
+    b.answers.settings_set = null;
+    await s.saveSettings();
+    s.toasts = [];
+    b.answers.settings_set = new Error('/d/settings.json.tmp: Read-only file system');
+    await s.saveSettings();
+    expect(told()).toHaveLength(1);
+  });
+
+  it('a save that failed before the page started is told at start', async () => {
+    const info = shellAnswers().app_info;
+    bridge = installBridge(shellAnswers({ app_info: { ...info, settings_unsaved: '/d/settings.json.tmp: No space left on device' } }));
+    const s = new UiStore(false);
+    await s.init();
+    expect(s.toasts.map((x) => x.text).filter((x) => x.includes('No space left on device'))).toHaveLength(1);
+    s.toasts = [];
+    bridge.answers.settings_set = new Error('/d/settings.json.tmp: No space left on device');
+    await s.saveSettings();
+    expect(s.toasts).toHaveLength(0);
   });
 });

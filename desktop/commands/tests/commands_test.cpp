@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -250,6 +251,44 @@ TEST(Settings, PageCopyKeepsNativeMembersAndTakesEffect) {
     ASSERT_TRUE(lib.call("settings_set", "{\"settings\":" + json::print(page) + "}"));
     EXPECT_EQ(lib.scalar("SELECT meta_tries FROM albums WHERE id=" + std::to_string(missing)), 0);
     EXPECT_TRUE(lib.st->meta_wake.wait_for(std::chrono::milliseconds(0)));
+}
+
+// A save that cannot be written (here a folder stands where the temporary file goes) is answered
+// with its error every time, while the settings take effect for this run; the page is told once,
+// through that answer or, for a save the page did not ask for, through app_info.
+TEST(Settings, AFailedSaveIsAnsweredAndToldOnce) {
+    Lib lib(true);
+    lib.st->secrets = memory_secret_store();
+    const auto blocker = lib.dir / "settings.json.tmp";
+    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    auto page = *lib.ok("app_info").find("settings");
+    auto set = [&](double volume) {
+        page["volume"] = volume;
+        return lib.call("settings_set", "{\"settings\":" + json::print(page) + "}");
+    };
+
+    auto r = set(0.3);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("settings.json.tmp"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(std::strerror(EISDIR)), std::string::npos) << r.error();
+    EXPECT_FLOAT_EQ(lib.st->player->status().volume, 0.3f);  // in effect all the same
+    EXPECT_FALSE(std::filesystem::exists(lib.dir / "settings.json"));
+    EXPECT_FALSE(set(0.4));  // answered each time
+    EXPECT_EQ(lib.ok("app_info").find("settings_unsaved"), nullptr);  // the answers told it
+
+    std::filesystem::remove(blocker);
+    ASSERT_TRUE(set(0.5));
+    EXPECT_NE(read_file(lib.dir / "settings.json").value_or("").find("\"volume\": 0.5"), std::string::npos);
+
+    // A later failure of a save the page did not ask for is told once, by the next app_info.
+    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    EXPECT_FALSE(save_settings(*lib.st));
+    auto info = lib.ok("app_info");
+    ASSERT_NE(info.find("settings_unsaved"), nullptr);
+    EXPECT_NE(info.find("settings_unsaved")->as_string().find("settings.json.tmp"), std::string::npos);
+    EXPECT_EQ(lib.ok("app_info").find("settings_unsaved"), nullptr);
+    EXPECT_FALSE(save_settings(*lib.st));
+    EXPECT_EQ(lib.ok("app_info").find("settings_unsaved"), nullptr);  // the same fault, not told again
 }
 
 TEST(Folders, AddRemoveAndWindows) {

@@ -51,6 +51,8 @@ export class UiStore {
   libraryDamaged = $state<string | null>(null);
   /** The player error last seen: a new one is told once, the same one not again. */
   private lastError: string | null = null;
+  /** Settings that could not be saved have been told; cleared by the next save that works. */
+  private unsavedTold = false;
   readonly mini: boolean;
 
   constructor(mini = isMiniAddress()) {
@@ -69,6 +71,8 @@ export class UiStore {
   }
 
   toast(text: string, ms = TOAST_MS) {
+    // The same text twice at once (a failure repeated by quick presses) is said once.
+    if (this.toasts.some((x) => x.text === text)) return;
     const id = Date.now() + Math.random();
     this.toasts.push({ id, text });
     setTimeout(() => {
@@ -93,11 +97,27 @@ export class UiStore {
     }
   }
 
+  /**
+   * Sends the settings. They take effect natively even when the file cannot be written; that
+   * failure is told once (a slider moved on would repeat it), and again only after a save has
+   * worked in between. Never rejects.
+   */
   async saveSettings() {
     if (!this.settings) return;
-    await invokeCmd('settings_set', { settings: $state.snapshot(this.settings) });
+    try {
+      await invokeCmd('settings_set', { settings: $state.snapshot(this.settings) });
+      this.unsavedTold = false;
+    } catch (e) {
+      this.tellUnsaved(String(e));
+    }
     this.applyTheme();
     langStore.set(resolveLang(this.settings.language, this.systemLang));
+  }
+
+  private tellUnsaved(error: string) {
+    if (this.unsavedTold) return;
+    this.unsavedTold = true;
+    this.toast(t('settings.unsaved', { e: error }), NOTICE_MS);
   }
 
   applyTheme() {
@@ -176,6 +196,7 @@ export class UiStore {
       system_lang: string;
       settings: AppSettings;
       settings_unreadable?: string;
+      settings_unsaved?: string;
       library_damaged?: string | null;
     }>('app_info');
     this.version = info.version;
@@ -186,6 +207,8 @@ export class UiStore {
     this.applyTheme();
     // The native side says this once per run: the settings file it could not read and where it keeps it.
     if (info.settings_unreadable) this.toast(t('settings.unreadable', { file: info.settings_unreadable }), NOTICE_MS);
+    // Also once: a save that failed before this page asked.
+    if (info.settings_unsaved) this.tellUnsaved(info.settings_unsaved);
     await this.refreshStats();
     const ps = await invokeCmd<{ status: PlayerStatus; track: Track | null; shuffle: boolean; repeat: 'off' | 'all' | 'one' }>(
       'player_status',
