@@ -1,8 +1,9 @@
-import { describe, it, expect, beforeEach, afterEach } from 'vitest';
-import { render, cleanup } from '@testing-library/svelte';
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { render, cleanup, fireEvent } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import SyncView from '../src/views/SyncView.svelte';
 import { uiStore } from '../src/lib/store.svelte';
+import { tables } from '../src/lib/i18n.svelte';
 import { installBridge, defaultSettings, flush, type MockBridge } from './mock-bridge';
 
 let bridge: MockBridge;
@@ -43,17 +44,90 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   bridge.uninstall();
+  vi.restoreAllMocks();
 });
 
+const en = () => tables.en;
+const toasts = () => uiStore.toasts.map((x) => x.text);
+const device = (id: string, playing: boolean) => ({
+  id,
+  name: 'Desk ' + id,
+  platform: 'linux',
+  last_seen: Date.now(),
+  now_playing: { title: 'Song ' + id, artist: 'Band', playing, queue: ['t1'] },
+});
+const paired = { id: 'p1', name: 'Pixel', platform: 'android', paired_at: 0, last_seen: Date.now(), last_sync: Date.now() };
+
+// Each press of the screen, its command refused: the command's own error is said (in the page's
+// words where it has them), and no success is claimed.
+const refused: [string, Record<string, unknown>, string, string, string, () => string][] = [
+  ['copy deleted songs again', { phoneSync: true }, 'sync.folder.recopy', 'sync_received_clear', 'database is locked',
+    () => 'Something went wrong: database is locked'],
+  ['stop syncing', {}, 'sync.leave', 'sync_leave', 'Permission denied', () => 'Something went wrong: Permission denied'],
+  ['forget a device', { phoneSync: true, paired: [paired] }, 'sync.phone.forget', 'paired_forget', 'disk I/O error',
+    () => 'Something went wrong: disk I/O error'],
+  ['use the default folder', { phoneSync: true, folderCustom: true }, 'sync.folder.default', 'sync_folder_set',
+    'Read-only file system', () => 'Something went wrong: Read-only file system'],
+  ['continue here', { devices: [device('a', false)] }, 'sync.continueHere', 'handoff', 'unreachable',
+    () => en()['sync.err.unreachable']],
+  ['show the recovery key', {}, 'sync.recovery.show', 'recovery_export', 'not_joined', () => en()['sync.err.not_joined']],
+];
+
 describe('devices and sync screen', () => {
+  it.each(refused)('%s: a refusal is said', async (_, over, button, cmd, error, said) => {
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    bridge.answers.sync_status = status(over);
+    bridge.answers[cmd] = new Error(error);
+    const r = render(SyncView);
+    await settle();
+    await fireEvent.click(r.getByText(en()[button]));
+    await settle();
+    expect(bridge.names()).toContain(cmd);
+    expect(toasts()).toEqual([said()]);
+  });
+
+  it('says "copied again" only once the command did it', async () => {
+    bridge.answers.sync_status = status({ phoneSync: true });
+    bridge.answers.sync_received_clear = 3;
+    const r = render(SyncView);
+    await settle();
+    await fireEvent.click(r.getByText(en()['sync.folder.recopy']));
+    await settle();
+    expect(toasts()).toEqual([en()['sync.folder.recopyDone']]);
+  });
+
+  it('a folder picker that cannot open, and a folder the native side refuses, are said', async () => {
+    bridge.answers.sync_status = status({ phoneSync: true });
+    bridge.answers['plugin:dialog|open'] = new Error('no portal');
+    const r = render(SyncView);
+    await settle();
+    await fireEvent.click(r.getByText(en()['sync.folder.change']));
+    await settle();
+    expect(toasts()).toEqual(['Something went wrong: no portal']);
+    expect(bridge.names()).not.toContain('sync_folder_set');
+    uiStore.toasts = [];
+    bridge.answers['plugin:dialog|open'] = '/media/usb/Music';
+    bridge.answers.sync_folder_set = new Error('Read-only file system');
+    await fireEvent.click(r.getByText(en()['sync.folder.change']));
+    await settle();
+    expect(bridge.calls.find((c) => c.cmd === 'sync_folder_set')?.args).toEqual({ path: '/media/usb/Music' });
+    expect(toasts()).toEqual(['Something went wrong: Read-only file system']);
+  });
+
+  it('withdrawing a code that the native side keeps is said', async () => {
+    bridge.answers.pair_start = { text: 'qvl://x', svg: '<svg/>', expires: Date.now() + 600_000, hosts: ['10.0.0.2'], port: 47821 };
+    bridge.answers.pair_cancel = new Error('no_session');
+    const r = render(SyncView);
+    await settle();
+    await fireEvent.click(r.getByTestId('pair-start'));
+    await settle();
+    await fireEvent.click(r.getByText(en()['sync.phone.cancel']));
+    await settle();
+    expect(r.queryByTestId('pair-link')).toBeNull();
+    expect(toasts()).toEqual(['Something went wrong: no_session']);
+  });
+
   it('marks what another device plays with a drawn icon, not a font character', async () => {
-    const device = (id: string, playing: boolean) => ({
-      id,
-      name: 'Desk ' + id,
-      platform: 'linux',
-      last_seen: Date.now(),
-      now_playing: { title: 'Song ' + id, artist: 'Band', playing, queue: ['t1'] },
-    });
     bridge.answers.sync_status = status({ devices: [device('a', true), device('b', false)] });
     const r = render(SyncView);
     await settle();

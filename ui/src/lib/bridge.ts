@@ -71,16 +71,6 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
   throw 'not running inside the desktop shell';
 }
 
-/**
- * Sends and forgets: for a press whose outcome the page learns anyway from the native side's
- * events (the player's status, the queue, a scan's progress) or whose failure leaves nothing
- * to put back, so an error has nothing to tell the user. A change the page shows ahead of the
- * answer is not sent this way (see UiStore.sendShown).
- */
-export function quiet(p: Promise<unknown>): Promise<unknown> {
-  return p.catch(() => {});
-}
-
 const handlers = new Map<string, Set<Handler>>();
 
 function dispatch(name: string, payload: unknown) {

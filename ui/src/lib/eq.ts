@@ -1,5 +1,6 @@
 // The equaliser panel's edits of the store's settings, with one delayed save per burst.
 import { invokeCmd } from './bridge';
+import { act } from './report';
 import type { UiStore } from './store.svelte';
 
 export const BANDS = ['31', '62', '125', '250', '500', '1k', '2k', '4k', '8k', '16k'];
@@ -13,7 +14,7 @@ let saveTimer: ReturnType<typeof setTimeout> | undefined;
 export function scheduleSave(store: UiStore) {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
-    store.saveSettings().catch(() => {});
+    store.saveSettings();  // tells a failed save itself
   }, SAVE_DELAY_MS);
 }
 
@@ -32,12 +33,9 @@ export function setPreamp(store: UiStore, db: number) {
 
 export async function choosePreset(store: UiStore, name: string) {
   if (!store.settings) return;
-  let gains: number[];
-  try {
-    gains = await invokeCmd<number[]>('eq_preset', { name });
-  } catch {
-    return;
-  }
+  const r = await act(invokeCmd<number[]>('eq_preset', { name }));
+  if (!r.ok) return;
+  const gains = r.value;
   if (!store.settings || !Array.isArray(gains) || gains.length !== 10) return;
   store.settings.eq.gains_db = gains.map(Number);
   store.settings.eq_preset = name;

@@ -1,5 +1,6 @@
 // Paged loading of the album wall's slots and the songs view's rows.
 import { invokeCmd } from './bridge';
+import { tell } from './report';
 import type { Album, Track } from './types';
 import { WALL_PAGE, wallPages } from './views';
 
@@ -53,7 +54,8 @@ export class WallPager {
           offset: p * WALL_PAGE,
           limit: WALL_PAGE,
         });
-      } catch {
+      } catch (e) {
+        tell(e);
         return;
       }
       if (gen !== this.generation) return;
@@ -109,7 +111,7 @@ export class SongsPager {
         if (list.length < SONGS_PAGE) this.done = true;
       }
     } catch (e) {
-      console.error('tracks', e);
+      tell(e);
       if (gen === this.generation) this.done = true;
     } finally {
       if (gen === this.generation) this.loading = false;

@@ -1,5 +1,6 @@
 // Window-wide keyboard shortcuts of the main window and the context-menu placement.
-import { invokeCmd, quiet } from './bridge';
+import { invokeCmd } from './bridge';
+import { act } from './report';
 import type { UiStore } from './store.svelte';
 
 function isField(target: EventTarget | null): boolean {
@@ -14,15 +15,15 @@ export function handleShortcut(e: KeyboardEvent, store: UiStore, focusSearch: ()
   if (isField(e.target)) return false;
   if (e.code === 'Space') {
     e.preventDefault();
-    quiet(invokeCmd('player_cmd', { cmd: 'toggle' }));
+    act(invokeCmd('player_cmd', { cmd: 'toggle' }));
     return true;
   }
   if (e.ctrlKey && e.key === 'ArrowRight') {
-    quiet(invokeCmd('player_cmd', { cmd: 'next' }));
+    act(invokeCmd('player_cmd', { cmd: 'next' }));
     return true;
   }
   if (e.ctrlKey && e.key === 'ArrowLeft') {
-    quiet(invokeCmd('player_cmd', { cmd: 'prev' }));
+    act(invokeCmd('player_cmd', { cmd: 'prev' }));
     return true;
   }
   if (e.altKey && e.key === 'ArrowLeft') {
@@ -30,11 +31,11 @@ export function handleShortcut(e: KeyboardEvent, store: UiStore, focusSearch: ()
     return true;
   }
   if (e.key === 'ArrowRight' && store.status) {
-    quiet(invokeCmd('player_cmd', { cmd: 'seek', arg: store.status.position_ms + 10_000 }));
+    act(invokeCmd('player_cmd', { cmd: 'seek', arg: store.status.position_ms + 10_000 }));
     return true;
   }
   if (e.key === 'ArrowLeft' && store.status) {
-    quiet(invokeCmd('player_cmd', { cmd: 'seek', arg: Math.max(0, store.status.position_ms - 10_000) }));
+    act(invokeCmd('player_cmd', { cmd: 'seek', arg: Math.max(0, store.status.position_ms - 10_000) }));
     return true;
   }
   if ((e.ctrlKey && e.key === 'f') || e.key === '/') {

@@ -1,6 +1,7 @@
 // The devices and sync screen's small rules: times, countdowns, the sync-now summary and the
 // error texts. Pure functions over the status the native side answers.
 import { t } from './i18n.svelte';
+import { errorText, knownFailure } from './report';
 
 export interface PairedDevice {
   id: string;
@@ -45,27 +46,11 @@ export function transferPercent(x: { have?: number; size?: number }): number {
   return Math.min(100, Math.round(((x.have ?? 0) / x.size) * 100));
 }
 
-const ALIASES: Record<string, string> = {
-  expired_token: 'link_expired',
-  code_expired: 'link_expired',
-  invalid_grant: 'link_expired',
-  invalid_code: 'link_expired',
-  no_link: 'link_expired',
-  invalid_token: 'unauthorized',
-  sync_exists: 'other_group',
-  error: 'network',
-};
-
 /** The text of a sync command's failure: a short lower-case code's own text, else the generic one. */
 export function syncErrorText(err: unknown): string {
-  const text = err == null ? '' : String(err instanceof Error ? err.message : err);
-  const code = /^[a-z_]+$/.test(text) ? (ALIASES[text] ?? text) : '';
-  if (code) {
-    const key = 'sync.err.' + code;
-    const own = t(key);
-    if (own !== key) return own;
-  }
-  console.warn('sync error', text);
+  const own = knownFailure(err);
+  if (own) return own;
+  console.warn('sync error', errorText(err));
   return t('sync.err.generic');
 }
 
