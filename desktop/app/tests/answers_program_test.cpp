@@ -1,0 +1,142 @@
+// Presses on the real program that once ended in silence or in a false success: settings changed
+// while the data folder has turned read-only, a folder whose name holds a backslash, and the cover
+// picker of an album that has no cover, offline.
+#include <sys/mount.h>
+
+#include <cstring>
+
+#include "desktop/app/tests/program_harness.hpp"
+
+using namespace quorvel::program_test;
+
+namespace {
+
+std::string cls(const std::string& name) {
+    return "contains(concat(' ', normalize-space(@class), ' '), ' " + name + " ')";
+}
+// An XPath text literal (XPath has no escapes, so a backslash stands for itself).
+std::string lit(const std::string& text) { return "'" + text + "'"; }
+std::string nav(const std::string& label) {
+    return "//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)=" + lit(label) + "]]";
+}
+
+// The folder made read-only in place for as long as the object lives (a bind mount of itself:
+// as root, file modes do not stop writes). Nothing happens where mounting is not allowed.
+struct ReadOnly {
+    fs::path dir;
+    bool on = false;
+    explicit ReadOnly(fs::path d) : dir(std::move(d)) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+        if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::umount2(dir.c_str(), MNT_DETACH);
+            return;
+        }
+        on = true;
+    }
+    ~ReadOnly() {
+        if (on) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+};
+
+// The toasts on screen that contain `part`.
+int toasts_with(Driver& d, const std::string& part) {
+    int n = 0;
+    for (const auto& t : d.texts(".toast"))
+        if (t.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The data folder turns read-only while the program runs (the library files are there): a
+// setting changed on the settings page takes effect, the page says the settings could not be
+// saved, and settings_set answers with the write's error instead of success.
+TEST(Program, SettingsThatCannotBeSavedAreSaid) {
+    Fixture f;
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    ASSERT_TRUE(eventually([&] { return f.track_count() == 4; }, 60s)) << f.track_count();
+    ASSERT_TRUE(d.click(nav("Settings")));
+    const std::string tray = "//label[" + cls("switch") + "][contains(., 'Keep playing in the tray')]/input";
+    ASSERT_TRUE(eventually([&] { return d.has(tray); }, 30s));
+    auto saved_tray = [&] {
+        json s = f.settings();
+        return s.is_object() && s.value("close_to_tray", false);
+    };
+    // Written once while the folder can still be written, to show what a failed save keeps.
+    ASSERT_TRUE(d.click(tray));
+    ASSERT_TRUE(eventually(saved_tray, 30s));
+
+    // Declared after the driver, it goes first: the folder is writable again when the program
+    // saves at exit.
+    auto ro = std::make_unique<ReadOnly>(f.data);
+    if (!ro->on) GTEST_SKIP() << "this machine does not let the test mount";
+    ASSERT_TRUE(d.click(tray));
+    ASSERT_TRUE(eventually([&] { return toasts_with(d, "could not be saved") == 1; }, 30s))
+        << ::testing::PrintToString(d.texts(".toast"));
+    EXPECT_EQ(toasts_with(d, std::strerror(EROFS)), 1) << ::testing::PrintToString(d.texts(".toast"));
+    EXPECT_GT(d.screenshot("settings_unsaved.png"), 1000u);
+    // In effect for this run, not on disk.
+    json info = d.invoke("app_info");
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    EXPECT_EQ(info["ok"]["settings"]["close_to_tray"], false);
+    EXPECT_TRUE(saved_tray());
+    json set = d.invoke("settings_set", {{"settings", info["ok"]["settings"]}});
+    ASSERT_TRUE(set.contains("err")) << set.dump();
+    EXPECT_NE(set["err"].get<std::string>().find("settings.json"), std::string::npos) << set.dump();
+
+    // Writable again, the next change is saved.
+    ro.reset();
+    ASSERT_TRUE(d.click(tray));
+    EXPECT_TRUE(eventually(saved_tray, 30s));
+}
+
+// "AC\DC" is one folder here: the browser lists it, walks into it and its album, and the
+// breadcrumb names it whole. Its album has no cover: writing the cover into the files says there
+// is none, and searching again offline says nothing was found.
+TEST(Program, ABackslashFolderAndTheCoverPickerOfAnAlbumWithoutCover) {
+    quorvel::testing::TempDir tmp;
+    const fs::path data = tmp / "data", music = tmp / "music";
+    const fs::path band = music / "AC\\DC", album = band / "Back in Black";
+    fs::create_directories(data);
+    fs::create_directories(album);
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=5", "-metadata", "title=Hells Bells", "-metadata",
+            "artist=AC/DC", "-metadata", "album=Back in Black", "-c:a", "flac", (album / "01.flac").string()});
+    program_environment(data, music);
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    auto soon = [](const std::function<bool()>& ok) { return eventually(ok, 60s); };
+    const std::string folders = ".view[data-view=folders]";
+    auto dirs = [&] { return d.texts(folders + " .dir .name"); };
+    auto crumbs = [&] { return d.texts(folders + " .crumb"); };
+    auto dir = [&](const std::string& path) {
+        return "//div[@data-view='folders']//button[" + cls("dir") + "][@title=" + lit(path) + "]";
+    };
+
+    ASSERT_TRUE(d.click(nav("Folders")));
+    ASSERT_TRUE(soon([&] { return dirs() == std::vector<std::string>{music.string()}; }))
+        << ::testing::PrintToString(dirs());
+    ASSERT_TRUE(d.click(dir(music.string())));
+    ASSERT_TRUE(soon([&] { return dirs() == std::vector<std::string>{"AC\\DC"}; })) << ::testing::PrintToString(dirs());
+    ASSERT_TRUE(d.click(dir(band.string())));
+    EXPECT_TRUE(soon([&] { return dirs() == std::vector<std::string>{"Back in Black"}; }))
+        << ::testing::PrintToString(dirs());
+    EXPECT_EQ(crumbs(), (std::vector<std::string>{"All folders", music.string(), "AC\\DC"}));
+    ASSERT_TRUE(d.click(dir(album.string())));
+    EXPECT_TRUE(soon([&] { return d.count(folders + " [role=row]") == 1; })) << d.count(folders + " [role=row]");
+    EXPECT_EQ(crumbs(), (std::vector<std::string>{"All folders", music.string(), "AC\\DC", "Back in Black"}));
+    EXPECT_GT(d.screenshot("folders_backslash.png"), 1000u);
+
+    ASSERT_TRUE(d.click(nav("Albums")));
+    ASSERT_TRUE(d.click("//div[@data-album]//button[" + cls("cover") + "][@title='Back in Black']", 60s));
+    ASSERT_TRUE(d.click("//button[normalize-space(.)='Change cover…']"));
+    ASSERT_TRUE(d.click("//div[@role='dialog']//button[normalize-space(.)='Write cover into the files']"));
+    EXPECT_TRUE(soon([&] { return toasts_with(d, "no cover yet to write") == 1; }))
+        << ::testing::PrintToString(d.texts(".toast"));
+    ASSERT_TRUE(d.click("//div[@role='dialog']//button[normalize-space(.)='Search again']"));
+    EXPECT_TRUE(soon([&] { return toasts_with(d, "No covers found") == 1; }))
+        << ::testing::PrintToString(d.texts(".toast"));
+    EXPECT_GT(d.screenshot("cover_picker_offline.png"), 1000u);
+}
