@@ -136,6 +136,6 @@ describe('devices and sync screen', () => {
     expect(marks.map((m) => m.getAttribute('data-state'))).toEqual(['playing', 'paused']);
     for (const m of marks) expect(m.querySelector('svg path')).not.toBeNull();
     expect(card.textContent).not.toMatch(/[\u23F8\u25B6]/);
-    expect(card.textContent).toContain('Song b — Band');
+    expect(card.textContent).toContain('Song b — Band · now');
   });
 });
