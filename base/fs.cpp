@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,9 @@ namespace quorvel {
 
 namespace {
 Error errno_error(const std::string& what, int e) { return Error{what + ": " + std::strerror(e), e}; }
+Error too_large(const std::filesystem::path& path, size_t max_bytes) {
+    return Error{path.string() + ": larger than " + std::to_string(max_bytes) + " bytes", EFBIG};
+}
 }  // namespace
 
 namespace {
@@ -74,10 +79,11 @@ Status atomic_write_private(const std::filesystem::path& target, std::string_vie
 }
 
 namespace {
-// Reads what is left of an open file and closes it.
-Result<std::string> read_all(int fd, const std::filesystem::path& path, size_t expected_size) {
+// Reads what is left of an open file, at most `max_bytes`, and closes it.
+Result<std::string> read_all(int fd, const std::filesystem::path& path, size_t expected_size,
+                             size_t max_bytes = std::numeric_limits<size_t>::max()) {
     std::string out;
-    out.reserve(expected_size);
+    out.reserve(std::min(expected_size, max_bytes));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -88,6 +94,10 @@ Result<std::string> read_all(int fd, const std::filesystem::path& path, size_t e
             return std::unexpected(errno_error(path.string(), e));
         }
         if (n == 0) break;
+        if (static_cast<size_t>(n) > max_bytes - out.size()) {
+            ::close(fd);
+            return std::unexpected(too_large(path, max_bytes));
+        }
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -101,7 +111,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return read_all(fd, path, 0);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, bool no_follow) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, bool no_follow, size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
     if (fd < 0) return std::unexpected(errno_error(path.string(), errno));
     struct stat sb {};
@@ -109,7 +119,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, bool no
         ::close(fd);
         return std::unexpected(Error{path.string() + ": not a regular file", EINVAL});
     }
-    return read_all(fd, path, static_cast<size_t>(sb.st_size));
+    if (static_cast<uint64_t>(sb.st_size) > max_bytes) {
+        ::close(fd);
+        return std::unexpected(too_large(path, max_bytes));
+    }
+    return read_all(fd, path, static_cast<size_t>(sb.st_size), max_bytes);
 }
 
 }  // namespace quorvel

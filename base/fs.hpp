@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,12 @@ Status atomic_write_private(const std::filesystem::path& target, std::string_vie
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Reads a whole file only when it is a regular one, so that a FIFO or a device cannot hold the
-// reader up. With `no_follow` a link as the last component is refused too (for a path that was
-// made canonical when it was checked: a link there now was swapped in since).
-Result<std::string> read_regular_file(const std::filesystem::path& path, bool no_follow);
+// reader up: the file is opened without blocking and the opened descriptor is what is checked.
+// With `no_follow` a link as the last component is refused too (for a path that was made
+// canonical when it was checked: a link there now was swapped in since). A file longer than
+// `max_bytes` is refused (EFBIG) without its content being read, and so is one that grows past
+// it while it is read: a sparse file of gigabytes costs one look at its size.
+Result<std::string> read_regular_file(const std::filesystem::path& path, bool no_follow,
+                                      size_t max_bytes = std::numeric_limits<size_t>::max());
 
 }  // namespace quorvel

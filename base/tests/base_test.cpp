@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -84,6 +86,41 @@ TEST(Fs, AtomicWriteReplacesWholeFile) {
     EXPECT_FALSE(read_file(dir / "nope"));
 }
 
+
+// Only a regular file within the bound is read; a pipe (no writer ever comes), a device and a
+// sparse file of gigabytes are refused at once, without a byte of theirs read.
+TEST(Fs, RegularFileReaderRefusesSpecialAndOversizedFiles) {
+    quorvel::testing::TempDir tmp;
+    namespace fs = std::filesystem;
+    std::ofstream(tmp / "small.jpg") << "12345678";
+    ASSERT_EQ(::mkfifo((tmp / "pipe.jpg").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp / "zero.jpg");
+    fs::create_directories(tmp / "dir.jpg");
+    {
+        std::ofstream(tmp / "sparse.jpg").close();
+        fs::resize_file(tmp / "sparse.jpg", uintmax_t(2) << 30);
+    }
+    struct Case {
+        const char* name;
+        size_t max;
+        int error;  // 0: read
+    } cases[] = {
+        {"small.jpg", 8, 0},          {"small.jpg", 7, EFBIG},        {"sparse.jpg", 1 << 20, EFBIG},
+        {"pipe.jpg", 1 << 20, EINVAL}, {"zero.jpg", 1 << 20, EINVAL}, {"dir.jpg", 1 << 20, EINVAL},
+        {"missing.jpg", 1 << 20, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.max));
+        auto r = read_regular_file(tmp / c.name, false, c.max);
+        if (c.error == 0) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, "12345678");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, c.error) << r.error().message;
+        }
+    }
+}
 TEST(Thread, NamedThreadWithStack) {
     std::string seen;
     auto t = Thread::spawn("quorvel-test-thread-long", 8 << 20, [&] {

@@ -1,11 +1,10 @@
 #include "core/engine/engine.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
@@ -13,6 +12,7 @@
 #include "core/library/records.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/tags/tags.hpp"
+#include "meta/art/image.hpp"
 #include "meta/sources/art.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/fold.hpp"
@@ -26,14 +26,6 @@ namespace {
 
 constexpr std::string_view kEngineTarget = "quorvel_core::engine";
 constexpr std::string_view kDesktopTarget = "quorvel_desktop";
-
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 // The text after the last dot of a file name: none without a dot or when the only dot leads.
 std::optional<std::string> name_extension(const std::string& name) {
@@ -117,48 +109,57 @@ std::vector<fs::path> folder_art_candidates(const std::string& folder, const std
     return found;
 }
 
-std::optional<meta::AlbumInput> process_album(Db& db, int64_t album_id) {
-    std::optional<Album> album = get_album(db, album_id);
-    if (!album) return std::nullopt;
-    const SqlValue id_param = album_id;
-    std::vector<Track> tracks = query_tracks(db, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
-                                             std::span<const SqlValue>(&id_param, 1));
-    if (tracks.empty()) return std::nullopt;
-
+std::optional<meta::AlbumInput> process_album(std::mutex& db_mu, Db& db, int64_t album_id) {
     meta::AlbumInput in;
-    std::optional<RawTags> first;
-    for (const Track& t : tracks) {
-        std::optional<RawTags> raw = track_raw_tags(db, t.id);
-        if (!raw) raw = RawTags{};  // the row vanished meanwhile: its raw tags stay absent
-        meta::TrackInput ti;
-        ti.duration_ms = t.duration_ms;
-        ti.path = t.path;
-        ti.file_name = to_valid_utf8(fs::path(t.path).filename().string());
-        ti.title = raw->title;
-        ti.artist = raw->artist;
-        ti.track_no = t.track_no;
-        in.tracks.push_back(std::move(ti));
-        if (raw->artist && (in.artists.empty() || in.artists.back() != *raw->artist)) in.artists.push_back(*raw->artist);
-        if (raw->year && (!in.year || *raw->year < *in.year)) in.year = raw->year;
-        if (!first) first = std::move(raw);
-    }
-    in.single = album->single;
-    in.various = album->artist == "Various Artists";
-    if (!in.single) in.album = first->album ? first->album : std::optional<std::string>(album->title);
-    in.album_artist = first->album_artist;
-    in.release_id = first->release_id;
-    in.folder = first->folder;
-    in.track_count = uint32_t(tracks.size());
+    std::string title;
+    std::vector<std::string> first_paths;  // the tracks looked at for embedded pictures
+    {
+        std::lock_guard lk(db_mu);
+        std::optional<Album> album = get_album(db, album_id);
+        if (!album) return std::nullopt;
+        const SqlValue id_param = album_id;
+        std::vector<Track> tracks = query_tracks(db, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
+                                                 std::span<const SqlValue>(&id_param, 1));
+        if (tracks.empty()) return std::nullopt;
 
+        std::optional<RawTags> first;
+        for (const Track& t : tracks) {
+            std::optional<RawTags> raw = track_raw_tags(db, t.id);
+            if (!raw) raw = RawTags{};  // the row vanished meanwhile: its raw tags stay absent
+            meta::TrackInput ti;
+            ti.duration_ms = t.duration_ms;
+            ti.path = t.path;
+            ti.file_name = to_valid_utf8(fs::path(t.path).filename().string());
+            ti.title = raw->title;
+            ti.artist = raw->artist;
+            ti.track_no = t.track_no;
+            in.tracks.push_back(std::move(ti));
+            if (raw->artist && (in.artists.empty() || in.artists.back() != *raw->artist)) in.artists.push_back(*raw->artist);
+            if (raw->year && (!in.year || *raw->year < *in.year)) in.year = raw->year;
+            if (!first) first = std::move(raw);
+        }
+        in.single = album->single;
+        in.various = album->artist == "Various Artists";
+        if (!in.single) in.album = first->album ? first->album : std::optional<std::string>(album->title);
+        in.album_artist = first->album_artist;
+        in.release_id = first->release_id;
+        in.folder = first->folder;
+        in.track_count = uint32_t(tracks.size());
+        title = std::move(album->title);
+        for (size_t i = 0; i < tracks.size() && i < 3; ++i) first_paths.push_back(tracks[i].path);
+    }
+
+    // The pictures are read without the lock: a slow disk, a huge file or a pipe in the album
+    // folder holds up this album only, never the page's commands.
     // Embedded pictures: the first of the first three tracks that has any gives at most two.
-    for (size_t i = 0; i < tracks.size() && i < 3; ++i) {
-        std::vector<EmbeddedPicture> pics = read_embedded_picture(tracks[i].path);
+    for (const std::string& path : first_paths) {
+        std::vector<EmbeddedPicture> pics = read_embedded_picture(path);
         if (pics.empty()) continue;
         for (uint32_t k = 0; k < pics.size() && k < 2; ++k) {
             meta::LocalArt a;
             a.candidate.source = "embedded";
             a.candidate.title = "embedded";
-            a.candidate.location = meta::ArtEmbedded{tracks[i].path, k};
+            a.candidate.location = meta::ArtEmbedded{path, k};
             a.candidate.trust = 1.0f;
             a.candidate.kind = (k == 0 || pics[k].front_cover) ? meta::ArtKind::Front : meta::ArtKind::Other;
             a.bytes = std::make_shared<const std::vector<uint8_t>>(pics[k].data.begin(), pics[k].data.end());
@@ -167,9 +168,11 @@ std::optional<meta::AlbumInput> process_album(Db& db, int64_t album_id) {
         break;
     }
     if (!in.single) {
-        std::vector<fs::path> files = folder_art_candidates(in.folder, album->title);
+        // Only regular files up to the picture bound: a pipe, a device or a sparse giant named
+        // "cover.jpg" is skipped like an unreadable file (and still counts as one of the two).
+        std::vector<fs::path> files = folder_art_candidates(in.folder, title);
         for (size_t i = 0; i < files.size() && i < 2; ++i) {
-            std::optional<std::vector<uint8_t>> bytes = read_whole(files[i]);
+            Result<std::string> bytes = read_regular_file(files[i], false, meta::kMaxPictureFileBytes);
             if (!bytes) continue;
             meta::LocalArt a;
             a.candidate.source = "folder";
@@ -177,7 +180,7 @@ std::optional<meta::AlbumInput> process_album(Db& db, int64_t album_id) {
             a.candidate.location = meta::ArtFile{files[i].string()};
             a.candidate.trust = 1.0f;
             a.candidate.kind = meta::ArtKind::Front;
-            a.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+            a.bytes = std::make_shared<const std::vector<uint8_t>>(bytes->begin(), bytes->end());
             in.local_art.push_back(std::move(a));
         }
     }
@@ -251,14 +254,11 @@ std::optional<std::vector<uint8_t>> cover_bytes(const meta::Sources& sources, co
 }
 
 Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
-    std::optional<meta::AlbumInput> input;
-    {
+    std::optional<meta::AlbumInput> input = process_album(host.db_mu, host.db, album_id);
+    if (!input) {
         std::lock_guard lk(host.db_mu);
-        input = process_album(host.db, album_id);
-        if (!input) {
-            (void)set_meta_state(host.db, album_id, "done", host.now_ms());  // ignored: nothing to record
-            return {};
-        }
+        (void)set_meta_state(host.db, album_id, "done", host.now_ms());  // ignored: nothing to record
+        return {};
     }
 
     const meta::Identification id = meta::identify_album(*host.sources, *input, options);

@@ -58,8 +58,10 @@ std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id);
 std::vector<std::filesystem::path> folder_art_candidates(const std::string& folder, const std::string& album_title);
 int folder_art_rank(const std::filesystem::path& path);
 
-// Nothing when the album row is gone or it has no tracks. REQUIRES: the caller holds the lock.
-std::optional<meta::AlbumInput> process_album(Db& db, int64_t album_id);
+// Nothing when the album row is gone or it has no tracks. Takes the library lock (`db_mu`, which
+// guards `db`) only while it reads the rows; the pictures (embedded in the first three tracks,
+// then at most two folder files, regular and within kMaxPictureFileBytes) are read without it.
+std::optional<meta::AlbumInput> process_album(std::mutex& db_mu, Db& db, int64_t album_id);
 
 // ---------------------------------------------------------------------------------------------
 // The pass

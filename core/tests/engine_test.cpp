@@ -2,8 +2,11 @@
 // 127.0.0.1 serving recorded service answers and a clock the test moves by hand.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -371,6 +374,47 @@ TEST(EngineEvidence, FolderPicturesByName) {
     EXPECT_EQ(names, sorted_expected);
 }
 
+// A folder "picture" that is a pipe, a device or a sparse giant is skipped like an unreadable
+// file (it still counts as one of the two tried), at once and without filling memory; the pass
+// still settles the album with the picture beside it.
+TEST(EngineEvidence, FolderPicturesThatAreNoPictureFilesAreSkipped) {
+    namespace fs = std::filesystem;
+    const std::string good = picture(300, 300);
+    const std::function<void(const fs::path&)> hostile[] = {
+        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+        [](const fs::path& p) {
+            std::ofstream(p).close();
+            fs::resize_file(p, uintmax_t(2) << 30);
+        },
+    };
+    for (size_t i = 0; i < std::size(hostile); ++i) {
+        SCOPED_TRACE(i);
+        Engine e;
+        const fs::path folder = e.dir / "X";
+        fs::create_directories(folder);
+        e.add((folder / "1.flac").string(), "One", "A", "Album X", 1, 200'000);
+        e.rebuild();
+        // Both covers rank before the folder picture: the two tries are spent on them.
+        hostile[i](folder / "cover.jpg");
+        hostile[i](folder / "cover 2.jpg");
+        std::ofstream(folder / "folder.jpg", std::ios::binary) << good;
+        const int64_t id = std::stoll(e.text("SELECT id FROM albums"));
+        auto in = process_album(e.mu, e.db, id);
+        ASSERT_TRUE(in);
+        EXPECT_TRUE(in->local_art.empty());
+
+        fs::remove(folder / "cover 2.jpg");
+        in = process_album(e.mu, e.db, id);
+        ASSERT_TRUE(in);
+        ASSERT_EQ(in->local_art.size(), 1u);
+        EXPECT_EQ(in->local_art[0].candidate.title, "folder.jpg");
+        EXPECT_EQ(in->local_art[0].bytes->size(), good.size());
+        album_meta_pass(e.host, id, meta::IdentifyOptions{.online = false});
+        EXPECT_EQ(e.text("SELECT meta_state, art_status, art_title FROM albums"), "done|local|folder.jpg");
+    }
+}
+
 TEST(EngineEvidence, RawTagsInPlayingOrder) {
     Engine e;
     e.add("/m/X/b.flac", "Two", "A", "Album X", 2, 1000);
@@ -380,7 +424,7 @@ TEST(EngineEvidence, RawTagsInPlayingOrder) {
     e.exec("UPDATE tracks SET t_year=2001 WHERE path='/m/X/a.flac'");
     e.exec("UPDATE tracks SET t_year=1999 WHERE path='/m/X/c.flac'");
     const int64_t id = std::stoll(e.text("SELECT album_id FROM tracks WHERE path='/m/X/a.flac'"));
-    auto in = process_album(e.db, id);
+    auto in = process_album(e.mu, e.db, id);
     ASSERT_TRUE(in);
     std::vector<std::string> titles;
     for (const auto& t : in->tracks) titles.push_back(t.title.value_or("-"));
@@ -389,7 +433,7 @@ TEST(EngineEvidence, RawTagsInPlayingOrder) {
     EXPECT_EQ(in->album, "Album X");
     EXPECT_EQ(in->year, 1999);
     EXPECT_EQ(in->track_count, uint32_t(in->tracks.size()));
-    EXPECT_FALSE(process_album(e.db, 12345));
+    EXPECT_FALSE(process_album(e.mu, e.db, 12345));
 }
 
 }  // namespace

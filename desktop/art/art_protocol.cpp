@@ -1,5 +1,6 @@
 #include "desktop/art/art_protocol.hpp"
 
+#include "meta/art/image.hpp"
 #include "meta/http/client.hpp"
 #include "meta/sources/art.hpp"
 #include "meta/sources/sources.hpp"
@@ -167,7 +168,7 @@ ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFet
             return bytes ? image(std::move(*bytes)) : not_found();
         }
         case AllowedCandidate::Kind::file: {
-            auto bytes = read_regular_file(allowed->path, true);
+            auto bytes = read_regular_file(allowed->path, true, meta::kMaxPictureFileBytes);
             return bytes ? image(std::move(*bytes)) : not_found();
         }
         case AllowedCandidate::Kind::embedded: {

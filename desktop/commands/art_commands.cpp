@@ -2,11 +2,10 @@
 // written into the album's files, a new engine pass for one album, and every album the user has
 // not settled queued for another look.
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
 #include "core/library/browse.hpp"
@@ -18,6 +17,7 @@
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/records.hpp"
 #include "desktop/threads/meta_worker.hpp"
+#include "meta/art/image.hpp"
 #include "meta/http/client.hpp"
 #include "meta/sources/sources.hpp"
 
@@ -25,12 +25,11 @@ namespace quorvel::desktop::commands {
 
 namespace {
 
+// A picture file: regular and within the picture bound, or the system's text for why not.
 std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("error de lectura"));
-    return bytes;
+    auto bytes = read_regular_file(path, false, meta::kMaxPictureFileBytes);
+    if (!bytes) return std::unexpected(std::error_code(bytes.error().code, std::generic_category()).message());
+    return std::move(*bytes);
 }
 
 }  // namespace

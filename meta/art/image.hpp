@@ -37,6 +37,12 @@ std::optional<ImageFormat> sniff_format(std::span<const uint8_t> bytes);
 // The most decoded data one picture may need: 512 MiB.
 inline constexpr uint64_t kMaxDecodedBytes = 536'870'912;
 
+// The longest picture file read from disk (a folder picture, a picture file chosen as a cover):
+// 32 MiB. A cover is kept at most 1200 pixels wide and a FLAC file cannot even embed a picture
+// over 16 MiB (a picture block's length has 24 bits), so a real cover, a large scan included,
+// stays well below it; a sparse file of gigabytes or a runaway one is refused before it is read.
+inline constexpr size_t kMaxPictureFileBytes = 33'554'432;
+
 struct ImageHeader {
     ImageFormat format;
     uint32_t width = 0;

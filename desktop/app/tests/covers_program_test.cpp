@@ -2,6 +2,8 @@
 // recorded MusicBrainz answer for one single's tagged release (the cache layout is the client's
 // own): covers and corrected tags reach the album wall by themselves, the cover review page lists
 // the albums with their states, and choosing another candidate in the picker changes the wall.
+#include <sys/stat.h>
+
 #include "desktop/app/tests/program_harness.hpp"
 #include "meta/http/client.hpp"
 #include "meta/sources/tests/fixture.hpp"
@@ -98,4 +100,44 @@ TEST(Program, CoversAndCorrectionsReachTheWallByThemselves) {
     EXPECT_NE(read_text(f.data / "art" / (x + ".jpg")), before);
     ASSERT_TRUE(d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)='Albums']]"));
     EXPECT_TRUE(soon([&] { return cover_src().find("?r=2") != std::string::npos; })) << cover_src();
+}
+
+// A named pipe called "cover.jpg" and a sparse 2 GiB "folder.jpg" in album folders: the window
+// shows and the library answers while the engine looks at those albums, which end settled like
+// any album without a picture; the good album beside them still gets its folder cover.
+TEST(Program, PipesAndSparseGiantsAmongCoversFreezeNothing) {
+    Fixture f(false);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=500x500", "-frames:v", "1", (f.music / "cover.jpg").string()});
+    for (const char* name : {"Piped", "Sparse"}) {
+        fs::create_directories(f.music / name);
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=700:duration=3", "-metadata", "title=Only", "-metadata",
+                "artist=Band", "-metadata", std::string("album=") + name, "-c:a", "flac",
+                (f.music / name / "1.flac").string()});
+    }
+    ASSERT_EQ(::mkfifo((f.music / "Piped" / "cover.jpg").c_str(), 0600), 0);
+    std::ofstream(f.music / "Sparse" / "folder.jpg").close();
+    fs::resize_file(f.music / "Sparse" / "folder.jpg", uintmax_t(2) << 30);
+    program_environment(f.data, f.music);
+
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    ASSERT_TRUE(eventually(main_window_viewable, 90s)) << "the main window was never shown";
+    // Every look at the albums asks the program for its statistics too: each one is answered.
+    int asked = 0;
+    const bool settled = eventually(
+        [&] {
+            json stats = d.invoke("library_stats");
+            EXPECT_TRUE(stats.is_object() && stats.contains("ok")) << stats.dump();
+            ++asked;
+            return query(f.data, "SELECT count(*), sum(meta_state='done') FROM albums") == "4|4";
+        },
+        120s);
+    ASSERT_TRUE(settled) << query(f.data, "SELECT group_concat(title || ':' || meta_state) FROM albums");
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(query(f.data, "SELECT group_concat(title || ':' || art_status, ' ') FROM "
+                            "(SELECT title, art_status FROM albums ORDER BY title)"),
+              "Album X:local Album Y:local Piped:missing Sparse:missing");
+    json stats = d.invoke("library_stats");
+    ASSERT_TRUE(stats.contains("ok")) << stats.dump();
+    EXPECT_EQ(stats["ok"].value("albums", -1), 4) << stats.dump();
 }
