@@ -1,8 +1,11 @@
 #include "core/engine/engine.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -369,15 +372,20 @@ void emit_art(EngineHost& host, int64_t album_id) {
 
 }  // namespace
 
-void album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
+Status album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
     Status r = run_pass(host, album_id, options);
     if (r) {
         emit_art(host, album_id);
-        return;
+        return {};
     }
+    Status stored;
+    {
+        std::lock_guard lk(host.db_mu);
+        stored = set_meta_state(host.db, album_id, "failed", host.now_ms());
+    }
+    if (!stored) return stored;
     log::warn(kDesktopTarget, "motor [{}]: {}", album_id, r.error().message);
-    std::lock_guard lk(host.db_mu);
-    (void)set_meta_state(host.db, album_id, "failed", host.now_ms());  // ignored: the warning says it
+    return {};
 }
 
 Status research_album_pass(EngineHost& host, int64_t album_id) {
@@ -419,32 +427,101 @@ std::vector<int64_t> albums_needing_meta(Db& db, int64_t now_ms, int64_t limit) 
     return ids;
 }
 
-bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks) {
+namespace {
+
+bool disk_full(const Error& e) { return (e.code & 0xff) == SQLITE_FULL; }
+
+// The album's failure that could not be stored: it waits in memory as a stored one would
+// (60 s x 2^tries, five tries), so the worker does not take it again at once.
+void hold_back(WorkerMemory& memory, int64_t album_id, int64_t now_ms) {
+    WorkerMemory::Held& h = memory.held[album_id];
+    ++h.tries;
+    h.due_ms = h.tries < 5 ? now_ms + (int64_t(60'000) << h.tries) : std::numeric_limits<int64_t>::max();
+}
+
+bool emit_cycle_end(EngineHost& host) {
+    if (host.emit) host.emit("library-meta", json::Value::object());
+    return true;
+}
+
+}  // namespace
+
+bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory& memory) {
+    memory.pause = false;
     const meta::IdentifyOptions options{
         .max_covers = 8, .online = hooks.online ? hooks.online() : true, .fingerprint = true, .artist_fallback = true};
     std::vector<int64_t> ids;
+    const int64_t now = host.now_ms();
     {
         std::lock_guard lk(host.db_mu);
-        ids = albums_needing_meta(host.db, host.now_ms(), int64_t(kAlbumsPerCycle));
+        // Albums held back are still due in the library: ask for enough to get past them.
+        ids = albums_needing_meta(host.db, now, int64_t(kAlbumsPerCycle + memory.held.size()));
     }
+    std::erase_if(ids, [&](int64_t id) {
+        auto it = memory.held.find(id);
+        return it != memory.held.end() && it->second.due_ms > now;
+    });
+    if (ids.size() > kAlbumsPerCycle) ids.resize(kAlbumsPerCycle);
     if (ids.empty()) return false;
     for (int64_t id : ids) {
         std::lock_guard lk(host.db_mu);
         (void)set_meta_state(host.db, id, "queued", host.now_ms());  // ignored: the album is processed anyway
     }
     // The passes overlap while they wait on the services; the cycle ends when both have.
-    std::vector<std::thread> others;
-    for (size_t i = 1; i < ids.size(); ++i)
-        others.emplace_back([&host, &options, id = ids[i]] { album_meta_pass(host, id, options); });
-    album_meta_pass(host, ids.front(), options);
-    for (std::thread& t : others) t.join();
-    if (host.emit) host.emit("library-meta", json::Value::object());
-    return true;
+    std::vector<Status> ends(ids.size());
+    {
+        std::vector<std::thread> others;
+        for (size_t i = 1; i < ids.size(); ++i)
+            others.emplace_back([&host, &options, &ends, i, id = ids[i]] { ends[i] = album_meta_pass(host, id, options); });
+        ends[0] = album_meta_pass(host, ids.front(), options);
+        for (std::thread& t : others) t.join();
+    }
+    std::optional<size_t> unstored;  // the first pass whose end could not be stored
+    bool full = false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (ends[i]) {
+            memory.held.erase(ids[i]);
+            continue;
+        }
+        hold_back(memory, ids[i], host.now_ms());
+        if (!unstored) unstored = i;
+        full = full || disk_full(ends[i].error());
+    }
+    memory.pause = unstored.has_value();
+    if (!unstored) {
+        memory.logged = memory.told_full = false;
+        return emit_cycle_end(host);
+    }
+    // Said once until the ends of a cycle are stored again: every later pass would only repeat it.
+    if (!memory.logged)
+        log::warn(kDesktopTarget, "motor [{}]: {} (no se puede guardar; se reintenta más tarde)", ids[*unstored],
+                  ends[*unstored].error().message);
+    if (full && !memory.told_full && host.emit) host.emit(kDiskFullEvent, json::Value::object());
+    memory.logged = true;
+    memory.told_full = memory.told_full || full;
+    return emit_cycle_end(host);
 }
 
-void meta_worker(EngineHost& host, const WorkerHooks& hooks) {
+void meta_worker(const WorkerHooks& hooks) {
+    WorkerMemory memory;
+    bool first = true;
     while (!(hooks.stop && hooks.stop())) {
-        if (!meta_worker_cycle(host, hooks) && hooks.idle_wait) hooks.idle_wait(kMetaIdleWait);
+        bool worked = false;
+        {
+            std::shared_ptr<EngineHost> host = hooks.host ? hooks.host() : nullptr;
+            if (!host) return;
+            if (first) {
+                // A pass cut off by the end of the program left its album "queued", which is
+                // never due: it is looked at again.
+                std::lock_guard lk(host->db_mu);
+                if (auto r = host->db.exec("UPDATE albums SET meta_state='new' WHERE meta_state='queued'"); !r)
+                    log::warn(kEngineTarget, "motor: {}", r.error().message);
+                first = false;
+            }
+            worked = meta_worker_cycle(*host, hooks, memory);
+        }
+        // The host (and what it stands for) is let go before waiting.
+        if ((!worked || memory.pause) && hooks.idle_wait) hooks.idle_wait(kMetaIdleWait);
     }
 }
 

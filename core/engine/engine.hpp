@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,7 @@ struct EngineHost {
     Db& db;             // the shared connection, used only under db_mu
     std::filesystem::path art_dir;
     std::shared_ptr<const meta::Sources> sources;
-    // Sends an event to the page ("art", "library-meta"); failures are the host's to ignore.
+    // Sends an event to the page ("art", "library-meta", "disk-full"); failures are the host's to ignore.
     std::function<void(std::string_view event, const json::Value& payload)> emit;
     // Unix milliseconds; tests move it by hand.
     std::function<int64_t()> now_ms;
@@ -78,9 +79,11 @@ Status set_meta_state(Db& db, int64_t album_id, std::string_view state, int64_t 
 Status set_engine_correction(Db& db, std::string_view target, std::string_view field,
                              const std::optional<std::string>& value);
 
-// The worker's pass: never fails to the caller; a failure is logged, leaves "failed" with one
-// try more, and sends no "art" event.
-void album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options);
+// The worker's pass. A failure is logged and leaves "failed" with one try more, and no "art"
+// event is sent. Its result says whether the album's end ("done" or "failed") is in the library:
+// the error is the one that kept even the failure from being stored (a full disk), and then
+// nothing is logged here: the caller remembers the album instead (see WorkerMemory).
+Status album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options);
 // The research command's pass: a cover the user chose or rejected no longer holds, always
 // online; an error is given back (and the album's meta_state is left as it was).
 Status research_album_pass(EngineHost& host, int64_t album_id);
@@ -97,19 +100,44 @@ inline constexpr size_t kAlbumsPerCycle = 2;
 std::vector<int64_t> albums_needing_meta(Db& db, int64_t now_ms, int64_t limit);
 
 struct WorkerHooks {
+    // The host for one cycle, held while the cycle runs and let go before the worker waits;
+    // null once the application is gone, which ends the loop.
+    std::function<std::shared_ptr<EngineHost>()> host;
     // Read each cycle: false exactly when the network setting is "never".
     std::function<bool()> online;
     // Waits for a wake-up or `timeout`, whichever comes first.
     std::function<void(std::chrono::milliseconds timeout)> idle_wait;
-    // Checked between cycles: true ends the loop (the program's end; tests).
+    // Checked between cycles: true ends the loop (tests).
     std::function<bool()> stop;
 };
 
-// One cycle: selects at most two due albums, marks them "queued", runs their passes at once and
-// emits "library-meta" once both ended. False (and no event) when no album was due; the caller
-// then waits.
-bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks);
-// Cycles until `stop`, waiting `kMetaIdleWait` (or for a wake-up) after an empty one.
-void meta_worker(EngineHost& host, const WorkerHooks& hooks);
+// What the worker keeps in memory from one cycle to the next. An album whose failure could not
+// be stored (the disk is full) is still "new" or "queued" in the library, which would give it
+// again at once: it waits here instead, on the back-off a stored failure would have had.
+struct WorkerMemory {
+    struct Held {
+        int tries = 0;
+        int64_t due_ms = 0;
+    };
+    std::map<int64_t, Held> held;  // album id → its failures not stored
+    // Since the last cycle whose ends were all stored: the trouble was logged; the page was told
+    // that the disk is full.
+    bool logged = false;
+    bool told_full = false;
+    bool pause = false;  // the last cycle could not store an end: wait before the next one
+};
+
+// The event that tells the page, once until the worker can store its findings again, that the
+// disk is full and they cannot be kept.
+inline constexpr std::string_view kDiskFullEvent = "disk-full";
+
+// One cycle: selects at most two due albums that are not held back in `memory`, marks them
+// "queued", runs their passes at once and emits "library-meta" once both ended. False (and no
+// event) when no album was due; the caller then waits.
+bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory& memory);
+// The worker: albums left "queued" by an earlier end of the program are "new" again, then it
+// cycles until `stop` or until `host` gives none, waiting `kMetaIdleWait` (or for a wake-up)
+// after an empty cycle or one whose outcome could not be stored.
+void meta_worker(const WorkerHooks& hooks);
 
 }  // namespace quorvel::core

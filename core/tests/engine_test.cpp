@@ -2,6 +2,8 @@
 // 127.0.0.1 serving recorded service answers and a clock the test moves by hand.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -63,6 +65,7 @@ std::string picture(uint32_t w, uint32_t h) { return *meta::encode_jpeg(quorvel:
 
 struct Engine {
     TempDir dir{"qv-engine-"};
+    std::filesystem::path data = dir.path;  // the library and the art folder
     Db db;
     std::mutex mu;
     FakeServices services;
@@ -70,15 +73,17 @@ struct Engine {
     std::atomic<int64_t> now{1'700'000'000'000};
     std::mutex events_mu;
     std::vector<std::string> events;
-    EngineHost host{mu, db, dir / "art", sources,
+    EngineHost host{mu, db, data / "art", sources,
                     [this](std::string_view e, const json::Value& p) {
                         std::lock_guard lk(events_mu);
                         events.push_back(std::string(e) + " " + json::print(p));
                     },
                     [this] { return now.load(); }};
 
-    Engine() {
-        auto r = open_library(dir / "library.db");
+    explicit Engine(std::optional<std::filesystem::path> data_dir = std::nullopt) {
+        if (data_dir) data = *data_dir;
+        host.art_dir = data / "art";
+        auto r = open_library(data / "library.db");
         if (!r) std::abort();
         db = std::move(*r);
     }
@@ -216,12 +221,14 @@ TEST(EngineWorker, CyclesWaitsAndEvents) {
     std::vector<std::chrono::milliseconds> waits;
     std::vector<size_t> events_at_wait;
     WorkerHooks hooks{
+        .host = [&] { return std::shared_ptr<EngineHost>(std::shared_ptr<void>(), &e.host); },
         .online = [] { return true; },
         .idle_wait = [&](std::chrono::milliseconds d) { waits.push_back(d); },
         .stop = [&] { return waits.size() == 2; },
     };
     // First cycle: the two albums; the single stays new.
-    ASSERT_TRUE(meta_worker_cycle(e.host, hooks));
+    WorkerMemory memory;
+    ASSERT_TRUE(meta_worker_cycle(e.host, hooks, memory));
     EXPECT_EQ(e.text("SELECT meta_state FROM albums WHERE single=1"), "new");
     EXPECT_EQ(e.text("SELECT count(*) FROM albums WHERE single=0 AND meta_state='done'"), "2");
     std::vector<std::string> ev = e.take_events();
@@ -230,7 +237,7 @@ TEST(EngineWorker, CyclesWaitsAndEvents) {
     EXPECT_NE(std::find(ev.begin(), ev.end(), "art {\"album\":" + std::to_string(album) + "}"), ev.end());
 
     // The loop: the single, then nothing due: a wait of 20 s each time, no event for them.
-    meta_worker(e.host, hooks);
+    meta_worker(hooks);
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(20), std::chrono::seconds(20)}));
     EXPECT_EQ(e.take_events(), (std::vector<std::string>{"art {\"album\":" + single_id + "}", "library-meta {}"}));
 
@@ -240,6 +247,87 @@ TEST(EngineWorker, CyclesWaitsAndEvents) {
     e.now += 1;
     const std::vector<int64_t> due = albums_needing_meta(e.db, e.now, 2);
     EXPECT_NE(std::find(due.begin(), due.end(), album), due.end());
+}
+
+// A pass cut off by the end of the program leaves its album "queued", which is never due: the
+// next worker looks at it again.
+TEST(EngineWorker, AnAlbumCutOffByAnEarlierEndIsTakenAgain) {
+    Engine e;
+    const int64_t album = e.discovery();
+    ASSERT_TRUE(set_meta_state(e.db, album, "queued", e.now));
+    ASSERT_TRUE(albums_needing_meta(e.db, e.now, 2).empty());
+    int waits = 0;
+    meta_worker(WorkerHooks{
+        .host = [&] { return std::shared_ptr<EngineHost>(std::shared_ptr<void>(), &e.host); },
+        .online = [] { return false; },
+        .idle_wait = [&](std::chrono::milliseconds) { ++waits; },
+        .stop = [&] { return waits > 0; },
+    });
+    EXPECT_EQ(e.text("SELECT meta_state FROM albums WHERE id=" + std::to_string(album)), "done");
+}
+
+// A tmpfs of `bytes` on a fresh folder, mounted in a mount namespace of this test process's
+// own, so that nothing of it is seen outside the process; empty where the system allows none.
+struct SmallDisk {
+    TempDir under{"qv-disk-"};
+    std::filesystem::path path;
+    explicit SmallDisk(size_t bytes) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        const std::filesystem::path p = under / "disk";
+        std::filesystem::create_directories(p);
+        if (::mount("tmpfs", p.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0) path = p;
+    }
+    ~SmallDisk() {
+        if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    // Writes a filler file until the disk is full.
+    void fill() {
+        std::ofstream out(path / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
+        }
+    }
+};
+
+// On a full disk even an album's failure cannot be stored: the worker does not take it again at
+// once (it waits as a stored failure would), says so once in the log and once to the page, and
+// the albums are done once there is room again.
+TEST(EngineWorker, AFullDiskIsToldOnceAndNotSpunOn) {
+    SmallDisk disk(4u << 20);
+    if (disk.path.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    Engine e(disk.path);
+    const int64_t album = e.discovery();
+    e.add((e.dir / "Other").string() + "/1 A.flac", "A", "Band", "Other", 1, 200'000);
+    e.rebuild();
+    // Every write from here on needs room the disk does not have.
+    ASSERT_TRUE(e.db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    disk.fill();
+
+    int cycles = 0, waits = 0;
+    WorkerHooks hooks{
+        .host = [&] { return std::shared_ptr<EngineHost>(std::shared_ptr<void>(), &e.host); },
+        .online = [] { return false; },
+        .idle_wait = [&](std::chrono::milliseconds) { ++waits; },
+        .stop = [&] { return waits == 3 || ++cycles > 12; },
+    };
+    ::testing::internal::CaptureStderr();
+    meta_worker(hooks);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    size_t logged = 0;
+    for (size_t at = log.find("motor ["); at != std::string::npos; at = log.find("motor [", at + 1)) ++logged;
+    EXPECT_EQ(logged, 1u) << log;
+    EXPECT_NE(log.find("database or disk is full"), std::string::npos) << log;
+    // One cycle took both albums; the two after it found nothing due and waited.
+    EXPECT_EQ(waits, 3);
+    EXPECT_EQ(e.take_events(), (std::vector<std::string>{"disk-full {}", "library-meta {}"}));
+    EXPECT_EQ(e.text("SELECT group_concat(meta_state) FROM albums"), "new,new");
+
+    // Room again: a worker that starts then takes both albums and tells nothing more.
+    std::filesystem::remove(disk.path / "filler");
+    waits = cycles = 0;
+    meta_worker(hooks);
+    EXPECT_EQ(e.text("SELECT group_concat(meta_state) FROM albums"), "done,done");
+    for (const std::string& ev : e.take_events()) EXPECT_NE(ev, "disk-full {}");
 }
 
 // ---------------------------------------------------------------------------------------------

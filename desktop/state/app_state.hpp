@@ -66,29 +66,53 @@ struct SessionSaveState {
     std::optional<std::chrono::steady_clock::time_point> last_pos_at;
 };
 
-// One pending wake-up for one waiting worker.
+// One pending wake-up for one waiting worker. The waiter may wait on a share of the signal
+// (`waiter`) that does not keep the signal's owner alive; the owner's end wakes it.
 class WakeSignal {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool pending = false;
+    };
+
 public:
+    class Waiter {
+    public:
+        // Waits for a wake-up or the timeout; true when woken. Consumes the pending wake-up.
+        template <class Rep, class Period>
+        bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+            std::unique_lock lk(s_->mu);
+            bool woke = s_->cv.wait_for(lk, timeout, [&] { return s_->pending; });
+            s_->pending = false;
+            return woke;
+        }
+
+    private:
+        friend class WakeSignal;
+        explicit Waiter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+        std::shared_ptr<Shared> s_;
+    };
+
+    WakeSignal() = default;
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    ~WakeSignal() { notify(); }
+
     void notify() {
         {
-            std::lock_guard lk(mu_);
-            pending_ = true;
+            std::lock_guard lk(s_->mu);
+            s_->pending = true;
         }
-        cv_.notify_one();
+        s_->cv.notify_one();
     }
-    // Waits for a wake-up or the timeout; true when woken. Consumes the pending wake-up.
     template <class Rep, class Period>
     bool wait_for(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lk(mu_);
-        bool woke = cv_.wait_for(lk, timeout, [&] { return pending_; });
-        pending_ = false;
-        return woke;
+        return waiter().wait_for(timeout);
     }
+    Waiter waiter() const { return Waiter(s_); }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool pending_ = false;
+    std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
 template <class T>
@@ -113,7 +137,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // Atomic. Set by start_scan with a swap (one scan at a time), cleared by the scan thread on
     // every path; read by the library statistics.
     std::atomic<bool> scanning{false};
-    // Wakes the metadata worker: after a scan and when the network setting changes.
+    // Wakes the metadata worker: after a scan and when the network setting changes. The worker
+    // waits on a share of it, so an idle worker never keeps the state alive.
     WakeSignal meta_wake;
     // What SQLite said when a scan found the library file damaged; the page shows it (app_info).
     // A leaf lock, held only to copy or set the text.

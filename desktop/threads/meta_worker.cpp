@@ -22,31 +22,39 @@ core::EngineHost engine_host(AppState& st) {
     };
 }
 
+core::WorkerHooks meta_worker_hooks(const std::shared_ptr<AppState>& st) {
+    std::weak_ptr<AppState> weak = st;
+    return core::WorkerHooks{
+        // A cycle holds the state (its passes use it); between cycles only `weak` is kept.
+        .host = [weak]() -> std::shared_ptr<core::EngineHost> {
+            std::shared_ptr<AppState> s = weak.lock();
+            if (!s) return nullptr;
+            struct Held {
+                std::shared_ptr<AppState> st;
+                core::EngineHost host;
+            };
+            auto held = std::make_shared<Held>(Held{s, engine_host(*s)});
+            return std::shared_ptr<core::EngineHost>(held, &held->host);
+        },
+        .online =
+            [weak] {
+                std::shared_ptr<AppState> s = weak.lock();
+                if (!s) return false;
+                std::lock_guard lk(s->settings.mu);
+                return s->settings.value.network != "never";
+            },
+        // The end of the state wakes this wait too.
+        .idle_wait = [wake = st->meta_wake.waiter()](std::chrono::milliseconds d) { (void)wake.wait_for(d); },
+        .stop = [weak] { return weak.expired(); },
+    };
+}
+
 bool spawn_meta_worker(std::shared_ptr<AppState> st) {
     // A state without metadata sources (set-up tests) has nothing to identify with.
     if (!st->sources) return true;
-    std::weak_ptr<AppState> weak = st;
+    core::WorkerHooks hooks = meta_worker_hooks(st);
     st.reset();
-    auto body = [weak] {
-        while (true) {
-            std::shared_ptr<AppState> s = weak.lock();
-            if (!s) return;
-            core::EngineHost host = engine_host(*s);
-            core::WorkerHooks hooks{
-                .online =
-                    [&s] {
-                        std::lock_guard lk(s->settings.mu);
-                        return s->settings.value.network != "never";
-                    },
-                .idle_wait = {},
-                .stop = {},
-            };
-            if (core::meta_worker_cycle(host, hooks)) continue;
-            // Idle: the wait holds the state (its wake signal lives there) for at most 20 s.
-            s->meta_wake.wait_for(core::kMetaIdleWait);
-        }
-    };
-    return bool(spawn_detached("quorvel-meta", 0, std::move(body)));
+    return bool(spawn_detached("quorvel-meta", 0, [hooks = std::move(hooks)] { core::meta_worker(hooks); }));
 }
 
 }  // namespace quorvel::desktop

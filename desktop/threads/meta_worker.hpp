@@ -1,7 +1,8 @@
 #pragma once
 // The metadata worker's thread, "quorvel-meta": started once by the set-up step, it runs the
-// engine's cycles for as long as the application state lives. Between cycles it holds the state
-// only weakly, so the end of the program is never held up by an idle worker.
+// engine's worker loop for as long as the application state lives. Between cycles it holds the
+// state only weakly (its idle wait included), so the end of the program is never held up by an
+// idle worker, and the loop ends once the state is gone.
 #include <memory>
 
 #include "core/engine/engine.hpp"
@@ -13,6 +14,10 @@ struct AppState;
 // The engine's view of the running application: the shared connection under the library lock,
 // the art folder, the sources, the page's events and the wall clock.
 core::EngineHost engine_host(AppState& st);
+
+// The loop's view of the application: a host per cycle, the network setting, the wait on
+// `meta_wake`, and the end of the state as the end of the loop.
+core::WorkerHooks meta_worker_hooks(const std::shared_ptr<AppState>& st);
 
 // False when the thread could not be started.
 bool spawn_meta_worker(std::shared_ptr<AppState> st);

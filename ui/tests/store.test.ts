@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { UiStore, HISTORY_MAX } from '../src/lib/store.svelte';
+import { UiStore, HISTORY_MAX, NOTICE_MS, TOAST_MS } from '../src/lib/store.svelte';
 import { invokeCmd, onEvent } from '../src/lib/bridge';
 import { langStore } from '../src/lib/i18n.svelte';
 import { installBridge, defaultSettings, stats, track, flush, type MockBridge } from './mock-bridge';
@@ -202,6 +202,20 @@ describe('events', () => {
     expect(s.libTick).toBe(1);
     expect(s.artTick).toBe(2);
     expect(b.names()).toEqual(['library_stats', 'library_stats']);
+  });
+
+  it('a full disk is told as a notice that stays long enough to read', async () => {
+    const { s, b } = await started();
+    langStore.set('en');
+    vi.useFakeTimers();
+    b.emit('disk-full', {});
+    expect(s.toasts.map((x) => x.text)).toEqual([
+      'The disk is full: covers and album details cannot be saved until there is free space again.',
+    ]);
+    vi.advanceTimersByTime(TOAST_MS);
+    expect(s.toasts).toHaveLength(1);
+    vi.advanceTimersByTime(NOTICE_MS);
+    expect(s.toasts).toEqual([]);
   });
 
   it('handoff replaces any dialog; handed-off closes only the handoff dialog and toasts', async () => {

@@ -173,6 +173,8 @@ export class UiStore {
     'library-meta': () => {
       this.refreshStats().catch(() => {});
     },
+    // The engine says this once, until its findings can be stored again.
+    'disk-full': () => this.toast(t('art.diskFull'), NOTICE_MS),
     handoff: (p: NowPlaying) => {
       this.dialog = { k: 'handoff', np: p };
     },
