@@ -52,15 +52,19 @@ TEST(Program, CoversAndCorrectionsReachTheWallByThemselves) {
     ASSERT_TRUE(soon(main_window_viewable)) << "the main window was never shown";
     ASSERT_TRUE(soon([&] { return f.track_count() == 5; }));
 
-    // The engine looks at every album by itself; the wall follows its events.
-    ASSERT_TRUE(soon([&] { return query(f.data, "SELECT count(*) FROM albums WHERE meta_state!='done'") == "0"; }))
+    // The engine looks at every album by itself; the wall follows its events. The tracks are in
+    // the library before the rebuild that makes their albums: all three albums must be there.
+    ASSERT_TRUE(soon([&] { return query(f.data, "SELECT count(*), sum(meta_state='done') FROM albums") == "3|3"; }))
         << query(f.data, "SELECT group_concat(title || ':' || meta_state) FROM albums");
     const std::string x = query(f.data, "SELECT id FROM albums WHERE title='Album X'");
     EXPECT_EQ(query(f.data, "SELECT art_status, art_source, art_rev FROM albums WHERE id=" + x), "local|folder|1");
     const std::string shown = query(f.data, "SELECT art_title FROM albums WHERE id=" + x);
     EXPECT_EQ(query(f.data, "SELECT count(*) FROM art_candidates WHERE album_id=" + x), "2");
-    // The single: its tagged release applied, so the tags it lacked are the engine's corrections.
-    EXPECT_EQ(query(f.data, "SELECT artist FROM tracks WHERE path LIKE '%aeo.flac'"), "Autechre & The Hafler Trio");
+    // The single: its tagged release applied, so the tags it lacked are the engine's corrections
+    // (shown once the rebuild that follows its "done" has run).
+    EXPECT_TRUE(soon([&] {
+        return query(f.data, "SELECT artist FROM tracks WHERE path LIKE '%aeo.flac'") == "Autechre & The Hafler Trio";
+    })) << query(f.data, "SELECT artist FROM tracks WHERE path LIKE '%aeo.flac'");
 
     const std::string tile = "//div[@data-album='" + x + "']";
     auto cover_src = [&] {
