@@ -489,6 +489,7 @@ bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory&
     }
     memory.pause = unstored.has_value();
     if (!unstored) {
+        if (memory.told_full && hooks.disk_full) hooks.disk_full(false);
         memory.logged = memory.told_full = false;
         return emit_cycle_end(host);
     }
@@ -496,7 +497,7 @@ bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory&
     if (!memory.logged)
         log::warn(kDesktopTarget, "motor [{}]: {} (no se puede guardar; se reintenta más tarde)", ids[*unstored],
                   ends[*unstored].error().message);
-    if (full && !memory.told_full && host.emit) host.emit(kDiskFullEvent, json::Value::object());
+    if (full && !memory.told_full && hooks.disk_full) hooks.disk_full(true);
     memory.logged = true;
     memory.told_full = memory.told_full || full;
     return emit_cycle_end(host);

@@ -34,7 +34,7 @@ struct EngineHost {
     Db& db;             // the shared connection, used only under db_mu
     std::filesystem::path art_dir;
     std::shared_ptr<const meta::Sources> sources;
-    // Sends an event to the page ("art", "library-meta", "disk-full"); failures are the host's to ignore.
+    // Sends an event to the page ("art", "library-meta"); failures are the host's to ignore.
     std::function<void(std::string_view event, const json::Value& payload)> emit;
     // Unix milliseconds; tests move it by hand.
     std::function<int64_t()> now_ms;
@@ -109,6 +109,9 @@ struct WorkerHooks {
     std::function<void(std::chrono::milliseconds timeout)> idle_wait;
     // Checked between cycles: true ends the loop (tests).
     std::function<bool()> stop;
+    // Told true once when the findings of a cycle cannot be stored because the disk is full,
+    // and false once the ends of a cycle are stored again after that.
+    std::function<void(bool full)> disk_full;
 };
 
 // What the worker keeps in memory from one cycle to the next. An album whose failure could not
@@ -120,16 +123,12 @@ struct WorkerMemory {
         int64_t due_ms = 0;
     };
     std::map<int64_t, Held> held;  // album id → its failures not stored
-    // Since the last cycle whose ends were all stored: the trouble was logged; the page was told
-    // that the disk is full.
+    // Since the last cycle whose ends were all stored: the trouble was logged; `disk_full` was
+    // told true.
     bool logged = false;
     bool told_full = false;
     bool pause = false;  // the last cycle could not store an end: wait before the next one
 };
-
-// The event that tells the page, once until the worker can store its findings again, that the
-// disk is full and they cannot be kept.
-inline constexpr std::string_view kDiskFullEvent = "disk-full";
 
 // One cycle: selects at most two due albums that are not held back in `memory`, marks them
 // "queued", runs their passes at once and emits "library-meta" once both ended. False (and no

@@ -2,8 +2,6 @@
 // 127.0.0.1 serving recorded service answers and a clock the test moves by hand.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/testing/small_disk.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/engine/engine.hpp"
 #include "core/library/db.hpp"
@@ -266,37 +265,14 @@ TEST(EngineWorker, AnAlbumCutOffByAnEarlierEndIsTakenAgain) {
     EXPECT_EQ(e.text("SELECT meta_state FROM albums WHERE id=" + std::to_string(album)), "done");
 }
 
-// A tmpfs of `bytes` on a fresh folder, mounted in a mount namespace of this test process's
-// own, so that nothing of it is seen outside the process; empty where the system allows none.
-struct SmallDisk {
-    TempDir under{"qv-disk-"};
-    std::filesystem::path path;
-    explicit SmallDisk(size_t bytes) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-        const std::filesystem::path p = under / "disk";
-        std::filesystem::create_directories(p);
-        if (::mount("tmpfs", p.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0) path = p;
-    }
-    ~SmallDisk() {
-        if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
-    }
-    // Writes a filler file until the disk is full.
-    void fill() {
-        std::ofstream out(path / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
-        }
-    }
-};
-
 // On a full disk even an album's failure cannot be stored: the worker does not take it again at
-// once (it waits as a stored failure would), says so once in the log and once to the page, and
-// the albums are done once there is room again.
+// once (it waits as a stored failure would), says so once in the log and tells the full disk
+// once; once there is room and the back-off has passed the albums are done, and that is told.
 TEST(EngineWorker, AFullDiskIsToldOnceAndNotSpunOn) {
-    SmallDisk disk(4u << 20);
+    quorvel::testing::SmallDisk disk(4u << 20);
     if (disk.path.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
     Engine e(disk.path);
-    const int64_t album = e.discovery();
+    e.discovery();
     e.add((e.dir / "Other").string() + "/1 A.flac", "A", "Band", "Other", 1, 200'000);
     e.rebuild();
     // Every write from here on needs room the disk does not have.
@@ -304,11 +280,21 @@ TEST(EngineWorker, AFullDiskIsToldOnceAndNotSpunOn) {
     disk.fill();
 
     int cycles = 0, waits = 0;
+    std::vector<bool> told;
+    std::string states_while_full;
     WorkerHooks hooks{
         .host = [&] { return std::shared_ptr<EngineHost>(std::shared_ptr<void>(), &e.host); },
         .online = [] { return false; },
-        .idle_wait = [&](std::chrono::milliseconds) { ++waits; },
-        .stop = [&] { return waits == 3 || ++cycles > 12; },
+        .idle_wait =
+            [&](std::chrono::milliseconds) {
+                if (++waits == 2) {  // nothing was due after the failed cycle: room again, later
+                    states_while_full = e.text("SELECT group_concat(meta_state) FROM albums");
+                    std::filesystem::remove(disk.path / "filler");
+                    e.now += 120'001;
+                }
+            },
+        .stop = [&] { return waits == 4 || ++cycles > 12; },
+        .disk_full = [&](bool full) { told.push_back(full); },
     };
     ::testing::internal::CaptureStderr();
     meta_worker(hooks);
@@ -317,17 +303,13 @@ TEST(EngineWorker, AFullDiskIsToldOnceAndNotSpunOn) {
     for (size_t at = log.find("motor ["); at != std::string::npos; at = log.find("motor [", at + 1)) ++logged;
     EXPECT_EQ(logged, 1u) << log;
     EXPECT_NE(log.find("database or disk is full"), std::string::npos) << log;
-    // One cycle took both albums; the two after it found nothing due and waited.
-    EXPECT_EQ(waits, 3);
-    EXPECT_EQ(e.take_events(), (std::vector<std::string>{"disk-full {}", "library-meta {}"}));
-    EXPECT_EQ(e.text("SELECT group_concat(meta_state) FROM albums"), "new,new");
-
-    // Room again: a worker that starts then takes both albums and tells nothing more.
-    std::filesystem::remove(disk.path / "filler");
-    waits = cycles = 0;
-    meta_worker(hooks);
+    EXPECT_EQ(states_while_full, "new,new");
+    // Cycles: both albums failing; nothing due (held back); both done; nothing due twice.
+    EXPECT_EQ(cycles, 5);
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
     EXPECT_EQ(e.text("SELECT group_concat(meta_state) FROM albums"), "done,done");
-    for (const std::string& ev : e.take_events()) EXPECT_NE(ev, "disk-full {}");
+    std::vector<std::string> events = e.take_events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "library-meta {}"), 2);
 }
 
 // ---------------------------------------------------------------------------------------------

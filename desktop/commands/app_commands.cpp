@@ -160,6 +160,11 @@ CommandResult app_info(Call& c) {
         w.key("settings_unsaved");
         w.string(to_valid_utf8(*unsaved));
     }
+    // While the metadata worker cannot store its findings for want of room.
+    if (c.st.disk_full.load()) {
+        w.key("disk_full");
+        w.boolean(true);
+    }
     w.key("library_damaged");
     {
         std::lock_guard lk(c.st.library_damaged.mu);

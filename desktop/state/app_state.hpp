@@ -140,6 +140,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // Wakes the metadata worker: after a scan and when the network setting changes. The worker
     // waits on a share of it, so an idle worker never keeps the state alive.
     WakeSignal meta_wake;
+    // Atomic. Set by the metadata worker while the disk is too full for it to store what it
+    // finds; the page is told with the "disk-full" event, and a page that loads meanwhile by
+    // app_info.
+    std::atomic<bool> disk_full{false};
     // What SQLite said when a scan found the library file damaged; the page shows it (app_info).
     // A leaf lock, held only to copy or set the text.
     Locked<std::optional<std::string>> library_damaged;

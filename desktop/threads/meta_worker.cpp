@@ -46,6 +46,13 @@ core::WorkerHooks meta_worker_hooks(const std::shared_ptr<AppState>& st) {
         // The end of the state wakes this wait too.
         .idle_wait = [wake = st->meta_wake.waiter()](std::chrono::milliseconds d) { (void)wake.wait_for(d); },
         .stop = [weak] { return weak.expired(); },
+        .disk_full =
+            [weak](bool full) {
+                std::shared_ptr<AppState> s = weak.lock();
+                if (!s) return;
+                s->disk_full.store(full);
+                if (full) emit_event(*s, "disk-full", json::Value::object());
+            },
     };
 }
 

@@ -16,7 +16,8 @@ struct AppState;
 core::EngineHost engine_host(AppState& st);
 
 // The loop's view of the application: a host per cycle, the network setting, the wait on
-// `meta_wake`, and the end of the state as the end of the loop.
+// `meta_wake`, the end of the state as the end of the loop, and a full disk told to the page
+// ("disk-full") and kept in `AppState::disk_full`.
 core::WorkerHooks meta_worker_hooks(const std::shared_ptr<AppState>& st);
 
 // False when the thread could not be started.

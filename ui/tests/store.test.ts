@@ -204,18 +204,28 @@ describe('events', () => {
     expect(b.names()).toEqual(['library_stats', 'library_stats']);
   });
 
-  it('a full disk is told as a notice that stays long enough to read', async () => {
+  it('a full disk is told as a notice that stays long enough to read, also to a page that loads later', async () => {
+    const full = 'The disk is full: covers and album details cannot be saved until there is free space again.';
     const { s, b } = await started();
     langStore.set('en');
     vi.useFakeTimers();
     b.emit('disk-full', {});
-    expect(s.toasts.map((x) => x.text)).toEqual([
-      'The disk is full: covers and album details cannot be saved until there is free space again.',
-    ]);
+    expect(s.toasts.map((x) => x.text)).toEqual([full]);
     vi.advanceTimersByTime(TOAST_MS);
     expect(s.toasts).toHaveLength(1);
     vi.advanceTimersByTime(NOTICE_MS);
     expect(s.toasts).toEqual([]);
+    vi.useRealTimers();
+    b.uninstall();
+
+    bridge = installBridge(
+      shellAnswers({
+        app_info: { version: '0.3.9', lang: 'en', system_lang: 'en', os: 'linux', data_dir: '/d', settings: defaultSettings(), disk_full: true },
+      }),
+    );
+    const later = new UiStore(false);
+    await later.init();
+    expect(later.toasts.map((x) => x.text)).toEqual([full]);
   });
 
   it('handoff replaces any dialog; handed-off closes only the handoff dialog and toasts', async () => {

@@ -4,6 +4,9 @@
 // the albums with their states, and choosing another candidate in the picker changes the wall.
 #include <sys/stat.h>
 
+#include "base/testing/small_disk.hpp"
+#include "core/library/folders.hpp"
+#include "core/scan/scan.hpp"
 #include "desktop/app/tests/program_harness.hpp"
 #include "meta/http/client.hpp"
 #include "meta/sources/tests/fixture.hpp"
@@ -144,4 +147,43 @@ TEST(Program, PipesAndSparseGiantsAmongCoversFreezeNothing) {
     json stats = d.invoke("library_stats");
     ASSERT_TRUE(stats.contains("ok")) << stats.dump();
     EXPECT_EQ(stats["ok"].value("albums", -1), 4) << stats.dump();
+}
+
+// The data folder on a disk that is full once the library is in it: what the engine finds about
+// the albums cannot be stored. The page says so once, the albums wait, and the program keeps
+// answering.
+TEST(Program, AFullDiskIsToldOnce) {
+    quorvel::testing::SmallDisk disk(16u << 20);
+    if (disk.path.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    Fixture f(false);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=500x500", "-frames:v", "1", (f.music / "cover.jpg").string()});
+    const fs::path data = disk.path / "data";
+    fs::create_directories(data);
+    {
+        auto db = quorvel::core::open_library(data / "library.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(quorvel::core::add_library_folder(*db, f.music.string(), 0));
+        ASSERT_TRUE(quorvel::core::scan_folders(*db, std::nullopt, {}));
+    }
+    ASSERT_EQ(query(data, "SELECT count(*), sum(meta_state='new') FROM albums"), "2|2");
+    // Room for the library's shared index when the program opens it, and no more.
+    std::ofstream(disk.path / "reserve") << std::string(64 * 1024, 'r');
+    disk.fill();
+    fs::remove(disk.path / "reserve");
+    program_environment(data, std::nullopt);
+
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    ASSERT_TRUE(eventually(main_window_viewable, 90s)) << "the main window was never shown";
+    const std::string told = "The disk is full: covers and album details cannot be saved until there is free space again.";
+    auto shown = [&] {
+        int n = 0;
+        for (const auto& t : d.texts(".toast")) n += t == told;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return shown() > 0; }, 90s)) << ::testing::PrintToString(d.texts(".toast"));
+    EXPECT_EQ(shown(), 1);
+    json stats = d.invoke("library_stats");
+    ASSERT_TRUE(stats.contains("ok")) << stats.dump();
+    EXPECT_EQ(stats["ok"].value("albums", -1), 2) << stats.dump();
 }

@@ -173,7 +173,7 @@ export class UiStore {
     'library-meta': () => {
       this.refreshStats().catch(() => {});
     },
-    // The engine says this once, until its findings can be stored again.
+    // The engine says this once, until it can store its findings again.
     'disk-full': () => this.toast(t('art.diskFull'), NOTICE_MS),
     handoff: (p: NowPlaying) => {
       this.dialog = { k: 'handoff', np: p };
@@ -200,6 +200,7 @@ export class UiStore {
       settings_unreadable?: string;
       settings_unsaved?: string;
       library_damaged?: string | null;
+      disk_full?: boolean;
     }>('app_info');
     this.version = info.version;
     this.libraryDamaged = info.library_damaged ?? null;
@@ -211,6 +212,8 @@ export class UiStore {
     if (info.settings_unreadable) this.toast(t('settings.unreadable', { file: info.settings_unreadable }), NOTICE_MS);
     // Also once: a save that failed before this page asked.
     if (info.settings_unsaved) this.tellUnsaved(info.settings_unsaved);
+    // The engine found the disk full before this page was there to hear it.
+    if (info.disk_full) this.toast(t('art.diskFull'), NOTICE_MS);
     await this.refreshStats();
     const ps = await invokeCmd<{ status: PlayerStatus; track: Track | null; shuffle: boolean; repeat: 'off' | 'all' | 'one' }>(
       'player_status',
