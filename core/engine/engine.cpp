@@ -450,18 +450,20 @@ bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory&
     memory.pause = false;
     const meta::IdentifyOptions options{
         .max_covers = 8, .online = hooks.online ? hooks.online() : true, .fingerprint = true, .artist_fallback = true};
-    std::vector<int64_t> ids;
     const int64_t now = host.now_ms();
+    // Held albums first once their back-off has passed, whatever the library says of them (the
+    // mark "queued" may have been stored where the failure was not); the library's due albums
+    // after them, asking for enough to get past those still held.
+    std::vector<int64_t> ids;
+    for (const auto& [id, held] : memory.held)
+        if (held.due_ms <= now && ids.size() < kAlbumsPerCycle) ids.push_back(id);
+    std::vector<int64_t> due;
     {
         std::lock_guard lk(host.db_mu);
-        // Albums held back are still due in the library: ask for enough to get past them.
-        ids = albums_needing_meta(host.db, now, int64_t(kAlbumsPerCycle + memory.held.size()));
+        due = albums_needing_meta(host.db, now, int64_t(kAlbumsPerCycle + memory.held.size()));
     }
-    std::erase_if(ids, [&](int64_t id) {
-        auto it = memory.held.find(id);
-        return it != memory.held.end() && it->second.due_ms > now;
-    });
-    if (ids.size() > kAlbumsPerCycle) ids.resize(kAlbumsPerCycle);
+    for (int64_t id : due)
+        if (ids.size() < kAlbumsPerCycle && !memory.held.contains(id)) ids.push_back(id);
     if (ids.empty()) return false;
     for (int64_t id : ids) {
         std::lock_guard lk(host.db_mu);

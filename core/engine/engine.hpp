@@ -115,8 +115,9 @@ struct WorkerHooks {
 };
 
 // What the worker keeps in memory from one cycle to the next. An album whose failure could not
-// be stored (the disk is full) is still "new" or "queued" in the library, which would give it
-// again at once: it waits here instead, on the back-off a stored failure would have had.
+// be stored (the disk is full) is still "new" in the library, which would give it again at once,
+// or "queued", which would never give it again: it waits here instead, on the back-off a stored
+// failure would have had, and is taken from here when that has passed.
 struct WorkerMemory {
     struct Held {
         int tries = 0;
@@ -130,9 +131,10 @@ struct WorkerMemory {
     bool pause = false;  // the last cycle could not store an end: wait before the next one
 };
 
-// One cycle: selects at most two due albums that are not held back in `memory`, marks them
-// "queued", runs their passes at once and emits "library-meta" once both ended. False (and no
-// event) when no album was due; the caller then waits.
+// One cycle: selects at most two due albums (held ones whose back-off has passed first, then the
+// library's due ones not held in `memory`), marks them "queued", runs their passes at once and
+// emits "library-meta" once both ended. False (and no event) when no album was due; the caller
+// then waits.
 bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory& memory);
 // The worker: albums left "queued" by an earlier end of the program are "new" again, then it
 // cycles until `stop` or until `host` gives none, waiting `kMetaIdleWait` (or for a wake-up)

@@ -290,6 +290,9 @@ TEST(EngineWorker, AFullDiskIsToldOnceAndNotSpunOn) {
                 if (++waits == 2) {  // nothing was due after the failed cycle: room again, later
                     states_while_full = e.text("SELECT group_concat(meta_state) FROM albums");
                     std::filesystem::remove(disk.path / "filler");
+                    // Where the mark "queued" found room and the failure did not, the album is
+                    // not due in the library: the worker's memory still brings it back.
+                    e.exec("UPDATE albums SET meta_state='queued' WHERE title='Other'");
                     e.now += 120'001;
                 }
             },
