@@ -30,6 +30,33 @@ void stable_sort_by_score(std::vector<ScoredArt>& v) {
     std::stable_sort(v.begin(), v.end(), [](const ScoredArt& a, const ScoredArt& b) { return a.score > b.score; });
 }
 
+// Scores of a local picture (embedded in the album's files or a picture file in its folder), and
+// the levels the decision compares them with. They are fixed here, not weights: they place the
+// album's own pictures relative to each other and to the confidence level.
+//
+// A picture that could not be read: it exists, so it ranks above a placeholder (0), but nothing
+// is known of it, so it ranks below every readable picture and is never confident.
+constexpr int32_t kLocalUnreadable = 30;
+// Readable but not good (not the front, too small, not square, letterboxed): just above an
+// unreadable one, far below the confidence level.
+constexpr int32_t kLocalPoor = 35;
+// A good front picture whose short side is below kLargeSide: confident, so it is kept, yet small
+// enough that a remote picture may replace it (kUpgradeRemote).
+constexpr int32_t kLocalGood = 88;
+// A good front picture at least kLargeSide on its short side: the best a local picture gets.
+constexpr int32_t kLocalLarge = 95;
+// From this score the best local picture is kept and no remote picture is applied over it. It
+// equals the default accept threshold of remote pictures, but does not move with the weights.
+constexpr int32_t kLocalConfident = 85;
+// A confident but small local picture gives way only to a remote picture that scores at least
+// this and that another source shows too (an "imageAgreement" of at least 1).
+constexpr int32_t kUpgradeRemote = 95;
+// Sides in pixels. Below kMinSide a picture is too small to be a cover (a remote one scores 0, a
+// local one is not good); below kLargeSide it is usable but small (a remote one takes the
+// small-picture penalty, a local one stays at kLocalGood and may be upgraded).
+constexpr uint32_t kMinSide = 300;
+constexpr uint32_t kLargeSide = 500;
+
 }  // namespace
 
 std::string_view art_decision_name(ArtDecision d) {
@@ -122,7 +149,7 @@ ScoredArt cover_score(const AnalyzedArt& a, const CoverContext& ctx) {
     bool zero = false;
     if (!a.info) {
         set_factor(f, "unverified", 1.0);
-        zero = cand.width ? *cand.width < 300 : cand.height ? *cand.height < 300 : false;
+        zero = cand.width ? *cand.width < kMinSide : cand.height ? *cand.height < kMinSide : false;
     } else {
         const CoverInfo& info = *a.info;
         set_factor(f, "resolution", double(std::min(info.width, info.height)));
@@ -138,8 +165,8 @@ ScoredArt cover_score(const AnalyzedArt& a, const CoverContext& ctx) {
         if (cand.width && cand.height) m = std::min(*cand.width, *cand.height);
         else if (cand.width) m = cand.width;
         else if (cand.height) m = cand.height;
-        if (m && *m < 500) total -= w.cover_small_penalty;
-        const bool small = m && *m < 300;
+        if (m && *m < kLargeSide) total -= w.cover_small_penalty;
+        const bool small = m && *m < kMinSide;
 
         std::set<std::string_view> agreeing;
         for (const AnalyzedArt* o : ctx.analysed)
@@ -171,20 +198,21 @@ ScoredArt score_local_art(const AnalyzedArt& a) {
     ScoredArt out{a.candidate, {}, 0};
     set_factor(out.factors, "local", 1.0);
     if (!a.info) {
-        out.score = 30;
+        out.score = kLocalUnreadable;
         return out;
     }
     const CoverInfo& i = *a.info;
-    const bool P = i.placeholder, L = i.letterbox;
+    const bool placeholder = i.placeholder, letterbox = i.letterbox;
     const uint32_t side = std::min(i.width, i.height);
     const bool square = is_square_aspect(double(i.width), double(i.height));
     const bool content_square = is_square_aspect(i.content_aspect, 1.0);
     set_factor(out.factors, "resolution", double(side));
-    set_factor(out.factors, "square", square ? 1.0 : (!P && !L && content_square && i.content_size >= 300) ? 0.8 : 0.0);
-    if (P) set_factor(out.factors, "placeholder", 1.0);
-    const bool good = !P && !L && a.candidate.kind == ArtKind::Front &&
-                      ((side >= 300 && square) || (content_square && i.content_size >= 300));
-    out.score = good ? (side >= 500 ? 95 : 88) : P ? 0 : 35;
+    set_factor(out.factors, "square",
+               square ? 1.0 : (!placeholder && !letterbox && content_square && i.content_size >= kMinSide) ? 0.8 : 0.0);
+    if (placeholder) set_factor(out.factors, "placeholder", 1.0);
+    const bool good = !placeholder && !letterbox && a.candidate.kind == ArtKind::Front &&
+                      ((side >= kMinSide && square) || (content_square && i.content_size >= kMinSide));
+    out.score = good ? (side >= kLargeSide ? kLocalLarge : kLocalGood) : placeholder ? 0 : kLocalPoor;
     return out;
 }
 
@@ -192,26 +220,26 @@ CoverDecision choose_cover(const ScoreWeights& weights, std::span<const ReleaseS
                            std::span<const AnalyzedArt> remote, std::span<const AnalyzedArt> local,
                            bool cap_unverified) {
     CoverDecision d;
-    std::vector<ScoredArt> L;
-    L.reserve(local.size());
-    for (const AnalyzedArt& a : local) L.push_back(score_local_art(a));
-    stable_sort_by_score(L);
-    if (!L.empty()) d.best_local = L.front();
-    d.local_confident = d.best_local && d.best_local->score >= 85;
+    std::vector<ScoredArt> local_scored;
+    local_scored.reserve(local.size());
+    for (const AnalyzedArt& a : local) local_scored.push_back(score_local_art(a));
+    stable_sort_by_score(local_scored);
+    if (!local_scored.empty()) d.best_local = local_scored.front();
+    d.local_confident = d.best_local && d.best_local->score >= kLocalConfident;
 
     const CoverContext ctx = CoverContext::make(weights, releases, remote, local, cap_unverified);
-    std::vector<ScoredArt> R;
-    R.reserve(remote.size());
-    for (const AnalyzedArt& a : remote) R.push_back(cover_score(a, ctx));
-    stable_sort_by_score(R);
+    std::vector<ScoredArt> remote_scored;
+    remote_scored.reserve(remote.size());
+    for (const AnalyzedArt& a : remote) remote_scored.push_back(cover_score(a, ctx));
+    stable_sort_by_score(remote_scored);
 
     const ScoredArt* best_remote = nullptr;
-    if (!R.empty()) {
-        best_remote = &R.front();
-        if (const std::optional<uint64_t> h0 = art_phash(remote, R.front().candidate)) {
-            int best_pos = source_preference(R.front().candidate.source);
-            for (const ScoredArt& s : R) {
-                if (int64_t(s.score) < int64_t(R.front().score) - 3) continue;
+    if (!remote_scored.empty()) {
+        best_remote = &remote_scored.front();
+        if (const std::optional<uint64_t> h0 = art_phash(remote, remote_scored.front().candidate)) {
+            int best_pos = source_preference(remote_scored.front().candidate.source);
+            for (const ScoredArt& s : remote_scored) {
+                if (int64_t(s.score) < int64_t(remote_scored.front().score) - 3) continue;
                 const std::optional<uint64_t> h = art_phash(remote, s.candidate);
                 if (!h || !hashes_agree(*h, *h0)) continue;
                 const int pos = source_preference(s.candidate.source);
@@ -220,14 +248,14 @@ CoverDecision choose_cover(const ScoreWeights& weights, std::span<const ReleaseS
         }
     }
 
-    d.ranked = L;
-    d.ranked.insert(d.ranked.end(), R.begin(), R.end());
+    d.ranked = local_scored;
+    d.ranked.insert(d.ranked.end(), remote_scored.begin(), remote_scored.end());
     stable_sort_by_score(d.ranked);
 
     const auto local_resolution = d.best_local ? art_factor(*d.best_local, "resolution") : std::nullopt;
     const auto agreement = best_remote ? art_factor(*best_remote, "imageAgreement") : std::nullopt;
-    if (d.local_confident && local_resolution && *local_resolution < 500.0f && best_remote &&
-        best_remote->score >= 95 && agreement && *agreement >= 1.0f) {
+    if (d.local_confident && local_resolution && *local_resolution < float(kLargeSide) && best_remote &&
+        best_remote->score >= kUpgradeRemote && agreement && *agreement >= 1.0f) {
         d.state = ArtDecision::AutoApplied;
         d.chosen = *best_remote;
     } else if (d.local_confident) {

@@ -168,27 +168,31 @@ void album_mode(const Sources& sources, const AlbumInput& input, const AlbumQuer
 
     AlbumSearchOutcomes o = joined_album_search(sources, input, term);
 
-    const std::vector<ReleaseCandidate> M = list_or_empty("mb releases", std::move(o.musicbrainz), trace);
-    const std::vector<ScoredCandidate> m_ranked = arbitrate_alone(sources, query, M);
-    std::vector<ReleaseCandidate> L;
-    for (size_t i = 0; i < m_ranked.size() && i < 3; ++i) {
-        std::optional<ReleaseCandidate> full = release_or_none("mb lookup", mb_release(sources, m_ranked[i].candidate.id), trace);
-        L.push_back(full ? std::move(*full) : m_ranked[i].candidate);
+    // What the MusicBrainz search found, then the list that goes on: the best three of it looked
+    // up in full (the search answers lack tracks), followed by the rest of the search's results.
+    const std::vector<ReleaseCandidate> mb_found = list_or_empty("mb releases", std::move(o.musicbrainz), trace);
+    const std::vector<ScoredCandidate> mb_ranked = arbitrate_alone(sources, query, mb_found);
+    std::vector<ReleaseCandidate> mb_list;
+    for (size_t i = 0; i < mb_ranked.size() && i < 3; ++i) {
+        std::optional<ReleaseCandidate> full = release_or_none("mb lookup", mb_release(sources, mb_ranked[i].candidate.id), trace);
+        mb_list.push_back(full ? std::move(*full) : mb_ranked[i].candidate);
     }
-    for (const ReleaseCandidate& c : M)
-        if (std::none_of(L.begin(), L.end(), [&](const ReleaseCandidate& x) { return x.id == c.id; })) L.push_back(c);
-    candidates.insert(candidates.end(), L.begin(), L.end());
+    for (const ReleaseCandidate& c : mb_found)
+        if (std::none_of(mb_list.begin(), mb_list.end(), [&](const ReleaseCandidate& x) { return x.id == c.id; }))
+            mb_list.push_back(c);
+    candidates.insert(candidates.end(), mb_list.begin(), mb_list.end());
 
-    std::vector<ReleaseCandidate> I = list_or_empty("itunes", std::move(o.itunes), trace);
-    std::vector<ReleaseCandidate> D = list_or_empty("deezer", std::move(o.deezer), trace);
+    // The stores' album searches; only the best of each is looked up with its tracks.
+    std::vector<ReleaseCandidate> itunes_found = list_or_empty("itunes", std::move(o.itunes), trace);
+    std::vector<ReleaseCandidate> deezer_found = list_or_empty("deezer", std::move(o.deezer), trace);
 
     std::optional<ReleaseCandidate> looked_i, looked_d;
-    if (std::vector<ScoredCandidate> r = arbitrate_alone(sources, query, I); !r.empty())
+    if (std::vector<ScoredCandidate> r = arbitrate_alone(sources, query, itunes_found); !r.empty())
         looked_i = itunes_lookup(sources, r.front(), trace);
-    if (std::vector<ScoredCandidate> r = arbitrate_alone(sources, query, D); !r.empty())
+    if (std::vector<ScoredCandidate> r = arbitrate_alone(sources, query, deezer_found); !r.empty())
         looked_d = deezer_lookup(sources, r.front(), trace);
-    merge_looked_up(candidates, std::move(I), looked_i);
-    merge_looked_up(candidates, std::move(D), looked_d);
+    merge_looked_up(candidates, std::move(itunes_found), looked_i);
+    merge_looked_up(candidates, std::move(deezer_found), looked_d);
 }
 
 void single_mode(const Sources& sources, const AlbumInput& input, AlbumQuery& query,
@@ -286,13 +290,24 @@ void fingerprint_stage(const Sources& sources, const AlbumInput& input, const Al
     releases = arbitrate(sources.weights, query, candidates, matches);
 }
 
+// The release named by the album's own release-id tag is trusted over what the searches
+// ranked, but only while it still resembles the album: a title (or album) factor below this
+// means the tag points at some other release and the tag is not believed.
+constexpr float kTaggedMinTitle = 0.6f;
+// A believed tagged release is lifted to this score: above the accept threshold (85 by default),
+// so it is applied without asking ...
+constexpr int32_t kTaggedScore = 97;
+// ... unless it already scored this much on its own (98 to 100, an almost perfect match), when
+// lifting it would lower it.
+constexpr int32_t kTaggedKeepFrom = 98;
+
 void raise_tagged(std::vector<ScoredCandidate>& releases, const ReleaseCandidate& tagged) {
     for (ScoredCandidate& s : releases) {
         if (s.candidate.id != tagged.id) continue;
         auto f = s.factors.find("album");
         if (f == s.factors.end()) f = s.factors.find("title");
-        if (f != s.factors.end() && f->second < 0.6f) continue;
-        if (s.score < 98) s.score = 97;
+        if (f != s.factors.end() && f->second < kTaggedMinTitle) continue;
+        if (s.score < kTaggedKeepFrom) s.score = kTaggedScore;
         s.factors.insert_or_assign("tagged", 1.0f);
     }
     std::stable_sort(releases.begin(), releases.end(),
