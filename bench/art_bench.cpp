@@ -1,18 +1,15 @@
 // Cover analysis of one 1200 x 1200 JPEG (sniffing, header, whole decode, thumbnail, hashes,
-// borders, letterbox) against `vipsthumbnail` making a 256-pixel thumbnail of the same file,
-// timed in the same run, interleaved. Goal: the analysis within 1.5x of vipsthumbnail.
+// borders, letterbox) against `vipsthumbnail` making a 256-pixel thumbnail of the same file.
+// Both run as whole processes: our side is cover_analysis_driver (built beside this program),
+// which reads the file, starts the image library and analyses the picture once, as vipsthumbnail
+// reads, starts and thumbnails. Interleaved pairs, the order alternating; the figure is the
+// median of the pair ratios. Goal: the analysis within 1.5x of vipsthumbnail.
 //
 //   art_bench [FILE] [--runs N]
-// Without FILE a 1200 x 1200 picture is drawn and saved as JPEG (quality 90) in a temporary
-// folder. vipsthumbnail runs as the command a user would type, so its figure includes starting
-// the process; the start of `vips --version` is printed beside it for scale.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// N pairs (default 30). Without FILE a 1200 x 1200 picture is drawn and saved as JPEG (quality
+// 90) in a temporary folder.
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,38 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/whole_process.hpp"
 #include "meta/art/analysis.hpp"
-
-extern "C" char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+namespace qb = quorvel::bench;
 
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+constexpr double kGoal = 1.5;
 
 std::string drawn_cover() {
     quorvel::meta::Image img;
@@ -97,35 +71,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "art_bench: %s: %s\n", file.c_str(), header.error().c_str());
         return 1;
     }
-    std::printf("art_bench: %s, %ux%u, %zu bytes, %d runs each, interleaved\n", file.c_str(), header->width,
-                header->height, bytes.size(), runs);
-
-    const std::string out = (tmp / "thumb.jpg").string();
-    const std::vector<std::string> thumb_cmd = {"vipsthumbnail", file, "-s", "256", "-o", out};
-    if (!run(thumb_cmd)) {
+    const std::vector<std::string> ours = {qb::beside_self("cover_analysis_driver"), file};
+    const std::vector<std::string> theirs = {"vipsthumbnail", file, "-s", "256", "-o", (tmp / "thumb.jpg").string()};
+    // The first run of each, before the pairs: the cold figures.
+    const auto ours_first = qb::run_process(ours);
+    if (!ours_first) {
+        std::fprintf(stderr, "art_bench: %s did not analyse the picture\n", ours[0].c_str());
+        return 1;
+    }
+    const auto theirs_first = qb::run_process(theirs);
+    if (!theirs_first) {
         std::fprintf(stderr, "art_bench: vipsthumbnail did not run (package libvips-tools)\n");
         return 1;
     }
-    (void)quorvel::meta::inspect_cover(quorvel::meta::as_bytes(bytes));  // library start-up, once
-
-    std::vector<double> analysis, thumbnail, start;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        auto info = quorvel::meta::inspect_cover(quorvel::meta::as_bytes(bytes));
-        analysis.push_back(ms_since(t0));
-        if (!info) return 1;
-        t0 = Clock::now();
-        run(thumb_cmd);
-        thumbnail.push_back(ms_since(t0));
-        t0 = Clock::now();
-        run({"vips", "--version"});
-        start.push_back(ms_since(t0));
-    }
-    const double a = median(analysis), t = median(thumbnail), s = median(start);
-    std::printf("inspect_cover (in process): median %.1f ms\n", a);
-    std::printf("vipsthumbnail -s 256 (a process): median %.1f ms (starting a vips process alone: %.1f ms)\n", t, s);
-    std::printf("analysis / vipsthumbnail = %.2fx (goal: within 1.5x) %s\n", a / t, a / t <= 1.5 ? "ok" : "MISSED");
+    std::printf("art_bench: %s, %ux%u, %zu bytes, %d interleaved pairs of whole processes, load %s\n", file.c_str(),
+                header->width, header->height, bytes.size(), runs, qb::load_text().c_str());
+    auto f = qb::run_pairs(runs, ours, "/dev/null", theirs, "/dev/null", [] { return true; });
     std::error_code ec;
     fs::remove_all(tmp, ec);
+    if (!f) return 1;
+    const double r = f->ratio_median();
+    std::printf("cover_analysis_driver (inspect_cover): median %.1f ms wall, %.1f ms processor; first run %.1f ms\n",
+                f->ours_wall(), f->ours_cpu(), ours_first->wall_ms);
+    std::printf("vipsthumbnail -s 256:                  median %.1f ms wall, %.1f ms processor; first run %.1f ms\n",
+                f->theirs_wall(), f->theirs_cpu(), theirs_first->wall_ms);
+    std::printf("analysis / vipsthumbnail, median of the pair ratios: %.2fx (goal: within %.1fx) %s; load %s\n", r,
+                kGoal, r <= kGoal ? "met" : "MISSED", qb::load_text().c_str());
     return 0;
 }

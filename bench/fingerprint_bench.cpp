@@ -1,43 +1,33 @@
 // fingerprint_bench FILE [RUNS]: the fingerprint of FILE (decode of the first 120 s, conversion,
-// Chromaprint, compression) next to `fpcalc` on the same file, both as whole runs in interleaved
-// pairs (default 5), and checks that both give the same fingerprint. Prints the medians and the
-// median of the pair ratios next to the goal (within 1.5x of fpcalc).
-#include <algorithm>
-#include <chrono>
+// Chromaprint, compression) next to `fpcalc` on the same file. Both run as whole processes: our
+// side is fingerprint_driver (built beside this program), so start-up and library loading count
+// on both sides alike. Interleaved pairs (default 5), the order alternating; checks that both
+// give the same fingerprint and prints the medians and the median of the pair ratios next to the
+// goal (within 1.5x of fpcalc). Exit status 1 when the fingerprints differ.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "meta/fingerprint/fingerprint.hpp"
+#include "bench/whole_process.hpp"
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
+namespace qb = quorvel::bench;
 
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+constexpr double kGoal = 1.5;
 
-// The fingerprint fpcalc prints, and the time its whole run took.
-std::pair<std::string, double> run_fpcalc(const std::string& file) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string out;
-    if (FILE* p = popen(("fpcalc " + quoted(file) + " 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+std::string fingerprint_in(const std::string& out_file) {
+    std::ifstream in(out_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string out = ss.str();
     const size_t at = out.find("FINGERPRINT=");
-    std::string fp = at == std::string::npos ? "" : out.substr(at + 12, out.find('\n', at) - at - 12);
-    return {fp, s};
+    return at == std::string::npos ? "" : out.substr(at + 12, out.find('\n', at) - at - 12);
 }
 
 }  // namespace
@@ -49,25 +39,35 @@ int main(int argc, char** argv) {
     }
     const std::string file = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::vector<double> ours, theirs, ratios;
+    char ours_out[] = "/tmp/fingerprint-bench-ours-XXXXXX", theirs_out[] = "/tmp/fingerprint-bench-fpcalc-XXXXXX";
+    const int a = ::mkstemp(ours_out), b = ::mkstemp(theirs_out);
+    if (a < 0 || b < 0) return 1;
+    ::close(a);
+    ::close(b);
+    const std::vector<std::string> ours = {qb::beside_self("fingerprint_driver"), file};
+    const std::vector<std::string> theirs = {"fpcalc", file};
+    std::printf("fingerprint_bench: %s, %d interleaved pairs of whole processes, load %s\n", file.c_str(), runs,
+                qb::load_text().c_str());
     bool same = true;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto fp = quorvel::meta::fingerprint_file(file);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!fp) {
-            std::fprintf(stderr, "no fingerprint for %s\n", file.c_str());
-            return 1;
-        }
-        auto [ref, t] = run_fpcalc(file);
-        same = same && ref == fp->first;
-        ours.push_back(s);
-        theirs.push_back(t);
-        ratios.push_back(t > 0 ? s / t : 0.0);
+    auto f = qb::run_pairs(runs, ours, ours_out, theirs, theirs_out, [&] {
+        const std::string x = fingerprint_in(ours_out), y = fingerprint_in(theirs_out);
+        if (x.empty()) return false;
+        same = same && x == y;
+        return true;
+    });
+    ::unlink(ours_out);
+    ::unlink(theirs_out);
+    if (!f) {
+        std::fprintf(stderr, "fingerprint_bench: no fingerprint for %s\n", file.c_str());
+        return 1;
     }
-    std::printf("fingerprint_file: median %.1f ms over %d runs\n", median(ours) * 1000, runs);
-    std::printf("fpcalc:           median %.1f ms (whole process)\n", median(theirs) * 1000);
-    std::printf("ratio (ours / fpcalc, median of pairs): %.2fx   goal: <= 1.50x\n", median(ratios));
+    const double r = f->ratio_median();
+    std::printf("fingerprint_driver: median %.1f ms wall, %.1f ms processor; first run %.1f ms\n", f->ours_wall(),
+                f->ours_cpu(), f->ours.front().wall_ms);
+    std::printf("fpcalc:             median %.1f ms wall, %.1f ms processor; first run %.1f ms\n", f->theirs_wall(),
+                f->theirs_cpu(), f->theirs.front().wall_ms);
+    std::printf("ratio (ours / fpcalc, median of the pair ratios): %.2fx   goal: <= %.2fx %s; load %s\n", r, kGoal,
+                r <= kGoal ? "met" : "MISSED", qb::load_text().c_str());
     std::printf("same fingerprint as fpcalc: %s\n", same ? "yes" : "NO");
     return same ? 0 : 1;
 }
