@@ -1,11 +1,16 @@
-// commands_bench [DB] [CALLS]
+// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT]
 // Issues CALLS (default 10,000) mixed read commands through the command dispatcher, as the page
 // would, against a generated library of 100,000 tracks, and prints the median and 99th
 // percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
-// it does not exist yet and reused otherwise, so a second run skips the generation. Then the
+// it does not exist yet and reused otherwise, so a second run skips the generation. Then every
+// library command with fixed arguments, cold (right after the library changed through another
+// connection, so nothing kept is of use) and warm, next to the goal (under 50 ms each). Then the
 // worst wait of player_status, rate and play_ids while a correction-mode tag_edit rebuilds the
 // library, next to its goal (under 20 ms), and the worst wait of the same commands with nothing
 // else running, for as long again.
+// With --answers DIR it only writes the answer of each fixed call into DIR (one file each, the
+// arguments in DIR/calls.txt), so that two builds can be compared answer for answer on the same
+// library (any library.db: the arguments are taken from its rows).
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <functional>
 #include <map>
 #include <random>
@@ -112,12 +119,182 @@ struct Call {
     std::string args;
 };
 
+// ---- every library command, cold and warm, and its answers ----
+
+struct FixedCall {
+    std::string label;
+    Call call;
+    bool deterministic = true;  // the same library gives the same answer (not a random draw)
+};
+
+std::string first_text(core::Db& db, const std::string& sql, const std::optional<std::string>& arg = std::nullopt) {
+    auto st = db.prepare_uncached(sql);
+    if (!st) return {};
+    if (arg) st->bind(1, *arg);
+    auto r = st->step();
+    if (!r || !*r || st->is_null(0)) return {};
+    return st->text(0);
+}
+
+std::vector<std::string> all_texts(core::Db& db, const std::string& sql) {
+    std::vector<std::string> out;
+    auto st = db.prepare_uncached(sql);
+    if (!st) return out;
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (!st->is_null(0)) out.push_back(st->text(0));
+    }
+    return out;
+}
+
+// A text as a JSON string (the names come from the library; none holds a control character).
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// The page's library commands with arguments taken from the library itself: the busiest artist
+// and genre, an album, a folder, every playlist, each sort at the start and deep in the list.
+std::vector<FixedCall> fixed_calls(core::Db& db) {
+    std::vector<FixedCall> out;
+    auto add = [&](std::string label, std::string name, std::string args, bool deterministic = true) {
+        out.push_back({std::move(label), Call{std::move(name), std::move(args)}, deterministic});
+    };
+    for (const char* sort : {"title", "added", "plays", "artist", "year"})
+        for (int offset : {0, 50'000})
+            add(fmt::format("tracks {} @{}", sort, offset), "tracks",
+                fmt::format(R"({{"sort":"{}","offset":{},"limit":400}})", sort, offset));
+    for (const char* sort : {"title", "year", "added", "artist"})
+        add(fmt::format("albums {}", sort), "albums", fmt::format(R"({{"sort":"{}","singles":false,"offset":0,"limit":120}})", sort));
+    add("albums title, singles @1200", "albums", R"({"sort":"title","singles":true,"offset":1200,"limit":120})");
+    const std::string album = first_text(db, "SELECT id FROM albums WHERE single=0 ORDER BY id LIMIT 1 OFFSET 500");
+    if (!album.empty()) add("album", "album", fmt::format(R"({{"id":{}}})", album));
+    std::string ids;
+    for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(1 + i * 1999 % kTracks);
+    add("tracks_by_ids (50)", "tracks_by_ids", "{\"ids\":[" + ids + "]}");
+    const std::string artist = first_text(
+        db, "SELECT artist FROM tracks WHERE artist<>'' GROUP BY lower(artist) ORDER BY COUNT(*) DESC, lower(artist) LIMIT 1");
+    add("artist (most tracks)", "artist", "{\"name\":" + quoted(artist) + "}");
+    add("artists", "artists", "{}");
+    add("genres", "genres", "{}");
+    const std::vector<std::string> genres =
+        all_texts(db, "SELECT genre FROM tracks WHERE genre<>'' GROUP BY lower(genre) ORDER BY COUNT(*) DESC, lower(genre)");
+    for (size_t i = 0; i < genres.size(); ++i)
+        add(i == 0 ? "genre (most tracks)" : "genre " + genres[i], "genre", "{\"name\":" + quoted(genres[i]) + "}");
+    const std::string folder = first_text(db, "SELECT folder FROM tracks ORDER BY id LIMIT 1 OFFSET 777");
+    const std::string root = first_text(db, "SELECT path FROM folders ORDER BY path LIMIT 1");
+    add("folder (a library folder)", "folder", "{\"path\":" + quoted(root) + "}");
+    add("folder (an album's)", "folder", "{\"path\":" + quoted(folder) + "}");
+    for (const std::string q : {"the", "love", "cancion 5", "zzzzqx"})
+        add("search " + q, "search", "{\"q\":" + quoted(q) + "}");
+    add("search (the busiest artist)", "search", "{\"q\":" + quoted(artist) + "}");
+    add("library_stats", "library_stats", "{}");
+    add("quality", "quality", "{}");
+    add("duplicates", "duplicates", "{}");
+    add("playlists", "playlists", "{}");
+    // A smart playlist of random order or of the "never" preset draws anew each time.
+    for (const std::string& id : all_texts(db, "SELECT id FROM playlists WHERE deleted=0 ORDER BY id")) {
+        const std::string rules = first_text(db, "SELECT rules FROM playlists WHERE id=?", id);
+        add("playlist_tracks " + id, "playlist_tracks", "{\"id\":" + quoted(id) + "}",
+            rules.find("never") == std::string::npos && rules.find("random") == std::string::npos);
+    }
+    for (const char* preset : {"never", "recent", "forgotten", "top_rated", "favorites", "most_played"})
+        add(fmt::format("smart {}", preset), "smart", fmt::format(R"({{"rules":{{"preset":"{}"}}}})", preset),
+            std::string_view(preset) != "never");
+    if (!genres.empty())
+        add("smart genre = " + genres[0] + " AND rating >= 4", "smart",
+            R"({"rules":{"all":true,"rules":[{"field":"genre","op":"=","value":)" + quoted(genres[0]) +
+                R"(},{"field":"rating","op":">=","value":4}]}})");
+    add("smart title contains love", "smart", R"({"rules":{"rules":[{"field":"title","op":"contains","value":"love"}]}})");
+    return out;
+}
+
+// A change of the library through a connection of its own (the schema version set to itself,
+// which changes nothing), as the status thread's play count or a scan makes one: the shared
+// connection's kept answers and page cache are of no use for the next call.
+void touch(core::Db& other) {
+    if (auto r = other.exec("PRAGMA user_version=" + std::to_string(core::kSchemaVersion)); !r)
+        std::fprintf(stderr, "touch: %s\n", r.error().message.c_str());
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Each fixed call 5 times cold and 10 times warm; the medians beside the goal.
+void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path& file, const std::string& only) {
+    auto other = core::open_library(file);
+    if (!other) {
+        std::fprintf(stderr, "second connection: %s\n", other.error().message.c_str());
+        return;
+    }
+    const std::vector<FixedCall> calls = fixed_calls(st->db.value);
+    std::printf("\nevery library command, cold (after a change made elsewhere) and warm:\n");
+    std::printf("%-44s %9s %9s %9s  %s\n", "command (5 cold, 10 warm calls)", "cold ms", "warm ms", "worst ms",
+                "goal (cold and warm)");
+    for (const FixedCall& f : calls) {
+        if (f.label.find(only) == std::string::npos) continue;
+        std::vector<double> cold, warm;
+        bool ok = true;
+        auto timed = [&](std::vector<double>& into) {
+            const auto t0 = Clock::now();
+            auto answer = desktop::invoke_and_wait(st, f.call.name, f.call.args);
+            into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            ok = ok && answer.has_value();
+        };
+        for (int i = 0; i < 5; ++i) {
+            touch(*other);
+            timed(cold);
+        }
+        for (int i = 0; i < 10; ++i) timed(warm);
+        const double c = median_of(cold), w = median_of(warm);
+        std::printf("%-44s %9.2f %9.2f %9.2f  %s%s\n", f.label.substr(0, 44).c_str(), c, w,
+                    *std::max_element(warm.begin(), warm.end()), c < 50 && w < 50 ? "< 50 ms: met" : "< 50 ms: NOT MET",
+                    ok ? "" : " (failed)");
+        std::fflush(stdout);
+    }
+}
+
+// The answer of every fixed call that gives the same answer each time, one file per call.
+int write_answers(const std::shared_ptr<desktop::AppState>& st, const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::ofstream list(dir / "calls.txt");
+    int n = 0, failed = 0;
+    for (const FixedCall& f : fixed_calls(st->db.value)) {
+        if (!f.deterministic) continue;
+        auto answer = desktop::invoke_and_wait(st, f.call.name, f.call.args);
+        const std::string file = fmt::format("{:03}-{}.json", ++n, f.call.name);
+        std::ofstream(dir / file, std::ios::binary) << (answer ? *answer : "error: " + answer.error());
+        if (!answer) ++failed;
+        list << file << ' ' << f.call.name << ' ' << f.call.args << '\n';
+    }
+    std::printf("%d answers written into %s (%d failed)\n", n, dir.c_str(), failed);
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     log::init();
-    fs::path file = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("commands_bench_{}.db", getpid());
-    size_t calls = argc > 2 ? std::stoul(argv[2]) : 10'000;
+    std::vector<std::string> positional;
+    std::optional<fs::path> answers_dir;
+    std::optional<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--answers" && i + 1 < argc) answers_dir = argv[++i];
+        else if (std::string_view(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
+        else positional.emplace_back(argv[i]);
+    }
+    fs::path file = !positional.empty() ? fs::path(positional[0])
+                                        : fs::temp_directory_path() / fmt::format("commands_bench_{}.db", getpid());
+    size_t calls = positional.size() > 1 ? std::stoul(positional[1]) : 10'000;
     bool fresh = !fs::exists(file);
     if (fresh && !generate(file)) return 1;
 
@@ -128,6 +305,12 @@ int main(int argc, char** argv) {
     st->db.value = std::move(*db);
     st->data_dir = file.parent_path();
     st->settings.value = desktop::AppSettings::defaults();
+
+    if (answers_dir) return write_answers(st, *answers_dir);
+    if (only) {
+        cold_and_warm(st, file, *only);
+        return 0;
+    }
 
     int64_t albums = 0;
     {
@@ -192,6 +375,8 @@ int main(int argc, char** argv) {
         std::printf("%-16s %7zu %10.3f %10.3f  %s\n", name.c_str(), v.size(), median, p99,
                     median <= 50.0 ? "<= 50 ms: met" : "<= 50 ms: NOT MET");
     }
+
+    cold_and_warm(st, file, "");
 
     // The worst wait of the commands the page runs on the main thread while a correction-mode
     // tag_edit rebuilds the whole library on a connection of its own; the reads never wait for
@@ -264,6 +449,6 @@ int main(int argc, char** argv) {
         fs::remove_all(data, ec);
     }
 
-    if (fresh && argc <= 1) fs::remove(file), fs::remove(file.string() + "-wal"), fs::remove(file.string() + "-shm");
+    if (fresh && positional.empty()) fs::remove(file), fs::remove(file.string() + "-wal"), fs::remove(file.string() + "-shm");
     return failed ? 1 : 0;
 }

@@ -1,10 +1,13 @@
-// views_bench [DB] [--tracks N] [--rebuild-only]
+// views_bench [DB] [--tracks N] [--rebuild-only] [--no-rebuild] [--only TEXT] [--samples]
 // Generates a library of N tracks (default 100,000) with a realistic spread of artists, albums,
 // genres, formats, duplicates, user data, plays and playlists into DB (a temporary file when no
 // DB is given; an existing DB is reused as it is), runs the library rebuild over it, then times
-// every library view, search and smart preset 20 times and prints the median and the worst run.
-// Each search is also done as a LIKE '%word%' scan over the same texts to show what the
-// full-text index saves.
+// every library view, search and smart preset cold and warm and prints both beside the goal
+// (under 50 ms each). Cold is a call right after the library changed through another
+// connection, as a play count or a scan changes it: nothing the connection kept (answers, pages)
+// is of use then; the median of 5 such calls is printed. Warm is the median and the worst of 20
+// calls in a row, which may reuse what the first one kept. Each search is also done as a
+// LIKE '%word%' scan over the same texts to show what the full-text index saves.
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRuns = 20;
+constexpr int kColdRuns = 5;
 
 void check(const Status& s, const char* what) {
     if (!s) {
@@ -50,38 +54,77 @@ void check(const Status& s, const char* what) {
     }
 }
 
+// A change of the library made through a connection of its own, as the status thread's play
+// count or a scan makes one: the next statement of the bench's connection finds the file's
+// data version moved, so the answers it kept go and its page cache is dropped. The write
+// changes nothing (the schema version set to itself).
+class Toucher {
+public:
+    explicit Toucher(const fs::path& file) {
+        auto opened = open_library(file);
+        if (!opened) {
+            std::fprintf(stderr, "second connection: %s\n", opened.error().message.c_str());
+            std::exit(1);
+        }
+        db_ = std::move(*opened);
+    }
+    void touch() { check(db_.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)), "touch"); }
+
+private:
+    Db db_;
+};
+Toucher* g_toucher = nullptr;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+const char* g_only = nullptr;  // --only TEXT: the operations whose name holds TEXT
+bool g_samples = false;        // --samples: every cold time as well
+
 struct Timing {
-    double first, median, worst;
+    double cold, median, worst;
     size_t rows;
 };
 
 template <class F>
 Timing time_it(F&& f) {
-    std::vector<double> ms;
+    std::vector<double> cold, warm;
     size_t rows = 0;
-    for (int i = 0; i < kRuns; ++i) {
-        auto t0 = Clock::now();
+    for (int i = 0; i < kColdRuns; ++i) {
+        g_toucher->touch();
+        const auto t0 = Clock::now();
         rows = f();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cold.push_back(ms_since(t0));
+        if (g_samples) std::printf("  cold %.2f ms\n", cold.back());
     }
-    const double first = ms.front();
-    std::sort(ms.begin(), ms.end());
-    return {first, (ms[kRuns / 2 - 1] + ms[kRuns / 2]) / 2.0, ms.back(), rows};
+    for (int i = 0; i < kRuns; ++i) {
+        const auto t0 = Clock::now();
+        rows = f();
+        warm.push_back(ms_since(t0));
+    }
+    return {median_of(cold), median_of(warm), *std::max_element(warm.begin(), warm.end()), rows};
 }
 
 constexpr double kGoalMs = 50.0;
 
-// The first run after the library was opened, the median and the worst of the runs; the goal is
-// on the median.
+// The goal holds for the cold and the warm median alike.
 // Lines that only compare ways of searching (indented) carry no goal.
 void report(const std::string& name, const Timing& t) {
-    const char* goal = name.starts_with(" ") ? "(comparison)" : t.median <= kGoalMs ? "<= 50 ms: met" : "<= 50 ms: NOT MET";
-    std::printf("%-44s %9.2f %9.2f %9.2f %8zu  %s\n", name.c_str(), t.first, t.median, t.worst, t.rows, goal);
+    const char* goal = name.starts_with(" ")                          ? "(comparison)"
+                       : t.cold < kGoalMs && t.median < kGoalMs ? "< 50 ms: met"
+                                                                       : "< 50 ms: NOT MET";
+    std::printf("%-44s %9.2f %9.2f %9.2f %8zu  %s\n", name.c_str(), t.cold, t.median, t.worst, t.rows, goal);
     std::fflush(stdout);
 }
 
 template <class F>
 void bench(const std::string& name, F&& f) {
+    if (g_only && name.find(g_only) == std::string::npos) return;
     report(name, time_it(std::forward<F>(f)));
 }
 
@@ -156,10 +199,13 @@ int main(int argc, char** argv) {
     log::init();
     std::optional<fs::path> db_path;
     size_t target = 100'000;
-    bool rebuild_only = false;
+    bool rebuild_only = false, no_rebuild = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tracks") == 0 && i + 1 < argc) target = std::strtoull(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--rebuild-only") == 0) rebuild_only = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) g_only = argv[++i];
+        else if (std::strcmp(argv[i], "--samples") == 0) g_samples = true;
+        else if (std::strcmp(argv[i], "--no-rebuild") == 0) no_rebuild = true;
         else db_path = argv[i];
     }
     fs::path tmp;
@@ -194,8 +240,8 @@ int main(int argc, char** argv) {
         std::printf("generated %zu tracks in %zu albums; rebuild %.1f s\n", made->tracks, made->albums,
                     made->rebuild_s);
     }
-    check(db.exec("ANALYZE"), "analyze");
-    {
+    // No ANALYZE: the program never runs it, so its statements are planned without statistics.
+    if (!no_rebuild) {
         // The whole rebuild over a library that did not change: first as a fresh program does it
         // (nothing folded yet in this process for a library this size), then once more.
         for (const char* label : {"library rebuild, nothing changed", "library rebuild, nothing changed, again"}) {
@@ -209,7 +255,10 @@ int main(int argc, char** argv) {
     std::printf("library: %lld tracks, %lld albums, %lld artists\n\n", static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM tracks")),
                 static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM albums")),
                 static_cast<long long>(first_int(db, "SELECT COUNT(DISTINCT lower(artist)) FROM tracks")));
-    std::printf("%-44s %9s %9s %9s %8s  %s\n", "operation (20 runs)", "first ms", "median ms", "worst ms", "rows", "goal");
+    Toucher toucher(*db_path);
+    g_toucher = &toucher;
+    std::printf("%-44s %9s %9s %9s %8s  %s\n", "operation (5 cold, 20 warm runs)", "cold ms", "warm ms", "worst ms",
+                "rows", "goal (cold and warm)");
 
     for (const char* sort : {"title", "added", "plays", "artist"})
         bench(fmt::format("list_tracks {} (200)", sort), [&] { return list_tracks(db, sort, 0, 200).size(); });
@@ -301,6 +350,6 @@ int main(int argc, char** argv) {
             return count_rows(*like);
         });
     }
-    subset_scans(db);
+    if (!g_only) subset_scans(db);
     return 0;
 }
