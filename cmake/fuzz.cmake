@@ -1,9 +1,13 @@
 # Fuzzing build (-DQUORVEL_FUZZ=ON; the sanitizers are set in the top-level CMakeLists.txt).
-# With g++ the targets link the small coverage driver of base/fuzz; with clang (16 or later,
-# Debian: clang-16 and libclang-rt-16-dev) they link libFuzzer and the libraries carry its
-# coverage instrumentation:
+# With clang (16 or later; Debian 12: clang-16 and libclang-rt-16-dev) the targets link libFuzzer
+# and every library carries its coverage instrumentation:
 #   cmake -S . -B build-fuzz -G Ninja -DQUORVEL_FUZZ=ON \
 #     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+# With g++ the targets link the small coverage driver of base/fuzz, and the libraries and the
+# targets' own sources carry the trace-pc marks that driver counts (the top-level CMakeLists.txt
+# names the libraries). Every target is made by quorvel_fuzz_target: clang's coverage is not
+# trace-pc, so a target that linked the driver by hand under clang would see no marks and run
+# blind.
 set(QUORVEL_LIBFUZZER OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(QUORVEL_LIBFUZZER ON)
@@ -24,6 +28,8 @@ function(quorvel_fuzz_target)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${F_NAME} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/base/fuzz/driver.cpp)
+    # The target's own checks count as coverage; the driver's loop does not.
+    set_source_files_properties(${F_SOURCES} PROPERTIES COMPILE_OPTIONS -fsanitize-coverage=trace-pc)
   endif()
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
 endfunction()

@@ -1,5 +1,6 @@
 # quorvel_module(NAME <lib> [LIBS ...] [TEST_LIBS ...] [EXCLUDE <subdir>...] [TEST_LAUNCHER <cmd>...])
-# One static library per top-level folder: every .cpp below the folder except tests/.
+# One static library per top-level folder: every .cpp below the folder except tests/ and fuzz/
+# (fuzzing targets, built only with -DQUORVEL_FUZZ=ON: cmake/fuzz.cmake).
 # One test executable per module from <folder>/**/tests/*.cpp.
 # EXCLUDE leaves out sub-folders that build as a library of their own; TEST_LAUNCHER runs the
 # test program (discovery included) through a wrapper, e.g. one that provides a display.
@@ -16,6 +17,9 @@ function(quorvel_module)
       endif()
     endforeach()
     if(skip)
+      continue()
+    endif()
+    if(s MATCHES "^${CMAKE_CURRENT_SOURCE_DIR}/(.*/)?fuzz/")
       continue()
     endif()
     if(s MATCHES "/tests/")

@@ -1,6 +1,6 @@
-// A small coverage-guided fuzzing driver for g++ builds (libFuzzer needs a clang that can build
-// this code base, which Debian 12 lacks). Each target defines LLVMFuzzerTestOneInput as for
-// libFuzzer; the code under test is compiled with -fsanitize-coverage=trace-pc, whose callback
+// A small coverage-guided fuzzing driver for g++ builds, where libFuzzer is not to be had (a clang
+// build links libFuzzer instead: cmake/fuzz.cmake). Each target defines LLVMFuzzerTestOneInput as
+// for libFuzzer; the code under test is compiled with -fsanitize-coverage=trace-pc, whose callback
 // below marks the basic blocks an input reaches. Inputs that reach a block no earlier input
 // reached join the corpus; the others are dropped. AddressSanitizer and UndefinedBehavior-
 // Sanitizer stop the run on the first fault; the input that caused it is written first.
