@@ -6,22 +6,30 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "audio/av_owned.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace quorvel::audio {
 
@@ -29,9 +37,9 @@ namespace {
 
 constexpr int kReadAhead = 64 * 1024;
 
-// Opening and probing a file may take this much of the thread's own processor time. A
+// Opening and probing a file may take this much of the opening thread's own processor time. A
 // zero-filled or sparse file sends demuxers searching gigabytes for a header or a sync word
-// (minutes on a 4 GB file), and the audio thread does nothing else meanwhile; such a file is
+// (minutes on a 4 GB file), and the audio thread waits for the open meanwhile; such a file is
 // refused at the deadline and the queue goes on. The thread's time, not the wall clock: on a busy
 // machine the thread gets a fraction of a processor, and a good file with megabytes of tags took
 // longer than the deadline to open by the wall clock and was refused.
@@ -79,14 +87,30 @@ std::int64_t thread_cpu_ns() {
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+// FLAC metadata blocks (type in the low 7 bits of a block's first byte).
+constexpr int kFlacPadding = 1;
+constexpr int kFlacVorbisComment = 4;
+constexpr int kFlacPicture = 6;
+// Bounds on the walks over tags at the start of a file: more tags than this are not stepped
+// over and FFmpeg reads them as before (under the opening deadline).
+constexpr int kMaxLeadingId3 = 8;
+constexpr int kMaxFlacBlocks = 1024;
+
 // The file under FFmpeg through our own descriptor: the path is never read as a URL or protocol.
 // Reads are refused once the deadline has passed; FFmpeg's interrupt callback asks the same. A
 // deadline is set and checked on one thread: every bounded read happens inside the call (open,
 // seek, fill) that set it.
+//
+// What FFmpeg sees is the file without the tags that playing does not need (see hide_tags):
+// `skip` leading bytes are left out, and the FLAC blocks listed in `padding_at` read as padding.
+// Positions given to and by FFmpeg count from after the skipped bytes.
 struct FileIo {
     static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     int fd = -1;
+    std::int64_t pos = 0;   // FFmpeg's position
+    std::int64_t skip = 0;  // leading ID3v2 tags left out
+    std::vector<std::int64_t> padding_at;  // file offsets of FLAC block headers shown as padding
     std::int64_t cpu_deadline_ns = kNoLimit;  // on the thread's own clock
     Clock::time_point wall_deadline = Clock::time_point::max();
     std::uint64_t budget = kUnlimited;  // bytes that may still be read
@@ -113,6 +137,49 @@ struct FileIo {
             expired = true;
         return expired;
     }
+    // Up to `n` bytes of the file itself at `offset`, outside FFmpeg's view, deadline and budget;
+    // fewer only at its end. -1 on a read error.
+    ssize_t read_file_at(void* buf, std::size_t n, std::int64_t offset) const {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(offset) + got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return static_cast<ssize_t>(got);
+    }
+    // Tags and pictures are the library's business; playing needs none of them. FFmpeg gathers
+    // tags into a dictionary in quadratic time without reading meanwhile (a FLAC with 100,000
+    // comments computed for a minute, out of reach of the deadline, which is looked at on reads)
+    // and reads every embedded picture into memory, at each start and seek. So leading ID3v2 tags
+    // (of any format) are left out, and FLAC's comment and picture blocks read as padding, which
+    // FFmpeg steps over. A few small reads of the file, before FFmpeg reads anything.
+    void hide_tags() {
+        for (int n = 0; n < kMaxLeadingId3; ++n) {
+            unsigned char h[10];
+            if (read_file_at(h, sizeof h, skip) != static_cast<ssize_t>(sizeof h)) break;
+            // "ID3", version 2 to 4, a revision, flags and a size of four 7-bit bytes.
+            if (std::memcmp(h, "ID3", 3) != 0 || h[3] < 2 || h[3] > 4 || h[4] == 0xff ||
+                ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+                break;
+            std::int64_t len = 10 + ((std::int64_t{h[6]} << 21) | (h[7] << 14) | (h[8] << 7) | h[9]);
+            if (h[3] == 4 && (h[5] & 0x10)) len += 10;  // a footer follows
+            skip += len;
+        }
+        unsigned char magic[4];
+        if (read_file_at(magic, sizeof magic, skip) != 4 || std::memcmp(magic, "fLaC", 4) != 0) return;
+        std::int64_t at = skip + 4;
+        for (int n = 0; n < kMaxFlacBlocks; ++n) {
+            unsigned char b[4];
+            if (read_file_at(b, sizeof b, at) != 4) return;
+            const int type = b[0] & 0x7f;
+            if (type == kFlacVorbisComment || type == kFlacPicture) padding_at.push_back(at);
+            if (b[0] & 0x80) return;  // the last block
+            at += 4 + ((std::int64_t{b[1]} << 16) | (b[2] << 8) | b[3]);
+        }
+    }
     static int interrupt(void* opaque) { return static_cast<FileIo*>(opaque)->past_deadline() ? 1 : 0; }
     static int read(void* opaque, uint8_t* buf, int size) {
         auto* self = static_cast<FileIo*>(opaque);
@@ -123,8 +190,13 @@ struct FileIo {
         }
         if (static_cast<std::uint64_t>(size) > self->budget) size = static_cast<int>(self->budget);
         for (;;) {
-            ssize_t n = ::read(self->fd, buf, static_cast<size_t>(size));
+            const std::int64_t at = self->skip + self->pos;
+            ssize_t n = ::pread(self->fd, buf, static_cast<size_t>(size), static_cast<off_t>(at));
             if (n > 0) {
+                for (std::int64_t p : self->padding_at) {
+                    if (p >= at && p < at + n) buf[p - at] = static_cast<uint8_t>((buf[p - at] & 0x80) | kFlacPadding);
+                }
+                self->pos += n;
                 if (self->budget != kUnlimited) self->budget -= static_cast<std::uint64_t>(n);
                 return static_cast<int>(n);
             }
@@ -135,14 +207,29 @@ struct FileIo {
     }
     static int64_t seek(void* opaque, int64_t offset, int whence) {
         auto* self = static_cast<FileIo*>(opaque);
-        if (whence == AVSEEK_SIZE) {
+        auto size = [&]() -> std::int64_t {
             struct stat st {};
             if (::fstat(self->fd, &st) != 0) return AVERROR(errno);
-            return st.st_size;
+            return std::max<std::int64_t>(0, st.st_size - self->skip);
+        };
+        std::int64_t to = 0;
+        switch (whence & ~AVSEEK_FORCE) {
+            case AVSEEK_SIZE: return size();
+            case SEEK_SET: to = offset; break;
+            case SEEK_CUR:
+                if (__builtin_add_overflow(self->pos, offset, &to)) return AVERROR(EINVAL);
+                break;
+            case SEEK_END: {
+                const std::int64_t s = size();
+                if (s < 0) return s;
+                if (__builtin_add_overflow(s, offset, &to)) return AVERROR(EINVAL);
+                break;
+            }
+            default: return AVERROR(EINVAL);
         }
-        off_t r = ::lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
-        if (r < 0) return AVERROR(errno);
-        return r;
+        if (to < 0) return AVERROR(EINVAL);
+        self->pos = to;
+        return to;
     }
 };
 
@@ -167,9 +254,14 @@ struct ChannelView {
     int stride = 1;  // in samples
 };
 
+// Set on an opening thread: once its open is abandoned, what FFmpeg still says there is dropped,
+// since it may go on while the program exits and the log is torn down.
+thread_local const std::atomic<bool>* t_quiet = nullptr;
+
 // FFmpeg's own messages go to the log under the target "ffmpeg".
 void forward_av_log(void* avcl, int level, const char* fmt_text, va_list vl) {
     if (level > av_log_get_level()) return;
+    if (t_quiet && t_quiet->load(std::memory_order_relaxed)) return;
     log::Level lv = level <= AV_LOG_ERROR     ? log::Level::error
                     : level <= AV_LOG_WARNING ? log::Level::warn
                     : level <= AV_LOG_INFO    ? log::Level::info
@@ -451,18 +543,26 @@ void Source::Impl::fill(std::size_t want_samples) {
 Source::Source(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Source::~Source() = default;
 
-Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint32_t out_rate) {
-    install_av_log();
+namespace {
+
+// Everything of Source::open, on the thread that runs it (see Source::open).
+Result<std::unique_ptr<Source::Impl>> open_impl(const std::string& path, std::uint32_t out_rate) {
+    using Impl = Source::Impl;
     auto im = std::make_unique<Impl>();
     im->out_rate = out_rate;
     im->pending.reserve(16384);
 
-    im->io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is played: a named pipe or a device put in a queued file's place would
+    // hold the open (a pipe without a writer for ever) or feed it without end. Opening without
+    // blocking and looking at what was opened leaves no moment for the name to change meanwhile.
+    im->io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (im->io.fd < 0) return fail(std::strerror(errno), errno);
     struct stat st {};
-    if (::fstat(im->io.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR), EISDIR);
+    if (::fstat(im->io.fd, &st) != 0) return fail(std::strerror(errno), errno);
+    if (!S_ISREG(st.st_mode)) return fail("no es un archivo normal", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
     im->io.allow(kOpenDeadline);
+    im->io.hide_tags();
     // What the deadline or the budget cut short is reported as such, not as FFmpeg's "exit".
     auto failure = [&](int err) {
         if (im->io.expired)
@@ -560,12 +660,89 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
         if (!im->soxr || e) return fail(fmt::format("remuestreo: {}", e ? e : "?"));
         // One chunk's output at the bounded rate ratio (at most 768 to 1).
         const std::size_t cap = static_cast<std::size_t>(
-            std::ceil(static_cast<double>(kChunkFrames) * out_rate / im->in_rate)) * 2 + 256;
+            std::ceil(static_cast<double>(Source::kChunkFrames) * out_rate / im->in_rate)) * 2 + 256;
         im->rs_out_l.resize(cap);
         im->rs_out_r.resize(cap);
     }
     im->io.unlimited();  // reading gets its own allowance from here on
-    return std::unique_ptr<Source>(new Source(std::move(im)));
+    return im;
+}
+
+// One open on the thread "quorvel-open", and what the caller waiting for it shares with it.
+struct OpenJob {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;            // GUARDED_BY(mutex)
+    std::atomic<bool> abandoned{false};  // the caller gave up waiting; written under `mutex`
+    bool has_clock = false;           // GUARDED_BY(mutex)
+    clockid_t cpu_clock{};            // the opening thread's processor clock, valid until `finished`
+    pthread_t thread{};
+    std::optional<Result<std::unique_ptr<Source::Impl>>> result;  // GUARDED_BY(mutex)
+};
+
+// The opening thread's stack: FFmpeg's demuxers run on it, as on the audio thread's.
+constexpr std::size_t kOpenThreadStack = 8u << 20;
+// How often the waiting caller looks at the opening thread's processor time, and how much past
+// the deadline it waits before giving up: where FFmpeg reads, the deadline on reads answers first
+// and tells what it cut short.
+constexpr std::chrono::milliseconds kOpenPoll{20};
+constexpr std::chrono::milliseconds kOpenGrace{100};
+
+std::int64_t clock_ns(clockid_t clock) {
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+// The open runs on a thread of its own while the caller waits, so that the opening deadline holds
+// through all of it: FFmpeg's probing and header parsing may compute for minutes without reading
+// (a dictionary of 100,000 tags of an Ogg file is built in quadratic time), where the deadline on
+// reads cannot reach. Past the deadline in the opening thread's processor time (or the wall
+// clock's longer bound) the caller returns an error at once; the abandoned thread is dropped to
+// idle priority, finishes FFmpeg's work on its own, frees what it made and logs nothing.
+Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint32_t out_rate) {
+    install_av_log();
+    auto job = std::make_shared<OpenJob>();
+    auto started = spawn_detached("quorvel-open", kOpenThreadStack, [job, path, out_rate] {
+        t_quiet = &job->abandoned;
+        {
+            std::lock_guard lock(job->mutex);
+            job->thread = ::pthread_self();
+            job->has_clock = ::pthread_getcpuclockid(job->thread, &job->cpu_clock) == 0;
+        }
+        auto r = open_impl(path, out_rate);
+        std::unique_lock lock(job->mutex);
+        job->finished = true;
+        if (job->abandoned.load()) {
+            lock.unlock();
+            return;  // `r` is freed here, by the thread that made it
+        }
+        job->result.emplace(std::move(r));
+        job->done.notify_one();
+    });
+    if (!started) {
+        // No thread to spare: the open runs here, bounded by the deadline on reads alone.
+        auto r = open_impl(path, out_rate);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::unique_ptr<Source>(new Source(std::move(*r)));
+    }
+
+    const auto wall_end = Clock::now() + (kOpenDeadline + kOpenGrace) * kWallFactor;
+    const std::int64_t cpu_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kOpenDeadline + kOpenGrace).count();
+    std::unique_lock lock(job->mutex);
+    while (!job->done.wait_for(lock, kOpenPoll, [&] { return job->finished; })) {
+        const bool late = Clock::now() > wall_end || (job->has_clock && clock_ns(job->cpu_clock) > cpu_limit);
+        if (!late) continue;
+        job->abandoned.store(true);
+        sched_param idle{};
+        (void)::pthread_setschedparam(job->thread, SCHED_IDLE, &idle);  // best effort
+        return fail(fmt::format("tiempo agotado al abrir ({} ms)", kOpenDeadline.count()), ETIMEDOUT);
+    }
+    auto r = std::move(*job->result);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::unique_ptr<Source>(new Source(std::move(*r)));
 }
 
 std::size_t Source::read_chunk(std::vector<float>& out, std::size_t n) {

@@ -1,6 +1,8 @@
 // The engine behind the Player handle on the silent clock: real files, real time.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +197,39 @@ TEST(Player, ASparseFileIsSkippedAndTheNextTrackPlays) {
     ASSERT_TRUE(st.error);
     EXPECT_EQ(st.error->rfind(sparse.string() + ": ", 0), 0u) << *st.error;
     // Commands reach the thread again: a pause is applied at once.
+    p.send(PlayerCommand::Pause{});
+    EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
+}
+
+// A queued file replaced by a named pipe, and a valid file with 100,000 comments: neither holds
+// the audio thread. The pipe is skipped at once and named in the status; the file with the absurd
+// tags plays like any other; commands are answered throughout.
+TEST(Player, APipeOrAbsurdTagsNeverHoldThePlayer) {
+    testing::TempDir dir;
+    const auto fifo = dir / "pipe.flac";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::sine(dir / "good.flac", 5.0, 44100);
+    test::flac_with_comments(dir / "comments.flac", 5.0, 100000);
+    Player p(true);
+    // Should the audio thread block on the pipe, it is let go before the player is destroyed, so
+    // that the test fails instead of hanging in the player's destructor.
+    struct Release {
+        std::filesystem::path fifo;
+        ~Release() { test::release_fifo_reader(fifo); }
+    } release{fifo};
+
+    p.send(PlayerCommand::Load{{item(fifo, 1), item(dir / "good.flac", 2)}, 0, 0, true});
+    ASSERT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 2 && st.playing; }, 30s));
+    auto st = p.status();
+    ASSERT_TRUE(st.error);
+    EXPECT_EQ(*st.error, fifo.string() + ": no es un archivo normal");
+    p.send(PlayerCommand::Pause{});
+    EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
+
+    p.send(PlayerCommand::Load{{item(dir / "comments.flac", 3), item(dir / "good.flac", 2)}, 0, 0, true});
+    ASSERT_TRUE(wait_until([&] { auto s = p.status(); return s.item_id == 3 && s.playing && s.position_ms > 0; }, 30s));
+    p.send(PlayerCommand::Next{});
+    ASSERT_TRUE(wait_until([&] { return p.status().item_id == 2; }, 30s));
     p.send(PlayerCommand::Pause{});
     EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
 }

@@ -1,11 +1,17 @@
 // The decoding source against real files made with ffmpeg, jmac and mpcenc.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "audio/source.hpp"
 #include "audio/tests/fixtures.hpp"
@@ -225,6 +231,85 @@ TEST(Source, OpenFailures) {
     EXPECT_FALSE(Source::open(dir.path.string(), 48000));
 }
 
+// Processor time used by the whole process (every thread), in seconds.
+double process_cpu_s() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Only regular files are opened: a named pipe (a queued file replaced by one) would hold the open
+// for ever without a writer, a device would feed it without end. Each is refused as it is.
+TEST(Source, OnlyRegularFilesAreOpened) {
+    testing::TempDir dir;
+    const auto fifo = dir / "pipe.flac";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir / "link-to-pipe.flac");
+    fs::create_symlink("/dev/zero", dir / "zero.wav");
+    fs::create_directory(dir / "folder.flac");
+    for (const fs::path& path : {fifo, dir / "link-to-pipe.flac", dir / "zero.wav", fs::path("/dev/null"), dir / "folder.flac"}) {
+        SCOPED_TRACE(path.string());
+        // Should the open block on the pipe, it is let go after a while so that the test fails
+        // instead of hanging.
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false;
+        std::thread guard([&] {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned; })) test::release_fifo_reader(fifo);
+        });
+        auto src = Source::open(path.string(), 48000);
+        {
+            std::lock_guard lock(m);
+            returned = true;
+        }
+        cv.notify_one();
+        guard.join();
+        ASSERT_FALSE(src);
+        EXPECT_EQ(src.error().message, "no es un archivo normal");
+    }
+}
+
+// Absurd tags in valid files: FFmpeg would build its dictionary of 100,000 tags in quadratic time
+// (a minute and more of processor time) without a read for the deadline to look at. The player
+// leaves the tags out, so these files open at the cost of any other and play whole.
+TEST(Source, FilesWithAHundredThousandTagsOpenAsCheaplyAsAnyOther) {
+    testing::TempDir dir;
+    test::flac_with_comments(dir / "comments.flac", 3.0, 100000);
+    test::mp3_with_txxx(dir / "txxx.mp3", 3.0, 100000);
+    ASSERT_GT(fs::file_size(dir / "comments.flac"), 2u << 20);
+    ASSERT_GT(fs::file_size(dir / "txxx.mp3"), 2u << 20);
+    for (const char* name : {"comments.flac", "txxx.mp3"}) {
+        SCOPED_TRACE(name);
+        const double before = process_cpu_s();
+        auto src = Source::open((dir / name).string(), 44100);
+        const double used = process_cpu_s() - before;
+        ASSERT_TRUE(src) << src.error().message;
+        // Far below the opening deadline (1.5 s of processor time): a few reads of the tags'
+        // headers, then an ordinary open.
+        EXPECT_LT(used, 1.5);
+        EXPECT_NEAR(double((*src)->duration_ms()), 3000, 50);
+        EXPECT_NEAR(double(decode_all(**src).size() / 2), 3 * 44100, 1200);
+    }
+}
+
+// Where FFmpeg computes without reading for longer than the deadline (here the 100,000 comments
+// of an Ogg Opus file, whose tags are not left out), the open is given up at the deadline all the
+// same: the caller gets the error and the next file opens.
+TEST(Source, TheOpeningDeadlineHoldsWhileFFmpegComputes) {
+    testing::TempDir dir;
+    test::opus_with_comments(dir / "comments.opus", 2.0, 100000);
+    auto src = Source::open((dir / "comments.opus").string(), 48000);
+    ASSERT_FALSE(src);
+    EXPECT_EQ(src.error().message, "tiempo agotado al abrir (1500 ms)");
+
+    // The same file with a few comments is a good one.
+    test::opus_with_comments(dir / "few.opus", 2.0, 20);
+    auto few = Source::open((dir / "few.opus").string(), 48000);
+    ASSERT_TRUE(few) << few.error().message;
+    EXPECT_NEAR(double(decode_all(**few).size() / 2), 2 * 48000, 1200);
+}
+
 TEST(Source, FirstAudioStreamAfterAnAttachedPictureAndUpperCaseExtension) {
     testing::TempDir dir;
     test::ffmpeg("-f lavfi -i color=c=blue:s=64x64:d=1", dir / "cover.png", "-frames:v 1");
@@ -309,23 +394,24 @@ void write_wav(const fs::path& path, std::uint32_t rate, std::uint16_t channels,
 }
 
 // Zero-filled and sparse files make demuxers search the whole file for a header or a sync word
-// (minutes on gigabytes); opening gives up at its deadline instead, well before 2 s pass, and a
-// file that opens on a damaged stretch ends instead of stalling the reader.
+// (minutes on gigabytes); opening gives up at its deadline instead (1.5 s of the opening thread's
+// processor time), and a file that opens on a damaged stretch ends instead of stalling the reader.
 TEST(Source, ZeroFilledAndSparseFilesAreRefusedAtTheDeadline) {
     testing::TempDir dir;
     struct Case {
         std::string name;
         std::string head;            // the bytes that were written before the rest stayed a hole
         std::uintmax_t sparse_size;  // 0: written whole below
+        bool deadline;               // refused at the deadline (else FFmpeg refuses it by itself)
     } cases[] = {
         // A WAV whose header was written and nothing else: the reader walks 4 GB of empty chunks.
-        {"sparse.wav", std::string("RIFF\xff\xff\xff\xffWAVE", 12), 4ull << 30},
-        {"sparse-fmt.wav", sparse_wav_head(), 4ull << 30},
-        {"zeros.wav", "", 4ull << 30},
-        {"sparse.mp3", "", 1ull << 30},
-        {"sparse.flac", "", 1ull << 30},
-        {"sparse.m4a", "", 1ull << 30},
-        {"empty-frames.aac", "", 0},
+        {"sparse.wav", std::string("RIFF\xff\xff\xff\xffWAVE", 12), 4ull << 30, true},
+        {"sparse-fmt.wav", sparse_wav_head(), 4ull << 30, true},
+        {"zeros.wav", "", 4ull << 30, false},
+        {"sparse.mp3", "", 1ull << 30, true},
+        {"sparse.flac", "", 1ull << 30, true},
+        {"sparse.m4a", "", 1ull << 30, false},
+        {"empty-frames.aac", "", 0, true},
     };
     write_empty_adts(dir / "empty-frames.aac", 14u << 20);
     for (const auto& c : cases) {
@@ -335,32 +421,33 @@ TEST(Source, ZeroFilledAndSparseFilesAreRefusedAtTheDeadline) {
             std::ofstream(path, std::ios::binary) << c.head;
             fs::resize_file(path, c.sparse_size);
         }
-        const auto t0 = std::chrono::steady_clock::now();
         auto src = Source::open(path.string(), 48000);
         if (src) {
             // Whatever opened plays nothing and ends.
+            EXPECT_FALSE(c.deadline);
             EXPECT_EQ(decode_all(**src).size(), 0u);
             EXPECT_TRUE((*src)->done());
+        } else if (c.deadline) {
+            // Cut short by the deadline or the probing budget where FFmpeg reads, or given up on
+            // where it computes; not an error of FFmpeg's own after reading the whole file.
+            const std::string& m = src.error().message;
+            EXPECT_TRUE(m == "no se encuentra audio en 1500 ms ni en 8 MiB" || m == "tiempo agotado al abrir (1500 ms)") << m;
         }
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        // The deadline is 1.5 s; the margin is for a loaded machine, far from the minutes before.
-        EXPECT_LT(took, 8.0);
     }
     // A real file after a sparse one still opens: the deadline is per file.
     test::sine(dir / "good.flac", 0.5, 44100);
     EXPECT_TRUE(Source::open((dir / "good.flac").string(), 48000));
 
     // A good start followed by a gigabyte of zeros: the mp3 reader would scan all of it for the
-    // next frame; the item ends after what could be played.
+    // next frame; the item ends after what could be played, within the read budget.
     auto mp3 = dir / "then-zeros.mp3";
     test::sine(mp3, 2.0, 44100);
     fs::resize_file(mp3, fs::file_size(mp3) + (1ull << 30));
     auto m = Source::open(mp3.string(), 44100);
     ASSERT_TRUE(m) << m.error().message;
-    const auto t0 = std::chrono::steady_clock::now();
     auto pcm = decode_all(**m);
     EXPECT_NEAR(double(pcm.size() / 2), 88200, 3000);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 8.0);
+    EXPECT_TRUE((*m)->done());
 }
 
 // Rates outside what can sensibly be played are refused: a 1 Hz WAV would have the resampler's
