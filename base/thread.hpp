@@ -15,6 +15,9 @@ void set_thread_name(std::string_view name);
 // is then not run.
 Status spawn_detached(std::string_view name, size_t stack_bytes, std::function<void()> body);
 
+// The signature of spawn_detached, so that callers can be handed a spawner that fails.
+using Spawner = Status (*)(std::string_view, size_t, std::function<void()>);
+
 // A joinable thread with a chosen stack size and name. The stack is reserved, not committed.
 class Thread {
 public:

@@ -16,6 +16,8 @@
 #include "desktop/app/icons.hpp"
 #include "desktop/art/art_protocol.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/handlers/handlers.hpp"
+#include "desktop/session/session.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/app_handle.hpp"
 #include "desktop/shell/notice.hpp"
@@ -24,7 +26,6 @@
 #include "desktop/startup/startup.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/managed_state.hpp"
-#include "desktop/window/handlers.hpp"
 
 namespace quorvel::desktop {
 

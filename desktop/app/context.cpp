@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/thread.hpp"
-#include "desktop/startup/version.hpp"
+#include "base/version.hpp"
 
 namespace quorvel::desktop {
 

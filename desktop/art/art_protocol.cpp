@@ -14,13 +14,13 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
 #include "core/library/lookup.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
 #include "desktop/state/app_state.hpp"
-#include "desktop/threads/spawn.hpp"
 
 namespace quorvel::desktop {
 

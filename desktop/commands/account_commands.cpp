@@ -4,10 +4,10 @@
 
 #include "base/json/json.hpp"
 #include "base/log.hpp"
+#include "base/version.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/qr.hpp"
-#include "desktop/startup/version.hpp"
 #include "desktop/update/http_fetch.hpp"
 #include "desktop/update/url.hpp"
 #include "sync/account/account_sync.hpp"

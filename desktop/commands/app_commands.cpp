@@ -10,6 +10,7 @@
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "core/library/art_queue.hpp"
 #include "core/library/folders.hpp"
 #include "core/scan/rebuild.hpp"
@@ -17,7 +18,6 @@
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/bridge.hpp"
 #include "desktop/locale/language.hpp"
-#include "desktop/startup/version.hpp"
 #include "desktop/state/settings.hpp"
 
 namespace quorvel::desktop::commands {
@@ -43,14 +43,6 @@ CommandResult add_folder(Call& c) {
     }
     start_scan(c.st, std::nullopt);
     return answer_null();
-}
-
-Status rebuild_on_own_connection(AppState& st) {
-    static std::mutex one_at_a_time;
-    std::lock_guard lk(one_at_a_time);
-    auto db = core::open_library(st.data_dir / "library.db");
-    if (!db) return std::unexpected(db.error());
-    return core::rebuild_library(*db);
 }
 
 CommandResult remove_folder(Call& c) {

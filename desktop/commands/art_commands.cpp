@@ -15,7 +15,7 @@
 #include "core/tags/write.hpp"
 #include "desktop/art/art_protocol.hpp"
 #include "desktop/commands/bodies.hpp"
-#include "desktop/commands/records.hpp"
+#include "desktop/records/records.hpp"
 #include "desktop/threads/meta_worker.hpp"
 #include "meta/art/image.hpp"
 #include "meta/http/client.hpp"

@@ -5,10 +5,9 @@
 
 namespace quorvel::desktop::commands {
 
-// Rebuilds the library on a connection of its own (never the shared one: the rebuild takes
-// seconds on a large library and main-thread commands wait for that connection's lock). One
-// rebuild of this kind at a time. Thread: any but the main one.
-Status rebuild_on_own_connection(AppState& st);
+// Opens the mini player, or closes it when it is open (the body of mini_toggle, and the tray's
+// "mini" item).
+Status toggle_mini_window(AppState& st);
 
 // Folders, settings, application
 CommandResult add_folder(Call& c);

@@ -12,7 +12,7 @@
 #include "core/library/radio.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/bridge.hpp"
-#include "desktop/commands/records.hpp"
+#include "desktop/records/records.hpp"
 
 namespace quorvel::desktop::commands {
 

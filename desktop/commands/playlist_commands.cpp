@@ -4,7 +4,7 @@
 #include "core/library/playlists.hpp"
 #include "core/library/user_ops.hpp"
 #include "desktop/commands/bodies.hpp"
-#include "desktop/commands/records.hpp"
+#include "desktop/records/records.hpp"
 
 namespace quorvel::desktop::commands {
 

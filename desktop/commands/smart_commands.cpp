@@ -2,7 +2,7 @@
 #include "core/library/smart.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/bridge.hpp"
-#include "desktop/commands/records.hpp"
+#include "desktop/records/records.hpp"
 
 namespace quorvel::desktop::commands {
 

@@ -1,13 +1,10 @@
 #include "desktop/commands/sync_pass.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "base/thread.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/user_ops.hpp"
 #include "desktop/commands/account.hpp"
@@ -78,51 +75,10 @@ CommandResult sync_pass(AppState& st, bool discover) {
         (void)core::outbox_trim(st.db.value, std::numeric_limits<int64_t>::max());
     }
     // On a connection of its own: the shared one is what main-thread commands wait for.
-    if (auto r = commands::rebuild_on_own_connection(st); !r)
+    if (auto r = rebuild_on_own_connection(st); !r)
         log::warn("quorvel_desktop::commands", "sincronía: reconstrucción: {}", r.error().message);
     emit_event(st, "library", json::Value::object());
     return out;
-}
-
-void spawn_outbox_monitor(std::shared_ptr<AppState> st) {
-    (void)spawn_detached("quorvel-sync", 0, [st] {
-        using clock = std::chrono::steady_clock;
-        // Until the first pass, the periodic one is due 20 s after start.
-        auto last_pass = clock::now() - std::chrono::seconds(280);
-        std::optional<clock::time_point> mark;
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            if (!st->scanning.load()) {
-                std::vector<std::filesystem::path> paths;
-                {
-                    std::lock_guard lk(st->sync.mu);
-                    paths.swap(st->sync.value.pending_scan);
-                }
-                if (!paths.empty()) start_scan(*st, paths);
-            }
-            {
-                std::lock_guard lk(st->sync.mu);
-                if (!st->sync.value.sync_key) continue;
-            }
-            int64_t pending = 0;
-            {
-                std::lock_guard lk(st->db.mu);
-                if (auto q = st->db.value.prepare("SELECT COUNT(*) FROM sync_outbox")) {
-                    auto row = q->step();
-                    if (row && *row) pending = q->int64(0);
-                }
-            }
-            const auto now = clock::now();
-            if (pending > 0 && !mark) mark = now;
-            const bool changed = mark && now - *mark >= std::chrono::seconds(20);
-            const bool periodic = now - last_pass >= std::chrono::seconds(300);
-            if (!changed && !periodic) continue;
-            auto r = sync_pass(*st, periodic);
-            if (!r) log::debug("quorvel_desktop::commands", "sincronía: {}", r.error());
-            last_pass = clock::now();
-            mark.reset();
-        }
-    });
 }
 
 namespace commands {

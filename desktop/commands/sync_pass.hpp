@@ -17,10 +17,4 @@ struct AppState;
 // is emptied, the library rebuilt and "library" sent.
 CommandResult sync_pass(AppState& st, bool discover);
 
-// Starts the "quorvel-sync" monitor: files received from peers are scanned, a pass runs 20 s
-// after local changes appear (manual peers and the account only) and every 300 s otherwise (with
-// discovery). Holds the state for the life of the process; a thread that cannot start is no
-// monitor.
-void spawn_outbox_monitor(std::shared_ptr<AppState> st);
-
 }  // namespace quorvel::desktop

@@ -11,6 +11,7 @@
 #include "core/scan/scan.hpp"
 #include "core/tags/write.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/threads/scan.hpp"
 
 namespace quorvel::desktop::commands {
 

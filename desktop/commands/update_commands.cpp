@@ -1,10 +1,10 @@
 // The page's side of the self-updater and the suggestion box.
 #include "base/json/json.hpp"
 #include "base/log.hpp"
+#include "base/version.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/suggest/suggest.hpp"
 #include "desktop/update/updater.hpp"
-#include "desktop/startup/version.hpp"
 
 namespace quorvel::desktop::commands {
 

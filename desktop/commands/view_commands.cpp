@@ -13,7 +13,7 @@
 #include "core/library/search.hpp"
 #include "core/library/stats.hpp"
 #include "desktop/commands/bodies.hpp"
-#include "desktop/commands/records.hpp"
+#include "desktop/records/records.hpp"
 #include "meta/sources/collect.hpp"
 #include "meta/sources/context.hpp"
 #include "meta/sources/lyrics.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "desktop/queue/play_queue.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/play_queue.hpp"
 
 namespace quorvel::desktop {
 

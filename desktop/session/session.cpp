@@ -20,8 +20,7 @@
 #include "core/scan/keys.hpp"
 #include "core/tags/tags.hpp"
 #include "desktop/queue/player_bridge.hpp"
-#include "desktop/startup/startup.hpp"
-#include "desktop/threads/spawn.hpp"
+#include "sync/state/devices.hpp"
 
 namespace quorvel::desktop {
 
@@ -175,6 +174,15 @@ void save_session(AppState& st, const audio::PlayerStatus& status, bool force, c
     }
     s.last_pos = std::move(p);
     s.last_pos_at = now;
+}
+
+void mark_not_playing(AppState& st) {
+    std::lock_guard lk(st.db.mu);
+    auto np = sync::load_now_playing_local(st.db.value);
+    if (np && np->playing) {
+        np->playing = false;
+        sync::store_now_playing_local(st.db.value, *np);
+    }
 }
 
 void finish_session(AppState& st) {

@@ -15,8 +15,8 @@
 #include "audio/player.hpp"
 #include "base/error.hpp"
 #include "core/library/records.hpp"
-#include "desktop/session/session_files.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/session_files.hpp"
 
 namespace quorvel::desktop {
 
@@ -33,6 +33,10 @@ struct SessionClocks {
 // 15 s while playing and only after a move of more than 1 s while not playing. A failed write
 // logs one warning and is retried on the next call.
 void save_session(AppState& st, const audio::PlayerStatus& status, bool force, const SessionClocks& clocks = {});
+
+// Clears a stale "playing" flag in this device's now-playing record, so that other devices
+// never see this one as playing after a crash or exit.
+void mark_not_playing(AppState& st);
 
 // The exit hook's part: a last forced save with the player's current status, then this
 // device's now-playing record marked as not playing.

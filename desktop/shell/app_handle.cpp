@@ -1,8 +1,8 @@
 #include "desktop/shell/app_handle.hpp"
 
 #include "desktop/shell/media.hpp"
+#include "desktop/shell/media_channel.hpp"
 #include "desktop/shell/tray.hpp"
-#include "desktop/window/media.hpp"
 
 namespace quorvel::desktop::shell {
 

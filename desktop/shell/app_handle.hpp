@@ -5,7 +5,7 @@
 #include <string>
 
 #include "desktop/shell/app.hpp"
-#include "desktop/window/app_handle.hpp"
+#include "desktop/shell/handle.hpp"
 
 namespace quorvel::desktop::shell {
 

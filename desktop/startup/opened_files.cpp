@@ -7,12 +7,12 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/library/lookup.hpp"
+#include "desktop/handlers/handlers.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/audio_args.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/managed_state.hpp"
-#include "desktop/window/handlers.hpp"
 
 namespace quorvel::desktop {
 

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "base/log.hpp"
 #include "desktop/commands/sync_pass.hpp"
+#include "desktop/handlers/handlers.hpp"
 #include "desktop/lan/lan_service.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
+#include "desktop/shell/media_channel.hpp"
 #include "desktop/startup/opened_files.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/managed_state.hpp"
@@ -13,9 +16,8 @@
 #include "desktop/threads/meta_worker.hpp"
 #include "desktop/threads/scan.hpp"
 #include "desktop/threads/status.hpp"
+#include "desktop/threads/sync_monitor.hpp"
 #include "desktop/update/updater.hpp"
-#include "desktop/window/handlers.hpp"
-#include "desktop/window/media.hpp"
 
 namespace quorvel::desktop {
 
@@ -46,7 +48,10 @@ SetupThreads SetupThreads::real() {
             &spawn_meta_worker,
             [](std::shared_ptr<AppState> st) {
                 restart_lan(*st);
-                spawn_outbox_monitor(st);
+                spawn_outbox_monitor(st, [](AppState& s, bool discover) {
+                    if (auto r = sync_pass(s, discover); !r)
+                        log::debug("quorvel_desktop::commands", "sincronía: {}", r.error());
+                });
             }};
 }
 

@@ -5,25 +5,25 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/fs.hpp"
+#include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "base/fs.hpp"
-#include "base/json/json.hpp"
+#include "base/version.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
 #include "core/library/folders.hpp"
+#include "desktop/handlers/handlers.hpp"
 #include "desktop/locale/language.hpp"
-#include "desktop/startup/version.hpp"
+#include "desktop/session/session.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/secret_store.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/state/sync_key.hpp"
 #include "desktop/update/updater.hpp"
-#include "desktop/window/handlers.hpp"
 #include "meta/fingerprint/fingerprint.hpp"
 #include "meta/sources/sources.hpp"
-#include "sync/state/devices.hpp"
 
 namespace quorvel::desktop {
 
@@ -44,15 +44,6 @@ std::filesystem::path data_dir() {
         base = std::filesystem::path(h) / ".local" / "share";
     }
     return base / "Brenhold Systems" / "Quorvel";
-}
-
-void mark_not_playing(AppState& st) {
-    std::lock_guard lk(st.db.mu);
-    auto np = sync::load_now_playing_local(st.db.value);
-    if (np && np->playing) {
-        np->playing = false;
-        sync::store_now_playing_local(st.db.value, *np);
-    }
 }
 
 std::string start_language(const std::filesystem::path& dir) {

@@ -17,10 +17,6 @@ struct AppState;
 // joined with "Brenhold Systems" and "Quorvel".
 std::filesystem::path data_dir();
 
-// Clears a stale "playing" flag in this device's now-playing record, so that other devices
-// never see this one as playing after a crash or exit.
-void mark_not_playing(AppState& st);
-
 // What the user is told when start-up must stop before there is a window: the library cannot
 // be opened (not a database, damaged, locked by another program, a read-only data folder).
 struct StartFailure {

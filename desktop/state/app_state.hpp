@@ -18,12 +18,12 @@
 #include "base/json/json.hpp"
 #include "core/library/db.hpp"
 #include "core/library/records.hpp"
-#include "desktop/queue/play_queue.hpp"
-#include "desktop/session/session_files.hpp"
+#include "desktop/shell/handle.hpp"
+#include "desktop/state/play_queue.hpp"
 #include "desktop/state/secret_store.hpp"
+#include "desktop/state/session_files.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/state/sync_key.hpp"
-#include "desktop/window/app_handle.hpp"
 #include "sync/lan/lan_state.hpp"
 
 namespace quorvel::core {

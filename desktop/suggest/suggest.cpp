@@ -16,11 +16,11 @@
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/update/http_fetch.hpp"
 #include "desktop/update/url.hpp"
-#include "desktop/startup/version.hpp"
 
 namespace quorvel::desktop {
 

@@ -16,9 +16,9 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tools.hpp"
 #include "core/library/db.hpp"
+#include "desktop/shell/handle.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/secret_store.hpp"
-#include "desktop/window/app_handle.hpp"
 
 namespace quorvel::desktop::test {
 

@@ -9,12 +9,12 @@
 
 #include "base/fs.hpp"
 #include "core/library/records.hpp"
+#include "desktop/handlers/handlers.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/setup.hpp"
 #include "desktop/state/managed_state.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
-#include "desktop/window/handlers.hpp"
 #include "sync/state/devices.hpp"
 
 using namespace quorvel;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/queue/play_queue.hpp"
+#include "desktop/state/play_queue.hpp"
 #include "desktop/tests/fixture.hpp"
 
 using namespace quorvel;

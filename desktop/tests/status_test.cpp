@@ -5,11 +5,11 @@
 #include "core/library/kv.hpp"
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
-#include "desktop/commands/records.hpp"
+#include "desktop/records/records.hpp"
 #include "desktop/session/session.hpp"
+#include "desktop/shell/media_channel.hpp"
 #include "desktop/tests/fixture.hpp"
 #include "desktop/threads/status.hpp"
-#include "desktop/window/media.hpp"
 #include "sync/state/devices.hpp"
 
 using namespace quorvel;

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "base/thread.hpp"
 #include "base/time.hpp"
-#include "desktop/commands/bodies.hpp"
 #include "desktop/state/app_state.hpp"
-#include "desktop/threads/spawn.hpp"
+#include "desktop/threads/scan.hpp"
 
 namespace quorvel::desktop {
 
@@ -18,7 +18,7 @@ core::EngineHost engine_host(AppState& st) {
         .sources = st.sources,
         .emit = [s](std::string_view event, const json::Value& payload) { emit_event(*s, event, payload); },
         .now_ms = [] { return now_ms(); },
-        .rebuild = [s] { return commands::rebuild_on_own_connection(*s); },
+        .rebuild = [s] { return rebuild_on_own_connection(*s); },
     };
 }
 

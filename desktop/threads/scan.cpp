@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/library/db.hpp"
+#include "core/scan/rebuild.hpp"
 #include "core/watch/watch.hpp"
 #include "desktop/state/app_state.hpp"
 
@@ -100,6 +102,14 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
     }
     if (full) rewatch_folders(*st);
     st->meta_wake.notify();
+}
+
+Status rebuild_on_own_connection(AppState& st) {
+    static std::mutex one_at_a_time;
+    std::lock_guard lk(one_at_a_time);
+    auto db = core::open_library(st.data_dir / "library.db");
+    if (!db) return std::unexpected(db.error());
+    return core::rebuild_library(*db);
 }
 
 void initial_scan(std::shared_ptr<AppState> st) {

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/listens.hpp"
 #include "core/library/lookup.hpp"
-#include "desktop/commands/records.hpp"
+#include "desktop/records/records.hpp"
 #include "desktop/session/session.hpp"
+#include "desktop/shell/media_channel.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/threads/group_push.hpp"
-#include "desktop/threads/spawn.hpp"
-#include "desktop/window/media.hpp"
 #include "sync/state/devices.hpp"
 
 namespace quorvel::desktop {

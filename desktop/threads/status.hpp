@@ -11,7 +11,7 @@
 #include "audio/player.hpp"
 #include "base/json/json.hpp"
 #include "core/library/records.hpp"
-#include "desktop/window/media.hpp"
+#include "desktop/shell/media_channel.hpp"
 
 namespace quorvel::desktop {
 

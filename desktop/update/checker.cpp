@@ -10,11 +10,11 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
-#include "desktop/window/app_handle.hpp"
+#include "base/version.hpp"
+#include "desktop/shell/handle.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/update/install_kind.hpp"
 #include "desktop/update/updater.hpp"
-#include "desktop/startup/version.hpp"
 
 namespace quorvel::desktop {
 

@@ -8,7 +8,7 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "desktop/startup/version.hpp"
+#include "base/version.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/update/http_fetch.hpp"
 #include "desktop/update/install_kind.hpp"

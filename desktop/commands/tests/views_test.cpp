@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "core/scan/rebuild.hpp"
-#include "meta/sources/lyrics.hpp"
-#include "desktop/commands/records.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
+#include "desktop/records/records.hpp"
+#include "meta/sources/lyrics.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "desktop/shell/app_handle.hpp"
+#include "desktop/shell/media_channel.hpp"
 #include "desktop/shell/tests/harness.hpp"
-#include "desktop/window/media.hpp"
 
 using namespace quorvel::desktop::shell;
 namespace desk = quorvel::desktop;

@@ -7,8 +7,8 @@
 
 #include "base/fs.hpp"
 #include "base/json/json.hpp"
-#include "desktop/window/app_handle.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/shell/handle.hpp"
 #include "desktop/tests/fixture.hpp"
 #include "desktop/update/install_kind.hpp"
 #include "desktop/update/tests/update_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/window/app_handle.hpp"
+#include "desktop/shell/handle.hpp"
 
 namespace quorvel::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/queue/play_queue.hpp"
+#include "desktop/state/play_queue.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "desktop/commands/records.hpp"
+#include "desktop/records/records.hpp"
 
 
 namespace quorvel::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/window/handlers.hpp"
+#include "desktop/handlers/handlers.hpp"
 
 #include <array>
 #include <memory>
@@ -7,17 +7,13 @@
 
 #include "base/json/json.hpp"
 #include "base/log.hpp"
+#include "desktop/commands/bodies.hpp"
 #include "desktop/locale/locale_table.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/managed_state.hpp"
 
 namespace quorvel::desktop {
-
-namespace commands {
-// Opens the mini player, or closes it when it is open (the body of the mini_toggle command).
-Status toggle_mini_window(AppState& st);
-}  // namespace commands
 
 namespace {
 

@@ -1,0 +1,56 @@
+#include "desktop/threads/sync_monitor.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/thread.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/threads/scan.hpp"
+
+namespace quorvel::desktop {
+
+void spawn_outbox_monitor(std::shared_ptr<AppState> st, SyncPassFn pass) {
+    (void)spawn_detached("quorvel-sync", 0, [st, pass = std::move(pass)] {
+        using clock = std::chrono::steady_clock;
+        // Until the first pass, the periodic one is due 20 s after start.
+        auto last_pass = clock::now() - std::chrono::seconds(280);
+        std::optional<clock::time_point> mark;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            if (!st->scanning.load()) {
+                std::vector<std::filesystem::path> paths;
+                {
+                    std::lock_guard lk(st->sync.mu);
+                    paths.swap(st->sync.value.pending_scan);
+                }
+                if (!paths.empty()) start_scan(*st, paths);
+            }
+            {
+                std::lock_guard lk(st->sync.mu);
+                if (!st->sync.value.sync_key) continue;
+            }
+            int64_t pending = 0;
+            {
+                std::lock_guard lk(st->db.mu);
+                if (auto q = st->db.value.prepare("SELECT COUNT(*) FROM sync_outbox")) {
+                    auto row = q->step();
+                    if (row && *row) pending = q->int64(0);
+                }
+            }
+            const auto now = clock::now();
+            if (pending > 0 && !mark) mark = now;
+            const bool changed = mark && now - *mark >= std::chrono::seconds(20);
+            const bool periodic = now - last_pass >= std::chrono::seconds(300);
+            if (!changed && !periodic) continue;
+            pass(*st, periodic);
+            last_pass = clock::now();
+            mark.reset();
+        }
+    });
+}
+
+}  // namespace quorvel::desktop
