@@ -41,6 +41,9 @@ constexpr std::chrono::seconds kOutputSettled{30};
 // A device stream paused this long is stopped, so the system may power the device down; it
 // starts again with playback.
 constexpr std::chrono::seconds kIdleStreamStop{20};
+
+// Playing as the status reports it.
+bool is_playing(const PlayerShared& shared) { return !shared.paused.load() && !shared.ended.load(); }
 }  // namespace
 
 std::optional<AudiblePosition> audible_position(PlayerShared& shared) {
@@ -185,6 +188,8 @@ void Engine::replace_queue(std::vector<QueueItem> items, std::size_t e) {
 bool Engine::execute(PlayerCommand& command) {
     using C = PlayerCommand;
     bool keep_going = true;
+    const bool was_playing = is_playing(*shared_);
+    const bool load = std::holds_alternative<C::Load>(command.value);
     std::visit(
         [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
@@ -238,6 +243,7 @@ bool Engine::execute(PlayerCommand& command) {
             }
         },
         command.value);
+    if (load || is_playing(*shared_) != was_playing) shared_->play_changes.fetch_add(1);
     return keep_going;
 }
 
@@ -356,8 +362,10 @@ void Engine::check_end_of_queue() {
     if (current_ || shared_->ended.load() || queue_.empty()) return;
     std::lock_guard lock(ring_->reader_mutex);
     if (ring_->readable() == 0) {
+        const bool was_playing = is_playing(*shared_);
         shared_->ended.store(true);
         shared_->paused.store(true);
+        if (was_playing) shared_->play_changes.fetch_add(1);
     }
 }
 

@@ -75,6 +75,7 @@ PlayerStatus status_of(PlayerShared& shared) {
     st.sample_rate = rate;
     st.device = shared.get_device_name();
     st.error = shared.get_last_error();
+    st.play_changes = shared.play_changes.load();
     return st;
 }
 

@@ -127,6 +127,10 @@ struct PlayerShared {
     std::atomic<bool> paused{true};
     std::atomic<bool> ended{false};
     std::atomic<bool> reopen_needed{false};
+    // One more each time the audio thread starts, pauses or ends playback, and at every load:
+    // a reader that finds it moved knows playback changed since it last looked, even when it
+    // looks playing (or paused) again by then. Writer: the audio thread.
+    std::atomic<std::uint64_t> play_changes{0};
 
     float volume() const { return std::bit_cast<float>(volume_bits.load(std::memory_order_relaxed)); }
     void store_volume(float v) { volume_bits.store(std::bit_cast<std::uint32_t>(v), std::memory_order_relaxed); }
@@ -151,6 +155,7 @@ struct PlayerStatus {
     std::uint32_t sample_rate = 48000;
     std::string device;
     std::optional<std::string> error;
+    std::uint64_t play_changes = 0;  // PlayerShared::play_changes; not part of the "status" event
     bool operator==(const PlayerStatus&) const = default;
 };
 

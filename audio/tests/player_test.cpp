@@ -234,6 +234,22 @@ TEST(Player, APipeOrAbsurdTagsNeverHoldThePlayer) {
     EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
 }
 
+// A pause and a start that follow each other before anyone reads the status still show: the
+// status counts every start, pause, end and load.
+TEST(Player, CountsEveryPlayStateChangeHoweverShort) {
+    testing::TempDir dir;
+    test::sine(dir / "one.flac", 1.0, 44100);
+    Player p(true);
+    EXPECT_EQ(p.status().play_changes, 0u);
+    p.send(PlayerCommand::Load{{item(dir / "one.flac", 1)}, 0, 0, true});  // 1
+    p.send(PlayerCommand::Pause{});                                       // 2
+    p.send(PlayerCommand::Play{});                                        // 3
+    p.send(PlayerCommand::Play{});                                        // playing already
+    p.send(PlayerCommand::Seek{200});                                     // not a play-state change
+    ASSERT_TRUE(wait_until([&] { return p.status().ended; }, 30s));      // 4: the end
+    EXPECT_EQ(p.status().play_changes, 4u);
+}
+
 TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
     testing::TempDir dir;
     test::sine(dir / "a.flac", 5.0, 48000);

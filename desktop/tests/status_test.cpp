@@ -28,6 +28,7 @@ struct Rig {
     int64_t wall = 1'800'000'000'000;
     std::chrono::steady_clock::time_point mono{std::chrono::seconds(5000)};
     std::unique_ptr<StatusTracker> tracker;
+    uint64_t play_changes = 0;  // what the player has counted of its play-state changes
 
     Rig() {
         st = make_state(dir.path);
@@ -58,6 +59,7 @@ struct Rig {
         s.duration_ms = duration;
         s.playing = playing;
         s.ended = ended;
+        s.play_changes = play_changes;
         tracker->tick(s);
     }
     int64_t plays(size_t i) {
@@ -248,6 +250,35 @@ TEST(StatusThread, NowPlayingRecordAndTheHandOffMarker) {
     EXPECT_FALSE(r.now_playing()->playing);
     for (int i = 0; i < 100; ++i) r.tick(0, pos, false);
     EXPECT_EQ(r.now_playing()->at, paused_at);
+}
+
+// A pause and a start again between two ticks (a hand-off straight back to this device) look
+// like nothing happened; the player's count of its changes tells the tick otherwise.
+TEST(StatusThread, PlayStateChangesBetweenTicksRewriteTheNowPlayingRecord) {
+    Rig r;
+    r.play_changes = 1;
+    r.tick(0, 1'000, true);
+    const int64_t first = r.now_playing()->at;
+    r.tick(0, 1'200, true);
+    ASSERT_EQ(r.now_playing()->at, first);  // nothing changed: not rewritten
+
+    r.play_changes += 2;  // paused, then loaded again at 40 s
+    r.tick(0, 40'000, true);
+    auto np = r.now_playing();
+    EXPECT_EQ(np->at, r.wall);
+    EXPECT_EQ(np->position_ms, 40'000);
+    EXPECT_TRUE(np->playing);
+
+    r.tick(0, 40'200, false);
+    const int64_t paused_at = r.now_playing()->at;
+    r.tick(0, 40'200, false);
+    ASSERT_EQ(r.now_playing()->at, paused_at);
+    r.play_changes += 2;  // played a moment and paused again, somewhere else
+    r.tick(0, 52'000, false);
+    np = r.now_playing();
+    EXPECT_EQ(np->at, r.wall);
+    EXPECT_EQ(np->position_ms, 52'000);
+    EXPECT_FALSE(np->playing);
 }
 
 TEST(StatusThread, MediaUpdates) {

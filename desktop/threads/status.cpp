@@ -91,11 +91,16 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
         logged_item_ = current_item_;
     }
 
+    // The player counts its play-state changes: one that moved since the last tick changed
+    // playback even when it reads as before (paused and started again within one tick).
+    const bool play_moved = seen_play_changes_ && *seen_play_changes_ != s.play_changes;
+    seen_play_changes_ = s.play_changes;
+
     // Only time really played counts: seeks forward and backward add nothing.
     if (playing) {
         int64_t d = s.position_ms - previous_position_;
         if (d >= 0 && d < 2000) listened_ += static_cast<uint64_t>(d);
-        if (!was_playing_) play_started_at_ = wall();
+        if (!was_playing_ || play_moved) play_started_at_ = wall();
     } else {
         play_started_at_ = 0;
     }
@@ -120,14 +125,14 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
 
     update_media(s, entry, false);
 
-    // The now-playing record: at once when playing starts or stops, then about every 15 s.
+    // The now-playing record: at once at every play-state change, then about every 15 s.
     const int64_t now = wall();
     bool push_now = false;
     if (playing) {
         std::lock_guard lk(st_.sync.mu);
         push_now = st_.sync.value.publish_now_playing;
     }
-    const bool changed_playing = playing != was_playing_;
+    const bool changed_playing = playing != was_playing_ || play_moved;
     if (changed_playing || (playing && (now - last_now_playing_write_ >= kNowPlayingRefreshMs || push_now)))
         write_now_playing(s, entry, now, changed_playing, push_now);
 

@@ -43,6 +43,7 @@ private:
     int64_t previous_position_ = 0;
     uint64_t listened_ = 0;
     bool was_playing_ = false;
+    std::optional<uint64_t> seen_play_changes_;  // PlayerStatus::play_changes at the last tick
     int64_t play_started_at_ = 0;
     std::optional<int64_t> logged_item_;
     int64_t last_now_playing_write_ = 0;
