@@ -145,6 +145,23 @@ void Engine::start_item(std::size_t i, std::int64_t position_ms) {
     current_ = std::move(item);
 }
 
+// When the heard item is the one being decoded and no crossfade has begun, its source is seeked
+// where it stands: opening the file anew can cost more than the seek (FFmpeg builds the whole
+// index of an hour-long M4A at every open), and what the demuxer learnt while playing is kept.
+// The position reached is the same. Else, or when that seek fails, the item starts anew there.
+void Engine::seek_heard(std::size_t i, std::int64_t position_ms) {
+    if (current_ && current_->index == i && !next_ && current_->source->seek(position_ms)) {
+        empty_run_ = 0;
+        stop_current();
+        shared_->ended.store(false);
+        const Source& s = *current_->source;
+        shared_->push_track_change(TrackChange{frames_written_, i, frames_to_ms(0, s.frames_out(), s.out_rate()),
+                                               s.duration_ms()});
+        return;
+    }
+    start_item(i, position_ms);
+}
+
 void Engine::apply_settings(const PlayerSettings& s) {
     eq_.configure(s.eq);
     settings_ = s;
@@ -234,7 +251,7 @@ bool Engine::execute(PlayerCommand& command) {
                     shared_->paused.store(false);
                 }
             } else if constexpr (std::is_same_v<T, C::Seek>) {
-                if (auto h = heard_index()) start_item(*h, std::max<std::int64_t>(c.ms, 0));
+                if (auto h = heard_index()) seek_heard(*h, std::max<std::int64_t>(c.ms, 0));
             } else if constexpr (std::is_same_v<T, C::Settings>) {
                 apply_settings(c.settings);
             } else if constexpr (std::is_same_v<T, C::Shutdown>) {

@@ -95,6 +95,7 @@ public:
 private:
     std::optional<ActiveItem> open_item(std::size_t i, std::int64_t position_ms);
     void start_item(std::size_t i, std::int64_t position_ms);
+    void seek_heard(std::size_t i, std::int64_t position_ms);
     void stop_current();
     std::optional<std::size_t> heard_index();
     void replace_queue(std::vector<QueueItem> items, std::size_t e);

@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,8 @@ struct FileIo {
         }
         return static_cast<ssize_t>(got);
     }
+    // The same at `pos` of the stream FFmpeg sees (for walks over its frames).
+    ssize_t read_stream_at(void* buf, std::size_t n, std::int64_t pos) const { return read_file_at(buf, n, skip + pos); }
     // Tags and pictures are the library's business; playing needs none of them. FFmpeg gathers
     // tags into a dictionary in quadratic time without reading meanwhile (a FLAC with 100,000
     // comments computed for a minute, out of reach of the deadline, which is looked at on reads)
@@ -281,6 +284,115 @@ void install_av_log() {
     std::call_once(once, [] { av_log_set_callback(&forward_av_log); });
 }
 
+// Streams of self-delimiting frames whose headers tell each frame's length: these are seeked by
+// walking the headers (see Source::Impl::plan_walk).
+enum class FrameKind { none, mpa, adts, wavpack };
+
+// One frame header, as far as walking a stream frame by frame needs it.
+struct FrameHeader {
+    std::int64_t bytes = 0;    // the whole frame
+    std::int64_t samples = 0;  // per channel
+    std::int64_t index = -1;   // the frame's first sample in the stream, where the header says (WavPack)
+    int rate = 0;
+    bool starts_packet = true;  // a packet of FFmpeg's begins here (WavPack: the initial block)
+    int main_data = 0;  // MPEG audio layer III: bytes after the header, checksum and side information
+    int reservoir = 0;  // how far back (bytes of main data) a frame may take its data from
+    unsigned key = 0;   // bits that stay the same in every frame of a stream
+};
+
+// Bytes of a header: what must be read to parse one.
+constexpr std::size_t header_bytes(FrameKind k) {
+    return k == FrameKind::mpa ? 4 : k == FrameKind::adts ? 7 : 32;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// MPEG-1, 2 and 2.5 audio, layers I to III.
+std::optional<FrameHeader> parse_mpa(const unsigned char* h) {
+    if (h[0] != 0xff || (h[1] & 0xe0) != 0xe0) return std::nullopt;
+    const int version = (h[1] >> 3) & 3;  // 0: 2.5, 1: reserved, 2: 2, 3: 1
+    const int layer = 4 - ((h[1] >> 1) & 3);  // 4 (reserved), 3, 2, 1
+    const int bitrate_index = h[2] >> 4, rate_index = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
+    if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+        return std::nullopt;  // reserved values, or free format (no length in the header)
+    static constexpr int kKbps[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static constexpr int kRates[3] = {44100, 48000, 32000};
+    const bool mpeg1 = version == 3;
+    FrameHeader m;
+    m.rate = kRates[rate_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+    const int bitrate = kKbps[mpeg1 ? 0 : 1][layer - 1][bitrate_index] * 1000;
+    if (layer == 1) {
+        m.bytes = (12 * bitrate / m.rate + padding) * 4;
+        m.samples = 384;
+    } else {
+        const int per = layer == 3 && !mpeg1 ? 72 : 144;
+        m.bytes = per * bitrate / m.rate + padding;
+        m.samples = layer == 3 && !mpeg1 ? 576 : 1152;
+    }
+    const bool mono = (h[3] >> 6) == 3;
+    const int side = layer != 3 ? 0 : mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    m.main_data = std::max(0, static_cast<int>(m.bytes) - 4 - ((h[1] & 1) ? 0 : 2) - side);
+    m.reservoir = layer != 3 ? 0 : mpeg1 ? 511 : 255;
+    m.key = (static_cast<unsigned>(h[1]) & 0x1e) << 8 | (h[2] & 0x0c);
+    return m;
+}
+
+// AAC in ADTS frames.
+std::optional<FrameHeader> parse_adts(const unsigned char* h) {
+    if (h[0] != 0xff || (h[1] & 0xf6) != 0xf0) return std::nullopt;  // sync word, layer 0
+    static constexpr int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000, 7350};
+    const int rate_index = (h[2] >> 2) & 0xf;
+    if (rate_index >= 13) return std::nullopt;
+    FrameHeader m;
+    m.rate = kRates[rate_index];
+    m.bytes = (std::int64_t{h[3]} & 3) << 11 | std::int64_t{h[4]} << 3 | h[5] >> 5;
+    if (m.bytes < 7) return std::nullopt;
+    m.samples = 1024 * ((h[6] & 3) + 1);
+    m.key = static_cast<unsigned>(h[1]) << 16 | (h[2] & 0xfd) << 8 | (h[3] & 0xc0);
+    return m;
+}
+
+// WavPack blocks; a packet runs from an initial block to a final one (one block for stereo).
+// Blocks are at most 1 MiB; versions 0x402 to 0x410 are the ones decoders read.
+constexpr std::int64_t kMaxWavpackBlock = 1 << 20;
+std::optional<FrameHeader> parse_wavpack(const unsigned char* h) {
+    if (std::memcmp(h, "wvpk", 4) != 0) return std::nullopt;
+    const unsigned version = h[8] | unsigned{h[9]} << 8;
+    FrameHeader m;
+    m.bytes = std::int64_t{le32(h + 4)} + 8;
+    if (m.bytes < 32 || m.bytes > kMaxWavpackBlock || version < 0x402 || version > 0x410) return std::nullopt;
+    m.index = std::int64_t{le32(h + 16)} | std::int64_t{h[10]} << 32;
+    m.samples = le32(h + 20);
+    const std::uint32_t flags = le32(h + 24);
+    m.starts_packet = flags & 0x800;
+    return m;
+}
+
+std::optional<FrameHeader> parse_frame(FrameKind k, const unsigned char* h) {
+    switch (k) {
+        case FrameKind::mpa: return parse_mpa(h);
+        case FrameKind::adts: return parse_adts(h);
+        case FrameKind::wavpack: return parse_wavpack(h);
+        case FrameKind::none: break;
+    }
+    return std::nullopt;
+}
+
+// Small frames (MPEG audio, ADTS) are walked in blocks this large; WavPack's blocks are large
+// themselves, and only their headers are read.
+constexpr std::size_t kWalkBlock = 256 * 1024;
+// The processor clock costs a system call: the deadline is looked at every so many reads.
+constexpr int kWalkReadsPerCheck = 64;
+
 }  // namespace
 
 struct Source::Impl {
@@ -302,7 +414,20 @@ struct Source::Impl {
     av::Frame frame;
     av::Resampler soxr;
 
-    bool held_packet = false;  // pkt holds a packet read by seek, not yet decoded
+    bool held_packet = false;  // pkt holds a packet read by open or seek, not yet decoded
+    // After a seek (see Source::seek), decoded frames that end at or before `seek_target` (stream
+    // time base) only bring the decoder into its state and are dropped; the first one kept tells
+    // the position. Not with a time base too coarse for it.
+    std::int64_t seek_target = AV_NOPTS_VALUE;
+    bool fine_times = false;
+    std::int64_t start_ts = 0;  // the stream's start time
+    std::int64_t preroll = 0;   // how far before the target decoding resumes, stream time base
+    // Streams of self-delimiting frames are seeked by walking the frame headers (plan_walk), from
+    // the first frame: its place, time stamp and the header bits that stay the same.
+    FrameKind walk_kind = FrameKind::none;
+    std::int64_t first_pos = -1;
+    std::int64_t first_ts = AV_NOPTS_VALUE;
+    unsigned walk_key = 0;
     bool draining = false;     // the input has ended: the decoder gives what it still holds
     int frame_pos = 0;         // frames of `frame` already converted
     int frame_end = 0;         // frames of `frame` to convert (0: no frame held)
@@ -322,11 +447,16 @@ struct Source::Impl {
     std::size_t pending_size() const { return pending.size() - pend_pos; }
 
     void begin_frame();
+    std::optional<std::int64_t> plan_walk(std::int64_t target);
+    std::int64_t bisect_wavpack(std::int64_t target, std::int64_t from);
+    void set_position(std::int64_t pts);
     void convert_slice();
     void resample(bool flush);
     // Interleaves `frames` of left and right onto the end of `pending`.
     void append_pending(const float* l, const float* r, std::size_t frames);
-    void fill(std::size_t want_samples);
+    // Decodes until `pending` holds `want_samples` (or, with `until_placed`, until the first frame
+    // after a seek tells the position) or the input ends.
+    void fill(std::size_t want_samples, bool until_placed = false);
     void finish() {
         resample(true);
         done = true;
@@ -347,7 +477,156 @@ void Source::Impl::begin_frame() {
         if (left <= 0) frame_end = 0;
         else if (left < frame_end) frame_end = static_cast<int>(left);
     }
+    if (seek_target != AV_NOPTS_VALUE) {
+        if (f->pts == AV_NOPTS_VALUE || f->sample_rate <= 0) {
+            seek_target = AV_NOPTS_VALUE;  // nothing to tell by: the seek's own estimate stands
+        } else if (f->pts + av_rescale_q(f->nb_samples, AVRational{1, f->sample_rate}, time_base) <= seek_target) {
+            frame_end = 0;
+        } else {
+            set_position(f->pts);
+            seek_target = AV_NOPTS_VALUE;
+        }
+    }
     if (frame_end == 0) drop_frame();
+}
+
+// The position of a time stamp in frames at the output rate, cut toward zero. In integers: by
+// way of seconds in floating point, 837,632 frames at 44.1 kHz came out as 837,631.
+void Source::Impl::set_position(std::int64_t pts) {
+    if (pts <= start_ts || time_base.num <= 0 || time_base.den <= 0) {
+        frames_out = 0;
+        return;
+    }
+    const std::int64_t f = av_rescale_rnd(pts - start_ts, std::int64_t{out_rate} * time_base.num, time_base.den, AV_ROUND_DOWN);
+    frames_out = f < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(f);
+}
+
+// Seeking a stream of self-delimiting frames (MPEG audio, ADTS, WavPack) without reading up to
+// the target through FFmpeg. Their demuxers keep no index of their own: FFmpeg's seek reads every
+// packet from the last frame it knows to the target (72 ms to reach 29 minutes of an MP3, 90 ms of
+// a WavPack file that it reads whole on the way). Instead the frame headers are walked from the
+// nearest known frame (a few bytes of each, read in large blocks where the frames are small) to
+// the frame that holds the target. A frame far enough before it for the decoder's state is put in
+// FFmpeg's index, and its time stamp is returned for FFmpeg to seek to exactly: MPEG audio layer
+// III takes up to 511 bytes of a frame's data from the frames before it (the bit reservoir) and
+// overlaps each frame with the previous one, AAC overlaps; WavPack blocks stand alone. What those
+// frames decode to is dropped (seek_target). Where the walk meets anything but a frame of this
+// stream (damage, a free-format MP3, the end), the last good frame is indexed instead and nothing
+// is returned: FFmpeg then reads on from there as it always did.
+std::optional<std::int64_t> Source::Impl::plan_walk(std::int64_t target) {
+    AVStream* st = fmt->streams[track_id];
+    const AVRational tb = st->time_base;
+    if (first_pos < 0 || first_ts == AV_NOPTS_VALUE || first_ts > target) return std::nullopt;
+    std::int64_t pos = first_pos, ts = first_ts;
+    // From a known frame far enough before the target for the frames to decode first (64 frames
+    // of 1,152 samples at most, 1.7 s at 44.1 kHz), else from the first frame.
+    const std::int64_t margin = av_rescale_q(64 * 1152, AVRational{1, static_cast<int>(in_rate)}, tb);
+    if (const AVIndexEntry* e = avformat_index_get_entry_from_timestamp(st, target - margin, AVSEEK_FLAG_BACKWARD);
+        e && e->timestamp >= ts && e->pos >= pos) {
+        pos = e->pos;
+        ts = e->timestamp;
+    }
+
+    if (walk_kind == FrameKind::wavpack) pos = bisect_wavpack(target, pos);
+
+    struct Walked {
+        std::int64_t pos, ts;
+        int main_data;
+    };
+    std::deque<Walked> recent;  // the packets before the current one, the latest last
+    constexpr std::size_t kRecent = 64;
+    const std::size_t hbytes = header_bytes(walk_kind);
+    const std::size_t block = walk_kind == FrameKind::wavpack ? hbytes : kWalkBlock;
+    std::vector<unsigned char> buf(block);
+    std::int64_t buf_at = 0, buf_len = 0;
+    int reads = 0, reservoir = 0;
+    bool found = false;
+    for (;;) {
+        if (pos < buf_at || pos + static_cast<std::int64_t>(hbytes) > buf_at + buf_len) {
+            if (++reads % kWalkReadsPerCheck == 0 && io.past_deadline()) break;
+            const ssize_t n = io.read_stream_at(buf.data(), buf.size(), pos);
+            buf_at = pos;
+            buf_len = std::max<ssize_t>(n, 0);
+            if (buf_len < static_cast<std::int64_t>(hbytes)) break;
+        }
+        const auto h = parse_frame(walk_kind, buf.data() + (pos - buf_at));
+        if (!h || (walk_kind != FrameKind::wavpack && h->key != walk_key)) break;
+        if (!h->starts_packet) {  // a further block of a WavPack packet
+            pos += h->bytes;
+            continue;
+        }
+        if (h->index >= 0) ts = av_rescale_q(h->index, AVRational{1, static_cast<int>(in_rate)}, tb);
+        const std::int64_t dur = walk_kind == FrameKind::wavpack
+                                     ? av_rescale_q(h->samples, AVRational{1, static_cast<int>(in_rate)}, tb)
+                                     : av_rescale_q(h->samples, AVRational{1, h->rate}, tb);
+        if (dur <= 0) break;
+        reservoir = h->reservoir;
+        if (ts + dur > target) {
+            found = true;
+            break;
+        }
+        if (recent.size() == kRecent) recent.pop_front();
+        recent.push_back(Walked{pos, ts, h->main_data});
+        pos += h->bytes;
+        if (h->index < 0) ts += dur;
+    }
+    if (!found) {
+        if (!recent.empty()) av_add_index_entry(st, recent.back().pos, recent.back().ts, 0, 0, AVINDEX_KEYFRAME);
+        return std::nullopt;
+    }
+    // How many packets before the target's are decoded first.
+    std::size_t from = recent.size();
+    if (walk_kind == FrameKind::mpa && from > 0) {
+        --from;  // the overlap; then the frames that hold its reservoir
+        for (int bytes = 0; from > 0 && bytes < reservoir;) bytes += recent[--from].main_data;
+    } else if (walk_kind == FrameKind::adts) {
+        from -= std::min<std::size_t>(from, 3);  // as the AAC pre-roll of other containers
+    }
+    const Walked start = from < recent.size() ? recent[from] : Walked{pos, ts, 0};
+    av_add_index_entry(st, start.pos, start.ts, 0, 0, AVINDEX_KEYFRAME);
+    return start.ts;
+}
+
+// WavPack's blocks are large (a 30-minute file has thousands, each read for its header alone
+// cost 20 ms, and seconds when the file is not cached) and each header says the block's first
+// sample: the walk starts from a block found by bisection over the file, as Ogg pages are sought.
+// A block is recognised by its header and by another valid header where it ends. Returns a
+// block's position at or after `from` whose first sample is at or before the target.
+std::int64_t Source::Impl::bisect_wavpack(std::int64_t target, std::int64_t from) {
+    struct stat st {};
+    if (::fstat(io.fd, &st) != 0) return from;
+    const std::int64_t size = st.st_size - io.skip;
+    constexpr std::size_t kWindow = 64 * 1024;
+    std::vector<unsigned char> buf(kWindow + 32);
+    // The first block that starts in [at, at + kMaxWavpackBlock): its position and first sample.
+    auto block_at_or_after = [&](std::int64_t at) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        for (std::int64_t w = at; w < at + kMaxWavpackBlock && w < size; w += kWindow) {
+            const ssize_t n = io.read_stream_at(buf.data(), buf.size(), w);
+            if (n < 32) return std::nullopt;
+            for (ssize_t i = 0; i + 32 <= n && i < static_cast<ssize_t>(kWindow); ++i) {
+                if (buf[i] != 'w' || std::memcmp(buf.data() + i, "wvpk", 4) != 0) continue;
+                const auto h = parse_wavpack(buf.data() + i);
+                if (!h) continue;
+                unsigned char next[32];
+                const std::int64_t end = w + i + h->bytes;
+                if (end < size) {
+                    if (io.read_stream_at(next, sizeof next, end) != 32) continue;
+                    const auto h2 = parse_wavpack(next);
+                    if (!h2 || h2->index < h->index) continue;
+                }
+                return std::pair{w + i, h->index};
+            }
+        }
+        return std::nullopt;
+    };
+    std::int64_t lo = from, hi = size;
+    for (int step = 0; step < 64 && hi - lo > 2 * static_cast<std::int64_t>(kWindow); ++step) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        const auto b = block_at_or_after(mid);
+        if (b && av_rescale_q(b->second, AVRational{1, static_cast<int>(in_rate)}, time_base) <= target) lo = b->first;
+        else hi = mid;
+    }
+    return lo;
 }
 
 // Converts the next slice of the held frame to stereo floats on the end of the planar input.
@@ -484,11 +763,11 @@ void Source::Impl::resample(bool flush) {
     }
 }
 
-// Decodes until `pending` holds `want_samples` or the input ends. Every pass does a bounded
-// piece of work: one slice of a frame, one frame taken from the decoder or one packet given to it.
-void Source::Impl::fill(std::size_t want_samples) {
+// Every pass does a bounded piece of work: one slice of a frame, one frame taken from the decoder
+// or one packet given to it.
+void Source::Impl::fill(std::size_t want_samples, bool until_placed) {
     io.allow(kStallDeadline, kBarrenReadBudget);
-    while (pending_size() < want_samples && !done) {
+    while ((until_placed ? seek_target != AV_NOPTS_VALUE : pending_size() < want_samples) && !done) {
         if (frame_pos < frame_end) {
             convert_slice();
             resample(false);
@@ -664,6 +943,57 @@ Result<std::unique_ptr<Source::Impl>> open_impl(const std::string& path, std::ui
         im->rs_out_l.resize(cap);
         im->rs_out_r.resize(cap);
     }
+    im->start_ts = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    im->fine_times = !coarse;
+    // What a codec must decode before the target for its state (the overlap of the transform
+    // codecs), in samples: FFmpeg's figure where it has one (Opus: 80 ms), else the codec's own.
+    std::int64_t preroll = par->seek_preroll > 0 ? par->seek_preroll : 0;
+    switch (par->codec_id) {
+        case AV_CODEC_ID_MP3:
+        case AV_CODEC_ID_MP2:
+        case AV_CODEC_ID_MP1: preroll = std::max<std::int64_t>(preroll, 4 * 1152); break;
+        case AV_CODEC_ID_AAC: preroll = std::max<std::int64_t>(preroll, 3 * 1024); break;
+        case AV_CODEC_ID_VORBIS: preroll = std::max<std::int64_t>(preroll, 8192); break;  // two long blocks at most
+        default: break;
+    }
+    im->preroll = av_rescale_q(preroll, AVRational{1, static_cast<int>(im->in_rate)}, stream->time_base);
+
+    // Streams of self-delimiting frames are seeked by walking them (plan_walk) from the first
+    // frame: its place and time stamp are taken from the first packet, which is then played as
+    // usual. The walk counts time as FFmpeg does only when the first frame's length agrees with
+    // FFmpeg's; else FFmpeg seeks as it always did.
+    const char* demuxer = im->fmt->iformat->name;
+    const FrameKind kind = std::strcmp(demuxer, "mp3") == 0   ? FrameKind::mpa
+                           : std::strcmp(demuxer, "aac") == 0 ? FrameKind::adts
+                           : std::strcmp(demuxer, "wv") == 0  ? FrameKind::wavpack
+                                                              : FrameKind::none;
+    if (kind != FrameKind::none && !coarse) {
+        while ((r = av_read_frame(im->fmt.get(), im->pkt.get())) >= 0 && im->pkt->stream_index != im->track_id)
+            av_packet_unref(im->pkt.get());
+        if (r >= 0) {
+            im->held_packet = true;
+            const AVPacket* p = im->pkt.get();
+            const std::int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+            std::optional<FrameHeader> h;
+            if (p->size >= static_cast<int>(header_bytes(kind)) && p->pos >= 0 && ts != AV_NOPTS_VALUE) {
+                h = parse_frame(kind, p->data);
+            }
+            if (h && h->starts_packet) {
+                const std::int64_t dur = kind == FrameKind::wavpack
+                                             ? av_rescale_q(h->samples, AVRational{1, static_cast<int>(im->in_rate)}, stream->time_base)
+                                             : av_rescale_q(h->samples, AVRational{1, h->rate}, stream->time_base);
+                const bool same_time = kind == FrameKind::wavpack
+                                           ? ts == av_rescale_q(h->index, AVRational{1, static_cast<int>(im->in_rate)}, stream->time_base)
+                                           : p->duration == dur;
+                if (same_time) {
+                    im->walk_kind = kind;
+                    im->walk_key = h->key;
+                    im->first_pos = p->pos;
+                    im->first_ts = ts;
+                }
+            }
+        }
+    }
     im->io.unlimited();  // reading gets its own allowance from here on
     return im;
 }
@@ -763,21 +1093,36 @@ std::size_t Source::read_chunk(std::vector<float>& out, std::size_t n) {
     return k;
 }
 
+// The demuxer is asked for the target less the codec's pre-roll (or, for streams of
+// self-delimiting frames, for the frame plan_walk found); the frames that end before the target
+// are decoded and dropped, so that decoding resumes on the target's frame in the state a play from
+// the start leaves the decoder in, and that frame's time stamp is the position. Without fine time
+// stamps the first packet's tells it, as the demuxer landed.
 Status Source::seek(std::int64_t ms) {
     Impl& im = *impl_;
     if (ms < 0) ms = 0;
     im.io.allow(kStallDeadline);  // a generic seek reads its way through the file: time only
     AVStream* stream = im.fmt->streams[im.track_id];
     const AVRational tb = stream->time_base;
-    const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    const std::int64_t start = im.start_ts;
     const std::int64_t target = start + av_rescale_q(ms, AVRational{1, 1000}, tb);
-    int r = av_seek_frame(im.fmt.get(), im.track_id, target, AVSEEK_FLAG_BACKWARD);
+    std::optional<std::int64_t> from;
+    if (im.walk_kind != FrameKind::none) from = im.plan_walk(target);
+    std::int64_t to = from ? *from : target - im.preroll;
+    if (to <= start) {
+        // Within the pre-roll of the beginning: from the first packet, which may lie before the
+        // start (the encoder's priming in MP4, which the demuxer then skips as from the start).
+        to = start;
+        if (const AVIndexEntry* e = avformat_index_get_entry(stream, 0); e && e->timestamp < to) to = e->timestamp;
+    }
+    int r = av_seek_frame(im.fmt.get(), im.track_id, to, AVSEEK_FLAG_BACKWARD);
     if (r < 0 && !im.io.expired) {
         // Some demuxers only seek by bytes or by the default stream; try the generic way once.
-        r = avformat_seek_file(im.fmt.get(), im.track_id, std::numeric_limits<std::int64_t>::min(), target,
-                               target, 0);
+        r = avformat_seek_file(im.fmt.get(), im.track_id, std::numeric_limits<std::int64_t>::min(), to, to, 0);
     }
     if (r < 0) return fail(im.io.expired ? std::string("tiempo agotado al buscar") : av_error_text(r), r);
+    if (im.held_packet) av_packet_unref(im.pkt.get());
+    im.held_packet = false;
     avcodec_flush_buffers(im.dec.get());
     im.pending.clear();
     im.pend_pos = 0;
@@ -787,11 +1132,11 @@ Status Source::seek(std::int64_t ms) {
     if (im.soxr) soxr_clear(im.soxr.get());
     im.done = false;
     im.draining = false;
-    im.held_packet = false;
     im.drop_frame();
+    im.seek_target = AV_NOPTS_VALUE;
 
-    // The first packet of the track tells where decoding resumes.
-    double reached_s = static_cast<double>(ms) / 1000.0;
+    // The first packet of the track tells where decoding resumes, unless a decoded frame does.
+    im.frames_out = static_cast<std::uint64_t>(av_rescale(ms, im.out_rate, 1000));
     for (;;) {
         r = av_read_frame(im.fmt.get(), im.pkt.get());
         if (r < 0) {
@@ -802,18 +1147,20 @@ Status Source::seek(std::int64_t ms) {
             av_packet_unref(im.pkt.get());
             continue;
         }
-        std::int64_t ts = im.pkt->pts != AV_NOPTS_VALUE ? im.pkt->pts : im.pkt->dts;
-        if (ts != AV_NOPTS_VALUE) reached_s = static_cast<double>(ts - start) * tb.num / tb.den;
+        const std::int64_t ts = im.pkt->pts != AV_NOPTS_VALUE ? im.pkt->pts : im.pkt->dts;
+        if (ts != AV_NOPTS_VALUE) im.set_position(ts);
         im.held_packet = true;
         break;
     }
-    if (reached_s < 0 || std::isnan(reached_s)) reached_s = 0;
-    double f = static_cast<double>(im.out_rate) * reached_s;
-    im.frames_out = f >= 1.8446744073709552e19 ? std::numeric_limits<std::uint64_t>::max()
-                                               : static_cast<std::uint64_t>(f);
     if (!im.held_packet) {
         avcodec_send_packet(im.dec.get(), nullptr);
         im.finish();
+        return {};
+    }
+    if (im.fine_times) {
+        im.seek_target = target;
+        im.fill(0, true);
+        im.seek_target = AV_NOPTS_VALUE;
     }
     return {};
 }

@@ -23,7 +23,10 @@ public:
 
     // Appends at most 2n samples to `out`; returns the frames appended, fewer than n only at the end.
     std::size_t read_chunk(std::vector<float>& out, std::size_t n);
-    // Seeks to the position (ms); the position afterwards is where decoding really resumes.
+    // Seeks to the position (ms); the position afterwards is where decoding really resumes: the
+    // start of the frame that holds it (for formats with fine time stamps), from which on the
+    // samples are the ones a play from the start gives there. A failure leaves the source as it
+    // was.
     Status seek(std::int64_t ms);
 
     std::uint64_t frames_out() const;   // frames delivered at the output rate

@@ -1,14 +1,28 @@
 // play_bench FILE [pairs]
 // The whole playback pipeline as fast as it can go (decode, resample to 48 kHz, replay gain,
 // equaliser on, a 5 s crossfade into a second item of the same file, soft clip), next to ffmpeg
-// decoding and resampling the same file twice with soxr. Both sides are timed the same way: as a
-// whole process from its start to its exit (the pipeline runs in a child process of this
-// program, set-up included). The runs go in interleaved pairs (pipeline, ffmpeg, ffmpeg on one
-// thread, then again), each pair gives the ratio of the time per second of audio, and the
-// medians are printed next to the goals (>= 150x real time, <= 1.5x ffmpeg's time).
-// play_bench --make-fixture FILE writes the 5-minute 44.1 kHz stereo FLAC the goals are set on.
+// decoding and resampling the same file twice with soxr. Both sides are measured the same way: as
+// whole processes from start to exit (the pipeline runs in a child process of this program,
+// set-up included), by the wall clock and by the processor time (user + system) the kernel
+// counted for each, so that ffmpeg's extra threads neither flatter nor hurt it. The runs go in
+// interleaved pairs (pipeline, ffmpeg, ffmpeg on one thread, then again); each pair gives the
+// ratios of the time per second of audio, and the medians are printed next to the goals
+// (>= 150x real time; playback processor time <= 1.5x ffmpeg's).
+//
+// play_bench --seek FILE... [--reps N]
+// Seeks through the audio thread's steps (an Engine with an output that takes nothing), at 1, 15
+// and 29 minutes (those the file has): the time from the Seek command until the ring holds what
+// the output plays next (0.36 s of audio), warm (the file in the page cache: the median of N,
+// default 9, positions interleaved) and cold (the file's pages dropped from the cache first), in
+// place (the item being decoded) and opened anew (as when the heard item is not the one being
+// decoded, during a crossfade); next to the goal (<= 30 ms).
+//
+// play_bench --make-fixture FILE writes the 5-minute 44.1 kHz stereo FLAC the playback goals are
+// set on; play_bench --make-seek-fixtures DIR writes the same signal, 30 minutes long, in every
+// catalogued format with a seek of its own (mp3, flac, m4a, ogg, opus, aac, wv, ape, mpc, wav).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,12 +46,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kRealTimeGoal = 150, kRatioGoal = 1.5;
+constexpr double kRealTimeGoal = 150, kRatioGoal = 1.5, kSeekGoalMs = 30;
+
+std::string load_text() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Takes everything in the ring as the output would, without its real-time pace.
+void drain(qa::Engine& engine, qa::PlayerShared& shared) {
+    std::lock_guard lock(engine.ring().reader_mutex);
+    const std::size_t n = engine.ring().readable();
+    engine.ring().consume(n);
+    shared.frames_played.fetch_add(n / 2);
+}
+
+qa::Engine make_engine(const std::shared_ptr<qa::PlayerShared>& shared) {
+    return qa::Engine(shared, [](const auto&, const auto&) { return qa::AudioOutput::inert(48000); });
+}
 
 // The pipeline itself, as the child process runs it; the seconds of audio it produced.
 double run_pipeline(const std::string& path) {
     auto shared = std::make_shared<qa::PlayerShared>();
-    qa::Engine engine(shared, [](const auto&, const auto&) { return qa::AudioOutput::inert(48000); });
+    qa::Engine engine = make_engine(shared);
 
     qa::PlayerSettings s;
     s.crossfade_ms = 5000;
@@ -62,21 +96,19 @@ double run_pipeline(const std::string& path) {
     engine.execute(load);
     while (!shared->ended.load()) {
         engine.fill_loop();
-        {
-            // The output's part, without its real-time pace.
-            std::lock_guard lock(engine.ring().reader_mutex);
-            const std::size_t n = engine.ring().readable();
-            engine.ring().consume(n);
-            shared->frames_played.fetch_add(n / 2);
-        }
+        drain(engine, *shared);
         engine.check_end_of_queue();
     }
     return double(engine.frames_written()) / 48000;
 }
 
-// Runs a program to its end with its standard output in `out_file`; its wall-clock seconds, or
-// a negative value when it failed.
-double timed(std::vector<std::string> args, const char* out_file) {
+struct Run {
+    double wall = -1;  // seconds; negative when the program failed
+    double cpu = -1;   // user + system seconds of the process and every thread it had
+};
+
+// Runs a program to its end with its standard output in `out_file`.
+Run timed(std::vector<std::string> args, const char* out_file) {
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -87,12 +119,14 @@ double timed(std::vector<std::string> args, const char* out_file) {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    if (rc != 0) return {};
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
     const auto t1 = Clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double>(t1 - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return Run{std::chrono::duration<double>(t1 - t0).count(), secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& path, bool one_thread) {
@@ -117,9 +151,194 @@ double probe_seconds(const std::string& path) {
 }
 
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+const char* verdict(bool met) { return met ? "met" : "not met"; }
+
+int play_main(const std::string& self, const std::string& path, int pairs) {
+    const double item_s = probe_seconds(path);
+    if (item_s <= 0) {
+        std::fprintf(stderr, "play_bench: cannot read the duration of %s\n", path.c_str());
+        return 1;
+    }
+    char out_file[] = "/tmp/play-bench-XXXXXX";
+    const int fd = ::mkstemp(out_file);
+    if (fd < 0) return 1;
+    ::close(fd);
+
+    const std::string load_before = load_text();
+    // Per second of audio, each side: wall and processor seconds.
+    std::vector<double> ours_wall, ours_cpu, ff_wall, ff_cpu, ff1_wall, ff1_cpu;
+    std::vector<double> r_cpu, r1_cpu, r_wall, r1_wall;
+    double audio_s = 0;
+    for (int i = 0; i < pairs; ++i) {
+        const Run ours = timed({self, "--pipeline-only", path}, out_file);
+        std::ifstream in(out_file);
+        in >> audio_s;
+        const Run ff = timed(ffmpeg_args(path, false), "/dev/null");
+        const Run ff1 = timed(ffmpeg_args(path, true), "/dev/null");
+        if (ours.wall <= 0 || audio_s <= 0 || ff.wall <= 0 || ff1.wall <= 0) {
+            std::fprintf(stderr, "play_bench: a run failed (pipeline %.3f s, ffmpeg %.3f s / %.3f s)\n", ours.wall,
+                         ff.wall, ff1.wall);
+            ::unlink(out_file);
+            return 1;
+        }
+        const double ff_audio = 2 * item_s;
+        ours_wall.push_back(ours.wall / audio_s);
+        ours_cpu.push_back(ours.cpu / audio_s);
+        ff_wall.push_back(ff.wall / ff_audio);
+        ff_cpu.push_back(ff.cpu / ff_audio);
+        ff1_wall.push_back(ff1.wall / ff_audio);
+        ff1_cpu.push_back(ff1.cpu / ff_audio);
+        r_cpu.push_back(ours_cpu.back() / ff_cpu.back());
+        r1_cpu.push_back(ours_cpu.back() / ff1_cpu.back());
+        r_wall.push_back(ours_wall.back() / ff_wall.back());
+        r1_wall.push_back(ours_wall.back() / ff1_wall.back());
+    }
+    ::unlink(out_file);
+    const double x = 1 / median(ours_wall), rc = median(r_cpu);
+    std::printf("file: %s (%.1f s), %d interleaved pairs, whole processes, medians; load %s (before), %s (after)\n",
+                path.c_str(), item_s, pairs, load_before.c_str(), load_text().c_str());
+    std::printf("pipeline (2 items, 5 s crossfade, %.1f s of audio): %.0fx real time (goal >= %.0fx: %s)\n", audio_s, x,
+                kRealTimeGoal, verdict(x >= kRealTimeGoal));
+    std::printf("per second of audio, wall / processor (user + system) ms:\n");
+    std::printf("  pipeline                                      %6.3f / %6.3f\n", 1e3 * median(ours_wall),
+                1e3 * median(ours_cpu));
+    std::printf("  ffmpeg -af aresample=48000:resampler=soxr    %6.3f / %6.3f\n", 1e3 * median(ff_wall),
+                1e3 * median(ff_cpu));
+    std::printf("  the same, -threads 1 -filter_threads 1       %6.3f / %6.3f\n", 1e3 * median(ff1_wall),
+                1e3 * median(ff1_cpu));
+    std::printf("playback processor time / ffmpeg's: %.2f (goal <= %.1f: %s); / ffmpeg -threads 1's: %.2f\n", rc,
+                kRatioGoal, verdict(rc <= kRatioGoal), median(r1_cpu));
+    std::printf("wall time / ffmpeg's: %.2f; / ffmpeg -threads 1's: %.2f\n", median(r_wall), median(r1_wall));
+    return 0;
+}
+
+// Drops the file's pages from the page cache, so that the next read comes from the disk.
+void drop_cached(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+struct SeekTimes {
+    std::vector<double> warm_in_place, warm_anew;
+    double cold_in_place = 0, cold_anew = 0;
+};
+
+int seek_main(const std::vector<std::string>& files, int reps) {
+    std::printf("seek: from the command until the ring holds the next 0.36 s; load %s\n", load_text().c_str());
+    std::printf("%-28s %8s  %10s %10s  %10s %10s  %s\n", "file", "at", "in place", "cold", "anew", "cold",
+                "(ms; goal <= 30 ms)");
+    bool all_met = true;
+    for (const std::string& path : files) {
+        const double secs = probe_seconds(path);
+        if (secs <= 0) {
+            std::fprintf(stderr, "play_bench: cannot read the duration of %s\n", path.c_str());
+            return 1;
+        }
+        std::vector<std::int64_t> at;
+        for (std::int64_t m : {1, 15, 29}) {
+            if (m * 60 + 10 < secs) at.push_back(m * 60'000);
+        }
+        if (at.empty()) at.push_back(static_cast<std::int64_t>(secs * 500));
+        std::vector<SeekTimes> times(at.size());
+
+        auto shared = std::make_shared<qa::PlayerShared>();
+        qa::Engine engine = make_engine(shared);
+        qa::QueueItem item;
+        item.path = path;
+        item.id = 1;
+        auto timed_ms = [&](qa::PlayerCommand c) {
+            const auto t0 = Clock::now();
+            engine.execute(c);
+            engine.fill_loop();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            drain(engine, *shared);
+            return ms;
+        };
+        auto load_at = [&](std::int64_t ms) { return qa::PlayerCommand{qa::PlayerCommand::Load{{item}, 0, ms, true}}; };
+        auto seek_to = [&](std::int64_t ms) { return qa::PlayerCommand{qa::PlayerCommand::Seek{ms}}; };
+        timed_ms(load_at(0));
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            drop_cached(path);
+            times[i].cold_in_place = timed_ms(seek_to(at[i]));
+            drop_cached(path);
+            times[i].cold_anew = timed_ms(load_at(at[i]));
+        }
+        for (int r = 0; r < reps; ++r) {
+            for (std::size_t k = 0; k < at.size(); ++k) {
+                const std::size_t i = (k + static_cast<std::size_t>(r)) % at.size();
+                times[i].warm_anew.push_back(timed_ms(load_at(at[i])));
+                const std::size_t j = (i + 1) % at.size();  // in place, from another position
+                times[j].warm_in_place.push_back(timed_ms(seek_to(at[j])));
+            }
+        }
+        // What the status says after a seek: the position reached is the one asked for.
+        qa::PlayerCommand last = seek_to(at.back());
+        engine.execute(last);
+        const auto st = qa::status_of(*shared);
+        const std::string name = std::filesystem::path(path).filename().string();
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const double in_place = median(times[i].warm_in_place), anew = median(times[i].warm_anew);
+            all_met = all_met && in_place <= kSeekGoalMs && anew <= kSeekGoalMs;
+            std::printf("%-28s %5lld min  %10.2f %10.2f  %10.2f %10.2f  %s\n", name.c_str(),
+                        static_cast<long long>(at[i] / 60'000), in_place, times[i].cold_in_place, anew,
+                        times[i].cold_anew, verdict(in_place <= kSeekGoalMs && anew <= kSeekGoalMs));
+        }
+        if (std::llabs(st.position_ms - at.back()) > 200)
+            std::printf("  (the status said %lld ms after a seek to %lld ms)\n", static_cast<long long>(st.position_ms),
+                        static_cast<long long>(at.back()));
+    }
+    std::printf("warm medians of %d seeks each, interleaved; goal <= %.0f ms warm: %s; load %s\n", reps, kSeekGoalMs,
+                verdict(all_met), load_text().c_str());
+    return 0;
+}
+
+// Pink noise under two drifting tones: it compresses about as badly as music does.
+std::vector<std::string> fixture_args(double seconds) {
+    const std::string d = std::to_string(static_cast<int>(seconds));
+    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+            "anoisesrc=color=pink:amplitude=0.25:sample_rate=44100:duration=" + d, "-f", "lavfi", "-i",
+            "sine=frequency=220:sample_rate=44100:duration=" + d, "-f", "lavfi", "-i",
+            "sine=frequency=331:sample_rate=44100:duration=" + d, "-filter_complex",
+            "[0][1][2]amix=inputs=3:normalize=0,pan=stereo|c0=c0|c1=0.8*c0,aformat=sample_fmts=s16"};
+}
+
+int make_seek_fixtures(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const std::string wav = (dir / "seek-30min.wav").string();
+    auto args = fixture_args(1800);
+    args.insert(args.end(), {"-y", wav});
+    if (timed(args, "/dev/null").wall < 0) return 1;
+    struct Out {
+        const char* name;
+        std::vector<std::string> cmd;  // {in} and {out} replaced
+    } outs[] = {
+        {"seek-30min.mp3", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "libmp3lame", "-b:a", "192k", "{out}"}},
+        {"seek-30min.flac", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "{out}"}},
+        {"seek-30min.m4a", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "aac", "-b:a", "192k", "{out}"}},
+        {"seek-30min.ogg", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "libvorbis", "{out}"}},
+        {"seek-30min.opus", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "libopus", "-b:a", "128k", "{out}"}},
+        {"seek-30min.aac", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "aac", "-b:a", "192k", "-f", "adts", "{out}"}},
+        {"seek-30min.wv", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "wavpack", "{out}"}},
+        {"seek-30min.ape", {"java", "-jar", "/usr/share/java/jmac.jar", "c2", "{in}", "{out}"}},
+        {"seek-30min.mpc", {"mpcenc", "--silent", "--overwrite", "{in}", "{out}"}},
+    };
+    for (auto& o : outs) {
+        for (auto& a : o.cmd) {
+            if (a == "{in}") a = wav;
+            if (a == "{out}") a = (dir / o.name).string();
+        }
+        if (timed(o.cmd, "/dev/null").wall < 0) std::fprintf(stderr, "play_bench: could not write %s\n", o.name);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -131,63 +350,25 @@ int main(int argc, char** argv) {
         return audio > 0 ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--make-fixture") == 0) {
-        // Pink noise under two drifting tones: it compresses about as badly as music does.
-        std::vector<std::string> args = {
-            "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-            "anoisesrc=color=pink:amplitude=0.25:sample_rate=44100:duration=300", "-f", "lavfi", "-i",
-            "sine=frequency=220:sample_rate=44100:duration=300", "-f", "lavfi", "-i",
-            "sine=frequency=331:sample_rate=44100:duration=300", "-filter_complex",
-            "[0][1][2]amix=inputs=3:normalize=0,pan=stereo|c0=c0|c1=0.8*c0,aformat=sample_fmts=s16", "-c:a", "flac",
-            "-y", argv[2]};
-        return timed(args, "/dev/null") > 0 ? 0 : 1;
+        auto args = fixture_args(300);
+        args.insert(args.end(), {"-c:a", "flac", "-y", argv[2]});
+        return timed(args, "/dev/null").wall > 0 ? 0 : 1;
     }
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: play_bench FILE [pairs]\n       play_bench --make-fixture FILE\n");
+    if (argc == 3 && std::strcmp(argv[1], "--make-seek-fixtures") == 0) return make_seek_fixtures(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "--seek") == 0) {
+        std::vector<std::string> files;
+        int reps = 9;
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+            else files.push_back(argv[i]);
+        }
+        return seek_main(files, reps);
+    }
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fprintf(stderr,
+                     "usage: play_bench FILE [pairs]\n       play_bench --seek FILE... [--reps N]\n"
+                     "       play_bench --make-fixture FILE\n       play_bench --make-seek-fixtures DIR\n");
         return 2;
     }
-    const std::string path = argv[1];
-    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    const double item_s = probe_seconds(path);
-    if (item_s <= 0) {
-        std::fprintf(stderr, "play_bench: cannot read the duration of %s\n", path.c_str());
-        return 1;
-    }
-    const std::string self = std::string(argv[0]);
-    char out_file[] = "/tmp/play-bench-XXXXXX";
-    const int fd = ::mkstemp(out_file);
-    if (fd < 0) return 1;
-    ::close(fd);
-
-    std::vector<double> ours_x, ff_x, ff1_x, ratio, ratio1;
-    double audio_s = 0;
-    for (int i = 0; i < pairs; ++i) {
-        const double ours = timed({self, "--pipeline-only", path}, out_file);
-        std::ifstream in(out_file);
-        in >> audio_s;
-        const double ff = timed(ffmpeg_args(path, false), "/dev/null");
-        const double ff1 = timed(ffmpeg_args(path, true), "/dev/null");
-        if (ours <= 0 || audio_s <= 0 || ff <= 0 || ff1 <= 0) {
-            std::fprintf(stderr, "play_bench: a run failed (pipeline %.3f s, ffmpeg %.3f s / %.3f s)\n", ours, ff, ff1);
-            ::unlink(out_file);
-            return 1;
-        }
-        // Time per second of audio on each side.
-        const double ours_per = ours / audio_s, ff_per = ff / (2 * item_s), ff1_per = ff1 / (2 * item_s);
-        ours_x.push_back(1 / ours_per);
-        ff_x.push_back(1 / ff_per);
-        ff1_x.push_back(1 / ff1_per);
-        ratio.push_back(ours_per / ff_per);
-        ratio1.push_back(ours_per / ff1_per);
-    }
-    ::unlink(out_file);
-    const double x = median(ours_x), r = median(ratio), r1 = median(ratio1);
-    std::printf("file: %s (%.1f s), %d interleaved pairs, whole processes, medians\n", path.c_str(), item_s, pairs);
-    std::printf("pipeline (2 items, 5 s crossfade, %.1f s of audio): %.0fx real time (goal >= %.0fx: %s)\n", audio_s, x,
-                kRealTimeGoal, x >= kRealTimeGoal ? "met" : "not met");
-    std::printf("ffmpeg -af aresample=48000:resampler=soxr, the file twice: %.0fx real time (default threads), "
-                "%.0fx (-threads 1)\n",
-                median(ff_x), median(ff1_x));
-    std::printf("time per second of audio, pipeline / ffmpeg: %.2f (goal <= %.1f: %s); pipeline / ffmpeg -threads 1: %.2f\n",
-                r, kRatioGoal, r <= kRatioGoal ? "met" : "not met", r1);
-    return 0;
+    return play_main(argv[0], argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
 }

@@ -212,6 +212,27 @@ TEST_F(EngineTest, NextPreviousSeekAndRepeat) {
     EXPECT_EQ(r.status().index, 0u);
 }
 
+// A seek in the item being decoded seeks its open source: nothing is opened anew, so it works on
+// a file that has gone meanwhile, and lands where opening anew would.
+TEST_F(EngineTest, SeekInTheDecodedItemKeepsItsOpenFile) {
+    std::filesystem::copy_file(f("10s.flac"), f("going.flac"), std::filesystem::copy_options::overwrite_existing);
+    Rig r;
+    r.send(PlayerCommand::Load{{item(f("going.flac"), 1), item(f("1s.wav"), 2)}, 0, 0, true});
+    r.play_ms(100);
+    std::filesystem::remove(f("going.flac"));
+    r.send(PlayerCommand::Seek{6000});
+    r.play_ms(20);
+    auto st = r.status();
+    EXPECT_EQ(st.index, 0u);
+    EXPECT_FALSE(st.error);
+    EXPECT_NEAR(double(st.position_ms), 6000, 120);
+    ASSERT_EQ(r.changes().size(), 1u);
+    // The same place as a fresh open and seek reaches.
+    Rig fresh;
+    fresh.send(PlayerCommand::Load{{item(f("10s.flac"), 1)}, 0, 6000, true});
+    EXPECT_EQ(fresh.changes().at(0).start_ms, r.changes().at(0).start_ms);
+}
+
 TEST_F(EngineTest, LoadEdgeCases) {
     Rig r;
     r.send(PlayerCommand::Load{{}, 0, 0, true});

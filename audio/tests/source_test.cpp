@@ -211,6 +211,69 @@ TEST(Source, SeekReportsThePositionReached) {
     EXPECT_NEAR(double(decode_all(**m).size() / 2) / 44.1, 10000, 100);
 }
 
+// After a seek, the samples delivered are the very ones a play from the start delivers at the
+// position reported: a chirp (no two stretches alike, so a position one frame off differs by far
+// more than the tolerance) is decoded whole once, then seeked to positions forward and back (the
+// same source, as the player seeks the item it plays, and a fresh one) and what follows each seek
+// is compared with the whole decode at frames_out. Transform codecs are decoded from far enough
+// before the target for their state (MP3's bit reservoir and overlap, AAC's and Vorbis's overlap,
+// Opus's pre-roll). Before, an MP3's first 2,600 samples after a seek were wrong, and Ogg
+// positions were 1,024 (Vorbis) and 312 (Opus) frames off.
+TEST(Source, SeekDeliversTheSamplesOfThePositionItReports) {
+    testing::TempDir dir;
+    test::ffmpeg("-f lavfi -i aevalsrc='0.4*sin(2*PI*(200*t+30*t*t))|0.3*sin(2*PI*(300*t+17*t*t))':s=44100:d=40",
+                 dir / "chirp.wav", "-c:a pcm_s16le");
+    struct Case {
+        std::string name, opts;
+        std::uint32_t rate;  // the file's own, so that nothing is resampled
+        double frame_ms;     // the longest frame: a seek lands at most this much before its target
+        float tolerance;     // the same samples; Opus converges within its pre-roll to about 1e-4,
+                             // and AAC's noise substitution draws from a generator a seek cannot rewind
+    } cases[] = {
+        {"a.mp3", "-c:a libmp3lame", 44100, 27, 1e-6f}, {"a.flac", "", 44100, 105, 1e-6f},
+        {"a.wav", "-c:a pcm_s16le", 44100, 50, 1e-6f},  {"a.wv", "-c:a wavpack", 44100, 1100, 1e-6f},
+        {"a.ogg", "-c:a libvorbis", 44100, 50, 1e-6f},  {"a.opus", "-c:a libopus", 48000, 21, 2e-3f},
+        {"a.m4a", "-c:a aac", 44100, 24, 2e-3f},        {"a.aac", "-c:a aac -f adts", 44100, 24, 2e-3f},
+    };
+    const std::int64_t positions[] = {19000, 50, 33333, 1000, 5000, 30};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        test::ffmpeg("-i '" + (dir / "chirp.wav").string() + "'", path, c.opts);
+        auto whole = Source::open(path.string(), c.rate);
+        ASSERT_TRUE(whole) << whole.error().message;
+        const auto ref = decode_all(**whole);
+        auto check = [&](Source& src, std::int64_t ms) {
+            SCOPED_TRACE(ms);
+            ASSERT_TRUE(src.seek(ms));
+            const std::size_t at = src.frames_out();
+            // Landed on the frame that holds the target.
+            EXPECT_LE(double(at) * 1000 / c.rate, double(ms) + 0.5);
+            EXPECT_GT(double(at) * 1000 / c.rate, double(ms) - c.frame_ms);
+            std::vector<float> got;
+            ASSERT_EQ(src.read_chunk(got, 4096), 4096u);
+            ASSERT_LE(2 * at + got.size(), ref.size());
+            std::size_t wrong = 0, first_wrong = got.size();
+            float worst = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const float d = std::fabs(got[i] - ref[2 * at + i]);
+                worst = std::max(worst, d);
+                if (d > c.tolerance) {
+                    ++wrong;
+                    first_wrong = std::min(first_wrong, i / 2);
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << "from frame " << first_wrong << " after the seek, by up to " << worst;
+        };
+        auto src = Source::open(path.string(), c.rate);
+        ASSERT_TRUE(src);
+        for (std::int64_t ms : positions) check(**src, ms);
+        auto fresh = Source::open(path.string(), c.rate);
+        ASSERT_TRUE(fresh);
+        check(**fresh, 12345);
+    }
+}
+
 TEST(Source, OpenFailures) {
     testing::TempDir dir;
     auto missing = Source::open((dir / "nope.flac").string(), 48000);
