@@ -18,7 +18,7 @@
 #include "meta/art/image.hpp"
 #include "meta/art/tests/pictures.hpp"
 #include "meta/http/client.hpp"
-#include "meta/http/tests/test_servers.hpp"
+#include "base/net/testing/servers.hpp"
 #include "meta/sources/tests/fixture.hpp"
 
 namespace quorvel::core {
@@ -29,7 +29,7 @@ using quorvel::testing::TempDir;
 struct FakeServices {
     std::mutex mu;
     std::map<std::string, std::string> answers;  // by path, query left out
-    meta::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
+    net::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lk(mu);
         auto it = answers.find(req.path);
         if (it == answers.end()) {

@@ -4,11 +4,11 @@
 
 #include "base/json/json.hpp"
 #include "base/log.hpp"
+#include "base/net/http.hpp"
 #include "base/version.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/qr.hpp"
-#include "desktop/update/http_fetch.hpp"
 #include "desktop/update/url.hpp"
 #include "sync/account/account_sync.hpp"
 #include "sync/keys/key_file.hpp"
@@ -30,31 +30,28 @@ struct LinkAnswer {
 // POST of a JSON body below the account service's address. No token goes with it. Redirects
 // are followed only to addresses a device token may travel to (the answer may carry one).
 std::expected<LinkAnswer, std::string> post_link(std::string_view path, const json::Value& body) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = sync::account_api_base();
-    while (!req.url.empty() && req.url.back() == '/') req.url.pop_back();
-    req.url += path;
-    req.user_agent = std::nullopt;
-    req.headers = {"Content-Type: application/json"};
-    req.body = json::print(body);
-    req.timeout = std::chrono::seconds(60);
-    req.follow = [](std::string_view url) { return sync::account_address_is_private(url); };
-    std::string text;
-    HttpSink sink;
-    sink.piece = [&text](std::string_view piece) {
-        if (text.size() + piece.size() > kMaxLinkAnswer) return false;
-        text.append(piece);
-        return true;
-    };
-    sink.stopped_text = "respuesta demasiado grande";
-    auto status = http_fetch(req, sink);
-    if (!status) {
-        log::warn(kLog, "cuenta Quorvel: {}", status.error().message);
+    std::string base = sync::account_api_base();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto url = net::Url::parse(base + std::string(path));
+    if (!url) {
+        log::warn(kLog, "cuenta Quorvel: {}", url.error());
         return std::unexpected(std::string("network"));
     }
-    auto v = json::parse(text);
-    return LinkAnswer{*status, v ? std::move(*v) : json::Value::object()};
+    net::Request req(std::move(*url), "POST");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = json::print(body);
+    net::Policy policy;
+    policy.timeout = std::chrono::seconds(60);
+    policy.max_redirects = 10;
+    policy.follow = [](const net::Url& next) { return sync::account_address_is_private(next.href()); };
+    policy.max_body = kMaxLinkAnswer;
+    auto got = net::fetch(req, policy);
+    if (!got) {
+        log::warn(kLog, "cuenta Quorvel: {}", got.error().text);
+        return std::unexpected(std::string("network"));
+    }
+    auto v = json::parse(got->body);
+    return LinkAnswer{got->status, v ? std::move(*v) : json::Value::object()};
 }
 
 const std::string* string_member(const json::Value& v, std::string_view key) {

@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/net/http.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
@@ -19,7 +20,6 @@
 #include "base/version.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/settings.hpp"
-#include "desktop/update/http_fetch.hpp"
 #include "desktop/update/url.hpp"
 
 namespace quorvel::desktop {
@@ -334,19 +334,21 @@ SendOutcome send_suggestion(const Pending& p, const Poster& poster, const std::s
 }
 
 std::expected<uint16_t, std::string> post_json(std::string_view url, std::string_view body) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = std::string(url);
+    auto address = net::Url::parse(url);
+    if (!address) return std::unexpected(address.error());
+    net::Request req(std::move(*address), "POST");
     req.user_agent = std::string(kProductName);
-    req.headers = {"Content-Type: application/json"};
+    req.headers = {{"Content-Type", "application/json"}};
     req.body = std::string(body);
-    req.timeout = std::chrono::seconds(20);
+    net::Policy policy;
+    policy.timeout = std::chrono::seconds(20);
     // No redirects: a suggestion (and its e-mail address) goes only where the endpoint says.
-    HttpSink sink;
-    sink.status = [](int) { return false; };  // the answer's body is not read
-    auto r = http_fetch(req, sink);
-    if (!r) return std::unexpected(r.error().message);
-    return static_cast<uint16_t>(*r);
+    policy.max_redirects = 0;
+    net::Sink sink;
+    sink.head = [](const net::Response&) { return false; };  // the answer's body is not read
+    auto r = net::fetch(req, policy, sink);
+    if (!r) return std::unexpected(r.error().text);
+    return static_cast<uint16_t>(r->status);
 }
 
 std::expected<uint16_t, std::string> post_on_thread(std::string_view url, std::string_view body) {

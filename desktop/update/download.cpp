@@ -11,8 +11,9 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
+#include "base/http_status.hpp"
+#include "base/net/http.hpp"
 #include "base/utf8.hpp"
-#include "desktop/update/http_fetch.hpp"
 #include "desktop/update/install_kind.hpp"
 #include "desktop/update/updater.hpp"
 
@@ -124,10 +125,13 @@ Result<std::filesystem::path> run_download(Updater& u, const std::function<void(
         ::closedir(dir);
     }
 
-    HttpRequest req;
-    req.url = url;
-    req.timeout = std::chrono::seconds(1800);
-    req.follow = [](std::string_view next) { return is_allowed_feed_url(next); };
+    auto address = net::Url::parse(url);
+    if (!address) return failed(address.error());
+    const net::Request req(std::move(*address));
+    net::Policy policy;
+    policy.timeout = std::chrono::seconds(1800);
+    policy.max_redirects = 10;
+    policy.follow = [](const net::Url& next) { return is_allowed_feed_url(next.href()); };
 
     Fd out;
     Sha256Hasher hasher;
@@ -137,8 +141,9 @@ Result<std::filesystem::path> run_download(Updater& u, const std::function<void(
     bool remove_file = false;
     int bad_status = 0;
 
-    HttpSink sink;
-    sink.status = [&](int status) {
+    net::Sink sink;
+    sink.head = [&](const net::Response& head) {
+        const int status = head.status;
         if (status < 200 || status > 299) {
             bad_status = status;
             return false;
@@ -171,7 +176,7 @@ Result<std::filesystem::path> run_download(Updater& u, const std::function<void(
         }
         return true;
     };
-    auto status = http_fetch(req, sink);
+    auto status = net::fetch(req, policy, sink);
     if (bad_status == -1) return failed(*error);
     if (bad_status != 0) return failed("HTTP " + http_status_text(bad_status));
     if (error) {
@@ -181,7 +186,7 @@ Result<std::filesystem::path> run_download(Updater& u, const std::function<void(
         }
         return failed(*error);
     }
-    if (!status) return failed(status.error().message);
+    if (!status) return failed(status.error().text);
     if (out.fd < 0) return failed(errno_text(package, ENOENT));
     if (::fdatasync(out.fd) != 0 && errno != EINVAL) return failed(errno_text(package, errno));
 

@@ -5,12 +5,13 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/http_status.hpp"
 #include "base/json/json.hpp"
+#include "base/net/http.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "desktop/state/settings.hpp"
-#include "desktop/update/http_fetch.hpp"
 #include "desktop/update/install_kind.hpp"
 #include "desktop/update/url.hpp"
 
@@ -179,29 +180,23 @@ UpdateState check_update(Updater& u, std::string_view language) {
         return s;
     };
 
-    HttpRequest req;
-    auto parsed = parse_url(u.feed_url);
-    req.url = parsed ? parsed->href() : u.feed_url;
+    auto url = net::Url::parse(u.feed_url);
+    if (!url) return failed(url.error());
+    net::Request req(std::move(*url));
     req.user_agent = fmt::format("Quorvel/{}", u.current);
-    req.timeout = std::chrono::seconds(20);
-    req.follow = [](std::string_view next) { return is_allowed_feed_url(next); };
-    std::string body;
-    bool too_big = false;
-    HttpSink sink;
-    sink.status = [](int status) { return status >= 200 && status <= 299; };
-    // The body is read at most one byte past its cap: a larger one is refused unread.
-    sink.piece = [&](std::string_view piece) {
-        if (body.size() + piece.size() > kFeedMaxBytes) {
-            too_big = true;
-            return false;
-        }
-        body.append(piece);
-        return true;
-    };
-    auto status = http_fetch(req, sink);
-    if (too_big) return failed("canal demasiado grande");
-    if (!status) return failed(status.error().message);
-    if (*status < 200 || *status > 299) return failed("HTTP " + http_status_text(*status));
+    net::Policy policy;
+    policy.timeout = std::chrono::seconds(20);
+    policy.max_redirects = 10;
+    policy.follow = [](const net::Url& next) { return is_allowed_feed_url(next.href()); };
+    // The body is read at most to its cap: a larger one is refused unread.
+    policy.max_body = kFeedMaxBytes;
+    net::Sink sink;
+    sink.head = [](const net::Response& r) { return r.status >= 200 && r.status <= 299; };
+    auto got = net::fetch(req, policy, sink);
+    if (!got && got.error().kind == net::HttpError::Kind::TooLarge) return failed("canal demasiado grande");
+    if (!got) return failed(got.error().text);
+    if (got->status < 200 || got->status > 299) return failed("HTTP " + http_status_text(got->status));
+    const std::string& body = got->body;
 
     auto feed = verify_envelope(body, u.keys, u.feed_url);
     if (!feed) return failed(feed.error());

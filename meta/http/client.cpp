@@ -1,9 +1,6 @@
-// The metadata HTTP client on libcurl: a pool of reusable easy handles (each keeps its live
-// connections; DNS answers and TLS sessions are shared between them), the per-source admission
-// gate, and the fetch loop with its retry rules.
+// The metadata HTTP client: the per-source admission gate and the fetch loop with its retry
+// rules, on top of the program's one HTTP client (base/net).
 #include "meta/http/client.hpp"
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/net/http.hpp"
 #include "meta/http/client_impl.hpp"
-
-#ifndef QUORVEL_VERSION
-#error "QUORVEL_VERSION must be defined by the build"
-#endif
 
 namespace quorvel::meta {
 
@@ -38,17 +32,6 @@ public:
     std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
     void sleep_until(steady_clock::time_point t) override { std::this_thread::sleep_until(t); }
 };
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
@@ -206,67 +189,6 @@ std::string url_with_query(std::string_view base,
     return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// libcurl handles
-
-class CurlPool {
-public:
-    CurlPool() {
-        share_ = curl_share_init();
-        if (!share_) fatal_client();
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlPool::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlPool::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    ~CurlPool() {
-        for (CURL* h : idle_) curl_easy_cleanup(h);
-        curl_share_cleanup(share_);
-    }
-    CurlPool(const CurlPool&) = delete;
-    CurlPool& operator=(const CurlPool&) = delete;
-
-    // A handle with its default options (its live connections kept), or a new one.
-    CURL* take() {
-        {
-            std::lock_guard lk(mu_);
-            if (!idle_.empty()) {
-                CURL* h = idle_.back();
-                idle_.pop_back();
-                return h;
-            }
-        }
-        CURL* h = curl_easy_init();
-        if (!h) fatal_client();
-        return h;
-    }
-    void give(CURL* h) {
-        curl_easy_reset(h);  // options back to defaults; connections and caches stay
-        std::lock_guard lk(mu_);
-        idle_.push_back(h);
-    }
-    CURLSH* share() const { return share_; }
-
-private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<CurlPool*>(user)->locks_[slot(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<CurlPool*>(user)->locks_[slot(data)].unlock();
-    }
-    static size_t slot(curl_lock_data data) {
-        const auto i = static_cast<size_t>(data);
-        return i < kSlots ? i : 0;
-    }
-    static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
-
-    CURLSH* share_ = nullptr;
-    std::mutex locks_[kSlots];
-    std::mutex mu_;
-    std::vector<CURL*> idle_;
-};
-
 HttpClient::Impl::~Impl() = default;
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -285,10 +207,7 @@ std::shared_ptr<HttpClient> http_client_new(std::optional<std::filesystem::path>
 }
 
 std::shared_ptr<HttpClient> http_client_new(HttpClientOptions o) {
-    static std::once_flag once;
-    static CURLcode init = CURLE_OK;
-    std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (init != CURLE_OK) fatal_client();
+    if (!net::http_ready()) fatal_client();
 
     auto impl = std::make_unique<HttpClient::Impl>();
     if (o.cache_dir) {
@@ -297,11 +216,11 @@ std::shared_ptr<HttpClient> http_client_new(HttpClientOptions o) {
     }
     impl->cache_dir = std::move(o.cache_dir);
     impl->offline = o.offline;
-    impl->user_agent = std::string("Quorvel-Desktop/") + QUORVEL_VERSION + " ( " + o.maker_address + " )";
+    impl->user_agent = net::desktop_user_agent(o.maker_address);
     impl->clock = o.clock ? std::move(o.clock) : system_http_clock();
-    impl->total_timeout_ms = static_cast<long>(o.total_timeout.count());
-    impl->connect_timeout_ms = static_cast<long>(o.connect_timeout.count());
-    impl->pool = std::make_unique<CurlPool>();
+    impl->total_timeout = o.total_timeout;
+    impl->connect_timeout = o.connect_timeout;
+    impl->max_body = o.max_body;
     return std::make_shared<HttpClient>(std::move(impl));
 }
 
@@ -319,91 +238,36 @@ struct Attempt {
     std::optional<std::string> retry_after;
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<Attempt*>(user)->body.append(data, size * n);
-    return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* a = static_cast<Attempt*>(user);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-        a->retry_after.reset();  // a new response (after a redirect or an interim answer)
-        return size * n;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || a->retry_after) return size * n;
-    if (!ascii_iequals(line.substr(0, colon), "retry-after")) return size * n;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    // The field's optional white space around the value is syntax, not part of the value.
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    a->retry_after = std::string(value);
-    return size * n;
-}
-
-class HeaderList {
-public:
-    ~HeaderList() { curl_slist_free_all(list_); }
-    void add(const std::string& line) {
-        curl_slist* l = curl_slist_append(list_, line.c_str());
-        if (l) list_ = l;
-    }
-    curl_slist* get() const { return list_; }
-
-private:
-    curl_slist* list_ = nullptr;
-};
-
-Attempt perform(HttpClient::Impl& c, const FetchRequest& r) {
-    Attempt a;
-    CURL* h = c.pool->take();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    const std::string url(r.url);
-    HeaderList headers;
-    for (const auto& hd : r.headers) {
-        std::string line(hd.name);
-        // "Name;" is libcurl's way to send a header with an empty value.
-        line += hd.value.empty() ? ";" : ": ";
-        line += hd.value;
-        headers.add(line);
-    }
-    curl_easy_setopt(h, CURLOPT_SHARE, c.pool->share());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, c.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+Attempt perform(HttpClient::Impl& c, const FetchRequest& r, const net::Url& url) {
+    net::Request req(url);
+    for (const auto& hd : r.headers) req.headers.push_back({std::string(hd.name), std::string(hd.value)});
+    req.user_agent = c.user_agent;
     // Answers of the services name the addresses fetched later (cover links, redirects): only
-    // http and https, for the first request and every redirect, at most 10 redirects, and TLS
-    // peers verified.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl decodes, gzip among them
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.total_timeout_ms);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, c.connect_timeout_ms);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+    // http and https, for the first request and every redirect, at most 10 redirects.
+    net::Policy policy;
+    policy.timeout = c.total_timeout;
+    policy.connect_timeout = c.connect_timeout;
+    policy.max_redirects = 10;
+    policy.max_body = c.max_body;
+    policy.decode = true;
+    policy.keep_connection = true;
 
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
-    c.pool->give(h);
-
-    if (rc != CURLE_OK) {
-        a.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    Attempt a;
+    net::HttpResult got = net::fetch(req, policy);
+    if (!got) {
+        a.status = got.error().status;
+        a.error = std::move(got.error().text);
+        using Kind = net::HttpError::Kind;
+        const Kind k = got.error().kind;
         // No final answer: nothing came back, or the last answer was a redirect that could not be
         // followed (refused scheme, too many redirects).
-        if (a.status == 0 || (a.status >= 300 && a.status < 400)) a.transport_failed = true;
+        if (k == Kind::Transport || k == Kind::Redirect) a.transport_failed = true;
         else a.body_failed = true;
+        return a;
     }
+    a.status = got->status;
+    if (const std::string* ra = got->header("retry-after")) a.retry_after = *ra;
+    a.body = std::move(got->body);
     return a;
 }
 
@@ -424,11 +288,15 @@ FetchResult http_get(HttpClient& client, const FetchRequest& r) {
         return std::unexpected(FetchError{FetchError::Kind::CacheMiss, redact(std::string(r.url), r.url, r.cache_key)});
     }
 
+    // An address that does not parse is never sent, so it is not retried either.
+    const auto url = net::Url::parse(r.url);
+    if (!url) return std::unexpected(network(redact(url.error(), r.url, r.cache_key)));
+
     uint32_t attempt = 0;
     for (;;) {
         wait_turn(c, r.source);
         c.requests.fetch_add(1, std::memory_order_relaxed);
-        Attempt a = perform(c, r);
+        Attempt a = perform(c, r, *url);
 
         bool retry = false;
         if (a.transport_failed) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/net/http.hpp"
 #include "meta/http/clock.hpp"
 
 namespace quorvel::meta {
@@ -113,7 +114,11 @@ RateLimit rate_limit(std::string_view source);
 // The client
 
 // The maker's web address that the user agent names (a configuration value).
-inline constexpr std::string_view kMakerAddress = "https://brenhold.systems/quorvel";
+inline constexpr std::string_view kMakerAddress = net::kMakerAddress;
+
+// The longest answer body read: the longest picture file read from disk too (32 MiB), far above
+// any cover the services serve or any JSON answer; a longer one fails as Network, not retried.
+inline constexpr size_t kMaxAnswerBytes = 33'554'432;
 
 struct HttpClientOptions {
     std::optional<std::filesystem::path> cache_dir;  // absent: no cache at all
@@ -122,6 +127,7 @@ struct HttpClientOptions {
     std::shared_ptr<HttpClock> clock;                // null: the system clocks
     std::chrono::milliseconds total_timeout{25'000}; // one attempt, connect to last body byte
     std::chrono::milliseconds connect_timeout{10'000};
+    size_t max_body = kMaxAnswerBytes;               // of one answer's body
 };
 
 // Shared by reference counting for the life of the process; immutable after construction except
@@ -150,8 +156,9 @@ private:
 
 // Creates the client; when a cache directory is given it is created with every missing parent
 // (a failure is ignored: the cache then misses). The HTTP library failing to initialise stops the
-// program with "cliente HTTP". Requests follow at most 10 redirects, only to http and https
-// addresses, with TLS certificates and host names verified; gzip answers are accepted.
+// program with "cliente HTTP". Requests go through the program's HTTP client (base/net/http.hpp):
+// at most 10 redirects, only to http and https addresses, with TLS certificates and host names
+// verified; gzip answers are accepted; a body longer than `max_body` fails.
 std::shared_ptr<HttpClient> http_client_new(std::optional<std::filesystem::path> cache_dir, bool offline);
 std::shared_ptr<HttpClient> http_client_new(HttpClientOptions options);
 

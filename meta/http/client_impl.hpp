@@ -16,15 +16,14 @@
 
 namespace quorvel::meta {
 
-class CurlPool;
-
 struct HttpClient::Impl {
     std::optional<std::filesystem::path> cache_dir;
     bool offline = false;
     std::string user_agent;
     std::shared_ptr<HttpClock> clock;
-    long total_timeout_ms = 25'000;
-    long connect_timeout_ms = 10'000;
+    std::chrono::milliseconds total_timeout{25'000};
+    std::chrono::milliseconds connect_timeout{10'000};
+    size_t max_body = kMaxAnswerBytes;
 
     // Held for one admission decision or one cool-down update only: never across a sleep, a
     // transfer or disk access.
@@ -36,7 +35,6 @@ struct HttpClient::Impl {
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> cool_downs;
 
     std::atomic<uint64_t> requests{0};
-    std::unique_ptr<CurlPool> pool;
 
     ~Impl();
 };

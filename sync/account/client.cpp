@@ -1,20 +1,13 @@
 #include "sync/account/client.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <map>
 
 #include "base/http_status.hpp"
 #include "base/json/json.hpp"
+#include "base/net/http.hpp"
 #include "base/utf8.hpp"
-#include "meta/http/client.hpp"
-#include <map>
 
-#ifndef QUORVEL_VERSION
-#error "QUORVEL_VERSION must be defined by the build"
-#endif
 #ifndef QUORVEL_ACCOUNT_BASE
 #error "QUORVEL_ACCOUNT_BASE must be defined by the build"
 #endif
@@ -23,48 +16,8 @@ namespace quorvel::sync {
 
 namespace {
 
-struct CurlFree {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// Scheme, host and port of an absolute http(s) address, lower case; nothing for anything else.
-struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(std::string_view address) {
-    std::unique_ptr<CURLU, UrlFree> u(curl_url());
-    if (!u) return std::nullopt;
-    std::string text(address);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto part = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
-        char* out = nullptr;
-        if (curl_url_get(u.get(), what, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    };
-    auto scheme = part(CURLUPART_SCHEME, 0);
-    auto host = part(CURLUPART_HOST, 0);
-    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    Origin o{lower(*scheme), lower(*host), *port};
-    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
-    return o;
-}
+// A page of sealed records is far smaller; a service sending more is not read further.
+constexpr size_t kMaxAnswerBytes = 64u << 20;
 
 bool is_local_host(std::string_view host) {
     if (host == "localhost" || host == "[::1]") return true;
@@ -76,15 +29,6 @@ bool is_local_host(std::string_view host) {
         else if (c < '0' || c > '9') return false;
     }
     return dots == 3;
-}
-
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
 }
 
 std::string status_failure(std::string_view prefix, int status) {
@@ -101,9 +45,8 @@ std::string trim_slashes(std::string s) {
 std::string_view account_default_base() { return QUORVEL_ACCOUNT_BASE; }
 
 bool account_address_is_private(std::string_view address) {
-    auto o = origin_of(address);
-    if (!o) return false;
-    return o->scheme == "https" || is_local_host(o->host);
+    auto u = net::Url::parse(address);
+    return u && (u->scheme() == "https" || is_local_host(u->host()));
 }
 
 std::string account_api_base() {
@@ -118,87 +61,33 @@ std::string account_api_base() {
 AccountClient::AccountClient(std::string base, std::string token)
     : base_(trim_slashes(std::move(base))),
       token_(std::move(token)),
-      user_agent_(std::string("Quorvel-Desktop/") + QUORVEL_VERSION + " ( " + std::string(meta::kMakerAddress) + " )") {}
+      user_agent_(net::desktop_user_agent()) {}
 
 AccountClient account_client_new(std::string base, std::string token) {
     return AccountClient(std::move(base), std::move(token));
 }
 
-Result<AccountClient::Answer> AccountClient::exchange(std::string_view method_in, std::string_view path,
-                                                      std::string_view body_in) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    std::string url = base_ + std::string(path);
-    std::string method(method_in);
-    std::string body(body_in);
-    const auto home = origin_of(base_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
-
-    for (int hop = 0; hop <= 10; ++hop) {
-        std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-        if (!h) return fail("no se puede crear el cliente HTTP");
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-
-        // The token only ever goes to the service's own origin, and only over TLS or to this
-        // computer (a base of another kind never gets this far from account_api_base, but a
-        // caller may pass any base).
-        auto here = origin_of(url);
-        bool send_token = home && here && *here == *home && (here->scheme == "https" || is_local_host(here->host));
-
-        std::unique_ptr<curl_slist, ListFree> headers;
-        auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-        if (send_token) add("Authorization: Quorvel-Device " + token_);
-        if (!body.empty() || method != "GET") add("Content-Type: application/json");
-        add("Expect:");
-
-        char errbuf[CURL_ERROR_SIZE] = {};
-        std::string answer;
-        CURL* c = h.get();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-        if (method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        } else if (method == "PUT") {
-            // A PUT with an in-memory body: POST's body options under PUT's method name.
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-        }
-
-        CURLcode rc = curl_easy_perform(c);
-        if (rc != CURLE_OK) {
-            std::string why = curl_easy_strerror(rc);
-            if (errbuf[0]) why += std::string(": ") + errbuf;
-            return fail(why);
-        }
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        char* next = nullptr;
-        if (is_redirect(status) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
-            if (!origin_of(next)) return Answer{static_cast<int>(status), std::move(answer)};
-            url = next;
-            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-                method = "GET";
-                body.clear();
-            }
-            continue;
-        }
-        return Answer{static_cast<int>(status), std::move(answer)};
-    }
-    return fail("demasiadas redirecciones");
+Result<AccountClient::Answer> AccountClient::exchange(std::string_view method, std::string_view path,
+                                                      std::string_view body) {
+    auto url = net::Url::parse(base_ + std::string(path));
+    if (!url) return fail(url.error());
+    net::Request req(std::move(*url), std::string(method));
+    if (!body.empty() || method != "GET") req.headers.push_back({"Content-Type", "application/json"});
+    // The token only ever goes to the service's own origin, and only over TLS or to this
+    // computer (a base of another kind never gets this far from account_api_base, but a caller
+    // may pass any base); a redirect elsewhere is followed without it.
+    if (req.url.scheme() == "https" || is_local_host(req.url.host()))
+        req.origin_headers.push_back({"Authorization", "Quorvel-Device " + token_});
+    req.body = std::string(body);
+    req.user_agent = user_agent_;
+    net::Policy policy;
+    policy.timeout = timeout_;
+    policy.max_redirects = 10;
+    policy.max_body = kMaxAnswerBytes;
+    policy.decode = true;
+    auto got = net::fetch(req, policy);
+    if (!got) return fail(got.error().text);
+    return Answer{got->status, std::move(got->body)};
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "desktop/commands/tests/commands_fixture.hpp"
-#include "meta/http/tests/test_servers.hpp"
+#include "base/net/testing/servers.hpp"
 #include "meta/sources/sources.hpp"
 #include "meta/sources/tests/fixture.hpp"
 
@@ -18,7 +18,7 @@ using namespace quorvel;
 using namespace quorvel::desktop::test;
 using quorvel::meta::testing::answer;
 using quorvel::meta::testing::answer_text;
-using quorvel::meta::testing::LoopServer;
+using quorvel::net::testing::LoopServer;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "meta/art/fetch.hpp"
 #include "meta/art/tests/pictures.hpp"
 #include "meta/http/client.hpp"
-#include "meta/http/tests/test_servers.hpp"
+#include "base/net/testing/servers.hpp"
 #include "meta/sources/sources.hpp"
 #include "meta/sources/tests/fixture.hpp"
 
@@ -22,7 +22,7 @@ using quorvel::testing::Rgb;
 struct FakeWeb {
     std::mutex mu;
     std::map<std::string, std::pair<int, std::string>> answers;
-    meta::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
+    net::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lk(mu);
         auto it = answers.find(req.path);
         if (it == answers.end()) {

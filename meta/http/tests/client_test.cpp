@@ -9,16 +9,16 @@
 #include <latch>
 
 #include "base/hash.hpp"
+#include "base/net/testing/servers.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "meta/http/client.hpp"
 #include "meta/http/client_impl.hpp"
-#include "meta/http/tests/test_servers.hpp"
 
 using namespace quorvel::meta;
 using namespace std::chrono_literals;
-using quorvel::meta::testing::LoopServer;
-using quorvel::meta::testing::plain_response;
-using quorvel::meta::testing::RawServer;
+using quorvel::net::testing::LoopServer;
+using quorvel::net::testing::plain_response;
+using quorvel::net::testing::RawServer;
 using std::chrono::nanoseconds;
 
 namespace {
@@ -515,6 +515,28 @@ TEST(HttpAddress, UrlWithQuery) {
     for (const Row& row : rows) EXPECT_EQ(url_with_query(b, row.pairs), row.want);
 }
 
+TEST(HttpGet, AnAnswerOverTheCapFailsAtOnceAndIsNotCached) {
+    quorvel::testing::TempDir tmp{"qv-http-"};
+    HttpClientOptions o;
+    o.cache_dir = tmp.path / "cache";
+    o.clock = std::make_shared<ManualHttpClock>(kWall);
+    o.max_body = 8;
+    auto client = http_client_new(std::move(o));
+    LoopServer server([](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.path == "/eight" ? "12345678" : "123456789", "application/octet-stream");
+    });
+    auto get = [&](const std::string& path) {
+        const std::string url = server.url(path);
+        return http_get(*client, FetchRequest{"images", url, url, {}, kImageExt});
+    };
+    EXPECT_EQ(get("/eight").value(), "12345678");
+    const FetchResult big = get("/nine");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind, FetchError::Kind::Network);
+    EXPECT_EQ(server.count(), 2u);  // not retried
+    EXPECT_FALSE(std::filesystem::exists(cache_entry_path(tmp.path / "cache", server.url("/nine"), kImageExt)));
+}
+
 TEST(HttpRedirects, OnlyHttpAndHttpsAreFollowed) {
     Rig rig;
     LoopServer server([](const httplib::Request& req, httplib::Response& res) {
@@ -557,7 +579,7 @@ TEST(HttpErrors, TheServiceKeyIsInNoErrorText) {
     RawServer cut([](size_t) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"); });
     const std::string bases[] = {
         server.url("/denied"), server.url("/busy"), server.url("/file"), cut.url(""),
-        "http://127.0.0.1:" + std::to_string(quorvel::meta::testing::closed_port()),
+        "http://127.0.0.1:" + std::to_string(quorvel::net::testing::closed_port()),
         "http://no host/",  // not an address at all
     };
     std::vector<FetchError> errors;

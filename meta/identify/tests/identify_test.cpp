@@ -9,7 +9,7 @@
 #include "meta/art/image.hpp"
 #include "meta/art/tests/pictures.hpp"
 #include "meta/http/client.hpp"
-#include "meta/http/tests/test_servers.hpp"
+#include "base/net/testing/servers.hpp"
 #include "meta/identify/identify.hpp"
 #include "meta/match/explain.hpp"
 #include "meta/sources/tests/fixture.hpp"
@@ -20,7 +20,7 @@ namespace {
 struct FakeServices {
     std::mutex mu;
     std::map<std::string, std::string> answers;  // by path, query left out
-    meta::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
+    net::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lk(mu);
         auto it = answers.find(req.path);
         if (it == answers.end()) {

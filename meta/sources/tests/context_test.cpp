@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "meta/http/tests/test_servers.hpp"
+#include "base/net/testing/servers.hpp"
 #include "meta/sources/context.hpp"
 #include "meta/sources/sources.hpp"
 #include "meta/sources/tests/fixture.hpp"
@@ -14,7 +14,7 @@ using namespace quorvel;
 using namespace quorvel::meta;
 using quorvel::meta::testing::answer;
 using quorvel::meta::testing::answer_text;
-using quorvel::meta::testing::LoopServer;
+using quorvel::net::testing::LoopServer;
 using quorvel::meta::testing::parse;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/testing/temp_dir.hpp"
 
-#include "meta/http/tests/test_servers.hpp"
+#include "base/net/testing/servers.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/sources/query_text.hpp"
@@ -16,7 +16,7 @@
 using namespace quorvel;
 using namespace quorvel::meta;
 using quorvel::meta::testing::answer_text;
-using quorvel::meta::testing::LoopServer;
+using quorvel::net::testing::LoopServer;
 
 namespace {
 

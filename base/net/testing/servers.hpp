@@ -1,7 +1,7 @@
 #pragma once
-// Servers on 127.0.0.1 (ephemeral ports) for the HTTP client's tests: a cpp-httplib server
-// with one scripted handler, and a raw socket server that can drop a connection or cut a body
-// short, which no HTTP server library does on request.
+// Servers on 127.0.0.1 (ephemeral ports) for the tests of the HTTP client and of its users: a
+// cpp-httplib server with one scripted handler, and a raw socket server that can drop a
+// connection or cut a body short, which no HTTP server library does on request.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvel::meta::testing {
+namespace quorvel::net::testing {
 
 struct SeenRequest {
     std::string path;  // the request target, query included
@@ -25,7 +25,7 @@ struct SeenRequest {
     int remote_port = 0;  // the client's end of the connection
 };
 
-// Every GET goes to `handler` (called on the server's threads).
+// Every GET, POST and PUT goes to `handler` (called on the server's threads).
 class LoopServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -35,14 +35,17 @@ public:
     explicit LoopServer(Handler handler, bool keep_alive = false) : handler_(std::move(handler)) {
         server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
         if (!keep_alive) server_.set_keep_alive_max_count(1);
-        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        auto serve = [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lk(mu_);
                 seen_.push_back({req.target, req.get_header_value("User-Agent"), req.get_header_value("Accept"),
                                  req.get_header_value("Accept-Encoding"), req.remote_port});
             }
             handler_(req, res);
-        });
+        };
+        server_.Get(".*", serve);
+        server_.Post(".*", serve);
+        server_.Put(".*", serve);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() does nothing before the accept loop runs: wait for it, or the join would hang.
@@ -153,4 +156,4 @@ inline int closed_port() {
     return ntohs(a.sin_port);
 }
 
-}  // namespace quorvel::meta::testing
+}  // namespace quorvel::net::testing

@@ -1,0 +1,316 @@
+// The HTTP client on libcurl: a pool of reusable easy handles (each keeps its live connections;
+// DNS answers and TLS sessions are shared between them) and the exchange loop that follows
+// redirects itself.
+#include "base/net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/version.hpp"
+
+namespace quorvel::net {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class HandlePool {
+public:
+    HandlePool() {
+        ready_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (!ready_) return;
+        share_ = curl_share_init();
+        if (!share_) {
+            ready_ = false;
+            return;
+        }
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // A handle with its default options (its live connections kept), a new one, or null.
+    CURL* take() {
+        {
+            std::lock_guard lk(mu_);
+            if (!idle_.empty()) {
+                CURL* h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* h) {
+        curl_easy_reset(h);  // options back to defaults; connections and caches stay
+        std::lock_guard lk(mu_);
+        idle_.push_back(h);
+    }
+    CURLSH* share() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HandlePool*>(user)->locks_[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<HandlePool*>(user)->locks_[slot(data)].unlock();
+    }
+    static size_t slot(curl_lock_data data) {
+        const auto i = static_cast<size_t>(data);
+        return i < kSlots ? i : 0;
+    }
+    static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+
+    bool ready_ = false;
+    CURLSH* share_ = nullptr;
+    std::mutex locks_[kSlots];
+    std::mutex mu_;
+    std::vector<CURL*> idle_;  // guarded by mu_
+};
+
+// One pool for the life of the process. It is never destroyed: threads that are still
+// transferring when the process ends must not find it gone.
+HandlePool& pool() {
+    static HandlePool* p = new HandlePool();
+    return *p;
+}
+
+struct HandleBack {
+    void operator()(CURL* h) const { pool().give(h); }
+};
+
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One request and its answer, as the callbacks see them.
+struct Hop {
+    const Policy* policy = nullptr;
+    const Sink* sink = nullptr;
+    bool may_follow = false;
+    Response answer;
+    std::string location;
+    bool head_done = false;  // the final answer's head has been read
+    bool redirect = false;   // this answer is a redirect that the loop follows
+    bool stopped_at_head = false;
+    bool stopped_in_body = false;
+    bool too_large = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto& x = *static_cast<Hop*>(user);
+    const size_t len = size * n;
+    const std::string_view line(data, len);
+    if (x.head_done) return len;  // trailers
+    if (line.starts_with("HTTP/")) {
+        // A new answer (after an interim one): its status and nothing of the earlier headers.
+        const size_t sp = line.find(' ');
+        int status = 0;
+        if (sp != std::string_view::npos)
+            for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+                status = status * 10 + (line[i] - '0');
+        x.answer.status = status;
+        x.answer.headers.clear();
+        x.location.clear();
+        return len;
+    }
+    const std::string_view content = trim(line);
+    if (content.empty()) {
+        if (x.answer.status >= 100 && x.answer.status < 200) return len;  // the real answer follows
+        x.head_done = true;
+        x.redirect = x.may_follow && is_redirect(x.answer.status) && !x.location.empty();
+        if (!x.redirect && x.sink->head && !x.sink->head(x.answer)) {
+            x.stopped_at_head = true;
+            return 0;
+        }
+        return len;
+    }
+    const size_t colon = content.find(':');
+    if (colon == std::string_view::npos) return len;
+    Header h{std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))};
+    if (ascii_iequals(h.name, "location")) x.location = h.value;
+    x.answer.headers.push_back(std::move(h));
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto& x = *static_cast<Hop*>(user);
+    const size_t len = size * n;
+    if (x.redirect) return len;  // the body of a redirect that is followed: read and dropped
+    if (x.sink->piece) {
+        if (!x.sink->piece(std::string_view(data, len))) {
+            x.stopped_in_body = true;
+            return 0;
+        }
+        return len;
+    }
+    if (x.answer.body.size() + len > x.policy->max_body) {
+        x.too_large = true;
+        return 0;
+    }
+    x.answer.body.append(data, len);
+    return len;
+}
+
+HttpError error(HttpError::Kind kind, std::string text, int status = 0) {
+    return HttpError{kind, std::move(text), status};
+}
+
+std::string curl_text(CURLcode rc, const char* detail) {
+    std::string why = curl_easy_strerror(rc);
+    if (detail && detail[0]) why += std::string(": ") + detail;
+    return why;
+}
+
+void add_line(std::unique_ptr<curl_slist, ListFree>& list, const std::string& line) {
+    // On failure libcurl leaves the list as it was.
+    if (curl_slist* l = curl_slist_append(list.get(), line.c_str())) {
+        (void)list.release();
+        list.reset(l);
+    }
+}
+
+void add_header(std::unique_ptr<curl_slist, ListFree>& list, const Header& h) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add_line(list, h.name + (h.value.empty() ? ";" : ": ") + h.value);
+}
+
+}  // namespace
+
+std::string desktop_user_agent(std::string_view maker_address) {
+    return "Quorvel-Desktop/" + std::string(kVersion) + " ( " + std::string(maker_address) + " )";
+}
+
+bool http_ready() { return pool().ready(); }
+
+const std::string* Response::header(std::string_view name) const {
+    for (const Header& h : headers)
+        if (ascii_iequals(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+HttpResult fetch(const Request& request, const Policy& policy, const Sink& sink) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    if (!http_ready()) return std::unexpected(error(HttpError::Kind::Transport, "no se puede crear el cliente HTTP"));
+
+    Url url = request.url;
+    const Origin home = request.url.origin();
+    std::string method = request.method;
+    std::string body = request.body;
+    bool body_dropped = false;
+    const auto deadline = steady_clock::now() + policy.timeout;
+
+    for (int hop = 0; hop <= policy.max_redirects; ++hop) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(error(HttpError::Kind::Transport, curl_text(CURLE_OPERATION_TIMEDOUT, nullptr)));
+        std::unique_ptr<CURL, HandleBack> h(pool().take());
+        if (!h) return std::unexpected(error(HttpError::Kind::Transport, "no se puede crear el cliente HTTP"));
+        CURL* c = h.get();
+
+        std::unique_ptr<curl_slist, ListFree> headers;
+        for (const Header& hd : request.headers) {
+            // A redirect that turned the request into a GET left its body, and the body's type, behind.
+            if (body_dropped && ascii_iequals(hd.name, "content-type")) continue;
+            add_header(headers, hd);
+        }
+        if (url.origin() == home)
+            for (const Header& hd : request.origin_headers) add_header(headers, hd);
+        add_line(headers, "Expect:");  // the body goes at once, without waiting for "100 Continue"
+
+        Hop x;
+        x.policy = &policy;
+        x.sink = &sink;
+        x.may_follow = policy.max_redirects > 0;
+        char errbuf[CURL_ERROR_SIZE] = {};
+
+        curl_easy_setopt(c, CURLOPT_SHARE, pool().share());
+        curl_easy_setopt(c, CURLOPT_CURLU, url.handle());  // the address checked is the address fetched
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        if (policy.connect_timeout)
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout->count()));
+        if (policy.decode) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, policy.keep_connection ? 0L : 1L);
+        if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+        if (method == "GET") {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        const CURLcode rc = curl_easy_perform(c);
+        if (x.stopped_at_head) return std::move(x.answer);
+        if (x.stopped_in_body) return std::unexpected(error(HttpError::Kind::Stopped, "petición detenida", x.answer.status));
+        if (x.too_large)
+            return std::unexpected(error(HttpError::Kind::TooLarge, "respuesta demasiado grande", x.answer.status));
+        if (rc != CURLE_OK) {
+            // A final answer whose body broke off is told apart from no answer at all.
+            if (x.head_done && !x.redirect)
+                return std::unexpected(error(HttpError::Kind::Body, curl_text(rc, errbuf), x.answer.status));
+            return std::unexpected(error(HttpError::Kind::Transport, curl_text(rc, errbuf), x.answer.status));
+        }
+        if (x.answer.status == 0) {
+            long code = 0;
+            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+            x.answer.status = static_cast<int>(code);
+        }
+        if (!x.redirect) return std::move(x.answer);
+
+        auto next = url.resolve(x.location);
+        if (!next || (policy.follow && !policy.follow(*next)))
+            return std::unexpected(
+                error(HttpError::Kind::Redirect, "redirección no permitida: " + x.location, x.answer.status));
+        url = std::move(*next);
+        const int status = x.answer.status;
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            body_dropped = body_dropped || method != "GET";
+            method = "GET";
+            body.clear();
+        }
+    }
+    return std::unexpected(error(HttpError::Kind::Redirect, "demasiadas redirecciones"));
+}
+
+}  // namespace quorvel::net
