@@ -150,19 +150,24 @@ void on_stream_error(PlayerShared& shared, const std::string& error) {
     shared.set_last_error(error);
 }
 
+SilentClock SilentClock::steady() {
+    return SilentClock{[] { return std::chrono::steady_clock::now(); },
+                       [](TimePoint t) { std::this_thread::sleep_until(t); }};
+}
+
 void null_sink_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PlayerShared> shared,
-                    std::shared_ptr<SampleRing> ring, std::uint32_t rate) {
+                    std::shared_ptr<SampleRing> ring, std::uint32_t rate, const SilentClock& clock) {
     std::vector<float> buf(kSilentTickSamples, 0.0f);
     float gain = 0.0f;
     // Ticks on a schedule rather than sleeping 10 ms after each pass, so late wake-ups on a
     // busy machine do not slow playback down; after a long stall it resumes without a burst.
-    auto next = std::chrono::steady_clock::now();
+    auto next = clock.now();
     while (!stop->load()) {
         next += kSilentTick;
-        std::this_thread::sleep_until(next);
+        clock.sleep_until(next);
         if (stop->load()) break;
         fill_output(*shared, *ring, buf.data(), buf.size(), gain, rate);
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock.now();
         if (now - next > kSilentMaxLag) next = now;
     }
 }
@@ -183,7 +188,7 @@ AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared,
                                const std::shared_ptr<SampleRing>& ring) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     shared->set_device_name("null");
-    std::thread(null_sink_loop, stop, shared, ring, kSilentRate).detach();
+    std::thread([stop, shared, ring] { null_sink_loop(stop, shared, ring, kSilentRate); }).detach();
     return AudioOutput::silent(stop, kSilentRate);
 }
 

@@ -9,6 +9,7 @@
 // lock (the ring's reader lock is only tried), allocates nothing (see open_device for the one
 // growth of its buffer), logs nothing and does no I/O, since any wait there is heard as a gap.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -140,8 +141,18 @@ void convert_samples(const float* in, void* out, std::size_t n, SampleFormat for
 // (logged and kept as the status's error); sets the flag the audio thread reopens on.
 void on_stream_error(PlayerShared& shared, const std::string& error);
 
+// What the silent clock paces itself by: the steady clock in the program; a test gives a clock it
+// advances itself, so that the schedule is checked without waiting in real time.
+struct SilentClock {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    std::function<TimePoint()> now;
+    std::function<void(TimePoint)> sleep_until;
+    static SilentClock steady();
+};
+
 // Body of the silent clock's thread: 480 frames every 10 ms until the stop flag is set.
 void null_sink_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PlayerShared> shared,
-                    std::shared_ptr<SampleRing> ring, std::uint32_t rate);
+                    std::shared_ptr<SampleRing> ring, std::uint32_t rate,
+                    const SilentClock& clock = SilentClock::steady());
 
 }  // namespace quorvel::audio

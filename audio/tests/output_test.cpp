@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <semaphore>
 #include <thread>
 
 #include <spawn.h>
@@ -81,17 +82,17 @@ TEST(FillOutput, ShortRingAndBusyLock) {
 
     // While the audio thread holds the reader lock the output plays silence and takes nothing.
     fill_ring(ring, 0.5f, 200);
-    std::atomic<bool> locked{false}, release{false};
+    std::binary_semaphore locked{0}, release{0};
     std::thread holder([&] {
         std::lock_guard lock(ring.reader_mutex);
-        locked = true;
-        while (!release) std::this_thread::sleep_for(1ms);
+        locked.release();
+        release.acquire();
     });
-    while (!locked) std::this_thread::sleep_for(1ms);
+    locked.acquire();
     std::fill(buf.begin(), buf.end(), 7.0f);
     gain = 0.3f;
     fill_output(shared, ring, buf.data(), buf.size(), gain, 48000);
-    release = true;
+    release.release();
     holder.join();
     EXPECT_EQ(buf[0], 0.0f);
     EXPECT_EQ(gain, 0.3f);
@@ -229,24 +230,35 @@ TEST(Output, FailuresFallBackToTheSilentClock) {
     EXPECT_FALSE(shared->get_last_error());
 }
 
-TEST(Output, SilentClockKeepsRealTime) {
+// The silent clock on a clock the test advances: 480 frames per 10 ms tick, on a schedule that
+// late wake-ups do not push back (the ticks due meanwhile run at once), restarting from the
+// present after a stall longer than 200 ms instead of catching up in a burst; the stop flag ends
+// it without another tick.
+TEST(Output, SilentClockTicksOnItsSchedule) {
     auto shared = std::make_shared<PlayerShared>();
     auto ring = std::make_shared<SampleRing>();
     shared->paused = false;
     fill_ring(*ring, 0.1f, SampleRing::kCapacity);
-    const auto t0 = std::chrono::steady_clock::now();
-    {
-        AudioOutput out = open_output(shared, ring, true, nullptr);
-        std::this_thread::sleep_for(200ms);
-    }  // dropping the output stops the clock
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double played = double(shared->frames_played.load());
-    EXPECT_LE(played, secs * 48000 + 480);
-    EXPECT_GT(played, 0.05 * 48000);
-    std::this_thread::sleep_for(50ms);
-    const auto after = shared->frames_played.load();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(shared->frames_played.load(), after);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    using std::chrono::milliseconds;
+    SilentClock::TimePoint now{};
+    std::vector<milliseconds> wakes;  // the deadlines it slept until
+    std::vector<std::uint64_t> played;  // frames played when each sleep began
+    SilentClock clock{[&] { return now; },
+                      [&](SilentClock::TimePoint t) {
+                          played.push_back(shared->frames_played.load());
+                          wakes.push_back(std::chrono::duration_cast<milliseconds>(t.time_since_epoch()));
+                          now = std::max(now, t);
+                          if (wakes.size() == 5) now += milliseconds(50);  // woken 50 ms late
+                          if (wakes.size() == 12) now += milliseconds(1000);  // stalled for a second
+                          if (wakes.size() == 20) *stop = true;
+                      }};
+    null_sink_loop(stop, shared, ring, 48000, clock);
+    ASSERT_EQ(wakes.size(), 20u);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(wakes[i], milliseconds(10 * (i + 1))) << i;
+    for (std::size_t i = 12; i < wakes.size(); ++i) EXPECT_EQ(wakes[i], milliseconds(1130 + 10 * (i - 12))) << i;
+    for (std::size_t i = 0; i < played.size(); ++i) EXPECT_EQ(played[i], 480u * i) << i;
+    EXPECT_EQ(shared->frames_played.load(), 480u * 19);  // none after the stop
 }
 
 // PortAudio through ALSA with an .asoundrc of the test's own. ALSA reads its configuration once

@@ -42,31 +42,25 @@ TEST(Player, NewPlayerStatus) {
     EXPECT_EQ(p.status().volume, 0.0f);
 }
 
-TEST(Player, TenSecondFileTakesTenSecondsOnTheSilentClock) {
+// A file on the silent clock plays whole and the player says so: every frame of it is heard (two
+// seconds resampled to 48 kHz), then the queue ends. How the clock keeps time is checked on a
+// clock of the test's own (Output.SilentClockTicksOnItsSchedule).
+TEST(Player, AFilePlaysWholeOnTheSilentClock) {
     testing::TempDir dir;
-    test::sine(dir / "ten.flac", 10.0, 44100);
+    test::sine(dir / "two.flac", 2.0, 44100);
     Player p(true);
-    auto t0 = std::chrono::steady_clock::now();
-    p.send(PlayerCommand::Load{{item(dir / "ten.flac", 42)}, 0, 0, true});
+    p.send(PlayerCommand::Load{{item(dir / "two.flac", 42)}, 0, 0, true});
     ASSERT_TRUE(wait_until([&] { return p.status().index.has_value(); }, 30s));
     auto st = p.status();
     EXPECT_EQ(st.item_id, 42);
     EXPECT_TRUE(st.playing);
-    EXPECT_NEAR(static_cast<double>(st.duration_ms), 10000, 50);
-    const auto heard_at = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(5s);
-    st = p.status();
-    const double elapsed_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - heard_at).count();
-    // Never ahead of real time, and not far behind it.
-    EXPECT_LE(static_cast<double>(st.position_ms), elapsed_ms + 60);
-    EXPECT_GE(static_cast<double>(st.position_ms), elapsed_ms * 0.9);
-    ASSERT_TRUE(wait_until([&] { return p.status().ended; }, 30s));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GT(took, 9.8);
-    EXPECT_LT(took, 12.5);  // each 10 ms pass of the clock may run late on a busy machine
+    EXPECT_NEAR(static_cast<double>(st.duration_ms), 2000, 50);
+    ASSERT_TRUE(wait_until([&] { return p.status().ended; }, 60s));
+    EXPECT_NEAR(double(p.shared()->frames_played.load()), 2 * 48000, 4);
     st = p.status();
     EXPECT_FALSE(st.playing);
+    EXPECT_EQ(st.item_id, 42);
+    EXPECT_NEAR(static_cast<double>(st.position_ms), 2000, 5);
     EXPECT_EQ(st.device, "null");
     EXPECT_FALSE(st.error);
 }
@@ -87,10 +81,11 @@ TEST(Player, StatusStaysConsistentWhileCommandsArriveFromOtherThreads) {
     p.send(PlayerCommand::Load{q, 0, 0, true});
 
     std::atomic<bool> stop{false};
-    std::atomic<int> checks{0};
+    std::atomic<int> checks{0}, sent{0};
     auto commander = [&](int seed) {
         unsigned r = static_cast<unsigned>(seed);
         while (!stop) {
+            ++sent;
             r = r * 1103515245u + 12345u;
             switch ((r >> 16) % 9) {
                 case 0: p.send(PlayerCommand::Next{}); break;
@@ -107,6 +102,9 @@ TEST(Player, StatusStaysConsistentWhileCommandsArriveFromOtherThreads) {
                 case 7: p.send(PlayerCommand::Play{}); break;
                 default: p.send(PlayerCommand::Load{q, (r >> 8) % q.size(), (r >> 4) % 1000, true}); break;
             }
+            // Spaces the commands out (3 to 22 ms) so that they come in the audio thread's
+            // midst rather than in one heap; nothing waits on it, and a slow machine only takes
+            // longer to reach the counts below.
             std::this_thread::sleep_for(std::chrono::milliseconds(3 + (r >> 20) % 20));
         }
     };
@@ -136,16 +134,17 @@ TEST(Player, StatusStaysConsistentWhileCommandsArriveFromOtherThreads) {
     for (int i = 0; i < 3; ++i) threads.emplace_back(commander, i + 1);
     threads.emplace_back(watcher);
     threads.emplace_back(watcher);
-    std::this_thread::sleep_for(3s);
+    // As many commands and status reads as three seconds of this gave on an idle machine, however
+    // long they take here.
+    const bool done = wait_until([&] { return sent.load() >= 600 && checks.load() >= 2000; }, 120s);
     stop = true;
     for (auto& t : threads) t.join();
-    EXPECT_GT(checks.load(), 100);
+    EXPECT_TRUE(done) << sent.load() << " commands, " << checks.load() << " status reads";
 
     // Still responsive: a fresh load plays from its start.
     p.send(PlayerCommand::Load{{item(dir / "b.flac", 77)}, 0, 0, true});
     ASSERT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 77 && st.playing; }, 30s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(p.status().position_ms, 100);
+    EXPECT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 77 && st.position_ms > 100; }, 30s));
 }
 
 // A device that the test drives: it counts the streams built and closed.
@@ -164,7 +163,7 @@ struct ScriptedDevices : OutputDevices {
         Result<std::unique_ptr<OutputStream>> build_stream(const DeviceConfig&, DataCallback data,
                                                            ErrorCallback error) override {
             std::lock_guard lock(owner->mutex);
-            owner->built.push_back(std::chrono::steady_clock::now());
+            ++owner->built;
             owner->data = std::move(data);
             owner->error = std::move(error);
             return std::unique_ptr<OutputStream>(new Stream(owner));
@@ -174,7 +173,7 @@ struct ScriptedDevices : OutputDevices {
     std::unique_ptr<OutputDevice> default_device() override { return std::make_unique<Device>(this); }
 
     std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> built;
+    std::size_t built = 0;  // streams built
     DataCallback data;
     ErrorCallback error;
     std::atomic<int> closed{0};
@@ -277,14 +276,12 @@ TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
         std::lock_guard lock(devices->mutex);
         err = devices->error;
     }
-    const auto failed_at = std::chrono::steady_clock::now();
     err("device unplugged");
     EXPECT_TRUE(wait_until([&] { return devices->closed.load() == 1; }, 30s));
     EXPECT_EQ(p.status().error, "device unplugged");
-    ASSERT_TRUE(wait_until([&] { std::lock_guard l(devices->mutex); return devices->built.size() == 2; }, 30s));
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(devices->built[1] - failed_at);
-    EXPECT_GE(gap.count(), 480);
-    EXPECT_LT(gap.count(), 1000);
+    // Reopened after the back-off (its length is checked on a clock of the test's own:
+    // EngineTest.SupervisionBacksOffReopensAndPausesTheIdleStream).
+    ASSERT_TRUE(wait_until([&] { std::lock_guard l(devices->mutex); return devices->built == 2; }, 30s));
     EXPECT_TRUE(wait_until([&] { return !p.status().error; }, 30s));
     // The heard item goes on from where the output stopped.
     EXPECT_NEAR(double(p.status().position_ms), double(before), 30);
