@@ -105,45 +105,109 @@ void EqChain::configure(const EqSettings& eq) {
 
 namespace {
 
-// Both channels of a frame travel together in one vector (lanes 0 and 1), and each frame passes
-// through every section before the next frame starts, as the filter is defined. With the number
-// of sections fixed at compile time the memories stay in registers and consecutive sections of
-// neighbouring frames overlap in the processor. The arithmetic per sample is exactly the scalar
-// one (no fused multiply-add), so results are bit-identical to a plain loop.
+// The filter is defined frame by frame: each frame passes through every section before the next
+// frame starts, and each section's memories carry from frame to frame. Both channels of a frame
+// travel together (lanes 0 and 1 of a vector), and two sections share one vector (lanes 2 and 3
+// for the second) by working a frame apart: at step t, section j works on frame t - j, taking what
+// section j - 1 gave at the step before. So one vector operation does the work of two sections,
+// and the sections' recurrences overlap in the processor. The first and last N - 1 steps of a call
+// have sections with no frame of their own: their memories are left as they are (`Edge`). The
+// arithmetic per sample is exactly the definition's (no fused multiply-add, the same order), so
+// the result is bit-identical to the plain loop, whatever the sizes of the calls.
 typedef float v4 __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+
+template <int N>
+struct EqWave {
+    static constexpr int P = (N + 1) / 2;  // vectors of two sections (the last one alone when N is odd)
+    v4 b0[P], b1[P], b2[P], a1[P], a2[P], z1[P], z2[P];
+    v4 y[P]{};  // each pair's outputs at the step before
+
+    explicit EqWave(const BiquadSection* secs) {
+        for (int p = 0; p < P; ++p) {
+            const BiquadSection& c = secs[2 * p];
+            // A missing second section is the identity, whose output nothing reads.
+            const BiquadSection d = 2 * p + 1 < N ? secs[2 * p + 1] : BiquadSection{};
+            b0[p] = v4{c.b0, c.b0, d.b0, d.b0};
+            b1[p] = v4{c.b1, c.b1, d.b1, d.b1};
+            b2[p] = v4{c.b2, c.b2, d.b2, d.b2};
+            a1[p] = v4{c.a1, c.a1, d.a1, d.a1};
+            a2[p] = v4{c.a2, c.a2, d.a2, d.a2};
+            z1[p] = v4{c.z1l, c.z1r, d.z1l, d.z1r};
+            z2[p] = v4{c.z2l, c.z2r, d.z2l, d.z2r};
+        }
+    }
+    void store(BiquadSection* secs) const {
+        for (int p = 0; p < P; ++p) {
+            secs[2 * p].z1l = z1[p][0];
+            secs[2 * p].z1r = z1[p][1];
+            secs[2 * p].z2l = z2[p][0];
+            secs[2 * p].z2r = z2[p][1];
+            if (2 * p + 1 < N) {
+                secs[2 * p + 1].z1l = z1[p][2];
+                secs[2 * p + 1].z1r = z1[p][3];
+                secs[2 * p + 1].z2l = z2[p][2];
+                secs[2 * p + 1].z2r = z2[p][3];
+            }
+        }
+    }
+    // One step: `in` is the next frame for section 0 (lanes 0 and 1). With Edge, only the
+    // sections whose frame index (t - j) lies in [0, frames) change their memories.
+    template <bool Edge>
+    void step(v4 in, std::ptrdiff_t t, std::ptrdiff_t frames) {
+#pragma GCC unroll 5
+        for (int p = P - 1; p >= 0; --p) {
+            // Lanes 0-1: what the section before gave; lanes 2-3: what this pair's first gave.
+            const v4 x = p == 0 ? __builtin_shufflevector(in, y[0], 0, 1, 4, 5)
+                                : __builtin_shufflevector(y[p - 1], y[p], 2, 3, 4, 5);
+            const v4 out = b0[p] * x + z1[p];
+            const v4 n1 = b1[p] * x - a1[p] * out + z2[p];
+            const v4 n2 = b2[p] * x - a2[p] * out;
+            if constexpr (Edge) {
+                const std::ptrdiff_t f0 = t - 2 * p, f1 = f0 - 1;
+                const int m0 = f0 >= 0 && f0 < frames ? -1 : 0, m1 = f1 >= 0 && f1 < frames ? -1 : 0;
+                const v4i m = {m0, m0, m1, m1};
+                z1[p] = m ? n1 : z1[p];
+                z2[p] = m ? n2 : z2[p];
+            } else {
+                z1[p] = n1;
+                z2[p] = n2;
+            }
+            y[p] = out;
+        }
+    }
+    // The last section's output at this step, for frame t - (N - 1).
+    void output(float* frame) const {
+        constexpr int lane = N % 2 ? 0 : 2;
+        frame[0] = y[P - 1][lane];
+        frame[1] = y[P - 1][lane + 1];
+    }
+};
 
 template <int N>
 void eq_run(BiquadSection* secs, float* samples, std::size_t count, float pre) {
-    v4 b0[N], b1[N], b2[N], a1[N], a2[N], z1[N], z2[N];
-    for (int k = 0; k < N; ++k) {
-        const BiquadSection& c = secs[k];
-        b0[k] = v4{c.b0, c.b0, c.b0, c.b0};
-        b1[k] = v4{c.b1, c.b1, c.b1, c.b1};
-        b2[k] = v4{c.b2, c.b2, c.b2, c.b2};
-        a1[k] = v4{c.a1, c.a1, c.a1, c.a1};
-        a2[k] = v4{c.a2, c.a2, c.a2, c.a2};
-        z1[k] = v4{c.z1l, c.z1r, 0, 0};
-        z2[k] = v4{c.z2l, c.z2r, 0, 0};
+    EqWave<N> w(secs);
+    const auto frames = static_cast<std::ptrdiff_t>(count / 2);
+    const std::ptrdiff_t steps = frames + N - 1;
+    const v4 p = {pre, pre, 0, 0};
+    auto input = [&](std::ptrdiff_t t) {
+        return t < frames ? v4{samples[2 * t], samples[2 * t + 1], 0, 0} * p : v4{0, 0, 0, 0};
+    };
+    std::ptrdiff_t t = 0;
+    const std::ptrdiff_t full_from = N - 1, full_to = frames;  // steps where every section has a frame
+    for (; t < steps && t < full_from; ++t) {
+        w.template step<true>(input(t), t, frames);
+        if (t >= N - 1) w.output(samples + 2 * (t - (N - 1)));
     }
-    const v4 p = {pre, pre, pre, pre};
-    for (std::size_t i = 0; i < count; i += 2) {
-        v4 x = v4{samples[i], samples[i + 1], 0, 0} * p;
-#pragma GCC unroll 10
-        for (int k = 0; k < N; ++k) {
-            const v4 y = b0[k] * x + z1[k];
-            z1[k] = b1[k] * x - a1[k] * y + z2[k];
-            z2[k] = b2[k] * x - a2[k] * y;
-            x = y;
-        }
-        samples[i] = x[0];
-        samples[i + 1] = x[1];
+    for (; t < full_to; ++t) {
+        w.template step<false>(v4{samples[2 * t], samples[2 * t + 1], 0, 0} * p, t, frames);
+        w.output(samples + 2 * (t - (N - 1)));
     }
-    for (int k = 0; k < N; ++k) {
-        secs[k].z1l = z1[k][0];
-        secs[k].z1r = z1[k][1];
-        secs[k].z2l = z2[k][0];
-        secs[k].z2r = z2[k][1];
+    for (; t < steps; ++t) {
+        w.template step<true>(input(t), t, frames);
+        if (t >= N - 1) w.output(samples + 2 * (t - (N - 1)));
     }
+    w.store(secs);
 }
 
 }  // namespace
@@ -176,6 +240,24 @@ float soft_clip(float x) {
     const float knee = 1.0f - 0.89f;
     const float y = 0.89f + knee * std::tanh((ax - 0.89f) / knee);
     return x < 0.0f ? -y : y;
+}
+
+void soft_clip_all(float* samples, std::size_t n) {
+    // Samples above the knee are rare: eight at a time are looked at together (a loop the compiler
+    // vectorises), and only a group holding one goes through the curve.
+    constexpr std::size_t kGroup = 8;
+    std::size_t i = 0;
+    for (; i + kGroup <= n; i += kGroup) {
+        float peak = 0.0f;
+        for (std::size_t k = 0; k < kGroup; ++k) {
+            const float a = std::fabs(samples[i + k]);
+            peak = a > peak ? a : peak;  // NaN is passed over: the curve leaves it as it is
+        }
+        if (peak > 0.89f) {
+            for (std::size_t k = 0; k < kGroup; ++k) samples[i + k] = soft_clip(samples[i + k]);
+        }
+    }
+    for (; i < n; ++i) samples[i] = soft_clip(samples[i]);
 }
 
 std::array<float, 10> eq_preset_gains(std::string_view name) {

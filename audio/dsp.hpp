@@ -42,6 +42,8 @@ std::vector<BiquadSection> build_eq(const std::array<float, 10>& centres,
 void eq_process(EqChain& chain, float* samples, std::size_t count);
 
 float soft_clip(float x);
+// soft_clip applied to each of `n` samples in place.
+void soft_clip_all(float* samples, std::size_t n);
 
 // Ten gains in dB for a preset name (exact, case-sensitive); unknown names and "flat" are flat.
 std::array<float, 10> eq_preset_gains(std::string_view name);

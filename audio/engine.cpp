@@ -358,7 +358,7 @@ void Engine::fill_loop() {
         }
 
         eq_process(eq_, mix_.data(), 2 * v);
-        for (std::size_t i = 0; i < 2 * v; ++i) mix_[i] = soft_clip(mix_[i]);
+        soft_clip_all(mix_.data(), 2 * v);
         ring_->write(mix_.data(), 2 * v);
         frames_written_ += v;
 

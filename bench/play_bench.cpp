@@ -1,13 +1,14 @@
-// play_bench FILE [pairs]
+// play_bench FILE [rounds]
 // The whole playback pipeline as fast as it can go (decode, resample to 48 kHz, replay gain,
 // equaliser on, a 5 s crossfade into a second item of the same file, soft clip), next to ffmpeg
 // decoding and resampling the same file twice with soxr. Both sides are measured the same way: as
-// whole processes from start to exit (the pipeline runs in a child process of this program,
-// set-up included), by the wall clock and by the processor time (user + system) the kernel
-// counted for each, so that ffmpeg's extra threads neither flatter nor hurt it. The runs go in
-// interleaved pairs (pipeline, ffmpeg, ffmpeg on one thread, then again); each pair gives the
-// ratios of the time per second of audio, and the medians are printed next to the goals
-// (>= 150x real time; playback processor time <= 1.5x ffmpeg's).
+// whole processes from start to exit (the pipeline is play_driver, a program of ours that links
+// only the audio layer, as ffmpeg links only its libraries), by the wall clock and by the
+// processor time (user + system) the kernel counted for each, so that ffmpeg's extra threads
+// neither flatter nor hurt it. The runs go in interleaved rounds (pipeline, ffmpeg, ffmpeg on one
+// thread, each round starting one further on); each round gives the ratios of the time per second
+// of audio, and the medians are printed next to the goals (>= 150x real time; playback processor
+// time <= 1.5x ffmpeg's).
 //
 // play_bench --seek FILE... [--reps N]
 // Seeks through the audio thread's steps (an Engine with an output that takes nothing), at 1, 15
@@ -21,9 +22,6 @@
 // set on; play_bench --make-seek-fixtures DIR writes the same signal, 30 minutes long, in every
 // catalogued format with a seek of its own (mp3, flac, m4a, ogg, opus, aac, wv, ape, mpc, wav).
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,27 +31,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "audio/dsp.hpp"
 #include "audio/engine.hpp"
-
-extern char** environ;
+#include "bench/whole_process.hpp"
 
 namespace qa = quorvel::audio;
+using quorvel::bench::beside_self;
+using quorvel::bench::load_text;
+using quorvel::bench::median;
+using quorvel::bench::ProcessRun;
+using quorvel::bench::run_process;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr double kRealTimeGoal = 150, kRatioGoal = 1.5, kSeekGoalMs = 30;
-
-std::string load_text() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 // Takes everything in the ring as the output would, without its real-time pace.
 void drain(qa::Engine& engine, qa::PlayerShared& shared) {
@@ -65,68 +60,6 @@ void drain(qa::Engine& engine, qa::PlayerShared& shared) {
 
 qa::Engine make_engine(const std::shared_ptr<qa::PlayerShared>& shared) {
     return qa::Engine(shared, [](const auto&, const auto&) { return qa::AudioOutput::inert(48000); });
-}
-
-// The pipeline itself, as the child process runs it; the seconds of audio it produced.
-double run_pipeline(const std::string& path) {
-    auto shared = std::make_shared<qa::PlayerShared>();
-    qa::Engine engine = make_engine(shared);
-
-    qa::PlayerSettings s;
-    s.crossfade_ms = 5000;
-    s.rg_mode = qa::RgMode::Track;
-    s.eq.enabled = true;
-    s.eq.preamp_db = -2.0f;
-    s.eq.gains_db = qa::eq_preset_gains("rock");
-    qa::PlayerCommand settings = qa::PlayerCommand::Settings{s};
-
-    qa::QueueItem a;
-    a.path = path;
-    a.id = 1;
-    a.album_id = 1;
-    a.track_no = 1;
-    a.rg_track_gain = -4.5f;
-    a.rg_track_peak = 0.98f;
-    qa::QueueItem b = a;
-    b.id = 2;
-    b.album_id = 2;  // another album, so the two crossfade
-    qa::PlayerCommand load = qa::PlayerCommand::Load{{a, b}, 0, 0, true};
-
-    engine.execute(settings);
-    engine.execute(load);
-    while (!shared->ended.load()) {
-        engine.fill_loop();
-        drain(engine, *shared);
-        engine.check_end_of_queue();
-    }
-    return double(engine.frames_written()) / 48000;
-}
-
-struct Run {
-    double wall = -1;  // seconds; negative when the program failed
-    double cpu = -1;   // user + system seconds of the process and every thread it had
-};
-
-// Runs a program to its end with its standard output in `out_file`.
-Run timed(std::vector<std::string> args, const char* out_file) {
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const auto t0 = Clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return {};
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
-    const auto t1 = Clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return Run{std::chrono::duration<double>(t1 - t0).count(), secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& path, bool one_thread) {
@@ -150,16 +83,9 @@ double probe_seconds(const std::string& path) {
     return std::atof(buf);
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 const char* verdict(bool met) { return met ? "met" : "not met"; }
 
-int play_main(const std::string& self, const std::string& path, int pairs) {
+int play_main(const std::string& path, int rounds) {
     const double item_s = probe_seconds(path);
     if (item_s <= 0) {
         std::fprintf(stderr, "play_bench: cannot read the duration of %s\n", path.c_str());
@@ -171,47 +97,49 @@ int play_main(const std::string& self, const std::string& path, int pairs) {
     ::close(fd);
 
     const std::string load_before = load_text();
-    // Per second of audio, each side: wall and processor seconds.
+    const std::vector<std::string> ours_args = {beside_self("play_driver"), path};
+    // Per second of audio, each side: wall and processor milliseconds.
     std::vector<double> ours_wall, ours_cpu, ff_wall, ff_cpu, ff1_wall, ff1_cpu;
     std::vector<double> r_cpu, r1_cpu, r_wall, r1_wall;
     double audio_s = 0;
-    for (int i = 0; i < pairs; ++i) {
-        const Run ours = timed({self, "--pipeline-only", path}, out_file);
+    for (int i = 0; i < rounds; ++i) {
+        // The three runs of a round in turn, each round starting one further on.
+        std::optional<ProcessRun> runs[3];
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + i) % 3;
+            runs[which] = which == 0 ? run_process(ours_args, out_file) : run_process(ffmpeg_args(path, which == 2));
+        }
         std::ifstream in(out_file);
         in >> audio_s;
-        const Run ff = timed(ffmpeg_args(path, false), "/dev/null");
-        const Run ff1 = timed(ffmpeg_args(path, true), "/dev/null");
-        if (ours.wall <= 0 || audio_s <= 0 || ff.wall <= 0 || ff1.wall <= 0) {
-            std::fprintf(stderr, "play_bench: a run failed (pipeline %.3f s, ffmpeg %.3f s / %.3f s)\n", ours.wall,
-                         ff.wall, ff1.wall);
+        if (!runs[0] || !runs[1] || !runs[2] || audio_s <= 0) {
+            std::fprintf(stderr, "play_bench: a run failed (pipeline %s, ffmpeg %s, ffmpeg -threads 1 %s)\n",
+                         runs[0] ? "ok" : "failed", runs[1] ? "ok" : "failed", runs[2] ? "ok" : "failed");
             ::unlink(out_file);
             return 1;
         }
+        const ProcessRun &ours = *runs[0], &ff = *runs[1], &ff1 = *runs[2];
         const double ff_audio = 2 * item_s;
-        ours_wall.push_back(ours.wall / audio_s);
-        ours_cpu.push_back(ours.cpu / audio_s);
-        ff_wall.push_back(ff.wall / ff_audio);
-        ff_cpu.push_back(ff.cpu / ff_audio);
-        ff1_wall.push_back(ff1.wall / ff_audio);
-        ff1_cpu.push_back(ff1.cpu / ff_audio);
+        ours_wall.push_back(ours.wall_ms / audio_s);
+        ours_cpu.push_back(ours.cpu_ms / audio_s);
+        ff_wall.push_back(ff.wall_ms / ff_audio);
+        ff_cpu.push_back(ff.cpu_ms / ff_audio);
+        ff1_wall.push_back(ff1.wall_ms / ff_audio);
+        ff1_cpu.push_back(ff1.cpu_ms / ff_audio);
         r_cpu.push_back(ours_cpu.back() / ff_cpu.back());
         r1_cpu.push_back(ours_cpu.back() / ff1_cpu.back());
         r_wall.push_back(ours_wall.back() / ff_wall.back());
         r1_wall.push_back(ours_wall.back() / ff1_wall.back());
     }
     ::unlink(out_file);
-    const double x = 1 / median(ours_wall), rc = median(r_cpu);
-    std::printf("file: %s (%.1f s), %d interleaved pairs, whole processes, medians; load %s (before), %s (after)\n",
-                path.c_str(), item_s, pairs, load_before.c_str(), load_text().c_str());
-    std::printf("pipeline (2 items, 5 s crossfade, %.1f s of audio): %.0fx real time (goal >= %.0fx: %s)\n", audio_s, x,
-                kRealTimeGoal, verdict(x >= kRealTimeGoal));
+    const double x = 1000 / median(ours_wall), rc = median(r_cpu);
+    std::printf("file: %s (%.1f s), %d interleaved rounds, whole processes, medians; load %s (before), %s (after)\n",
+                path.c_str(), item_s, rounds, load_before.c_str(), load_text().c_str());
+    std::printf("pipeline (play_driver: 2 items, 5 s crossfade, %.1f s of audio): %.0fx real time (goal >= %.0fx: %s)\n",
+                audio_s, x, kRealTimeGoal, verdict(x >= kRealTimeGoal));
     std::printf("per second of audio, wall / processor (user + system) ms:\n");
-    std::printf("  pipeline                                      %6.3f / %6.3f\n", 1e3 * median(ours_wall),
-                1e3 * median(ours_cpu));
-    std::printf("  ffmpeg -af aresample=48000:resampler=soxr    %6.3f / %6.3f\n", 1e3 * median(ff_wall),
-                1e3 * median(ff_cpu));
-    std::printf("  the same, -threads 1 -filter_threads 1       %6.3f / %6.3f\n", 1e3 * median(ff1_wall),
-                1e3 * median(ff1_cpu));
+    std::printf("  pipeline                                      %6.3f / %6.3f\n", median(ours_wall), median(ours_cpu));
+    std::printf("  ffmpeg -af aresample=48000:resampler=soxr    %6.3f / %6.3f\n", median(ff_wall), median(ff_cpu));
+    std::printf("  the same, -threads 1 -filter_threads 1       %6.3f / %6.3f\n", median(ff1_wall), median(ff1_cpu));
     std::printf("playback processor time / ffmpeg's: %.2f (goal <= %.1f: %s); / ffmpeg -threads 1's: %.2f\n", rc,
                 kRatioGoal, verdict(rc <= kRatioGoal), median(r1_cpu));
     std::printf("wall time / ffmpeg's: %.2f; / ffmpeg -threads 1's: %.2f\n", median(r_wall), median(r1_wall));
@@ -316,7 +244,7 @@ int make_seek_fixtures(const std::filesystem::path& dir) {
     const std::string wav = (dir / "seek-30min.wav").string();
     auto args = fixture_args(1800);
     args.insert(args.end(), {"-y", wav});
-    if (timed(args, "/dev/null").wall < 0) return 1;
+    if (!run_process(args)) return 1;
     struct Out {
         const char* name;
         std::vector<std::string> cmd;  // {in} and {out} replaced
@@ -336,7 +264,7 @@ int make_seek_fixtures(const std::filesystem::path& dir) {
             if (a == "{in}") a = wav;
             if (a == "{out}") a = (dir / o.name).string();
         }
-        if (timed(o.cmd, "/dev/null").wall < 0) std::fprintf(stderr, "play_bench: could not write %s\n", o.name);
+        if (!run_process(o.cmd)) std::fprintf(stderr, "play_bench: could not write %s\n", o.name);
     }
     return 0;
 }
@@ -344,15 +272,10 @@ int make_seek_fixtures(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--pipeline-only") == 0) {
-        const double audio = run_pipeline(argv[2]);
-        std::printf("%.6f\n", audio);
-        return audio > 0 ? 0 : 1;
-    }
     if (argc == 3 && std::strcmp(argv[1], "--make-fixture") == 0) {
         auto args = fixture_args(300);
         args.insert(args.end(), {"-c:a", "flac", "-y", argv[2]});
-        return timed(args, "/dev/null").wall > 0 ? 0 : 1;
+        return run_process(args) ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--make-seek-fixtures") == 0) return make_seek_fixtures(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "--seek") == 0) {
@@ -366,9 +289,9 @@ int main(int argc, char** argv) {
     }
     if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr,
-                     "usage: play_bench FILE [pairs]\n       play_bench --seek FILE... [--reps N]\n"
+                     "usage: play_bench FILE [rounds]\n       play_bench --seek FILE... [--reps N]\n"
                      "       play_bench --make-fixture FILE\n       play_bench --make-seek-fixtures DIR\n");
         return 2;
     }
-    return play_main(argv[0], argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+    return play_main(argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
 }

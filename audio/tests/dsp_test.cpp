@@ -156,10 +156,17 @@ TEST(Equaliser, MatchesTheFrameByFrameDefinitionExactly) {
         chain.configure(eq);
         std::vector<float> a(4096);
         for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.003f * float(i * i % 977)) * 0.7f;
-        std::vector<float> b = a;
+        std::vector<float> b = a, c = a;
         eq_process(chain, a.data(), a.size());
         reference_eq(build_eq(EQ_BANDS_HZ, eq.gains_db, 44100), chain.preamp_gain, b);
         EXPECT_EQ(a, b) << preset;
+        // The same in calls of every size, from one frame (fewer than the sections) up.
+        EqChain pieces = EqChain::create(44100);
+        pieces.configure(eq);
+        for (std::size_t at = 0, n = 2; at < c.size(); at += n, n = n % 40 + 2) {
+            eq_process(pieces, c.data() + at, std::min(n, c.size() - at));
+        }
+        EXPECT_EQ(c, b) << preset;
     }
 }
 
@@ -174,6 +181,25 @@ TEST(SoftClip, Values) {
     EXPECT_NEAR(soft_clip(-1.0f), -0.97378f, 1e-5);
     EXPECT_TRUE(std::isnan(soft_clip(NAN)));
     for (float x = 0.0f; x < 4.0f; x += 0.001f) EXPECT_LE(soft_clip(x), 1.0f);
+}
+
+// The whole-buffer form gives what the curve gives sample by sample: quiet groups of eight are
+// passed over, a group with one loud sample (or a NaN) is curved whole, and so is a short tail.
+TEST(SoftClip, AllSamplesOfABufferAsOneByOne) {
+    std::vector<float> v;
+    for (int i = 0; i < 203; ++i) v.push_back(std::sin(0.37f * float(i)) * (i % 29 == 0 ? 1.6f : 0.8f));
+    v[40] = NAN;
+    v[201] = -1.2f;
+    std::vector<float> all = v;
+    soft_clip_all(all.data(), all.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const float one = soft_clip(v[i]);
+        if (std::isnan(one)) {
+            EXPECT_TRUE(std::isnan(all[i])) << i;
+        } else {
+            EXPECT_EQ(all[i], one) << i;
+        }
+    }
 }
 
 TEST(EqPresets, Table) {
