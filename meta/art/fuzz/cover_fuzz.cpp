@@ -6,10 +6,19 @@
 #include <span>
 
 #include "meta/art/analysis.hpp"
+#include "meta/art/image.hpp"
 #include "meta/art/resample.hpp"
+
+// Pictures whose header announces more decoded data than this are left out. Up to the decoder's
+// cap (kMaxDecodedBytes) they are allowed and only slow: a GIF of 1,228 bytes that decodes to
+// 768 x 37120 pixels takes seconds, and such inputs would end every run as a timeout before the
+// readers of the formats had been explored.
+constexpr uint64_t kMaxFuzzedDecodedBytes = 16 << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
+    if (auto header = quorvel::meta::read_image_header(bytes); header && header->decoded_bytes > kMaxFuzzedDecodedBytes)
+        return 0;
     (void)quorvel::meta::inspect_cover(bytes);  // the result may be anything; a fault stops the run
     auto image = quorvel::meta::decode_image(bytes);
     if (image && uint64_t(image->width) * image->height <= 4'000'000) {
