@@ -1,15 +1,19 @@
 // scan_bench FOLDER DB [--baseline] [--runs N]
 // scan_bench --make-fixture FOLDER [--albums N]
+// scan_bench --make-messy-fixture FOLDER [--files N]
 //
 // Scans FOLDER into the library file DB (added as a library folder) and prints files per
-// second, then rescans the unchanged tree. With --baseline it first times a bare parallel
+// second, then rescans the unchanged tree. With --baseline it also times a bare parallel
 // TagLib read of the same files on the same number of threads and prints the scan's ratio to it.
 // Before each timed pass the files' cached pages are dropped (posix_fadvise), so every pass
 // reads from the disk alike.
 //
 // Without --runs, give a DB path that does not exist yet for a first-scan figure. With
 // --runs N the whole measurement is repeated N times, each on a fresh DB (the file at DB and
-// its -wal and -shm companions are deleted before every run), and the medians are printed.
+// its -wal and -shm companions are deleted before every run), the bare read and the scan taking
+// turns at going first, and the medians of the figures and of each run's ratios are printed
+// beside the goals (scan <= 1.5x the bare read, unchanged rescan <= 5% of the scan) and the
+// machine's load.
 //
 // --make-fixture writes a repeatable test library into FOLDER (which must be empty or absent):
 // N albums (default 500) of 10 tracks each, spread over MP3, FLAC, AAC in MP4, Vorbis and Opus,
@@ -17,15 +21,29 @@
 // names with and without accents and other scripts, album artists, compilations, two-disc
 // albums, ReplayGain, MusicBrainz ids, comments, lyrics, embedded covers on most albums, and a
 // few untagged albums whose numbered file names carry the artist and title.
+//
+// --make-messy-fixture writes the small and messy library: N files (default 3,000) of a second
+// or two of real audio in all fifteen catalogued extensions (APE by jmac, Musepack by mpcenc),
+// in albums of 1 to 20 files, with the tags real collections have: numbers as "3/12", "+7" or
+// "A1", dates of every form, padded and NUL-ended texts, artists spelled several ways, stray
+// compilation flags, ReplayGain texts that do not parse, long comments, untagged files with
+// numbered names, and a few damaged, empty or foreign files.
 #include <fcntl.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
+#include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
+#include <taglib/rifffile.h>
+#include <taglib/aifffile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
 #include <taglib/tag.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/xiphcomment.h>
@@ -366,6 +384,249 @@ int make_fixture(const fs::path& root, size_t albums) {
     return bad == 0 ? 0 : 1;
 }
 
+// ---- the small and messy fixture ----
+
+struct MessyFormat {
+    const char* ext;
+    std::vector<std::string> encode;  // ffmpeg output options; empty: made from a WAV by a tool
+    double seconds;
+};
+const std::vector<MessyFormat> kMessyFormats = {
+    {"mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 2},
+    {"flac", {"-c:a", "flac"}, 1},
+    {"m4a", {"-c:a", "aac", "-b:a", "96k", "-f", "ipod"}, 2},
+    {"alac", {"-c:a", "alac", "-f", "ipod"}, 0.5},
+    {"mp4", {"-c:a", "aac", "-b:a", "96k", "-f", "mp4"}, 2},
+    {"aac", {"-c:a", "aac", "-b:a", "96k", "-f", "adts"}, 2},
+    {"ogg", {"-c:a", "libvorbis", "-q:a", "3", "-f", "ogg"}, 2},
+    {"oga", {"-c:a", "flac", "-f", "ogg"}, 1},
+    {"opus", {"-c:a", "libopus", "-b:a", "64k"}, 2},
+    {"wav", {"-c:a", "pcm_s16le", "-f", "wav"}, 0.5},
+    {"aiff", {"-c:a", "pcm_s16be", "-f", "aiff"}, 0.5},
+    {"aif", {"-c:a", "pcm_s16be", "-f", "aiff"}, 0.5},
+    {"wv", {"-c:a", "wavpack", "-f", "wv"}, 1},
+    {"ape", {}, 1},
+    {"mpc", {}, 2},
+};
+
+// Texts as collections have them: the same artist spelled several ways, padding, NULs, other
+// scripts, numbers and dates of every form, values that do not parse.
+struct Messy {
+    Rng r;
+    std::string pick(const std::vector<std::string>& v) { return v[r.below(v.size())]; }
+    std::string artist(const std::string& base) {
+        switch (r.below(8)) {
+            case 0: return "The " + base;
+            case 1: return base + ", The";
+            case 2: return "  " + base + " ";
+            case 3: {
+                std::string up = base;
+                for (auto& c : up)
+                    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+                return up;
+            }
+            case 4: return base + " feat. " + kWords[r.below(kWords.size())];
+            case 5: return base + " & " + kWords[r.below(kWords.size())];
+            default: return base;
+        }
+    }
+    std::string title() {
+        std::string t = words(r, 1 + r.below(6));
+        switch (r.below(10)) {
+            case 0: return t + "   ";
+            case 1: return t + std::string(1, '\0');
+            case 2: return t + " (Remastered " + std::to_string(1990 + r.below(30)) + ")";
+            case 3: return std::string(1500 + r.below(2000), 'x');  // a title far too long
+            case 4: return "\xe2\x80\x8f" + t;  // a right-to-left mark first
+            default: return t;
+        }
+    }
+    std::string track(int n, int total) {
+        switch (r.below(7)) {
+            case 0: return std::to_string(n) + "/" + std::to_string(total);
+            case 1: return "+" + std::to_string(n);
+            case 2: return (n < 10 ? "0" : "") + std::to_string(n);
+            case 3: return "A" + std::to_string(n);
+            case 4: return " " + std::to_string(n);
+            default: return std::to_string(n);
+        }
+    }
+    std::string date(int year) {
+        switch (r.below(8)) {
+            case 0: return std::to_string(year) + "-05-17";
+            case 1: return " " + std::to_string(year);
+            case 2: return std::to_string(year % 100);
+            case 3: return "0000";
+            case 4: return std::to_string(year) + "/05/06";
+            case 5: return "";
+            default: return std::to_string(year);
+        }
+    }
+    std::string gain() { return pick({"-6.48 dB", "+1.25 dB", "-6.48 DB", "0.988547", "n/a", " -3.1dB ", "-12.00 dBdB"}); }
+};
+
+// Writes the fields into the file in the format's own tag; a raw AAC stream gets an ID3v2 tag
+// in front, as taggers write it.
+bool write_messy_tags(const fs::path& path, const std::map<std::string, std::string>& fields) {
+    TagLib::PropertyMap props;
+    for (const auto& [k, v] : fields) props.insert(k, TagLib::StringList(TagLib::String(v, TagLib::String::UTF8)));
+    if (path.extension() == ".aac") {
+        TagLib::ID3v2::Tag tag;
+        tag.setProperties(props);
+        TagLib::ByteVector head = tag.render(TagLib::ID3v2::v4);
+        std::ifstream in(path, std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(head.data(), head.size());
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        return static_cast<bool>(out);
+    }
+    TagLib::FileRef ref(path.c_str(), false);
+    if (ref.isNull()) return false;
+    TagLib::File* file = ref.file();
+    if (auto* f = dynamic_cast<TagLib::MPEG::File*>(file)) {
+        f->ID3v2Tag(true)->setProperties(props);
+        return f->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4);
+    }
+    if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
+        TagLib::PropertyMap rest;
+        for (const auto& [k, v] : props) {
+            if (k.startsWith("REPLAYGAIN_")) f->tag()->setItem("----:com.apple.iTunes:" + k, TagLib::MP4::Item(v));
+            else rest.insert(k, v);
+        }
+        f->tag()->setProperties(rest);
+        return f->save();
+    }
+    if (auto* f = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) f->ID3v2Tag()->setProperties(props);
+    else if (auto* f = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) f->tag()->setProperties(props);
+    else if (auto* f = dynamic_cast<TagLib::APE::File*>(file)) f->APETag(true)->setProperties(props);
+    else if (auto* f = dynamic_cast<TagLib::MPC::File*>(file)) f->APETag(true)->setProperties(props);
+    else if (auto* f = dynamic_cast<TagLib::WavPack::File*>(file)) f->APETag(true)->setProperties(props);
+    else file->setProperties(props);
+    return file->save();
+}
+
+int make_messy_fixture(const fs::path& root, size_t files) {
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
+        std::fprintf(stderr, "scan_bench: %s is not empty\n", root.c_str());
+        return 1;
+    }
+    fs::path work = root;
+    work += ".sources";
+    fs::create_directories(work);
+    fs::create_directories(root);
+    auto t0 = Clock::now();
+    const std::vector<std::string> head = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    std::vector<fs::path> sources;
+    for (const auto& f : kMessyFormats) {
+        fs::path out = work / (std::string("source.") + f.ext);
+        std::vector<std::string> args = head;
+        const std::string d = std::to_string(f.seconds);
+        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=330:duration=" + d, "-ac", "2"});
+        fs::path wav = work / (std::string("source-") + f.ext + ".wav");
+        if (f.encode.empty()) {
+            args.insert(args.end(), {"-c:a", "pcm_s16le", wav.string()});
+        } else {
+            args.insert(args.end(), f.encode.begin(), f.encode.end());
+            args.push_back(out.string());
+        }
+        bool ok = quorvel::testing::run_tool(args);
+        if (ok && std::string_view(f.ext) == "ape")
+            ok = quorvel::testing::run_tool({"java", "-jar", "/usr/share/java/jmac.jar", "c2", wav.string(), out.string()});
+        if (ok && std::string_view(f.ext) == "mpc")
+            ok = quorvel::testing::run_tool({"mpcenc", "--silent", "--overwrite", wav.string(), out.string()});
+        if (!ok) {
+            std::fprintf(stderr, "scan_bench: could not make %s\n", out.c_str());
+            return 1;
+        }
+        sources.push_back(out);
+    }
+
+    struct Plan {
+        fs::path path;
+        size_t format;
+        std::map<std::string, std::string> fields;
+        int damage = 0;  // 1 truncated, 2 empty, 3 text
+    };
+    Messy m{Rng{0x3e55f1c5ULL}};
+    std::vector<std::string> artists;
+    for (int i = 0; i < 120; ++i) artists.push_back(words(m.r, 1 + m.r.below(2)));
+    std::vector<Plan> plan;
+    for (size_t a = 0; plan.size() < files; ++a) {
+        const size_t n = std::min<size_t>(1 + m.r.below(20), files - plan.size());
+        const std::string base = artists[m.r.below(artists.size())];
+        const std::string album = words(m.r, 1 + m.r.below(3));
+        const int year = 1955 + static_cast<int>(m.r.below(70));
+        const bool untagged = m.r.chance(12), mixed = m.r.chance(15), various = m.r.chance(8);
+        const size_t format = m.r.below(kMessyFormats.size());
+        const fs::path folder = root / safe_name(m.r.chance(20) ? std::string("Unsorted") : base) /
+                                safe_name(std::to_string(a) + " " + album);
+        for (size_t t = 1; t <= n; ++t) {
+            Plan p;
+            p.format = mixed ? m.r.below(kMessyFormats.size()) : format;
+            const std::string artist = m.artist(various ? artists[m.r.below(artists.size())] : base);
+            const std::string title = m.title();
+            char num[8];
+            std::snprintf(num, sizeof num, "%02zu", t);
+            const std::string ext = kMessyFormats[p.format].ext;
+            if (untagged) {
+                p.path = folder / safe_name(std::string(num) + " - " + base + " - " + words(m.r, 2) + "." + ext);
+            } else {
+                p.path = folder / safe_name(std::string(num) + " " + title.substr(0, 60) + "." + ext);
+                p.fields = {{"TITLE", title}, {"ARTIST", artist}, {"ALBUM", m.r.chance(5) ? album + " " : album},
+                            {"TRACKNUMBER", m.track(static_cast<int>(t), static_cast<int>(n))},
+                            {"DATE", m.date(year)}, {"GENRE", m.pick({"Rock", "rock", "(17)", "Rock; Pop", "", "Jazz", "Electrónica"})}};
+                if (various) p.fields["ALBUMARTIST"] = m.pick({"Various Artists", "VA", "Various", " "});
+                else if (m.r.chance(60)) p.fields["ALBUMARTIST"] = m.artist(base);
+                if (m.r.chance(15)) p.fields["COMPILATION"] = m.pick({"1", "TRUE", "yes", "0", "true"});
+                if (m.r.chance(20)) p.fields["DISCNUMBER"] = m.pick({"1", "1/2", "2/2", "CD1"});
+                if (m.r.chance(40)) {
+                    p.fields["REPLAYGAIN_TRACK_GAIN"] = m.gain();
+                    p.fields["REPLAYGAIN_TRACK_PEAK"] = m.pick({"0.988547", "1.2", "peak"});
+                }
+                if (m.r.chance(10)) p.fields["COMMENT"] = std::string(200 + m.r.below(3000), 'c');
+                if (m.r.chance(5)) p.fields["LYRICS"] = m.r.chance(50) ? std::string("  \n\t ") : words(m.r, 200);
+                if (m.r.chance(15)) p.fields["MUSICBRAINZ_TRACKID"] = hex_id(m.r);
+            }
+            if (m.r.chance(1)) p.damage = 1 + static_cast<int>(m.r.below(3));
+            plan.push_back(std::move(p));
+        }
+    }
+
+    std::atomic<size_t> next{0}, bad{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < 4; ++w)
+        pool.emplace_back([&] {
+            for (;;) {
+                size_t i = next.fetch_add(1);
+                if (i >= plan.size()) return;
+                const Plan& p = plan[i];
+                std::error_code e;
+                fs::create_directories(p.path.parent_path(), e);
+                bool ok = fs::copy_file(sources[p.format], p.path, fs::copy_options::overwrite_existing, e);
+                if (ok && !p.fields.empty()) ok = write_messy_tags(p.path, p.fields);
+                if (ok && p.damage) {
+                    if (p.damage == 1) fs::resize_file(p.path, 100, e);
+                    else if (p.damage == 2) fs::resize_file(p.path, 0, e);
+                    else std::ofstream(p.path, std::ios::binary | std::ios::trunc) << "not audio at all\n";
+                }
+                if (!ok) {
+                    std::fprintf(stderr, "scan_bench: could not write %s\n", p.path.c_str());
+                    ++bad;
+                }
+            }
+        });
+    for (auto& t : pool) t.join();
+    fs::remove_all(work, ec);
+    uintmax_t total = 0;
+    for (const auto& p : plan) total += fs::file_size(p.path, ec);
+    std::printf("messy fixture: %zu files, %.1f MB, in %s (%.0f s)\n", plan.size(), static_cast<double>(total) / 1e6,
+                root.c_str(), seconds_since(t0));
+    return bad == 0 ? 0 : 1;
+}
+
 struct RunFigures {
     double bare_s = 0, first_s = 0, again_s = 0;
 };
@@ -379,9 +640,20 @@ void remove_db(const fs::path& db) {
     }
 }
 
-// One measurement: the bare read (optional), a scan, a rescan of the unchanged tree.
+// The machine's load averages, printed beside the figures.
+std::string load_text() {
+    std::ifstream in("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    in >> a >> b >> c;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "load %.1f %.1f %.1f", a, b, c);
+    return buf;
+}
+
+// One measurement: the bare read (optional, before or after the scan), a scan, a rescan of the
+// unchanged tree.
 bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<fs::path>& files, bool baseline,
-             RunFigures& out) {
+             bool bare_first, RunFigures& out) {
     auto db = open_library(db_path);
     if (!db) {
         std::fprintf(stderr, "scan_bench: %s\n", db.error().message.c_str());
@@ -395,12 +667,13 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
         }
     }
     const size_t threads = scan_worker_count(files.size());
-    if (baseline) {
+    auto bare = [&] {
         drop_cached(files);
         out.bare_s = bare_read(files, threads);
         std::printf("bare TagLib read: %zu files on %zu threads in %.3f s (%.0f files/s)\n", files.size(), threads,
                     out.bare_s, files.size() / out.bare_s);
-    }
+    };
+    if (baseline && bare_first) bare();
 
     drop_cached(files);
     auto t0 = Clock::now();
@@ -416,6 +689,7 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
                 first->seen / out.first_s);
     if (first->added + first->updated == 0)
         std::printf("note: nothing was read; give a new DB path to time a first scan\n");
+    if (baseline && !bare_first) bare();
     if (baseline)
         std::printf("scan / bare read: %.2fx (goal <= 1.5x: %s)\n", out.first_s / out.bare_s,
                     out.first_s / out.bare_s <= 1.5 ? "met" : "NOT MET");
@@ -428,7 +702,7 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
         std::fprintf(stderr, "scan_bench: %s\n", again.error().message.c_str());
         return false;
     }
-    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan)\n", out.again_s,
+    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan; goal <= 5%%)\n", out.again_s,
                 100.0 * out.again_s / out.first_s);
     return true;
 }
@@ -438,6 +712,15 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
 int main(int argc, char** argv) {
     log::init();
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--make-messy-fixture") {
+        if (args.size() < 2) {
+            std::fprintf(stderr, "usage: scan_bench --make-messy-fixture FOLDER [--files N]\n");
+            return 2;
+        }
+        size_t files = 3000;
+        if (args.size() >= 4 && args[2] == "--files") files = std::stoul(args[3]);
+        return make_messy_fixture(fs::absolute(args[1]), std::max<size_t>(files, 1));
+    }
     if (!args.empty() && args[0] == "--make-fixture") {
         if (args.size() < 2) {
             std::fprintf(stderr, "usage: scan_bench --make-fixture FOLDER [--albums N]\n");
@@ -449,7 +732,8 @@ int main(int argc, char** argv) {
     }
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: scan_bench FOLDER DB [--baseline] [--runs N]\n"
-                             "       scan_bench --make-fixture FOLDER [--albums N]\n");
+                             "       scan_bench --make-fixture FOLDER [--albums N]\n"
+                             "       scan_bench --make-messy-fixture FOLDER [--files N]\n");
         return 2;
     }
     fs::path folder = fs::absolute(args[0]);
@@ -467,29 +751,34 @@ int main(int argc, char** argv) {
         walk_job({folder.string(), folder}, walked);
         for (const auto& f : walked) files.push_back(f.native_path);
     }
+    std::printf("%s\n", load_text().c_str());
     if (runs == 0) {
         RunFigures f;
-        return measure(folder, db_path, files, baseline, f) ? 0 : 1;
+        return measure(folder, db_path, files, baseline, true, f) ? 0 : 1;
     }
 
     std::vector<double> bare, first, ratio, again, share;
     for (size_t k = 0; k < runs; ++k) {
-        std::printf("-- run %zu of %zu\n", k + 1, runs);
+        // The bare read and the scan take turns at going first: what one leaves behind (a warm
+        // allocator, the disk's own cache) favours neither.
+        const bool bare_first = k % 2 == 0;
+        std::printf("-- run %zu of %zu (%s first)\n", k + 1, runs, bare_first ? "bare read" : "scan");
         remove_db(db_path);
         RunFigures f;
-        if (!measure(folder, db_path, files, baseline, f)) return 1;
+        if (!measure(folder, db_path, files, baseline, bare_first, f)) return 1;
         bare.push_back(f.bare_s);
         first.push_back(f.first_s);
         ratio.push_back(baseline ? f.first_s / f.bare_s : 0);
         again.push_back(f.again_s);
         share.push_back(100.0 * f.again_s / f.first_s);
     }
-    std::printf("== medians of %zu runs over %zu files\n", runs, files.size());
+    std::printf("== medians of %zu runs over %zu files (%s)\n", runs, files.size(), load_text().c_str());
     if (baseline) std::printf("bare TagLib read: %.3f s\n", median(bare));
     std::printf("scan: %.3f s (%.0f files/s)\n", median(first), files.size() / median(first));
     if (baseline)
-        std::printf("scan / bare read: %.2fx (goal <= 1.5x: %s)\n", median(ratio), median(ratio) <= 1.5 ? "met" : "NOT MET");
-    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan; goal <= 5%%: %s)\n", median(again), median(share),
-                median(share) <= 5.0 ? "met" : "NOT MET");
+        std::printf("scan / bare read, median of the runs' ratios: %.2fx (goal <= 1.5x: %s)\n", median(ratio),
+                    median(ratio) <= 1.5 ? "met" : "NOT MET");
+    std::printf("rescan, nothing changed: %.3f s, median of the runs' shares %.1f%% of the scan (goal <= 5%%: %s)\n",
+                median(again), median(share), median(share) <= 5.0 ? "met" : "NOT MET");
     return 0;
 }

@@ -31,4 +31,13 @@ std::string device_id(Db& db) {
     return id;
 }
 
+Result<std::string> mark_rebuild_due(Db& db) {
+    uint8_t b[8];
+    random_bytes(b);
+    // Marks tell writes apart, so that a rebuild replaces only the one it saw before it read.
+    std::string mark = "due:" + hex_lower(std::span<const uint8_t>(b, 8));
+    if (auto w = kv_set(db, kRebuildKey, mark); !w) return std::unexpected(w.error());
+    return mark;
+}
+
 }  // namespace quorvel::core

@@ -18,4 +18,13 @@ Status kv_set(Db& db, std::string_view key, std::string_view value);
 // 16 lower-case hex digits, created once per library file.
 std::string device_id(Db& db);
 
+// Whether the derived tables (display tags, albums, search index) may lag behind `tracks` and
+// `corrections` is kept under kRebuildKey: every writer of those tables marks its writes, in the
+// transaction that makes them, with a mark of its own ("due:" and 16 hex digits), and a rebuild
+// that read the tables after the mark was made replaces it with the rebuild's "done" value (see
+// core/scan/rebuild.hpp). A write whose rebuild failed or was cut short thus stays marked until a
+// rebuild makes it good; a library without the key counts as due. The mark written.
+inline constexpr std::string_view kRebuildKey = "rebuild";
+Result<std::string> mark_rebuild_due(Db& db);
+
 }  // namespace quorvel::core

@@ -116,6 +116,8 @@ Status apply_user_op(Db& db, const UserOp& op, std::string_view stamp) {
             [&](const PlayOp& o) -> Status { return apply_play(db, o); },
             [&](const SkipOp& o) -> Status { return apply_skip(db, o); },
             [&](const CorrectionOp& o) -> Status {
+                // What the library shows follows the correction once it is rebuilt.
+                if (auto m = mark_rebuild_due(db); !m) return std::unexpected(m.error());
                 return run(db,
                            "INSERT INTO corrections(target, field, value, origin, hlc) VALUES(?,?,?,'user',?) "
                            "ON CONFLICT(target, field, origin) DO UPDATE SET value=excluded.value, hlc=excluded.hlc",

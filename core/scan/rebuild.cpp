@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "core/library/search.hpp"
@@ -1116,18 +1117,56 @@ Status rebuild_all(Db& db) {
 
 }  // namespace
 
+namespace {
+
+// Replaces the mark `seen`, read before the rebuild read the tables, with kRebuildDone, unless a
+// writer has marked again since (its writes may have come after the reads). A failure leaves
+// the mark as it was: the next scan rebuilds once more.
+void mark_done(Db& db, const std::optional<std::string>& seen) {
+    if (seen == kRebuildDone) return;
+    auto st = seen ? db.prepare("UPDATE kv SET v=?1 WHERE k=?2 AND v=?3")
+                   : db.prepare("INSERT INTO kv(k, v) VALUES(?2, ?1) ON CONFLICT(k) DO NOTHING");
+    Status r = st ? Status{} : std::unexpected(st.error());
+    if (st) {
+        st->bind(1, kRebuildDone).bind(2, kRebuildKey);
+        if (seen) st->bind(3, *seen);
+        r = st->run();
+    }
+    if (!r) log::warn("quorvel_core::scan", "reconstrucción: no se puede anotar como hecha: {}", r.error().message);
+}
+
+// The whole rebuild with its mark; the caller holds the rebuild mutex.
+Status rebuild_all_marked(Db& db) {
+    const std::optional<std::string> seen = kv_get(db, kRebuildKey);
+    if (auto r = rebuild_all(db); !r) return r;
+    mark_done(db, seen);
+    return {};
+}
+
+}  // namespace
+
 Status rebuild_library(Db& db) {
     std::lock_guard lock(rebuild_mutex());
-    return rebuild_all(db);
+    return rebuild_all_marked(db);
+}
+
+Result<bool> rebuild_if_due(Db& db) {
+    std::lock_guard lock(rebuild_mutex());
+    if (kv_get(db, kRebuildKey) == kRebuildDone) return false;
+    if (auto r = rebuild_all_marked(db); !r) return std::unexpected(r.error());
+    return true;
 }
 
 Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
     std::lock_guard lock(rebuild_mutex());
     auto whole = [&]() -> Result<bool> {
-        if (auto r = rebuild_all(db); !r) return std::unexpected(r.error());
+        if (auto r = rebuild_all_marked(db); !r) return std::unexpected(r.error());
         return false;
     };
-    if (changes.written.empty() && changes.removed.empty()) return true;
+    if (changes.written.empty() && changes.removed.empty()) {
+        if (!changes.mark.empty()) mark_done(db, changes.mark);
+        return true;
+    }
     int64_t library_size = 0;
     if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
         auto r = n->step();
@@ -1408,6 +1447,7 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
     }
     if (!done) return whole();
     if (!*done) return std::unexpected(done->error());
+    if (!changes.mark.empty()) mark_done(db, changes.mark);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // writing everything in one transaction.
 #include "base/error.hpp"
 #include "core/library/db.hpp"
+#include "core/library/kv.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,12 +13,24 @@
 
 namespace quorvel::core {
 
+// What a rebuild leaves under kRebuildKey (kv.hpp) when it read the tables after the last
+// mark of a write: nothing is due. Raise the number whenever what a rebuild derives changes, so
+// that every library is derived again once by the new rules.
+inline constexpr std::string_view kRebuildDone = "done:1";
+
 // Any SQLite error is passed up unchanged and leaves the tables as they were. If the tracks
 // cannot all be read, nothing is written, so no album loses its cover or metadata state
 // because its tracks were merely not read. Everything is read and compared before the write
 // lock is taken; it is held only while the changes are written, so other connections' writes
-// wait little. Rebuilds in one process run one at a time (this and rebuild_changed).
+// wait little. Rebuilds in one process run one at a time (this, rebuild_changed and
+// rebuild_if_due). Once it has succeeded, the rebuild mark it found before it read (unless a
+// writer has marked again since) becomes kRebuildDone.
 Status rebuild_library(Db& db);
+
+// rebuild_library unless the mark says that nothing is due; true when it rebuilt. What a full
+// scan that changed nothing runs: a rebuild that failed or was cut short after its writes is
+// made good, and nothing is rebuilt otherwise.
+Result<bool> rebuild_if_due(Db& db);
 
 // What a scan changed in `tracks`: the rows it wrote (new or updated) and the rows it removed,
 // with where they were shown.
@@ -29,6 +42,9 @@ struct RemovedTrack {
 struct TrackChanges {
     std::vector<int64_t> written;
     std::vector<RemovedTrack> removed;
+    // The rebuild mark these writes made, given only when the mark they replaced was
+    // kRebuildDone: it becomes kRebuildDone again once they are rebuilt.
+    std::string mark;
 };
 
 // The rebuild of what `changes` can reach: the changed tracks, the untagged tracks of their

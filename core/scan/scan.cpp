@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::scan";
+using Clock = std::chrono::steady_clock;
 
 // Path components as the prefix test sees them: repeated separators, "." and a trailing
 // separator make no difference.
@@ -162,6 +164,7 @@ std::string upsert_sql(size_t rows) {
         sql += "?" + std::to_string(b + 4) + ",'',?" + std::to_string(b + 34) + ",?" + std::to_string(b + 34) + ")";
     }
     sql += kOnConflict;
+    sql += " RETURNING id";
     return sql;
 }
 
@@ -211,46 +214,210 @@ void bind_row(Stmt& s, int b, const WalkedFile& f, const ReadFile& r, const File
 }
 
 
-// Reads the files on a pool of threads; results keep the order of `files`.
-std::vector<ReadFile> read_tags_parallel(const std::vector<const WalkedFile*>& files, const ScanProgress& progress) {
-    const size_t total = files.size();
-    std::vector<ReadFile> results(total);
-    if (total == 0) return results;
-    std::atomic<size_t> next{0};
-    std::atomic<uint64_t> done{0};
-    auto work = [&] {
+// Reads the changed files on a pool of threads while the scan writes what has been read. Each
+// result stays where its file is in `files`; the writer takes each once, after it is complete.
+class TagReading {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TagReading(const std::vector<const WalkedFile*>& files, const ScanProgress& progress)
+        : files_(files), progress_(progress), results_(files.size()), ready_(files.size(), 0) {
+        if (files.empty()) return;
+        const size_t workers = scan_worker_count(files.size());
+        pool_.reserve(workers);
+        try {
+            for (size_t w = 0; w < workers; ++w)
+                pool_.emplace_back([this] {
+                    set_thread_name("quorvel-tags");
+                    work();
+                });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those that started share the files.
+        }
+        if (pool_.empty()) work();  // no thread at all: everything is read before the first write
+    }
+    ~TagReading() {
+        next_.store(files_.size());  // a scan that fails stops handing out files
+        for (auto& t : pool_) t.join();
+    }
+    TagReading(const TagReading&) = delete;
+    TagReading& operator=(const TagReading&) = delete;
+
+    // Waits until file i is read or `until` has passed; whether it is read.
+    bool wait(size_t i, Clock::time_point until) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_until(lock, until, [&] { return ready_[i] != 0; });
+    }
+    bool ready(size_t i) {
+        std::lock_guard lock(mu_);
+        return ready_[i] != 0;
+    }
+    // Only once ready(i); the writer lets it go when it is written.
+    ReadFile& result(size_t i) { return results_[i]; }
+
+private:
+    void work() {
+        const size_t total = files_.size();
         for (;;) {
-            size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= total) return;
-            const fs::path native(files[i]->native_path);
-            ReadFile& out = results[i];
+            const fs::path native(files_[i]->native_path);
+            ReadFile& out = results_[i];
             out.tags = read_file_tags(native);
-            uint64_t d = done.fetch_add(1, std::memory_order_acq_rel) + 1;
-            if (progress && (d % 25 == 0 || d == total)) progress(d, total);
             out.folder = to_valid_utf8(native.parent_path().native());
             out.name = to_valid_utf8(native.filename().native());
+            {
+                std::lock_guard lock(mu_);
+                ready_[i] = 1;
+            }
+            cv_.notify_one();
+            const uint64_t d = done_.fetch_add(1, std::memory_order_acq_rel) + 1;
+            if (progress_ && (d % 25 == 0 || d == total)) progress_(d, total);
         }
-    };
-    size_t workers = scan_worker_count(total);
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    try {
-        for (size_t w = 0; w < workers; ++w)
-            pool.emplace_back([&] {
-                set_thread_name("quorvel-tags");
-                work();
-            });
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: those that started share the files.
     }
-    if (pool.empty()) work();
-    for (auto& t : pool) t.join();
-    return results;
+
+    const std::vector<const WalkedFile*>& files_;
+    const ScanProgress& progress_;
+    std::vector<ReadFile> results_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<char> ready_;  // guarded by mu_
+    std::atomic<size_t> next_{0};
+    std::atomic<uint64_t> done_{0};
+    std::vector<std::thread> pool_;
+};
+
+// The scan's writes, a batch at a time. A batch is one transaction, begun at its first write
+// (deferred: a scan that changes nothing never takes the write lock), and it marks its writes
+// for the rebuild in the same transaction. Rows go in statements of up to kBatchRows rows.
+class BatchWriter {
+public:
+    BatchWriter(Db& db, ScanReport& report, const StoredFiles& stored) : db_(db), report_(report), stored_(stored) {}
+
+    // Counts the file and writes its row (the read result is let go once written).
+    Status add(const WalkedFile& f, ReadFile& r) {
+        if (!r.tags) {
+            log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, r.tags.error().message);
+            ++report_.failed;
+        }
+        if (stored_.contains(f.path)) ++report_.updated;
+        else ++report_.added;
+        rows_.push_back({&f, &r});
+        ++batch_rows_;
+        return rows_.size() == kBatchRows ? flush() : Status{};
+    }
+    // Writes the rows added so far; the ids written (new or updated) go into the changes.
+    Status flush() {
+        if (rows_.empty()) return {};
+        if (auto t = begin(); !t) return t;
+        const size_t n = rows_.size();
+        const std::string sql = upsert_sql(n);
+        auto up = n == kBatchRows ? db_.prepare(sql) : db_.prepare_uncached(sql);
+        if (!up) return std::unexpected(up.error());
+        const FileTags empty;
+        for (size_t k = 0; k < n; ++k) {
+            const ReadFile& r = *rows_[k].read;
+            bind_row(*up, static_cast<int>(k) * kRowParams, *rows_[k].file, r, r.tags ? *r.tags : empty, now_);
+        }
+        // The ids come from the writes themselves, under the write lock they took, so a row
+        // another connection inserted for the same path meanwhile is the one found.
+        for (;;) {
+            auto r = up->step();
+            if (!r) return std::unexpected(r.error());
+            if (!*r) break;
+            changes_.written.push_back(up->int64(0));
+        }
+        for (auto& row : rows_) *row.read = ReadFile{};
+        rows_.clear();
+        return {};
+    }
+    // Deletes a row whose file is gone.
+    Status remove(int64_t id) {
+        if (auto t = begin(); !t) return t;
+        if (!del_) {
+            auto del = db_.prepare("DELETE FROM tracks WHERE id=? RETURNING album_id, folder");
+            if (!del) return std::unexpected(del.error());
+            del_.emplace(std::move(*del));
+        }
+        del_->reset();
+        del_->bind(1, id);
+        auto r = del_->step();
+        if (!r) return std::unexpected(r.error());
+        if (*r) {
+            changes_.removed.push_back({id, del_->opt_int64(0), del_->text(1)});
+            if (auto rest = del_->run(); !rest) return std::unexpected(rest.error());
+        }
+        ++report_.removed;
+        return {};
+    }
+    size_t rows() const { return batch_rows_; }
+    // Whether any batch of this scan wrote or removed a row.
+    bool changed_any() const { return changed_any_; }
+
+    // Commits the batch; what it changed, with its rebuild mark when the tables held a
+    // rebuild's result before it (else a part of them cannot be rebuilt on its own).
+    Result<TrackChanges> commit() {
+        if (auto f = flush(); !f) return std::unexpected(f.error());
+        TrackChanges out = std::exchange(changes_, {});
+        batch_rows_ = 0;
+        del_.reset();
+        if (!tx_) return out;
+        if (auto m = mark(out); !m) return std::unexpected(m.error());
+        auto c = tx_->commit();
+        tx_.reset();
+        if (!c) return std::unexpected(c.error());
+        changed_any_ = true;
+        return out;
+    }
+
+private:
+    struct Row {
+        const WalkedFile* file;
+        ReadFile* read;
+    };
+
+    Status begin() {
+        if (tx_) return {};
+        auto t = Transaction::begin(db_, false);
+        if (!t) return std::unexpected(t.error());
+        tx_.emplace(std::move(*t));
+        now_ = now_ms();
+        return {};
+    }
+
+    // Marks the batch's writes for the rebuild, in its transaction. The mark given back with the
+    // changes only when the one it replaces said that nothing was due.
+    Status mark(TrackChanges& out) {
+        const bool was_done = kv_get(db_, kRebuildKey) == kRebuildDone;
+        auto m = mark_rebuild_due(db_);
+        if (!m) return std::unexpected(m.error());
+        if (was_done) out.mark = std::move(*m);
+        return {};
+    }
+
+    Db& db_;
+    ScanReport& report_;
+    const StoredFiles& stored_;
+    std::optional<Transaction> tx_;
+    std::optional<Stmt> del_;
+    std::vector<Row> rows_;
+    TrackChanges changes_;
+    size_t batch_rows_ = 0;
+    bool changed_any_ = false;
+    int64_t now_ = 0;
+};
+
+// Rebuilds what one committed batch changed: only that when its mark allows it, else all.
+Status rebuild_batch(Db& db, const TrackChanges& c) {
+    if (c.written.empty() && c.removed.empty()) return {};
+    if (c.mark.empty()) return rebuild_library(db);
+    if (auto r = rebuild_changed(db, c); !r) return std::unexpected(r.error());
+    return {};
 }
 
-// The scan's two transactions (its rows, then the rebuild) rewrite much the same pages. The
-// connection would copy the log back into the database after each of them; the scan asks for
-// that once, after both, and puts the connection's own setting back whatever happens.
+// The scan's transactions (its batches of rows and their rebuilds) rewrite much the same pages.
+// The connection would copy the log back into the database after each of them; the scan asks
+// for that once, at its end, and puts the connection's own setting back whatever happens.
 class OneCheckpoint {
 public:
     explicit OneCheckpoint(Db& db) : db_(db), changes_(sqlite3_total_changes64(db.raw())) {
@@ -437,7 +604,10 @@ struct DirIdHash {
 
 class WalkState {
 public:
-    explicit WalkState(const ScanOptions& o) : pseudo_(o.pseudo_fs), now_(now_ms()) {}
+    WalkState(const ScanOptions& o, const std::vector<std::string>& library_folders)
+        : pseudo_(o.pseudo_fs), now_(now_ms()) {
+        for (const auto& f : library_folders) add_library_folder(f);
+    }
 
     // Claims a folder for `key`: false when a walk earlier in order has it. A walk later in
     // order that got there first loses it, and its files under it are dropped at the end.
@@ -468,6 +638,28 @@ public:
     int64_t now() const { return now_; }
     uint32_t next_job() { return jobs_++; }
 
+    // A library folder, by where it really is (a library folder may itself be a link).
+    void add_library_folder(const std::string& folder) {
+        char* real = ::realpath(folder.c_str(), nullptr);
+        if (!real) return;
+        std::lock_guard lk(mu_);
+        if (std::find(library_.begin(), library_.end(), real) == library_.end()) library_.emplace_back(real);
+        std::free(real);
+    }
+    // Whether the open folder `fd` really lies inside a library folder (a link can lead a walk
+    // anywhere).
+    bool inside_library(int fd) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char real[PATH_MAX];
+        const ssize_t n = ::readlink(link, real, sizeof real - 1);
+        if (n <= 0) return false;
+        const std::string where(real, static_cast<size_t>(n));
+        std::lock_guard lk(mu_);
+        return std::any_of(library_.begin(), library_.end(),
+                           [&](const std::string& f) { return starts_with_components(where, f); });
+    }
+
 private:
     std::mutex mu_;
     std::unordered_map<DirId, WalkKey, DirIdHash> claims_;
@@ -475,9 +667,12 @@ private:
     PseudoFsCheck pseudo_;
     int64_t now_;
     uint32_t jobs_ = 0;
+    std::vector<std::string> library_;  // real paths of the library folders
 };
 
-std::shared_ptr<WalkState> make_walk_state(const ScanOptions& options) { return std::make_shared<WalkState>(options); }
+std::shared_ptr<WalkState> make_walk_state(const ScanOptions& options, const std::vector<std::string>& library_folders) {
+    return std::make_shared<WalkState>(options, library_folders);
+}
 
 bool is_temp_copy_name(std::string_view name) {
     if (name.size() < 2 || name.front() != '.') return false;
@@ -527,6 +722,9 @@ struct Level {
     dev_t dev;
     ino_t ino;
     WalkKey key;
+    // Whether the folder is one of the library's own: not reached through a link that leads
+    // out of the library folders. Only there are leftover copies removed.
+    bool own;
 };
 
 // Closes the folders a walk still holds open, however it ends.
@@ -553,8 +751,11 @@ struct Walker {
 
 // Opens the folder `name` of the open folder `dfd` and puts it on the stack, unless it is one
 // being walked already, one walked first elsewhere or on a pseudo file system. Its identity
-// comes from the open folder itself, so the name is looked up once.
-void push_folder(Walker& w, std::vector<Level>& stack, int dfd, const char* name, const std::string& parent) {
+// comes from the open folder itself, so the name is looked up once. `type` is the entry's type
+// as listed: a real folder of an own folder is own, one reached through a link only when it
+// really lies inside the library.
+void push_folder(Walker& w, std::vector<Level>& stack, int dfd, const char* name, unsigned char type,
+                 const std::string& parent, bool parent_own) {
     int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
@@ -564,13 +765,19 @@ void push_folder(Walker& w, std::vector<Level>& stack, int dfd, const char* name
         ::close(fd);
         return;
     }
+    bool own = parent_own;
+    if (own && type != DT_DIR) {
+        struct stat ls {};
+        const bool link = type == DT_LNK || ::fstatat(dfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(ls.st_mode);
+        if (link) own = w.state.inside_library(fd);
+    }
     DIR* sub = ::fdopendir(fd);
     if (!sub) {
         ::close(fd);
         return;
     }
     std::string sub_path = child_path(parent, name);  // `parent` may move when the stack grows
-    stack.push_back({sub, std::move(sub_path), st.st_dev, st.st_ino, key});
+    stack.push_back({sub, std::move(sub_path), st.st_dev, st.st_ino, key, own});
 }
 
 // What an entry of a folder is to the walk. A regular file is catalogued by its name, so a
@@ -578,7 +785,9 @@ void push_folder(Walker& w, std::vector<Level>& stack, int dfd, const char* name
 enum class Entry { skip, file, folder };
 
 // A hidden copy of the tag writer left behind (a kill, a full disk): deleted once it is old
-// enough that no writer can still be working on it. Never through a link.
+// enough that no writer can still be working on it. Never through a link to the copy, and only
+// in the library's own folders (`own`): a link to a folder elsewhere leads to files that are
+// not the library's to judge.
 void remove_if_stale_copy(WalkState& state, int dfd, const char* name) {
     if (!is_temp_copy_name(name)) return;
     struct stat st {};
@@ -588,12 +797,12 @@ void remove_if_stale_copy(WalkState& state, int dfd, const char* name) {
         log::info(kTarget, "escaneo: copia temporal abandonada borrada: {}", to_valid_utf8(name));
 }
 
-Entry look_at(WalkState& state, int dfd, const dirent* e, struct stat& st) {
+Entry look_at(WalkState& state, int dfd, const dirent* e, struct stat& st, bool own) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return Entry::skip;
     const unsigned char type = e->d_type;
     if (type == DT_DIR) return Entry::folder;
-    if (name[0] == '.' && (type == DT_REG || type == DT_UNKNOWN)) remove_if_stale_copy(state, dfd, name);
+    if (own && name[0] == '.' && (type == DT_REG || type == DT_UNKNOWN)) remove_if_stale_copy(state, dfd, name);
     if (type != DT_LNK && type != DT_UNKNOWN) {
         if (type != DT_REG || !is_audio_name(name) || name[0] == '.') return Entry::skip;
     }
@@ -629,9 +838,9 @@ void walk_levels(Walker& w, std::vector<Level>& stack, size_t base, Found& out) 
         }
         const int dfd = ::dirfd(top.dir);
         struct stat st {};
-        switch (look_at(w.state, dfd, e, st)) {
+        switch (look_at(w.state, dfd, e, st, top.own)) {
             case Entry::file: out.add(top, w.job, e->d_name, st); break;
-            case Entry::folder: push_folder(w, stack, dfd, e->d_name, top.path); break;
+            case Entry::folder: push_folder(w, stack, dfd, e->d_name, e->d_type, top.path, top.own); break;
             case Entry::skip: break;
         }
     }
@@ -640,7 +849,7 @@ void walk_levels(Walker& w, std::vector<Level>& stack, size_t base, Found& out) 
 }  // namespace
 
 void walk_job(const ScanJob& job, std::vector<WalkedFile>& out) {
-    auto state = make_walk_state({});
+    auto state = make_walk_state({}, {});
     walk_job(job, out, *state);
 }
 
@@ -661,7 +870,9 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state
         ::closedir(root);
         return;
     }
-    held.stack.push_back({root, job.path.native(), st.st_dev, st.st_ino, root_key});
+    state.add_library_folder(job.root);
+    const bool own = state.inside_library(::dirfd(root));
+    held.stack.push_back({root, job.path.native(), st.st_dev, st.st_ino, root_key, own});
     const Level& top = held.stack.front();
 
     // The folder's own entries are listed here; the folders in it are walked on several
@@ -671,6 +882,7 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state
     struct Part {
         Found found;       // files of the folder itself, or everything below `name`
         std::string name;  // a folder in it; empty for a run of its own files
+        unsigned char type = DT_UNKNOWN;  // the folder's entry type as listed
     };
     std::vector<Part> parts;
     const int dfd = ::dirfd(root);
@@ -679,12 +891,12 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state
         const dirent* e = ::readdir(root);
         if (!e) break;
         struct stat es {};
-        switch (look_at(state, dfd, e, es)) {
+        switch (look_at(state, dfd, e, es, own)) {
             case Entry::file:
                 if (parts.empty() || !parts.back().name.empty()) parts.emplace_back();
                 parts.back().found.add(top, job, e->d_name, es);
                 break;
-            case Entry::folder: parts.push_back({{}, e->d_name}); break;
+            case Entry::folder: parts.push_back({{}, e->d_name, e->d_type}); break;
             case Entry::skip: break;
         }
     }
@@ -698,13 +910,13 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state
     auto work = [&] {
         try {
             Levels mine;
-            mine.stack.push_back({nullptr, top.path, top.dev, top.ino, root_key});
+            mine.stack.push_back({nullptr, top.path, top.dev, top.ino, root_key, own});
             for (;;) {
                 const size_t k = next.fetch_add(1, std::memory_order_relaxed);
                 if (k >= folders.size()) return;
                 Part& p = parts[folders[k]];
                 Walker w{state, job, job_index, static_cast<uint32_t>(folders[k] + 1)};
-                push_folder(w, mine.stack, dfd, p.name.c_str(), top.path);
+                push_folder(w, mine.stack, dfd, p.name.c_str(), p.type, top.path, own);
                 walk_levels(w, mine.stack, 1, p.found);
             }
         } catch (...) {
@@ -764,7 +976,7 @@ bool job_unavailable(const std::vector<WalkedFile>& walked, const ScanJob& job) 
 
 Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path>>& paths,
                                 const ScanProgress& progress, const ScanOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     ScanReport report;
     const OneCheckpoint checkpoint(db);
 
@@ -780,7 +992,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
 
     // The walk only looks at the file system, so it runs beside the reading of the stored rows.
     std::vector<WalkedFile> walked;
-    auto state = make_walk_state(options);
+    auto state = make_walk_state(options, roots);
     // A subset scan needs only the rows under its jobs: on a large library reading every row
     // would be most of the cost of a scan of a few files.
     auto stored =
@@ -805,55 +1017,51 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     seen.reserve(walked.size());
     for (const auto& f : walked) seen.insert(f.path);
 
-    const auto walked_at = std::chrono::steady_clock::now();
-    std::vector<const WalkedFile*> changed = collect_changed_files(*stored, walked);
-    std::vector<ReadFile> results = read_tags_parallel(changed, progress);
-    const auto read_at = std::chrono::steady_clock::now();
-
-    const int64_t now = now_ms();
-    // Deferred: a scan that finds nothing to write never takes the write lock.
-    auto tx = Transaction::begin(db, false);
-    if (!tx) return std::unexpected(tx.error());
-    TrackChanges changes;  // for the rebuild of a subset scan
+    const auto walked_at = Clock::now();
+    const std::vector<const WalkedFile*> changed = collect_changed_files(*stored, walked);
+    BatchWriter writer(db, report, *stored);
     {
-        const FileTags empty;
-        for (size_t i = 0; i < changed.size(); ++i) {
-            const WalkedFile& f = *changed[i];
-            if (!results[i].tags) {
-                log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, results[i].tags.error().message);
-                ++report.failed;
+        TagReading reading(changed, progress);
+        // Written in the order of `changed` (so new rows get their ids in walk order) as the
+        // reads complete. When a batch is due the reads completed out of order go in too, so that
+        // one slow file holds nothing up, and the batch is committed and rebuilt: the library
+        // shows what the scan has found so far.
+        std::vector<char> written(changed.size(), 0);
+        auto write = [&](size_t i) -> Status {
+            written[i] = 1;
+            return writer.add(*changed[i], reading.result(i));
+        };
+        const bool batches = options.batch_interval.count() >= 0;
+        auto due = Clock::now() + (batches ? options.batch_interval : std::chrono::hours(24 * 365));
+        size_t next = 0;
+        while (next < changed.size()) {
+            if (reading.wait(next, due)) {
+                if (auto w = write(next); !w) return std::unexpected(w.error());
+                while (next < changed.size() && written[next]) ++next;
             }
-            if (stored->contains(f.path)) ++report.updated;
-            else ++report.added;
-        }
-        // Written in statements of many rows; only the last one may hold fewer.
-        for (size_t first = 0; first < changed.size(); first += kBatchRows) {
-            const size_t n = std::min(kBatchRows, changed.size() - first);
-            const std::string sql = upsert_sql(n);
-            auto up = n == kBatchRows ? db.prepare(sql) : db.prepare_uncached(sql);
-            if (!up) return std::unexpected(up.error());
-            for (size_t k = 0; k < n; ++k) {
-                const ReadFile& r = results[first + k];
-                bind_row(*up, static_cast<int>(k) * kRowParams, *changed[first + k], r, r.tags ? *r.tags : empty, now);
+            if (!batches || (Clock::now() < due && writer.rows() < options.batch_rows)) continue;
+            for (size_t i = next; i < changed.size(); ++i)
+                if (!written[i] && reading.ready(i))
+                    if (auto w = write(i); !w) return std::unexpected(w.error());
+            while (next < changed.size() && written[next]) ++next;
+            if (next == changed.size()) break;  // the last batch also removes rows: below
+            const auto started = Clock::now();
+            auto batch = writer.commit();
+            if (!batch) return std::unexpected(batch.error());
+            if (batch->written.empty()) {  // nothing read since the last one: wait for more
+                due = Clock::now() + std::max<Clock::duration>(options.batch_interval, std::chrono::milliseconds(10));
+                continue;
             }
-            if (auto w = up->run(); !w) return std::unexpected(w.error());
+            if (auto r = rebuild_batch(db, *batch); !r) return std::unexpected(r.error());
+            if (options.batch_committed) options.batch_committed();
+            // Rebuilding after a batch costs more as the library grows: the batches space out
+            // so that it stays a small part of the scan.
+            due = Clock::now() + std::max<Clock::duration>(options.batch_interval, 4 * (Clock::now() - started));
         }
-        // A subset scan rebuilds only the rows it wrote: their ids, read under the write lock its
-        // writes took, so a row another connection inserted for the same path meanwhile is the
-        // one found.
-        if (paths && !changed.empty()) {
-            auto id_of = db.prepare("SELECT id FROM tracks WHERE path=?");
-            if (!id_of) return std::unexpected(id_of.error());
-            for (const WalkedFile* f : changed) {
-                id_of->reset();
-                id_of->bind(1, f->path);
-                auto r = id_of->step();
-                if (!r) return std::unexpected(r.error());
-                if (!*r) return fail("scan: a written row is missing");
-                changes.written.push_back(id_of->int64(0));
-            }
-        }
+        // The rows hold on to the read results, which go with `reading`.
+        if (auto f = writer.flush(); !f) return std::unexpected(f.error());
     }
+    const auto read_at = Clock::now();
 
     std::vector<const ScanJob*> unavailable;
     for (const auto& j : jobs) {
@@ -864,58 +1072,48 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             unavailable.push_back(&j);
         }
     }
-
-    {
-        auto del = db.prepare("DELETE FROM tracks WHERE id=? RETURNING album_id, folder");
-        if (!del) return std::unexpected(del.error());
-        for (const auto& [path, row] : *stored) {
-            if (seen.contains(path)) continue;
-            bool in_job = std::any_of(jobs.begin(), jobs.end(),
-                                      [&](const ScanJob& j) { return starts_with_components(path, j.path.native()); });
-            if (!in_job) continue;
-            bool in_unavailable = std::any_of(unavailable.begin(), unavailable.end(), [&](const ScanJob* j) {
-                return starts_with_components(path, j->path.native());
-            });
-            if (in_unavailable) continue;
-            del->reset();
-            del->bind(1, row.id);
-            auto r = del->step();
-            if (!r) return std::unexpected(r.error());
-            if (*r) {
-                changes.removed.push_back({row.id, del->opt_int64(0), del->text(1)});
-                if (auto rest = del->run(); !rest) return std::unexpected(rest.error());
-            }
-            ++report.removed;
-        }
+    for (const auto& [path, row] : *stored) {
+        if (seen.contains(path)) continue;
+        bool in_job = std::any_of(jobs.begin(), jobs.end(),
+                                  [&](const ScanJob& j) { return starts_with_components(path, j.path.native()); });
+        if (!in_job) continue;
+        bool in_unavailable = std::any_of(unavailable.begin(), unavailable.end(), [&](const ScanJob* j) {
+            return starts_with_components(path, j->path.native());
+        });
+        if (in_unavailable) continue;
+        if (auto r = writer.remove(row.id); !r) return std::unexpected(r.error());
     }
-
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    auto last = writer.commit();
+    if (!last) return std::unexpected(last.error());
 
     // What the scan read and compared is written now: it goes before the rebuild, whose tables
     // are the largest allocation of a start-up (on a first scan of 100,000 files the tags read
     // alone are tens of megabytes).
     const size_t walked_count = walked.size(), read_count = changed.size();
-    std::vector<ReadFile>().swap(results);
-    std::vector<const WalkedFile*>().swap(changed);
     std::unordered_set<std::string_view>().swap(seen);  // views into `walked`
     std::vector<WalkedFile>().swap(walked);
     *stored = StoredFiles();
 
-    const auto written_at = std::chrono::steady_clock::now();
+    const auto written_at = Clock::now();
     if (!paths) {
-        if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
-    } else if (report.added + report.updated + report.removed != 0) {
+        // A full scan derives everything again after changes; with none, only when the last
+        // rebuild did not cover every write (it failed, or the program ended during it).
+        if (writer.changed_any()) {
+            if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
+        } else if (auto r = rebuild_if_due(db); !r) {
+            return std::unexpected(r.error());
+        }
+    } else if (auto r = rebuild_batch(db, *last); !r) {
         // A subset scan changed a few rows: only what they reach is derived again.
-        if (auto r = rebuild_changed(db, changes); !r) return std::unexpected(r.error());
+        return std::unexpected(r.error());
     }
     auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
     log::debug(kTarget, "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms",
                ms(start, walked_at), ms(walked_at, read_at), read_count, ms(read_at, written_at),
-               ms(written_at, std::chrono::steady_clock::now()));
+               ms(written_at, Clock::now()));
 
     report.seen += walked_count;
-    report.ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    report.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     return report;
 }
 
@@ -934,6 +1132,7 @@ Status remove_library_folder_rows(Db& db, const std::string& path) {
             st->bind(1, path);
             if (auto r = st->run(); !r) return std::unexpected(r.error());
         }
+        if (auto m = mark_rebuild_due(db); !m) return std::unexpected(m.error());
         if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     }
     return {};

@@ -1,7 +1,9 @@
 #pragma once
 // The folder scan: brings `tracks` in line with the audio files under the library folders.
-// New and changed files (by size and modification time) are read in parallel, all writes go
-// in one transaction, then the library is rebuilt.
+// New and changed files (by size and modification time) are read in parallel and written as
+// they are read, in batches of one transaction each (one for a short scan), then the library is
+// rebuilt.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +44,15 @@ bool on_pseudo_file_system(int dir_fd, uint64_t dev, uint64_t ino);
 
 struct ScanOptions {
     PseudoFsCheck pseudo_fs;  // empty: on_pseudo_file_system (tests put a fake here)
+    // A long scan commits in batches, so that the library shows what it has found so far: the
+    // first once `batch_interval` has passed since the reading began, each later one once that
+    // and four times the rebuild after the one before have passed, or once `batch_rows` rows are
+    // written. A negative interval: one batch. Each batch but the last is rebuilt at once (only
+    // what it changed, where the library allows), then `batch_committed` is called on the
+    // scanning thread.
+    std::chrono::milliseconds batch_interval{2000};
+    size_t batch_rows = SIZE_MAX;
+    std::function<void()> batch_committed;
 };
 
 // Hidden tag-writing copies ("." + stem + ".quorvel-tmp." + extension) that the scan finds and
@@ -62,8 +73,10 @@ struct ScanReport {
 // Called with (done, total) from the reading threads, possibly several at once.
 using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
 
-// Full scan when `paths` is absent, else a subset scan of those folders or files. Nothing of
-// the scan's writes is kept when it fails before its commit.
+// Full scan when `paths` is absent, else a subset scan of those folders or files. A scan that
+// fails keeps the batches committed before (each rebuilt) and nothing of the one it failed in;
+// rows of files that are gone are removed by the last batch. A full scan that changed nothing
+// rebuilds only when a rebuild is due (rebuild_if_due).
 Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<std::filesystem::path>>& paths,
                                 const ScanProgress& progress, const ScanOptions& options = {});
 
@@ -98,9 +111,12 @@ std::vector<ScanJob> collect_scan_jobs(const std::vector<std::string>& roots,
 // Shortest path first; a job under (or equal to) an earlier kept one is dropped.
 std::vector<ScanJob> keep_outer_jobs(std::vector<ScanJob> jobs);
 // The walk's state shared by every job of one scan: the folders walked so far (by device and
-// inode, so each is walked once however many links lead to it) and the pseudo-file-system test.
+// inode, so each is walked once however many links lead to it), the pseudo-file-system test and
+// the library folders (a job's own root counts as one too), inside which alone leftover copies
+// of the tag writer are removed.
 class WalkState;
-std::shared_ptr<WalkState> make_walk_state(const ScanOptions& options);
+std::shared_ptr<WalkState> make_walk_state(const ScanOptions& options,
+                                           const std::vector<std::string>& library_folders = {});
 // Walks one job, following links; a folder met before (an ancestor, or one reached through
 // another link) is walked only where a one-threaded depth-first walk of the jobs in order meets
 // it first. Files the library cannot hold come with `refused` set.

@@ -27,12 +27,20 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "meta/text/unicode.hpp"
 
@@ -351,10 +359,126 @@ Opened inspect(TagLib::File* file, bool want_pictures) {
     return o;
 }
 
+// The file as TagLib reads it: one descriptor opened here, a read-ahead window (TagLib reads
+// headers a few bytes at a time and searches 1 KiB at a time, forwards and backwards), and the
+// limits of one read. Past a limit every read gives nothing, as at the end of the file, so
+// TagLib stops wherever it is; the caller then says which limit was passed. Never written.
+class LimitedStream : public TagLib::IOStream {
+public:
+    LimitedStream(int fd, std::string name, uint64_t length, const ReadLimits& limits)
+        : fd_(fd), name_(std::move(name)), length_(length), limits_(limits), cpu_start_(thread_cpu()) {}
+    ~LimitedStream() override { ::close(fd_); }
+    LimitedStream(const LimitedStream&) = delete;
+    LimitedStream& operator=(const LimitedStream&) = delete;
+
+    TagLib::FileName name() const override { return name_.c_str(); }
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (pos_ >= length_ || length == 0) return {};
+        const uint64_t want = std::min<uint64_t>(length, length_ - pos_);
+        if (pos_ < window_at_ || pos_ + want > window_at_ + window_.size()) {
+            if (want > kWindow) {
+                TagLib::ByteVector out(static_cast<unsigned>(want), '\0');
+                const size_t got = read_at(pos_, out.data(), want);
+                out.resize(static_cast<unsigned>(got));
+                pos_ += got;
+                return out;
+            }
+            // A block just before the window is part of a search backwards (for the last frame
+            // or page): the new window ends where the block does.
+            const bool backward = !window_.empty() && pos_ < window_at_ && window_at_ - pos_ <= kWindow;
+            const uint64_t end = pos_ + want;
+            const uint64_t at = backward ? (end > kWindow ? end - kWindow : 0) : pos_;
+            window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, length_ - at)));
+            window_.resize(read_at(at, window_.data(), window_.size()));
+            window_at_ = at;
+            if (pos_ < window_at_ || pos_ >= window_at_ + window_.size()) return {};
+        }
+        const size_t from = static_cast<size_t>(pos_ - window_at_);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(want, window_.size() - from));
+        pos_ += n;
+        return TagLib::ByteVector(window_.data() + from, static_cast<unsigned>(n));
+    }
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override {
+        const int64_t base = p == Beginning ? 0 : p == Current ? static_cast<int64_t>(pos_) : static_cast<int64_t>(length_);
+        pos_ = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
+    }
+    long tell() const override { return static_cast<long>(pos_); }
+    long length() override { return static_cast<long>(length_); }
+    void truncate(long) override {}
+
+    // Up to `n` bytes at `at`, fewer at the end of the file or past a limit.
+    size_t read_at(uint64_t at, char* out, size_t n) {
+        if (given_up_) return 0;
+        if (read_ + n > limits_.bytes) {
+            given_up_ = fmt::format("lectura abandonada: más de {} MiB leídos", limits_.bytes >> 20);
+            return 0;
+        }
+        if (thread_cpu() - cpu_start_ > limits_.cpu) {
+            given_up_ = fmt::format("lectura abandonada: más de {} s de procesador", limits_.cpu.count() / 1000.0);
+            return 0;
+        }
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;  // the end, or an error TagLib meets as the end
+            got += static_cast<size_t>(r);
+        }
+        read_ += got;
+        return got;
+    }
+    // Which limit the read passed, if one was.
+    const std::optional<std::string>& given_up() const { return given_up_; }
+
+private:
+    static constexpr size_t kWindow = 64 * 1024;
+    static std::chrono::nanoseconds thread_cpu() {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+
+    int fd_;
+    std::string name_;
+    uint64_t length_;
+    ReadLimits limits_;
+    std::chrono::nanoseconds cpu_start_;
+    uint64_t pos_ = 0;
+    uint64_t read_ = 0;
+    std::vector<char> window_;
+    uint64_t window_at_ = 0;
+    std::optional<std::string> given_up_;
+};
+
+// Opens `path` for one read: a regular file only, opened without blocking, so that a named pipe
+// or a device put in its place is refused at once instead of holding the reader up.
+Result<std::unique_ptr<LimitedStream>> open_limited(const std::filesystem::path& path, const ReadLimits& limits) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        return fail("no se puede abrir " + path.string() + ": " + std::strerror(e), e);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("no es un archivo normal: " + path.string(), EINVAL);
+    }
+    if (st.st_size == 0) {
+        ::close(fd);
+        return fail("archivo vacío");
+    }
+    return std::make_unique<LimitedStream>(fd, path.native(), static_cast<uint64_t>(st.st_size), limits);
+}
+
 // A file TagLib can read tags from at given offsets, for formats it has no class for.
 class RawFile : public TagLib::File {
 public:
-    explicit RawFile(TagLib::FileName name) : TagLib::File(name) {}
+    explicit RawFile(TagLib::IOStream* stream) : TagLib::File(stream) {}
     TagLib::Tag* tag() const override { return nullptr; }
     TagLib::AudioProperties* audioProperties() const override { return nullptr; }
     bool save() override { return false; }
@@ -386,26 +510,28 @@ constexpr uint32_t kAdtsRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 2
 
 // Walks the ADTS frames of a raw AAC stream. Nothing when the file does not start (after an
 // optional ID3v2 tag) with a valid ADTS frame.
-std::optional<AdtsInfo> probe_adts(const std::filesystem::path& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!fp) return std::nullopt;
+std::optional<AdtsInfo> probe_adts(LimitedStream& in) {
     unsigned char head[10];
-    size_t got = std::fread(head, 1, sizeof head, fp.get());
+    size_t got = in.read_at(0, reinterpret_cast<char*>(head), sizeof head);
     AdtsInfo info;
     info.id3v2_end = skip_id3v2(head, got);
-    if (std::fseek(fp.get(), info.id3v2_end, SEEK_SET) != 0) return std::nullopt;
+    uint64_t at = static_cast<uint64_t>(info.id3v2_end);  // where the next read starts
     uint64_t samples = 0, bytes = 0, frames = 0;
     std::vector<unsigned char> buf(1 << 16);
     size_t have = 0, pos = 0;
     bool eof = false;
+    auto fill = [&](size_t from) {
+        const size_t r = in.read_at(at, reinterpret_cast<char*>(buf.data() + from), buf.size() - from);
+        at += r;
+        if (r == 0) eof = true;
+        return r;
+    };
     for (;;) {
         if (have - pos < 7 && !eof) {
             std::memmove(buf.data(), buf.data() + pos, have - pos);
             have -= pos;
             pos = 0;
-            size_t r = std::fread(buf.data() + have, 1, buf.size() - have, fp.get());
-            if (r == 0) eof = true;
-            have += r;
+            have += fill(have);
         }
         if (have - pos < 7) break;
         const unsigned char* h = buf.data() + pos;
@@ -433,9 +559,7 @@ std::optional<AdtsInfo> probe_adts(const std::filesystem::path& path) {
             if (left == 0) break;
             if (eof) break;
             have = pos = 0;
-            size_t r = std::fread(buf.data(), 1, buf.size(), fp.get());
-            if (r == 0) eof = true;
-            have = r;
+            have = fill(0);
         }
         if (left > 0) break;  // truncated last frame
     }
@@ -447,14 +571,11 @@ std::optional<AdtsInfo> probe_adts(const std::filesystem::path& path) {
 
 // Musepack streams start with "MPCK" (SV8) or "MP+" (SV7). TagLib accepts anything as the
 // ancient versions, so check the signature ourselves.
-bool has_mpc_signature(const std::filesystem::path& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!fp) return false;
+bool has_mpc_signature(LimitedStream& in) {
     unsigned char head[10];
-    size_t got = std::fread(head, 1, sizeof head, fp.get());
+    size_t got = in.read_at(0, reinterpret_cast<char*>(head), sizeof head);
     long off = skip_id3v2(head, got);
-    if (off > 0 && std::fseek(fp.get(), off, SEEK_SET) != 0) return false;
-    if (off > 0) got = std::fread(head, 1, 4, fp.get());
+    if (off > 0) got = in.read_at(static_cast<uint64_t>(off), reinterpret_cast<char*>(head), 4);
     if (got < 4) return false;
     return std::memcmp(head, "MPCK", 4) == 0 || std::memcmp(head, "MP+", 3) == 0;
 }
@@ -593,15 +714,14 @@ void take_fields_and_pictures(FileTags& t, Opened& o, std::vector<Picture>* pict
 constexpr const char* kUnreadable = "formato no reconocido o archivo dañado";
 
 // Reads an ADTS stream with its optional ID3v2 (front) and ID3v1 (end) tags.
-Result<FileTags> read_adts(const std::filesystem::path& path, const AdtsInfo& info, bool want_pictures,
-                           std::vector<Picture>* pictures) {
+Result<FileTags> read_adts(LimitedStream& in, const AdtsInfo& info, bool want_pictures, std::vector<Picture>* pictures) {
     FileTags t;
     t.codec = "AAC";
     t.duration_ms = info.duration_ms;
     t.bitrate = positive(static_cast<int>(info.bitrate));
     t.sample_rate = info.sample_rate;
     if (info.channels) t.channels = info.channels;
-    RawFile raw(path.c_str());
+    RawFile raw(&in);
     if (!raw.isOpen()) return fail(kUnreadable);
     Opened o;
     o.primary = Kind::id3v2;
@@ -631,28 +751,23 @@ std::string ext_of(const std::filesystem::path& path) {
 }
 
 // The shared reading path. `pictures`, when given, receives every picture in file order.
-Result<FileTags> read_impl(const std::filesystem::path& path, std::vector<Picture>* pictures) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail("no se puede abrir " + path.string() + ": " + ec.message(), ec.value());
-    if (size == 0) return fail("archivo vacío");
-    const std::string ext = ext_of(path);
+Result<FileTags> read_stream(LimitedStream& in, const std::string& ext, std::vector<Picture>* pictures) {
     bool want_pictures = pictures != nullptr;
 
     if (ext == "aac") {
-        if (auto info = probe_adts(path)) return read_adts(path, *info, want_pictures, pictures);
+        if (auto info = probe_adts(in)) return read_adts(in, *info, want_pictures, pictures);
     }
-    if (ext == "mpc" && !has_mpc_signature(path)) return fail(kUnreadable);
+    if (ext == "mpc" && !has_mpc_signature(in)) return fail(kUnreadable);
 
-    TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+    in.seek(0, TagLib::IOStream::Beginning);
+    TagLib::FileRef ref(&in, true, TagLib::AudioProperties::Average);
     if (ref.isNull() || !ref.file()->isValid()) {
         if (ext != "aac")
-            if (auto info = probe_adts(path)) return read_adts(path, *info, want_pictures, pictures);
+            if (auto info = probe_adts(in)) return read_adts(in, *info, want_pictures, pictures);
         return fail(kUnreadable);
     }
     TagLib::File* file = ref.file();
-    if (dynamic_cast<TagLib::MPC::File*>(file) && ext != "mpc" && !has_mpc_signature(path))
-        return fail(kUnreadable);
+    if (dynamic_cast<TagLib::MPC::File*>(file) && ext != "mpc" && !has_mpc_signature(in)) return fail(kUnreadable);
     TagLib::AudioProperties* ap = file->audioProperties();
     // TagLib accepts files without a single audio frame for several formats (an empty or
     // foreign file named .mp3 or .wav); a stream with no rate or channels is not audio.
@@ -672,11 +787,20 @@ Result<FileTags> read_impl(const std::filesystem::path& path, std::vector<Pictur
     return t;
 }
 
+Result<FileTags> read_impl(const std::filesystem::path& path, const ReadLimits& limits, std::vector<Picture>* pictures) {
+    auto in = open_limited(path, limits);
+    if (!in) return std::unexpected(in.error());
+    Result<FileTags> t = read_stream(**in, ext_of(path), pictures);
+    // What TagLib made of a read cut short is not the file: the limit is the reason.
+    if (const auto& why = (*in)->given_up()) return fail(*why);
+    return t;
+}
+
 }  // namespace
 
-Result<FileTags> read_file_tags(const std::filesystem::path& path) {
+Result<FileTags> read_file_tags(const std::filesystem::path& path, const ReadLimits& limits) {
     try {
-        return read_impl(path, nullptr);
+        return read_impl(path, limits, nullptr);
     } catch (const std::exception& e) {
         return fail(std::string(kUnreadable) + ": " + e.what());
     } catch (...) {
@@ -706,7 +830,7 @@ bool is_audio_file(const std::filesystem::path& path) { return is_audio_name(pat
 std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path) {
     std::vector<Picture> pics;
     try {
-        if (!read_impl(path, &pics)) return {};
+        if (!read_impl(path, ReadLimits{}, &pics)) return {};
     } catch (...) {
         return {};
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Raw tags and audio properties of one music file, the test for catalogued files and the
 // pictures embedded in a file. Stateless; every function is safe to call from many threads.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,8 +52,21 @@ struct EmbeddedPicture {
     std::string data;  // the bytes as stored; callers sniff the image type
 };
 
-// Reads one file. The error carries the reader's message; nothing is logged here.
-Result<FileTags> read_file_tags(const std::filesystem::path& path);
+// What one read of a file may cost before it is given up as unreadable. A real file costs a
+// fraction of a second and a few megabytes (its tags, the first frames, a look at its end); a
+// file that costs more is damaged or not audio: TagLib searched a sparse 4 GiB ".mp3" for a
+// frame for ten minutes. The processor time is the reading thread's, so a busy machine does
+// not make a good file fail; the bytes are those read from the file (a raw AAC stream is read
+// whole for its length: 512 MiB is nine hours of it at 128 kbit/s).
+struct ReadLimits {
+    std::chrono::milliseconds cpu{5000};
+    uint64_t bytes = 512ull << 20;
+};
+
+// Reads one file. The error carries the reader's message (for a read given up, which limit it
+// passed); nothing is logged here. Only a regular file is read: a named pipe or a device in its
+// place is refused without blocking.
+Result<FileTags> read_file_tags(const std::filesystem::path& path, const ReadLimits& limits = {});
 
 // True when the extension (ASCII lower-cased) is one of the catalogued ones. A name whose only
 // "." is its first character has no extension.

@@ -12,7 +12,9 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
+#include "core/engine/engine.hpp"
 #include "core/library/folders.hpp"
+#include "core/library/user_ops.hpp"
 #include "core/scan/keys.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
@@ -546,16 +548,24 @@ TEST(ScanFolders, StaleTagWriterCopiesAreRemoved) {
     const fs::path outside = lib.dir / "elsewhere" / ".Far.quorvel-tmp.flac";
     write(outside, "not ours to judge");
     fs::create_symlink(outside, music / ".Link.quorvel-tmp.flac");
+    // A link to a folder outside the library: the walk follows it, the removal must not.
+    fs::create_directory_symlink(outside.parent_path(), music / "away");
+    // A library folder that is itself a link: its folder is the library's own.
+    const fs::path linked_copy = lib.dir / "real-root" / ".Kept.quorvel-tmp.mp3";
+    write(linked_copy, "partial copy");
+    fs::create_directory_symlink(linked_copy.parent_path(), lib.dir / "linked-root");
     auto age = [](const fs::path& p) {
         struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     };
-    for (const auto& p : {old_copy, other, look_alike, outside, music / ".Link.quorvel-tmp.flac"}) age(p);
+    for (const auto& p : {old_copy, other, look_alike, outside, music / ".Link.quorvel-tmp.flac", linked_copy}) age(p);
     lib.add_folder(music);
+    lib.add_folder(lib.dir / "linked-root");
     auto r = lib.scan();
     ASSERT_TRUE(r);
     EXPECT_EQ(no_ms(*r), counts(1, 1, 0, 0, 0));
     EXPECT_FALSE(fs::exists(old_copy));
+    EXPECT_FALSE(fs::exists(linked_copy));
     EXPECT_TRUE(fs::exists(fresh_copy));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_TRUE(fs::exists(look_alike));
@@ -592,4 +602,118 @@ TEST(ScanFolders, ABackslashInAFolderNameIsPartOfTheName) {
     EXPECT_EQ(in_album.tracks[0].title, "Hells Bells");
     // A trailing backslash is part of the name too, not a separator to trim.
     EXPECT_TRUE(folder_tree(lib.db, band.string() + "\\").dirs.empty());
+}
+
+// A sparse 4 GiB ".mp3" that TagLib searched for a frame for ten minutes is given up on the
+// processor-time limit and counted as failed, with the reason said; meanwhile the library shows
+// what the scan has read: a batch is committed and rebuilt (its album there) while the giant is
+// still being read.
+TEST(ScanFolders, AGiantSparseFileFailsAndTheLibraryShowsMeanwhile) {
+    Lib lib;
+    Sources src;
+    const fs::path music = lib.dir / "music";
+    for (int i = 1; i <= 3; ++i)
+        src.put(music / "Alpha" / (std::to_string(i) + ".flac"),
+                {{"TITLE", "Song " + std::to_string(i)}, {"ARTIST", "Artist"}, {"ALBUM", "Alpha"}});
+    const fs::path giant = music / "giant.mp3";
+    ASSERT_TRUE(quorvel::testing::run_tool({"truncate", "-s", "4G", giant.string()}));
+    lib.add_folder(music);
+
+    struct Seen {
+        int64_t tracks, albums, giant;
+    };
+    std::vector<Seen> batches;
+    ScanOptions options;
+    options.batch_interval = std::chrono::milliseconds(0);
+    options.batch_committed = [&] {
+        auto other = open_library(lib.dir / "library.db");  // what another connection (the page) sees
+        ASSERT_TRUE(other);
+        auto count = [&](const char* sql) {
+            auto st = other->prepare_uncached(sql);
+            return st && st->step().value_or(false) ? st->int64(0) : -1;
+        };
+        batches.push_back({count("SELECT count(*) FROM tracks"),
+                           count("SELECT count(*) FROM albums WHERE title='Alpha'"),
+                           count("SELECT count(*) FROM tracks WHERE file_name='giant.mp3'")});
+    };
+    ::testing::internal::CaptureStderr();
+    auto r = scan_folders(lib.db, std::nullopt, {}, options);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(no_ms(*r), counts(4, 4, 0, 0, 1));
+    EXPECT_NE(err.find("etiquetas ilegibles " + giant.string() + ": lectura abandonada: más de 5 s de procesador"),
+              std::string::npos)
+        << err;
+
+    ASSERT_FALSE(batches.empty());
+    EXPECT_GE(batches[0].tracks, 1);
+    EXPECT_EQ(batches[0].albums, 1);
+    EXPECT_EQ(batches[0].giant, 0);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 4);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE file_name='giant.mp3' AND codec='?'"), 1);
+    EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE title='Alpha'"), 3);
+    // Stored with its size and time, the giant is not read again.
+    r = lib.scan();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(no_ms(*r), counts(4, 0, 0, 0, 0));
+}
+
+// A full scan that changes nothing rebuilds nothing, unless a write since the last rebuild was
+// never rebuilt (the program ended between the two, or the rebuild failed): then it does, as
+// every full scan did before the library remembered whether its last rebuild covered every write.
+TEST(ScanFolders, AFullScanRebuildsOnlyWhatIsDue) {
+    Lib lib;
+    Sources src;
+    const fs::path music = lib.dir / "music";
+    src.put(music / "a.flac", {{"TITLE", "Tagged"}, {"ARTIST", "Artist"}, {"ALBUM", "Album"}});
+    lib.add_folder(music);
+    ASSERT_TRUE(lib.scan());
+    const std::string tkey = lib.text("SELECT tkey FROM tracks WHERE file_name=?", "a.flac");
+    auto title = [&] { return lib.text("SELECT title FROM tracks WHERE file_name=?", "a.flac"); };
+    // A derived value set by hand, which any rebuild puts back: it stays while nothing is due.
+    auto tamper = [&] { ASSERT_TRUE(lib.db.exec("UPDATE tracks SET title='set by hand'")); };
+    tamper();
+    ASSERT_TRUE(lib.scan());
+    EXPECT_EQ(title(), "set by hand");
+
+    struct Case {
+        const char* what;
+        std::function<void()> write;  // a write left without its rebuild
+        std::string shown;            // the title the scan's rebuild shows
+    };
+    const Case cases[] = {
+        {"a user correction",
+         [&] { ASSERT_TRUE(apply_user_op(lib.db, CorrectionOp{"t:" + tkey, "title", "By the user"}, "s1")); },
+         "By the user"},
+        {"an engine correction",
+         [&] { ASSERT_TRUE(set_engine_correction(lib.db, "t:" + tkey, "artist", std::string("Engine"))); },
+         "By the user"},
+        {"a library from before the mark", [&] { ASSERT_TRUE(lib.db.exec("DELETE FROM kv WHERE k='rebuild'")); },
+         "By the user"},
+        {"a rebuild that failed after the scan's writes",
+         [&] {
+             src.put(music / "b.flac", {{"TITLE", "Second"}, {"ARTIST", "Artist"}, {"ALBUM", "Album"}});
+             ASSERT_TRUE(lib.db.exec("CREATE TRIGGER no_rebuild BEFORE UPDATE ON tracks "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+             EXPECT_FALSE(lib.scan());
+             ASSERT_TRUE(lib.db.exec("DROP TRIGGER no_rebuild"));
+         },
+         "By the user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.write();
+        tamper();
+        auto r = lib.scan();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(no_ms(*r), counts(r->seen, 0, 0, 0, 0));
+        EXPECT_EQ(title(), c.shown);
+        // Made good, so the next scan with nothing changed rebuilds nothing again.
+        tamper();
+        ASSERT_TRUE(lib.scan());
+        EXPECT_EQ(title(), "set by hand");
+    }
+    EXPECT_EQ(lib.text("SELECT artist FROM tracks WHERE file_name=?", "a.flac"), "Engine");
+    // The track whose rebuild failed has its key and album now.
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE file_name='b.flac' AND tkey<>'' AND album_id IS NOT NULL"), 1);
 }

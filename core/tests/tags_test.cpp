@@ -1,5 +1,6 @@
 // Tag and audio-property reading against real files of every catalogued format.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -338,6 +339,40 @@ TEST(ReadFileTags, BadInputFailsWithoutCrashing) {
     std::ofstream(trunc, std::ios::binary) << flac.substr(0, 100);
     EXPECT_FALSE(read_file_tags(trunc));
     EXPECT_FALSE(read_file_tags(dir / "missing.flac"));
+}
+
+// What one read may cost is bounded: a sparse 4 GiB ".mp3" (TagLib searched it for a frame for
+// ten minutes) is given up on the processor-time limit, a file that needs more bytes than the
+// byte limit on that one, each with its reason; a named pipe in a file's place is refused
+// without waiting for a writer (it blocked the reader for good). Real files read as before.
+TEST(ReadFileTags, ReadsAreBoundedAndOnlyOfRegularFiles) {
+    TempDir dir;
+    const fs::path sparse = dir / "sparse.mp3";
+    ASSERT_TRUE(quorvel::testing::run_tool({"truncate", "-s", "4G", sparse.string()}));
+    const fs::path pictured = dir / "pictured.flac";
+    quorvel::testing::make_audio(pictured, 0.5);
+    quorvel::testing::tag_file(pictured, {{"TITLE", "Big Cover"}}, {{true, quorvel::testing::fake_jpeg(3 << 20)}});
+    const fs::path pipe = dir / "pipe.flac";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+
+    auto r = read_file_tags(sparse);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "lectura abandonada: más de 5 s de procesador");
+    EXPECT_TRUE(read_embedded_picture(sparse).empty());
+
+    r = read_file_tags(pictured, ReadLimits{.bytes = 1 << 20});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "lectura abandonada: más de 1 MiB leídos");
+    r = read_file_tags(pictured);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->t_title, "Big Cover");
+    EXPECT_TRUE(r->has_art);
+    ASSERT_EQ(read_embedded_picture(pictured).size(), 1u);
+
+    r = read_file_tags(pipe);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no es un archivo normal: " + pipe.string());
+    EXPECT_TRUE(read_embedded_picture(pipe).empty());
 }
 
 TEST(IsAudioFile, Extensions) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -43,6 +44,20 @@ struct Recorder {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, timeout, [&] { return calls.size() >= n; });
     }
+    // Waits, from hand-over `from` on, for one that includes `folder`; every folder handed over
+    // in between (that one's included), or nothing when none came within the (generous) cap.
+    std::optional<std::set<fs::path>> until_one_with(size_t from, const fs::path& folder) {
+        std::unique_lock lock(mu);
+        auto has = [&] {
+            for (size_t i = from; i < calls.size(); ++i)
+                if (calls[i].second.contains(folder)) return true;
+            return false;
+        };
+        if (!cv.wait_for(lock, 30s, has)) return std::nullopt;
+        std::set<fs::path> all;
+        for (size_t i = from; i < calls.size(); ++i) all.insert(calls[i].second.begin(), calls[i].second.end());
+        return all;
+    }
 };
 
 void write_file(const fs::path& p, const std::string& data = "data") {
@@ -59,6 +74,10 @@ bool thread_named(const std::string& name) {
     }
     return false;
 }
+
+// Nothing below waits a fixed time for something not to happen: a later change in a folder of
+// its own (the marker) is handed over after everything that came before it, so the hand-overs up
+// to the marker's are all that the change before it caused.
 
 TEST(FolderWatcher, CopyingManyFilesGivesOneHandOverOfThatFolder) {
     TempDir lib, src;
@@ -78,33 +97,37 @@ TEST(FolderWatcher, CopyingManyFilesGivesOneHandOverOfThatFolder) {
         copied = Clock::now();
         fs::copy_file(src / "song.mp3", lib / "album" / (std::to_string(i) + ".mp3"));
     }
-    ASSERT_TRUE(rec->wait_for(1, 10s));
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(rec->wait_for(1, 30s));
+    write_file(lib / "other" / "marker.mp3");
+    ASSERT_TRUE(rec->until_one_with(1, lib / "other"));
 
     std::lock_guard lock(rec->mu);
-    ASSERT_EQ(rec->calls.size(), 1u);
+    ASSERT_EQ(rec->calls.size(), 2u);
     EXPECT_EQ(rec->calls[0].second, std::set<fs::path>{lib / "album"});
-    auto after = rec->calls[0].first - copied;
-    EXPECT_GT(after, 2s);
-    EXPECT_LT(after, 5s);
+    EXPECT_EQ(rec->calls[1].second, std::set<fs::path>{lib / "other"});
+    // The quiet time is waited out in full (more is only the machine being slow).
+    EXPECT_GT(rec->calls[0].first - copied, 2s);
 }
 
 TEST(FolderWatcher, ImagesAndPlaylistsGiveNoHandOver) {
     TempDir lib;
     fs::create_directories(lib / "album");
+    fs::create_directories(lib / "other");
     auto rec = std::make_shared<Recorder>();
-    auto w = start_watch({lib.path.string()}, rec->callback(rec));
+    auto w = start_watch({lib.path.string()}, rec->callback(rec), {50ms, 300ms});
     ASSERT_TRUE(w);
     write_file(lib / "album" / "cover.jpg", "jpeg");
     write_file(lib / "album" / "cover.jpg", "jpeg again");
     write_file(lib / "album" / "list.m3u", "x.mp3");
-    EXPECT_FALSE(rec->wait_for(1, 3500ms));
+    write_file(lib / "other" / "marker.mp3");
+    EXPECT_EQ(rec->until_one_with(0, lib / "other"), std::set<fs::path>{lib / "other"});
 }
 
-// With a short quiet time: each change on its own gives one hand-over of exactly these folders.
+// With a short quiet time: each change on its own gives hand-overs of exactly these folders.
 TEST(FolderWatcher, EventsMapToTheFoldersToScan) {
     TempDir lib, outside;
     fs::create_directories(lib / "album");
+    fs::create_directories(lib / "marker");
     write_file(lib / "album" / "song.mp3");
     fs::create_directories(outside / "tree" / "sub");
     auto rec = std::make_shared<Recorder>();
@@ -117,7 +140,7 @@ TEST(FolderWatcher, EventsMapToTheFoldersToScan) {
     struct Case {
         const char* what;
         std::function<void()> act;
-        std::set<fs::path> want;  // empty: no hand-over at all
+        std::set<fs::path> want;  // empty: nothing handed over
         std::set<fs::path> may_also = {};
     };
     std::vector<Case> cases = {
@@ -134,31 +157,31 @@ TEST(FolderWatcher, EventsMapToTheFoldersToScan) {
         {"folder moved out", [&] { fs::rename(L / "fresh", outside / "fresh"); }, {L}},
         {"change in the moved-out folder", [&] { write_file(outside / "fresh/q.mp3"); }, {}},
     };
+    int marks = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        size_t before = rec->count();
+        const size_t before = rec->count();
         c.act();
-        if (c.want.empty()) {
-            EXPECT_FALSE(rec->wait_for(before + 1, 1s));
-            continue;
-        }
-        ASSERT_TRUE(rec->wait_for(before + 1, 5s));
-        std::this_thread::sleep_for(700ms);  // nothing more may follow
-        std::lock_guard lock(rec->mu);
-        ASSERT_EQ(rec->calls.size(), before + 1);
-        const auto& got = rec->calls.back().second;
-        for (const auto& f : c.want) EXPECT_TRUE(got.contains(f)) << f;
-        for (const auto& f : got) EXPECT_TRUE(c.want.contains(f) || c.may_also.contains(f)) << f;
+        write_file(L / "marker" / (std::to_string(++marks) + ".mp3"));
+        auto got = rec->until_one_with(before, L / "marker");
+        ASSERT_TRUE(got);
+        got->erase(L / "marker");
+        for (const auto& f : c.want) EXPECT_TRUE(got->contains(f)) << f;
+        for (const auto& f : *got) EXPECT_TRUE(c.want.contains(f) || c.may_also.contains(f)) << f;
     }
+}
 
-    // Dropping the watcher ends its thread and drops what was pending.
-    size_t before = rec->count();
-    write_file(L / "album/late.mp3");
-    std::this_thread::sleep_for(100ms);
-    w->reset();
+// Dropping the watcher ends its thread and drops what was pending instead of handing it over.
+TEST(FolderWatcher, DroppedWatcherEndsItsThreadAndHandsNothingOver) {
+    TempDir lib;
+    auto rec = std::make_shared<Recorder>();
+    auto w = start_watch({lib.path.string()}, rec->callback(rec), {50ms, std::chrono::hours(1)});
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(thread_named("quorvel-watch"));
+    write_file(lib / "late.mp3");
+    w->reset();  // joins both threads
     EXPECT_FALSE(thread_named("quorvel-watch"));
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(rec->count(), before);
+    EXPECT_EQ(rec->count(), 0u);
 }
 
 TEST(FolderWatcher, UnwatchableFoldersAreSkipped) {
@@ -169,31 +192,55 @@ TEST(FolderWatcher, UnwatchableFoldersAreSkipped) {
     auto w = start_watch({(lib / "missing").string(), lib.path.string()}, rec->callback(rec), {50ms, 300ms});
     ASSERT_TRUE(w);
     write_file(lib / "a.wav");
-    ASSERT_TRUE(rec->wait_for(1, 5s));
+    ASSERT_TRUE(rec->wait_for(1, 30s));
     std::lock_guard lock(rec->mu);
     EXPECT_EQ(rec->calls[0].second, std::set<fs::path>{lib.path});
 }
 
-// The loop on its own: events it ignores keep it waiting, a notifier error does not.
-TEST(WatchLoop, IgnoredKindsDelayTheCheckErrorsDoNot) {
+// The quiet rule at given instants: handled kinds add their folders and restart the quiet time,
+// other kinds send the loop back to waiting without the check (so a stream of them delays the
+// hand-over), a notifier error leads to the check, and only strictly more than the quiet time
+// hands the folders over, once.
+TEST(WatchLoop, QuietRuleAtGivenInstants) {
+    const fs::path lib = "/music/lib";
+    const auto t0 = PendingFolders::Clock::time_point{} + std::chrono::hours(1);
+    PendingFolders p(300ms, t0);
+    auto event = [](WatchEventKind k, fs::path path) { return WatchNotification{WatchEvent{k, {std::move(path)}}}; };
+    using K = WatchEventKind;
+    auto folders = [](const std::optional<std::vector<fs::path>>& v) {
+        return v ? std::set<fs::path>(v->begin(), v->end()) : std::set<fs::path>{};
+    };
+
+    EXPECT_FALSE(p.due(t0 + 1s));  // nothing pending
+    EXPECT_TRUE(p.take(event(K::Create, lib / "a.mp3"), t0));
+    EXPECT_FALSE(p.due(t0 + 300ms));  // not strictly more
+    for (K ignored : {K::Access, K::ModifyMetadata, K::ModifyOther, K::Other})
+        EXPECT_FALSE(p.take(event(ignored, lib / "a.mp3"), t0 + 1s));
+    EXPECT_TRUE(p.take(WatchNotification{WatchError{"overflow"}}, t0 + 1s));
+    EXPECT_EQ(folders(p.due(t0 + 1s)), std::set<fs::path>{lib});  // the ignored kinds restarted nothing
+    EXPECT_FALSE(p.due(t0 + 2s));  // handed over once
+
+    // A picture adds nothing but restarts the quiet time of what is pending.
+    EXPECT_TRUE(p.take(event(K::ModifyData, lib / "x" / "b.flac"), t0 + 3s));
+    EXPECT_TRUE(p.take(event(K::Create, lib / "x" / "cover.jpg"), t0 + 3200ms));
+    EXPECT_FALSE(p.due(t0 + 3400ms));
+    EXPECT_TRUE(p.take(event(K::Remove, lib / "gone"), t0 + 3400ms));
+    EXPECT_TRUE(p.take(event(K::ModifyName, lib / "x" / "c.mp3"), t0 + 3400ms));
+    EXPECT_EQ(folders(p.due(t0 + 3800ms)), (std::set<fs::path>{lib, lib / "x"}));
+}
+
+// The loop itself hands the folders over after the quiet time; closing the channel ends it.
+TEST(WatchLoop, HandsOverAfterTheQuietTimeAndEndsWhenClosed) {
     TempDir lib;
-    fs::path song = lib / "a.mp3";
     auto rec = std::make_shared<Recorder>();
     WatchChannel ch;
-    std::thread loop([&] { watch_loop(ch, rec->callback(rec), {500ms, 300ms}); });
-
-    ch.send(WatchEvent{WatchEventKind::Create, {song}});
-    // Access events every 100 ms: the wait never times out, so the quiet check never runs.
-    for (int i = 0; i < 12; ++i) {
-        std::this_thread::sleep_for(100ms);
-        ch.send(WatchEvent{WatchEventKind::Access, {song}});
+    std::thread loop([&] { watch_loop(ch, rec->callback(rec), {50ms, 300ms}); });
+    ch.send(WatchEvent{WatchEventKind::Create, {lib / "a.mp3"}});
+    ASSERT_TRUE(rec->wait_for(1, 30s));
+    {
+        std::lock_guard lock(rec->mu);
+        EXPECT_EQ(rec->calls[0].second, std::set<fs::path>{lib.path});
     }
-    EXPECT_EQ(rec->count(), 0u);
-    // A notifier error leads straight to the check, which now finds the quiet time over.
-    ch.send(WatchError{"overflow"});
-    ASSERT_TRUE(rec->wait_for(1, 200ms));
-    EXPECT_EQ(rec->calls[0].second, std::set<fs::path>{lib.path});
-
     ch.close();
     loop.join();
 }

@@ -107,28 +107,35 @@ std::optional<fs::path> folder_to_rescan(const fs::path& path) {
     return std::nullopt;  // images, playlists and other files change nothing in the library
 }
 
+bool PendingFolders::take(const WatchNotification& n, Clock::time_point now) {
+    const auto* ev = std::get_if<WatchEvent>(&n);
+    if (!ev) return true;  // a notifier error is dropped and leads to the check
+    // Other kinds neither restart the quiet time nor lead to the check.
+    if (!is_handled_kind(ev->kind)) return false;
+    for (const auto& p : ev->paths)
+        if (auto folder = folder_to_rescan(p)) pending_.insert(folder->native());
+    last_event_ = now;
+    return true;
+}
+
+std::optional<std::vector<fs::path>> PendingFolders::due(Clock::time_point now) {
+    if (pending_.empty() || now - last_event_ <= quiet_) return std::nullopt;
+    std::vector<fs::path> folders(pending_.begin(), pending_.end());
+    pending_.clear();
+    return folders;
+}
+
 void watch_loop(WatchChannel& rx, const ScanHandOver& start_scan, WatchTiming timing) {
     using Clock = std::chrono::steady_clock;
-    std::unordered_set<std::string> pending;
-    auto last_event = Clock::now();
+    PendingFolders pending(timing.quiet, Clock::now());
     for (;;) {
         WatchChannel::Received r = rx.receive(timing.wait);
         if (std::holds_alternative<WatchChannel::Closed>(r)) return;
-        if (auto* n = std::get_if<WatchNotification>(&r)) {
-            if (auto* ev = std::get_if<WatchEvent>(n)) {
-                // Other kinds neither restart the quiet time nor lead to the check below.
-                if (!is_handled_kind(ev->kind)) continue;
-                for (const auto& p : ev->paths)
-                    if (auto folder = folder_to_rescan(p)) pending.insert(folder->native());
-                last_event = Clock::now();
-            }
-            // A notifier error is dropped and falls through to the check.
-        }
-        if (!pending.empty() && Clock::now() - last_event > timing.quiet) {
-            std::vector<fs::path> folders(pending.begin(), pending.end());
-            pending.clear();
-            log::debug(kTarget, "cambios en {} carpeta(s): escaneo parcial", folders.size());
-            start_scan(std::move(folders));
+        if (auto* n = std::get_if<WatchNotification>(&r))
+            if (!pending.take(*n, Clock::now())) continue;
+        if (auto folders = pending.due(Clock::now())) {
+            log::debug(kTarget, "cambios en {} carpeta(s): escaneo parcial", folders->size());
+            start_scan(std::move(*folders));
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,26 @@ using ScanHandOver = std::function<void(std::vector<std::filesystem::path>)>;
 
 // The folder an event path maps to, when the path should cause a rescan.
 std::optional<std::filesystem::path> folder_to_rescan(const std::filesystem::path& path);
+
+// The folders waiting for their scan and the quiet rule of the loop, apart from its thread and
+// its clock (the loop gives the instants).
+class PendingFolders {
+public:
+    using Clock = std::chrono::steady_clock;
+    PendingFolders(std::chrono::milliseconds quiet, Clock::time_point start) : quiet_(quiet), last_event_(start) {}
+    // Takes one notification at `now`. An event of a handled kind adds the folders its paths map
+    // to and restarts the quiet time; false for an event of another kind, after which the loop
+    // waits again at once (no check), true otherwise (a notifier error included).
+    bool take(const WatchNotification& n, Clock::time_point now);
+    // The pending folders, once strictly more than the quiet time has passed since the last
+    // handled event; the set is then empty. Nothing otherwise.
+    std::optional<std::vector<std::filesystem::path>> due(Clock::time_point now);
+
+private:
+    std::chrono::milliseconds quiet_;
+    Clock::time_point last_event_;
+    std::unordered_set<std::string> pending_;  // native paths
+};
 
 // Runs until the channel is closed: collects folders and calls `start_scan` with them once more
 // than `timing.quiet` has passed since the last relevant notification.

@@ -78,7 +78,12 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
             auto progress = [weak](uint64_t done, uint64_t total) {
                 if (auto s = weak.lock()) emit_event(*s, "scan", scan_progress_payload(done, total));
             };
-            report = core::scan_folders(*db, folders, progress);
+            core::ScanOptions options;
+            // A long scan commits in batches: the page shows each one as it is in the library.
+            options.batch_committed = [weak] {
+                if (auto s = weak.lock()) emit_event(*s, "library", json::Value::object());
+            };
+            report = core::scan_folders(*db, folders, progress, options);
         }
         // Cleared whatever the outcome: from here on a new job may start.
         st->scanning.store(false);

@@ -1,7 +1,7 @@
 #pragma once
 // Library scans: starting one (from a command, the watcher or start-up), the scan job and the
-// events it sends ("scan" progress, the finished "scan" with its report, and "library"), and
-// the folder watcher that starts subset scans.
+// events it sends ("scan" progress, "library" after each batch a long scan commits, the finished
+// "scan" with its report and a last "library"), and the folder watcher that starts subset scans.
 #include <filesystem>
 #include <memory>
 #include <optional>

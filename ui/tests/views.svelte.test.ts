@@ -154,6 +154,24 @@ describe('album wall', () => {
     expect(sent('albums')).toHaveLength(2);
   });
 
+  it('keeps the albums in view while a library change asks for them again (the wall never blanks)', async () => {
+    uiStore.stats = stats({ albums: 1000, singles: 0 }) as any;
+    bridge.answers.albums = albumsAnswer;
+    const r = render(AlbumWall);
+    await settle();
+    expect(r.container.querySelectorAll('[data-album]')).toHaveLength(20);
+    const later = deferred<any[]>();
+    bridge.answers.albums = () => later.promise;
+    uiStore.libTick += 1;
+    uiStore.stats = stats({ albums: 1001, singles: 0 }) as any;
+    await settle();
+    expect(sent('albums').length).toBeGreaterThan(1);
+    expect(r.container.querySelectorAll('[data-album]')).toHaveLength(20);
+    later.resolve([album(7)]);
+    await settle();
+    expect(r.container.querySelector('[data-album="7"]')).toBeTruthy();
+  });
+
   it('opens the album on a click and builds its menu from the album\'s tracks', async () => {
     uiStore.stats = stats({ albums: 2, singles: 0 }) as any;
     bridge.answers.albums = albumsAnswer;
@@ -191,6 +209,25 @@ describe('wall pager', () => {
     expect(pager.slots[0]?.id).toBe(1);
   });
 
+  it('a reset in the same order keeps the albums until their page comes again; another order starts empty', async () => {
+    const pending: ReturnType<typeof deferred<any[]>>[] = [];
+    const pager = new WallPager((<T,>() => {
+      const d = deferred<any[]>();
+      pending.push(d);
+      return d.promise as Promise<T>;
+    }) as any);
+    const first = pager.reset(300, 'artist', false);
+    pending[0].resolve([album(1), album(2)]);
+    await first;
+    const again = pager.reset(301, 'artist', false);
+    expect(pager.slots.slice(0, 2).map((a) => a?.id)).toEqual([1, 2]);
+    pending[1].resolve([album(5)]);
+    await again;
+    expect(pager.slots.slice(0, 2).map((a) => a?.id)).toEqual([5, 2]);
+    pager.reset(301, 'title', false);
+    expect(pager.slots[0]).toBeNull();
+  });
+
   it('a failed page stays asked for until the next reset', async () => {
     let fail = true;
     const calls: number[] = [];
@@ -221,6 +258,25 @@ describe('songs pager', () => {
     await pager.next();
     expect(offsets).toEqual([0, 400]);
     expect(pager.rows).toHaveLength(400);
+  });
+
+  it('a reset in the same order shows the rows of before until the first page replaces them', async () => {
+    const pending: ReturnType<typeof deferred<any[]>>[] = [];
+    const pager = new SongsPager((() => {
+      const d = deferred<any[]>();
+      pending.push(d);
+      return d.promise;
+    }) as any);
+    const first = pager.reset('artist');
+    pending[0].resolve(tracks(400));
+    await first;
+    const again = pager.reset('artist');
+    expect(pager.rows).toHaveLength(400);
+    pending[1].resolve(tracks(3));
+    await again;
+    expect(pager.rows).toHaveLength(3);
+    pager.reset('title');
+    expect(pager.rows).toHaveLength(0);
   });
 
   it('discards the page of an earlier sort and turns away calls while loading', async () => {

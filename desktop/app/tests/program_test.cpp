@@ -469,3 +469,25 @@ TEST(Program, EndSignalsSaveSettingsQueueAndPosition) {
         EXPECT_EQ(json::parse(np->text(0), nullptr, false).value("playing", true), false) << np->text(0);
     }
 }
+
+// A change of the library makes the page load the album wall again (the "library" event after a
+// scan); the albums shown stay until their page comes, so the wall never blanks meanwhile (it
+// emptied for ~290 ms after every start-up scan of a large library). A watch in the page keeps
+// the fewest albums the wall showed while an album added to the folder is scanned in.
+TEST(Program, TheAlbumWallNeverBlanksWhileTheLibraryChanges) {
+    Fixture f;
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    ASSERT_TRUE(eventually([&] { return d.count("[data-album]") == 2; }, 60s));
+    d.sync("const n = () => document.querySelectorAll('[data-album]').length;"
+           "window.__wallLeast = n();"
+           "new MutationObserver(() => { window.__wallLeast = Math.min(window.__wallLeast, n()); })"
+           "  .observe(document.body, {subtree: true, childList: true, attributes: true});");
+    fs::create_directories(f.music / "third");
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=700:duration=5", "-metadata", "title=Newcomer", "-metadata",
+            "artist=Artist C", "-metadata", "album=Album Z", "-c:a", "flac", (f.music / "third" / "n.flac").string()});
+    // The folder watcher may take it first; either scan brings the album in.
+    d.invoke("rescan");
+    ASSERT_TRUE(eventually([&] { return d.count("[data-album]") == 3; }, 60s));
+    EXPECT_EQ(d.sync("return window.__wallLeast;"), 2);
+}

@@ -22,12 +22,20 @@ export class WallPager {
 
   constructor(private invoke: Invoke = defaultInvoke) {}
 
+  /**
+   * Starts over with `count` slots. In the same order (the library or its count changed, as after
+   * every scan) the albums shown stay until their pages come again, so the wall never blanks
+   * while they are asked for; another order starts from empty slots.
+   */
   reset(count: number, sort: string, singles: boolean) {
+    const sameOrder = sort === this.sort && singles === this.singles;
     this.generation++;
     this.sort = sort;
     this.singles = singles;
     this.count = count;
-    this.slots = new Array(count).fill(null);
+    const slots: (Album | null)[] = new Array(count).fill(null);
+    if (sameOrder) for (let i = 0; i < count && i < this.slots.length; i++) slots[i] = this.slots[i];
+    this.slots = slots;
     this.requested.clear();
     this.rev++;
     return this.load(0, WALL_PAGE);
@@ -86,13 +94,17 @@ export class SongsPager {
   done = false;
   generation = 0;
   sort = 'artist';
+  /** The rows shown are those of before the last reset (same order) until its first page comes. */
+  private stale = false;
 
   constructor(private invoke: Invoke = defaultInvoke) {}
 
+  /** Starts over; in the same order the rows shown stay until the first page replaces them. */
   reset(sort: string) {
     this.generation++;
+    this.stale = sort === this.sort && this.rows.length > 0;
     this.sort = sort;
-    this.rows = [];
+    if (!this.stale) this.rows = [];
     this.done = false;
     this.loading = false;
     return this.next();
@@ -102,12 +114,14 @@ export class SongsPager {
     if (this.loading || this.done) return;
     this.loading = true;
     const gen = this.generation;
-    const offset = this.rows.length;
+    const offset = this.stale ? 0 : this.rows.length;
     try {
       const page = await this.invoke<Track[]>('tracks', { sort: this.sort, offset, limit: SONGS_PAGE });
       if (gen === this.generation) {
         const list = Array.isArray(page) ? page : [];
-        if (list.length) this.rows = this.rows.concat(list);
+        if (this.stale) this.rows = list;
+        else if (list.length) this.rows = this.rows.concat(list);
+        this.stale = false;
         if (list.length < SONGS_PAGE) this.done = true;
       }
     } catch (e) {
