@@ -29,6 +29,7 @@
 // compilation flags, ReplayGain texts that do not parse, long comments, untagged files with
 // numbered names, and a few damaged, empty or foreign files.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
@@ -75,6 +76,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Processor time of the whole process so far (user and system, every thread), in seconds.
+double cpu_seconds() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Asks the kernel to forget the cached contents of the files (best effort).
 void drop_cached(const std::vector<fs::path>& files) {
@@ -399,7 +408,7 @@ const std::vector<MessyFormat> kMessyFormats = {
     {"mp4", {"-c:a", "aac", "-b:a", "96k", "-f", "mp4"}, 2},
     {"aac", {"-c:a", "aac", "-b:a", "96k", "-f", "adts"}, 2},
     {"ogg", {"-c:a", "libvorbis", "-q:a", "3", "-f", "ogg"}, 2},
-    {"oga", {"-c:a", "flac", "-f", "ogg"}, 1},
+    {"oga", {"-c:a", "libvorbis", "-q:a", "2", "-f", "ogg"}, 2},
     {"opus", {"-c:a", "libopus", "-b:a", "64k"}, 2},
     {"wav", {"-c:a", "pcm_s16le", "-f", "wav"}, 0.5},
     {"aiff", {"-c:a", "pcm_s16be", "-f", "aiff"}, 0.5},
@@ -574,7 +583,11 @@ int make_messy_fixture(const fs::path& root, size_t files) {
             if (untagged) {
                 p.path = folder / safe_name(std::string(num) + " - " + base + " - " + words(m.r, 2) + "." + ext);
             } else {
-                p.path = folder / safe_name(std::string(num) + " " + title.substr(0, 60) + "." + ext);
+                std::string head = title.substr(0, 60);
+                while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
+                if (!head.empty() && static_cast<unsigned char>(head.back()) >= 0xC0) head.pop_back();  // a cut lead byte
+                head.erase(std::remove(head.begin(), head.end(), '\0'), head.end());
+                p.path = folder / safe_name(std::string(num) + " " + head + "." + ext);
                 p.fields = {{"TITLE", title}, {"ARTIST", artist}, {"ALBUM", m.r.chance(5) ? album + " " : album},
                             {"TRACKNUMBER", m.track(static_cast<int>(t), static_cast<int>(n))},
                             {"DATE", m.date(year)}, {"GENRE", m.pick({"Rock", "rock", "(17)", "Rock; Pop", "", "Jazz", "Electrónica"})}};
@@ -629,6 +642,7 @@ int make_messy_fixture(const fs::path& root, size_t files) {
 
 struct RunFigures {
     double bare_s = 0, first_s = 0, again_s = 0;
+    double bare_cpu = 0, first_cpu = 0, again_cpu = 0;  // processor time of each, all threads
 };
 
 void remove_db(const fs::path& db) {
@@ -669,24 +683,28 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
     const size_t threads = scan_worker_count(files.size());
     auto bare = [&] {
         drop_cached(files);
+        const double c0 = cpu_seconds();
         out.bare_s = bare_read(files, threads);
-        std::printf("bare TagLib read: %zu files on %zu threads in %.3f s (%.0f files/s)\n", files.size(), threads,
-                    out.bare_s, files.size() / out.bare_s);
+        out.bare_cpu = cpu_seconds() - c0;
+        std::printf("bare TagLib read: %zu files on %zu threads in %.3f s (%.0f files/s), processor %.3f s\n",
+                    files.size(), threads, out.bare_s, files.size() / out.bare_s, out.bare_cpu);
     };
     if (baseline && bare_first) bare();
 
     drop_cached(files);
+    double c0 = cpu_seconds();
     auto t0 = Clock::now();
     auto first = scan_folders(*db, std::nullopt, {});
     out.first_s = seconds_since(t0);
+    out.first_cpu = cpu_seconds() - c0;
     if (!first) {
         std::fprintf(stderr, "scan_bench: %s\n", first.error().message.c_str());
         return false;
     }
-    std::printf("scan: %llu files (%llu added, %llu updated, %llu failed) in %.3f s (%.0f files/s)\n",
+    std::printf("scan: %llu files (%llu added, %llu updated, %llu failed) in %.3f s (%.0f files/s), processor %.3f s\n",
                 (unsigned long long)first->seen, (unsigned long long)first->added,
                 (unsigned long long)first->updated, (unsigned long long)first->failed, out.first_s,
-                first->seen / out.first_s);
+                first->seen / out.first_s, out.first_cpu);
     if (first->added + first->updated == 0)
         std::printf("note: nothing was read; give a new DB path to time a first scan\n");
     if (baseline && !bare_first) bare();
@@ -695,15 +713,17 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
                     out.first_s / out.bare_s <= 1.5 ? "met" : "NOT MET");
 
     drop_cached(files);
+    c0 = cpu_seconds();
     t0 = Clock::now();
     auto again = scan_folders(*db, std::nullopt, {});
     out.again_s = seconds_since(t0);
+    out.again_cpu = cpu_seconds() - c0;
     if (!again) {
         std::fprintf(stderr, "scan_bench: %s\n", again.error().message.c_str());
         return false;
     }
-    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan; goal <= 5%%)\n", out.again_s,
-                100.0 * out.again_s / out.first_s);
+    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan; goal <= 5%%), processor %.3f s\n", out.again_s,
+                100.0 * out.again_s / out.first_s, out.again_cpu);
     return true;
 }
 
@@ -757,7 +777,7 @@ int main(int argc, char** argv) {
         return measure(folder, db_path, files, baseline, true, f) ? 0 : 1;
     }
 
-    std::vector<double> bare, first, ratio, again, share;
+    std::vector<double> bare, first, ratio, again, share, cpu_ratio, cpu_share;
     for (size_t k = 0; k < runs; ++k) {
         // The bare read and the scan take turns at going first: what one leaves behind (a warm
         // allocator, the disk's own cache) favours neither.
@@ -771,6 +791,8 @@ int main(int argc, char** argv) {
         ratio.push_back(baseline ? f.first_s / f.bare_s : 0);
         again.push_back(f.again_s);
         share.push_back(100.0 * f.again_s / f.first_s);
+        cpu_ratio.push_back(baseline ? f.first_cpu / f.bare_cpu : 0);
+        cpu_share.push_back(100.0 * f.again_cpu / f.first_cpu);
     }
     std::printf("== medians of %zu runs over %zu files (%s)\n", runs, files.size(), load_text().c_str());
     if (baseline) std::printf("bare TagLib read: %.3f s\n", median(bare));
@@ -780,5 +802,8 @@ int main(int argc, char** argv) {
                     median(ratio) <= 1.5 ? "met" : "NOT MET");
     std::printf("rescan, nothing changed: %.3f s, median of the runs' shares %.1f%% of the scan (goal <= 5%%: %s)\n",
                 median(again), median(share), median(share) <= 5.0 ? "met" : "NOT MET");
+    // Processor time (every thread) says how much work each does whatever the machine's load.
+    if (baseline) std::printf("processor time, scan / bare read: %.2fx\n", median(cpu_ratio));
+    std::printf("processor time, rescan / scan: %.1f%%\n", median(cpu_share));
     return 0;
 }

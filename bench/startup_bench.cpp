@@ -1,7 +1,9 @@
 // startup_bench: the real program's start-up, from process start to the main page reporting
-// ready (the log line of app_ready), with an empty library and with a 50,000-track library.
+// ready (the log line of app_ready), with an empty library and with a 100,000-track library.
 // Runs itself under the window tests' private display and session bus; every start is a fresh
-// process, the two libraries alternate, and the medians are compared (goal: at most 1.2x).
+// process, the two libraries are started in pairs (taking turns at going first), and the ratio
+// of the two medians is printed beside the goal (at most 1.2). Each start also waits for the
+// start-up scan to end and prints how long its rebuild took (goal: none, nothing changed).
 //   build/bench/startup_bench [runs]
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,10 +34,13 @@ using namespace quorvel;
 
 namespace {
 
-constexpr int kTracks = 50'000;
+constexpr int kTracks = 100'000;
 constexpr int kPerAlbum = 12;
 constexpr int kArtists = 1'500;
 constexpr const char* kReady = "la página principal está lista";
+// The start-up scan's end, and its debug line with the time its rebuild took.
+constexpr const char* kScanDone = "escaneo: ScanReport";
+constexpr const char* kRebuildMs = "reconstrucción ";
 
 // The library, without a folder row: the initial scan has nothing to walk, so the start-up
 // measured is the program's own and not a scan of files that do not exist.
@@ -75,10 +82,16 @@ bool generate(const fs::path& file, int tracks) {
     return true;
 }
 
-// One start: milliseconds until the ready line, or a negative value when it never came.
-double one_start(const std::string& program, const fs::path& data) {
+struct Start {
+    double ready_ms = -1;    // until the ready line; negative when it never came
+    double rebuild_ms = -1;  // the start-up scan's rebuild; negative when its line never came
+};
+
+// One start: the ready line, then the end of the start-up scan.
+Start one_start(const std::string& program, const fs::path& data) {
+    Start out;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return out;
     auto t0 = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -91,7 +104,6 @@ double one_start(const std::string& program, const fs::path& data) {
     }
     close(fds[1]);
     std::string seen;
-    double ms = -1;
     char buf[4096];
     while (true) {
         pollfd p{fds[0], POLLIN, 0};
@@ -99,18 +111,26 @@ double one_start(const std::string& program, const fs::path& data) {
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n <= 0) break;
         seen.append(buf, size_t(n));
-        if (seen.find(kReady) != std::string::npos) {
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            break;
-        }
+        if (out.ready_ms < 0 && seen.find(kReady) != std::string::npos)
+            out.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (out.ready_ms >= 0 && seen.find(kScanDone) != std::string::npos) break;
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(fds[0]);
-    if (ms < 0) std::fprintf(stderr, "no ready line; the program said:\n%s\n", seen.c_str());
+    if (out.ready_ms < 0) std::fprintf(stderr, "no ready line; the program said:\n%s\n", seen.c_str());
+    if (size_t at = seen.find(kRebuildMs); at != std::string::npos)
+        out.rebuild_ms = std::atof(seen.c_str() + at + std::strlen(kRebuildMs));
     // Let the bus drop the ended instance's names before the next start.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return ms;
+    return out;
+}
+
+std::string load_text() {
+    std::ifstream in("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    in >> a >> b >> c;
+    return fmt::format("load {:.1f} {:.1f} {:.1f}", a, b, c);
 }
 
 double median(std::vector<double> v) {
@@ -150,18 +170,35 @@ int main(int argc, char** argv) {
     std::printf("generated %d tracks in %.1f s\n", kTracks,
                 std::chrono::duration<double>(Clock::now() - g0).count());
 
+    // The start-up scan's rebuild is said at debug level.
+    setenv("QUORVEL_LOG", "info,quorvel_core::scan=debug", 1);
     // One start of each first, so both libraries are in the page cache.
-    if (one_start(program, empty) < 0 || one_start(program, full) < 0) return 1;
-    std::vector<double> e, f;
+    if (one_start(program, empty).ready_ms < 0 || one_start(program, full).ready_ms < 0) return 1;
+    std::printf("%s\n", load_text().c_str());
+    std::vector<double> e, f, rebuild;
     for (int i = 0; i < runs; ++i) {
-        double a = one_start(program, empty);
-        double b = one_start(program, full);
-        if (a < 0 || b < 0) return 1;
-        e.push_back(a);
-        f.push_back(b);
+        // A pair: the two libraries one after the other, taking turns at going first.
+        Start a, b;
+        if (i % 2 == 0) {
+            a = one_start(program, empty);
+            b = one_start(program, full);
+        } else {
+            b = one_start(program, full);
+            a = one_start(program, empty);
+        }
+        if (a.ready_ms < 0 || b.ready_ms < 0) return 1;
+        e.push_back(a.ready_ms);
+        f.push_back(b.ready_ms);
+        rebuild.push_back(b.rebuild_ms);
     }
     double me = median(e), mf = median(f);
-    std::printf("start-up to app_ready, median of %d: empty library %.0f ms, %d tracks %.0f ms, ratio %.2f (goal <= 1.20)\n",
-                runs, me, kTracks, mf, mf / me);
+    std::printf("start-up to app_ready, median of %d pairs: empty library %.0f ms, %d tracks %.0f ms, ratio %.2f "
+                "(goal <= 1.20: %s) (%s)\n",
+                runs, me, kTracks, mf, mf / me, mf / me <= 1.2 ? "met" : "NOT MET", load_text().c_str());
+    const double mr = median(rebuild);
+    if (mr < 0) std::printf("start-up scan of %d tracks: its rebuild time was not logged\n", kTracks);
+    else
+        std::printf("start-up scan of %d tracks, nothing changed: rebuild %.0f ms, median (goal: no rebuild, 0 ms: %s)\n",
+                    kTracks, mr, mr < 1 ? "met" : "NOT MET");
     return 0;
 }

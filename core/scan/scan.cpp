@@ -303,7 +303,6 @@ public:
         if (stored_.contains(f.path)) ++report_.updated;
         else ++report_.added;
         rows_.push_back({&f, &r});
-        ++batch_rows_;
         return rows_.size() == kBatchRows ? flush() : Status{};
     }
     // Writes the rows added so far; the ids written (new or updated) go into the changes.
@@ -350,7 +349,6 @@ public:
         ++report_.removed;
         return {};
     }
-    size_t rows() const { return batch_rows_; }
     // Whether any batch of this scan wrote or removed a row.
     bool changed_any() const { return changed_any_; }
 
@@ -359,7 +357,6 @@ public:
     Result<TrackChanges> commit() {
         if (auto f = flush(); !f) return std::unexpected(f.error());
         TrackChanges out = std::exchange(changes_, {});
-        batch_rows_ = 0;
         del_.reset();
         if (!tx_) return out;
         if (auto m = mark(out); !m) return std::unexpected(m.error());
@@ -402,7 +399,6 @@ private:
     std::optional<Stmt> del_;
     std::vector<Row> rows_;
     TrackChanges changes_;
-    size_t batch_rows_ = 0;
     bool changed_any_ = false;
     int64_t now_ = 0;
 };
@@ -1039,7 +1035,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                 if (auto w = write(next); !w) return std::unexpected(w.error());
                 while (next < changed.size() && written[next]) ++next;
             }
-            if (!batches || (Clock::now() < due && writer.rows() < options.batch_rows)) continue;
+            if (!batches || Clock::now() < due) continue;
             for (size_t i = next; i < changed.size(); ++i)
                 if (!written[i] && reading.ready(i))
                     if (auto w = write(i); !w) return std::unexpected(w.error());
@@ -1056,7 +1052,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             if (options.batch_committed) options.batch_committed();
             // Rebuilding after a batch costs more as the library grows: the batches space out
             // so that it stays a small part of the scan.
-            due = Clock::now() + std::max<Clock::duration>(options.batch_interval, 4 * (Clock::now() - started));
+            due = Clock::now() + std::max<Clock::duration>(options.batch_interval, 8 * (Clock::now() - started));
         }
         // The rows hold on to the read results, which go with `reading`.
         if (auto f = writer.flush(); !f) return std::unexpected(f.error());

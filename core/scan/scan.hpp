@@ -46,12 +46,10 @@ struct ScanOptions {
     PseudoFsCheck pseudo_fs;  // empty: on_pseudo_file_system (tests put a fake here)
     // A long scan commits in batches, so that the library shows what it has found so far: the
     // first once `batch_interval` has passed since the reading began, each later one once that
-    // and four times the rebuild after the one before have passed, or once `batch_rows` rows are
-    // written. A negative interval: one batch. Each batch but the last is rebuilt at once (only
-    // what it changed, where the library allows), then `batch_committed` is called on the
-    // scanning thread.
+    // and eight times the rebuild after the one before have passed (tests make it 0). A negative
+    // interval: one batch. Each batch but the last is rebuilt at once (only what it changed,
+    // where the library allows), then `batch_committed` is called on the scanning thread.
     std::chrono::milliseconds batch_interval{2000};
-    size_t batch_rows = SIZE_MAX;
     std::function<void()> batch_committed;
 };
 

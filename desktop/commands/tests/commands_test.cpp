@@ -389,7 +389,8 @@ TEST(Folders, RemovalRebuildsOffTheSharedConnection) {
         sqlite3_update_hook(lib.st->db.value.raw(), nullptr, nullptr);
     }
     EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums"), 0);
-    EXPECT_EQ(written, (std::set<std::string>{"folders", "tracks"}));
+    // The rows go with the mark that a rebuild is due ("kv"); the rebuild writes elsewhere.
+    EXPECT_EQ(written, (std::set<std::string>{"folders", "kv", "tracks"}));
 }
 
 TEST(TagEdit, CorrectionsAndFileWrites) {
