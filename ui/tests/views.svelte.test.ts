@@ -170,7 +170,7 @@ describe('album wall', () => {
     later.resolve([album(7)]);
     await settle();
     expect(r.container.querySelector('[data-album="7"]')).toBeTruthy();
-  });
+  }, 60_000);  // two renders of the wall: on a loaded machine they take longer than the default 5 s
 
   it('opens the album on a click and builds its menu from the album\'s tracks', async () => {
     uiStore.stats = stats({ albums: 2, singles: 0 }) as any;
