@@ -19,7 +19,7 @@
 #include "meta/sources/art.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/fold.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -225,7 +225,7 @@ Status set_meta_state(Db& db, int64_t album_id, std::string_view state, int64_t 
 
 Status set_engine_correction(Db& db, std::string_view target, std::string_view field,
                              const std::optional<std::string>& value) {
-    if (!value || meta::is_blank(*value)) return {};
+    if (!value || text::is_blank(*value)) return {};
     // What the library shows follows the correction once it is rebuilt.
     if (auto m = mark_rebuild_due(db); !m) return std::unexpected(m.error());
     auto st = db.prepare(

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "core/library/sql.hpp"
 #include "core/library/text_map.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -112,7 +112,7 @@ FolderTree folder_tree(Db& db, std::string_view path) {
     keyed.reserve(children.size());
     for (auto& [key, count] : children) {
         std::string name = key.substr(key.rfind(sep) + 1);
-        std::string lower = meta::to_lower(meta::valid_text(name));
+        std::string lower = text::to_lower(text::valid_text(name));
         keyed.emplace_back(std::move(lower), FolderRow{key, std::move(name), count});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

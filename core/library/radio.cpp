@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/text_map.hpp"
 
@@ -213,7 +213,7 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
             if (it == rows.end() || id == seed.id) continue;
             Track t = std::move(it->second);  // the artist keys share no track
             const double w = radio_weight(scores[a].second, t);
-            std::string lower = meta::to_lower(t.artist);
+            std::string lower = text::to_lower(t.artist);
             cands.push_back(Candidate{std::move(t), w, std::move(lower)});
         }
     }
@@ -221,7 +221,7 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     uint64_t x = static_cast<uint64_t>(now_ms > 0 ? now_ms : 0) ^ 0x9E3779B97F4A7C15ull;
     std::vector<double> eff;
     while (queue.size() < size && !cands.empty()) {
-        const std::string prev = meta::to_lower(queue.back().artist);
+        const std::string prev = text::to_lower(queue.back().artist);
         const bool spread = cands.size() > 3;
         eff.assign(cands.size(), 0.0);
         double sum = 0.0;

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "meta/text/fold.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -46,12 +46,12 @@ const meta::Regex& leading_number_pattern() {
 }
 
 std::optional<uint32_t> file_name_track_number(const std::string& file_name, const meta::Regex& leading_number) {
-    std::string name = meta::valid_text(file_name);
+    std::string name = text::valid_text(file_name);
     auto m = leading_number.find(name);
     if (!m || m->begin() != 0) return std::nullopt;
-    std::string_view t = meta::trim(std::string_view(name).substr(m->begin(), m->end() - m->begin()));
+    std::string_view t = text::trim(std::string_view(name).substr(m->begin(), m->end() - m->begin()));
     while (!t.empty() && std::string_view(" )-._").find(t.back()) != std::string_view::npos) t.remove_suffix(1);
-    t = meta::trim(t);
+    t = text::trim(t);
     return read_u32(t);
 }
 
@@ -67,7 +67,7 @@ std::string folder_name(const std::string& folder) {
         i = j + 1;
     }
     if (last == "..") return {};
-    return meta::valid_text(last);
+    return text::valid_text(last);
 }
 
 std::set<std::string> group_untagged_by_folder(const std::map<std::string, std::vector<UntaggedTrack>>& folders,

@@ -29,7 +29,7 @@
 #include "core/scan/keys.hpp"
 #include "meta/text/filename.hpp"
 #include "meta/text/fold.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -120,7 +120,7 @@ bool text_or_null(const Stmt& s, int col) {
 // Blank by Unicode White_Space, as the tag reader trims: a title of one no-break space falls
 // back to the file name like one of ASCII blanks.
 // (The scan stores TagLib's UTF-8; the check keeps an odd row from misleading the decoder.)
-bool is_blank(std::string_view s) { return is_valid_utf8(s) && meta::is_blank(s); }
+bool is_blank(std::string_view s) { return is_valid_utf8(s) && text::is_blank(s); }
 
 // What read_row reads, in its column order.
 constexpr std::string_view kRowColumns =

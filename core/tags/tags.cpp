@@ -42,7 +42,7 @@
 
 #include <fmt/format.h>
 
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -51,7 +51,7 @@ namespace tag_rules {
 namespace {
 // Unicode White_Space, as the keys use it: a title of one no-break space is as blank as one of
 // ASCII blanks. Tag texts reach here as valid UTF-8 (TagLib converts them).
-std::string_view trim_ws(std::string_view s) { return meta::trim(s); }
+std::string_view trim_ws(std::string_view s) { return text::trim(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -138,7 +138,7 @@ std::optional<float> parse_gain(std::optional<std::string_view> in) {
 std::optional<int32_t> pick_year(std::optional<std::string_view> year, std::optional<std::string_view> recording,
                                  std::optional<std::string_view> original, std::optional<std::string_view> release) {
     if (auto first = year ? year : recording) {
-        std::string_view s = meta::trim_start(*first);
+        std::string_view s = text::trim_start(*first);
         if (s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, is_digit)) {
             int32_t v = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
             if (v != 0) return v;

@@ -10,7 +10,7 @@
 #include "core/scan/keys.hpp"
 #include "meta/text/fold.hpp"
 #include "base/testing/corpus.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "sync/keys/key_file.hpp"
 #include "sync/keys/recovery.hpp"
 #include "sync/keys/seal.hpp"
-#include "sync/keys/white_space.hpp"
+#include "base/text/unicode.hpp"
 #include "sync/lan/discovery.hpp"
 #include "sync/lan/pair_client.hpp"
 #include "sync/lan/pairing.hpp"
@@ -292,7 +292,7 @@ CommandResult paired_forget(Call& c) {
 CommandResult sync_folder_set(Call& c) {
     QV_OPT(path, std::string, "path");
     std::optional<std::string> folder;
-    if (path && !sync::trim_white_space(*path).empty()) folder = *path;
+    if (path && !text::trim_white_space(*path).empty()) folder = *path;
     {
         std::lock_guard lk(c.st.settings.mu);
         c.st.settings.value.sync_folder = folder;
@@ -407,7 +407,7 @@ CommandResult sync_join_code(Call& c) {
 
 CommandResult lan_add_peer(Call& c) {
     QV_ARG(addr, std::string, "addr");
-    std::string a(sync::trim_white_space(addr));
+    std::string a(text::trim_white_space(addr));
     if (a.empty()) return answer_error("empty");
     if (a.find(':') == std::string::npos) a += ":" + std::to_string(kLanPort);
     {

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/net/http.hpp"
 #include "base/random.hpp"
+#include "base/text/unicode.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -34,12 +35,6 @@ std::mutex& outbox_lock() {
     return mu;
 }
 
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 struct Cp {
     char32_t c;
     size_t at, len;
@@ -47,12 +42,9 @@ struct Cp {
 std::vector<Cp> code_points(std::string_view s) {
     std::vector<Cp> out;
     for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        if (i + n > s.size()) n = s.size() - i;
-        char32_t c = n == 1 ? b : b & (0x7F >> n);
-        for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back({c, i, n});
+        const size_t n = text::code_point_length(s, i);
+        size_t next = i;
+        out.push_back({text::next_code_point(s, next), i, n});
         i += n;
     }
     return out;
@@ -61,8 +53,8 @@ std::vector<Cp> code_points(std::string_view s) {
 std::string trim_space(std::string_view s) {
     auto cps = code_points(s);
     size_t b = 0, e = cps.size();
-    while (b < e && is_space(cps[b].c)) ++b;
-    while (e > b && is_space(cps[e - 1].c)) --e;
+    while (b < e && text::is_white_space(cps[b].c)) ++b;
+    while (e > b && text::is_white_space(cps[e - 1].c)) --e;
     if (b == e) return {};
     return std::string(s.substr(cps[b].at, cps[e - 1].at + cps[e - 1].len - cps[b].at));
 }
@@ -130,7 +122,7 @@ std::optional<std::string> validate_suggestion(const SuggestReq& req) {
     if (local.empty() || local.size() > 64) return "bad_email";
     if (domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.') return "bad_email";
     for (const auto& cp : code_points(email))
-        if (is_space(cp.c) || cp.c == '<' || cp.c == '>' || cp.c == ',') return "bad_email";
+        if (text::is_white_space(cp.c) || cp.c == '<' || cp.c == '>' || cp.c == ',') return "bad_email";
     return std::nullopt;
 }
 

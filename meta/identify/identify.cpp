@@ -18,7 +18,7 @@
 #include "meta/sources/stores.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/similarity.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -46,7 +46,7 @@ std::optional<ReleaseCandidate> release_or_none(std::string_view label, ReleaseR
     return std::move(*r);
 }
 
-bool present(const std::optional<std::string>& s) { return s && !is_blank(*s); }
+bool present(const std::optional<std::string>& s) { return s && !text::is_blank(*s); }
 
 std::string_view strip_prefixes(std::string_view id, std::string_view prefix) {
     while (id.starts_with(prefix)) id.remove_prefix(prefix.size());
@@ -325,13 +325,13 @@ std::string hypothesis_label(const Hypothesis& h) {
 ReleasesResult mb_album_search(const Sources& sources, const AlbumInput& album, uint64_t limit) {
     if (!album.album) return std::vector<ReleaseCandidate>{};
     const std::string title = clean_title(*album.album);
-    if (is_blank(title)) return std::vector<ReleaseCandidate>{};
+    if (text::is_blank(title)) return std::vector<ReleaseCandidate>{};
     std::optional<std::string> artist =
         album.album_artist ? album.album_artist
                            : (album.artists.empty() ? std::nullopt : std::optional(album.artists.front()));
     if (artist)
         if (std::optional<std::string> c = clean_artist(*artist)) artist = std::move(c);
-    const bool has_artist = artist && !is_blank(*artist);
+    const bool has_artist = artist && !text::is_blank(*artist);
 
     std::string strict = "+release:(" + lucene_phrase(title) + ")";
     if (has_artist && !album.various) strict += " +artist:(" + lucene_phrase(*artist) + ")";
@@ -351,7 +351,7 @@ ReleasesResult mb_album_search(const Sources& sources, const AlbumInput& album, 
 }
 
 ReleasesResult deezer_album_search(const Sources& sources, std::string_view term, uint64_t limit) {
-    if (is_blank(term)) return std::vector<ReleaseCandidate>{};
+    if (text::is_blank(term)) return std::vector<ReleaseCandidate>{};
     const std::string n = std::to_string(limit);
     const std::string url = url_with_query(sources.deezer.host + "/search/album", {{"q", term}, {"limit", n}});
     JsonResult answer = get_json(sources.http(), "deezer", url);
@@ -412,7 +412,7 @@ Identification identify_album(const Sources& sources, const AlbumInput& input, c
     out.releases = arbitrate(sources.weights, out.query, candidates, {});
     const int32_t best = out.releases.empty() ? 0 : out.releases.front().score;
     const std::optional<std::string>& key = sources.acoustid_key();
-    if (options.fingerprint && sources.has_fingerprint() && key && !is_blank(*key) &&
+    if (options.fingerprint && sources.has_fingerprint() && key && !text::is_blank(*key) &&
         best < sources.weights.auto_threshold)
         fingerprint_stage(sources, input, out.query, candidates, out.releases, out.trace);
 

@@ -7,7 +7,7 @@
 #include "meta/text/clean.hpp"
 #include "meta/text/patterns.hpp"
 #include "meta/text/similarity.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -18,7 +18,7 @@ std::string artist_or_self(const std::string& x) { return clean_artist(x).value_
 // The cleaned title, or the text itself when cleaning leaves nothing.
 std::string title_or_self(const std::string& x) { return clean_raw_title(x).value_or(x); }
 
-bool present(const std::optional<std::string>& s) { return s && !is_blank(*s); }
+bool present(const std::optional<std::string>& s) { return s && !text::is_blank(*s); }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
                     if (!fa.empty()) {
                         std::string fs = fold_text(s2);
                         if (fs.size() > fa.size() && fs.compare(0, fa.size(), fa) == 0 && fs[fa.size()] == ' ') {
-                            std::string rest(trim(std::string_view(fs).substr(fa.size() + 1)));
+                            std::string rest(text::trim(std::string_view(fs).substr(fa.size() + 1)));
                             list.push_back(pair_hypothesis(*artist, std::move(rest), "filename-slug", 0.75));
                         }
                     }
@@ -119,9 +119,9 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
         if (!m) continue;
         for (size_t group : {size_t(2), size_t(1)}) {
             auto part = m->group(*h.artist, group);
-            if (!part || is_blank(*part) || is_noise_text(*part)) continue;
+            if (!part || text::is_blank(*part) || is_noise_text(*part)) continue;
             Hypothesis alias = h;
-            alias.artist = std::string(trim(*part));
+            alias.artist = std::string(text::trim(*part));
             alias.kind += "-alias";
             alias.trust = h.trust - 0.03;
             list.push_back(std::move(alias));

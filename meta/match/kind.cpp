@@ -6,7 +6,7 @@
 
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/text/similarity.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -94,7 +94,7 @@ KindContext::KindContext(const AlbumQuery& q) : query(q) {
         std::string folded = fold_plain(text);
         if (contains_any(folded, kLanguageVersionPhrases)) asks_language = true;
         if (remix_word_re().is_match(folded)) asks_remix = true;
-        if (to_lower(valid_text(text)).find("record") != std::string::npos) asks_record = true;
+        if (text::to_lower(text::valid_text(text)).find("record") != std::string::npos) asks_record = true;
         if (h.album) hypothesis_albums.push_back(*h.album);
     }
 }
@@ -108,17 +108,17 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
                    std::optional<std::string_view> track_title) {
     const AlbumQuery& query = ctx.query;
     const std::string joined = join_credit_names(c.artist_credit);
-    const std::string title = valid_text(c.title);
-    const std::string ta = to_lower(title + " " + joined);
+    const std::string title = text::valid_text(c.title);
+    const std::string ta = text::to_lower(title + " " + joined);
     const std::string taf = fold_plain(ta);
     const std::string tf = fold_plain(title);
     std::vector<std::string> lowered;
     lowered.reserve(c.secondary_types.size());
-    for (const auto& s : c.secondary_types) lowered.push_back(to_lower(valid_text(s)));
+    for (const auto& s : c.secondary_types) lowered.push_back(text::to_lower(text::valid_text(s)));
 
     double v = 0.8;
     if (c.primary_type) {
-        std::string p = to_lower(valid_text(*c.primary_type));
+        std::string p = text::to_lower(text::valid_text(*c.primary_type));
         if (p == "album" || p == "single" || p == "ep") v = 1.0;
         else if (p == "broadcast") v = 0.4;
         else v = 0.6;
@@ -166,7 +166,7 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
 
     // Status: an official release (or one without status) keeps its value.
     if (c.status) {
-        std::string s = to_lower(valid_text(*c.status));
+        std::string s = text::to_lower(text::valid_text(*c.status));
         if (s == "bootleg") v = std::min(v, 0.1);
         else if (s == "promotion") v = v * 0.7;
         else if (s == "pseudo-release") v = v * 0.6;
@@ -209,7 +209,7 @@ PreferredRelease preferred_release(const std::vector<const ReleaseCandidate*>& c
     for (const ReleaseCandidate* c : candidates) {
         int order = 3;
         if (c->primary_type) {
-            std::string p = to_lower(valid_text(*c->primary_type));
+            std::string p = text::to_lower(text::valid_text(*c->primary_type));
             order = p == "album" ? 0 : p == "single" ? 1 : p == "ep" ? 2 : 3;
         }
         int32_t year = parse_year(c->date ? std::optional<std::string_view>(*c->date) : std::nullopt).value_or(9999);

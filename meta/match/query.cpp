@@ -8,7 +8,7 @@
 #include "meta/match/text_parts.hpp"
 #include "meta/sources/query_text.hpp"
 #include "meta/text/clean.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -123,7 +123,7 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
     const size_t n = input.tracks.size();
 
     // Mode: one track, or no album text, is a single; so is an album text that is blank.
-    q.single = n < 2 || !input.album || is_blank(*input.album);
+    q.single = n < 2 || !input.album || text::is_blank(*input.album);
 
     // Readings of the first track only, also for an album; then the extra ones, exact repeats out.
     std::vector<Hypothesis> list;
@@ -160,7 +160,7 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
         if (i) haystack.push_back(' ');
         haystack += pieces[i];
     }
-    haystack = fold_plain(to_lower(valid_text(haystack)));
+    haystack = fold_plain(text::to_lower(text::valid_text(haystack)));
 
     q.classical = classical_words().any_in(haystack);
     if (!q.classical && q.single && n > 0) {
@@ -177,7 +177,7 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
         }
         // The raw title tag and the file stem, those present, in that order.
         for (const std::string& text : collect_strings(first.title, stem)) {
-            const std::string s = valid_text(text);
+            const std::string s = text::valid_text(text);
             size_t pos = 0;
             while (pos <= s.size()) {
                 auto r = feat_credit_re().search(s, pos);
@@ -186,10 +186,10 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
                 pos = m.end() > m.begin() ? m.end() : m.end() + 1;
                 auto p = m.group(s, 1);
                 if (!p) continue;
-                auto c = clean_raw_title(trim(*p));
-                if (!c || is_blank(*c) || is_noise_text(*c)) continue;
+                auto c = clean_raw_title(text::trim(*p));
+                if (!c || text::is_blank(*c) || is_noise_text(*c)) continue;
                 std::string k = match_key(*c);
-                if (char_count(k) >= 3) push_unique(q.featured, std::move(k));
+                if (text::char_count(k) >= 3) push_unique(q.featured, std::move(k));
             }
         }
     }

@@ -9,7 +9,7 @@
 #include "meta/match/text_parts.hpp"
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/text/similarity.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -26,7 +26,7 @@ std::string credited_artist(const CandidateTrack& t, const ReleaseCandidate& c) 
 
 std::optional<std::string> search_key(const Hypothesis& h) {
     if (h.query) return track_title_key(*h.query);
-    if (h.artist && h.title && !is_blank(*h.artist) && !is_blank(*h.title))
+    if (h.artist && h.title && !text::is_blank(*h.artist) && !text::is_blank(*h.title))
         return track_title_key(*h.artist + " " + *h.title);
     return std::nullopt;
 }

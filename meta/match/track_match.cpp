@@ -7,7 +7,7 @@
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/text/patterns.hpp"
 #include "meta/text/similarity.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -16,7 +16,7 @@ namespace {
 // The larger of a and b, a similarity that is not a number counting as absent.
 double max_sim(double a, double b) { return std::isnan(b) ? a : std::max(a, b); }
 
-bool structured(const Hypothesis& h) { return h.artist && h.title && !is_blank(*h.artist) && !is_blank(*h.title); }
+bool structured(const Hypothesis& h) { return h.artist && h.title && !text::is_blank(*h.artist) && !text::is_blank(*h.title); }
 
 // The artist keys a candidate track is compared with: those of its own credits (the release's
 // when it has none), then those of the release, repeats kept.
@@ -58,10 +58,10 @@ std::vector<std::string> credit_artist_keys(const std::vector<ArtistCredit>& cre
 
 std::vector<std::string> split_artists(std::optional<std::string_view> text) {
     std::vector<std::string> out;
-    if (!text || is_blank(*text)) return out;
-    std::string s = valid_text(*text);
+    if (!text || text::is_blank(*text)) return out;
+    std::string s = text::valid_text(*text);
     for (std::string_view piece : artist_separator_re().split(s)) {
-        std::string_view t = trim(piece);
+        std::string_view t = text::trim(piece);
         if (!t.empty()) out.emplace_back(t);
     }
     return out;
@@ -76,9 +76,9 @@ double title_score(std::string_view subject, std::optional<std::string_view> hyp
         double score = text_similarity(ks, kh);
         // "Song (Bonus Track 2)" is also compared without its brackets, a little lower; a
         // bracket that names a version ("Live", "Remix") keeps the plain comparison alone.
-        std::string s = valid_text(subject);
+        std::string s = text::valid_text(subject);
         if (only_plain_brackets(s)) {
-            std::string bare(trim(paren_part_re().replace_all(s, "")));
+            std::string bare(text::trim(paren_part_re().replace_all(s, "")));
             score = max_sim(score, 0.95 * text_similarity(track_title_key(bare), kh));
         }
         return score;

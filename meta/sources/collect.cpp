@@ -4,7 +4,7 @@
 #include "meta/sources/json_read.hpp"
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/sources/stores.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -79,7 +79,7 @@ std::vector<ReleaseGroupEntry> collect_discography(std::span<const json::Value> 
 std::vector<Hypothesis> collect_candidates(std::span<const Hypothesis> hypotheses) {
     std::vector<Hypothesis> out;
     for (const Hypothesis& h : hypotheses)
-        if (h.artist && h.title && !is_blank(*h.artist) && !is_blank(*h.title)) out.push_back(h);
+        if (h.artist && h.title && !text::is_blank(*h.artist) && !text::is_blank(*h.title)) out.push_back(h);
     return out;
 }
 

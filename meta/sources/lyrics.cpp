@@ -8,7 +8,7 @@
 #include "meta/sources/json_read.hpp"
 #include "meta/text/fold.hpp"
 #include "meta/text/similarity.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -23,7 +23,7 @@ std::optional<LyricsResult> parse_lrclib(const json::Value& value, std::string_v
                                          std::optional<int64_t> duration_s, std::string_view host) {
     auto lyrics_text = [&](std::string_view key) -> std::optional<std::string> {
         std::optional<std::string> t = json_text(value, key);
-        if (t && is_blank(*t)) t.reset();
+        if (t && text::is_blank(*t)) t.reset();
         return t;
     };
     LyricsResult r;
@@ -144,7 +144,7 @@ int64_t lrc_offset(std::string_view s) {
         size_t p = i + 1 + 7;
         while (p < s.size()) {
             size_t q = p;
-            if (!is_white_space(next_code_point(s, q))) break;
+            if (!text::is_white_space(text::next_code_point(s, q))) break;
             p = q;
         }
         size_t number = p;
@@ -184,7 +184,7 @@ std::vector<LyricLine> parse_lrc(std::string_view input) {
         if (stamps.empty()) continue;
         std::string rest = without(line, stamps);
         std::string words = without(rest, stamps_in(rest, '<', '>'));
-        std::string body(trim(words));
+        std::string body(text::trim(words));
         for (const Stamp& st : stamps) {
             // Every stamp of a line repeats the line's text: a hostile line of many stamps and
             // a long text would multiply the input. The texts of all lines stay within a budget;

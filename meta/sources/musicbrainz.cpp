@@ -5,7 +5,7 @@
 #include "meta/sources/json_read.hpp"
 #include "meta/text/fold.hpp"
 #include "meta/text/regex.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -166,12 +166,12 @@ std::string join_credit_names(std::span<const ArtistCredit> credits) {
         if (!last && credits[i].join_phrase.empty()) out += ", ";
         else out += credits[i].join_phrase;
     }
-    return std::string(trim(out));
+    return std::string(text::trim(out));
 }
 
 std::vector<std::string> version_labels(std::string_view disambiguation) {
     static const Regex live("\\blive\\b|en vivo|en directo", RegexKind::automaton);
-    std::string d = to_lower(disambiguation);
+    std::string d = text::to_lower(disambiguation);
     auto has = [&](std::string_view s) { return d.find(s) != std::string::npos; };
     std::vector<std::string> labels;
     if (live.is_match(d)) labels.emplace_back("Live");

@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "meta/text/similarity.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -49,7 +49,7 @@ std::string lucene_escape(std::string_view input) {
     std::string out;
     out.reserve(escaped.size());
     for (std::string_view piece : split_words(escaped)) {
-        if (is_blank(piece)) continue;  // a piece of other white space only (a lone tab)
+        if (text::is_blank(piece)) continue;  // a piece of other white space only (a lone tab)
         if (!out.empty()) out += ' ';
         out += piece;
     }
@@ -62,7 +62,7 @@ std::string lucene_phrase(std::string_view input) {
         if (c == '\\' || c == '"') c = ' ';
     }
     std::string out = "\"";
-    out += trim(text);
+    out += text::trim(text);
     out += '"';
     return out;
 }

@@ -5,7 +5,7 @@
 #include "meta/sources/ids.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/sources/musicbrainz.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -70,7 +70,7 @@ ArtResult caa_release_group(const Sources& sources, std::string_view release_gro
 }
 
 ReleasesResult itunes_search(const Sources& sources, std::string_view term, std::string_view entity, uint64_t limit) {
-    if (is_blank(term)) return std::vector<ReleaseCandidate>{};
+    if (text::is_blank(term)) return std::vector<ReleaseCandidate>{};
     std::string n = std::to_string(limit);
     std::string url = url_with_query(sources.itunes.host + "/search",
                                      {{"term", term}, {"entity", entity}, {"limit", n}, {"country", sources.store_country()}});
@@ -80,7 +80,7 @@ ReleasesResult itunes_search(const Sources& sources, std::string_view term, std:
 }
 
 ReleasesResult deezer_search(const Sources& sources, std::string_view query, uint64_t limit) {
-    if (is_blank(query)) return std::vector<ReleaseCandidate>{};
+    if (text::is_blank(query)) return std::vector<ReleaseCandidate>{};
     std::string n = std::to_string(limit);
     std::string url = url_with_query(sources.deezer.host + "/search", {{"q", query}, {"limit", n}});
     return fetch_list(sources.deezer, kDeezer, url, "data",

@@ -4,7 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -24,7 +24,7 @@ std::optional<std::string> parse_acoustid_key(std::string_view text) {
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);  // part of the line break
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim(line.substr(0, eq)) == "acoustid") key = std::string(trim(line.substr(eq + 1)));
+        if (text::trim(line.substr(0, eq)) == "acoustid") key = std::string(text::trim(line.substr(eq + 1)));
     }
     return key;
 }

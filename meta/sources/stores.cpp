@@ -7,7 +7,7 @@
 #include "meta/sources/art.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/text/fold.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -32,7 +32,7 @@ bool is_various_artists(std::string_view name) {
 // The first n characters (code points) of well-formed UTF-8; the whole text when shorter.
 std::string first_chars(std::string_view s, size_t n) {
     size_t i = 0;
-    for (size_t k = 0; k < n && i < s.size(); ++k) i += code_point_length(s, i);
+    for (size_t k = 0; k < n && i < s.size(); ++k) i += text::code_point_length(s, i);
     return std::string(s.substr(0, std::min(i, s.size())));
 }
 

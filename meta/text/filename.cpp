@@ -3,7 +3,7 @@
 #include "meta/text/clean.hpp"
 #include "meta/text/fold.hpp"
 #include "meta/text/patterns.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -26,19 +26,19 @@ std::optional<FilenameGuess> split_guess(const std::string& left, const std::str
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> split_dash(std::string_view input) {
-    std::string text = valid_text(input);
+    std::string text = text::valid_text(input);
     auto m = dash_or_gap_re().find(text);
     if (!m) return std::nullopt;
-    std::string_view left = trim(std::string_view(text).substr(0, m->begin()));
-    std::string_view right = trim(std::string_view(text).substr(m->end()));
+    std::string_view left = text::trim(std::string_view(text).substr(0, m->begin()));
+    std::string_view right = text::trim(std::string_view(text).substr(m->end()));
     if (left.empty() || right.empty()) return std::nullopt;
     return std::pair<std::string, std::string>(std::string(left), std::string(right));
 }
 
 std::optional<std::string> reject_work_artist(std::optional<std::string_view> artist) {
     if (!artist) return std::nullopt;
-    std::string a = valid_text(*artist);
-    if (char_count(a) > 60) return std::nullopt;
+    std::string a = text::valid_text(*artist);
+    if (text::char_count(a) > 60) return std::nullopt;
     if (classical_work_re().is_match(a)) return std::nullopt;
     return a;
 }
@@ -54,11 +54,11 @@ std::optional<FilenameGuess> parse_filename(std::string_view file_name_in, std::
         return FilenameGuess{t, std::nullopt};
     }
 
-    std::string file_name = valid_text(file_name_in);
+    std::string file_name = text::valid_text(file_name_in);
     std::string_view name = file_name;
     size_t dot = name.rfind('.');
     std::string_view stem = (dot != std::string_view::npos && dot != 0) ? name.substr(0, dot) : name;
-    stem = trim(stem);
+    stem = text::trim(stem);
     if (stem.empty()) stem = name;
 
     auto cleaned = clean_raw_title(stem);
@@ -70,7 +70,7 @@ std::optional<FilenameGuess> parse_filename(std::string_view file_name_in, std::
         for (char& ch : s)
             if (ch == '-') ch = ' ';
         std::string s2 = clean_raw_title(s).value_or(s);
-        return FilenameGuess{upper_first(trim(s2)), std::nullopt};
+        return FilenameGuess{text::upper_first(text::trim(s2)), std::nullopt};
     }
     if (file_track_no_re().is_match(stem)) return FilenameGuess{c, std::nullopt};
     auto split = split_dash(c);

@@ -10,7 +10,7 @@
 #include <charconv>
 
 #include "meta/text/patterns.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -167,8 +167,8 @@ std::string fold_unicode(std::string_view s) {
         UChar32 c;
         U16_NEXT(decomposed.data(), i, total, c);
         char32_t cp = static_cast<char32_t>(c);
-        if (is_mark(cp)) continue;
-        if (is_alphanumeric(cp)) {
+        if (text::is_mark(cp)) continue;
+        if (text::is_alphanumeric(cp)) {
             if (gap && !out.empty()) out.push_back(' ');
             gap = false;
             append_utf8(out, cp);
@@ -186,7 +186,7 @@ std::string remove_apostrophes(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         size_t start = i;
-        char32_t c = next_code_point(s, i);
+        char32_t c = text::next_code_point(s, i);
         if (c == 0x27 || c == 0x2019 || c == 0x60 || c == 0xB4 || c == 0x2BC) continue;
         out.append(s.substr(start, i - start));
     }
@@ -206,8 +206,8 @@ std::string replace_all_literal(std::string_view s, char from, std::string_view 
 bool is_one_letter(std::string_view w) {
     if (w.empty()) return false;
     size_t i = 0;
-    char32_t c = next_code_point(w, i);
-    return i == w.size() && is_alphabetic(c);
+    char32_t c = text::next_code_point(w, i);
+    return i == w.size() && text::is_alphabetic(c);
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ std::string fold_text(std::string_view text) {
     return fold_unicode(text);
 }
 
-std::string fold_plain(std::string_view text) { return fold_text(remove_apostrophes(valid_text(text))); }
+std::string fold_plain(std::string_view text) { return fold_text(remove_apostrophes(text::valid_text(text))); }
 
 std::optional<std::string> fold_words(std::string_view text) {
     auto words = word_list(fold_text(text));
@@ -282,10 +282,10 @@ std::string join_words(const std::vector<std::string>& words) {
 }
 
 std::string match_key(std::optional<std::string_view> artist) {
-    if (!artist || is_blank(*artist)) return {};
-    std::string input = valid_text(*artist);
+    if (!artist || text::is_blank(*artist)) return {};
+    std::string input = text::valid_text(*artist);
     std::string s = feat_tail_re().replace_first(input, "");
-    if (is_blank(s)) s = input;
+    if (text::is_blank(s)) s = input;
     s = trailing_article_re().replace_first(s, "");
     s = replace_all_literal(s, '&', " and ");
     s = replace_all_literal(s, '+', " and ");
@@ -301,20 +301,20 @@ std::string match_key(std::optional<std::string_view> artist) {
 }
 
 std::string track_title_key(std::optional<std::string_view> title) {
-    if (!title || is_blank(*title)) return {};
-    std::string input = valid_text(*title);
+    if (!title || text::is_blank(*title)) return {};
+    std::string input = text::valid_text(*title);
     std::string s = feat_tail_re().replace_first(clean_title(input), "");
-    if (is_blank(s)) s = input;
+    if (text::is_blank(s)) s = input;
     return join_words(word_list(fold_plain(s)));
 }
 
 std::string album_title_key(std::optional<std::string_view> title) {
-    if (!title || is_blank(*title)) return {};
-    return join_words(word_list(fold_plain(clean_title(valid_text(*title)))));
+    if (!title || text::is_blank(*title)) return {};
+    return join_words(word_list(fold_plain(clean_title(text::valid_text(*title)))));
 }
 
 std::string core_title_key(std::string_view title) {
-    std::string s = bracketed_re().replace_all(valid_text(title), " ");
+    std::string s = bracketed_re().replace_all(text::valid_text(title), " ");
     std::string key = track_title_key(s);
     std::string out;
     for (auto& w : word_list(key)) {
@@ -326,7 +326,7 @@ std::string core_title_key(std::string_view title) {
 }
 
 std::string clean_title(std::string_view title) {
-    std::string input = valid_text(title);
+    std::string input = text::valid_text(title);
     std::string s = input;
     for (int pass = 0; pass < 3; ++pass) {
         s = bracket_part_re().replace_all_with(s, [](std::string_view text, const RegexMatch& m) {
@@ -337,13 +337,13 @@ std::string clean_title(std::string_view title) {
     }
     s = remaster_suffix_re().replace_first(s, "");
     s = disc_suffix_re().replace_first(s, "");
-    std::string_view t = trim(s);
-    if (t.empty()) return std::string(trim(input));
+    std::string_view t = text::trim(s);
+    if (t.empty()) return std::string(text::trim(input));
     return std::string(t);
 }
 
 bool is_droppable_bracket(std::string_view inner) {
-    std::string text = valid_text(inner);
+    std::string text = text::valid_text(inner);
     if (feat_lead_re().is_match(text)) return true;
     std::string f = fold_text(text);
     if (f.empty()) return true;
@@ -372,7 +372,7 @@ bool is_noise_text(std::string_view text) {
 
 std::optional<int32_t> parse_year(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
-    std::string s = valid_text(*text);
+    std::string s = text::valid_text(*text);
     auto m = year_re().find(s);
     if (!m) return std::nullopt;
     auto g = m->group(s, 1);

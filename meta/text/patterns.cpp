@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -72,7 +72,7 @@ const std::string& noise_phrases() {
     static const std::string text = [] {
         std::vector<std::string_view> list(kNoisePhraseList.begin(), kNoisePhraseList.end());
         std::stable_sort(list.begin(), list.end(),
-                         [](std::string_view a, std::string_view b) { return char_count(a) > char_count(b); });
+                         [](std::string_view a, std::string_view b) { return text::char_count(a) > text::char_count(b); });
         constexpr std::string_view special = "\\.+*?()|[]{}^$#&-~";
         std::string out;
         for (size_t i = 0; i < list.size(); ++i) {

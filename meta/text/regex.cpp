@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -200,7 +200,7 @@ std::string Regex::replace_all_with(std::string_view text,
         copied = m.end();
         if (m.empty()) {
             if (m.end() >= text.size()) break;
-            size_t len = code_point_length(text, m.end());
+            size_t len = text::code_point_length(text, m.end());
             out.append(text.substr(m.end(), len));
             copied = m.end() + len;
             pos = copied;
@@ -225,7 +225,7 @@ std::vector<std::string_view> Regex::split(std::string_view text) const {
         last = m.end();
         if (m.empty()) {
             if (m.end() >= text.size()) break;
-            pos = m.end() + code_point_length(text, m.end());
+            pos = m.end() + text::code_point_length(text, m.end());
         } else {
             pos = m.end();
         }

@@ -3,24 +3,24 @@
 #include <algorithm>
 #include <string>
 
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
 namespace {
 
 std::u32string decode(std::string_view s) {
-    std::string v = valid_text(s);
+    std::string v = text::valid_text(s);
     std::u32string out;
     out.reserve(v.size());
     size_t i = 0;
-    while (i < v.size()) out.push_back(next_code_point(v, i));
+    while (i < v.size()) out.push_back(text::next_code_point(v, i));
     return out;
 }
 
 bool near_words(std::string_view x, std::string_view y) {
     if (x == y) return true;
-    if (char_count(x) < 4 || char_count(y) < 4) return false;
+    if (text::char_count(x) < 4 || text::char_count(y) < 4) return false;
     return jaro_winkler(x, y) >= 0.92;
 }
 
@@ -119,7 +119,7 @@ double artist_match(std::string_view a, std::string_view b) {
     if (wa.empty() || wb.empty()) return 0.0;
     double share = static_cast<double>(pair_words(wa, wb)) / static_cast<double>(wa.size());
     std::string ca = without_spaces(a), cb = without_spaces(b);
-    double containment = (char_count(ca) >= 6 && cb.find(ca) != std::string::npos) ? 0.95 : 0.0;
+    double containment = (text::char_count(ca) >= 6 && cb.find(ca) != std::string::npos) ? 0.95 : 0.0;
     return std::max(share, containment);
 }
 

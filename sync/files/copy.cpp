@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "sync/keys/white_space.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::sync {
 
@@ -36,7 +36,7 @@ std::string safe_name(std::string_view text) {
             out.push_back(static_cast<char>(c));
         }
     }
-    std::string trimmed(trim_white_space(out));
+    std::string trimmed(text::trim_white_space(out));
     if (!trimmed.empty() && trimmed.find_first_not_of('.') == std::string::npos)
         for (char& c : trimmed) c = '_';
     return trimmed;

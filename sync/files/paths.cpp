@@ -8,7 +8,7 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
-#include "sync/keys/white_space.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::sync {
 
@@ -74,12 +74,12 @@ std::optional<std::vector<std::string>> sanitize_rel_components(std::string_view
     for (;;) {
         size_t end = text.find_first_of("/\\", start);
         std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        std::string_view trimmed = trim_white_space(piece);
+        std::string_view trimmed = text::trim_white_space(piece);
         if (trimmed == ".." || trimmed == kIncomingDir) return std::nullopt;
         std::string cleaned = clean_piece(piece);
-        std::string_view r = trim_white_space(cleaned);
+        std::string_view r = text::trim_white_space(cleaned);
         while (!r.empty() && r.back() == '.') r.remove_suffix(1);
-        r = trim_white_space(r);
+        r = text::trim_white_space(r);
         if (!r.empty() && r != ".") {
             std::string comp(r);
             if (comp.front() == '.') comp.front() = '_';

@@ -8,7 +8,7 @@
 #include "core/scan/keys.hpp"
 #include "sync/files/paths.hpp"
 #include "sync/files/quick_hash.hpp"
-#include "sync/keys/white_space.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::sync {
 
@@ -106,7 +106,7 @@ std::vector<std::string> item_track_key(std::string_view artist, std::string_vie
                                         std::string_view tag_artist, std::string_view tag_title) {
     std::vector<std::string> out;
     for (auto [a, t] : {std::pair{artist, title}, std::pair{tag_artist, tag_title}}) {
-        if (trim_white_space(t).empty()) continue;
+        if (text::trim_white_space(t).empty()) continue;
         std::string k = core::track_key(a, t);
         if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(std::move(k));
     }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
-#include "sync/keys/white_space.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::sync {
 
@@ -111,7 +111,7 @@ std::string pairing_link(std::span<const std::string> hosts, uint16_t port, std:
 }
 
 std::optional<PairLink> parse_pair_link(std::string_view text) {
-    auto query = link_query(trim_white_space(text));
+    auto query = link_query(quorvel::text::trim_white_space(text));
     if (!query) return std::nullopt;
     PairLink link;
     std::optional<std::vector<uint8_t>> secret;

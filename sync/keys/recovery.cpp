@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
-#include "sync/keys/white_space.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::sync {
 
@@ -55,7 +55,7 @@ std::optional<Key32> recovery_code_decode(std::string_view typed) {
     std::string norm;
     norm.reserve(typed.size());
     for (size_t i = 0; i < typed.size();) {
-        if (size_t n = white_space_at(typed.substr(i))) {
+        if (size_t n = text::white_space_at(typed.substr(i))) {
             i += n;
             continue;
         }

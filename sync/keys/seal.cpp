@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/random.hpp"
-#include "sync/keys/white_space.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::sync {
 
@@ -66,7 +66,7 @@ std::string seal(const Key32& key, std::string_view plaintext) {
 }
 
 std::optional<std::vector<uint8_t>> unseal(const Key32& key, std::string_view sealed) {
-    auto raw = b64url_decode(trim_white_space(sealed));
+    auto raw = b64url_decode(text::trim_white_space(sealed));
     if (!raw || raw->size() < kNonce + kTag) return std::nullopt;
     size_t clen = raw->size() - kNonce - kTag;
     if (clen > kMaxSealedPlaintext + kTag) return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<std::vector<uint8_t>> unseal(const Key32& key, std::string_view se
     return plain;
 }
 
-std::string normalise_passphrase(std::string_view phrase) { return collapse_white_space(phrase); }
+std::string normalise_passphrase(std::string_view phrase) { return text::collapse_white_space(phrase); }
 
 Key32 pbkdf2_sha256(std::string_view phrase, std::span<const uint8_t> salt, uint32_t iterations) {
     std::string pass = normalise_passphrase(phrase);

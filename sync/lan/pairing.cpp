@@ -3,7 +3,7 @@
 #include "base/time.hpp"
 #include "sync/keys/pair_link.hpp"
 #include "sync/keys/seal.hpp"
-#include "sync/keys/white_space.hpp"
+#include "base/text/unicode.hpp"
 
 namespace quorvel::sync::lan {
 
@@ -35,7 +35,7 @@ std::variant<PairResponse, PairRefusal> pair_check(std::optional<PairSession>& s
     if (now >= slot->created_at && uint64_t(now) - uint64_t(slot->created_at) > uint64_t(kPairSessionMs - 1))
         return PairRefusal::expired;
     const std::string expected = pair_client_proof(slot->secret, req.device, own_id);
-    if (!same_secret(expected, trim_white_space(req.proof))) {
+    if (!same_secret(expected, text::trim_white_space(req.proof))) {
         ++slot->tries;
         return PairRefusal::bad_proof;
     }

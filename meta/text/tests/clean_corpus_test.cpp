@@ -10,7 +10,7 @@
 #include "meta/text/filename.hpp"
 #include "meta/text/fold.hpp"
 #include "base/testing/corpus.hpp"
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 using namespace quorvel::meta;
 

@@ -1,4 +1,4 @@
-#include "meta/text/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 char32_t next_code_point(std::string_view s, size_t& i) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -98,6 +98,72 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+namespace {
+
+// The code point of the well-formed sequence of `len` bytes (1 to 3: every White_Space
+// character is below U+10000) that `s` starts with, or 0 when those bytes are not one.
+char32_t well_formed_at(std::string_view s, size_t len) {
+    if (s.size() < len) return 0;
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (len == 1) return b(0) < 0x80 ? b(0) : 0;
+    for (size_t k = 1; k < len; ++k)
+        if ((b(k) & 0xC0) != 0x80) return 0;
+    char32_t c;
+    if (len == 2) {
+        if (b(0) < 0xC2 || b(0) > 0xDF) return 0;
+        c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    } else {
+        if ((b(0) & 0xF0) != 0xE0) return 0;
+        c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    }
+    return c;
+}
+
+// Length of a White_Space character ending at `end` (exclusive), or 0.
+size_t white_space_before(std::string_view s, size_t end) {
+    for (size_t len = 1; len <= 3 && len <= end; ++len)
+        if (white_space_at(s.substr(end - len, len)) == len) return len;
+    return 0;
+}
+
+}  // namespace
+
+size_t white_space_at(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto lead = static_cast<unsigned char>(s[0]);
+    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 0;
+    if (len == 0) return 0;
+    const char32_t c = well_formed_at(s, len);
+    return c != 0 && is_white_space(c) ? len : 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (size_t n = white_space_at(s)) s.remove_prefix(n);
+    while (size_t n = white_space_before(s, s.size())) s.remove_suffix(n);
+    return s;
+}
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_space = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (size_t n = white_space_at(s.substr(i))) {
+            pending_space = !out.empty();
+            i += n;
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            pending_space = false;
+        }
+        out.push_back(s[i++]);
+    }
+    return out;
+}
+
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 namespace {
@@ -164,4 +230,4 @@ std::string upper_first(std::string_view s) {
     return from_utf16(up.data(), up.size()) + v.substr(i);
 }
 
-}  // namespace quorvel::meta
+}  // namespace quorvel::text
