@@ -17,6 +17,7 @@
 #include "core/scan/scan.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/bridge.hpp"
+#include "desktop/lan/lan_service.hpp"
 #include "desktop/locale/language.hpp"
 #include "desktop/state/settings.hpp"
 
@@ -118,8 +119,11 @@ CommandResult settings_set(Call& c) {
         }
         c.st.meta_wake.notify();
     }
-    // The LAN service follows lan_enabled, serve_files and device_name once it exists in this
-    // build; until then there is nothing to restart.
+    // The running LAN service reads its settings on every request: handing it the new ones once
+    // is enough (switched off it answers "off"; switched on for the first time it starts). The
+    // sync folder is kept as it was above: sync_folder_set hands it over itself.
+    if (next.lan_enabled != old.lan_enabled || next.serve_files != old.serve_files || next.device_name != old.device_name)
+        restart_lan(c.st);
     if (!saved) return answer_error(to_valid_utf8(saved.error().message));
     return answer_null();
 }
