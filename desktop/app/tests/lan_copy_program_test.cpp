@@ -33,28 +33,6 @@ void record_copy_events(Driver& d) {
            "Object.defineProperty(window, '__quorvelEvent', {configurable: true, get: () => wrap, set: (f) => { inner = f; }});");
 }
 
-// A session bus of its own for the second program: on one bus the second start of the program
-// would hand itself over to the first (one instance per session). Stopped with the object.
-struct SecondBus {
-    std::string address, previous;
-    int pid = 0;
-    SecondBus() {
-        if (const char* p = g_getenv("DBUS_SESSION_BUS_ADDRESS")) previous = p;
-        Ran r = run_sync({"dbus-daemon", "--config-file=" + std::string(QUORVEL_SOURCE_DIR) + "/desktop/shell/tests/session-bus.conf",
-                          "--fork", "--print-address=1", "--print-pid=1"});
-        std::istringstream in(r.out);
-        std::string pid_text;
-        std::getline(in, address);
-        std::getline(in, pid_text);
-        if (!pid_text.empty()) pid = std::stoi(pid_text);
-        if (!address.empty()) g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
-    }
-    ~SecondBus() {
-        if (pid > 0) kill(pid, SIGTERM);
-        if (!previous.empty()) g_setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), TRUE);
-    }
-};
-
 size_t regular_files(const fs::path& dir) {
     size_t n = 0;
     std::error_code ec;

@@ -1,9 +1,10 @@
 // Two real programs, each with its own data folder and its LAN server on 127.0.0.1 at a port the
 // system chooses, under one private display: one shows a pairing code, the other joins with it;
 // a rating and a playlist made on the first reach the second with a sync; playback handed off
-// from the first goes on at the same place on the second, and the first pauses. Both pages are
-// driven through WebDriver.
-#include <cstdio>
+// from the first goes on on the second where the first's now-playing record says it is, the
+// first pauses and takes it straight back, and the second pauses in turn. Both pages are driven
+// through WebDriver.
+#include <algorithm>
 #include <cstdlib>
 
 #include "desktop/app/tests/program_harness.hpp"
@@ -27,6 +28,35 @@ json player_of(Driver& d) {
     return r.contains("ok") && r["ok"].contains("status") ? r["ok"]["status"] : json::object();
 }
 
+int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The now-playing record of `device` as the program `d` holds it (empty when none).
+json record_of(Driver& d, const std::string& device) {
+    for (const auto& dev : status_of(d).value("devices", json::array()))
+        if (dev.value("id", "") == device && dev.value("now_playing", json()).is_object()) return dev["now_playing"];
+    return json::object();
+}
+
+// Where a hand-off from `rec` starts when made at `t` (Unix ms): the record's position, carried
+// forward by the time since it was made while it plays, by 30 s at most.
+int64_t carried(const json& rec, int64_t t) {
+    const int64_t pos = rec["position_ms"].get<int64_t>();
+    return rec["playing"].get<bool>() ? pos + std::clamp<int64_t>(t - rec["at"].get<int64_t>(), 0, 30'000) : pos;
+}
+
+// Whether a player seen at `position_ms` (read by `seen_at`) took over from `rec` with a hand-off
+// made between `from` and `seen_at`: it started where the record put playback at that moment and
+// has played at most the time since. A seek lands on a frame of the file, so a little before or
+// after the asked position.
+bool took_over_from(const json& rec, int64_t from, int64_t seen_at, int64_t position_ms) {
+    constexpr int64_t kSeekSlack = 250;
+    const int64_t lo = carried(rec, from), hi = carried(rec, seen_at) + (seen_at - from);
+    return position_ms >= lo - kSeekSlack && position_ms <= hi + kSeekSlack;
+}
+
 }  // namespace
 
 TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
@@ -40,24 +70,11 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     ASSERT_TRUE(a.ok()) << "no WebDriver session for the first program";
     // The second program gets a session bus of its own: on a shared one it would hand its start
     // to the first (one instance per session).
-    Ran bus = run_sync({"dbus-daemon", "--config-file=" + std::string(QUORVEL_SOURCE_DIR) + "/desktop/shell/tests/session-bus.conf",
-                        "--fork", "--print-address=1", "--print-pid=1"});
-    std::istringstream bus_out(bus.out);
-    std::string bus_addr, bus_pid;
-    std::getline(bus_out, bus_addr);
-    std::getline(bus_out, bus_pid);
-    ASSERT_FALSE(bus_addr.empty()) << bus.out;
-    struct KillBus {
-        int pid;
-        ~KillBus() {
-            if (pid > 0) kill(pid, SIGTERM);
-        }
-    } kill_bus{std::atoi(bus_pid.c_str())};
-    const std::string first_bus = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     Fixture fb;
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus_addr.c_str(), TRUE);
+    SecondBus bus;
+    ASSERT_GT(bus.pid, 0);
     Driver b;
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", first_bus.c_str(), TRUE);
+    bus.restore();
     ASSERT_TRUE(b.ok()) << "no WebDriver session for the second program";
     ASSERT_TRUE(eventually([&] { return fa.track_count() == 4 && fb.track_count() == 4; }, kLong));
 
@@ -105,24 +122,76 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     // Playing on the first; the second learns it with a sync and takes it over.
     ASSERT_EQ(a.invoke("play_album", {{"id", album}, {"index", 1}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(eventually([&] { return player_of(a).value("playing", false); }, kLong));
-    std::this_thread::sleep_for(3s);
+    const std::string a_id = status_of(a)["device"], b_id = status_of(b)["device"];
     ASSERT_TRUE(b.click(by_test_id("sync-now")));
+    ASSERT_TRUE(eventually([&] { return record_of(b, a_id).value("playing", false); }, kLong)) << status_of(b).dump();
+
+    // The first, once paused by the hand-off, takes playback straight back (within a status tick
+    // or two of the pause): its page asks for the player's state until it reads paused.
+    // What its toasts say is kept as well: a toast may be gone before the test reads the page.
+    a.sync("window.__toasts = [];"
+           "new MutationObserver(() => { const t = document.querySelector('.toasts');"
+           "  if (t && t.textContent.trim()) window.__toasts.push(t.textContent.replace(/\\s+/g, ' ').trim()); })"
+           ".observe(document.body, {subtree: true, childList: true, characterData: true});");
+    a.sync("window.__back = null; const B = " + json(b_id).dump() + ";"
+           "const call = (cmd, args = {}) => window.webkit.messageHandlers.ipc.postMessage({cmd, args});"
+           "(async () => {"
+           "  for (;;) {"
+           "    const s = await call('player_status');"
+           "    if (s && s.status && s.status.playing === false) break;"
+           "    await new Promise((r) => setTimeout(r, 5));"
+           "  }"
+           "  const st = await call('sync_status');"
+           "  const rec = (st.devices.find((d) => d.id === B) || {}).now_playing || null;"
+           "  const before = Date.now();"
+           "  const ok = await call('handoff', {device: B});"
+           "  window.__back = {rec, before, ok};"
+           "})().catch((e) => { window.__back = {error: String(e)}; });");
+
+    const json handed = record_of(b, a_id);
+    const int64_t clicked_at = unix_ms();
     ASSERT_TRUE(b.click(by_test_id("continue-here"), kLong)) << status_of(b)["devices"].dump() << " / first: " << status_of(a)["devices"].dump();
-    json pb = player_of(b), pa = player_of(a);
-    for (int i = 0; i < 50 && !pb.value("playing", false); ++i) {
-        std::this_thread::sleep_for(100ms);
+    json pb;
+    int64_t seen_at = 0;
+    ASSERT_TRUE(eventually([&] {
         pb = player_of(b);
+        seen_at = unix_ms();
+        return pb.value("playing", false);
+    }, kLong)) << pb.dump();
+    // The second plays the item of the first's record from where the record carried it; a newer
+    // record of the first, come meanwhile, would be the one used.
+    EXPECT_EQ(pb["index"], handed["index"]);
+    const json handed_late = record_of(b, a_id);
+    const int64_t pos_b = pb["position_ms"].get<int64_t>();
+    EXPECT_TRUE(took_over_from(handed, clicked_at, seen_at, pos_b) ||
+                (handed_late.value("playing", false) && took_over_from(handed_late, clicked_at, seen_at, pos_b)))
+        << "at " << pos_b << " ms, record " << handed.dump() << " / " << handed_late.dump();
+
+    // The first paused and says where playback went, then took it straight back: it plays the
+    // second's item from where the second's record carried it, and its own record is rewritten
+    // with the take-over, so the second pauses in turn.
+    EXPECT_TRUE(eventually([&] { return a.sync("return window.__toasts;").dump().find("it continues on") != std::string::npos; },
+                           kLong))
+        << a.sync("return window.__toasts;").dump();
+    json back;
+    ASSERT_TRUE(eventually([&] { return !(back = a.sync("return window.__back;")).is_null(); }, kLong))
+        << player_of(a).dump();
+    ASSERT_EQ(back.value("ok", json()), true) << back.dump();
+    ASSERT_TRUE(back["rec"].is_object()) << back.dump();
+    json pa;
+    ASSERT_TRUE(eventually([&] {
         pa = player_of(a);
-    }
-    ASSERT_TRUE(pb.value("playing", false)) << pb.dump();
-    EXPECT_EQ(pb["index"], pa["index"]);
-    const int64_t gap = std::llabs(pb["position_ms"].get<int64_t>() - pa["position_ms"].get<int64_t>());
-    std::printf("[ hand-off ] first at %lld ms, second at %lld ms\n", (long long)pa["position_ms"].get<int64_t>(),
-                (long long)pb["position_ms"].get<int64_t>());
-    EXPECT_LT(gap, 1000) << pa.dump() << " / " << pb.dump();
-    // The first pauses and says where playback went.
-    EXPECT_TRUE(eventually([&] { return !player_of(a).value("playing", true); }, kLong)) << player_of(a).dump();
-    EXPECT_TRUE(eventually([&] { return a.text(".toasts").find("it continues on") != std::string::npos; }, kLong))
-        << a.text(".toasts");
+        seen_at = unix_ms();
+        return pa.value("playing", false);
+    }, kLong)) << pa.dump();
+    EXPECT_EQ(pa["index"], back["rec"]["index"]);
+    EXPECT_TRUE(took_over_from(back["rec"], back["before"].get<int64_t>(), seen_at, pa["position_ms"].get<int64_t>()))
+        << "at " << pa.dump() << ", record " << back.dump();
+    EXPECT_TRUE(eventually([&] {
+        const json r = record_of(b, a_id);
+        return r.value("playing", false) && r.value("at", int64_t(0)) >= back["before"].get<int64_t>() &&
+               r.value("handoff_from", "") == b_id;
+    }, kLong)) << record_of(b, a_id).dump();
+    EXPECT_TRUE(eventually([&] { return !player_of(b).value("playing", true); }, kLong)) << player_of(b).dump();
     EXPECT_GT(a.screenshot("lan_handed_off.png", kLong), 1000u);
 }

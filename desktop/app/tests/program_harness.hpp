@@ -186,6 +186,35 @@ inline fs::path artifacts_dir() {
     return dir;
 }
 
+// A session bus of its own for a second program: on one bus the second start of the program
+// would hand itself over to the first (one instance per session). While the object lives, the
+// programs started get it; the bus stops with the object.
+struct SecondBus {
+    std::string address, previous;
+    int pid = 0;
+    SecondBus() {
+        if (const char* p = g_getenv("DBUS_SESSION_BUS_ADDRESS")) previous = p;
+        Ran r = run_sync({"dbus-daemon", "--config-file=" + std::string(QUORVEL_SOURCE_DIR) + "/desktop/shell/tests/session-bus.conf",
+                          "--fork", "--print-address=1", "--print-pid=1"});
+        std::istringstream in(r.out);
+        std::string pid_text;
+        std::getline(in, address);
+        std::getline(in, pid_text);
+        if (!pid_text.empty()) pid = std::stoi(pid_text);
+        if (!address.empty()) g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
+    }
+    ~SecondBus() {
+        if (pid > 0) kill(pid, SIGTERM);
+        restore();
+    }
+    // Programs started from now on get the first bus again (this one keeps running).
+    void restore() {
+        if (!previous.empty()) g_setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), TRUE);
+    }
+    SecondBus(const SecondBus&) = delete;
+    SecondBus& operator=(const SecondBus&) = delete;
+};
+
 // WebKitWebDriver on a free port with a session on the program (`--automation`); the session
 // and the driver end with the object.
 struct Driver {
