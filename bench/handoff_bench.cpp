@@ -20,11 +20,6 @@ using namespace quorvel::program_test;
 
 namespace {
 
-int64_t unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string a, b, c;
@@ -35,19 +30,6 @@ std::string load_average() {
 json ok_of(Driver& d, const std::string& cmd, const json& args = json::object()) {
     json r = d.invoke(cmd, args);
     return r.is_object() && r.contains("ok") ? r["ok"] : json();
-}
-
-json player_of(Driver& d) {
-    json r = ok_of(d, "player_status");
-    return r.is_object() && r.contains("status") ? r["status"] : json::object();
-}
-
-json record_of(Driver& d, const std::string& device) {
-    json s = ok_of(d, "sync_status");
-    if (!s.is_object()) return json();
-    for (const auto& dev : s.value("devices", json::array()))
-        if (dev.value("id", "") == device) return dev.value("now_playing", json());
-    return json();
 }
 
 struct Side {

@@ -17,29 +17,6 @@ const std::string kSyncNav = "//nav//button[.//span[normalize-space(.)='Devices 
 
 std::string by_test_id(const std::string& id) { return "//*[@data-testid='" + id + "']"; }
 
-json status_of(Driver& d) {
-    json r = d.invoke("sync_status");
-    return r.contains("ok") ? r["ok"] : json();
-}
-
-// The player's own state ({playing, index, position_ms, …}) from the `player_status` answer.
-json player_of(Driver& d) {
-    json r = d.invoke("player_status");
-    return r.contains("ok") && r["ok"].contains("status") ? r["ok"]["status"] : json::object();
-}
-
-int64_t unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The now-playing record of `device` as the program `d` holds it (empty when none).
-json record_of(Driver& d, const std::string& device) {
-    for (const auto& dev : status_of(d).value("devices", json::array()))
-        if (dev.value("id", "") == device && dev.value("now_playing", json()).is_object()) return dev["now_playing"];
-    return json::object();
-}
-
 // Where a hand-off from `rec` starts when made at `t` (Unix ms): the record's position, carried
 // forward by the time since it was made while it plays, by 30 s at most.
 int64_t carried(const json& rec, int64_t t) {
@@ -49,8 +26,8 @@ int64_t carried(const json& rec, int64_t t) {
 
 // Whether a player seen at `position_ms` (read by `seen_at`) took over from `rec` with a hand-off
 // made between `from` and `seen_at`: it started where the record put playback at that moment and
-// has played at most the time since. A seek lands on a frame of the file, so a little before or
-// after the asked position.
+// has played at most the time since. A seek may land a little off the asked position: a quarter
+// of a second either way is allowed.
 bool took_over_from(const json& rec, int64_t from, int64_t seen_at, int64_t position_ms) {
     constexpr int64_t kSeekSlack = 250;
     const int64_t lo = carried(rec, from), hi = carried(rec, seen_at) + (seen_at - from);

@@ -65,8 +65,8 @@ TEST(Program, SharingSwitchesReachTheRunningLanServer) {
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(eventually([&] { return f.track_count() == 4; }, kLong));
     auto lan_port = [&] {
-        json s = d.invoke("sync_status");
-        return s.contains("ok") && s["ok"].value("lanPort", json()).is_number() ? s["ok"]["lanPort"].get<int>() : 0;
+        json s = status_of(d);
+        return s.is_object() && s.value("lanPort", json()).is_number() ? s["lanPort"].get<int>() : 0;
     };
     ASSERT_TRUE(d.click(kSyncNav));
     ASSERT_TRUE(eventually([&] { return d.has(switch_labelled("Sync on the local network")); }, kLong));

@@ -404,4 +404,29 @@ struct Driver {
     }
 };
 
+// Read through the page's own commands: the answer of `sync_status` (null when it failed), the
+// player's state ({playing, index, position_ms, …}) and the now-playing record of `device` as
+// the program holds it (empty when none).
+inline json status_of(Driver& d) {
+    json r = d.invoke("sync_status");
+    return r.contains("ok") ? r["ok"] : json();
+}
+inline json player_of(Driver& d) {
+    json r = d.invoke("player_status");
+    return r.contains("ok") && r["ok"].contains("status") ? r["ok"]["status"] : json::object();
+}
+inline json record_of(Driver& d, const std::string& device) {
+    json s = status_of(d);
+    if (!s.is_object()) return json::object();
+    for (const auto& dev : s.value("devices", json::array()))
+        if (dev.value("id", "") == device && dev.value("now_playing", json()).is_object()) return dev["now_playing"];
+    return json::object();
+}
+
+// Unix milliseconds, the clock of the now-playing records.
+inline int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace quorvel::program_test
