@@ -91,58 +91,6 @@ unsigned char nocase_byte(char c) {
     return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
 }
 
-// The title order of the whole library, worked out here rather than by SQLite's sorter: the
-// collation is called for every comparison there, and a page deep in the list keeps the whole
-// prefix in its sorter. The comparison is NOCASE's (folded bytes, then the shorter first);
-// equal titles go by id so that neighbouring pages neither repeat nor skip a track. The order is
-// kept while the library stays the same, so each further page is a slice of it.
-std::vector<int64_t> title_order(Db& db) {
-    struct Key {
-        uint32_t at, len;
-        int64_t id;
-    };
-    std::string titles;
-    std::vector<Key> keys;
-    auto st = db.prepare("SELECT id, title FROM tracks");
-    if (!st) {
-        log::error(kTarget, "SQL list_tracks titles: {}", st.error().message);
-        return {};
-    }
-    for (;;) {
-        auto r = st->step();
-        if (!r || !*r) break;
-        const std::string_view title = st->text_view(1);
-        keys.push_back(Key{static_cast<uint32_t>(titles.size()), static_cast<uint32_t>(title.size()), st->int64(0)});
-        titles.append(title);
-    }
-    const auto less = [&](const Key& a, const Key& b) {
-        const size_t n = std::min(a.len, b.len);
-        const char* pa = titles.data() + a.at;
-        const char* pb = titles.data() + b.at;
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned char x = nocase_byte(pa[i]), y = nocase_byte(pb[i]);
-            if (x != y) return x < y;
-        }
-        if (a.len != b.len) return a.len < b.len;
-        return a.id < b.id;
-    };
-    std::sort(keys.begin(), keys.end(), less);
-    std::vector<int64_t> ids;
-    ids.reserve(keys.size());
-    for (const Key& k : keys) ids.push_back(k.id);
-    return ids;
-}
-
-std::vector<int64_t> title_page_ids(Db& db, int64_t offset, int64_t limit) {
-    using Order = std::shared_ptr<const std::vector<int64_t>>;
-    const Order order =
-        db.remembered<Order>("title order", [&] { return std::make_shared<const std::vector<int64_t>>(title_order(db)); });
-    const size_t first = static_cast<size_t>(std::max<int64_t>(offset, 0));
-    if (first >= order->size()) return {};
-    const size_t end = first + std::min(static_cast<size_t>(limit), order->size() - first);
-    return std::vector<int64_t>(order->begin() + static_cast<ptrdiff_t>(first), order->begin() + static_cast<ptrdiff_t>(end));
-}
-
 // SQLite's NOCASE collation for texts without a NUL byte: ASCII capitals fold, bytes compare up
 // to the shorter text, then the shorter comes first.
 int nocase_compare(std::string_view a, std::string_view b) {
@@ -282,12 +230,28 @@ GenreOrdersPtr genre_orders(Db& db) {
 }  // namespace
 
 std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, int64_t limit) {
-    if (sort != "added" && sort != "plays" && sort != "artist" && limit >= 0)
-        return tracks_by_id_list(db, title_page_ids(db, offset, limit));
+    const std::string_view order = track_order(sort);
+    if (sort != "plays" && sort != "artist") {
+        // By title and by time added the page is a walk along the index of that order, which
+        // keeps equal keys in row-id order, as the sort of the whole library did; its rows are
+        // then read in that order.
+        std::vector<int64_t> ids;
+        auto st = db.prepare(fmt::format("SELECT t.id FROM tracks t ORDER BY {}, t.id LIMIT ? OFFSET ?", order));
+        if (!st) {
+            log::error(kTarget, "SQL list_tracks {}: {}", sort, st.error().message);
+            return {};
+        }
+        st->bind(1, limit).bind(2, offset);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            ids.push_back(st->int64(0));
+        }
+        return tracks_by_id_list(db, ids);
+    }
     // The page's ids are chosen first over the few columns the order needs; only the rows of the
     // page are then joined and read in full, instead of every track passing through the sort
     // with all its columns. Same rows, same order.
-    const std::string_view order = track_order(sort);
     const std::string_view from = sort == "plays" ? "tracks t LEFT JOIN user_track u ON u.tkey=t.tkey" : "tracks t";
     return query_tracks(db, fmt::format("t.id IN (SELECT t.id FROM {} ORDER BY {} LIMIT {} OFFSET {})", from, order, limit, offset),
                         order);

@@ -195,6 +195,16 @@ constexpr std::array kSchemaV2 = {
     " PRIMARY KEY (device, tkey, size))",
 };
 
+// Schema version 3 only adds two indexes on tracks, in the order the songs list pages through
+// them: by title (the default order, as the page sorts it) and by time added, newest first.
+// Each page is then a walk along an index instead of a sort of the whole library. Equal keys
+// keep row-id order in both, the order the sort gave them. A file of this version stays
+// readable by a program that knows version 2: it opens it as it is.
+constexpr std::array kSchemaV3 = {
+    "CREATE INDEX IF NOT EXISTS tracks_title ON tracks(title COLLATE NOCASE)",
+    "CREATE INDEX IF NOT EXISTS tracks_added ON tracks(added_at DESC)",
+};
+
 template <size_t N>
 Status run_all(Db& db, const std::array<const char*, N>& stmts) {
     for (const char* sql : stmts)
@@ -562,6 +572,17 @@ Result<Db> open_library(const std::filesystem::path& path) {
     if (version == 1) {
         if (auto r = run_all(db, kSchemaV2); !r) return std::unexpected(r.error());
         if (auto r = db.exec("PRAGMA user_version=2"); !r) return std::unexpected(r.error());
+        version = 2;
+    }
+    if (version == 2) {
+        // A file of an earlier version that never had the tracks table (one made by hand, a
+        // test's) gets no indexes on it and still opens.
+        auto has_tracks = query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='tracks'",
+                                    [](const Stmt&) { return true; });
+        if (!has_tracks) return std::unexpected(has_tracks.error());
+        if (*has_tracks)
+            if (auto r = run_all(db, kSchemaV3); !r) return std::unexpected(r.error());
+        if (auto r = db.exec("PRAGMA user_version=3"); !r) return std::unexpected(r.error());
     }
     // Reading through a memory map instead of a read call per page: the views read whole
     // columns of a large library, and copying every page out of the system's file cache was a

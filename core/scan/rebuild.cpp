@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -972,6 +973,7 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         if (!kept.contains(row.id)) gone_albums.push_back(row.id);
 
     // Writing phase. Immediate, so that it never meets another writer half way.
+    const auto locked_at = std::chrono::steady_clock::now();
     std::optional<Transaction> own;
     if (!held) {
         auto t = Transaction::begin(db);
@@ -1064,7 +1066,12 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         if (auto r = plan.compare(db); !r) return r;
     }
     if (auto r = plan.write(db); !r) return r;
-    return tx.commit();
+    Status committed = tx.commit();
+    // How long the user's writes (a rating, a play count) may have waited for this one.
+    log::debug("quorvel_core::scan", "reconstrucción: {} pistas y {} álbumes escritos, {} entradas de búsqueda; escritura {:.1f} ms",
+               track_writes.size(), group_writes.size(), plan.stale.size(),
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - locked_at).count());
+    return committed;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tools.hpp"
+#include "core/library/browse.hpp"
 #include "core/library/db.hpp"
 #include "core/library/kv.hpp"
 
@@ -190,7 +191,7 @@ TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
         auto c = open_library(db);
         ASSERT_TRUE(c) << c.error().message;
     }
-    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "3\n");
     EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "wal\n");
     EXPECT_EQ(sqlite(db, kColumnsQuery), kExpectedSchema);
     EXPECT_EQ(sqlite(db, kIndexesQuery),
@@ -198,10 +199,15 @@ TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
               "albums_artist:albums:artist\n"
               "plays_at:plays:at\n"
               "plays_tkey:plays:tkey\n"
+              "tracks_added:tracks:added_at\n"
               "tracks_album:tracks:album_id\n"
               "tracks_artist:tracks:artist\n"
               "tracks_folder:tracks:folder\n"
+              "tracks_title:tracks:title\n"
               "tracks_tkey:tracks:tkey\n");
+    EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_title'").find("COLLATE NOCASE"),
+              std::string::npos);
+    EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_added'").find("DESC"), std::string::npos);
     EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_artist'").find("COLLATE NOCASE"),
               std::string::npos);
     EXPECT_EQ(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='search'"),
@@ -267,11 +273,47 @@ TEST(LibraryDb, VersionOneMigratesKeepingRows) {
         ASSERT_TRUE(c) << c.error().message;
         EXPECT_EQ(device_id(*c), "00aa11bb22cc33dd");
     }
-    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "3\n");
     EXPECT_EQ(sqlite(db, "SELECT path, added_at, watch FROM folders"), "/music|42|1\n");
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('paired_devices','sync_received')"), "2\n");
     // Version 1 statements did not run again: tracks was never created for this file.
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name='tracks'"), "0\n");
+}
+
+// A version-2 library as the previous release left it, tracks in it: it gains the two indexes
+// the songs list pages through, its rows stay as they were, and the pages come in the order of
+// the sort they replace (equal titles and equal times by row id).
+TEST(LibraryDb, VersionTwoGainsTheListIndexesKeepingRows) {
+    TempDir t;
+    fs::path db = t.path / "library.db";
+    {
+        auto c = open_library(db);
+        ASSERT_TRUE(c);
+    }
+    sqlite(db,
+           "DROP INDEX tracks_title; DROP INDEX tracks_added;"
+           "INSERT INTO tracks(id, path, folder, root, file_name, size, mtime, title, tkey, added_at, scanned_at, codec) VALUES"
+           " (5, '/m/e', '/m', '/m', 'e', 1, 1, 'beta', 'k5', 20, 0, 'flac'),"
+           " (2, '/m/b', '/m', '/m', 'b', 1, 1, 'Alpha', 'k2', 10, 0, 'flac'),"
+           " (9, '/m/i', '/m', '/m', 'i', 1, 1, 'alpha', 'k9', 20, 0, 'flac'),"
+           " (4, '/m/d', '/m', '/m', 'd', 1, 1, 'ALPHA', 'k4', 30, 0, 'flac');"
+           "PRAGMA user_version=2;");
+    auto c = open_library(db);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('tracks_title','tracks_added')"), "2\n");
+    EXPECT_EQ(sqlite(db, "SELECT group_concat(id || ':' || title, ' ') FROM (SELECT * FROM tracks ORDER BY id)"),
+              "2:Alpha 4:ALPHA 5:beta 9:alpha\n");
+    auto ids = [&](std::string_view sort, int64_t offset, int64_t limit) {
+        std::vector<int64_t> out;
+        for (const Track& tr : list_tracks(*c, sort, offset, limit)) out.push_back(tr.id);
+        return out;
+    };
+    EXPECT_EQ(ids("title", 0, 10), (std::vector<int64_t>{2, 4, 9, 5}));
+    EXPECT_EQ(ids("title", 1, 2), (std::vector<int64_t>{4, 9}));
+    EXPECT_EQ(ids("title", 0, -1), (std::vector<int64_t>{2, 4, 9, 5}));
+    EXPECT_EQ(ids("added", 0, 10), (std::vector<int64_t>{4, 5, 9, 2}));
+    EXPECT_EQ(ids("added", 2, 5), (std::vector<int64_t>{9, 2}));
 }
 
 TEST(LibraryDb, LaterVersionOpensUntouchedAndNegativeIsNew) {
@@ -285,7 +327,7 @@ TEST(LibraryDb, LaterVersionOpensUntouchedAndNegativeIsNew) {
     fs::path neg = t.path / "neg.db";
     sqlite(neg, "PRAGMA user_version=-3;");
     ASSERT_TRUE(open_library(neg));
-    EXPECT_EQ(sqlite(neg, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite(neg, "PRAGMA user_version"), "3\n");
     EXPECT_EQ(sqlite(neg, "SELECT count(*) FROM sqlite_master WHERE name='tracks'"), "1\n");
 }
 
