@@ -227,6 +227,81 @@ GenreOrdersPtr genre_orders(Db& db) {
     return orders;
 }
 
+// The ids of a page of the songs by plays, most first: the positions [offset, offset + limit)
+// of "ORDER BY COALESCE(u.play_count,0) DESC" over the tracks and their user rows, which SQLite
+// reads through the track-key index, so that equal counts come by track key, then row id. The
+// tracks fall into three runs: those counted above 0 (user rows, a few of the library), those
+// at 0 (with a user row at 0 or none: most of it) and those below. The first and last are sorted
+// by SQLite with that order written out; the middle one is a walk along the track-key index
+// that leaves out the keys counted otherwise, both lists being in the same byte order. Nothing
+// joins or sorts every track. Empty when a track key is not text (the walk cannot compare it):
+// the caller then runs the statement itself.
+std::optional<std::vector<int64_t>> plays_page_ids(Db& db, int64_t offset, int64_t limit) {
+    std::vector<int64_t> ids;
+    int64_t skip = std::max<int64_t>(offset, 0);
+    const bool bounded = limit >= 0;
+    int64_t want = limit;
+    const auto done = [&] { return bounded && want <= 0; };
+    const auto take = [&](int64_t id) {
+        if (skip > 0) {
+            --skip;
+            return;
+        }
+        ids.push_back(id);
+        if (bounded) --want;
+    };
+    const auto counted = [&](std::string_view cond) -> bool {
+        auto st = db.prepare(fmt::format(
+            "SELECT t.id FROM user_track u CROSS JOIN tracks t ON t.tkey=u.tkey WHERE COALESCE(u.play_count,0) {} "
+            "ORDER BY COALESCE(u.play_count,0) DESC, t.tkey, t.id LIMIT ?",
+            cond));
+        if (!st) return false;
+        st->bind(1, bounded ? skip + want : int64_t{-1});
+        for (;;) {
+            auto r = st->step();
+            if (!r) return false;
+            if (!*r || done()) break;
+            take(st->int64(0));
+        }
+        st->reset();
+        return true;
+    };
+    if (!counted("> 0")) return std::nullopt;
+    if (done()) return ids;
+    // The keys counted other than 0, in byte order (BINARY, the key columns' collation).
+    std::vector<std::string> other;
+    {
+        auto st = db.prepare("SELECT tkey FROM user_track WHERE NOT (COALESCE(play_count,0) = 0) ORDER BY tkey");
+        if (!st) return std::nullopt;
+        for (;;) {
+            auto r = st->step();
+            if (!r) return std::nullopt;
+            if (!*r) break;
+            if (st->column_type(0) != SQLITE_TEXT) return std::nullopt;
+            other.emplace_back(st->text_view(0));
+        }
+    }
+    {
+        auto st = db.prepare("SELECT tkey, rowid FROM tracks INDEXED BY tracks_tkey ORDER BY tkey, rowid");
+        if (!st) return std::nullopt;
+        size_t at = 0;
+        for (;;) {
+            auto r = st->step();
+            if (!r) return std::nullopt;
+            if (!*r || done()) break;
+            if (st->column_type(0) != SQLITE_TEXT) return std::nullopt;
+            const std::string_view key = st->text_view(0);
+            while (at < other.size() && std::string_view(other[at]) < key) ++at;
+            if (at < other.size() && std::string_view(other[at]) == key) continue;
+            take(st->int64(1));
+        }
+        st->reset();
+    }
+    if (done()) return ids;
+    if (!counted("< 0")) return std::nullopt;
+    return ids;
+}
+
 }  // namespace
 
 std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, int64_t limit) {
@@ -251,7 +326,18 @@ std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, in
     }
     // The page's ids are chosen first over the few columns the order needs; only the rows of the
     // page are then joined and read in full, instead of every track passing through the sort
-    // with all its columns. Same rows, same order.
+    // with all its columns. Same rows, same order: the page's rows come to the sort in id order.
+    if (sort == "plays") {
+        if (auto page = plays_page_ids(db, offset, limit)) {
+            if (page->empty()) return {};
+            std::string list;
+            for (int64_t id : *page) {
+                if (!list.empty()) list.push_back(',');
+                list += std::to_string(id);
+            }
+            return query_tracks(db, fmt::format("t.id IN ({})", list), order);
+        }
+    }
     const std::string_view from = sort == "plays" ? "tracks t LEFT JOIN user_track u ON u.tkey=t.tkey" : "tracks t";
     return query_tracks(db, fmt::format("t.id IN (SELECT t.id FROM {} ORDER BY {} LIMIT {} OFFSET {})", from, order, limit, offset),
                         order);

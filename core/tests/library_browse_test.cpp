@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "core/library/browse.hpp"
 #include "core/library/folders.hpp"
@@ -51,6 +54,35 @@ TEST(ListTracks, SortTextsPagesAndPlays) {
     EXPECT_EQ(titles(list_tracks(lib.db, "artist", 0, 10)), (std::vector<std::string>{"Apple", "cherry", "banana"}));
     EXPECT_EQ(titles(list_tracks(lib.db, "title", 1, 1)), std::vector<std::string>{"banana"});
     EXPECT_EQ(list_tracks(lib.db, "title", 0, -1).size(), 3u);  // a negative limit is no limit
+}
+
+// Songs by plays: every page, at every offset and size, is the page of the statement over the
+// tracks joined to their user rows, with equal counts in the statement's order; among the
+// tracks: copies sharing a key, counts above, at and below 0, user rows at 0 and none, and
+// keys whose byte order differs from their row order.
+TEST(ListTracks, PlaysPagesAreTheStatementsPages) {
+    ViewLib lib;
+    const std::vector<std::pair<std::string, std::optional<int64_t>>> rows = {
+        {"k:m", 3}, {"k:b", std::nullopt}, {"k:z", 0}, {"k:a", 3}, {"k:m", 3}, {"k:q", -2}, {"k:c", 7},
+        {"k:d", std::nullopt}, {"k:B", 1}, {"k:x", -2}, {"k:e", 0}, {"k:a", 3}, {"k:\xc3\xa9", 1}, {"k:f", std::nullopt}};
+    std::set<std::string> with_user;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        lib.track({.path = "/m/" + std::to_string(i), .title = "t" + std::to_string(i), .tkey = rows[i].first});
+        if (rows[i].second && with_user.insert(rows[i].first).second) lib.user(rows[i].first, std::nullopt, false, *rows[i].second);
+    }
+    lib.user("k:none", std::nullopt, false, 9);  // a user row without a track
+    auto statement = [&](int64_t offset, int64_t limit) {
+        return ids(query_tracks(lib.db,
+                                fmt::format("t.id IN (SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey "
+                                            "ORDER BY COALESCE(u.play_count,0) DESC LIMIT {} OFFSET {})",
+                                            limit, offset),
+                                "COALESCE(u.play_count,0) DESC"));
+    };
+    ASSERT_EQ(statement(0, -1).size(), rows.size());
+    for (int64_t limit : {1, 2, 3, 5, 14, -1})
+        for (int64_t offset = -1; offset <= static_cast<int64_t>(rows.size()) + 1; ++offset)
+            EXPECT_EQ(ids(list_tracks(lib.db, "plays", offset, limit)), statement(offset, limit))
+                << "offset " << offset << " limit " << limit;
 }
 
 TEST(ListTracks, TitlePagesJoinUpWithoutRepeatsOrGaps) {
