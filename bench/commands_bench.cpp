@@ -1,4 +1,4 @@
-// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT]
+// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT] [--wait-only]
 // Issues CALLS (default 10,000) mixed read commands through the command dispatcher, as the page
 // would, against a generated library of 100,000 tracks, and prints the median and 99th
 // percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
@@ -7,7 +7,7 @@
 // connection, so nothing kept is of use) and warm, next to the goal (under 50 ms each). Then the
 // worst wait of player_status, rate and play_ids while a correction-mode tag_edit rebuilds the
 // library, next to its goal (under 20 ms), and the worst wait of the same commands with nothing
-// else running, for as long again.
+// else running, for as long again (--wait-only: that part alone).
 // With --answers DIR it only writes the answer of each fixed call into DIR (one file each, the
 // arguments in DIR/calls.txt), so that two builds can be compared answer for answer on the same
 // library (any library.db: the arguments are taken from its rows).
@@ -287,14 +287,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::optional<fs::path> answers_dir;
     std::optional<std::string> only;
+    bool wait_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--answers" && i + 1 < argc) answers_dir = argv[++i];
         else if (std::string_view(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
+        else if (std::string_view(argv[i]) == "--wait-only") wait_only = true;
         else positional.emplace_back(argv[i]);
     }
     fs::path file = !positional.empty() ? fs::path(positional[0])
                                         : fs::temp_directory_path() / fmt::format("commands_bench_{}.db", getpid());
-    size_t calls = positional.size() > 1 ? std::stoul(positional[1]) : 10'000;
+    size_t calls = wait_only ? 0 : positional.size() > 1 ? std::stoul(positional[1]) : 10'000;
     bool fresh = !fs::exists(file);
     if (fresh && !generate(file)) return 1;
 
@@ -376,7 +378,7 @@ int main(int argc, char** argv) {
                     median <= 50.0 ? "<= 50 ms: met" : "<= 50 ms: NOT MET");
     }
 
-    cold_and_warm(st, file, "");
+    if (!wait_only) cold_and_warm(st, file, "");
 
     // The worst wait of the commands the page runs on the main thread while a correction-mode
     // tag_edit rebuilds the whole library on a connection of its own; the reads never wait for
