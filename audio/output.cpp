@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace quorvel::audio {
 
@@ -188,7 +189,10 @@ AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared,
                                const std::shared_ptr<SampleRing>& ring) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     shared->set_device_name("null");
-    std::thread([stop, shared, ring] { null_sink_loop(stop, shared, ring, kSilentRate); }).detach();
+    std::thread([stop, shared, ring] {
+        set_thread_name("quorvel-null");
+        null_sink_loop(stop, shared, ring, kSilentRate);
+    }).detach();
     return AudioOutput::silent(stop, kSilentRate);
 }
 

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -80,6 +82,64 @@ void Thread::join() {
         pthread_join(static_cast<pthread_t>(handle_), nullptr);
         started_ = false;
     }
+}
+
+bool Thread::join_for(std::chrono::milliseconds cap) {
+    if (!started_) return true;
+    if (cap == std::chrono::milliseconds::max()) {
+        join();
+        return true;
+    }
+    // The join's limit is a time of day; a clock step during the wait only shortens or
+    // lengthens this one wait.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const int64_t ns = int64_t(until.tv_nsec) + int64_t(cap.count() % 1000) * 1'000'000;
+    until.tv_sec += cap.count() / 1000 + ns / 1'000'000'000;
+    until.tv_nsec = ns % 1'000'000'000;
+    int rc = pthread_timedjoin_np(static_cast<pthread_t>(handle_), nullptr, &until);
+    if (rc == ETIMEDOUT) return false;
+    started_ = false;
+    return true;
+}
+
+void Thread::detach() {
+    if (started_) {
+        pthread_detach(static_cast<pthread_t>(handle_));
+        started_ = false;
+    }
+}
+
+bool Thread::is_current() const {
+    return started_ && pthread_equal(static_cast<pthread_t>(handle_), pthread_self());
+}
+
+OwnedThread::~OwnedThread() {
+    if (signal_) signal_->request();
+    if (thread_.is_current()) thread_.detach();  // the last owner let go on the thread itself
+    else thread_.join();
+}
+
+Status OwnedThread::start(std::string_view name, size_t stack_bytes, std::function<void(const StopSignal&)> body) {
+    if (thread_.joinable()) return fail("the thread runs already");
+    auto signal = std::make_shared<StopSignal>();
+    auto t = Thread::spawn(name, stack_bytes, [signal, body = std::move(body)] { body(*signal); });
+    if (!t) return std::unexpected(t.error());
+    thread_ = std::move(*t);
+    signal_ = std::move(signal);
+    return {};
+}
+
+bool OwnedThread::stop(std::chrono::milliseconds cap) {
+    if (!thread_.joinable()) return true;
+    signal_->request();
+    if (thread_.is_current()) {
+        thread_.detach();
+        return true;
+    }
+    if (thread_.join_for(cap)) return true;
+    thread_.detach();
+    return false;
 }
 
 }  // namespace quorvel

@@ -1,6 +1,12 @@
 #pragma once
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -9,6 +15,20 @@ namespace quorvel {
 
 // Names the calling thread (the kernel keeps at most 15 bytes).
 void set_thread_name(std::string_view name);
+
+// Runs `make` with the calling thread named `name`, then gives the thread its name back. A
+// thread starts with the name of the thread that created it, so the threads of a pool that
+// `make` builds (asio's, which has no start hook) carry `name`.
+template <class Make>
+auto with_thread_name(std::string_view name, Make&& make) -> decltype(make()) {
+    struct Restore {
+        char old[16] = {};
+        Restore() { pthread_getname_np(pthread_self(), old, sizeof old); }
+        ~Restore() { pthread_setname_np(pthread_self(), old); }
+    } restore;
+    set_thread_name(name);
+    return make();
+}
 
 // Starts a thread that nobody joins, with the given name (empty: unnamed) and stack size
 // (0: default). Fails with the system's error text when the thread cannot be created; `body`
@@ -33,10 +53,75 @@ public:
 
     bool joinable() const { return started_; }
     void join();
+    // Waits at most `cap` for the thread to end; true when it did (it is then joined).
+    bool join_for(std::chrono::milliseconds cap);
+    // Leaves the thread to end alone.
+    void detach();
+    // True when called from this thread.
+    bool is_current() const;
 
 private:
     unsigned long handle_ = 0;
     bool started_ = false;
+};
+
+// A request to stop, and the waits that end early on it. A long-lived thread sleeps through
+// its signal instead of a plain sleep, so that its owner's stop is seen at once.
+class StopSignal {
+public:
+    void request() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool requested() const {
+        std::lock_guard lk(mu_);
+        return stop_;
+    }
+    // Waits `d` or until a stop is requested; true when a stop was requested.
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> d) const {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, d, [&] { return stop_; });
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+// A long-lived thread and its owner's means of ending it. The owner starts it, and stops it
+// through stop() or its own end: the body is asked to return (its StopSignal fires) and the
+// owner waits for it. The owner keeps everything the body uses alive until the thread has
+// ended; a stop whose wait ran out leaves the thread running detached, which only the end of
+// the process may do (it exits without running destructors).
+class OwnedThread {
+public:
+    OwnedThread() = default;
+    // Stops the thread and waits for it without a limit (from the thread itself: detaches).
+    ~OwnedThread();
+    OwnedThread(const OwnedThread&) = delete;
+    OwnedThread& operator=(const OwnedThread&) = delete;
+
+    // Starts `body` on a thread called `name` (at most 15 bytes are kept); fails with the
+    // system's error text, and when a thread runs already.
+    Status start(std::string_view name, size_t stack_bytes, std::function<void(const StopSignal&)> body);
+    // Asks the body to end and waits at most `cap` for it. True when no thread is left
+    // running; false when it still runs after `cap` (it is then detached, see above).
+    bool stop(std::chrono::milliseconds cap);
+    // Asks the body to end without waiting, for a body that also waits on something else,
+    // which the owner wakes before it waits in stop().
+    void request_stop() {
+        if (signal_) signal_->request();
+    }
+    bool running() const { return thread_.joinable(); }
+
+private:
+    Thread thread_;
+    std::shared_ptr<StopSignal> signal_;
 };
 
 }  // namespace quorvel

@@ -235,7 +235,7 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
         std::fprintf(stderr, "second connection: %s\n", other.error().message.c_str());
         return;
     }
-    const std::vector<FixedCall> calls = fixed_calls(st->db.value);
+    const std::vector<FixedCall> calls = fixed_calls(*st->db.lock());
     std::printf("\nevery library command, cold (after a change made elsewhere) and warm:\n");
     std::printf("%-44s %9s %9s %9s  %s\n", "command (5 cold, 10 warm calls)", "cold ms", "warm ms", "worst ms",
                 "goal (cold and warm)");
@@ -268,7 +268,7 @@ int write_answers(const std::shared_ptr<desktop::AppState>& st, const fs::path& 
     fs::create_directories(dir, ec);
     std::ofstream list(dir / "calls.txt");
     int n = 0, failed = 0;
-    for (const FixedCall& f : fixed_calls(st->db.value)) {
+    for (const FixedCall& f : fixed_calls(*st->db.lock())) {
         if (!f.deterministic) continue;
         auto answer = desktop::invoke_and_wait(st, f.call.name, f.call.args);
         const std::string file = fmt::format("{:03}-{}.json", ++n, f.call.name);
@@ -304,9 +304,9 @@ int main(int argc, char** argv) {
     auto db = core::open_library(file);
     if (!db) return 1;
     core::checkpoint_soon(*db);  // as the program's start-up does
-    st->db.value = std::move(*db);
+    *st->db.lock() = std::move(*db);
     st->data_dir = file.parent_path();
-    st->settings.value = desktop::AppSettings::defaults();
+    *st->settings.lock() = desktop::AppSettings::defaults();
 
     if (answers_dir) return write_answers(st, *answers_dir);
     if (only) {
@@ -316,7 +316,8 @@ int main(int argc, char** argv) {
 
     int64_t albums = 0;
     {
-        auto s = st->db.value.prepare("SELECT MAX(id) FROM albums");
+        auto lk = st->db.lock();
+        auto s = lk->prepare("SELECT MAX(id) FROM albums");
         if (s && *s->step()) albums = s->int64(0);
     }
 

@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int64_t scalar(desktop::AppState& st, const char* sql) {
-    std::lock_guard lk(st.db.mu);
-    auto s = st.db.value.prepare(sql);
+    auto lk = st.db.lock();
+    auto s = lk->prepare(sql);
     if (!s || !s->step().value_or(false)) return -1;
     return s->int64(0);
 }
@@ -81,10 +81,10 @@ int main(int argc, char** argv) {
     (void)db->exec("UPDATE albums SET meta_state='new', meta_tries=0, art_status='pending'");
 
     auto st = std::make_shared<desktop::AppState>();
-    st->db.value = std::move(*db);
+    *st->db.lock() = std::move(*db);
     st->data_dir = dir.path;
     st->art_dir = dir / "art";
-    st->settings.value = desktop::AppSettings::defaults();
+    *st->settings.lock() = desktop::AppSettings::defaults();
     st->sources = meta::Sources::make(meta::http_client_new(dir / "cache", true), std::nullopt, "US");
     std::printf("library: %lld albums due\n", (long long)scalar(*st, "SELECT count(*) FROM albums"));
 

@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
         st->bind_all((music / name).string(), music.string(), music.string(), name, int64_t(per_file), name, keys.back());
         if (!st->step()) die("insert");
     }
-    auto shared_db = std::make_shared<core::Db>(std::move(*db));
+    Guarded<core::Db> shared_db(std::move(*db));
     sync::lan::LanSettings settings;
     settings.sync_mode = "lan";
     settings.device_name = "bench";
     settings.key.fill(7);
-    auto state = sync::lan::lan_state_new(sync::lan::LanDb{std::make_shared<std::mutex>(), shared_db}, settings,
+    auto state = sync::lan::lan_state_new(shared_db, settings,
                                           "5e7e5e7e5e7e5e7e", dir.path, "bench");
     auto server = sync::lan::LanServer::start(sync::lan::lan_router(state), sync::lan::LanListen{"127.0.0.1", 0});
     if (!server) die(server.error().message);

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     quorvel::testing::TempDir dir("qv-bench-");
     auto st = std::make_shared<AppState>();
     st->data_dir = dir.path;
-    st->settings.value = AppSettings::defaults();
+    *st->settings.lock() = AppSettings::defaults();
     std::vector<core::Track> queue;
     for (int i = 1; i <= n; ++i) {
         core::Track t;
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         t.tkey = "t1" + std::string(64, 'a');
         queue.push_back(std::move(t));
     }
-    st->queue.value.replace(std::move(queue), 0, 1);
+    st->queue.lock()->replace(std::move(queue), 0, 1);
     int64_t wall = 1'800'000'000'000;
     auto mono = std::chrono::steady_clock::now();
     SessionClocks clocks{[&] { return wall; }, [&] { return mono; }};
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     time("position due (forced)", 200, [&](int) { save_session(*st, s, true, clocks); });
     time("queue changed (both files)", 50, [&](int i) {
         // A repeat change raises the queue's revision like any edit, without copying the queue.
-        st->queue.value.set_repeat(i % 2 ? audio::Repeat::All : audio::Repeat::Off);
+        st->queue.lock()->set_repeat(i % 2 ? audio::Repeat::All : audio::Repeat::Off);
         ++wall;
         save_session(*st, s, false, clocks);
     });

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
@@ -131,6 +134,49 @@ TEST(Thread, NamedThreadWithStack) {
     ASSERT_TRUE(t);
     t->join();
     EXPECT_EQ(seen, "quorvel-test-th");  // 15 bytes
+}
+
+TEST(Thread, OwnedThreadEndsOnItsOwnersStop) {
+    // A body that waits through its signal ends when asked; the name is its own.
+    auto name = std::make_shared<std::string>();
+    {
+        OwnedThread t;
+        ASSERT_TRUE(t.start("quorvel-owned", 0, [name](const StopSignal& stop) {
+            char n[16] = {};
+            pthread_getname_np(pthread_self(), n, sizeof n);
+            *name = n;
+            while (!stop.wait_for(std::chrono::hours(1))) {
+            }
+        }));
+        EXPECT_FALSE(t.start("again", 0, [](const StopSignal&) {}));  // one thread per owner
+        EXPECT_TRUE(t.stop(std::chrono::minutes(5)));
+        EXPECT_FALSE(t.running());
+    }
+    EXPECT_EQ(*name, "quorvel-owned");
+
+    // A body that does not look at its signal outlives a capped stop and is left to end alone;
+    // the owner's end does not wait for it again.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false, ended = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    {
+        OwnedThread t;
+        ASSERT_TRUE(t.start("quorvel-stuck", 0, [gate](const StopSignal&) {
+            std::unique_lock lk(gate->mu);
+            gate->cv.wait(lk, [&] { return gate->open; });
+            gate->ended = true;
+            gate->cv.notify_all();
+        }));
+        EXPECT_FALSE(t.stop(std::chrono::milliseconds(20)));
+        EXPECT_FALSE(t.running());
+    }
+    std::unique_lock lk(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->ended; });
 }
 
 TEST(Log, FilterDirectives) {

@@ -112,22 +112,22 @@ std::vector<fs::path> folder_art_candidates(const std::string& folder, const std
     return found;
 }
 
-std::optional<meta::AlbumInput> process_album(std::mutex& db_mu, Db& db, int64_t album_id) {
+std::optional<meta::AlbumInput> process_album(Guarded<Db>& db, int64_t album_id) {
     meta::AlbumInput in;
     std::string title;
     std::vector<std::string> first_paths;  // the tracks looked at for embedded pictures
     {
-        std::lock_guard lk(db_mu);
-        std::optional<Album> album = get_album(db, album_id);
+        auto lk = db.lock();
+        std::optional<Album> album = get_album(*lk, album_id);
         if (!album) return std::nullopt;
         const SqlValue id_param = album_id;
-        std::vector<Track> tracks = query_tracks(db, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
+        std::vector<Track> tracks = query_tracks(*lk, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
                                                  std::span<const SqlValue>(&id_param, 1));
         if (tracks.empty()) return std::nullopt;
 
         std::optional<RawTags> first;
         for (const Track& t : tracks) {
-            std::optional<RawTags> raw = track_raw_tags(db, t.id);
+            std::optional<RawTags> raw = track_raw_tags(*lk, t.id);
             if (!raw) raw = RawTags{};  // the row vanished meanwhile: its raw tags stay absent
             meta::TrackInput ti;
             ti.duration_ms = t.duration_ms;
@@ -259,10 +259,10 @@ std::optional<std::vector<uint8_t>> cover_bytes(const meta::Sources& sources, co
 }
 
 Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
-    std::optional<meta::AlbumInput> input = process_album(host.db_mu, host.db, album_id);
+    std::optional<meta::AlbumInput> input = process_album(host.db, album_id);
     if (!input) {
-        std::lock_guard lk(host.db_mu);
-        (void)set_meta_state(host.db, album_id, "done", host.now_ms());  // ignored: nothing to record
+        auto lk = host.db.lock();
+        (void)set_meta_state(*lk, album_id, "done", host.now_ms());  // ignored: nothing to record
         return {};
     }
 
@@ -271,8 +271,8 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
 
     bool user_cover = false;
     {
-        std::lock_guard lk(host.db_mu);
-        if (auto st = host.db.prepare("SELECT art_status FROM albums WHERE id=?")) {
+        auto lk = host.db.lock();
+        if (auto st = lk->prepare("SELECT art_status FROM albums WHERE id=?")) {
             st->bind(1, album_id);
             if (auto row = st->step(); row && *row) {
                 const std::string s = st->text(0);
@@ -282,8 +282,8 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
     }
 
     if (user_cover) {
-        std::lock_guard lk(host.db_mu);
-        auto st = host.db.prepare("UPDATE albums SET meta_state='done', meta_at=? WHERE id=?");
+        auto lk = host.db.lock();
+        auto st = lk->prepare("UPDATE albums SET meta_state='done', meta_at=? WHERE id=?");
         if (!st) return std::unexpected(st.error());
         if (auto r = st->bind_all(host.now_ms(), album_id).run(); !r) return r;
     } else {
@@ -292,8 +292,8 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
         if (chosen)
             if (auto bytes = cover_bytes(*host.sources, *input, chosen->candidate))
                 if (auto path = save_album_art(host.art_dir, album_id, *bytes)) saved = to_valid_utf8(path->string());
-        std::lock_guard lk(host.db_mu);
-        auto st = host.db.prepare(
+        auto lk = host.db.lock();
+        auto st = lk->prepare(
             "UPDATE albums SET art_status=?, art_file=?, art_source=?, art_score=?, art_title=?, art_rev=art_rev+1, "
             "meta_state='done', meta_at=? WHERE id=?");
         if (!st) return std::unexpected(st.error());
@@ -307,8 +307,8 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
     }
 
     {
-        std::lock_guard lk(host.db_mu);
-        auto del = host.db.prepare("DELETE FROM art_candidates WHERE album_id=?");
+        auto lk = host.db.lock();
+        auto del = lk->prepare("DELETE FROM art_candidates WHERE album_id=?");
         if (!del) return std::unexpected(del.error());
         if (auto r = del->bind_all(album_id).run(); !r) return r;
         std::vector<const meta::ScoredArt*> rows;
@@ -316,7 +316,7 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
         if (id.cover.fallback) rows.push_back(&*id.cover.fallback);
         for (size_t rank = 0; rank < rows.size() && rank < 12; ++rank) {
             const meta::ScoredArt& a = *rows[rank];
-            auto ins = host.db.prepare(
+            auto ins = lk->prepare(
                 "INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, title, score, kind) VALUES(?,?,?,?,?,?,?)");
             if (!ins) return std::unexpected(ins.error());
             ins->bind_all(album_id, int64_t(rank), a.candidate.source, meta::source_label(a.candidate.location),
@@ -326,14 +326,14 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
     }
 
     if (id.track_fix) {
-        std::lock_guard lk(host.db_mu);
+        auto lk = host.db.lock();
         struct Row {
             std::string tkey;
             std::optional<std::string> artist, album;
         };
         std::vector<Row> rows;
         {
-        auto st = host.db.prepare("SELECT tkey, t_artist, t_album FROM tracks WHERE album_id=?");
+        auto st = lk->prepare("SELECT tkey, t_artist, t_album FROM tracks WHERE album_id=?");
         if (!st) return std::unexpected(st.error());
         st->bind(1, album_id);
         while (true) {
@@ -350,17 +350,17 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
         for (const Row& r : rows) {
             const std::string target = "t:" + r.tkey;
             if (!r.artist || meta::looks_like_junk_artist(*r.artist)) {
-                (void)set_engine_correction(host.db, target, "title", id.track_fix->title);  // ignored, as every insert
-                (void)set_engine_correction(host.db, target, "artist", id.track_fix->artist);
+                (void)set_engine_correction(*lk, target, "title", id.track_fix->title);  // ignored, as every insert
+                (void)set_engine_correction(*lk, target, "artist", id.track_fix->artist);
             }
             if (!r.album && id.track_fix->year)
-                (void)set_engine_correction(host.db, target, "year", std::to_string(*id.track_fix->year));
+                (void)set_engine_correction(*lk, target, "year", std::to_string(*id.track_fix->year));
         }
     }
     if (id.track_fix) {
         if (host.rebuild) return host.rebuild();
-        std::lock_guard lk(host.db_mu);
-        return rebuild_library(host.db);
+        auto lk = host.db.lock();
+        return rebuild_library(*lk);
     }
     return {};
 }
@@ -382,8 +382,8 @@ Status album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyO
     }
     Status stored;
     {
-        std::lock_guard lk(host.db_mu);
-        stored = set_meta_state(host.db, album_id, "failed", host.now_ms());
+        auto lk = host.db.lock();
+        stored = set_meta_state(*lk, album_id, "failed", host.now_ms());
     }
     if (!stored) return stored;
     log::warn(kDesktopTarget, "motor [{}]: {}", album_id, r.error().message);
@@ -392,8 +392,8 @@ Status album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyO
 
 Status research_album_pass(EngineHost& host, int64_t album_id) {
     {
-        std::lock_guard lk(host.db_mu);
-        auto st = host.db.prepare(
+        auto lk = host.db.lock();
+        auto st = lk->prepare(
             "UPDATE albums SET art_status=CASE WHEN art_status IN ('user','rejected') THEN 'pending' ELSE art_status END "
             "WHERE id=?");
         if (!st) return std::unexpected(st.error());
@@ -461,15 +461,15 @@ bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory&
         if (held.due_ms <= now && ids.size() < kAlbumsPerCycle) ids.push_back(id);
     std::vector<int64_t> due;
     {
-        std::lock_guard lk(host.db_mu);
-        due = albums_needing_meta(host.db, now, int64_t(kAlbumsPerCycle + memory.held.size()));
+        auto lk = host.db.lock();
+        due = albums_needing_meta(*lk, now, int64_t(kAlbumsPerCycle + memory.held.size()));
     }
     for (int64_t id : due)
         if (ids.size() < kAlbumsPerCycle && !memory.held.contains(id)) ids.push_back(id);
     if (ids.empty()) return false;
     for (int64_t id : ids) {
-        std::lock_guard lk(host.db_mu);
-        (void)set_meta_state(host.db, id, "queued", host.now_ms());  // ignored: the album is processed anyway
+        auto lk = host.db.lock();
+        (void)set_meta_state(*lk, id, "queued", host.now_ms());  // ignored: the album is processed anyway
     }
     // The passes overlap while they wait on the services; the cycle ends when both have.
     std::vector<Status> ends(ids.size());
@@ -518,8 +518,8 @@ void meta_worker(const WorkerHooks& hooks) {
             if (first) {
                 // A pass cut off by the end of the program left its album "queued", which is
                 // never due: it is looked at again.
-                std::lock_guard lk(host->db_mu);
-                if (auto r = host->db.exec("UPDATE albums SET meta_state='new' WHERE meta_state='queued'"); !r)
+                auto lk = host->db.lock();
+                if (auto r = lk->exec("UPDATE albums SET meta_state='new' WHERE meta_state='queued'"); !r)
                     log::warn(kEngineTarget, "motor: {}", r.error().message);
                 first = false;
             }

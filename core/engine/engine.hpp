@@ -6,7 +6,7 @@
 //
 // Threads: every function BLOCKS (library statements, file reads, network requests through the
 // metadata client, fingerprints); call them from the worker thread or a command's task, never
-// from the window's main thread. The library lock (`EngineHost::db_mu`) is taken for one step
+// from the window's main thread. The library lock (`EngineHost::db`) is taken for one step
 // at a time and never held across identification or a download, so commands that use the
 // shared connection interleave with the engine. No other lock is taken here.
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "base/json/json.hpp"
 #include "core/library/db.hpp"
 #include "meta/identify/identify.hpp"
@@ -30,8 +31,7 @@ namespace quorvel::core {
 
 // What the engine reaches of the running application.
 struct EngineHost {
-    std::mutex& db_mu;  // the library lock
-    Db& db;             // the shared connection, used only under db_mu
+    Guarded<Db>& db;  // the shared connection behind the library lock
     std::filesystem::path art_dir;
     std::shared_ptr<const meta::Sources> sources;
     // Sends an event to the page ("art", "library-meta"); failures are the host's to ignore.
@@ -59,10 +59,9 @@ std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id);
 std::vector<std::filesystem::path> folder_art_candidates(const std::string& folder, const std::string& album_title);
 int folder_art_rank(const std::filesystem::path& path);
 
-// Nothing when the album row is gone or it has no tracks. Takes the library lock (`db_mu`, which
-// guards `db`) only while it reads the rows; the pictures (embedded in the first three tracks,
+// Nothing when the album row is gone or it has no tracks. Takes the library lock (`db`) only while it reads the rows; the pictures (embedded in the first three tracks,
 // then at most two folder files, regular and within kMaxPictureFileBytes) are read without it.
-std::optional<meta::AlbumInput> process_album(std::mutex& db_mu, Db& db, int64_t album_id);
+std::optional<meta::AlbumInput> process_album(Guarded<Db>& db, int64_t album_id);
 
 // ---------------------------------------------------------------------------------------------
 // The pass

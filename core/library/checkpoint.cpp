@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "core/library/db.hpp"
 
 namespace quorvel::core {
@@ -25,7 +26,10 @@ public:
         pending_.insert(std::move(path));
         if (!started_) {
             started_ = true;
-            std::thread([this] { loop(); }).detach();
+            std::thread([this] {
+                set_thread_name("quorvel-ckpt");
+                loop();
+            }).detach();
         }
         wake_.notify_one();
     }

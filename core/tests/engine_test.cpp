@@ -65,14 +65,13 @@ std::string picture(uint32_t w, uint32_t h) { return *meta::encode_jpeg(quorvel:
 struct Engine {
     TempDir dir{"qv-engine-"};
     std::filesystem::path data = dir.path;  // the library and the art folder
-    Db db;
-    std::mutex mu;
+    Guarded<Db> db;
     FakeServices services;
     std::shared_ptr<meta::Sources> sources = services.sources();
     std::atomic<int64_t> now{1'700'000'000'000};
     std::mutex events_mu;
     std::vector<std::string> events;
-    EngineHost host{mu, db, data / "art", sources,
+    EngineHost host{db, data / "art", sources,
                     [this](std::string_view e, const json::Value& p) {
                         std::lock_guard lk(events_mu);
                         events.push_back(std::string(e) + " " + json::print(p));
@@ -84,23 +83,25 @@ struct Engine {
         host.art_dir = data / "art";
         auto r = open_library(data / "library.db");
         if (!r) std::abort();
-        db = std::move(*r);
+        *db.lock() = std::move(*r);
     }
     // A track as the scan stores it (raw tags); the rebuild makes the album rows.
     int64_t add(const std::string& path, std::optional<std::string> title, std::optional<std::string> artist,
                 std::optional<std::string> album, int track, int64_t duration_ms) {
         const auto slash = path.rfind('/');
-        auto st = db.prepare(
+        auto lk = db.lock();
+        auto st = lk->prepare(
             "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_track, "
             "duration_ms, title, tkey, codec, added_at, scanned_at) VALUES(?,?,'/m',?,1,1,?,?,?,?,?,?,'','FLAC',0,0)");
         st->bind_all(path, path.substr(0, slash), path.substr(slash + 1), title, artist, album, int64_t(track),
                      duration_ms, path.substr(slash + 1));
         EXPECT_TRUE(st->run());
-        return db.last_insert_rowid();
+        return lk->last_insert_rowid();
     }
-    void rebuild() { ASSERT_TRUE(rebuild_library(db)); }
+    void rebuild() { ASSERT_TRUE(rebuild_library(*db.lock())); }
     std::string text(const std::string& sql) {
-        auto st = db.prepare_uncached(sql);
+        auto lk = db.lock();
+        auto st = lk->prepare_uncached(sql);
         EXPECT_TRUE(st) << sql;
         auto r = st->step();
         if (!r || !*r) return "<none>";
@@ -110,7 +111,8 @@ struct Engine {
     }
     std::vector<std::string> rows(const std::string& sql) {
         std::vector<std::string> out;
-        auto st = db.prepare_uncached(sql);
+        auto lk = db.lock();
+        auto st = lk->prepare_uncached(sql);
         EXPECT_TRUE(st) << sql;
         while (st->step().value_or(false)) {
             std::string row;
@@ -119,7 +121,7 @@ struct Engine {
         }
         return out;
     }
-    void exec(const std::string& sql) { ASSERT_TRUE(db.exec(sql)) << sql; }
+    void exec(const std::string& sql) { ASSERT_TRUE(db.lock()->exec(sql)) << sql; }
     std::vector<std::string> take_events() {
         std::lock_guard lk(events_mu);
         return std::exchange(events, {});
@@ -181,7 +183,8 @@ TEST(EngineWorker, SelectionOrderAndBackOff) {
         {16, "failed", 0, -1, "pending", 0, 2, true},  // never stamped: due at once
     };
     for (const Row& r : table) {
-        auto st = e.db.prepare(
+        auto lk = e.db.lock();
+        auto st = lk->prepare(
             "INSERT INTO albums(id, gkey, akey, title, artist, single, added_at, art_status, meta_state, meta_tries, "
             "meta_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
         std::optional<int64_t> at;
@@ -190,19 +193,19 @@ TEST(EngineWorker, SelectionOrderAndBackOff) {
                      std::string(r.art), std::string(r.state), int64_t(r.tries), at);
         ASSERT_TRUE(st->run());
     }
-    EXPECT_EQ(albums_needing_meta(e.db, now, 100),
+    EXPECT_EQ(albums_needing_meta(*e.db.lock(), now, 100),
               (std::vector<int64_t>{3, 1, 5, 7, 16, 2, 8, 9}));  // not done first, albums before singles, newest first
-    EXPECT_EQ(albums_needing_meta(e.db, now, 2), (std::vector<int64_t>{3, 1}));
+    EXPECT_EQ(albums_needing_meta(*e.db.lock(), now, 2), (std::vector<int64_t>{3, 1}));
 }
 
 // A pass records "queued" → "done"; tries grow only on failure, by one each.
 TEST(EngineWorker, MetaStateMoves) {
     Engine e;
     e.exec("INSERT INTO albums(id, gkey, akey, title, artist, added_at) VALUES(1,'g','a','T','A',0)");
-    ASSERT_TRUE(set_meta_state(e.db, 1, "failed", 5));
-    ASSERT_TRUE(set_meta_state(e.db, 1, "failed", 6));
+    ASSERT_TRUE(set_meta_state(*e.db.lock(), 1, "failed", 5));
+    ASSERT_TRUE(set_meta_state(*e.db.lock(), 1, "failed", 6));
     EXPECT_EQ(e.text("SELECT meta_state, meta_tries, meta_at FROM albums"), "failed|2|6");
-    ASSERT_TRUE(set_meta_state(e.db, 1, "queued", 7));
+    ASSERT_TRUE(set_meta_state(*e.db.lock(), 1, "queued", 7));
     EXPECT_EQ(e.text("SELECT meta_state, meta_tries, meta_at FROM albums"), "queued|2|7");
 }
 
@@ -242,9 +245,9 @@ TEST(EngineWorker, CyclesWaitsAndEvents) {
 
     // A week later the proposed album is due again; the clock decides, nothing else.
     e.now += kRecheckMs;
-    EXPECT_TRUE(albums_needing_meta(e.db, e.now, 2).empty());
+    EXPECT_TRUE(albums_needing_meta(*e.db.lock(), e.now, 2).empty());
     e.now += 1;
-    const std::vector<int64_t> due = albums_needing_meta(e.db, e.now, 2);
+    const std::vector<int64_t> due = albums_needing_meta(*e.db.lock(), e.now, 2);
     EXPECT_NE(std::find(due.begin(), due.end(), album), due.end());
 }
 
@@ -253,8 +256,8 @@ TEST(EngineWorker, CyclesWaitsAndEvents) {
 TEST(EngineWorker, AnAlbumCutOffByAnEarlierEndIsTakenAgain) {
     Engine e;
     const int64_t album = e.discovery();
-    ASSERT_TRUE(set_meta_state(e.db, album, "queued", e.now));
-    ASSERT_TRUE(albums_needing_meta(e.db, e.now, 2).empty());
+    ASSERT_TRUE(set_meta_state(*e.db.lock(), album, "queued", e.now));
+    ASSERT_TRUE(albums_needing_meta(*e.db.lock(), e.now, 2).empty());
     int waits = 0;
     meta_worker(WorkerHooks{
         .host = [&] { return std::shared_ptr<EngineHost>(std::shared_ptr<void>(), &e.host); },
@@ -276,7 +279,7 @@ TEST(EngineWorker, AFullDiskIsToldOnceAndNotSpunOn) {
     e.add((e.dir / "Other").string() + "/1 A.flac", "A", "Band", "Other", 1, 200'000);
     e.rebuild();
     // Every write from here on needs room the disk does not have.
-    ASSERT_TRUE(e.db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_TRUE(e.db.lock()->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     disk.fill();
 
     int cycles = 0, waits = 0;
@@ -367,8 +370,8 @@ TEST(EnginePass, FailuresAreRecordedOrReported) {
     EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums WHERE id=" + id), "failed|1");
     EXPECT_TRUE(e.take_events().empty());
     // Not due again before 120 s.
-    EXPECT_TRUE(albums_needing_meta(e.db, e.now + 120'000, 2).empty());
-    EXPECT_EQ(albums_needing_meta(e.db, e.now + 120'001, 2), (std::vector<int64_t>{album}));
+    EXPECT_TRUE(albums_needing_meta(*e.db.lock(), e.now + 120'000, 2).empty());
+    EXPECT_EQ(albums_needing_meta(*e.db.lock(), e.now + 120'001, 2), (std::vector<int64_t>{album}));
 
     Status r = research_album_pass(e.host, album);
     ASSERT_FALSE(r);
@@ -473,12 +476,12 @@ TEST(EngineEvidence, FolderPicturesThatAreNoPictureFilesAreSkipped) {
         hostile[i](folder / "cover 2.jpg");
         std::ofstream(folder / "folder.jpg", std::ios::binary) << good;
         const int64_t id = std::stoll(e.text("SELECT id FROM albums"));
-        auto in = process_album(e.mu, e.db, id);
+        auto in = process_album(e.db, id);
         ASSERT_TRUE(in);
         EXPECT_TRUE(in->local_art.empty());
 
         fs::remove(folder / "cover 2.jpg");
-        in = process_album(e.mu, e.db, id);
+        in = process_album(e.db, id);
         ASSERT_TRUE(in);
         ASSERT_EQ(in->local_art.size(), 1u);
         EXPECT_EQ(in->local_art[0].candidate.title, "folder.jpg");
@@ -497,7 +500,7 @@ TEST(EngineEvidence, RawTagsInPlayingOrder) {
     e.exec("UPDATE tracks SET t_year=2001 WHERE path='/m/X/a.flac'");
     e.exec("UPDATE tracks SET t_year=1999 WHERE path='/m/X/c.flac'");
     const int64_t id = std::stoll(e.text("SELECT album_id FROM tracks WHERE path='/m/X/a.flac'"));
-    auto in = process_album(e.mu, e.db, id);
+    auto in = process_album(e.db, id);
     ASSERT_TRUE(in);
     std::vector<std::string> titles;
     for (const auto& t : in->tracks) titles.push_back(t.title.value_or("-"));
@@ -506,7 +509,7 @@ TEST(EngineEvidence, RawTagsInPlayingOrder) {
     EXPECT_EQ(in->album, "Album X");
     EXPECT_EQ(in->year, 1999);
     EXPECT_EQ(in->track_count, uint32_t(in->tracks.size()));
-    EXPECT_FALSE(process_album(e.mu, e.db, 12345));
+    EXPECT_FALSE(process_album(e.db, 12345));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The program's entry point: start-up up to the shared state, then the window layer with the
 // application context, the handlers of the running application and its event loop.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -42,9 +43,14 @@ shell::SchemeReply to_scheme_reply(ArtReply r) {
     return out;
 }
 
-// Ends the process without running static destructors: the background threads (status,
-// scanner, art workers) hold the state until the very end, and everything that must be
-// written has been written by the exit hook.
+// How long the end of the process waits for each long-lived thread (stop_app_threads). A thread
+// in the middle of a network exchange may take longer; it is left behind, and ends with the
+// process.
+constexpr std::chrono::milliseconds kThreadStopCap{2000};
+
+// Ends the process without running static destructors: short-lived task threads (a scan, art
+// workers, a sync pass) may still hold the state, and everything that must be written has been
+// written by the exit hook.
 [[noreturn]] void end_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -147,6 +153,9 @@ int run(const std::vector<std::string>& args) {
 
     int rc = app.run(args);
     if (rc == 101) std::fprintf(stderr, "error al arrancar Quorvel\n");
+    // The long-lived threads stop in order before the process ends, so none is cut off in the
+    // middle of a library write.
+    if (!stop_app_threads(*st, kThreadStopCap)) log::warn(kLog, "un hilo no terminó a tiempo; el programa sale igualmente");
     end_process(rc);
 }
 

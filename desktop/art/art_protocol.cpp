@@ -152,8 +152,8 @@ ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFet
     // path the page made up. An online address needs one of the cover services' image hosts (the
     // check below), which also admits the context panel's artist photo.
     if (!text.starts_with("http")) {
-        std::lock_guard lk(st.db.mu);
-        auto q = st.db.value.prepare("SELECT 1 FROM art_candidates WHERE url=? LIMIT 1");
+        auto lk = st.db.lock();
+        auto q = lk->prepare("SELECT 1 FROM art_candidates WHERE url=? LIMIT 1");
         if (!q) return not_found();
         q->bind(1, text);
         auto row = q->step();
@@ -309,8 +309,8 @@ std::optional<AllowedCandidate> check_art_candidate(AppState& st, std::string_vi
         auto [track, index] = split_embedded(text.substr(9));
         Result<bool> known = false;
         {
-            std::lock_guard lk(st.db.mu);
-            known = core::has_track_path(st.db.value, track);
+            auto lk = st.db.lock();
+            known = core::has_track_path(*lk, track);
         }
         // A library that cannot be read serves nothing: the request answers 404.
         if (!known || !*known) return std::nullopt;
@@ -329,8 +329,8 @@ std::optional<AllowedCandidate> check_art_candidate(AppState& st, std::string_vi
     if (ec || canon.empty()) return std::nullopt;
     std::vector<std::string> folders;
     {
-        std::lock_guard lk(st.db.mu);
-        folders = core::list_folders(st.db.value);
+        auto lk = st.db.lock();
+        folders = core::list_folders(*lk);
     }
     for (const auto& f : folders) {
         fs::path root = fs::canonical(fs::path(f), ec);

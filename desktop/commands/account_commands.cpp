@@ -68,13 +68,13 @@ bool is_service_page(std::string_view address) {
 }
 
 std::optional<std::string> token_of(AppState& st) {
-    std::lock_guard lk(st.settings.mu);
-    return st.settings.value.account_token;
+    auto lk = st.settings.lock();
+    return lk->account_token;
 }
 
 std::optional<SyncKey> key_of(AppState& st) {
-    std::lock_guard lk(st.sync.mu);
-    return st.sync.value.sync_key;
+    auto lk = st.sync.lock();
+    return lk->sync_key;
 }
 
 }  // namespace
@@ -91,15 +91,15 @@ Status join_account_group(AppState& st) {
         sync::Key32 fresh = sync::random_key32();
         if (auto w = sync::store_sync_key(st.data_dir, fresh); !w) return w;
         {
-            std::lock_guard lk(st.sync.mu);
-            st.sync.value.sync_key = fresh;
+            auto lk = st.sync.lock();
+            lk->sync_key = fresh;
         }
         key = fresh;
     }
     if (auto bound = sync::bind_vault_to_group(client, *key); !bound) return bound;
     {
-        std::lock_guard lk(st.settings.mu);
-        st.settings.value.sync_mode = "account";
+        auto lk = st.settings.lock();
+        lk->sync_mode = "account";
     }
     save_settings(st);
     return {};
@@ -109,7 +109,7 @@ std::optional<PassMember> account_pass(AppState& st, const std::array<uint8_t, 3
     auto token = token_of(st);
     if (!token) return std::nullopt;
     sync::AccountClient client = sync::account_client_new(sync::account_api_base(), *token);
-    auto report = sync::account_sync(client, sync_key, st.db.value, st.db.mu);
+    auto report = sync::account_sync(client, sync_key, st.db);
     if (!report) return PassMember{"accountError", json::print(json::Value(report.error().message))};
     return PassMember{"account", sync::account_report_json(*report)};
 }
@@ -120,8 +120,8 @@ CommandResult account_link_start(Call& c) {
     AppState& st = c.st;
     std::string name;
     {
-        std::lock_guard lk(st.settings.mu);
-        name = st.settings.value.device_name;
+        auto lk = st.settings.lock();
+        name = lk->device_name;
     }
     json::Value device = json::Value::object();
     device["appVersion"] = json::Value(std::string(kVersion));
@@ -145,8 +145,8 @@ CommandResult account_link_start(Call& c) {
         }
     }
     {
-        std::lock_guard lk(st.sync.mu);
-        st.sync.value.account_link = a->body;
+        auto lk = st.sync.lock();
+        lk->account_link = a->body;
     }
     json::Value out = std::move(a->body);
     // The page shows `qr` as an image: only the one made here, never one the service sent.
@@ -163,8 +163,8 @@ CommandResult account_link_poll(Call& c) {
     AppState& st = c.st;
     std::optional<json::Value> link;
     {
-        std::lock_guard lk(st.sync.mu);
-        link = st.sync.value.account_link;
+        auto lk = st.sync.lock();
+        link = lk->account_link;
     }
     if (!link) return answer_error("no_link");
     const std::string* code = string_member(*link, "deviceCode");
@@ -177,13 +177,13 @@ CommandResult account_link_poll(Call& c) {
     if (a->status >= 500 && a->status <= 599) return answer_value(json::Value("server"));
     if (const std::string* token = string_member(a->body, "deviceToken")) {
         {
-            std::lock_guard lk(st.settings.mu);
-            st.settings.value.account_token = *token;
+            auto lk = st.settings.lock();
+            lk->account_token = *token;
         }
         save_settings(st);
         {
-            std::lock_guard lk(st.sync.mu);
-            st.sync.value.account_link.reset();
+            auto lk = st.sync.lock();
+            lk->account_link.reset();
         }
         auto joined = join_account_group(st);
         if (!joined) {

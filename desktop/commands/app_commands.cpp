@@ -29,8 +29,8 @@ namespace {
 constexpr std::string_view kPlatform = "linux";
 
 std::shared_ptr<AppHandle> app_handle(AppState& st) {
-    std::lock_guard lk(st.app.mu);
-    return st.app.value;
+    auto lk = st.app.lock();
+    return *lk;
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ std::shared_ptr<AppHandle> app_handle(AppState& st) {
 CommandResult add_folder(Call& c) {
     QV_ARG(path, std::string, "path");
     {
-        std::lock_guard lk(c.st.db.mu);
-        auto r = core::add_library_folder(c.st.db.value, path, now_ms());
+        auto lk = c.st.db.lock();
+        auto r = core::add_library_folder(*lk, path, now_ms());
         if (!r) return answer_error(r.error().message);
     }
     start_scan(c.st, std::nullopt);
@@ -49,8 +49,8 @@ CommandResult add_folder(Call& c) {
 CommandResult remove_folder(Call& c) {
     QV_ARG(path, std::string, "path");
     {
-        std::lock_guard lk(c.st.db.mu);
-        auto r = core::remove_library_folder_rows(c.st.db.value, path);
+        auto lk = c.st.db.lock();
+        auto r = core::remove_library_folder_rows(*lk, path);
         if (!r) return answer_error(r.error().message);
     }
     rewatch_folders(c.st);
@@ -82,8 +82,8 @@ CommandResult settings_set(Call& c) {
 
     AppSettings old;
     {
-        std::lock_guard lk(c.st.settings.mu);
-        old = c.st.settings.value;
+        auto lk = c.st.settings.lock();
+        old = *lk;
     }
     // The page never holds the token, and the peer list, the sync folder and the sync mode are
     // changed natively (pairing, sync commands) while the page may hold an older copy: those
@@ -94,8 +94,8 @@ CommandResult settings_set(Call& c) {
     next.sync_folder = old.sync_folder;
     next.sync_mode = old.sync_mode;
     {
-        std::lock_guard lk(c.st.settings.mu);
-        c.st.settings.value = next;
+        auto lk = c.st.settings.lock();
+        (*lk) = next;
     }
 
     if (c.st.player) {
@@ -111,9 +111,9 @@ CommandResult settings_set(Call& c) {
 
     if (next.network != old.network) {
         if (next.network != "never") {
-            std::lock_guard lk(c.st.db.mu);
+            auto lk = c.st.db.lock();
             // The setting itself is saved; albums left out only wait for their next turn.
-            if (auto r = core::requeue_albums_without_cover(c.st.db.value); !r)
+            if (auto r = core::requeue_albums_without_cover(*lk); !r)
                 log::warn("quorvel_desktop::commands", "settings_set: no se pueden reencolar los álbumes: {}",
                           r.error().message);
         }
@@ -163,8 +163,8 @@ CommandResult app_info(Call& c) {
     }
     w.key("library_damaged");
     {
-        std::lock_guard lk(c.st.library_damaged.mu);
-        if (c.st.library_damaged.value) w.string(*c.st.library_damaged.value);
+        auto lk = c.st.library_damaged.lock();
+        if (*lk) w.string(**lk);
         else w.null();
     }
     w.end_object();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
 #include "core/library/browse.hpp"
@@ -39,8 +40,8 @@ CommandResult art_candidates(Call& c) {
     json::Value::Array cands;
     json::Value album_v;
     {
-        std::lock_guard lk(c.st.db.mu);
-        core::Db& db = c.st.db.value;
+        auto lk = c.st.db.lock();
+        core::Db& db = *lk;
         if (auto st = db.prepare("SELECT source, url, title, score, kind FROM art_candidates WHERE album_id=? ORDER BY rank")) {
             st->bind(1, album);
             while (true) {
@@ -102,8 +103,8 @@ CommandResult art_choose(Call& c) {
                                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     if (!saved) return answer_error(saved.error().message);
     {
-        std::lock_guard lk(c.st.db.mu);
-        core::Db& db = c.st.db.value;
+        auto lk = c.st.db.lock();
+        core::Db& db = *lk;
         auto up = db.prepare(
             "UPDATE albums SET art_status='user', art_file=?, art_source='user', art_score=100, art_rev=art_rev+1 WHERE id=?");
         if (!up) return answer_error(up.error().message);
@@ -124,8 +125,8 @@ CommandResult art_embed(Call& c) {
     std::optional<std::string> art_file;
     std::vector<core::Track> tracks;
     {
-        std::lock_guard lk(c.st.db.mu);
-        core::Db& db = c.st.db.value;
+        auto lk = c.st.db.lock();
+        core::Db& db = *lk;
         auto st = db.prepare("SELECT art_file FROM albums WHERE id=?");
         if (!st) return answer_error(st.error().message);
         st->bind(1, album);
@@ -155,6 +156,7 @@ CommandResult art_research(Call& c) {
     // query deadline that the dispatcher set on this thread.
     Status r;
     std::thread t([&] {
+        set_thread_name("quorvel-artpass");
         core::EngineHost host = engine_host(c.st);
         r = core::research_album_pass(host, album);
     });
@@ -166,8 +168,8 @@ CommandResult art_research(Call& c) {
 CommandResult art_fix_all(Call& c) {
     int64_t changed = 0;
     {
-        std::lock_guard lk(c.st.db.mu);
-        core::Db& db = c.st.db.value;
+        auto lk = c.st.db.lock();
+        core::Db& db = *lk;
         if (auto r = db.exec("UPDATE albums SET meta_state='new', meta_tries=0 WHERE art_status NOT IN ('user','rejected')");
             !r)
             return answer_error(r.error().message);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "desktop/commands/bodies.hpp"
 
 namespace quorvel::desktop {
@@ -155,8 +156,8 @@ const Entry* find_command(std::string_view name) {
 // The task runtime of asynchronous commands: workers for the bodies, a separate pool for the
 // bodies that do long blocking work (tag writing, rescans) so they never starve the views.
 struct Runtime {
-    asio::thread_pool workers{4};
-    asio::thread_pool blocking{4};
+    asio::thread_pool workers = with_thread_name("quorvel-cmd", [] { return asio::thread_pool(4); });
+    asio::thread_pool blocking = with_thread_name("quorvel-cmdwait", [] { return asio::thread_pool(4); });
 };
 
 Runtime& runtime() {
@@ -184,7 +185,7 @@ CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& c
         // deadline, so none holds the library lock, which main-thread commands wait for, for
         // long. Long work of its own (a rebuild, a rescan) runs on connections of its own.
         std::optional<core::PageDeadline> deadline;
-        if (st) deadline.emplace(st->db.value, kPageQueryBudget);
+        if (st) deadline.emplace(*st->db.lock(), kPageQueryBudget);
         CommandResult r = e.body(c);
         if (deadline && deadline->fired())
             log::warn("quorvel_desktop::commands", "{}: consulta cortada tras {} ms", call.name,

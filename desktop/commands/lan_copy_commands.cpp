@@ -24,14 +24,14 @@ namespace {
 std::expected<sync::lan::LanClient, std::string> client_for(AppState& st, const std::string& peer) {
     std::optional<SyncKey> key;
     {
-        std::lock_guard lk(st.sync.mu);
-        key = st.sync.value.sync_key;
+        auto lk = st.sync.lock();
+        key = lk->sync_key;
     }
     if (!key) return std::unexpected(std::string("not_joined"));
     std::string me;
     {
-        std::lock_guard lk(st.db.mu);
-        me = core::device_id(st.db.value);
+        auto lk = st.db.lock();
+        me = core::device_id(*lk);
     }
     sync::Key32 k;
     std::copy(key->begin(), key->end(), k.begin());
@@ -83,8 +83,8 @@ CommandResult lan_missing(Call& c) {
     if (!items) return answer_error(items.error().message);
     std::vector<sync::CatalogItem> kept;
     {
-        std::lock_guard lk(c.st.db.mu);
-        kept = core::retain_missing_locally(c.st.db.value, std::move(*items));
+        auto lk = c.st.db.lock();
+        kept = core::retain_missing_locally(*lk, std::move(*items));
     }
     return sync::serialize_catalog(kept);
 }

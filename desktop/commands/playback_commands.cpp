@@ -25,8 +25,8 @@ void send(AppState& st, audio::PlayerCommand cmd) {
 }
 
 std::vector<core::Track> load_ids(AppState& st, const std::vector<int64_t>& ids) {
-    std::lock_guard lk(st.db.mu);
-    return core::tracks_by_id_list(st.db.value, ids);
+    auto lk = st.db.lock();
+    return core::tracks_by_id_list(*lk, ids);
 }
 
 // Whole milliseconds toward zero, saturated at the type's ends (NaN counts as 0).
@@ -49,8 +49,8 @@ CommandResult play_album(Call& c) {
     QV_ARG(index, uint64_t, "index");
     std::vector<core::Track> list;
     {
-        std::lock_guard lk(c.st.db.mu);
-        list = core::album_tracks(c.st.db.value, id);
+        auto lk = c.st.db.lock();
+        list = core::album_tracks(*lk, id);
     }
     play_tracks(c.st, std::move(list), index, 0);
     return answer_null();
@@ -67,8 +67,8 @@ CommandResult play_radio(Call& c) {
     QV_ARG(track, int64_t, "track");
     std::vector<core::Track> list;
     {
-        std::lock_guard lk(c.st.db.mu);
-        list = core::radio_tracks(c.st.db.value, track, 60);
+        auto lk = c.st.db.lock();
+        list = core::radio_tracks(*lk, track, 60);
     }
     play_tracks(c.st, std::move(list), 0, 0);
     return answer_null();
@@ -93,8 +93,8 @@ CommandResult player_cmd(Call& c) {
         // The setting keeps the value as sent; one too large for a float is kept limited, since
         // the settings file cannot hold an infinite volume.
         bool fits = std::abs(wanted) <= static_cast<double>(std::numeric_limits<float>::max());
-        std::lock_guard lk(c.st.settings.mu);
-        c.st.settings.value.volume = fits ? static_cast<float>(wanted) : limited;
+        auto lk = c.st.settings.lock();
+        lk->volume = fits ? static_cast<float>(wanted) : limited;
     }
     return answer_null();
 }
@@ -103,8 +103,8 @@ CommandResult player_status(Call& c) {
     audio::PlayerStatus s = player_status_of(c.st);
     json::Value out = json::Value::object();
     {
-        std::lock_guard lk(c.st.queue.mu);
-        const PlayQueue& q = c.st.queue.value;
+        auto lk = c.st.queue.lock();
+        const PlayQueue& q = *lk;
         const core::Track* t = q.at(s.index);
         out["track"] = t ? track_value(*t) : json::Value();
         out["shuffle"] = q.shuffle();
@@ -117,8 +117,8 @@ CommandResult player_status(Call& c) {
 CommandResult queue_get(Call& c) {
     json::Value out = json::Value::object();
     {
-        std::lock_guard lk(c.st.queue.mu);
-        const PlayQueue& q = c.st.queue.value;
+        auto lk = c.st.queue.lock();
+        const PlayQueue& q = *lk;
         out["tracks"] = track_list_value(q.tracks());
         audio::PlayerStatus s = player_status_of(c.st);
         out["index"] = s.index ? json::Value(static_cast<uint64_t>(*s.index)) : json::Value();
@@ -136,8 +136,8 @@ CommandResult queue_add(Call& c) {
     bool was_empty = false;
     std::vector<core::Track> start;
     {
-        std::lock_guard lk(c.st.queue.mu);
-        PlayQueue& q = c.st.queue.value;
+        auto lk = c.st.queue.lock();
+        PlayQueue& q = *lk;
         was_empty = q.insert(std::move(added), next, s.index) == 0;
         if (was_empty) start = q.tracks();
     }
@@ -150,8 +150,8 @@ CommandResult queue_add(Call& c) {
 CommandResult queue_remove(Call& c) {
     QV_ARG(index, uint64_t, "index");
     audio::PlayerStatus s = player_status_of(c.st);
-    std::lock_guard lk(c.st.queue.mu);
-    PlayQueue& q = c.st.queue.value;
+    auto lk = c.st.queue.lock();
+    PlayQueue& q = *lk;
     // Sent also when nothing was removed: the player's list is the queue's again.
     send_queue(c.st, q, q.remove(index, s.index));
     return answer_null();
@@ -161,8 +161,8 @@ CommandResult queue_move(Call& c) {
     QV_ARG(from, uint64_t, "from");
     QV_ARG(to, uint64_t, "to");
     audio::PlayerStatus s = player_status_of(c.st);
-    std::lock_guard lk(c.st.queue.mu);
-    PlayQueue& q = c.st.queue.value;
+    auto lk = c.st.queue.lock();
+    PlayQueue& q = *lk;
     if (auto current = q.move(from, to, s.index)) send_queue(c.st, q, *current);
     return answer_null();
 }
@@ -170,8 +170,8 @@ CommandResult queue_move(Call& c) {
 CommandResult set_shuffle(Call& c) {
     QV_ARG(on, bool, "on");
     audio::PlayerStatus s = player_status_of(c.st);
-    std::lock_guard lk(c.st.queue.mu);
-    PlayQueue& q = c.st.queue.value;
+    auto lk = c.st.queue.lock();
+    PlayQueue& q = *lk;
     if (!q.set_shuffle(on, s.index, shuffle_seed(now_ms()))) return answer_null();
     // The item still being heard, wherever the new order put it.
     audio::PlayerStatus now = player_status_of(c.st);
@@ -182,8 +182,8 @@ CommandResult set_shuffle(Call& c) {
 CommandResult set_repeat(Call& c) {
     QV_ARG(mode, audio::Repeat, "mode");
     {
-        std::lock_guard lk(c.st.queue.mu);
-        c.st.queue.value.set_repeat(mode);
+        auto lk = c.st.queue.lock();
+        lk->set_repeat(mode);
     }
     send(c.st, audio::PlayerCommand::Settings{player_settings(c.st)});
     return answer_null();

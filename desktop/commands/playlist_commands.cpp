@@ -11,8 +11,8 @@ namespace quorvel::desktop::commands {
 CommandResult playlists(Call& c) {
     std::vector<core::PlaylistRow> rows;
     {
-        std::lock_guard lk(c.st.db.mu);
-        rows = core::list_playlists(c.st.db.value);
+        auto lk = c.st.db.lock();
+        rows = core::list_playlists(*lk);
     }
     return answer(rows);
 }
@@ -22,11 +22,11 @@ CommandResult playlist_create(Call& c) {
     QV_ARG(kind, std::string, "kind");
     QV_OPT(rules, std::string, "rules");
     QV_ARG(ids, std::vector<int64_t>, "ids");
-    std::lock_guard lk(c.st.db.mu);
-    auto id = core::create_playlist(c.st.db.value, name, kind, std::move(rules));
+    auto lk = c.st.db.lock();
+    auto id = core::create_playlist(*lk, name, kind, std::move(rules));
     if (!id) return answer_error(id.error().message);
     if (!ids.empty()) {
-        auto added = core::playlist_add_tracks(c.st.db.value, *id, ids);
+        auto added = core::playlist_add_tracks(*lk, *id, ids);
         if (!added) return answer_error(added.error().message);
     }
     return answer(*id);
@@ -35,16 +35,16 @@ CommandResult playlist_create(Call& c) {
 CommandResult playlist_add(Call& c) {
     QV_ARG(id, std::string, "id");
     QV_ARG(ids, std::vector<int64_t>, "ids");
-    std::lock_guard lk(c.st.db.mu);
-    auto added = core::playlist_add_tracks(c.st.db.value, id, ids);
+    auto lk = c.st.db.lock();
+    auto added = core::playlist_add_tracks(*lk, id, ids);
     if (!added) return answer_error(added.error().message);
     return answer_null();
 }
 
 CommandResult playlist_delete(Call& c) {
     QV_ARG(id, std::string, "id");
-    std::lock_guard lk(c.st.db.mu);
-    auto r = core::record_user_op(c.st.db.value, core::PlaylistDeleteOp{id});
+    auto lk = c.st.db.lock();
+    auto r = core::record_user_op(*lk, core::PlaylistDeleteOp{id});
     if (!r) return answer_error(r.error().message);
     return answer_null();
 }

@@ -11,12 +11,12 @@ namespace quorvel::desktop::commands {
 CommandResult rate(Call& c) {
     QV_ARG(id, int64_t, "id");
     QV_OPT(value, int64_t, "value");
-    std::lock_guard lk(c.st.db.mu);
-    auto tkey = core::track_tkey(c.st.db.value, id);
+    auto lk = c.st.db.lock();
+    auto tkey = core::track_tkey(*lk, id);
     if (!tkey) return answer_null();
     std::optional<int32_t> stars;
     if (value) stars = static_cast<int32_t>(std::clamp<int64_t>(*value, 0, 5));
-    auto r = core::record_user_op(c.st.db.value, core::RatingOp{*tkey, stars});
+    auto r = core::record_user_op(*lk, core::RatingOp{*tkey, stars});
     if (!r) return answer_error(r.error().message);
     return answer_null();
 }
@@ -24,10 +24,10 @@ CommandResult rate(Call& c) {
 CommandResult favorite(Call& c) {
     QV_ARG(id, int64_t, "id");
     QV_ARG(value, bool, "value");
-    std::lock_guard lk(c.st.db.mu);
-    auto tkey = core::track_tkey(c.st.db.value, id);
+    auto lk = c.st.db.lock();
+    auto tkey = core::track_tkey(*lk, id);
     if (!tkey) return answer_null();
-    auto r = core::record_user_op(c.st.db.value, core::FavoriteOp{*tkey, value});
+    auto r = core::record_user_op(*lk, core::FavoriteOp{*tkey, value});
     if (!r) return answer_error(r.error().message);
     return answer_null();
 }

@@ -10,8 +10,8 @@ CommandResult smart(Call& c) {
     QV_ARG(rules, core::SmartRules, "rules");
     std::vector<core::Track> list;
     {
-        std::lock_guard lk(c.st.db.mu);
-        list = core::smart_tracks(c.st.db.value, rules);
+        auto lk = c.st.db.lock();
+        list = core::smart_tracks(*lk, rules);
     }
     return answer(list);
 }
@@ -21,8 +21,8 @@ CommandResult play_smart(Call& c) {
     QV_ARG(index, uint64_t, "index");
     std::vector<core::Track> list;
     {
-        std::lock_guard lk(c.st.db.mu);
-        list = core::smart_tracks(c.st.db.value, rules);
+        auto lk = c.st.db.lock();
+        list = core::smart_tracks(*lk, rules);
     }
     play_tracks(c.st, std::move(list), index, 0);
     return answer_null();
@@ -32,8 +32,8 @@ CommandResult playlist_tracks(Call& c) {
     QV_ARG(id, std::string, "id");
     std::vector<core::Track> list;
     {
-        std::lock_guard lk(c.st.db.mu);
-        list = core::playlist_tracks(c.st.db.value, id);
+        auto lk = c.st.db.lock();
+        list = core::playlist_tracks(*lk, id);
     }
     return answer(list);
 }

@@ -36,24 +36,24 @@ sync::Key32 as_key(const SyncKey& k) {
 }
 
 std::optional<SyncKey> current_key(AppState& st) {
-    std::lock_guard lk(st.sync.mu);
-    return st.sync.value.sync_key;
+    auto lk = st.sync.lock();
+    return lk->sync_key;
 }
 
 // The file first, then the memory: both hold the same key or neither changed.
 Status write_and_use_key(AppState& st, const sync::Key32& key) {
     if (auto r = sync::store_sync_key(st.data_dir, key); !r) return r;
-    std::lock_guard lk(st.sync.mu);
+    auto lk = st.sync.lock();
     SyncKey k;
     std::copy(key.begin(), key.end(), k.begin());
-    st.sync.value.sync_key = k;
+    lk->sync_key = k;
     return {};
 }
 
 void set_mode(AppState& st, std::string mode) {
     {
-        std::lock_guard lk(st.settings.mu);
-        st.settings.value.sync_mode = std::move(mode);
+        auto lk = st.settings.lock();
+        lk->sync_mode = std::move(mode);
     }
     save_settings(st);
 }
@@ -78,8 +78,8 @@ void adopt_sync_folder(AppState& st) {
     if (!folder) return;
     std::vector<std::string> roots;
     {
-        std::lock_guard lk(st.db.mu);
-        if (auto q = st.db.value.prepare("SELECT path FROM folders"))
+        auto lk = st.db.lock();
+        if (auto q = lk->prepare("SELECT path FROM folders"))
             for (auto row = q->step(); row && *row; row = q->step()) roots.push_back(q->text(0));
     }
     for (const auto& r : roots)
@@ -87,8 +87,8 @@ void adopt_sync_folder(AppState& st) {
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     {
-        std::lock_guard lk(st.db.mu);
-        if (auto q = st.db.value.prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)"))
+        auto lk = st.db.lock();
+        if (auto q = lk->prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)"))
             (void)q->bind_all(folder->string(), now_ms()).run();
     }
     start_scan(st, std::vector<std::filesystem::path>{*folder});
@@ -99,8 +99,8 @@ void adopt_sync_folder(AppState& st) {
 Status join_account_group(AppState& st) {
     std::optional<std::string> token;
     {
-        std::lock_guard lk(st.settings.mu);
-        token = st.settings.value.account_token;
+        auto lk = st.settings.lock();
+        token = lk->account_token;
     }
     if (!token) return {};
     auto client = sync::account_client_new(sync::account_api_base(), *token);
@@ -126,32 +126,32 @@ CommandResult sync_status(Call& c) {
     AppState& st = c.st;
     const auto folder = sync_folder_path(st);
     json::Value v = json::Value::object();
-    std::lock_guard sync_lock(st.sync.mu);
-    std::lock_guard settings_lock(st.settings.mu);
-    const SyncRuntime& sr = st.sync.value;
-    const AppSettings& s = st.settings.value;
+    auto sync_lock = st.sync.lock();
+    auto settings_lock = st.settings.lock();
+    const SyncRuntime& sr = *sync_lock;
+    const AppSettings& s = *settings_lock;
     int64_t pending = 0;
     std::vector<sync::lan::PairedDevice> paired;
     std::string own_id;
     std::vector<sync::DeviceEntry> devices;
     {
-        std::lock_guard lk(st.db.mu);
-        if (auto q = st.db.value.prepare("SELECT COUNT(*) FROM sync_outbox")) {
+        auto lk = st.db.lock();
+        if (auto q = lk->prepare("SELECT COUNT(*) FROM sync_outbox")) {
             auto row = q->step();
             if (row && *row) pending = q->int64(0);
         }
     }
     {
-        std::lock_guard lk(st.db.mu);
-        if (auto p = sync::lan::list_paired_devices(st.db.value)) paired = std::move(*p);
+        auto lk = st.db.lock();
+        if (auto p = sync::lan::list_paired_devices(*lk)) paired = std::move(*p);
     }
     {
-        std::lock_guard lk(st.db.mu);
-        own_id = core::device_id(st.db.value);
+        auto lk = st.db.lock();
+        own_id = core::device_id(*lk);
     }
     {
-        std::lock_guard lk(st.db.mu);
-        if (auto d = sync::list_devices(st.db.value)) devices = std::move(*d);
+        auto lk = st.db.lock();
+        if (auto d = sync::list_devices(*lk)) devices = std::move(*d);
     }
     v["joined"] = sr.sync_key.has_value();
     v["group"] = sr.sync_key ? json::Value(sync::group_id(as_key(*sr.sync_key)).substr(0, 6)) : json::Value();
@@ -203,8 +203,8 @@ CommandResult sync_status(Call& c) {
     v["pairedFlash"] = sr.paired_flash ? json::Value(*sr.paired_flash) : json::Value();
     bool invite = false;
     if (sr.lan_service) {
-        std::lock_guard lk(sr.lan_service->pairing->mu);
-        const auto& o = sr.lan_service->pairing->value;
+        auto lk = sr.lan_service->pairing->lock();
+        const auto& o = *lk;
         invite = o && !o->used && o->tries <= 4 && now - o->created_at < sync::lan::kPairSessionMs;
     }
     v["inviteOpen"] = invite;
@@ -227,8 +227,8 @@ CommandResult sync_join(Call& c) {
     AppState& st = c.st;
     std::optional<std::string> token;
     {
-        std::lock_guard lk(st.settings.mu);
-        token = st.settings.value.account_token;
+        auto lk = st.settings.lock();
+        token = lk->account_token;
     }
     sync::Key32 key;
     if (!token) {
@@ -242,8 +242,8 @@ CommandResult sync_join(Call& c) {
     if (auto r = write_and_use_key(st, key); !r) return answer_error(r.error().message);
     bool has_token;
     {
-        std::lock_guard lk(st.settings.mu);
-        has_token = st.settings.value.account_token.has_value();
+        auto lk = st.settings.lock();
+        has_token = lk->account_token.has_value();
     }
     set_mode(st, has_token ? "account" : "phrase");
     restart_lan(st);
@@ -253,12 +253,12 @@ CommandResult sync_join(Call& c) {
 CommandResult sync_leave(Call& c) {
     AppState& st = c.st;
     (void)sync::remove_sync_key(st.data_dir);  // a missing file is as good as a removed one
-    std::lock_guard lk(st.sync.mu);
-    st.sync.value.sync_key.reset();
-    if (auto& svc = st.sync.value.lan_service) {
+    auto lk = st.sync.lock();
+    lk->sync_key.reset();
+    if (auto& svc = lk->lan_service) {
         {
-            std::lock_guard sl(svc->settings->mu);
-            svc->settings->value.lan_enabled = false;
+            auto sl = svc->settings->lock();
+            sl->lan_enabled = false;
         }
         sync::lan::pairing_cancel(*svc);
     }
@@ -283,8 +283,8 @@ CommandResult recovery_import(Call& c) {
 
 CommandResult paired_forget(Call& c) {
     QV_ARG(id, std::string, "id");
-    std::lock_guard lk(c.st.db.mu);
-    auto r = sync::lan::block_device(c.st.db.value, id);
+    auto lk = c.st.db.lock();
+    auto r = sync::lan::block_device(*lk, id);
     if (!r) return answer_error(r.error().message);
     return answer_null();
 }
@@ -294,8 +294,8 @@ CommandResult sync_folder_set(Call& c) {
     std::optional<std::string> folder;
     if (path && !text::trim_white_space(*path).empty()) folder = *path;
     {
-        std::lock_guard lk(c.st.settings.mu);
-        c.st.settings.value.sync_folder = folder;
+        auto lk = c.st.settings.lock();
+        lk->sync_folder = folder;
     }
     save_settings(c.st);
     adopt_sync_folder(c.st);
@@ -304,8 +304,8 @@ CommandResult sync_folder_set(Call& c) {
 }
 
 CommandResult sync_received_clear(Call& c) {
-    std::lock_guard lk(c.st.db.mu);
-    auto r = sync::lan::forget_received(c.st.db.value, std::nullopt);
+    auto lk = c.st.db.lock();
+    auto r = sync::lan::forget_received(*lk, std::nullopt);
     if (!r) return answer_error(r.error().message);
     return answer(*r);
 }
@@ -313,8 +313,8 @@ CommandResult sync_received_clear(Call& c) {
 CommandResult pair_start(Call& c) {
     AppState& st = c.st;
     {
-        std::lock_guard lk(st.settings.mu);
-        if (!st.settings.value.lan_enabled) return answer_error("lan_off");
+        auto lk = st.settings.lock();
+        if (!lk->lan_enabled) return answer_error("lan_off");
     }
     if (!current_key(st)) {
         if (auto r = write_and_use_key(st, sync::random_key32()); !r) return answer_error(r.error().message);
@@ -326,23 +326,23 @@ CommandResult pair_start(Call& c) {
     std::optional<uint16_t> port;
     for (int i = 0; i < 50; ++i) {
         {
-            std::lock_guard lk(st.sync.mu);
-            port = st.sync.value.lan_port;
+            auto lk = st.sync.lock();
+            port = lk->lan_port;
         }
         if (port) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     {
-        std::lock_guard lk(st.sync.mu);
-        if (st.sync.value.lan_service) svc = st.sync.value.lan_service->clone();
-        port = st.sync.value.lan_port;
+        auto lk = st.sync.lock();
+        if (lk->lan_service) svc = lk->lan_service->clone();
+        port = lk->lan_port;
     }
     if (!svc || !port) return answer_error("lan_off");
     const auto hosts = pairing_hosts();
     if (hosts.empty()) return answer_error("no_network");
     {
-        std::lock_guard lk(st.sync.mu);
-        st.sync.value.paired_flash.reset();
+        auto lk = st.sync.lock();
+        lk->paired_flash.reset();
     }
     const auto offer = sync::lan::pairing_start(*svc, hosts, *port);
     auto svg = qr_svg(offer.link);
@@ -359,8 +359,8 @@ CommandResult pair_start(Call& c) {
 }
 
 CommandResult pair_cancel(Call& c) {
-    std::lock_guard lk(c.st.sync.mu);
-    if (auto& svc = c.st.sync.value.lan_service) sync::lan::pairing_cancel(*svc);
+    auto lk = c.st.sync.lock();
+    if (auto& svc = lk->lan_service) sync::lan::pairing_cancel(*svc);
     return answer_null();
 }
 
@@ -370,16 +370,16 @@ CommandResult sync_join_code(Call& c) {
     std::string own_id, name;
     uint16_t port;
     {
-        std::lock_guard lk(st.db.mu);
-        own_id = core::device_id(st.db.value);
+        auto lk = st.db.lock();
+        own_id = core::device_id(*lk);
     }
     {
-        std::lock_guard lk(st.settings.mu);
-        name = st.settings.value.device_name;
+        auto lk = st.settings.lock();
+        name = lk->device_name;
     }
     {
-        std::lock_guard lk(st.sync.mu);
-        port = st.sync.value.lan_port.value_or(kLanPort);
+        auto lk = st.sync.lock();
+        port = lk->lan_port.value_or(kLanPort);
     }
     auto peer = sync::lan::pair_with_peer(code, own_id, name, sync::kPlatform, true, port, pairing_hosts());
     if (!peer) {
@@ -389,19 +389,19 @@ CommandResult sync_join_code(Call& c) {
     }
     if (auto r = write_and_use_key(st, peer->key); !r) return answer_error(r.error().message);
     {
-        std::lock_guard lk(st.settings.mu);
-        st.settings.value.sync_mode = peer->mode;
-        auto& peers = st.settings.value.peers;
+        auto lk = st.settings.lock();
+        lk->sync_mode = peer->mode;
+        auto& peers = lk->peers;
         if (!peer->address.empty() && std::ranges::find(peers, peer->address) == peers.end()) peers.push_back(peer->address);
     }
     save_settings(st);
     {
-        std::lock_guard lk(st.db.mu);
-        (void)sync::lan::upsert_paired_device(st.db.value, peer->device, peer->name, "", now_ms());  // the join stands regardless
+        auto lk = st.db.lock();
+        (void)sync::lan::upsert_paired_device(*lk, peer->device, peer->name, "", now_ms());  // the join stands regardless
     }
     restart_lan(st);
     auto self = st.shared_from_this();
-    (void)spawn_detached("", 0, [self] { (void)sync_pass(*self, false); });  // its result is dropped
+    (void)spawn_detached("quorvel-syncnow", 0, [self] { (void)sync_pass(*self, false); });  // its result is dropped
     return answer(peer->name);
 }
 
@@ -411,8 +411,8 @@ CommandResult lan_add_peer(Call& c) {
     if (a.empty()) return answer_error("empty");
     if (a.find(':') == std::string::npos) a += ":" + std::to_string(kLanPort);
     {
-        std::lock_guard lk(c.st.settings.mu);
-        auto& peers = c.st.settings.value.peers;
+        auto lk = c.st.settings.lock();
+        auto& peers = lk->peers;
         if (std::ranges::find(peers, a) == peers.end()) peers.push_back(a);
     }
     save_settings(c.st);
@@ -424,8 +424,8 @@ CommandResult lan_peers(Call& c) {
     if (!key) return answer_error("not_joined");
     std::string own_id;
     {
-        std::lock_guard lk(c.st.db.mu);
-        own_id = core::device_id(c.st.db.value);
+        auto lk = c.st.db.lock();
+        own_id = core::device_id(*lk);
     }
     json::Writer w;
     w.begin_array();
@@ -448,8 +448,8 @@ CommandResult handoff(Call& c) {
     AppState& st = c.st;
     std::optional<sync::NowPlaying> rec;
     {
-        std::lock_guard lk(st.db.mu);
-        if (auto list = sync::list_devices(st.db.value))
+        auto lk = st.db.lock();
+        if (auto list = sync::list_devices(*lk))
             for (const auto& d : *list)
                 if (d.id == device) {
                     rec = d.now_playing;
@@ -460,12 +460,12 @@ CommandResult handoff(Call& c) {
     std::vector<core::Track> tracks;
     size_t start = 0;
     {
-        std::lock_guard lk(st.db.mu);
+        auto lk = st.db.lock();
         for (size_t i = 0; i < rec->queue.size(); ++i) {
-            auto id = core::query_row(st.db.value, "SELECT id FROM tracks WHERE tkey=? LIMIT 1",
+            auto id = core::query_row(*lk, "SELECT id FROM tracks WHERE tkey=? LIMIT 1",
                                       [](const core::Stmt& s) { return s.int64(0); }, rec->queue[i]);
             if (!id || !*id) continue;
-            auto rows = core::query_tracks(st.db.value, "t.id=?", "t.id LIMIT 1", std::vector<core::SqlValue>{**id});
+            auto rows = core::query_tracks(*lk, "t.id=?", "t.id LIMIT 1", std::vector<core::SqlValue>{**id});
             if (rows.empty()) continue;
             if (i == rec->index) start = tracks.size();
             tracks.push_back(std::move(rows[0]));
@@ -475,10 +475,10 @@ CommandResult handoff(Call& c) {
     int64_t position = rec->position_ms;
     if (rec->playing) position += std::clamp<int64_t>(now_ms() - rec->at, 0, 30'000);
     {
-        std::lock_guard lk(st.sync.mu);
-        st.sync.value.handoff_from = device;
-        st.sync.value.handoff_at = uint64_t(now_ms());
-        st.sync.value.publish_now_playing = true;
+        auto lk = st.sync.lock();
+        lk->handoff_from = device;
+        lk->handoff_at = uint64_t(now_ms());
+        lk->publish_now_playing = true;
     }
     play_tracks(st, std::move(tracks), start, uint64_t(std::max<int64_t>(position, 0)));
     return answer(true);

@@ -22,15 +22,15 @@ namespace {
 json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
     std::string own_id;
     {
-        std::lock_guard lk(st.db.mu);
-        own_id = core::device_id(st.db.value);
+        auto lk = st.db.lock();
+        own_id = core::device_id(*lk);
     }
     std::vector<std::string> peers;
     bool lan_enabled;
     {
-        std::lock_guard lk(st.settings.mu);
-        peers = st.settings.value.peers;
-        lan_enabled = st.settings.value.lan_enabled;
+        auto lk = st.settings.lock();
+        peers = lk->peers;
+        lan_enabled = lk->lan_enabled;
     }
     sync::Key32 k;
     std::copy(key.begin(), key.end(), k.begin());
@@ -41,7 +41,7 @@ json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
     for (const std::string& addr : peers) {
         json::Value entry = json::Value::object();
         entry["peer"] = addr;
-        auto applied = sync::lan::sync_state_with_peer(sync::lan::lan_client(addr, k, own_id), st.db.value, st.db.mu);
+        auto applied = sync::lan::sync_state_with_peer(sync::lan::lan_client(addr, k, own_id), st.db);
         if (applied) entry["applied"] = json::Value((unsigned long long)*applied);
         else entry["error"] = applied.error().message;
         lan.push_back(std::move(entry));
@@ -54,8 +54,8 @@ json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
 CommandResult sync_pass(AppState& st, bool discover) {
     std::optional<SyncKey> key;
     {
-        std::lock_guard lk(st.sync.mu);
-        key = st.sync.value.sync_key;
+        auto lk = st.sync.lock();
+        key = lk->sync_key;
     }
     if (!key) return std::unexpected(std::string("not_joined"));
 
@@ -65,14 +65,14 @@ CommandResult sync_pass(AppState& st, bool discover) {
     out += "\"lan\":" + json::print(lan_pass(st, *key, discover)) + "}";
 
     {
-        std::lock_guard lk(st.sync.mu);
-        st.sync.value.last = std::to_string(now_ms());
+        auto lk = st.sync.lock();
+        lk->last = std::to_string(now_ms());
     }
     {
-        std::lock_guard lk(st.db.mu);
+        auto lk = st.db.lock();
         // What reached the outbox before the pass is delivered by it; a failure only means
         // another pass.
-        (void)core::outbox_trim(st.db.value, std::numeric_limits<int64_t>::max());
+        (void)core::outbox_trim(*lk, std::numeric_limits<int64_t>::max());
     }
     // On a connection of its own: the shared one is what main-thread commands wait for.
     if (auto r = rebuild_on_own_connection(st); !r)

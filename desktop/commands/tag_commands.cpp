@@ -65,8 +65,8 @@ CommandResult tag_edit(Call& c) {
     QV_ARG(req, EditReq, "req");
     std::vector<core::Track> list;
     {
-        std::lock_guard lk(c.st.db.mu);
-        list = core::tracks_by_id_list(c.st.db.value, req.ids);
+        auto lk = c.st.db.lock();
+        list = core::tracks_by_id_list(*lk, req.ids);
     }
     const TagEditArgs& e = req.edit;
     int64_t ok = 0;
@@ -95,9 +95,9 @@ CommandResult tag_edit(Call& c) {
         // A track counts as done only when all of its corrections were stored; they are stored
         // together or not at all, and a failure is reported beside the track's path.
         for (const auto& t : list) {
-            std::lock_guard lk(c.st.db.mu);
+            auto lk = c.st.db.lock();
             std::string target = "t:" + t.tkey;
-            Status stored = store_corrections(c.st.db.value, target, fields);
+            Status stored = store_corrections(*lk, target, fields);
             if (stored) ++ok;
             else failed.push_back(json::Value(t.path + ": " + stored.error().message));
         }

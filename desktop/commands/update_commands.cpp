@@ -11,8 +11,8 @@ namespace quorvel::desktop::commands {
 namespace {
 
 std::shared_ptr<AppHandle> app_of(AppState& st) {
-    std::lock_guard lk(st.app.mu);
-    return st.app.value;
+    auto lk = st.app.lock();
+    return *lk;
 }
 
 // A state built without the update component (tests of other parts) reads as a fresh one.

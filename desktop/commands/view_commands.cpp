@@ -34,8 +34,8 @@ json::Value album_list_value(const std::vector<core::Album>& albums) {
 CommandResult library_stats(Call& c) {
     core::LibraryOverview o;
     {
-        std::lock_guard lk(c.st.db.mu);
-        o = core::library_overview(c.st.db.value);
+        auto lk = c.st.db.lock();
+        o = core::library_overview(*lk);
     }
     // A running scan will queue albums for the metadata pass: show it as pending already.
     if (c.st.scanning.load()) o.art_pending = std::max<int64_t>(o.art_pending, 1);
@@ -49,8 +49,8 @@ CommandResult albums(Call& c) {
     QV_ARG(limit, int64_t, "limit");
     std::vector<core::Album> rows;
     {
-        std::lock_guard lk(c.st.db.mu);
-        rows = core::list_albums(c.st.db.value, sort, singles, offset, limit);
+        auto lk = c.st.db.lock();
+        rows = core::list_albums(*lk, sort, singles, offset, limit);
     }
     return answer(rows);
 }
@@ -59,10 +59,10 @@ CommandResult album(Call& c) {
     QV_ARG(id, int64_t, "id");
     json::Value out = json::Value::object();
     {
-        std::lock_guard lk(c.st.db.mu);
-        auto a = core::get_album(c.st.db.value, id);
+        auto lk = c.st.db.lock();
+        auto a = core::get_album(*lk, id);
         out["album"] = a ? json::to_value(*a) : json::Value();
-        out["tracks"] = track_list_value(core::album_tracks(c.st.db.value, id));
+        out["tracks"] = track_list_value(core::album_tracks(*lk, id));
     }
     return answer_value(out);
 }
@@ -73,8 +73,8 @@ CommandResult tracks(Call& c) {
     QV_ARG(limit, int64_t, "limit");
     std::vector<core::Track> rows;
     {
-        std::lock_guard lk(c.st.db.mu);
-        rows = core::list_tracks(c.st.db.value, sort, offset, limit);
+        auto lk = c.st.db.lock();
+        rows = core::list_tracks(*lk, sort, offset, limit);
     }
     return answer(rows);
 }
@@ -83,8 +83,8 @@ CommandResult tracks_by_ids(Call& c) {
     QV_ARG(ids, std::vector<int64_t>, "ids");
     std::vector<core::Track> rows;
     {
-        std::lock_guard lk(c.st.db.mu);
-        rows = core::tracks_by_id_list(c.st.db.value, ids);
+        auto lk = c.st.db.lock();
+        rows = core::tracks_by_id_list(*lk, ids);
     }
     return answer(rows);
 }
@@ -92,8 +92,8 @@ CommandResult tracks_by_ids(Call& c) {
 CommandResult artists(Call& c) {
     std::vector<core::ArtistRow> rows;
     {
-        std::lock_guard lk(c.st.db.mu);
-        rows = core::list_artists(c.st.db.value);
+        auto lk = c.st.db.lock();
+        rows = core::list_artists(*lk);
     }
     return answer(rows);
 }
@@ -102,9 +102,9 @@ CommandResult artist(Call& c) {
     QV_ARG(name, std::string, "name");
     json::Value out = json::Value::object();
     {
-        std::lock_guard lk(c.st.db.mu);
-        out["albums"] = album_list_value(core::albums_by_artist(c.st.db.value, name));
-        out["tracks"] = track_list_value(core::artist_tracks(c.st.db.value, name));
+        auto lk = c.st.db.lock();
+        out["albums"] = album_list_value(core::albums_by_artist(*lk, name));
+        out["tracks"] = track_list_value(core::artist_tracks(*lk, name));
     }
     return answer_value(out);
 }
@@ -112,8 +112,8 @@ CommandResult artist(Call& c) {
 CommandResult genres(Call& c) {
     std::vector<core::GenreRow> rows;
     {
-        std::lock_guard lk(c.st.db.mu);
-        rows = core::list_genres(c.st.db.value);
+        auto lk = c.st.db.lock();
+        rows = core::list_genres(*lk);
     }
     return answer(rows);
 }
@@ -126,10 +126,10 @@ CommandResult genre(Call& c) {
     json::Writer w;
     w.begin_array();
     {
-        std::lock_guard lk(c.st.db.mu);
-        const std::vector<int64_t> ids = core::genre_track_ids(c.st.db.value, name);
+        auto lk = c.st.db.lock();
+        const std::vector<int64_t> ids = core::genre_track_ids(*lk, name);
         w.reserve(ids.size() * 1024 + 2);
-        core::each_track_in_order(c.st.db.value, ids, [&](const core::Track& t) { json::write(w, t); });
+        core::each_track_in_order(*lk, ids, [&](const core::Track& t) { json::write(w, t); });
     }
     w.end_array();
     return w.take();
@@ -139,8 +139,8 @@ CommandResult folder(Call& c) {
     QV_ARG(path, std::string, "path");
     core::FolderTree tree;
     {
-        std::lock_guard lk(c.st.db.mu);
-        tree = core::folder_tree(c.st.db.value, path);
+        auto lk = c.st.db.lock();
+        tree = core::folder_tree(*lk, path);
     }
     json::Value::Array dirs;
     dirs.reserve(tree.dirs.size());
@@ -155,8 +155,8 @@ CommandResult search(Call& c) {
     QV_ARG(q, std::string, "q");
     core::SearchResult r;
     {
-        std::lock_guard lk(c.st.db.mu);
-        r = core::search_all(c.st.db.value, q);
+        auto lk = c.st.db.lock();
+        r = core::search_all(*lk, q);
     }
     return answer(r);
 }
@@ -164,8 +164,8 @@ CommandResult search(Call& c) {
 CommandResult duplicates(Call& c) {
     std::vector<core::DuplicateGroup> groups;
     {
-        std::lock_guard lk(c.st.db.mu);
-        groups = core::find_duplicates(c.st.db.value);
+        auto lk = c.st.db.lock();
+        groups = core::find_duplicates(*lk);
     }
     return answer(groups);
 }
@@ -173,8 +173,8 @@ CommandResult duplicates(Call& c) {
 CommandResult quality(Call& c) {
     core::QualityStats q;
     {
-        std::lock_guard lk(c.st.db.mu);
-        q = core::quality_stats(c.st.db.value);
+        auto lk = c.st.db.lock();
+        q = core::quality_stats(*lk);
     }
     return quality_stats_json(q);
 }
@@ -190,8 +190,8 @@ CommandResult context(Call& c) {
     ContextResult out;
     std::optional<core::Track> row;
     {
-        std::lock_guard lk(c.st.db.mu);
-        row = core::track_by_id(c.st.db.value, track);
+        auto lk = c.st.db.lock();
+        row = core::track_by_id(*lk, track);
     }
     if (!row) return answer(out);
     const std::string language = ui_language(c.st);
@@ -204,9 +204,9 @@ CommandResult context(Call& c) {
     } else {
         std::optional<std::string> stored;
         {
-            std::lock_guard lk(c.st.db.mu);
+            auto lk = c.st.db.lock();
             // Lyrics that cannot be read are shown as none: the panel stays usable.
-            stored = core::track_lyrics(c.st.db.value, track).value_or(std::nullopt);
+            stored = core::track_lyrics(*lk, track).value_or(std::nullopt);
         }
         if (stored) {
             out.lines = meta::parse_lrc(*stored);
@@ -216,8 +216,8 @@ CommandResult context(Call& c) {
 
     std::string network;
     {
-        std::lock_guard lk(c.st.settings.mu);
-        network = c.st.settings.value.network;
+        auto lk = c.st.settings.lock();
+        network = lk->network;
     }
     if (network == "never" || row->artist.empty() || !c.st.sources) return answer(out);
     const meta::Sources& sources = *c.st.sources;
@@ -234,9 +234,9 @@ CommandResult context(Call& c) {
     if (artist.release_groups) {
         std::vector<core::Album> mine;
         {
-            std::lock_guard lk(c.st.db.mu);
+            auto lk = c.st.db.lock();
             // A library that cannot be read marks nothing as owned; the list still shows.
-            mine = core::albums_by_artist(c.st.db.value, row->artist);
+            mine = core::albums_by_artist(*lk, row->artist);
         }
         std::vector<core::DiscographyEntry> entries;
         entries.reserve(artist.release_groups->size());

@@ -38,8 +38,8 @@ constexpr std::array<TrayEntry, 8> kTrayMenu = {{
 // The stored handle, copied under the `app` lock. Calls on it are made after the lock is
 // released: some of them (exit) run the exit hook at once, which emits events itself.
 std::shared_ptr<AppHandle> app_handle(AppState& st) {
-    std::lock_guard lk(st.app.mu);
-    return st.app.value;
+    auto lk = st.app.lock();
+    return *lk;
 }
 
 void send(AppState& st, audio::PlayerCommand command) {
@@ -100,8 +100,8 @@ bool on_window_event(const ManagedState& managed, std::string_view label, Window
     if (!st) return false;
     bool to_tray;
     {
-        std::lock_guard lk(st->settings.mu);
-        to_tray = st->settings.value.close_to_tray;
+        auto lk = st->settings.lock();
+        to_tray = lk->close_to_tray;
     }
     if (!to_tray) {
         // The exit hook then saves queue and position one last time.

@@ -34,8 +34,8 @@ void start_lan_server(std::shared_ptr<AppState> st, sync::lan::LanState lan) {
                                               sync::lan::LanListen{lan_bind_address(), lan_preferred_port()});
     if (!server) {
         log::warn(kTarget, "LAN: {}", server.error().message);
-        std::lock_guard lk(st->sync.mu);
-        st->sync.value.lan_service.reset();
+        auto lk = st->sync.lock();
+        lk->lan_service.reset();
         return;
     }
     const uint16_t port = (*server)->port();
@@ -45,12 +45,12 @@ void start_lan_server(std::shared_ptr<AppState> st, sync::lan::LanState lan) {
     if (announced) keep_announcement = std::shared_ptr<void>(std::move(*announced));
     AppState::LanKeep earlier;
     {
-        std::lock_guard lk(st->lan_keep.mu);
-        earlier = std::exchange(st->lan_keep.value, AppState::LanKeep{std::move(keep_server), std::move(keep_announcement)});
+        auto lk = st->lan_keep.lock();
+        earlier = std::exchange(*lk, AppState::LanKeep{std::move(keep_server), std::move(keep_announcement)});
     }
     {
-        std::lock_guard lk(st->sync.mu);
-        st->sync.value.lan_port = port;
+        auto lk = st->sync.lock();
+        lk->lan_port = port;
     }
     log::info(kTarget, "LAN: escuchando en {}", port);
 }
@@ -79,8 +79,8 @@ std::vector<std::string> pairing_hosts() {
 
 std::optional<std::filesystem::path> sync_folder_path(AppState& st) {
     {
-        std::lock_guard lk(st.settings.mu);
-        const auto& f = st.settings.value.sync_folder;
+        auto lk = st.settings.lock();
+        const auto& f = lk->sync_folder;
         if (f && !f->empty()) return std::filesystem::path(*f);
     }
     const char* home = g_get_home_dir();
@@ -101,8 +101,8 @@ void on_peer_now_playing(AppState& st, const std::string& own_id, const sync::No
 
 void on_lan_file_event(AppState& st, const sync::lan::FileEvent& e) {
     {
-        std::lock_guard lk(st.sync.mu);
-        SyncRuntime& sr = st.sync.value;
+        auto lk = st.sync.lock();
+        SyncRuntime& sr = *lk;
         std::visit(Overload{
                        [&](const sync::lan::FilePaired& p) {
                            sr.paired_flash = p.name;
@@ -133,47 +133,45 @@ void on_lan_file_event(AppState& st, const sync::lan::FileEvent& e) {
 void restart_lan(AppState& st) {
     std::optional<SyncKey> key;
     {
-        std::lock_guard lk(st.sync.mu);
-        key = st.sync.value.sync_key;
+        auto lk = st.sync.lock();
+        key = lk->sync_key;
         if (!key) {
-            if (auto& svc = st.sync.value.lan_service) {
-                std::lock_guard sl(svc->settings->mu);
-                svc->settings->value.lan_enabled = false;
+            if (auto& svc = lk->lan_service) {
+                auto sl = svc->settings->lock();
+                sl->lan_enabled = false;
             }
             return;
         }
     }
     sync::lan::LanSettings ls;
     {
-        std::lock_guard lk(st.settings.mu);
-        ls.sync_mode = st.settings.value.sync_mode;
-        ls.device_name = st.settings.value.device_name;
-        ls.lan_enabled = st.settings.value.lan_enabled;
-        ls.serve_files = st.settings.value.serve_files;
+        auto lk = st.settings.lock();
+        ls.sync_mode = lk->sync_mode;
+        ls.device_name = lk->device_name;
+        ls.lan_enabled = lk->lan_enabled;
+        ls.serve_files = lk->serve_files;
     }
     ls.sync_folder = sync_folder_path(st);
     std::copy(key->begin(), key->end(), ls.key.begin());
     {
-        std::lock_guard lk(st.sync.mu);
-        if (auto& svc = st.sync.value.lan_service) {
-            std::lock_guard sl(svc->settings->mu);
-            svc->settings->value = ls;
+        auto lk = st.sync.lock();
+        if (auto& svc = lk->lan_service) {
+            auto sl = svc->settings->lock();
+            (*sl) = ls;
             return;
         }
     }
     if (!ls.lan_enabled) return;
     std::string own_id;
     {
-        std::lock_guard lk(st.db.mu);
-        own_id = core::device_id(st.db.value);
+        auto lk = st.db.lock();
+        own_id = core::device_id(*lk);
     }
     // The service uses the application's connection and its lock without owning them: the
-    // server is released before the connection (AppState::lan_keep), and owning handles would
+    // server is released before the connection (AppState::lan_keep), and an owning handle would
     // keep the application state alive from inside itself.
     auto self = st.shared_from_this();
-    sync::lan::LanDb db{std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &st.db.mu),
-                        std::shared_ptr<core::Db>(std::shared_ptr<void>(), &st.db.value)};
-    sync::lan::LanState lan = sync::lan::lan_state_new(db, ls, own_id, st.data_dir, std::string(kVersion));
+    sync::lan::LanState lan = sync::lan::lan_state_new(st.db, ls, own_id, st.data_dir, std::string(kVersion));
     std::weak_ptr<AppState> weak = self;
     *lan.on_now_playing = [weak, own_id](sync::NowPlaying np) {
         if (auto s = weak.lock()) on_peer_now_playing(*s, own_id, np);
@@ -182,12 +180,12 @@ void restart_lan(AppState& st) {
         if (auto s = weak.lock()) on_lan_file_event(*s, e);
     };
     {
-        std::lock_guard lk(st.sync.mu);
-        st.sync.value.lan_service = lan.clone();
+        auto lk = st.sync.lock();
+        lk->lan_service = lan.clone();
     }
     if (!spawn_detached("quorvel-lanup", 0, [self, lan] { start_lan_server(self, lan); })) {
-        std::lock_guard lk(st.sync.mu);
-        st.sync.value.lan_service.reset();
+        auto lk = st.sync.lock();
+        lk->lan_service.reset();
     }
 }
 

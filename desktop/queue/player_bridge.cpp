@@ -41,8 +41,8 @@ std::vector<audio::QueueItem> queue_items_from_tracks(const std::vector<core::Tr
 
 void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, uint64_t position_ms,
                  WallClock clock) {
-    std::lock_guard lk(st.queue.mu);
-    PlayQueue& q = st.queue.value;
+    auto lk = st.queue.lock();
+    PlayQueue& q = *lk;
     size_t start = q.replace(std::move(tracks), index, shuffle_seed(clock ? clock() : now_ms()));
     if (st.player) {
         st.player->send(audio::PlayerCommand::Load{queue_items_from_tracks(q.tracks()), start,
@@ -51,13 +51,15 @@ void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, ui
 }
 
 void resync_player_queue(AppState& st) {
-    std::lock_guard lk(st.queue.mu);
+    auto lk = st.queue.lock();
     if (!st.player) return;
-    const PlayQueue& q = st.queue.value;
+    const PlayQueue& q = *lk;
     send_queue(st, q, q.clamp(st.player->status().index));
 }
 
 void send_queue(AppState& st, const PlayQueue& q, size_t current) {
+    // The player must get the queue as it stands while no edit can come between.
+    st.queue.require_held("send_queue");
     if (st.player) st.player->send(audio::PlayerCommand::ReplaceQueue{queue_items_from_tracks(q.tracks()), current});
 }
 

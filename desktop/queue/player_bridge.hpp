@@ -31,7 +31,8 @@ void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, ui
 void resync_player_queue(AppState& st);
 
 // Sends the player the whole queue with `current`, the position of the item being heard, so
-// that it goes on playing. REQUIRES: st.queue.mu held and `q` is st.queue.value.
+// that it goes on playing. The caller holds the queue lock (checked: a call without it ends
+// the program) and `q` is the queue it guards.
 void send_queue(AppState& st, const PlayQueue& q, size_t current);
 
 }  // namespace quorvel::desktop

@@ -60,11 +60,11 @@ bool position_due(const SessionSaveState& s, const SavedPos& p, bool playing, bo
 using IdLookup = Result<std::optional<int64_t>> (*)(core::Db&, std::string_view);
 
 // A saved entry that cannot be looked up (an unreadable library) is skipped like a missing one.
-std::optional<core::Track> track_by_key_column(Locked<core::Db>& db, IdLookup find_id, std::string_view value) {
-    std::lock_guard lk(db.mu);
-    auto id = find_id(db.value, value);
+std::optional<core::Track> track_by_key_column(Guarded<core::Db>& db, IdLookup find_id, std::string_view value) {
+    auto lk = db.lock();
+    auto id = find_id(*lk, value);
     if (!id || !*id) return std::nullopt;
-    return core::track_by_id(db.value, **id);
+    return core::track_by_id(*lk, **id);
 }
 
 // Whether a path names a regular file (links followed), remembered per restore.
@@ -83,7 +83,7 @@ private:
     std::map<std::string, bool> seen_;
 };
 
-std::optional<core::Track> resolve_one(const SavedItem& it, const TrackMap& by_id, Locked<core::Db>& db,
+std::optional<core::Track> resolve_one(const SavedItem& it, const TrackMap& by_id, Guarded<core::Db>& db,
                                        RegularFileCache& regular) {
     auto checked = [&](std::optional<core::Track> t) -> std::optional<core::Track> {
         if (t && regular(t->path)) return t;
@@ -122,21 +122,21 @@ Status write_saved_pos(const std::filesystem::path& data_dir, const SavedPos& p)
 
 void save_session(AppState& st, const audio::PlayerStatus& status, bool force, const SessionClocks& clocks) {
     {
-        std::lock_guard lk(st.settings.mu);
-        if (!st.settings.value.restore_session) return;
+        auto lk = st.settings.lock();
+        if (!lk->restore_session) return;
     }
     if (!status.index) return;
 
-    std::lock_guard save(st.session_save.mu);
-    SessionSaveState& s = st.session_save.value;
+    auto save = st.session_save.lock();
+    SessionSaveState& s = *save;
     std::optional<SavedQueue> queue_file;
     uint64_t rev = 0;
     std::string path;
     bool shuffle = false;
     audio::Repeat repeat = audio::Repeat::Off;
     {
-        std::lock_guard ql(st.queue.mu);
-        const PlayQueue& q = st.queue.value;
+        auto ql = st.queue.lock();
+        const PlayQueue& q = *ql;
         if (q.empty()) return;  // both files keep the last queue that had tracks
         rev = q.revision();
         if (!s.written_revision || *s.written_revision != rev) {
@@ -177,11 +177,11 @@ void save_session(AppState& st, const audio::PlayerStatus& status, bool force, c
 }
 
 void mark_not_playing(AppState& st) {
-    std::lock_guard lk(st.db.mu);
-    auto np = sync::load_now_playing_local(st.db.value);
+    auto lk = st.db.lock();
+    auto np = sync::load_now_playing_local(*lk);
     if (np && np->playing) {
         np->playing = false;
-        sync::store_now_playing_local(st.db.value, *np);
+        sync::store_now_playing_local(*lk, *np);
     }
 }
 
@@ -209,19 +209,19 @@ void clear_session_files(const std::filesystem::path& data_dir) {
 }
 
 void clear_session(AppState& st) {
-    std::lock_guard lk(st.session_save.mu);
+    auto lk = st.session_save.lock();
     clear_session_files(st.data_dir);
-    st.session_save.value = SessionSaveState{};
+    (*lk) = SessionSaveState{};
 }
 
-TrackMap load_tracks_chunked(Locked<core::Db>& db, std::span<const int64_t> ids, const FetchTracks& fetch) {
+TrackMap load_tracks_chunked(Guarded<core::Db>& db, std::span<const int64_t> ids, const FetchTracks& fetch) {
     TrackMap out;
     for (size_t at = 0; at < ids.size(); at += kChunk) {
         auto slice = ids.subspan(at, std::min(kChunk, ids.size() - at));
         std::vector<core::Track> rows;
         {
-            std::lock_guard lk(db.mu);
-            rows = fetch ? fetch(db.value, slice) : core::tracks_by_id_list(db.value, slice);
+            auto lk = db.lock();
+            rows = fetch ? fetch(*lk, slice) : core::tracks_by_id_list(*lk, slice);
         }
         for (auto& t : rows) {
             int64_t id = t.id;
@@ -231,11 +231,11 @@ TrackMap load_tracks_chunked(Locked<core::Db>& db, std::span<const int64_t> ids,
     return out;
 }
 
-std::optional<core::Track> track_by_path(Locked<core::Db>& db, std::string_view path) {
+std::optional<core::Track> track_by_path(Guarded<core::Db>& db, std::string_view path) {
     return track_by_key_column(db, &core::track_id_by_path, path);
 }
 
-std::optional<core::Track> track_by_tkey(Locked<core::Db>& db, std::string_view tkey) {
+std::optional<core::Track> track_by_tkey(Guarded<core::Db>& db, std::string_view tkey) {
     return track_by_key_column(db, &core::track_id_by_tkey, tkey);
 }
 
@@ -270,7 +270,7 @@ core::Track opened_file_track(const std::filesystem::path& path) {
     return t;
 }
 
-std::optional<core::Track> track_from_file(Locked<core::Db>& db, const std::filesystem::path& path) {
+std::optional<core::Track> track_from_file(Guarded<core::Db>& db, const std::filesystem::path& path) {
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;  // missing, folder or link
     std::string text = to_valid_utf8(path.string());
@@ -283,7 +283,7 @@ std::optional<core::Track> track_from_file(Locked<core::Db>& db, const std::file
     return opened_file_track(path);
 }
 
-std::vector<std::optional<core::Track>> resolve_saved_items(const std::vector<SavedItem>& items, Locked<core::Db>& db,
+std::vector<std::optional<core::Track>> resolve_saved_items(const std::vector<SavedItem>& items, Guarded<core::Db>& db,
                                                             const FetchTracks& fetch) {
     std::vector<int64_t> ids;
     for (const auto& it : items)
@@ -375,9 +375,9 @@ void resume_session(AppState& st) {
     const size_t skipped = entries.size() - count;
     size_t length = 0;
     {
-        std::lock_guard save(st.session_save.mu);
-        std::lock_guard ql(st.queue.mu);
-        PlayQueue& q = st.queue.value;
+        auto save = st.session_save.lock();
+        auto ql = st.queue.lock();
+        PlayQueue& q = *ql;
         if (!q.empty()) {
             log::info(kTarget, "sesión: ya suena otra cosa; no se restaura");
             return;
@@ -388,8 +388,8 @@ void resume_session(AppState& st) {
             st.player->send(audio::PlayerCommand::Load{queue_items_from_tracks(q.tracks()), start,
                                                        static_cast<int64_t>(position), false});
         // The files hold this very queue: nothing to write until it changes.
-        st.session_save.value.written_revision = q.revision();
-        st.session_save.value.queue_stamp = skipped == 0 ? saved->queue.rev : 0;
+        save->written_revision = q.revision();
+        save->queue_stamp = skipped == 0 ? saved->queue.rev : 0;
     }
     if (st.player) st.player->send(audio::PlayerCommand::Settings{player_settings(st)});
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

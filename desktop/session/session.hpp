@@ -65,13 +65,13 @@ using TrackMap = std::unordered_map<int64_t, core::Track>;
 using FetchTracks = std::function<std::vector<core::Track>(core::Db&, std::span<const int64_t>)>;
 // The rows of `ids` in slices of at most 500 ids, taking the library lock once per slice;
 // ids without a row are absent. `fetch` replaces core::tracks_by_id_list (tests count the queries).
-TrackMap load_tracks_chunked(Locked<core::Db>& db, std::span<const int64_t> ids, const FetchTracks& fetch = {});
+TrackMap load_tracks_chunked(Guarded<core::Db>& db, std::span<const int64_t> ids, const FetchTracks& fetch = {});
 // The track whose path (respectively key) is this text; nothing on any error.
-std::optional<core::Track> track_by_path(Locked<core::Db>& db, std::string_view path);
-std::optional<core::Track> track_by_tkey(Locked<core::Db>& db, std::string_view tkey);
+std::optional<core::Track> track_by_path(Guarded<core::Db>& db, std::string_view path);
+std::optional<core::Track> track_by_tkey(Guarded<core::Db>& db, std::string_view tkey);
 // For an existing regular file that is not a symbolic link: its library track, else a
 // transient track read from the file (negative id, nothing added to the library).
-std::optional<core::Track> track_from_file(Locked<core::Db>& db, const std::filesystem::path& path);
+std::optional<core::Track> track_from_file(Guarded<core::Db>& db, const std::filesystem::path& path);
 // A track for a file outside the library, read from its tags; ids -1, -2, … per process.
 core::Track opened_file_track(const std::filesystem::path& path);
 
@@ -79,7 +79,7 @@ core::Track opened_file_track(const std::filesystem::path& path);
 // path, else by key (entries from the library) or from the file (entries from outside it).
 // Only tracks whose file is a regular file count; a path already taken by an earlier entry is
 // dropped.
-std::vector<std::optional<core::Track>> resolve_saved_items(const std::vector<SavedItem>& items, Locked<core::Db>& db,
+std::vector<std::optional<core::Track>> resolve_saved_items(const std::vector<SavedItem>& items, Guarded<core::Db>& db,
                                                             const FetchTracks& fetch = {});
 std::vector<core::Track> collect_resume_items(std::vector<std::optional<core::Track>> resolved);
 

@@ -56,8 +56,8 @@ size_t open_files(AppState& st, const std::vector<std::string>& args, const fs::
     if (paths.empty()) return 0;
     std::vector<core::Track> tracks;
     {
-        std::lock_guard lk(st.db.mu);
-        tracks = resolve_opened_paths(st.db.value, paths);
+        auto lk = st.db.lock();
+        tracks = resolve_opened_paths(*lk, paths);
     }
     log::info("quorvel_desktop::open_files", "abrir {} fichero(s); suena: {}", tracks.size(), tracks.front().path);
     play_tracks(st, std::move(tracks), 0, 0);

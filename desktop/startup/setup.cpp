@@ -32,8 +32,8 @@ void start_checker(std::shared_ptr<AppState> st) {
         [weak] {
             auto s = weak.lock();
             if (!s) return false;
-            std::lock_guard lk(s->settings.mu);
-            return s->settings.value.auto_update;
+            auto lk = s->settings.lock();
+            return lk->auto_update;
         },
         [weak] {
             auto s = weak.lock();
@@ -59,8 +59,8 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
                  const std::vector<std::string>& args, const std::filesystem::path& cwd,
                  const SetupThreads& threads) {
     {
-        std::lock_guard lk(st->app.mu);
-        st->app.value = app;
+        auto lk = st->app.lock();
+        (*lk) = app;
     }
     set_update_app(app);
     if (threads.suggest) threads.suggest(st);
@@ -84,8 +84,8 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
     });
     std::shared_ptr<MediaChannel> earlier;  // closes when its last owner lets go, after the lock
     {
-        std::lock_guard lk(st->media.mu);
-        earlier = std::exchange(st->media.value, std::move(media));
+        auto lk = st->media.lock();
+        earlier = std::exchange(*lk, std::move(media));
     }
 
     if (!threads.status(st)) return fail("no se puede iniciar el hilo de estado");
@@ -98,8 +98,8 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
     if (opened == 0) {
         bool restore;
         {
-            std::lock_guard lk(st->settings.mu);
-            restore = st->settings.value.restore_session;
+            auto lk = st->settings.lock();
+            restore = lk->restore_session;
         }
         if (restore && !threads.resume(st)) return fail("no se puede iniciar la restauración de la sesión");
     }

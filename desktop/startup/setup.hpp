@@ -18,7 +18,8 @@ class AppHandle;
 class ManagedState;
 
 // The threads the set-up step starts, each answering false when it cannot be created. The
-// defaults are the real ones; tests replace the status thread, which never ends.
+// defaults are the real ones; tests replace some of them. The long-lived ones (status, metadata
+// worker, sync monitor) are owned by AppState::threads and end with the state.
 struct SetupThreads {
     std::function<bool(std::shared_ptr<AppState>)> status;        // "quorvel-status"
     std::function<bool(std::shared_ptr<AppState>)> initial_scan;  // the scan 1.5 s after start

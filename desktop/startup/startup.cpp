@@ -119,14 +119,14 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     player->set_volume(std::clamp(settings.volume, 0.0f, 1.0f));
 
     auto st = std::make_shared<AppState>();
-    st->db.value = std::move(*db);
+    *st->db.lock() = std::move(*db);
     st->data_dir = dir;
     st->art_dir = dir / "art";
     st->sources = std::move(sources);
-    st->sync.value.sync_key = read_sync_key(dir);
+    st->sync.lock()->sync_key = read_sync_key(dir);
     st->updater = Updater::create(dir, maker_services(settings));
     st->secrets = std::move(secrets);
-    st->settings.value = std::move(settings);
+    *st->settings.lock() = std::move(settings);
     st->settings_unreadable = std::move(loaded.unreadable);
     st->player = std::move(player);
 

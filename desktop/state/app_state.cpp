@@ -4,23 +4,34 @@
 
 namespace quorvel::desktop {
 
+bool stop_app_threads(AppState& st, std::chrono::milliseconds cap) {
+    bool ended = st.threads.sync_monitor.stop(cap);
+    // The worker may sit in its idle wait on `meta_wake`.
+    st.threads.meta_worker.request_stop();
+    st.meta_wake.notify();
+    ended = st.threads.meta_worker.stop(cap) && ended;
+    return st.threads.status.stop(cap) && ended;
+}
+
+AppState::~AppState() { (void)stop_app_threads(*this, std::chrono::milliseconds::max()); }
+
 audio::PlayerSettings player_settings(AppState& st) {
     audio::PlayerSettings ps;
-    std::lock_guard sl(st.settings.mu);
-    const AppSettings& s = st.settings.value;
+    auto sl = st.settings.lock();
+    const AppSettings& s = *sl;
     ps.crossfade_ms = s.crossfade_ms;
     ps.rg_preamp_db = s.rg_preamp_db;
     ps.fallback_gain_db = -6.0f;
     ps.eq = s.eq;
     ps.rg_mode = s.rg_mode;
-    std::lock_guard ql(st.queue.mu);
-    ps.repeat = st.queue.value.repeat();
+    auto ql = st.queue.lock();
+    ps.repeat = ql->repeat();
     return ps;
 }
 
 AppSettings settings_for_page(AppState& st) {
-    std::lock_guard lk(st.settings.mu);
-    AppSettings copy = st.settings.value;
+    auto lk = st.settings.lock();
+    AppSettings copy = *lk;
     copy.account_token.reset();
     return copy;
 }
@@ -30,8 +41,8 @@ Status save_settings(AppState& st) {
     std::lock_guard save(st.settings_save_mu);
     AppSettings copy;
     {
-        std::lock_guard lk(st.settings.mu);
-        copy = st.settings.value;
+        auto lk = st.settings.lock();
+        copy = *lk;
     }
     Status r;
     if (st.settings_unreadable && !st.settings_unreadable->kept)
@@ -61,20 +72,20 @@ std::optional<std::string> take_unsaved_notice(AppState& st) {
 std::string ui_language(AppState& st) {
     std::string setting;
     {
-        std::lock_guard lk(st.settings.mu);
-        setting = st.settings.value.language;
+        auto lk = st.settings.lock();
+        setting = lk->language;
     }
     return resolve_ui_language(setting, setting == "system" ? system_ui_language() : std::nullopt);
 }
 
 void emit_event(AppState& st, std::string_view event, const json::Value& payload) {
-    std::lock_guard lk(st.app.mu);
-    if (st.app.value) st.app.value->emit(event, payload);
+    auto lk = st.app.lock();
+    if (*lk) (*lk)->emit(event, payload);
 }
 
 void emit_event_json(AppState& st, std::string_view event, std::string_view json_text) {
-    std::lock_guard lk(st.app.mu);
-    if (st.app.value) st.app.value->emit_json(event, json_text);
+    auto lk = st.app.lock();
+    if (*lk) (*lk)->emit_json(event, json_text);
 }
 
 }  // namespace quorvel::desktop

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "audio/player.hpp"
+#include "base/guarded.hpp"
 #include "base/json/json.hpp"
+#include "base/thread.hpp"
 #include "core/library/db.hpp"
 #include "core/library/records.hpp"
 #include "desktop/shell/handle.hpp"
@@ -115,16 +117,22 @@ private:
     std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
-template <class T>
-struct Locked {
-    std::mutex mu;
-    T value;
+// The long-lived threads of the running application, each owned here: the set-up step starts
+// them, and the end of the state or of the process stops them (stop_app_threads). Each holds
+// the state by a plain reference, which the owner keeps valid: the state's end stops and waits
+// for them before any other member goes. The members are destroyed last to first, which is
+// the order they are stopped in.
+struct AppThreads {
+    OwnedThread status;        // "quorvel-status" (desktop/threads/status.hpp)
+    OwnedThread meta_worker;   // "quorvel-meta" (desktop/threads/meta_worker.hpp)
+    OwnedThread sync_monitor;  // "quorvel-sync" (desktop/threads/sync_monitor.hpp)
 };
 
 // Owned by a shared pointer (threads that outlive a call, such as the scan job, take a share).
 //
-// A member behind a lock is used as: take the lock, copy or change what is needed, release it;
-// no reference into a member outlives its lock. Where two locks are held at once they are taken
+// A member behind a lock (a Guarded) is reached only through its guard (`auto lk =
+// st.queue.lock();`): take the lock, copy or change what is needed, release it; no reference
+// into a member outlives its guard. Where two locks are held at once they are taken
 // in this order: sync, settings, session_save, queue, db. The locks of `app`, `media`,
 // `watcher` and `library_damaged` are leaves: nothing else is taken while one of them is held.
 // File and library work happens only under `db`, `session_save` (the session files) and
@@ -146,10 +154,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::atomic<bool> disk_full{false};
     // What SQLite said when a scan found the library file damaged; the page shows it (app_info).
     // A leaf lock, held only to copy or set the text.
-    Locked<std::optional<std::string>> library_damaged;
+    Guarded<std::optional<std::string>> library_damaged;
     // What the session save last wrote. Taken by save_session (which writes the session files
     // under it), the resume thread and clear_session.
-    Locked<SessionSaveState> session_save;
+    Guarded<SessionSaveState> session_save;
     // Set at start-up, never replaced; the updater keeps its own state.
     std::shared_ptr<Updater> updater;
     // Atomic. Set by the install command with a swap (one install at a time), cleared when the
@@ -158,15 +166,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // The window layer's handle, null until the set-up step stores it. Events emitted before
     // are dropped (emit_event). Its lock is held for the call into the handle, which only
     // posts to the window layer's main loop and never calls back into the state.
-    Locked<std::shared_ptr<AppHandle>> app;
+    Guarded<std::shared_ptr<AppHandle>> app;
     // The sync side's working record: the status thread and the sync commands.
-    Locked<SyncRuntime> sync;
+    Guarded<SyncRuntime> sync;
     // The sending end towards the media-controls thread, null until the set-up step starts it.
     // Sending never blocks.
-    Locked<std::shared_ptr<MediaChannel>> media;
+    Guarded<std::shared_ptr<MediaChannel>> media;
     // The folder watcher over the library folders (rewatch_folders). Releasing a watcher joins
     // its thread, so the old one is released after this lock.
-    Locked<std::shared_ptr<core::Watcher>> watcher;
+    Guarded<std::shared_ptr<core::Watcher>> watcher;
     // The account token's protected storage; set at start-up, internally safe to share.
     std::unique_ptr<SecretStore> secrets;
     // One settings save at a time (copy, encode, write), so saves land in the order made; taken
@@ -179,13 +187,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // the next save that succeeds. GUARDED_BY(settings_save_mu)
     std::optional<UnsavedSettings> settings_unsaved;
     // The user's settings. Held only to copy or change them; never while writing the file.
-    Locked<AppSettings> settings;
+    Guarded<AppSettings> settings;
     // Set at start-up, never replaced; internally shared.
     std::shared_ptr<meta::Sources> sources;
     // The play queue. Its revision tells the session save whether the queue changed. Commands
     // to the player may be sent under it (send never blocks); the player's status may be taken
     // under it.
-    Locked<PlayQueue> queue;
+    Guarded<PlayQueue> queue;
     // Set at start-up (null in tests that need no playback). The handle is safe from any
     // thread; no lock of its own at this level.
     std::unique_ptr<audio::Player> player;
@@ -196,7 +204,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // lock of their own: the caller holds this one for the length of one call (or of one
     // read-then-write that must not interleave) and releases it before emitting events or
     // touching files. Long writers (scans, tag writes) open a connection of their own instead.
-    Locked<core::Db> db;
+    Guarded<core::Db> db;
     // The running LAN server and its multicast-DNS announcement (restart_lan), kept for the life
     // of the process. Declared after `db` so that it goes first: releasing the server joins its
     // request threads, which use the library connection until then. A leaf lock.
@@ -204,8 +212,23 @@ struct AppState : std::enable_shared_from_this<AppState> {
         std::shared_ptr<void> server;
         std::shared_ptr<void> announcement;
     };
-    Locked<LanKeep> lan_keep;
+    Guarded<LanKeep> lan_keep;
+
+    // Declared last, so released first: the threads stop before anything they use goes.
+    AppThreads threads;
+
+    AppState() = default;
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    // Stops the threads without a limit on the wait (stop_app_threads).
+    ~AppState();
 };
+
+// Stops the long-lived threads in order: the sync monitor (it starts scans and sync passes),
+// the metadata worker, then the status thread (it saves the session). Each is waited for at
+// most `cap`; false when one was still running then, which only the end of the process may
+// leave behind (it ends without destructors).
+bool stop_app_threads(AppState& st, std::chrono::milliseconds cap);
 
 // The player's settings from the settings and the queue's repeat mode (settings, then queue).
 audio::PlayerSettings player_settings(AppState& st);

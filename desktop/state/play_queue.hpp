@@ -6,8 +6,8 @@
 // The queue holds no current position: the player's status says which item is being heard, so
 // the edits that must keep it take the current index as an argument and return where it went.
 //
-// Not thread-safe by itself: it lives in AppState::queue, and every call is made holding that
-// lock (REQUIRES: AppState::queue.mu held).
+// Not thread-safe by itself: it lives in AppState::queue, which hands it out only through a
+// guard that holds the queue lock.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -224,8 +224,8 @@ SuggestOutbox suggest_outbox(AppState& st) {
     SuggestOutbox box;
     box.data_dir = st.data_dir;
     {
-        std::lock_guard lk(st.settings.mu);
-        box.maker_endpoint = maker_services(st.settings.value).suggest_endpoint;
+        auto lk = st.settings.lock();
+        box.maker_endpoint = maker_services(*lk).suggest_endpoint;
     }
     box.now_ms = [] { return now_ms(); };
     return box;
@@ -420,7 +420,7 @@ void run_suggest_loop(const SuggestOutbox& box, const SuggestLoopEnv& env) {
 }
 
 void start_suggestion_flush(SuggestOutbox box) {
-    auto r = spawn_detached("", 0, [box = std::move(box)] {
+    auto r = spawn_detached("quorvel-suggest", 0, [box = std::move(box)] {
         SuggestLoopEnv env;
         env.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
         env.poster = post_on_thread;

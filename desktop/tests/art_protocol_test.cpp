@@ -49,8 +49,8 @@ ArtReply get(AppState& st, std::string_view uri, const ArtImageFetch& fetch = {}
 
 // Stores `text` as a candidate of some album, as the engine does.
 void store(AppState& st, std::string_view text) {
-    std::lock_guard lk(st.db.mu);
-    auto q = st.db.value.prepare(
+    auto lk = st.db.lock();
+    auto q = lk->prepare(
         "INSERT INTO art_candidates(album_id, rank, source, url, score) "
         "VALUES(1, (SELECT COALESCE(MAX(rank),-1)+1 FROM art_candidates), 'x', ?, 1)");
     ASSERT_TRUE(q);
@@ -202,7 +202,7 @@ TEST(ArtScheme, EmbeddedPicturesOfLibraryTracks) {
     fs::path stray = w.tmp / "elsewhere.flac";
     fs::copy_file(track, stray);
     w.add_folder(lib);
-    ASSERT_TRUE(core::scan_folders(w.st->db.value, std::nullopt, {}));
+    ASSERT_TRUE(core::scan_folders(*w.st->db.lock(), std::nullopt, {}));
 
     std::string front_bytes = *read_file(front), back_bytes = *read_file(back);
     std::string base = "embedded:" + track.string();

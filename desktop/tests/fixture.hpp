@@ -58,17 +58,17 @@ inline std::shared_ptr<AppState> make_state(const std::filesystem::path& dir, bo
     auto st = std::make_shared<AppState>();
     auto db = core::open_library(dir / "library.db");
     EXPECT_TRUE(db.has_value());
-    if (db) st->db.value = std::move(*db);
+    if (db) *st->db.lock() = std::move(*db);
     st->data_dir = dir;
     st->art_dir = dir / "art";
-    st->settings.value = AppSettings::defaults();
+    *st->settings.lock() = AppSettings::defaults();
     if (with_player) st->player = std::make_unique<audio::Player>(true);
-    st->app.value = std::make_shared<RecordingHandle>();
+    *st->app.lock() = std::make_shared<RecordingHandle>();
     return st;
 }
 
 inline RecordingHandle& recorder(AppState& st) {
-    return static_cast<RecordingHandle&>(*st.app.value);
+    return static_cast<RecordingHandle&>(**st.app.lock());
 }
 
 using quorvel::testing::wait_until;

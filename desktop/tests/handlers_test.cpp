@@ -61,14 +61,14 @@ TEST(Handlers, ClosingTheMainWindow) {
     EXPECT_TRUE(w.app->calls().empty());
     EXPECT_FALSE(settings_written(w));
 
-    w.st->settings.value.close_to_tray = true;
+    w.st->settings.lock()->close_to_tray = true;
     EXPECT_TRUE(on_window_event(managed, "main", WindowEventKind::close_requested));
     EXPECT_EQ(w.app->calls(), Calls{"hide:main"});
     EXPECT_FALSE(settings_written(w));
 
     w.app->clear();
-    w.st->settings.value.close_to_tray = false;
-    w.st->settings.value.volume = 0.25f;
+    w.st->settings.lock()->close_to_tray = false;
+    w.st->settings.lock()->volume = 0.25f;
     EXPECT_FALSE(on_window_event(managed, "main", WindowEventKind::close_requested));
     EXPECT_EQ(w.app->calls(), Calls{"exit:0"});
     ASSERT_TRUE(settings_written(w));
@@ -169,7 +169,7 @@ TEST(Handlers, NoHandleNoPlayerNothingHappens) {
 
 TEST(Handlers, TrayLabelsFollowTheInterfaceLanguage) {
     qt::Wiring w;
-    w.st->settings.value.language = "pt-BR";
+    w.st->settings.lock()->language = "pt-BR";
     auto menu = tray_menu(*w.st);
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& i : menu) got.emplace_back(i.id, i.label);
@@ -181,7 +181,7 @@ TEST(Handlers, TrayLabelsFollowTheInterfaceLanguage) {
                                                                      {"show", "Mostrar Quorvel"},
                                                                      {"", ""},
                                                                      {"quit", "Sair"}}));
-    w.st->settings.value.language = "en";
+    w.st->settings.lock()->language = "en";
     EXPECT_EQ(tray_label(*w.st, "tray.playPause"), "Play / pause");
     EXPECT_EQ(tray_label(*w.st, "tray.mini"), "Mini player");
     EXPECT_EQ(tray_label_for("xx", "tray.quit"), "Quit");      // no such locale: English
@@ -212,17 +212,17 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
     fs::path lib = w.tmp / "music";
     qt::make_tone(lib / "one.wav", {"title=One"});
     w.add_folder(lib);
-    w.st->settings.value.restore_session = false;
+    w.st->settings.lock()->restore_session = false;
     ManagedState managed;
     ASSERT_TRUE(setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path, noting_status(w)));
     EXPECT_EQ(managed.get(), w.st);
     {
-        std::lock_guard lk(w.st->app.mu);
-        EXPECT_EQ(w.st->app.value, w.app);
+        auto lk = w.st->app.lock();
+        EXPECT_EQ(*lk, w.app);
     }
     {
-        std::lock_guard lk(w.st->watcher.mu);
-        EXPECT_TRUE(w.st->watcher.value);  // the folder watcher is built
+        auto lk = w.st->watcher.lock();
+        EXPECT_TRUE(*lk);  // the folder watcher is built
     }
     ASSERT_EQ(w.app->menu.size(), 8u);
     EXPECT_EQ(w.app->menu[0].id, "toggle");
@@ -233,8 +233,8 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
     EXPECT_EQ(calls[0], "tray");
     EXPECT_EQ(calls[1], "media");
     EXPECT_EQ(calls[2], "emit:status-thread");
-    EXPECT_EQ(core::query_tracks(w.st->db.value, "1", "t.id").size(), 1u);
-    EXPECT_TRUE(w.st->queue.value.tracks().empty());  // nothing opened, nothing restored
+    EXPECT_EQ(core::query_tracks(*w.st->db.lock(), "1", "t.id").size(), 1u);
+    EXPECT_TRUE(w.st->queue.lock()->tracks().empty());  // nothing opened, nothing restored
 
     w.app->clear();
     w.app->menu_handler("show");
@@ -244,7 +244,7 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
 
     // A second set-up keeps the first registration.
     qt::Wiring other;
-    other.st->settings.value.restore_session = false;
+    other.st->settings.lock()->restore_session = false;
     ASSERT_TRUE(setup_app(managed, other.st, other.app, {"quorvel"}, other.tmp.path, noting_status(other)));
     EXPECT_EQ(managed.get(), w.st);
     wait_initial_scan(other);
@@ -262,7 +262,7 @@ TEST(SetUp, OpenedFilesWinOverTheSavedQueue) {
         ASSERT_TRUE(qt::eventually([&] { return w.st->player->status().index == 0u; }));
         save_session(*w.st, w.st->player->status(), true);
         ASSERT_TRUE(fs::exists(w.data / "player-queue.json"));
-        w.st->queue.value.replace({}, 0, 1);
+        w.st->queue.lock()->replace({}, 0, 1);
         w.app->clear();
 
         ManagedState managed;
@@ -278,9 +278,9 @@ TEST(SetUp, OpenedFilesWinOverTheSavedQueue) {
         wait_initial_scan(w);
         auto c = w.app->calls();
         EXPECT_EQ(std::find(c.begin(), c.end(), "emit:restored") != c.end(), !with_file);
-        std::lock_guard lk(w.st->queue.mu);
-        ASSERT_EQ(w.st->queue.value.tracks().size(), 1u);
-        EXPECT_EQ(w.st->queue.value.tracks()[0].title, with_file ? "Opened" : "Saved");
+        auto lk = w.st->queue.lock();
+        ASSERT_EQ(lk->tracks().size(), 1u);
+        EXPECT_EQ(lk->tracks()[0].title, with_file ? "Opened" : "Saved");
     }
 }
 
@@ -294,9 +294,9 @@ TEST(SetUp, ExitSavesThePositionAndClearsPlaying) {
     sync::NowPlaying np;
     np.device = "d1";
     np.playing = true;
-    sync::store_now_playing_local(w.st->db.value, np);
+    sync::store_now_playing_local(*w.st->db.lock(), np);
     on_exit(*w.st);
-    auto after = sync::load_now_playing_local(w.st->db.value);
+    auto after = sync::load_now_playing_local(*w.st->db.lock());
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->playing);
     auto pos = read_file(w.data / "player-pos.json");

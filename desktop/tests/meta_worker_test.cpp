@@ -29,8 +29,8 @@ bool worker_thread_running() {
 }
 
 std::string meta_state(AppState& st) {
-    std::lock_guard lk(st.db.mu);
-    auto q = st.db.value.prepare("SELECT group_concat(meta_state) FROM albums");
+    auto lk = st.db.lock();
+    auto q = lk->prepare("SELECT group_concat(meta_state) FROM albums");
     return q && q->step().value_or(false) && !q->is_null(0) ? q->text(0) : "";
 }
 
@@ -41,12 +41,13 @@ TEST(MetaWorker, RunsTheEngineLoopAndEndsWithTheState) {
     std::shared_ptr<AppState> st = make_state(dir.path, false);
     st->sources = meta::Sources::make(meta::http_client_new(std::nullopt, true), std::nullopt, "US");
     {
-        auto ins = st->db.value.prepare(
+        auto lk = st->db.lock();
+        auto ins = lk->prepare(
             "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_track, "
             "duration_ms, title, tkey, codec, added_at, scanned_at) "
             "VALUES('/m/X/1.flac','/m/X','/m','1.flac',1,1,'One','A','Album X',1,200000,'1.flac','','FLAC',0,0)");
         ASSERT_TRUE(ins && ins->run());
-        ASSERT_TRUE(core::rebuild_library(st->db.value));
+        ASSERT_TRUE(core::rebuild_library(*lk));
     }
     ASSERT_EQ(meta_state(*st), "new");
     std::weak_ptr<AppState> weak = st;

@@ -35,17 +35,20 @@ TEST(OpenedFiles, ResolvePrefersTheLibrarysOwnTrack) {
     qt::make_tone(lib / "sub" / "deep.flac", {"title=Deep", "artist=Band"});
     qt::make_tone(w.tmp / "out.flac", {"title=Outside"});
     w.add_folder(lib);
-    ASSERT_TRUE(core::scan_folders(w.st->db.value, std::nullopt, {}));
-    auto lib_in = core::query_tracks(w.st->db.value, "t.title='Inside'", "t.id");
+    ASSERT_TRUE(core::scan_folders(*w.st->db.lock(), std::nullopt, {}));
+    auto lib_in = core::query_tracks(*w.st->db.lock(), "t.title='Inside'", "t.id");
     ASSERT_EQ(lib_in.size(), 1u);
     // The library's user data comes with the library's track.
-    auto up = w.st->db.value.prepare("INSERT INTO user_track(tkey, rating, play_count) VALUES(?, 80, 5)");
-    up->bind(1, lib_in[0].tkey);
-    ASSERT_TRUE(up->run());
+    {
+        auto lk = w.st->db.lock();
+        auto up = lk->prepare("INSERT INTO user_track(tkey, rating, play_count) VALUES(?, 80, 5)");
+        up->bind(1, lib_in[0].tkey);
+        ASSERT_TRUE(up->run());
+    }
     fs::create_symlink(lib / "sub", w.tmp / "via-link");
 
     int64_t next = opened_file_track(w.tmp / "probe.mp3").id - 1;
-    auto got = resolve_opened_paths(w.st->db.value, {lib / "in.flac", w.tmp / "out.flac", w.tmp / "via-link" / "deep.flac",
+    auto got = resolve_opened_paths(*w.st->db.lock(), {lib / "in.flac", w.tmp / "out.flac", w.tmp / "via-link" / "deep.flac",
                                                      lib / "sub" / ".." / "in.flac"});
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].id, lib_in[0].id);
@@ -58,11 +61,11 @@ TEST(OpenedFiles, ResolvePrefersTheLibrarysOwnTrack) {
     EXPECT_EQ(got[2].path, (lib / "sub" / "deep.flac").string());
     EXPECT_EQ(got[3].id, lib_in[0].id);
     // Nothing was added to the library.
-    EXPECT_EQ(core::query_tracks(w.st->db.value, "1", "t.id").size(), 2u);
+    EXPECT_EQ(core::query_tracks(*w.st->db.lock(), "1", "t.id").size(), 2u);
 
     // A row that does not read as a track, and a vanished file, fall back to transient tracks.
-    ASSERT_TRUE(w.st->db.value.exec("UPDATE tracks SET duration_ms='long' WHERE title='Deep'"));
-    auto odd = resolve_opened_paths(w.st->db.value, {lib / "sub" / "deep.flac", w.tmp / "vanished.mp3"});
+    ASSERT_TRUE(w.st->db.lock()->exec("UPDATE tracks SET duration_ms='long' WHERE title='Deep'"));
+    auto odd = resolve_opened_paths(*w.st->db.lock(), {lib / "sub" / "deep.flac", w.tmp / "vanished.mp3"});
     ASSERT_EQ(odd.size(), 2u);
     EXPECT_LT(odd[0].id, 0);
     EXPECT_EQ(odd[0].title, "Deep");
@@ -91,17 +94,17 @@ TEST(OpenedFiles, OpenedFilesReplaceTheQueueAndPlay) {
     qt::make_tone(lib / "known.wav", {"title=Known"}, 20.0);
     qt::make_tone(w.tmp / "cwd" / "new one.wav", {"title=New"}, 20.0);
     w.add_folder(lib);
-    ASSERT_TRUE(core::scan_folders(w.st->db.value, std::nullopt, {}));
-    w.st->queue.value.set_shuffle(true, std::nullopt, 1);  // the first opened file still plays first
+    ASSERT_TRUE(core::scan_folders(*w.st->db.lock(), std::nullopt, {}));
+    w.st->queue.lock()->set_shuffle(true, std::nullopt, 1);  // the first opened file still plays first
 
-    uint64_t rev = w.st->queue.value.revision();
+    uint64_t rev = w.st->queue.lock()->revision();
     size_t n = open_files(*w.st, {"quorvel", "new one.wav", "--x", (lib / "known.wav").string(), "nothing.mp3"},
                           w.tmp / "cwd");
     EXPECT_EQ(n, 2u);
-    EXPECT_GT(w.st->queue.value.revision(), rev);
+    EXPECT_GT(w.st->queue.lock()->revision(), rev);
     {
-        std::lock_guard lk(w.st->queue.mu);
-        const auto& q = w.st->queue.value.tracks();
+        auto lk = w.st->queue.lock();
+        const auto& q = lk->tracks();
         ASSERT_EQ(q.size(), 2u);
         EXPECT_EQ(q[0].title, "New");
         EXPECT_LT(q[0].id, 0);
@@ -114,15 +117,15 @@ TEST(OpenedFiles, OpenedFilesReplaceTheQueueAndPlay) {
         return s.index == 0u && s.playing;
     }));
     EXPECT_EQ(w.app->calls(), std::vector<std::string>{"show"});
-    EXPECT_EQ(core::query_tracks(w.st->db.value, "1", "t.id").size(), 1u);  // nothing stored
+    EXPECT_EQ(core::query_tracks(*w.st->db.lock(), "1", "t.id").size(), 1u);  // nothing stored
 
     // A second launch with files replaces the queue and raises the window.
     ManagedState managed;
     managed.manage(w.st);
     w.app->clear();
     forward_opened_paths(managed, {"quorvel", "file://" + (lib / "known.wav").string()}, "/");
-    std::lock_guard lk(w.st->queue.mu);
-    ASSERT_EQ(w.st->queue.value.tracks().size(), 1u);
-    EXPECT_EQ(w.st->queue.value.tracks()[0].title, "Known");
+    auto lk = w.st->queue.lock();
+    ASSERT_EQ(lk->tracks().size(), 1u);
+    EXPECT_EQ(lk->tracks()[0].title, "Known");
     EXPECT_EQ(w.app->calls(), (std::vector<std::string>{"show", "show"}));
 }

@@ -50,21 +50,21 @@ std::vector<int64_t> described_shuffle(std::vector<int64_t> ids, size_t index, u
 TEST(PlayTracks, ShuffledStartKeepsTheStartTrackFirstAndTheGivenOrder) {
     quorvel::testing::TempDir t;
     auto st = make_state(t.path);
-    st->queue.value.set_shuffle(true, std::nullopt, 1);
-    uint64_t rev = st->queue.value.revision();
+    st->queue.lock()->set_shuffle(true, std::nullopt, 1);
+    uint64_t rev = st->queue.lock()->revision();
     play_tracks(*st, tracks(10), 3, 0, &fixed_clock);
-    EXPECT_EQ(st->queue.value.revision(), rev + 1);
+    EXPECT_EQ(st->queue.lock()->revision(), rev + 1);
     // Worked out once by hand from seed 1001.
     const std::vector<int64_t> expected{4, 8, 1, 6, 9, 3, 5, 2, 7, 10};
-    EXPECT_EQ(ids_of(st->queue.value.tracks()), expected);
+    EXPECT_EQ(ids_of(st->queue.lock()->tracks()), expected);
     EXPECT_EQ(described_shuffle({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3, 1001), expected);
-    ASSERT_TRUE(st->queue.value.unshuffled());
-    EXPECT_EQ(ids_of(*st->queue.value.unshuffled()), ids_of(tracks(10)));
+    ASSERT_TRUE(st->queue.lock()->unshuffled());
+    EXPECT_EQ(ids_of(*st->queue.lock()->unshuffled()), ids_of(tracks(10)));
     EXPECT_TRUE(wait_until([&] { return player_ids(*st) == expected; }, 2s));
 
     // Same clock, same order.
     play_tracks(*st, tracks(10), 3, 0, &fixed_clock);
-    EXPECT_EQ(ids_of(st->queue.value.tracks()), expected);
+    EXPECT_EQ(ids_of(st->queue.lock()->tracks()), expected);
 }
 
 TEST(PlayTracks, ShuffleAgreesWithTheDescribedWalkForManySeedsAndSizes) {
@@ -88,31 +88,41 @@ TEST(PlayTracks, ShuffleAgreesWithTheDescribedWalkForManySeedsAndSizes) {
 TEST(PlayTracks, IndexRules) {
     quorvel::testing::TempDir t;
     auto st = make_state(t.path);
-    PlayQueue& q = st->queue.value;
 
     // Shuffle on, index beyond the list: the last track is played first.
-    q.set_shuffle(true, std::nullopt, 1);
+    st->queue.lock()->set_shuffle(true, std::nullopt, 1);
     play_tracks(*st, tracks(10), 25, 0, &fixed_clock);
-    EXPECT_EQ(q.tracks().front().id, 10);
-    EXPECT_EQ(q.size(), 10u);
+    EXPECT_EQ(st->queue.lock()->tracks().front().id, 10);
+    EXPECT_EQ(st->queue.lock()->size(), 10u);
 
     // One track: the pre-shuffle order holds it.
     play_tracks(*st, tracks(1), 0, 0, &before_1970);
-    ASSERT_TRUE(q.unshuffled());
-    EXPECT_EQ(ids_of(*q.unshuffled()), std::vector<int64_t>{1});
+    ASSERT_TRUE(st->queue.lock()->unshuffled());
+    EXPECT_EQ(ids_of(*st->queue.lock()->unshuffled()), std::vector<int64_t>{1});
 
     // Empty list, shuffle on: nothing to shuffle, no pre-shuffle order, the player gets none.
     play_tracks(*st, {}, 4, 0, &fixed_clock);
-    EXPECT_TRUE(q.empty());
-    EXPECT_FALSE(q.unshuffled());
+    EXPECT_TRUE(st->queue.lock()->empty());
+    EXPECT_FALSE(st->queue.lock()->unshuffled());
 
     // Shuffle off: order and index as given, no pre-shuffle order. With index 25 the player
     // finds nothing to start and reports the end of the list.
-    q.set_shuffle(false, std::nullopt, 1);
+    st->queue.lock()->set_shuffle(false, std::nullopt, 1);
     play_tracks(*st, tracks(10), 25, 0, &fixed_clock);
-    EXPECT_EQ(ids_of(q.tracks()), ids_of(tracks(10)));
-    EXPECT_FALSE(q.unshuffled());
+    EXPECT_EQ(ids_of(st->queue.lock()->tracks()), ids_of(tracks(10)));
+    EXPECT_FALSE(st->queue.lock()->unshuffled());
     EXPECT_TRUE(wait_until([&] { return player_ids(*st) == ids_of(tracks(10)) && st->player->status().ended; }, 2s));
+}
+
+// Handing the queue to the player needs the queue lock, so no edit comes between the two.
+TEST(SendQueueDeathTest, WithoutTheQueueLockEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quorvel::testing::TempDir t;
+    auto st = make_state(t.path);
+    const PlayQueue copy = *st->queue.lock();
+    EXPECT_DEATH(send_queue(*st, copy, 0), "send_queue called without the lock it requires");
+    auto lk = st->queue.lock();
+    send_queue(*st, *lk, 0);  // held: goes through
 }
 
 TEST(PlayTracks, StartsTheGivenTrackAtThePositionAndResyncLimitsTheIndex) {
@@ -131,8 +141,8 @@ TEST(PlayTracks, StartsTheGivenTrackAtThePositionAndResyncLimitsTheIndex) {
 
     // The queue was cut to five tracks while item 7 plays: index 4 goes to the player.
     {
-        std::lock_guard lk(st->queue.mu);
-        st->queue.value.replace({list.begin(), list.begin() + 5}, 0, 1);
+        auto lk = st->queue.lock();
+        lk->replace({list.begin(), list.begin() + 5}, 0, 1);
     }
     resync_player_queue(*st);
     EXPECT_TRUE(wait_until([&] { auto s = st->player->status(); return s.index == 4u && s.item_id == 5; }, 3s));
@@ -170,8 +180,8 @@ namespace {
 Status no_threads(std::string_view, size_t, std::function<void()>) { return fail("Resource temporarily unavailable", 11); }
 
 void add_folder(AppState& st, const std::filesystem::path& p) {
-    std::lock_guard lk(st.db.mu);
-    auto s = st.db.value.prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
+    auto lk = st.db.lock();
+    auto s = lk->prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
     ASSERT_TRUE(s);
     s->bind(1, p.string());
     ASSERT_TRUE(s->run());
@@ -221,8 +231,8 @@ TEST(StartScan, ScanEventsAndOneScanAtATime) {
     }
     // The full scan left a watcher over the library folders.
     {
-        std::lock_guard lk(st->watcher.mu);
-        EXPECT_TRUE(st->watcher.value);
+        auto lk = st->watcher.lock();
+        EXPECT_TRUE(*lk);
     }
     // Nothing new: still a finished event and "library".
     recorder(*st).clear();
@@ -241,8 +251,8 @@ TEST(StartScan, WatcherHandsChangedFoldersToASubsetScan) {
     rewatch_folders(*st);
     make_audio(t / "music" / "late.wav", 0.3, "Tarde");
     EXPECT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1; }, 15s));
-    std::lock_guard lk(st->db.mu);
-    EXPECT_EQ(core::query_tracks(st->db.value, "1", "t.id").size(), 1u);
+    auto lk = st->db.lock();
+    EXPECT_EQ(core::query_tracks(*lk, "1", "t.id").size(), 1u);
 }
 
 TEST(ScanPayloads, ReportTextAndValue) {
@@ -261,8 +271,8 @@ TEST(StartScan, AJobWithoutItsOwnConnectionStillClearsTheFlagAndRefreshesTheWatc
     std::filesystem::create_directories(t / "other" / "library.db");  // a folder: the job cannot open it
     start_scan(*st, std::nullopt);
     EXPECT_TRUE(wait_until([&] {
-        std::lock_guard lk(st->watcher.mu);
-        return !st->scanning.load() && st->watcher.value != nullptr;
+        auto lk = st->watcher.lock();
+        return !st->scanning.load() && (*lk) != nullptr;
     }, 5s));
     EXPECT_TRUE(recorder(*st).named("library").empty());  // a failed scan sends no events
     EXPECT_TRUE(st->meta_wake.wait_for(1s));              // the metadata worker was woken
@@ -278,8 +288,8 @@ TEST(StartScan, ADamagedLibraryIsSaidOnThePage) {
     start_scan(*st, std::nullopt);
     ASSERT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1 && !st->scanning.load(); }, 10s));
     {
-        std::lock_guard lk(st->db.mu);
-        ASSERT_TRUE(st->db.value.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        auto lk = st->db.lock();
+        ASSERT_TRUE(lk->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
     {
         // Every page after the first (the header and the schema) overwritten.
@@ -315,8 +325,8 @@ TEST(StartScan, OnlyAFullScanReplacesTheWatcher) {
     add_folder(*st, t / "music");
     make_audio(t / "music" / "a" / "one.wav", 0.3, "Uno");
     auto watcher = [&] {
-        std::lock_guard lk(st->watcher.mu);
-        return st->watcher.value;
+        auto lk = st->watcher.lock();
+        return *lk;
     };
     rewatch_folders(*st);
     auto first = watcher();

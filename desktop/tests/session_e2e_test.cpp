@@ -56,8 +56,8 @@ pid_t spawn_child(const std::string& phase, const fs::path& data, const fs::path
 std::string describe(AppState& st) {
     std::string s;
     {
-        std::lock_guard lk(st.queue.mu);
-        for (auto& t : st.queue.value.tracks()) s += t.path + ",";
+        auto lk = st.queue.lock();
+        for (auto& t : lk->tracks()) s += t.path + ",";
     }
     auto ps = st.player->status();
     s += "|" + (ps.index ? std::to_string(*ps.index) : std::string("none")) + "|" + std::to_string(ps.position_ms);
@@ -85,8 +85,8 @@ TEST(SessionChild, DISABLED_Phase) {
         start_scan(*st, std::nullopt);
         std::vector<core::Track> lib;
         ASSERT_TRUE(wait_until([&] {
-            std::lock_guard lk(st->db.mu);
-            lib = core::query_tracks(st->db.value, "1", "t.path");
+            auto lk = st->db.lock();
+            lib = core::query_tracks(*lk, "1", "t.path");
             return lib.size() == 3 && !st->scanning.load();
         }, 20s));
         play_tracks(*st, lib, 1, 0);

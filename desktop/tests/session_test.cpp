@@ -69,8 +69,8 @@ SavedQueue read_queue(const fs::path& dir) {
 }
 
 void set_queue(AppState& st, std::vector<core::Track> t) {
-    std::lock_guard lk(st.queue.mu);
-    st.queue.value.replace(std::move(t), 0, 1);
+    auto lk = st.queue.lock();
+    lk->replace(std::move(t), 0, 1);
 }
 
 constexpr Written kNone{false, false}, kPos{false, true}, kBoth{true, true};
@@ -126,16 +126,16 @@ TEST(SaveSession, TrackShuffleRepeatAndQueueChanges) {
     EXPECT_EQ(save(*st, status_at(1, 0, true), c), kPos);  // another track
     EXPECT_EQ(save(*st, status_at(1, 200, true), c), kNone);  // nothing new yet
     {
-        std::lock_guard lk(st->queue.mu);
-        st->queue.value.set_repeat(audio::Repeat::All);
+        auto lk = st->queue.lock();
+        lk->set_repeat(audio::Repeat::All);
     }
     EXPECT_EQ(save(*st, status_at(1, 200, true), c), kBoth);
     EXPECT_EQ(read_pos(t.path).repeat, audio::Repeat::All);
 
     // Shuffle on: the queue file carries the pre-shuffle order.
     {
-        std::lock_guard lk(st->queue.mu);
-        st->queue.value.set_shuffle(true, 1, 1);
+        auto lk = st->queue.lock();
+        lk->set_shuffle(true, 1, 1);
     }
     c.advance(200ms);
     EXPECT_EQ(save(*st, status_at(0, 600, true), c), kBoth);
@@ -148,8 +148,8 @@ TEST(SaveSession, TrackShuffleRepeatAndQueueChanges) {
 
     // Shuffle off: "original" is null.
     {
-        std::lock_guard lk(st->queue.mu);
-        st->queue.value.set_shuffle(false, 0, 1);
+        auto lk = st->queue.lock();
+        lk->set_shuffle(false, 0, 1);
     }
     EXPECT_EQ(save(*st, status_at(1, 800, true), c), kBoth);
     EXPECT_TRUE(read_file(t / kQueueFile).value().ends_with(",\"original\":null}"));
@@ -168,9 +168,9 @@ TEST(SaveSession, NothingWithoutRestoreCurrentItemOrTracks) {
     EXPECT_EQ(save(*st, status_at(0, 0, true), c), kNone);  // empty queue
     set_queue(*st, tracks(2));
     EXPECT_EQ(save(*st, none, c, true), kNone);  // no current item
-    st->settings.value.restore_session = false;
+    st->settings.lock()->restore_session = false;
     EXPECT_EQ(save(*st, status_at(0, 0, true), c, true), kNone);
-    st->settings.value.restore_session = true;
+    st->settings.lock()->restore_session = true;
     EXPECT_EQ(save(*st, status_at(0, 0, true), c), kBoth);
 }
 
@@ -181,8 +181,8 @@ TEST(SaveSession, AFailedWriteIsRetriedOnTheNextCall) {
     set_queue(*st, tracks(2));
     st->data_dir = t / "gone";  // does not exist: both writes fail
     save_session(*st, status_at(0, 0, true), false, c.get());
-    EXPECT_FALSE(st->session_save.value.written_revision);
-    EXPECT_FALSE(st->session_save.value.last_pos);
+    EXPECT_FALSE(st->session_save.lock()->written_revision);
+    EXPECT_FALSE(st->session_save.lock()->last_pos);
     fs::create_directories(t / "gone");
     EXPECT_EQ(save(*st, status_at(0, 200, true), c), kBoth);
 }
@@ -197,19 +197,19 @@ TEST(SaveSession, ClearingHoldsTheLockAndForgetsWhatWasWritten) {
     clear_session(*st);
     EXPECT_FALSE(fs::exists(t / kQueueFile));
     EXPECT_FALSE(fs::exists(t / kPosFile));
-    EXPECT_FALSE(st->session_save.value.written_revision);
-    EXPECT_EQ(st->session_save.value.queue_stamp, 0u);
+    EXPECT_FALSE(st->session_save.lock()->written_revision);
+    EXPECT_EQ(st->session_save.lock()->queue_stamp, 0u);
     // The next save writes both files again.
     save_session(*st, status_at(0, 0, true), false, c.get());
     EXPECT_TRUE(fs::exists(t / kQueueFile));
     EXPECT_TRUE(fs::exists(t / kPosFile));
 
     // A save that holds the lock finishes before the files go: they stay gone.
-    std::unique_lock lk(st->session_save.mu);
+    std::optional held{st->session_save.lock()};
     std::thread clearer([&] { clear_session(*st); });
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(fs::exists(t / kQueueFile));  // the clearer waits for the lock
-    lk.unlock();
+    held.reset();
     clearer.join();
     EXPECT_FALSE(fs::exists(t / kQueueFile));
 }
@@ -269,8 +269,8 @@ namespace {
 std::vector<core::Track> scanned_library(AppState& st, const fs::path& root, int n, double seconds = 3.0) {
     fs::create_directories(root);
     {
-        std::lock_guard lk(st.db.mu);
-        auto s = st.db.value.prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?, 0)");
+        auto lk = st.db.lock();
+        auto s = lk->prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?, 0)");
         s->bind(1, root.string());
         EXPECT_TRUE(s->run());
     }
@@ -279,9 +279,9 @@ std::vector<core::Track> scanned_library(AppState& st, const fs::path& root, int
         std::snprintf(name, sizeof name, "%02d.wav", i);
         if (!fs::exists(root / name)) make_audio(root / name, seconds, "Canción " + std::to_string(i), "Artista", "Disco", i);
     }
-    std::lock_guard lk(st.db.mu);
-    EXPECT_TRUE(core::scan_folders(st.db.value, std::nullopt, {}));
-    return core::query_tracks(st.db.value, "1", "t.path");
+    auto lk = st.db.lock();
+    EXPECT_TRUE(core::scan_folders(*lk, std::nullopt, {}));
+    return core::query_tracks(*lk, "1", "t.path");
 }
 
 void write_session(const fs::path& dir, const std::vector<core::Track>& tracks, std::optional<SavedPos> pos,
@@ -324,12 +324,12 @@ TEST(ResumeSession, TenSavedWithTheThirdFileDeletedRestoreNine) {
     resume_session(*st);
     auto expected = lib;
     expected.erase(expected.begin() + 2);
-    EXPECT_EQ(paths_of(st->queue.value.tracks()), paths_of(expected));
+    EXPECT_EQ(paths_of(st->queue.lock()->tracks()), paths_of(expected));
     // The start moves to the fourth entry, now at place 2, from its beginning.
     EXPECT_TRUE(wait_until([&] { return player_at(*st, 2, 0); }, 3s));
     // Entries were skipped: the next position file carries rev 0 and the queue file stays.
-    EXPECT_EQ(st->session_save.value.written_revision, st->queue.value.revision());
-    EXPECT_EQ(st->session_save.value.queue_stamp, 0u);
+    EXPECT_EQ(st->session_save.lock()->written_revision, st->queue.lock()->revision());
+    EXPECT_EQ(st->session_save.lock()->queue_stamp, 0u);
     auto restored = recorder(*st).named("restored");
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(json::print(restored[0]), "{\"repeat\":\"off\",\"shuffle\":false}");
@@ -367,9 +367,9 @@ TEST(ResumeSession, StartEntryRules) {
         write_session(t.path, lib, k.pos);
         auto st = make_state(t.path);
         resume_session(*st);
-        EXPECT_EQ(st->queue.value.tracks().size(), 6u) << k.name;
+        EXPECT_EQ(st->queue.lock()->tracks().size(), 6u) << k.name;
         EXPECT_TRUE(wait_until([&] { return player_at(*st, k.index, k.position); }, 3s)) << k.name;
-        EXPECT_EQ(st->session_save.value.queue_stamp, 42u) << k.name;  // every entry found
+        EXPECT_EQ(st->session_save.lock()->queue_stamp, 42u) << k.name;  // every entry found
     }
 }
 
@@ -380,7 +380,7 @@ TEST(ResumeSession, LastEntryGoneStartsAtThePreviousOne) {
     write_session(t.path, lib, pos_record(42, 3, lib[3].path, 900));
     fs::remove(lib[3].path);
     resume_session(*st);
-    EXPECT_EQ(st->queue.value.tracks().size(), 3u);
+    EXPECT_EQ(st->queue.lock()->tracks().size(), 3u);
     EXPECT_TRUE(wait_until([&] { return player_at(*st, 2, 0); }, 3s));
 }
 
@@ -415,11 +415,11 @@ TEST(ResumeSession, FoundAgainByPathByKeyAndFromTheFile) {
     EXPECT_FALSE(resolved[4]);
 
     resume_session(*st);
-    EXPECT_EQ(st->queue.value.tracks().size(), 3u);
-    EXPECT_EQ(st->session_save.value.queue_stamp, 0u);
+    EXPECT_EQ(st->queue.lock()->tracks().size(), 3u);
+    EXPECT_EQ(st->session_save.lock()->queue_stamp, 0u);
     // Nothing was added to the library.
-    std::lock_guard lk(st->db.mu);
-    EXPECT_EQ(core::query_tracks(st->db.value, "1", "t.id").size(), 3u);
+    auto lk = st->db.lock();
+    EXPECT_EQ(core::query_tracks(*lk, "1", "t.id").size(), 3u);
 }
 
 TEST(ResumeSession, ShuffledRepeatAllAndABusyQueue) {
@@ -439,11 +439,11 @@ TEST(ResumeSession, ShuffledRepeatAllAndABusyQueue) {
     ASSERT_TRUE(write_saved_pos(t.path, p));
 
     resume_session(*st);
-    EXPECT_EQ(paths_of(st->queue.value.tracks()), paths_of(shuffled));
-    ASSERT_TRUE(st->queue.value.unshuffled());
-    EXPECT_EQ(paths_of(*st->queue.value.unshuffled()), paths_of(lib));
-    EXPECT_TRUE(st->queue.value.shuffle());
-    EXPECT_EQ(st->queue.value.repeat(), audio::Repeat::All);
+    EXPECT_EQ(paths_of(st->queue.lock()->tracks()), paths_of(shuffled));
+    ASSERT_TRUE(st->queue.lock()->unshuffled());
+    EXPECT_EQ(paths_of(*st->queue.lock()->unshuffled()), paths_of(lib));
+    EXPECT_TRUE(st->queue.lock()->shuffle());
+    EXPECT_EQ(st->queue.lock()->repeat(), audio::Repeat::All);
     auto restored = recorder(*st).named("restored");
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(json::print(restored[0]), "{\"repeat\":\"all\",\"shuffle\":true}");
@@ -459,7 +459,7 @@ TEST(ResumeSession, ShuffledRepeatAllAndABusyQueue) {
     auto busy = make_state(t.path);
     play_tracks(*busy, {lib[3]}, 0, 0);
     resume_session(*busy);
-    EXPECT_EQ(paths_of(busy->queue.value.tracks()), std::vector<std::string>{lib[3].path});
+    EXPECT_EQ(paths_of(busy->queue.lock()->tracks()), std::vector<std::string>{lib[3].path});
     EXPECT_TRUE(recorder(*busy).named("restored").empty());
 }
 
@@ -468,7 +468,7 @@ TEST(ResumeSession, NothingAvailableLeavesTheQueueEmpty) {
     auto st = make_state(t.path);
     write_session(t.path, {track(1), track(2)}, std::nullopt);
     resume_session(*st);
-    EXPECT_TRUE(st->queue.value.tracks().empty());
+    EXPECT_TRUE(st->queue.lock()->tracks().empty());
     EXPECT_TRUE(recorder(*st).named("restored").empty());
 }
 
@@ -500,14 +500,14 @@ TEST(SaveSession, FinishingWritesTheLastPositionAndStopsThePlayingFlag) {
     FakeClocks c;
     save_session(*st, st->player->status(), false, c.get());  // both files
     {
-        std::lock_guard lk(st->db.mu);
+        auto lk = st->db.lock();
         sync::NowPlaying np;
         np.playing = true;
-        sync::store_now_playing_local(st->db.value, np);
+        sync::store_now_playing_local(*lk, np);
     }
     ASSERT_TRUE(wait_until([&] { return st->player->status().position_ms >= 800; }, 3s));
     finish_session(*st);  // forced, although the same item plays on within 15 s
     EXPECT_GE(read_pos(t.path).position_ms, 800u);
-    std::lock_guard lk(st->db.mu);
-    EXPECT_FALSE(sync::load_now_playing_local(st->db.value)->playing);
+    auto lk = st->db.lock();
+    EXPECT_FALSE(sync::load_now_playing_local(*lk)->playing);
 }

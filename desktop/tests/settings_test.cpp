@@ -179,13 +179,13 @@ TEST(Settings, CrashDuringSaveNeverTearsTheFile) {
 
 TEST(Settings, PlayerSettingsAndLanguageFromState) {
     AppState st;
-    st.settings.value = AppSettings::defaults();
-    st.settings.value.crossfade_ms = 2500;
-    st.settings.value.rg_mode = audio::RgMode::Album;
-    st.settings.value.eq.enabled = true;
-    st.settings.value.eq.gains_db[9] = 4.0f;
-    st.settings.value.language = "pt_BR";
-    st.queue.value.set_repeat(audio::Repeat::One);
+    *st.settings.lock() = AppSettings::defaults();
+    st.settings.lock()->crossfade_ms = 2500;
+    st.settings.lock()->rg_mode = audio::RgMode::Album;
+    st.settings.lock()->eq.enabled = true;
+    st.settings.lock()->eq.gains_db[9] = 4.0f;
+    st.settings.lock()->language = "pt_BR";
+    st.queue.lock()->set_repeat(audio::Repeat::One);
     audio::PlayerSettings ps = player_settings(st);
     EXPECT_EQ(ps.crossfade_ms, 2500u);
     EXPECT_EQ(ps.rg_mode, audio::RgMode::Album);
@@ -268,13 +268,13 @@ TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
         EXPECT_EQ(loaded.settings, AppSettings::defaults());
         EXPECT_TRUE(loaded.unreadable->kept_as.starts_with("settings.json.unreadable-"));
         EXPECT_EQ(read_file(dir / "settings.json").value(), bad);  // untouched at start
-        st->settings.value = loaded.settings;
+        *st->settings.lock() = loaded.settings;
         st->settings_unreadable = loaded.unreadable;
 
         EXPECT_EQ(take_settings_notice(*st), loaded.unreadable->kept_as);
         EXPECT_FALSE(take_settings_notice(*st));  // once
 
-        st->settings.value.theme = "light";
+        st->settings.lock()->theme = "light";
         save_settings(*st);
         save_settings(*st);
         auto names = names_in(dir.path);

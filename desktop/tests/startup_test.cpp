@@ -169,8 +169,8 @@ TEST(StartUp, VolumeClampAndSyncKeyLength) {
         auto st = start_up({"quorvel"}, code);
         ASSERT_TRUE(st);
         EXPECT_FLOAT_EQ(st->player->shared()->volume(), c.player) << c.volume;
-        std::lock_guard lk(st->settings.mu);
-        EXPECT_FLOAT_EQ(st->settings.value.volume, std::stof(c.volume));  // the record keeps its value
+        auto lk = st->settings.lock();
+        EXPECT_FLOAT_EQ(lk->volume, std::stof(c.volume));  // the record keeps its value
     }
     quorvel::testing::TempDir k;
     for (size_t n : {31u, 32u, 33u}) {

@@ -34,18 +34,18 @@ struct Rig {
         st = make_state(dir.path);
         fs::create_directories(dir / "music");
         {
-            std::lock_guard lk(st->db.mu);
-            auto s = st->db.value.prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
+            auto lk = st->db.lock();
+            auto s = lk->prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
             s->bind(1, (dir / "music").string());
             EXPECT_TRUE(s->run());
         }
         make_audio(dir / "music" / "1.wav", 0.2, "Primera", "Grupo");
         make_audio(dir / "music" / "2.wav", 0.2, "Segunda", "Grupo");
-        std::lock_guard lk(st->db.mu);
-        EXPECT_TRUE(core::scan_folders(st->db.value, std::nullopt, {}));
-        lib = core::query_tracks(st->db.value, "1", "t.path");
-        st->queue.value.replace(lib, 0, 1);
-        st->media.value = media;
+        auto lk = st->db.lock();
+        EXPECT_TRUE(core::scan_folders(*lk, std::nullopt, {}));
+        lib = core::query_tracks(*lk, "1", "t.path");
+        st->queue.lock()->replace(lib, 0, 1);
+        *st->media.lock() = media;
         tracker = std::make_unique<StatusTracker>(*st, StatusClocks{[this] { return wall; }, [this] { return mono; }});
     }
     // One tick, 200 ms after the previous one.
@@ -63,19 +63,19 @@ struct Rig {
         tracker->tick(s);
     }
     int64_t plays(size_t i) {
-        std::lock_guard lk(st->db.mu);
-        return core::query_tracks(st->db.value, "t.id=?", "t.id", std::vector<core::SqlValue>{lib[i].id})[0].play_count;
+        auto lk = st->db.lock();
+        return core::query_tracks(*lk, "t.id=?", "t.id", std::vector<core::SqlValue>{lib[i].id})[0].play_count;
     }
     int64_t skips(size_t i) {
-        std::lock_guard lk(st->db.mu);
-        auto q = st->db.value.prepare("SELECT COALESCE(SUM(skip_count),0) FROM user_track WHERE tkey=?");
+        auto lk = st->db.lock();
+        auto q = lk->prepare("SELECT COALESCE(SUM(skip_count),0) FROM user_track WHERE tkey=?");
         q->bind(1, lib[i].tkey);
         EXPECT_TRUE(q->step().value_or(false));
         return q->int64(0);
     }
     std::optional<sync::NowPlaying> now_playing() {
-        std::lock_guard lk(st->db.mu);
-        return sync::load_now_playing_local(st->db.value);
+        auto lk = st->db.lock();
+        return sync::load_now_playing_local(*lk);
     }
     std::vector<MediaUpdate> drain_media() {
         std::vector<MediaUpdate> out;
@@ -155,14 +155,14 @@ TEST(StatusThread, TrackAndStatusEvents) {
     // Without an application handle events are dropped, but the change is still noted: the
     // track is not announced again once the handle exists.
     {
-        std::lock_guard lk(r.st->app.mu);
-        r.st->app.value.reset();
+        auto lk = r.st->app.lock();
+        lk->reset();
     }
     r.tick(1, 0, true);
     auto handle = std::make_shared<RecordingHandle>();
     {
-        std::lock_guard lk(r.st->app.mu);
-        r.st->app.value = handle;
+        auto lk = r.st->app.lock();
+        (*lk) = handle;
     }
     r.tick(1, 200, true);
     EXPECT_TRUE(handle->named("track").empty());
@@ -171,13 +171,13 @@ TEST(StatusThread, TrackAndStatusEvents) {
 TEST(StatusThread, HandOffNoticeAfterThePlayStartPausesAndAnEarlierOneIsDropped) {
     Rig r;
     auto put_notice = [&](int64_t at) {
-        std::lock_guard lk(r.st->db.mu);
-        ASSERT_TRUE(core::kv_set(r.st->db.value, "handoff_pending",
+        auto lk = r.st->db.lock();
+        ASSERT_TRUE(core::kv_set(*lk, "handoff_pending",
                                  sync::write_handoff_notice({"dev-b", "Portátil", at})));
     };
     auto pending = [&] {
-        std::lock_guard lk(r.st->db.mu);
-        return core::kv_get(r.st->db.value, "handoff_pending").has_value();
+        auto lk = r.st->db.lock();
+        return core::kv_get(*lk, "handoff_pending").has_value();
     };
     r.tick(0, 0, true);  // tick 1: playing starts at r.wall
     const int64_t started = r.wall;
@@ -198,11 +198,11 @@ TEST(StatusThread, HandOffNoticeAfterThePlayStartPausesAndAnEarlierOneIsDropped)
 
 TEST(StatusThread, NowPlayingRecordAndTheHandOffMarker) {
     Rig r;
-    r.st->settings.value.device_name = "Sobremesa";
+    r.st->settings.lock()->device_name = "Sobremesa";
     {
-        std::lock_guard lk(r.st->sync.mu);
-        r.st->sync.value.handoff_from = "dev-old";
-        r.st->sync.value.handoff_at = static_cast<uint64_t>(r.wall + 200 - 300'001);
+        auto lk = r.st->sync.lock();
+        lk->handoff_from = "dev-old";
+        lk->handoff_at = static_cast<uint64_t>(r.wall + 200 - 300'001);
     }
     r.tick(0, 0, true);  // playing starts: written at once
     auto np = r.now_playing();
@@ -217,10 +217,10 @@ TEST(StatusThread, NowPlayingRecordAndTheHandOffMarker) {
     // 300,001 ms old: the marker is cleared and the record carries no hand-off.
     EXPECT_EQ(np->handoff_from, "");
     EXPECT_EQ(np->handoff_at, 0);
-    EXPECT_FALSE(r.st->sync.value.handoff_from);
+    EXPECT_FALSE(r.st->sync.lock()->handoff_from);
     {
-        std::lock_guard lk(r.st->db.mu);
-        EXPECT_EQ(np->device, core::device_id(r.st->db.value));
+        auto lk = r.st->db.lock();
+        EXPECT_EQ(np->device, core::device_id(*lk));
     }
 
     // Playing on: refreshed after 15,001 ms, not before.
@@ -233,16 +233,16 @@ TEST(StatusThread, NowPlayingRecordAndTheHandOffMarker) {
 
     // A fresh marker (300,000 ms old at the write) goes into the record when publishing is asked.
     {
-        std::lock_guard lk(r.st->sync.mu);
-        r.st->sync.value.handoff_from = "dev-new";
-        r.st->sync.value.handoff_at = static_cast<uint64_t>(r.wall + 200 - 300'000);
-        r.st->sync.value.publish_now_playing = true;
+        auto lk = r.st->sync.lock();
+        lk->handoff_from = "dev-new";
+        lk->handoff_at = static_cast<uint64_t>(r.wall + 200 - 300'000);
+        lk->publish_now_playing = true;
     }
     r.tick(0, pos += 200, true);
     np = r.now_playing();
     EXPECT_EQ(np->handoff_from, "dev-new");
     EXPECT_EQ(np->handoff_at, r.wall - 300'000);
-    EXPECT_FALSE(r.st->sync.value.publish_now_playing);
+    EXPECT_FALSE(r.st->sync.lock()->publish_now_playing);
 
     // Paused: written once for the pause, then left alone.
     r.tick(0, pos, false);
@@ -284,9 +284,9 @@ TEST(StatusThread, PlayStateChangesBetweenTicksRewriteTheNowPlayingRecord) {
 TEST(StatusThread, MediaUpdates) {
     Rig r;
     {
-        std::lock_guard lk(r.st->db.mu);
+        auto lk = r.st->db.lock();
         ASSERT_TRUE(r.lib[0].album_id);
-        auto q = r.st->db.value.prepare("UPDATE albums SET art_file='/covers/a.jpg' WHERE id=?");
+        auto q = lk->prepare("UPDATE albums SET art_file='/covers/a.jpg' WHERE id=?");
         q->bind(1, *r.lib[0].album_id);
         ASSERT_TRUE(q->run());
     }

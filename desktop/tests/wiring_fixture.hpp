@@ -103,18 +103,19 @@ struct Wiring {
         st->art_dir = data / "art";
         auto db = core::open_library(data / "library.db");
         if (!db) std::abort();
-        st->db.value = std::move(*db);
+        *st->db.lock() = std::move(*db);
         st->secrets = desktop::memory_secret_store();
-        st->settings.value = desktop::AppSettings::defaults();
+        *st->settings.lock() = desktop::AppSettings::defaults();
         if (with_player) st->player = std::make_unique<audio::Player>(true);
     }
     // Makes the recording handle the stored one.
     void attach() {
-        std::lock_guard lk(st->app.mu);
-        st->app.value = app;
+        auto lk = st->app.lock();
+        (*lk) = app;
     }
     void add_folder(const std::filesystem::path& p) {
-        auto q = st->db.value.prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
+        auto lk = st->db.lock();
+        auto q = lk->prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
         ASSERT_TRUE(q);
         q->bind(1, p.string());
         ASSERT_TRUE(q->run());

@@ -22,19 +22,19 @@ void broadcast_now_playing(const GroupPush& p) {
 void spawn_group_thread(AppState& st, const sync::NowPlaying& record, bool wide) {
     GroupPush p;
     {
-        std::lock_guard lk(st.sync.mu);
-        if (!st.sync.value.sync_key) return;  // outside a group nothing is pushed
-        std::copy(st.sync.value.sync_key->begin(), st.sync.value.sync_key->end(), p.key.begin());
+        auto lk = st.sync.lock();
+        if (!lk->sync_key) return;  // outside a group nothing is pushed
+        std::copy(lk->sync_key->begin(), lk->sync_key->end(), p.key.begin());
     }
     {
-        std::lock_guard lk(st.settings.mu);
-        p.peers = st.settings.value.peers;
-        p.lan_enabled = st.settings.value.lan_enabled;
+        auto lk = st.settings.lock();
+        p.peers = lk->peers;
+        p.lan_enabled = lk->lan_enabled;
     }
     p.record = record;
     p.wide = wide;
     // A push that cannot get a thread is dropped; the status thread goes on.
-    (void)spawn_detached("", 0, [p = std::move(p)] { broadcast_now_playing(p); });
+    (void)spawn_detached("quorvel-group", 0, [p = std::move(p)] { broadcast_now_playing(p); });
 }
 
 }  // namespace quorvel::desktop

@@ -12,8 +12,7 @@ namespace quorvel::desktop {
 core::EngineHost engine_host(AppState& st) {
     AppState* s = &st;
     return core::EngineHost{
-        .db_mu = st.db.mu,
-        .db = st.db.value,
+        .db = st.db,
         .art_dir = st.art_dir,
         .sources = st.sources,
         .emit = [s](std::string_view event, const json::Value& payload) { emit_event(*s, event, payload); },
@@ -22,34 +21,20 @@ core::EngineHost engine_host(AppState& st) {
     };
 }
 
-core::WorkerHooks meta_worker_hooks(const std::shared_ptr<AppState>& st) {
-    std::weak_ptr<AppState> weak = st;
+core::WorkerHooks meta_worker_hooks(AppState& st, const StopSignal& stop) {
+    AppState* s = &st;
     return core::WorkerHooks{
-        // A cycle holds the state (its passes use it); between cycles only `weak` is kept.
-        .host = [weak]() -> std::shared_ptr<core::EngineHost> {
-            std::shared_ptr<AppState> s = weak.lock();
-            if (!s) return nullptr;
-            struct Held {
-                std::shared_ptr<AppState> st;
-                core::EngineHost host;
-            };
-            auto held = std::make_shared<Held>(Held{s, engine_host(*s)});
-            return std::shared_ptr<core::EngineHost>(held, &held->host);
-        },
+        .host = [s] { return std::make_shared<core::EngineHost>(engine_host(*s)); },
         .online =
-            [weak] {
-                std::shared_ptr<AppState> s = weak.lock();
-                if (!s) return false;
-                std::lock_guard lk(s->settings.mu);
-                return s->settings.value.network != "never";
+            [s] {
+                auto lk = s->settings.lock();
+                return lk->network != "never";
             },
-        // The end of the state wakes this wait too.
-        .idle_wait = [wake = st->meta_wake.waiter()](std::chrono::milliseconds d) { (void)wake.wait_for(d); },
-        .stop = [weak] { return weak.expired(); },
+        // The owner's stop wakes this wait too.
+        .idle_wait = [wake = st.meta_wake.waiter()](std::chrono::milliseconds d) { (void)wake.wait_for(d); },
+        .stop = [&stop] { return stop.requested(); },
         .disk_full =
-            [weak](bool full) {
-                std::shared_ptr<AppState> s = weak.lock();
-                if (!s) return;
+            [s](bool full) {
                 s->disk_full.store(full);
                 if (full) emit_event(*s, "disk-full", json::Value::object());
             },
@@ -59,9 +44,10 @@ core::WorkerHooks meta_worker_hooks(const std::shared_ptr<AppState>& st) {
 bool spawn_meta_worker(std::shared_ptr<AppState> st) {
     // A state without metadata sources (set-up tests) has nothing to identify with.
     if (!st->sources) return true;
-    core::WorkerHooks hooks = meta_worker_hooks(st);
-    st.reset();
-    return bool(spawn_detached("quorvel-meta", 0, [hooks = std::move(hooks)] { core::meta_worker(hooks); }));
+    AppState* s = st.get();
+    return bool(st->threads.meta_worker.start("quorvel-meta", 0, [s](const StopSignal& stop) {
+        core::meta_worker(meta_worker_hooks(*s, stop));
+    }));
 }
 
 }  // namespace quorvel::desktop

@@ -1,10 +1,12 @@
 #pragma once
 // The metadata worker's thread, "quorvel-meta": started once by the set-up step, it runs the
-// engine's worker loop for as long as the application state lives. Between cycles it holds the
-// state only weakly (its idle wait included), so the end of the program is never held up by an
-// idle worker, and the loop ends once the state is gone.
+// engine's worker loop for as long as the application state lives. Owned by
+// AppState::threads.meta_worker: it holds the state by a plain reference (the owner stops it
+// before the state goes) and ends between cycles once asked to stop; its owner wakes the idle
+// wait for that (stop_app_threads). A cycle under way finishes its two passes first.
 #include <memory>
 
+#include "base/thread.hpp"
 #include "core/engine/engine.hpp"
 
 namespace quorvel::desktop {
@@ -16,11 +18,11 @@ struct AppState;
 core::EngineHost engine_host(AppState& st);
 
 // The loop's view of the application: a host per cycle, the network setting, the wait on
-// `meta_wake`, the end of the state as the end of the loop, and a full disk told to the page
-// ("disk-full") and kept in `AppState::disk_full`.
-core::WorkerHooks meta_worker_hooks(const std::shared_ptr<AppState>& st);
+// `meta_wake`, `stop` as the end of the loop, and a full disk told to the page ("disk-full")
+// and kept in `AppState::disk_full`.
+core::WorkerHooks meta_worker_hooks(AppState& st, const StopSignal& stop);
 
-// False when the thread could not be started.
+// Starts it on the state's owner; false when the thread could not be started.
 bool spawn_meta_worker(std::shared_ptr<AppState> st);
 
 }  // namespace quorvel::desktop

@@ -96,8 +96,8 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
         // The page hears of it too: its progress ends, and a damaged library is said there.
         const bool damaged = library_damaged_error(report.error());
         if (damaged) {
-            std::lock_guard lk(st->library_damaged.mu);
-            st->library_damaged.value = report.error().message;
+            auto lk = st->library_damaged.lock();
+            (*lk) = report.error().message;
         }
         emit_event(*st, "scan", scan_failed_payload(report.error().message, damaged));
     } else {
@@ -123,7 +123,7 @@ void initial_scan(std::shared_ptr<AppState> st) {
 }
 
 bool spawn_initial_scan(std::shared_ptr<AppState> st) {
-    auto started = spawn_detached("", 0, [st = std::move(st)]() mutable { initial_scan(std::move(st)); });
+    auto started = spawn_detached("quorvel-scan1st", 0, [st = std::move(st)]() mutable { initial_scan(std::move(st)); });
     if (!started) log::warn("quorvel_desktop", "escaneo inicial: no se puede iniciar el hilo: {}", started.error().message);
     return started.has_value();
 }
@@ -147,8 +147,8 @@ void start_scan(AppState& st, ScanFolders folders, Spawner spawn) {
 void rewatch_folders(AppState& st) {
     std::vector<std::string> folders;
     {
-        std::lock_guard lk(st.db.mu);
-        folders = core::list_folders(st.db.value);
+        auto lk = st.db.lock();
+        folders = core::list_folders(*lk);
     }
     // The watcher holds the state weakly: the state owns the watcher.
     std::weak_ptr<AppState> weak = st.weak_from_this();
@@ -159,8 +159,8 @@ void rewatch_folders(AppState& st) {
     if (auto w = core::start_watch(folders, hand_over)) fresh = std::move(*w);
     std::shared_ptr<core::Watcher> old;
     {
-        std::lock_guard lk(st.watcher.mu);
-        old = std::exchange(st.watcher.value, std::move(fresh));
+        auto lk = st.watcher.lock();
+        old = std::exchange(*lk, std::move(fresh));
     }
     old.reset();  // stops and joins the old watcher outside the lock
 }

@@ -26,8 +26,8 @@ constexpr int64_t kHandoffMarkerMs = 300'000;
 constexpr int64_t kNowPlayingRefreshMs = 15'001;
 
 std::shared_ptr<MediaChannel> media_channel(AppState& st) {
-    std::lock_guard lk(st.media.mu);
-    return st.media.value;
+    auto lk = st.media.lock();
+    return *lk;
 }
 
 void send_media(AppState& st, MediaUpdate u) {
@@ -37,8 +37,8 @@ void send_media(AppState& st, MediaUpdate u) {
 // The cover file for the media controls; they show none when it cannot be read.
 std::optional<std::string> album_art_file(AppState& st, std::optional<int64_t> album_id) {
     if (!album_id) return std::nullopt;
-    std::lock_guard lk(st.db.mu);
-    return core::album_art_file(st.db.value, *album_id).value_or(std::nullopt);
+    auto lk = st.db.lock();
+    return core::album_art_file(*lk, *album_id).value_or(std::nullopt);
 }
 }  // namespace
 
@@ -64,16 +64,16 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
     // The queue entry being heard.
     std::optional<core::Track> entry;
     if (s.index) {
-        std::lock_guard lk(st_.queue.mu);
-        if (const core::Track* t = st_.queue.value.at(s.index)) entry = t->clone();
+        auto lk = st_.queue.lock();
+        if (const core::Track* t = lk->at(s.index)) entry = t->clone();
     }
 
     // A change of item: the one that was current has been listened to.
     const bool changed = (s.item_id && (!current_item_ || *current_item_ != *s.item_id)) || (!s.item_id && current_item_);
     if (changed) {
         if (current_item_) {
-            std::lock_guard lk(st_.db.mu);
-            if (auto r = core::record_listen(st_.db.value, *current_item_, static_cast<int64_t>(listened_), item_duration_);
+            auto lk = st_.db.lock();
+            if (auto r = core::record_listen(*lk, *current_item_, static_cast<int64_t>(listened_), item_duration_);
                 !r)
                 log::warn(kTarget, "escucha de {} sin guardar: {}", *current_item_, r.error().message);
         }
@@ -110,8 +110,8 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
     if (ticks_ % 5 == 0) {
         std::optional<sync::HandoffNotice> notice;
         {
-            std::lock_guard lk(st_.db.mu);
-            notice = sync::clear_handoff_pending(st_.db.value);
+            auto lk = st_.db.lock();
+            notice = sync::clear_handoff_pending(*lk);
         }
         if (notice && playing && play_started_at_ > 0 && play_started_at_ <= notice->at) {
             log::info(kTarget, "traspaso: sigue en {} → pausa", notice->from_name);
@@ -129,8 +129,8 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
     const int64_t now = wall();
     bool push_now = false;
     if (playing) {
-        std::lock_guard lk(st_.sync.mu);
-        push_now = st_.sync.value.publish_now_playing;
+        auto lk = st_.sync.lock();
+        push_now = lk->publish_now_playing;
     }
     const bool changed_playing = playing != was_playing_ || play_moved;
     if (changed_playing || (playing && (now - last_now_playing_write_ >= kNowPlayingRefreshMs || push_now)))
@@ -180,8 +180,8 @@ void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::o
                                       int64_t now, bool changed_playing, bool push_now) {
     sync::NowPlaying np;
     {
-        std::lock_guard lk(st_.sync.mu);
-        SyncRuntime& sr = st_.sync.value;
+        auto lk = st_.sync.lock();
+        SyncRuntime& sr = *lk;
         sr.publish_now_playing = false;
         if (sr.handoff_from) {
             if (now - static_cast<int64_t>(sr.handoff_at) <= kHandoffMarkerMs) {
@@ -196,16 +196,16 @@ void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::o
     // Each lock alone: taking queue, library and settings nested would invert the settings →
     // queue order that player_settings uses.
     {
-        std::lock_guard lk(st_.queue.mu);
-        for (const auto& t : st_.queue.value.tracks()) np.queue.push_back(t.tkey);
+        auto lk = st_.queue.lock();
+        for (const auto& t : lk->tracks()) np.queue.push_back(t.tkey);
     }
     {
-        std::lock_guard lk(st_.db.mu);
-        np.device = core::device_id(st_.db.value);
+        auto lk = st_.db.lock();
+        np.device = core::device_id(*lk);
     }
     {
-        std::lock_guard lk(st_.settings.mu);
-        np.device_name = st_.settings.value.device_name;
+        auto lk = st_.settings.lock();
+        np.device_name = lk->device_name;
     }
     np.platform = std::string(sync::kPlatform);
     np.index = s.index ? static_cast<uint64_t>(*s.index) : 0;
@@ -217,24 +217,24 @@ void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::o
         np.artist = entry->artist;
     }
     {
-        std::lock_guard lk(st_.db.mu);
-        sync::store_now_playing_local(st_.db.value, np);
+        auto lk = st_.db.lock();
+        sync::store_now_playing_local(*lk, np);
     }
     if (changed_playing || push_now) spawn_group_thread(st_, np, push_now && !np.handoff_from.empty());
     last_now_playing_write_ = now;
 }
 
-void status_loop(std::shared_ptr<AppState> st) {
-    StatusTracker tracker(*st);
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        audio::PlayerStatus s = st->player ? st->player->status() : audio::PlayerStatus{};
+void status_loop(AppState& st, const StopSignal& stop) {
+    StatusTracker tracker(st);
+    while (!stop.wait_for(std::chrono::milliseconds(200))) {
+        audio::PlayerStatus s = st.player ? st.player->status() : audio::PlayerStatus{};
         tracker.tick(s);
     }
 }
 
 bool spawn_status_thread(std::shared_ptr<AppState> st) {
-    auto started = spawn_detached("quorvel-status", 0, [st = std::move(st)] { status_loop(st); });
+    AppState* s = st.get();
+    auto started = st->threads.status.start("quorvel-status", 0, [s](const StopSignal& stop) { status_loop(*s, stop); });
     if (!started) log::warn(kTarget, "no se puede iniciar el hilo de estado: {}", started.error().message);
     return started.has_value();
 }

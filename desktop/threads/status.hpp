@@ -2,6 +2,9 @@
 // The status thread "quorvel-status": every 200 ms it turns the player's state into the events
 // "track", "status" and "handed-off", records listens, feeds the media controls, checks for a
 // hand-off to another device, keeps the now-playing record and saves the session.
+//
+// Owned by AppState::threads.status. It holds the state by a plain reference (the owner stops
+// it before the state goes) and ends at its next tick once its owner asks it to stop.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <optional>
 
 #include "audio/player.hpp"
+#include "base/thread.hpp"
 #include "base/json/json.hpp"
 #include "core/library/records.hpp"
 #include "desktop/shell/media_channel.hpp"
@@ -59,9 +63,10 @@ private:
     std::optional<MediaUpdate::Playback> media_sent_;
 };
 
-// Body of "quorvel-status": sleeps 200 ms, takes the player's status, ticks; never returns.
-[[noreturn]] void status_loop(std::shared_ptr<AppState> st);
-// Starts it; false when the thread cannot be created.
+// Body of "quorvel-status": sleeps 200 ms, takes the player's status, ticks; returns once `stop`
+// is requested.
+void status_loop(AppState& st, const StopSignal& stop);
+// Starts it on the state's owner; false when the thread cannot be created.
 bool spawn_status_thread(std::shared_ptr<AppState> st);
 
 // The "track" event's payload: {"track": the track's value form, or null}.

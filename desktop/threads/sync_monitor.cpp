@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/threads/scan.hpp"
@@ -14,29 +15,30 @@
 namespace quorvel::desktop {
 
 void spawn_outbox_monitor(std::shared_ptr<AppState> st, SyncPassFn pass) {
-    (void)spawn_detached("quorvel-sync", 0, [st, pass = std::move(pass)] {
+    AppState* s = st.get();
+    auto started = st->threads.sync_monitor.start("quorvel-sync", 0, [s, pass = std::move(pass)](const StopSignal& stop) {
+        AppState& st = *s;
         using clock = std::chrono::steady_clock;
         // Until the first pass, the periodic one is due 20 s after start.
         auto last_pass = clock::now() - std::chrono::seconds(280);
         std::optional<clock::time_point> mark;
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            if (!st->scanning.load()) {
+        while (!stop.wait_for(std::chrono::seconds(5))) {
+            if (!st.scanning.load()) {
                 std::vector<std::filesystem::path> paths;
                 {
-                    std::lock_guard lk(st->sync.mu);
-                    paths.swap(st->sync.value.pending_scan);
+                    auto lk = st.sync.lock();
+                    paths.swap(lk->pending_scan);
                 }
-                if (!paths.empty()) start_scan(*st, paths);
+                if (!paths.empty()) start_scan(st, paths);
             }
             {
-                std::lock_guard lk(st->sync.mu);
-                if (!st->sync.value.sync_key) continue;
+                auto lk = st.sync.lock();
+                if (!lk->sync_key) continue;
             }
             int64_t pending = 0;
             {
-                std::lock_guard lk(st->db.mu);
-                if (auto q = st->db.value.prepare("SELECT COUNT(*) FROM sync_outbox")) {
+                auto lk = st.db.lock();
+                if (auto q = lk->prepare("SELECT COUNT(*) FROM sync_outbox")) {
                     auto row = q->step();
                     if (row && *row) pending = q->int64(0);
                 }
@@ -46,11 +48,12 @@ void spawn_outbox_monitor(std::shared_ptr<AppState> st, SyncPassFn pass) {
             const bool changed = mark && now - *mark >= std::chrono::seconds(20);
             const bool periodic = now - last_pass >= std::chrono::seconds(300);
             if (!changed && !periodic) continue;
-            pass(*st, periodic);
+            pass(st, periodic);
             last_pass = clock::now();
             mark.reset();
         }
     });
+    if (!started) log::warn("quorvel_desktop", "no se puede iniciar el monitor de sincronía: {}", started.error().message);
 }
 
 }  // namespace quorvel::desktop

@@ -14,8 +14,10 @@ struct AppState;
 // the length of its exchanges. The command layer's sync_pass, handed in by the set-up step.
 using SyncPassFn = std::function<void(AppState& st, bool discover)>;
 
-// Starts the monitor. Holds the state for the life of the process; a thread that cannot start
-// is no monitor.
+// Starts the monitor on the state's owner (AppState::threads.sync_monitor). It holds the state
+// by a plain reference (the owner stops it before the state goes) and ends at its next 5 s
+// wake-up once asked to stop, or when the pass it is in returns. A thread that cannot start is
+// no monitor.
 void spawn_outbox_monitor(std::shared_ptr<AppState> st, SyncPassFn pass);
 
 }  // namespace quorvel::desktop

@@ -103,7 +103,7 @@ void start_update_checker(std::shared_ptr<Updater> u, std::function<bool()> auto
 }
 
 void background_auto_download(std::shared_ptr<Updater> u) {
-    auto r = spawn_detached("", 0, [u] {
+    auto r = spawn_detached("quorvel-dl", 0, [u] {
         if (auto d = download_update(*u); !d) log::warn(kTarget, "actualización: {}", d.error().message);
     });
     if (!r) log::warn(kTarget, "actualización: {}", r.error().message);

@@ -54,7 +54,7 @@ SyncMeta new_meta(const Key32& key_for_check) {
 
 std::string account_report_json(const AccountSyncReport& r) { return json::write(r); }
 
-Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, core::Db& db, std::mutex& db_mu) {
+Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, Guarded<core::Db>& db) {
     AccountSyncReport report;
     for (int attempt = 0;; ++attempt) {
         if (attempt == kAccountSyncAttempts) return fail("sync: demasiados conflictos seguidos");
@@ -67,15 +67,15 @@ Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, c
         {
             DocMap docs;
             for (const auto& [key, r] : remote) docs.emplace(key, r.doc);
-            std::lock_guard lk(db_mu);
-            MergeOutcome merged = merge_doc_set(db, docs, /*stop_at_failure=*/true);
+            auto lk = db.lock();
+            MergeOutcome merged = merge_doc_set(*lk, docs, /*stop_at_failure=*/true);
             report.applied += merged.applied;
             if (merged.error) return std::unexpected(std::move(*merged.error));
         }
 
         Result<DocMap> local = [&] {
-            std::lock_guard lk(db_mu);
-            return export_docs(db);
+            auto lk = db.lock();
+            return export_docs(*lk);
         }();
         if (!local) return std::unexpected(std::move(local.error()));
 
@@ -105,10 +105,10 @@ Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, c
         for (const PutResult& r : *results) conflicts += r.conflict ? 1 : 0;
         if (conflicts == 0) {
             {
-                std::lock_guard lk(db_mu);
+                auto lk = db.lock();
                 // Every row goes, also those added since the export: the next synchronisation
                 // exports their state again. A failure leaves rows that only cause a pass.
-                (void)core::outbox_trim(db, std::numeric_limits<int64_t>::max());
+                (void)core::outbox_trim(*lk, std::numeric_limits<int64_t>::max());
             }
             report.uploaded = items.size();
             return report;

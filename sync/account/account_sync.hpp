@@ -4,11 +4,11 @@
 // and BLOCK their caller during their requests: call them from a blocking-pool or background
 // thread.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "core/library/db.hpp"
 #include "sync/account/client.hpp"
 #include "sync/keys/crypto.hpp"
@@ -33,9 +33,9 @@ std::string account_report_json(const AccountSyncReport& r);
 // local state and writes every document the service lacks or whose merge would change the
 // service's copy; starts again on conflicts, at most kAccountSyncAttempts times. After a write
 // without conflicts the sync outbox is emptied.
-// Locks: takes `db_mu` itself around the merges, the export and the outbox trim, never during a
+// Locks: takes the library lock (`db`) itself around the merges, the export and the outbox trim, never during a
 // request; the caller must not hold it.
-Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, core::Db& db, std::mutex& db_mu);
+Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, Guarded<core::Db>& db);
 
 // The group key from a pass phrase through the account's vault description, creating the
 // description (new salt, 600,000 iterations) when the account has none. Fails with

@@ -109,11 +109,11 @@ Status push_now_playing(const LanClient& c, const NowPlaying& np) {
     return {};
 }
 
-Result<uint64_t> sync_state_with_peer(const LanClient& c, core::Db& db, std::mutex& db_mu) {
+Result<uint64_t> sync_state_with_peer(const LanClient& c, Guarded<core::Db>& db) {
     Result<DocMap> docs;
     {
-        std::lock_guard lk(db_mu);
-        docs = export_docs(db);
+        auto lk = db.lock();
+        docs = export_docs(*lk);
     }
     if (!docs) return std::unexpected(docs.error());
     const std::string body = serialize_sealed_list(seal_docs(c.key, *docs));
@@ -122,8 +122,8 @@ Result<uint64_t> sync_state_with_peer(const LanClient& c, core::Db& db, std::mut
     auto list = read_sealed_list(r->body);
     if (!list) return fail("error decoding response body: " + list.error().message);
     const DocMap theirs = open_sealed_docs(c.key, *list);
-    std::lock_guard lk(db_mu);
-    auto out = merge_doc_set(db, theirs, true);
+    auto lk = db.lock();
+    auto out = merge_doc_set(*lk, theirs, true);
     if (out.error) return std::unexpected(*out.error);
     return out.applied;
 }

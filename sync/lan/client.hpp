@@ -7,12 +7,12 @@
 // worker threads, never on the interface thread.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "core/library/db.hpp"
 #include "sync/keys/crypto.hpp"
 #include "sync/records/catalog.hpp"
@@ -35,7 +35,7 @@ Status push_now_playing(const LanClient& c, const NowPlaying& np);
 // Sends every local document, merges what the peer answers (stopping at the first failing
 // merge) and returns the count of applied changes. The library lock is held only to export and
 // to merge, never across the network.
-Result<uint64_t> sync_state_with_peer(const LanClient& c, core::Db& db, std::mutex& db_mu);
+Result<uint64_t> sync_state_with_peer(const LanClient& c, Guarded<core::Db>& db);
 Result<std::vector<CatalogItem>> fetch_catalog(const LanClient& c);
 // Streams the file into "<dest stem>.quorvel-part" beside the destination and renames it over
 // the destination when complete; on failure the part file stays and the destination is untouched.

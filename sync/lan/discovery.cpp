@@ -123,9 +123,9 @@ Result<std::unique_ptr<MdnsRegistration>> mdns_register(const LanState& st, uint
     std::string name;
     Key32 key;
     {
-        std::lock_guard lk(st.settings->mu);
-        name = st.settings->value.device_name;
-        key = st.settings->value.key;
+        auto lk = st.settings->lock();
+        name = lk->device_name;
+        key = lk->key;
     }
     reg->group = avahi_entry_group_new(reg->client, nullptr, nullptr);
     if (!reg->group) return std::unexpected(avahi_error("avahi", avahi_client_errno(reg->client)));

@@ -55,8 +55,8 @@ FileSettings file_settings(const LanState& st) {
 }
 
 std::optional<std::string> track_path_by_id(LanState& st, int64_t fid) {
-    std::lock_guard lk(*st.db.mu);
-    auto q = st.db.db->prepare("SELECT path FROM tracks WHERE id=?");
+    auto lk = st.db->lock();
+    auto q = lk->prepare("SELECT path FROM tracks WHERE id=?");
     if (!q) return std::nullopt;
     q->bind(1, fid);
     auto row = q->step();
@@ -77,8 +77,8 @@ LanResponse lan_file(LanState& st, const LanRequest& req) {
     if (!st.settings_copy().serve_files) return empty_reply(403);
     std::optional<std::string> path;
     {
-        std::lock_guard lk(*st.db.mu);
-        path = core::best_copy_path(*st.db.db, req.params.at("tkey"));
+        auto lk = st.db->lock();
+        path = core::best_copy_path(*lk, req.params.at("tkey"));
     }
     if (!path) return empty_reply(404);
     return file_reply(open_file_answer(*path, std::nullopt, range_of(req)));
@@ -87,8 +87,8 @@ LanResponse lan_file(LanState& st, const LanRequest& req) {
 LanResponse lan_art(LanState& st, const LanRequest& req) {
     std::optional<std::string> path;
     {
-        std::lock_guard lk(*st.db.mu);
-        auto q = st.db.db->prepare("SELECT art_file FROM albums WHERE akey=? AND art_file IS NOT NULL LIMIT 1");
+        auto lk = st.db->lock();
+        auto q = lk->prepare("SELECT art_file FROM albums WHERE akey=? AND art_file IS NOT NULL LIMIT 1");
         if (q) {
             q->bind(1, req.params.at("akey"));
             if (auto row = q->step(); row && *row) path = q->text(0);
@@ -132,8 +132,8 @@ LanResponse lan_files_plan(LanState& st, UploadStore& uploads, const LanRequest&
     uploads.expire(folder);
     Result<PlanOutcome> out;
     {
-        std::lock_guard lk(*st.db.mu);
-        out = build_file_plan(*st.db.db, folder, pr);
+        auto lk = st.db->lock();
+        out = build_file_plan(*lk, folder, pr);
     }
     if (!out) return empty_reply(500);
     uploads.set_planned(caller, out->expected);
@@ -143,8 +143,8 @@ LanResponse lan_files_plan(LanState& st, UploadStore& uploads, const LanRequest&
         {"matched", json::Value(plan.matched)},
         {"upload", json::Value(uint64_t(plan.upload.size()))}}));
     {
-        std::lock_guard lk(*st.db.mu);
-        if (auto q = st.db.db->prepare("UPDATE paired_devices SET last_sync=?, stats=? WHERE id=?")) {
+        auto lk = st.db->lock();
+        if (auto q = lk->prepare("UPDATE paired_devices SET last_sync=?, stats=? WHERE id=?")) {
             q->bind_all(std::max<int64_t>(now_ms(), 0), stats, caller);
             (void)q->step();  // the statistics are for the screen only: a failure changes no answer
         }
@@ -171,8 +171,8 @@ void add_file_routes(LanRouter& r) {
     const LanState st = r.state().clone();
     UploadStore::Hooks hooks;
     hooks.record = [st](const std::string& device, const std::string& tkey, int64_t size, const std::string& rel) {
-        std::lock_guard lk(*st.db.mu);
-        record_received(*st.db.db, device, tkey, size, rel);
+        auto lk = st.db->lock();
+        record_received(*lk, device, tkey, size, rel);
     };
     hooks.notify = [st](const FileNotice& n) {
         if (n.kind == FileNotice::Progress) (*st.on_file_event)(FileProgress{n.device, n.rel, n.have, n.size});

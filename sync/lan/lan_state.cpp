@@ -30,25 +30,24 @@ std::string write_file_event(const FileEvent& e) {
 }
 
 LanSettings LanState::settings_copy() const {
-    std::lock_guard lk(settings->mu);
-    return settings->value;
+    auto lk = settings->lock();
+    return *lk;
 }
 
 Key32 LanState::key() const {
-    std::lock_guard lk(settings->mu);
-    return settings->value.key;
+    auto lk = settings->lock();
+    return lk->key;
 }
 
-LanState lan_state_new(LanDb db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
+LanState lan_state_new(Guarded<core::Db>& db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
                        std::string version) {
     LanState st;
     st.device_id = std::move(device_id);
     st.platform = std::string(kPlatform);
     st.version = std::move(version);
     st.data_dir = std::move(data_dir);
-    st.db = std::move(db);
-    st.settings = std::make_shared<Guarded<LanSettings>>();
-    st.settings->value = std::move(settings);
+    st.db = &db;
+    st.settings = std::make_shared<Guarded<LanSettings>>(std::move(settings));
     st.on_now_playing = std::make_shared<std::function<void(NowPlaying)>>([](NowPlaying) {});
     st.on_file_event = std::make_shared<std::function<void(FileEvent)>>([](FileEvent) {});
     st.pairing = std::make_shared<Guarded<std::optional<PairSession>>>();

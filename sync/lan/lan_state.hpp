@@ -5,8 +5,8 @@
 // request works on its own copy (`clone`): the texts are copied, every other member is a shared
 // handle, so a change made through one copy is seen by all of them at once.
 //
-// Locks: `settings->mu` is held only to copy or rewrite members; the library lock (`db.mu`) is
-// taken before `settings->mu` where a route needs both. Callbacks run on the request's thread;
+// Locks: the settings lock is held only to copy or rewrite members; the library lock (`db`) is
+// taken before the settings lock where a route needs both. Callbacks run on the request's thread;
 // the upload notices come under the upload lock of the file routes (sync/files/uploads.hpp).
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "base/guarded.hpp"
 #include "core/library/db.hpp"
 #include "sync/keys/crypto.hpp"
 #include "sync/records/now_playing.hpp"
@@ -31,12 +32,6 @@ struct LanSettings {
     Key32 key{};                                     // the sync key
     bool lan_enabled = true;                         // false: every route answers 503 "off"
     bool serve_files = true;                         // false: catalogue and file routes refuse
-};
-
-// The shared library connection and the lock that guards it (the application's own).
-struct LanDb {
-    std::shared_ptr<std::mutex> mu;
-    std::shared_ptr<core::Db> db;
 };
 
 // Transfer milestones, emitted to the page as the payload of `sync-files`.
@@ -57,18 +52,15 @@ struct PairSession {
     bool used = false;
 };
 
-template <class T>
-struct Guarded {
-    std::mutex mu;
-    T value;
-};
-
 struct LanState {
     std::string device_id;  // 16 lower-case hex digits
     std::string platform;   // kPlatform
     std::string version;    // the program version, for hello and discovery
     std::filesystem::path data_dir;
-    LanDb db;
+    // The shared library connection behind the library lock. Not owned: it belongs to whoever
+    // started the server (the application state, a test's fixture), which releases the server,
+    // and with it every request thread, before the connection.
+    Guarded<core::Db>* db = nullptr;
     std::shared_ptr<Guarded<LanSettings>> settings;
     std::shared_ptr<std::function<void(NowPlaying)>> on_now_playing;
     std::shared_ptr<std::function<void(FileEvent)>> on_file_event;
@@ -81,7 +73,7 @@ struct LanState {
 };
 
 // No-op callbacks, no pairing session.
-LanState lan_state_new(LanDb db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
+LanState lan_state_new(Guarded<core::Db>& db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
                        std::string version);
 
 }  // namespace quorvel::sync::lan

@@ -54,20 +54,20 @@ PairOffer pairing_start(const LanState& st, const std::vector<std::string>& host
     const int64_t now = now_ms();
     std::string name;
     {
-        std::lock_guard lk(st.settings->mu);
-        name = st.settings->value.device_name;
+        auto lk = st.settings->lock();
+        name = lk->device_name;
     }
     std::string link = pairing_link(hosts, port, secret, st.device_id, name);
     {
-        std::lock_guard lk(st.pairing->mu);
-        st.pairing->value = PairSession{secret, now, 0, false};
+        auto lk = st.pairing->lock();
+        (*lk) = PairSession{secret, now, 0, false};
     }
     return PairOffer{std::move(link), now + kPairSessionMs};
 }
 
 void pairing_cancel(const LanState& st) {
-    std::lock_guard lk(st.pairing->mu);
-    st.pairing->value.reset();
+    auto lk = st.pairing->lock();
+    lk->reset();
 }
 
 }  // namespace quorvel::sync::lan

@@ -91,8 +91,8 @@ std::string auth_device(const LanRequest& req) {
 LanResponse lan_auth(const LanState& st, const LanRequest& req, const std::function<LanResponse()>& next) {
     bool enabled;
     {
-        std::lock_guard lk(st.settings->mu);
-        enabled = st.settings->value.lan_enabled;
+        auto lk = st.settings->lock();
+        enabled = lk->lan_enabled;
     }
     if (!enabled) return text_reply(503, "off");
     if (req.path == "/lan/v1/hello" || req.path == "/lan/v2/pair") return next();
@@ -115,9 +115,9 @@ LanResponse lan_auth(const LanState& st, const LanRequest& req, const std::funct
     if (!same_secret(expected, code)) return unauthorized();
 
     {
-        std::lock_guard lk(*st.db.mu);
-        if (is_device_blocked(*st.db.db, device)) return lan_error("forgotten", 403);
-        touch_device(*st.db.db, device);
+        auto lk = st.db->lock();
+        if (is_device_blocked(*lk, device)) return lan_error("forgotten", 403);
+        touch_device(*lk, device);
     }
     LanResponse res = next();
     res.set_header(std::string(kProofHeader), lan_server_proof(lan, auth));

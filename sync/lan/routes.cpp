@@ -25,8 +25,8 @@ LanResponse export_reply(LanState& st) {
     Result<DocMap> docs;
     Key32 key;
     {
-        std::lock_guard lk(*st.db.mu);
-        docs = export_docs(*st.db.db);
+        auto lk = st.db->lock();
+        docs = export_docs(*lk);
         key = st.key();
     }
     if (!docs) return text_reply(500, docs.error().message);
@@ -78,8 +78,8 @@ LanResponse lan_catalog(LanState& st, const LanRequest&) {
     if (!st.settings_copy().serve_files) return empty_reply(403);
     std::vector<CatalogItem> items;
     {
-        std::lock_guard lk(*st.db.mu);
-        auto q = st.db.db->prepare(kCatalogQuery);
+        auto lk = st.db->lock();
+        auto q = lk->prepare(kCatalogQuery);
         if (!q) return text_reply(500, q.error().message);
         for (;;) {
             auto row = q->step();
@@ -99,9 +99,9 @@ LanResponse lan_state_post(LanState& st, const LanRequest& req) {
     Result<DocMap> after;
     Key32 key;
     {
-        std::lock_guard lk(*st.db.mu);
-        (void)merge_doc_set(*st.db.db, docs, false);  // what does not merge is passed over
-        after = export_docs(*st.db.db);
+        auto lk = st.db->lock();
+        (void)merge_doc_set(*lk, docs, false);  // what does not merge is passed over
+        after = export_docs(*lk);
         key = st.key();
     }
     if (!after) return text_reply(500, after.error().message);
@@ -112,9 +112,9 @@ LanResponse lan_nowplaying_get(LanState& st, const LanRequest& req) {
     const std::string caller = auth_device(req);
     DocMap docs;
     {
-        std::lock_guard lk(*st.db.mu);
-        if (auto own = load_now_playing_local(*st.db.db)) docs["np-" + own->device] = NowPlayingDoc{*own};
-        if (auto devices = list_devices(*st.db.db)) {
+        auto lk = st.db->lock();
+        if (auto own = load_now_playing_local(*lk)) docs["np-" + own->device] = NowPlayingDoc{*own};
+        if (auto devices = list_devices(*lk)) {
             for (const DeviceEntry& d : *devices) {
                 if (!d.now_playing || d.now_playing->device.empty() || d.now_playing->device == caller) continue;
                 docs.insert_or_assign("np-" + d.now_playing->device, NowPlayingDoc{*d.now_playing});
@@ -132,8 +132,8 @@ LanResponse lan_nowplaying_post(LanState& st, const LanRequest& req) {
         const auto* np = std::get_if<NowPlayingDoc>(&doc);
         if (!np) continue;
         {
-            std::lock_guard lk(*st.db.mu);
-            (void)merge_docs(*st.db.db, doc);
+            auto lk = st.db->lock();
+            (void)merge_docs(*lk, doc);
         }
         (*st.on_now_playing)(np->np);
     }
@@ -147,14 +147,14 @@ LanResponse lan_pair(LanState& st, const LanRequest& req) {
     const LanSettings s = st.settings_copy();
     std::variant<PairResponse, PairRefusal> outcome;
     {
-        std::lock_guard lk(st.pairing->mu);
-        outcome = pair_check(st.pairing->value, pr, s.key, st.device_id, s.device_name, s.sync_mode, now_ms());
+        auto lk = st.pairing->lock();
+        outcome = pair_check(*lk, pr, s.key, st.device_id, s.device_name, s.sync_mode, now_ms());
     }
     if (auto* refusal = std::get_if<PairRefusal>(&outcome)) return lan_error(refusal_code(*refusal), refusal_status(*refusal));
     const int64_t now = now_ms();
     {
-        std::lock_guard lk(*st.db.mu);
-        (void)upsert_paired_device(*st.db.db, pr.device, pr.name, pr.platform, now);  // the pairing stands regardless
+        auto lk = st.db->lock();
+        (void)upsert_paired_device(*lk, pr.device, pr.name, pr.platform, now);  // the pairing stands regardless
     }
     (*st.on_file_event)(FilePaired{pr.device, pr.name});
     return json_text_reply(write_pair_response(std::get<PairResponse>(outcome)));

@@ -412,7 +412,7 @@ private:
     bool stopping_ = false;  // GUARDED_BY(mu_)
     std::set<int> in_work_;  // GUARDED_BY(mu_): sockets handed to a worker
     bool finished_ = false;
-    asio::thread_pool workers_{kWorkers};
+    asio::thread_pool workers_ = with_thread_name("quorvel-lan-job", [] { return asio::thread_pool(kWorkers); });
     Gate gate_{[this](Arrived a) { to_worker(std::move(a)); }};
 };
 

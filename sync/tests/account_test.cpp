@@ -39,15 +39,15 @@ FakeAccountService::Override answer(int status, std::string body) {
 
 struct Lib {
     quorvel::testing::TempDir dir;
-    core::Db db;
-    std::mutex mu;
+    Guarded<core::Db> db;
     explicit Lib(const char* device) : db(core::open_library(dir / "library.db").value()) {
-        EXPECT_TRUE(core::kv_set(db, "device_id", device));
+        EXPECT_TRUE(core::kv_set(*db.lock(), "device_id", device));
     }
-    void op(core::UserOp o) { ASSERT_TRUE(core::record_user_op(db, std::move(o))); }
+    void op(core::UserOp o) { ASSERT_TRUE(core::record_user_op(*db.lock(), std::move(o))); }
     std::vector<std::string> rows(const std::string& sql) {
         std::vector<std::string> out;
-        auto st = db.prepare_uncached(sql).value();
+        auto lk = db.lock();
+        auto st = lk->prepare_uncached(sql).value();
         while (st.step().value()) {
             std::string row;
             for (int c = 0; c < st.column_count(); ++c) row += (c ? "|" : "") + (st.is_null(c) ? "~" : st.text(c));
@@ -365,9 +365,9 @@ TEST(AccountSync, FirstAndSecondSynchronisation) {
     ASSERT_GT(lib.outbox(), 0);
     const Key32 key = key_of(7);
 
-    auto first = account_sync(c, key, lib.db, lib.mu);
+    auto first = account_sync(c, key, lib.db);
     ASSERT_TRUE(first) << first.error().message;
-    auto exported = export_docs(lib.db).value();
+    auto exported = export_docs(*lib.db.lock()).value();
     EXPECT_EQ(*first, (AccountSyncReport{0, 0, exported.size(), 0}));
     EXPECT_EQ(lib.outbox(), 0);
     auto stored = svc.records();
@@ -387,10 +387,10 @@ TEST(AccountSync, FirstAndSecondSynchronisation) {
 
     // Nothing changed: nothing written, and the outbox is left alone.
     lib.op(core::FavoriteOp{"t9", false});
-    ASSERT_TRUE(lib.db.exec("DELETE FROM user_track WHERE tkey='t9'"));
+    ASSERT_TRUE(lib.db.lock()->exec("DELETE FROM user_track WHERE tkey='t9'"));
     int64_t rows = lib.outbox();
     svc.clear_seen();
-    auto second = account_sync(c, key, lib.db, lib.mu);
+    auto second = account_sync(c, key, lib.db);
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(second->uploaded, 0u);
     EXPECT_EQ(second->downloaded, stored.size());
@@ -406,7 +406,7 @@ TEST(AccountSync, ConflictsAreRetriedFourTimesAtMost) {
     const Key32 key = key_of(1);
 
     svc.force_conflicts(1);
-    auto once = account_sync(c, key, lib.db, lib.mu);
+    auto once = account_sync(c, key, lib.db);
     ASSERT_TRUE(once) << once.error().message;
     EXPECT_EQ(once->conflicts, 1u);
     EXPECT_GT(once->uploaded, 0u);
@@ -417,7 +417,7 @@ TEST(AccountSync, ConflictsAreRetriedFourTimesAtMost) {
     lib.op(core::RatingOp{"t1", 5});
     svc.clear_seen();
     svc.force_conflicts(1000);
-    auto never = account_sync(c, key, lib.db, lib.mu);
+    auto never = account_sync(c, key, lib.db);
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().message, "sync: demasiados conflictos seguidos");
     size_t pushes = 0;
@@ -441,7 +441,7 @@ TEST(AccountSync, RecordsThatDoNotOpenAndTheirSequenceNumbers) {
     svc.put_record(id, std::nullopt);
     svc.put_record("mzzzzzzzzzzzzzzzzzzzzzzz1", seal(key, std::string_view("not json")));
     int64_t its_seq = svc.records().at(id).seq;
-    auto r = account_sync(c, key, lib.db, lib.mu);
+    auto r = account_sync(c, key, lib.db);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->downloaded, 3u);
     EXPECT_EQ(r->applied, 0u);
@@ -469,17 +469,17 @@ TEST(AccountSync, TwoLibrariesMeetOnlyThroughTheService) {
     for (int i = 0; i < 60; ++i) b.op(core::RatingOp{"bulk-" + std::to_string(i), i % 5 + 1});
 
     AccountClient ca = client_of(svc), cb = client_of(svc);
-    ASSERT_TRUE(account_sync(ca, key, a.db, a.mu));
-    auto rb = account_sync(cb, key, b.db, b.mu);
+    ASSERT_TRUE(account_sync(ca, key, a.db));
+    auto rb = account_sync(cb, key, b.db);
     ASSERT_TRUE(rb) << rb.error().message;
     EXPECT_GT(rb->applied, 0u);
-    auto ra = account_sync(ca, key, a.db, a.mu);
+    auto ra = account_sync(ca, key, a.db);
     ASSERT_TRUE(ra) << ra.error().message;
     EXPECT_EQ(a.shared_state(), b.shared_state());
     EXPECT_EQ(a.rows("SELECT rating FROM user_track WHERE tkey='song-key-2'"), std::vector<std::string>{"1"});
     EXPECT_EQ(b.rows("SELECT name FROM playlists WHERE id='p1'"), std::vector<std::string>{"Canciones para la lluvia"});
     // A third pass on either side has nothing left to write.
-    EXPECT_EQ(account_sync(cb, key, b.db, b.mu).value().uploaded, 0u);
+    EXPECT_EQ(account_sync(cb, key, b.db).value().uploaded, 0u);
 
     // The service holds nothing readable (only texts too long to turn up in base64 by chance).
     std::string stored = svc.stored_text();

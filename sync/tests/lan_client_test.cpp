@@ -25,7 +25,7 @@ const std::string kT = "t1aaaaaaaaaaaaaaaaaaaaaaaa";
 // A second library playing the peer's part, with its own connection and lock.
 struct PeerLib {
     core::testlib::Lib lib;
-    std::mutex mu;
+    Guarded<core::Db> shared{core::open_library(lib.dir / "library.db").value()};  // behind its own lock
     PeerLib() { EXPECT_TRUE(core::kv_set(lib.db, "device_id", kPeerId)); }
 };
 
@@ -41,13 +41,13 @@ TEST_F(LanClientTest, StateExchangeBringsBothLibrariesTogether) {
     // A rating made on the peer travels to the server in the request, and the merged export
     // comes back in the same exchange.
     ASSERT_TRUE(core::record_user_op(peer.lib.db, core::RatingOp{kT, 5}));
-    auto applied = sync_state_with_peer(lan_client(addr(), key, kPeerId), peer.lib.db, peer.mu);
+    auto applied = sync_state_with_peer(lan_client(addr(), key, kPeerId), peer.shared);
     ASSERT_TRUE(applied) << applied.error().message;
     EXPECT_EQ(lib.count("SELECT rating FROM user_track WHERE tkey='" + kT + "'"), 5);
     EXPECT_EQ(peer.lib.count("SELECT rating FROM user_track WHERE tkey='" + kT + "'"), 5);
 
     // A peer of another group is refused before anything is read.
-    auto other = sync_state_with_peer(lan_client(addr(), test_key(9), kPeerId), peer.lib.db, peer.mu);
+    auto other = sync_state_with_peer(lan_client(addr(), test_key(9), kPeerId), peer.shared);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message, "HTTP status client error (401 Unauthorized) for url (http://" + addr() + "/lan/v1/state)");
 }
@@ -148,11 +148,11 @@ TEST(LanClientAnswers, AnAnswerIsReadNoFurtherThanItsRouteTakes) {
     };
     // The state answer is the list of documents the route takes, under the route's limit.
     peer.answer("[]", kDefaultBodyLimit);
-    auto applied = sync_state_with_peer(c, local.lib.db, local.mu);
+    auto applied = sync_state_with_peer(c, local.shared);
     ASSERT_TRUE(applied) << applied.error().message;
     EXPECT_EQ(*applied, 0u);
     peer.answer("[]", kDefaultBodyLimit + 1);
-    EXPECT_EQ(error_of(sync_state_with_peer(c, local.lib.db, local.mu)), too_long(kDefaultBodyLimit));
+    EXPECT_EQ(error_of(sync_state_with_peer(c, local.shared)), too_long(kDefaultBodyLimit));
     NowPlaying np;
     np.device = kPeerId;
     EXPECT_EQ(error_of(push_now_playing(c, np)), too_long(kDefaultBodyLimit));

@@ -37,21 +37,20 @@ inline std::string auth_value(const Key32& key, const std::string& method, const
 
 struct LanServerFixture {
     core::testlib::Lib lib;
-    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    std::shared_ptr<core::Db> db;
+    // The server's own connection to the same library file, behind the library lock; the test
+    // reads and writes through `lib`'s.
+    Guarded<core::Db> served;
     LanState state;
     std::unique_ptr<LanServer> server;
     Key32 key = test_key(7);
 
-    LanServerFixture() {
+    LanServerFixture() : served(core::open_library(lib.dir / "library.db").value()) {
         EXPECT_TRUE(core::kv_set(lib.db, "device_id", kServerId));
-        // The fixture's connection is shared with the server through an aliasing handle.
-        db = std::shared_ptr<core::Db>(std::shared_ptr<void>(), &lib.db);
         LanSettings s;
         s.sync_mode = "lan";
         s.device_name = "Cocina";
         s.key = key;
-        state = lan_state_new(LanDb{mu, db}, s, kServerId, lib.dir.path, "0.3.9");
+        state = lan_state_new(served, s, kServerId, lib.dir.path, "0.3.9");
     }
     void start() {
         auto srv = LanServer::start(lan_router(state), LanListen{"127.0.0.1", 0});
@@ -64,8 +63,8 @@ struct LanServerFixture {
         return c;
     }
     void set(auto&& change) {
-        std::lock_guard lk(state.settings->mu);
-        change(state.settings->value);
+        auto lk = state.settings->lock();
+        change(*lk);
     }
     // A signed request; the body, when given, goes as JSON.
     httplib::Result signed_request(const std::string& method, const std::string& target, const std::string& body = {},

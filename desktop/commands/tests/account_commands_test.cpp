@@ -31,20 +31,20 @@ struct Linked {
     }
     ~Linked() { unsetenv("QUORVEL_ACCOUNT_API"); }
     std::optional<std::string> token() {
-        std::lock_guard lk(lib.st->settings.mu);
-        return lib.st->settings.value.account_token;
+        auto lk = lib.st->settings.lock();
+        return lk->account_token;
     }
     std::string mode() {
-        std::lock_guard lk(lib.st->settings.mu);
-        return lib.st->settings.value.sync_mode;
+        auto lk = lib.st->settings.lock();
+        return lk->sync_mode;
     }
     std::optional<SyncKey> key() {
-        std::lock_guard lk(lib.st->sync.mu);
-        return lib.st->sync.value.sync_key;
+        auto lk = lib.st->sync.lock();
+        return lk->sync_key;
     }
     bool pending() {
-        std::lock_guard lk(lib.st->sync.mu);
-        return lib.st->sync.value.account_link.has_value();
+        auto lk = lib.st->sync.lock();
+        return lk->account_link.has_value();
     }
 };
 
@@ -69,8 +69,8 @@ std::string file_text(const std::filesystem::path& p) {
 TEST(AccountLink, StartShowsTheCodeAndAQrOfTheConfirmationPage) {
     Linked a;
     {
-        std::lock_guard lk(a.lib.st->settings.mu);
-        a.lib.st->settings.value.device_name = "Estudio";
+        auto lk = a.lib.st->settings.lock();
+        lk->device_name = "Estudio";
     }
     auto offer = a.lib.ok("account_link_start");
     EXPECT_EQ(offer.find("userCode")->as_string(), "WXYZ-1234");
@@ -129,8 +129,8 @@ TEST(AccountLink, StartFailures) {
         a.svc.set_verification(page, page);
         a.svc.set_override(nullptr);
         {
-            std::lock_guard lk(a.lib.st->sync.mu);
-            a.lib.st->sync.value.account_link.reset();
+            auto lk = a.lib.st->sync.lock();
+            lk->account_link.reset();
         }
         EXPECT_EQ(a.lib.err("account_link_start"), "link_failed") << page;
         EXPECT_FALSE(a.pending());
@@ -187,8 +187,8 @@ TEST(AccountLink, TheGroupSetUpWithTheAccount) {
                    sync::vault_key_check(sync::Key32{9}) + R"(","createdAt":null})");
     SyncKey mine{1, 2, 3};
     {
-        std::lock_guard lk(a.lib.st->sync.mu);
-        a.lib.st->sync.value.sync_key = mine;
+        auto lk = a.lib.st->sync.lock();
+        lk->sync_key = mine;
     }
     a.lib.ok("account_link_start");
     // A token in a 400 answer links all the same.
@@ -208,8 +208,8 @@ TEST(AccountLink, TheGroupSetUpWithTheAccount) {
     // The vault of this very key: bound, mode "account". A failing service: linked, logged.
     Linked c;
     {
-        std::lock_guard lk(c.lib.st->sync.mu);
-        c.lib.st->sync.value.sync_key = SyncKey{9};
+        auto lk = c.lib.st->sync.lock();
+        lk->sync_key = SyncKey{9};
     }
     c.svc.set_meta(*a.svc.meta());
     EXPECT_TRUE(join_account_group(*c.lib.st));  // no token yet: nothing to do
@@ -232,12 +232,12 @@ TEST(AccountLink, TheAccountHalfOfASyncPass) {
     SyncKey key{4, 4, 4};
     EXPECT_FALSE(account_pass(*a.lib.st, key));  // not linked
     {
-        std::lock_guard lk(a.lib.st->settings.mu);
-        a.lib.st->settings.value.account_token = "tok-0123456789abcdef";
+        auto lk = a.lib.st->settings.lock();
+        lk->account_token = "tok-0123456789abcdef";
     }
     {
-        std::lock_guard lk(a.lib.st->db.mu);
-        ASSERT_TRUE(core::record_user_op(a.lib.st->db.value, core::RatingOp{"t1", 4}));
+        auto lk = a.lib.st->db.lock();
+        ASSERT_TRUE(core::record_user_op(*lk, core::RatingOp{"t1", 4}));
     }
     auto ok = account_pass(*a.lib.st, key);
     ASSERT_TRUE(ok);

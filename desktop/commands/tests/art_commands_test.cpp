@@ -46,8 +46,8 @@ TEST(ArtCommands, ChooseFileEmbeddedAndRemote) {
     Lib lib;
     const fs::path music = lib.dir / "music";
     {
-        std::lock_guard lk(lib.st->db.mu);
-        ASSERT_TRUE(core::add_library_folder(lib.st->db.value, music.string(), 1));
+        auto lk = lib.st->db.lock();
+        ASSERT_TRUE(core::add_library_folder(*lk, music.string(), 1));
     }
     const int64_t a = lib.album("Blue", 2001);
     const std::string id = std::to_string(a);

@@ -44,13 +44,13 @@ struct Lib {
     }
 
     void run(const std::string& sql, const core::SqlParams& p = {}) {
-        std::lock_guard lk(st->db.mu);
-        auto r = core::execute_sql(st->db.value, sql, p);
+        auto lk = st->db.lock();
+        auto r = core::execute_sql(*lk, sql, p);
         ASSERT_TRUE(r) << sql << ": " << r.error().message;
     }
     int64_t scalar(const std::string& sql) {
-        std::lock_guard lk(st->db.mu);
-        auto s = st->db.value.prepare(sql);
+        auto lk = st->db.lock();
+        auto s = lk->prepare(sql);
         if (!s) return -1;
         auto row = s->step();
         return row && *row ? s->int64(0) : -1;
@@ -80,14 +80,14 @@ struct Lib {
             {r.path, r.path.substr(0, slash), r.path.substr(slash + 1), r.title, r.artist, r.album, r.genre,
              opt(r.track_no), opt(r.disc), r.lyrics ? core::SqlValue(*r.lyrics) : core::SqlValue(), r.title, r.artist,
              r.album, r.artist, r.genre, opt(r.album_id), r.tkey, r.added_at});
-        std::lock_guard lk(st->db.mu);
-        return st->db.value.last_insert_rowid();
+        auto lk = st->db.lock();
+        return lk->last_insert_rowid();
     }
     int64_t album(const std::string& title, std::optional<int64_t> year, bool single = false) {
         run("INSERT INTO albums(gkey, akey, title, artist, year, single, added_at) VALUES(?,?,?,'Artist',?,?,1)",
             {"g" + std::to_string(++next), "a", title, opt(year), int64_t{single}});
-        std::lock_guard lk(st->db.mu);
-        return st->db.value.last_insert_rowid();
+        auto lk = st->db.lock();
+        return lk->last_insert_rowid();
     }
 };
 

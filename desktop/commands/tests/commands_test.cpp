@@ -128,9 +128,9 @@ TEST(Playback, QueueEditsWhilePlaying) {
     // Moving the playing item from 1 to 5 makes 5 current; `to` equal to the length does nothing.
     ASSERT_TRUE(lib.call("queue_move", R"({"from":1,"to":5})"));
     EXPECT_TRUE(wait_until([&] { return player.status().index == 5u && player.status().item_id == ids[2]; }, 3s));
-    uint64_t rev = lib.st->queue.value.revision();
+    uint64_t rev = lib.st->queue.lock()->revision();
     ASSERT_TRUE(lib.call("queue_move", R"({"from":0,"to":6})"));
-    EXPECT_EQ(lib.st->queue.value.revision(), rev + 1);
+    EXPECT_EQ(lib.st->queue.lock()->revision(), rev + 1);
     EXPECT_EQ(queue_ids().size(), 6u);
 
     // The playing item is never removed; one before it moves the position down.
@@ -163,7 +163,7 @@ TEST(Playback, QueueEditsWhilePlaying) {
     EXPECT_TRUE(wait_until([&] { return player.status().index == 4u && player.status().item_id == ids[2]; }, 3s));
 
     ASSERT_TRUE(lib.call("set_repeat", R"({"mode":"one"})"));
-    EXPECT_EQ(lib.st->queue.value.repeat(), audio::Repeat::One);
+    EXPECT_EQ(lib.st->queue.lock()->repeat(), audio::Repeat::One);
 }
 
 TEST(Playback, PlayerCommandsAndPresets) {
@@ -180,7 +180,7 @@ TEST(Playback, PlayerCommandsAndPresets) {
     for (const auto& c : volumes) {
         ASSERT_TRUE(lib.call("player_cmd", c.args));
         EXPECT_FLOAT_EQ(player.status().volume, c.player_volume) << c.args;
-        EXPECT_FLOAT_EQ(lib.st->settings.value.volume, c.setting) << c.args;
+        EXPECT_FLOAT_EQ(lib.st->settings.lock()->volume, c.setting) << c.args;
     }
     for (const char* cmd : {"stop", "Play", "", "seek", "jump"})
         EXPECT_EQ(*lib.call("player_cmd", std::string(R"({"cmd":")") + cmd + R"(","arg":-3})"), "null");
@@ -188,7 +188,7 @@ TEST(Playback, PlayerCommandsAndPresets) {
     EXPECT_EQ(*lib.call("eq_preset", R"({"name":"Bass"})"), "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]");
     // Playing an album of no tracks loads an empty queue; a queue add to it starts playing.
     EXPECT_TRUE(lib.call("play_album", R"({"id":77,"index":0})"));
-    EXPECT_TRUE(lib.st->queue.value.tracks().empty());
+    EXPECT_TRUE(lib.st->queue.lock()->tracks().empty());
     auto p = lib.dir / "one.wav";
     make_audio(p, 4.0, "One");
     int64_t id = lib.track({.path = p.string()});
@@ -199,8 +199,8 @@ TEST(Playback, PlayerCommandsAndPresets) {
 TEST(Settings, PageCopyKeepsNativeMembersAndTakesEffect) {
     Lib lib(true);
     {
-        std::lock_guard lk(lib.st->settings.mu);
-        auto& s = lib.st->settings.value;
+        auto lk = lib.st->settings.lock();
+        auto& s = *lk;
         s.account_token = "secret-token";
         s.peers = {"10.0.0.2:47821"};
         s.sync_folder = "/sync";
@@ -232,8 +232,8 @@ TEST(Settings, PageCopyKeepsNativeMembersAndTakesEffect) {
     page["network"] = "never";
     ASSERT_TRUE(lib.call("settings_set", "{\"settings\":" + json::print(page) + "}"));
     {
-        std::lock_guard lk(lib.st->settings.mu);
-        const auto& s = lib.st->settings.value;
+        auto lk = lib.st->settings.lock();
+        const auto& s = *lk;
         EXPECT_EQ(s.theme, "dark");
         EXPECT_FLOAT_EQ(s.volume, 1.7f);
         EXPECT_EQ(s.account_token, "secret-token");
@@ -320,8 +320,8 @@ TEST(Folders, AddRemoveAndWindows) {
     auto shows = std::make_shared<Shows>();
     {
         // The rescan's own announcements may still be on their way from its thread.
-        std::lock_guard lk(lib.st->app.mu);
-        lib.st->app.value = shows;
+        auto lk = lib.st->app.lock();
+        (*lk) = shows;
     }
     EXPECT_TRUE(lib.call("app_ready", "{}", "mini"));
     EXPECT_EQ(shows->shown.load(), 0);
@@ -338,22 +338,22 @@ TEST(TagEdit, CorrectionRebuildRunsOffTheSharedConnection) {
     Lib lib;
     int64_t a = lib.track({.title = "Old", .tkey = "ta"});
     {
-        std::lock_guard lk(lib.st->db.mu);
-        ASSERT_TRUE(core::rebuild_library(lib.st->db.value));
+        auto lk = lib.st->db.lock();
+        ASSERT_TRUE(core::rebuild_library(*lk));
     }
     std::set<std::string> written;  // tables the shared connection writes
     auto hook = [](void* arg, int, const char*, const char* table, sqlite3_int64) {
         static_cast<std::set<std::string>*>(arg)->insert(table);
     };
     {
-        std::lock_guard lk(lib.st->db.mu);
-        sqlite3_update_hook(lib.st->db.value.raw(), hook, &written);
+        auto lk = lib.st->db.lock();
+        sqlite3_update_hook(lk->raw(), hook, &written);
     }
     auto r = lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(a) +
                                     "],\"edit\":{\"title\":\"New\"},\"write_files\":false}}");
     {
-        std::lock_guard lk(lib.st->db.mu);
-        sqlite3_update_hook(lib.st->db.value.raw(), nullptr, nullptr);
+        auto lk = lib.st->db.lock();
+        sqlite3_update_hook(lk->raw(), nullptr, nullptr);
     }
     EXPECT_EQ(json::print(r), R"({"failed":[],"ok":1})");
     EXPECT_EQ(lib.scalar("SELECT count(*) FROM tracks WHERE title='New'"), 1);  // rebuilt
@@ -369,8 +369,8 @@ TEST(Folders, RemovalRebuildsOffTheSharedConnection) {
     lib.track({.path = "/m/a.flac", .title = "A", .tkey = "ta"});
     lib.run("UPDATE tracks SET root='/m'");
     {
-        std::lock_guard lk(lib.st->db.mu);
-        ASSERT_TRUE(core::rebuild_library(lib.st->db.value));
+        auto lk = lib.st->db.lock();
+        ASSERT_TRUE(core::rebuild_library(*lk));
     }
     ASSERT_EQ(lib.scalar("SELECT count(*) FROM albums"), 1);
     std::set<std::string> written;
@@ -378,15 +378,15 @@ TEST(Folders, RemovalRebuildsOffTheSharedConnection) {
         static_cast<std::set<std::string>*>(arg)->insert(table);
     };
     {
-        std::lock_guard lk(lib.st->db.mu);
-        sqlite3_update_hook(lib.st->db.value.raw(), hook, &written);
+        auto lk = lib.st->db.lock();
+        sqlite3_update_hook(lk->raw(), hook, &written);
     }
     recorder(*lib.st).clear();
     ASSERT_TRUE(lib.call("remove_folder", R"({"path":"/m"})"));
     ASSERT_TRUE(wait_until([&] { return !recorder(*lib.st).named("library").empty(); }, 20s));
     {
-        std::lock_guard lk(lib.st->db.mu);
-        sqlite3_update_hook(lib.st->db.value.raw(), nullptr, nullptr);
+        auto lk = lib.st->db.lock();
+        sqlite3_update_hook(lk->raw(), nullptr, nullptr);
     }
     EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums"), 0);
     // The rows go with the mark that a rebuild is due ("kv"); the rebuild writes elsewhere.
@@ -398,8 +398,8 @@ TEST(TagEdit, CorrectionsAndFileWrites) {
     int64_t a = lib.track({.title = "Old", .tkey = "ta"});
     int64_t b = lib.track({.title = "Other", .tkey = "tb"});
     {
-        std::lock_guard lk(lib.st->db.mu);
-        ASSERT_TRUE(core::rebuild_library(lib.st->db.value));
+        auto lk = lib.st->db.lock();
+        ASSERT_TRUE(core::rebuild_library(*lk));
     }
     std::string ka = "t:" + lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(a) + "]}").as_array()[0].find("tkey")->as_string();
     auto r = lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(a) + ",999," + std::to_string(b) +
@@ -431,8 +431,8 @@ TEST(TagEdit, CorrectionsAndFileWrites) {
     make_audio(music / "f.flac", 1.0, "Before");
     lib.run("INSERT INTO folders(path, added_at) VALUES(?, 0)", {music.string()});
     {
-        std::lock_guard lk(lib.st->db.mu);
-        ASSERT_TRUE(core::scan_folders(lib.st->db.value, std::nullopt, {}));
+        auto lk = lib.st->db.lock();
+        ASSERT_TRUE(core::scan_folders(*lk, std::nullopt, {}));
     }
     int64_t f = lib.scalar("SELECT id FROM tracks WHERE path LIKE '%f.flac'");
     int64_t gone = lib.track({.path = (music / "gone.flac").string()});

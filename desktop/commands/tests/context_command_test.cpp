@@ -125,8 +125,8 @@ TEST(ContextCommand, LyricsOrderGatesAndOwnedAlbums) {
 
     // The network set to "never": what is local, nothing else, not even the owned albums.
     {
-        std::lock_guard lk(lib.st->settings.mu);
-        lib.st->settings.value.network = "never";
+        auto lk = lib.st->settings.lock();
+        lk->network = "never";
     }
     auto d = context_of(lib, fred);
     EXPECT_EQ(d.find("lyrics")->find("plain")->as_string(), "la la");

@@ -75,14 +75,14 @@ TEST(Dispatch, ArgumentErrorTextsAndNoBodyRuns) {
         // an arguments value that is not an object has no keys
         {"play_album", "[1,2]", "command play_album missing required key id"},
     };
-    uint64_t rev = lib.st->queue.value.revision();
+    uint64_t rev = lib.st->queue.lock()->revision();
     for (const auto& c : cases) {
         std::string e = lib.err(c.name, c.args);
         if (c.expected.ends_with(": ")) EXPECT_TRUE(e.starts_with(c.expected)) << c.args << " → " << e;
         else EXPECT_EQ(e, c.expected) << c.args;
     }
     // The arguments were refused before any body ran.
-    EXPECT_EQ(lib.st->queue.value.revision(), rev);
+    EXPECT_EQ(lib.st->queue.lock()->revision(), rev);
     EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM sync_outbox"), 0);
     EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections"), 0);
 }

@@ -25,20 +25,20 @@ std::string bytes_of(const fs::path& p) {
 // The other computer: its library, its files and its LAN server.
 struct Peer {
     quorvel::testing::TempDir dir;
-    std::shared_ptr<core::Db> db;
+    Guarded<core::Db> db;
     sync::lan::LanState state;
     std::unique_ptr<sync::lan::LanServer> server;
     sync::Key32 key{};
 
     Peer() {
         key.fill(9);
-        db = std::make_shared<core::Db>(core::open_library(dir / "library.db").value());
-        EXPECT_TRUE(core::kv_set(*db, "device_id", "5e7e5e7e5e7e5e7e"));
+        *db.lock() = core::open_library(dir / "library.db").value();
+        EXPECT_TRUE(core::kv_set(*db.lock(), "device_id", "5e7e5e7e5e7e5e7e"));
         sync::lan::LanSettings s;
         s.sync_mode = "lan";
         s.device_name = "Salón";
         s.key = key;
-        state = sync::lan::lan_state_new(sync::lan::LanDb{std::make_shared<std::mutex>(), db}, s, "5e7e5e7e5e7e5e7e",
+        state = sync::lan::lan_state_new(db, s, "5e7e5e7e5e7e5e7e",
                                          dir.path, "test");
     }
     void start() {
@@ -52,7 +52,8 @@ struct Peer {
         const fs::path p = dir / "music" / file;
         fs::create_directories(p.parent_path());
         make_audio(p, 1.0, title, artist, album, track.value_or(1));
-        auto st = db->prepare_uncached(
+        auto lk = db.lock();
+        auto st = lk->prepare_uncached(
             "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, album, tkey, codec, "
             "t_track, duration_ms, added_at, scanned_at) VALUES(?,?,?,?,?,1,?,?,?,?,?,?,1000,1,1)").value();
         st.bind_all(p.string(), p.parent_path().string(), (dir / "music").string(), file, int64_t(fs::file_size(p)), title,
@@ -77,9 +78,9 @@ TEST(LanCopyCommands, BringsTheSongsThisLibraryLacksIntoArtistAndAlbumFolders) {
     const std::string args = R"({"peer":")" + peer.address() + R"("})";
     EXPECT_EQ(lib.err("lan_missing", args), "not_joined");
     {
-        std::lock_guard lk(lib.st->sync.mu);
-        lib.st->sync.value.sync_key = SyncKey{};
-        lib.st->sync.value.sync_key->fill(9);
+        auto lk = lib.st->sync.lock();
+        lk->sync_key = SyncKey{};
+        lk->sync_key->fill(9);
     }
     auto missing = lib.call("lan_missing", args);
     ASSERT_TRUE(missing) << missing.error();
@@ -108,8 +109,8 @@ TEST(LanCopyCommands, BringsTheSongsThisLibraryLacksIntoArtistAndAlbumFolders) {
 
     // A peer of another group refuses the signature; a malformed list fails before anything runs.
     {
-        std::lock_guard lk(lib.st->sync.mu);
-        lib.st->sync.value.sync_key->fill(1);
+        auto lk = lib.st->sync.lock();
+        lk->sync_key->fill(1);
     }
     EXPECT_FALSE(lib.call("lan_missing", args));
     EXPECT_EQ(lib.err("lan_copy", R"({"peer":"x","items":[{"tkey":1}],"dest":"/tmp"})").rfind("invalid args `items` for command `lan_copy`: ", 0), 0u);

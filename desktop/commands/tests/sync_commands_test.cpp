@@ -34,8 +34,8 @@ struct SyncLib : Lib {
 uint16_t wait_port(Lib& l) {
     std::optional<uint16_t> port;
     wait_until([&] {
-        std::lock_guard lk(l.st->sync.mu);
-        port = l.st->sync.value.lan_port;
+        auto lk = l.st->sync.lock();
+        port = lk->lan_port;
         return port.has_value();
     }, std::chrono::seconds(20));
     return port.value_or(0);
@@ -94,30 +94,30 @@ TEST(SyncCommands, PeersByAddress) {
     for (const char* a : {"192.168.1.20", "nas.local:8080", "  host ", "host", "192.168.1.20:47821"})
         ASSERT_TRUE(lib.call("lan_add_peer", json::print(json::Value(json::Value::Object{{"addr", a}})))) << a;
     EXPECT_EQ(lib.err("lan_add_peer", R"({"addr":"   "})"), "empty");
-    std::lock_guard lk(lib.st->settings.mu);
-    EXPECT_EQ(lib.st->settings.value.peers,
+    auto lk = lib.st->settings.lock();
+    EXPECT_EQ(lk->peers,
               (std::vector<std::string>{"192.168.1.20:47821", "nas.local:8080", "host:47821"}));
 }
 
 TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
     SyncLib a, b;
     {
-        std::lock_guard lk(a.st->settings.mu);
-        a.st->settings.value.device_name = "Cocina";
+        auto lk = a.st->settings.lock();
+        lk->device_name = "Cocina";
     }
     {
-        std::lock_guard lk(b.st->settings.mu);
-        b.st->settings.value.device_name = "Sala <i>";
+        auto lk = b.st->settings.lock();
+        lk->device_name = "Sala <i>";
     }
     {
-        std::lock_guard lk(a.st->settings.mu);
-        a.st->settings.value.lan_enabled = false;
+        auto lk = a.st->settings.lock();
+        lk->lan_enabled = false;
     }
     EXPECT_EQ(a.err("pair_start"), "lan_off");
     EXPECT_FALSE(sync::load_sync_key(a.dir.path));  // nothing was made
     {
-        std::lock_guard lk(a.st->settings.mu);
-        a.st->settings.value.lan_enabled = true;
+        auto lk = a.st->settings.lock();
+        lk->lan_enabled = true;
     }
     auto offer = a.ok("pair_start");
     ASSERT_TRUE(offer.is_object());
@@ -180,14 +180,14 @@ TEST(SyncCommands, HandoffRebuildsTheQueueFromTheLocalLibrary) {
     EXPECT_EQ(lib.err("handoff", R"({"device":"00112233AABBCCDD"})"), "no_session");
     EXPECT_EQ(lib.ok("handoff", R"({"device":"00112233aabbccdd"})").as_bool(), true);
     {
-        std::lock_guard lk(lib.st->queue.mu);
-        ASSERT_EQ(lib.st->queue.value.size(), 3u);
-        EXPECT_EQ(lib.st->queue.value.tracks()[1].tkey, "t1k2");
+        auto lk = lib.st->queue.lock();
+        ASSERT_EQ(lk->size(), 3u);
+        EXPECT_EQ(lk->tracks()[1].tkey, "t1k2");
     }
     {
-        std::lock_guard lk(lib.st->sync.mu);
-        EXPECT_EQ(lib.st->sync.value.handoff_from, "00112233aabbccdd");
-        EXPECT_TRUE(lib.st->sync.value.publish_now_playing);
+        auto lk = lib.st->sync.lock();
+        EXPECT_EQ(lk->handoff_from, "00112233aabbccdd");
+        EXPECT_TRUE(lk->publish_now_playing);
     }
     wait_until([&] { return lib.st->player->status().index == std::optional<size_t>(1); }, std::chrono::seconds(10));
     EXPECT_EQ(lib.st->player->status().index, std::optional<size_t>(1));

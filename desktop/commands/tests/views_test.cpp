@@ -157,9 +157,9 @@ TEST(Views, GenreAnswersTheTextOfItsTrackList) {
             "SELECT tkey, id % 6, id % 4 = 0, id, 1000 + id FROM tracks WHERE id % 2 = 0");
     lib.run("UPDATE albums SET art_rev=3");
     const auto listed = [&](const std::string& name) {
-        std::lock_guard lk(lib.st->db.mu);
+        auto lk = lib.st->db.lock();
         core::SqlValue p[] = {name};
-        return json::write(core::query_tracks(lib.st->db.value, "lower(t.genre)=lower(?)",
+        return json::write(core::query_tracks(*lk, "lower(t.genre)=lower(?)",
                                               "t.artist COLLATE NOCASE, t.album, t.t_track", p));
     };
     for (const char* name : {"ROCK", "jazz", "none"}) {
@@ -242,8 +242,8 @@ TEST(Views, SearchAndDuplicatesAfterARebuild) {
     int64_t b = lib.track({.title = "Canción Única", .artist = "Ñandú"});
     lib.track({.title = "Otra", .artist = "Alguien"});
     {
-        std::lock_guard lk(lib.st->db.mu);
-        ASSERT_TRUE(core::rebuild_library(lib.st->db.value));
+        auto lk = lib.st->db.lock();
+        ASSERT_TRUE(core::rebuild_library(*lk));
     }
     auto text = *lib.call("search", R"({"q":"CANCION unica"})");
     EXPECT_TRUE(text.starts_with(R"({"tracks":[{"id":)")) << text;
