@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
+#include "base/text/ascii.hpp"
 
 namespace quorvel {
 
@@ -33,19 +34,6 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     return hex_lower(std::span<const uint8_t>(d));
 }
 
-namespace {
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-}  // namespace
-
 std::optional<std::filesystem::path> find_identical_file(std::span<const std::filesystem::path> candidates,
                                                          uint64_t size, std::string_view digest) {
     for (const auto& c : candidates) {
@@ -56,7 +44,7 @@ std::optional<std::filesystem::path> find_identical_file(std::span<const std::fi
         if (ec || len != size) continue;
         auto d = sha256_file_hex(c);
         if (!d) continue;
-        if (equal_ignoring_ascii_case(*d, digest)) return c;
+        if (text::ascii_iequals(*d, digest)) return c;
     }
     return std::nullopt;
 }

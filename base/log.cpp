@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text/ascii.hpp"
+
 namespace quorvel::log {
 
 namespace {
@@ -33,7 +35,7 @@ State& state() {
 std::optional<Level> parse_level(std::string_view s) {
     std::string l;
     for (char c : s)
-        if (c != ' ') l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (c != ' ') l.push_back(text::ascii_lower(c));
     if (l == "trace") return Level::trace;
     if (l == "debug") return Level::debug;
     if (l == "info") return Level::info;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "base/text/ascii.hpp"
+#include "base/text/file_name.hpp"
 #include "base/text/unicode.hpp"
 #include "base/utf8.hpp"
 
@@ -42,5 +45,37 @@ TEST(TextWhiteSpace, TrimAndCollapse) {
         EXPECT_EQ(text::trim_white_space(c.in), c.trimmed) << c.in;
         EXPECT_EQ(text::trim(c.in), c.trimmed) << c.in;  // the same on well-formed text
         EXPECT_EQ(text::collapse_white_space(c.in), c.collapsed) << c.in;
+    }
+}
+
+// Only A-Z and a-z change case: UTF-8 sequences and every other byte stay, whatever the locale.
+TEST(TextAscii, OnlyAsciiLettersChangeCase) {
+    EXPECT_EQ(text::ascii_lower("FLAC Ünïcode ÀÉ @[`{"), "flac Ünïcode ÀÉ @[`{");
+    EXPECT_EQ(text::ascii_upper("mp3 ß é con"), "MP3 ß é CON");
+    EXPECT_TRUE(text::ascii_iequals("Content-TYPE", "content-type"));
+    EXPECT_TRUE(text::ascii_iequals("", ""));
+    EXPECT_FALSE(text::ascii_iequals("É", "é"));
+    EXPECT_FALSE(text::ascii_iequals("abc", "abcd"));
+    EXPECT_FALSE(text::ascii_iequals("@", "`"));  // 0x40 and 0x60 differ by the case bit only
+    EXPECT_TRUE(text::ascii_istarts_with("OFFSET:+120]", "offset:"));
+    EXPECT_FALSE(text::ascii_istarts_with("offset", "offset:"));
+}
+
+TEST(TextFileName, ExtensionAndStem) {
+    struct Case { std::string name; std::optional<std::string> ext; std::string stem, before_last_dot; } cases[] = {
+        {"song.flac", "flac", "song", "song"},
+        {"a.b.MP3", "MP3", "a.b", "a.b"},
+        {"song.", "", "song", "song"},
+        {"song", std::nullopt, "song", "song"},
+        {".flac", std::nullopt, ".flac", ""},  // a leading "." starts no extension
+        {"..", "", ".", "."},
+        {"", std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto ext = text::name_extension(c.name);
+        EXPECT_EQ(ext ? std::optional<std::string>(*ext) : std::nullopt, c.ext) << c.name;
+        EXPECT_EQ(text::name_stem(c.name), c.stem) << c.name;
+        EXPECT_EQ(text::split_last_dot(c.name).first, c.before_last_dot) << c.name;
+        EXPECT_EQ(text::split_last_dot(c.name).second.has_value(), c.name.find('.') != std::string::npos) << c.name;
     }
 }

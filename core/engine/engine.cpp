@@ -9,6 +9,9 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/file_name.hpp"
+#include "base/text/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
 #include "core/library/browse.hpp"
@@ -19,7 +22,6 @@
 #include "meta/sources/art.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/fold.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -30,23 +32,11 @@ namespace {
 constexpr std::string_view kEngineTarget = "quorvel_core::engine";
 constexpr std::string_view kDesktopTarget = "quorvel_desktop";
 
-// The text after the last dot of a file name: none without a dot or when the only dot leads.
-std::optional<std::string> name_extension(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return std::nullopt;
+// The extension of a file name when it is UTF-8.
+std::optional<std::string_view> utf8_extension(std::string_view name) {
+    const auto ext = text::name_extension(name);
+    if (!ext || !is_valid_utf8(*ext)) return std::nullopt;
     return ext;
-}
-std::string name_stem(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return name;
-    return name.substr(0, dot);
-}
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace
@@ -72,7 +62,7 @@ std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id) {
 }
 
 int folder_art_rank(const fs::path& path) {
-    const std::string stem = ascii_lower(name_stem(to_valid_utf8(path.filename().string())));
+    const std::string stem = text::ascii_lower(text::name_stem(to_valid_utf8(path.filename().string())));
     if (stem.size() < 5) return 99;
     static constexpr std::pair<std::string_view, int> kRanks[] = {
         {"albumartsmall", 5}, {"albumart", 4}, {"folder", 1}, {"cover", 0}, {"front", 2}, {"album", 3}, {"thumb", 6}};
@@ -96,11 +86,11 @@ std::vector<fs::path> folder_art_candidates(const std::string& folder, const std
             std::error_code tec;
             if (it->is_directory(tec)) continue;
             const std::string name = it->path().filename().string();
-            std::optional<std::string> ext = name_extension(name);
+            const std::optional<std::string_view> ext = utf8_extension(name);
             if (!ext) continue;
-            const std::string e = ascii_lower(*ext);
+            const std::string e = text::ascii_lower(*ext);
             if (e != "jpg" && e != "jpeg" && e != "png" && e != "webp") continue;
-            const std::string key = meta::fold_text(to_valid_utf8(name_stem(name)));
+            const std::string key = meta::fold_text(to_valid_utf8(text::name_stem(name)));
             bool ok = key.starts_with("albumart") || (!album_key.empty() && key == album_key);
             for (std::string_view n : kNames)
                 if (key == n || (key.size() > n.size() && key.starts_with(n) && key[n.size()] == ' ')) ok = true;

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/utf8.hpp"
 #include "core/library/text_map.hpp"
 
@@ -64,11 +65,10 @@ std::vector<Row> collect_rows(Db& db, std::string_view sql, Conv conv) {
     return out;
 }
 
-// SQLite's lower(): ASCII letters only.
+// SQLite's lower(): ASCII letters only. Into a buffer the caller keeps from row to row.
 void ascii_lower_into(std::string_view s, std::string& out) {
     out.assign(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    text::ascii_lower_in_place(out);
 }
 
 std::string_view track_order(std::string_view sort) {
@@ -87,8 +87,7 @@ std::string_view album_order(std::string_view sort) {
 
 // One byte of SQLite's NOCASE collation: ASCII capitals fold, every other byte stays.
 unsigned char nocase_byte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
+    return static_cast<unsigned char>(text::ascii_lower(c));
 }
 
 // SQLite's NOCASE collation for texts without a NUL byte: ASCII capitals fold, bytes compare up

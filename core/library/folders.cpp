@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/text/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/library/sql.hpp"
 #include "core/library/text_map.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::core {
 

@@ -11,8 +11,9 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
+#include "base/time.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/text_map.hpp"
 
@@ -21,15 +22,6 @@ namespace quorvel::core {
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::library";
-
-// SQLite's lower() changes ASCII letters only; the seed key must be made the same way to meet
-// the keys the statements produce.
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Artist comparisons below use "t.artist=?1 COLLATE NOCASE" where the stored statement reads
 // "lower(t.artist)=?1": for a key already lower-cased by ASCII rules the two select the same
@@ -125,7 +117,9 @@ namespace {
 
 std::vector<std::pair<std::string, double>> artist_scores_now(Db& db, const Track& seed) {
     std::map<std::string, double> scores;
-    const std::string key = ascii_lower(seed.artist);
+    // SQLite's lower() changes ASCII letters only: the seed key is made the same way to meet the
+    // keys the statements produce.
+    const std::string key = text::ascii_lower(seed.artist);
     scores[key] = 3.0;
     auto bind_key = [&](Stmt& st) { st.bind(1, key); };
     for (const auto& [a, n] : listened_together(db, key)) scores[a] += std::log(1.0 + static_cast<double>(n)) + 1.0;
@@ -165,7 +159,7 @@ std::shared_ptr<const std::vector<int64_t>> artist_track_ids(Db& db, const std::
 // The scores depend on the seed's artist, genre and year and on the library only, so they are
 // kept for the library as it is.
 std::vector<std::pair<std::string, double>> radio_artist_scores(Db& db, const Track& seed) {
-    const std::string key = "radio scores\x1f" + ascii_lower(seed.artist) + "\x1f" + seed.genre + "\x1f" +
+    const std::string key = "radio scores\x1f" + text::ascii_lower(seed.artist) + "\x1f" + seed.genre + "\x1f" +
                             std::to_string(seed.year.value_or(0));
     return db.remembered<std::vector<std::pair<std::string, double>>>(key, [&] { return artist_scores_now(db, seed); });
 }

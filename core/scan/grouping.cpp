@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "meta/text/fold.hpp"
 #include "base/text/unicode.hpp"
+#include "meta/text/fold.hpp"
 
 namespace quorvel::core {
 
@@ -40,12 +40,12 @@ std::optional<uint32_t> read_u32(std::string_view s) {
 
 }  // namespace
 
-const meta::Regex& leading_number_pattern() {
-    static const meta::Regex re(R"re(^\s*\d{1,3}\s*[-._) ])re", meta::RegexKind::automaton);
+const text::Regex& leading_number_pattern() {
+    static const text::Regex re(R"re(^\s*\d{1,3}\s*[-._) ])re", text::RegexKind::automaton);
     return re;
 }
 
-std::optional<uint32_t> file_name_track_number(const std::string& file_name, const meta::Regex& leading_number) {
+std::optional<uint32_t> file_name_track_number(const std::string& file_name, const text::Regex& leading_number) {
     std::string name = text::valid_text(file_name);
     auto m = leading_number.find(name);
     if (!m || m->begin() != 0) return std::nullopt;
@@ -71,7 +71,7 @@ std::string folder_name(const std::string& folder) {
 }
 
 std::set<std::string> group_untagged_by_folder(const std::map<std::string, std::vector<UntaggedTrack>>& folders,
-                                               const meta::Regex& leading_number) {
+                                               const text::Regex& leading_number) {
     std::set<std::string> accepted;
     for (const auto& [folder, tracks] : folders) {
         if (is_generic_folder(folder_name(folder))) continue;

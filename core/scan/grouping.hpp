@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "meta/text/regex.hpp"
+#include "base/text/regex.hpp"
 
 namespace quorvel::core {
 
@@ -19,10 +19,10 @@ struct UntaggedTrack {
 };
 
 // The leading track number of a file name: "^\s*\d{1,3}\s*[-._) ]". Compiled once.
-const meta::Regex& leading_number_pattern();
+const text::Regex& leading_number_pattern();
 
 // The track number read from the start of a file name with the pattern, when there is one.
-std::optional<uint32_t> file_name_track_number(const std::string& file_name, const meta::Regex& leading_number);
+std::optional<uint32_t> file_name_track_number(const std::string& file_name, const text::Regex& leading_number);
 
 // The last component of a folder path as text (U+FFFD for bytes that are not UTF-8); empty
 // when the path has none.
@@ -31,6 +31,6 @@ std::string folder_name(const std::string& folder);
 // folder path -> that folder's untagged tracks in the rebuild's order. Returns the folders whose
 // untagged tracks form a folder album.
 std::set<std::string> group_untagged_by_folder(const std::map<std::string, std::vector<UntaggedTrack>>& folders,
-                                               const meta::Regex& leading_number);
+                                               const text::Regex& leading_number);
 
 }  // namespace quorvel::core

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text/file_name.hpp"
+#include "base/text/unicode.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "core/library/search.hpp"
@@ -30,7 +32,6 @@
 #include "core/scan/keys.hpp"
 #include "meta/text/filename.hpp"
 #include "meta/text/fold.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::core {
 
@@ -406,11 +407,7 @@ void parallel_each(size_t n, std::vector<KeyMemo>& memos, F&& fn) {
 }
 
 // The file name up to its last "."; empty when the only "." is the first character.
-std::string name_stem(const std::string& file_name) {
-    auto dot = file_name.rfind('.');
-    if (dot == std::string::npos) return file_name;
-    return file_name.substr(0, dot);
-}
+std::string name_stem(const std::string& file_name) { return std::string(text::split_last_dot(file_name).first); }
 
 std::optional<int32_t> parse_year_value(std::string_view s) {
     bool neg = false;

@@ -42,6 +42,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
+#include "base/text/file_name.hpp"
 #include "base/text/unicode.hpp"
 
 namespace quorvel::core {
@@ -54,17 +56,6 @@ namespace {
 std::string_view trim_ws(std::string_view s) { return text::trim(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // A year at the start of a text: four digits, or "+"/"-" and three digits.
 std::optional<int32_t> leading_year(std::string_view s) {
@@ -114,7 +105,7 @@ std::optional<uint32_t> whole_number(std::string_view s) {
 }
 
 bool compilation_flag(std::optional<std::string_view> s) {
-    return s && (*s == "1" || ieq(*s, "true"));
+    return s && (*s == "1" || text::ascii_iequals(*s, "true"));
 }
 
 std::optional<float> parse_gain(std::optional<std::string_view> in) {
@@ -160,12 +151,6 @@ using namespace tag_rules;
 constexpr std::array<std::string_view, 15> kAudioExtensions = {
     "flac", "alac", "opus", "aiff", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav", "aif", "wv", "ape", "mpc"};
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 std::string to_std(const TagLib::String& s) { return s.to8Bit(true); }
 
 enum class Kind { id3v2, ape, id3v1, xiph, mp4, riff_info, other };
@@ -204,7 +189,7 @@ void add_ape(std::vector<TagView>& out, TagLib::APE::Tag* tag, bool want_picture
     TagView v{Kind::ape, tag->properties(), {}, nullptr};
     for (const auto& [key, item] : tag->itemListMap()) {
         if (item.type() != TagLib::APE::Item::Binary) continue;
-        std::string k = lower_ascii(to_std(key));
+        std::string k = text::ascii_lower(to_std(key));
         if (!k.starts_with("cover art (")) continue;
         Picture p;
         p.front = k == "cover art (front)";
@@ -677,9 +662,9 @@ void fill_fields(FileTags& t, const TagView& v) {
         if (!s && v.kind == Kind::mp4 && v.mp4) {
             if (!atoms) {
                 atoms.emplace();
-                for (const auto& [name, item] : v.mp4->itemMap()) atoms->emplace_back(lower_ascii(to_std(name)), &item);
+                for (const auto& [name, item] : v.mp4->itemMap()) atoms->emplace_back(text::ascii_lower(to_std(name)), &item);
             }
-            std::string want = lower_ascii(std::string("----:com.apple.iTunes:") + key);
+            std::string want = text::ascii_lower(std::string("----:com.apple.iTunes:") + key);
             for (const auto& [name, item] : *atoms) {
                 if (name != want) continue;
                 auto list = item->toStringList();
@@ -744,10 +729,7 @@ Result<FileTags> read_adts(LimitedStream& in, const AdtsInfo& info, bool want_pi
 }
 
 std::string ext_of(const std::filesystem::path& path) {
-    std::string name = path.filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    return lower_ascii(name.substr(dot + 1));
+    return text::ascii_lower(text::name_extension(path.filename().string()).value_or(""));
 }
 
 // The shared reading path. `pictures`, when given, receives every picture in file order.
@@ -810,16 +792,16 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, const ReadLim
 
 bool is_audio_name(std::string_view name) {
     if (name == "..") return false;
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    std::string_view ext = name.substr(dot + 1);
+    const auto found = text::name_extension(name);
+    if (!found) return false;
+    const std::string_view ext = *found;
     if (ext.size() > 4) return false;  // longer than every catalogued extension
     char lower[4];
     for (size_t i = 0; i < ext.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(ext[i]);
         // A non-UTF-8 extension is not a catalogued one; the comparison is ASCII-only anyway.
         if (c >= 0x80) return false;
-        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        lower[i] = text::ascii_lower(static_cast<char>(c));
     }
     std::string_view key(lower, ext.size());
     return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), key) != kAudioExtensions.end();

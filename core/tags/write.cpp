@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/ascii.hpp"
+#include "base/text/file_name.hpp"
 #include "base/utf8.hpp"
 #include "core/tags/tags.hpp"
 
@@ -50,22 +52,14 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// Stem and extension by the usual rule: the extension follows the last "." unless that "." is
-// the first character of the name.
-std::pair<std::string, std::string> split_name(const std::string& name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..") return {name, ""};
-    return {name.substr(0, dot), name.substr(dot + 1)};
+// Stem and extension by the usual rule; an empty extension when there is none.
+std::pair<std::string, std::string> split_name(std::string_view name) {
+    if (name == "..") return {std::string(name), ""};
+    return {std::string(text::name_stem(name)), std::string(text::name_extension(name).value_or(""))};
 }
 
 bool has_adts_extension(const fs::path& p) {
-    return ascii_lower(split_name(p.filename().string()).second) == "aac";
+    return text::ascii_lower(split_name(p.filename().string()).second) == "aac";
 }
 
 // ---------------------------------------------------------------------------------------------

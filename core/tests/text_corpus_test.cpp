@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/scan/keys.hpp"
-#include "meta/text/fold.hpp"
 #include "base/testing/corpus.hpp"
 #include "base/text/unicode.hpp"
+#include "core/scan/keys.hpp"
+#include "meta/text/fold.hpp"
 
 namespace {
 

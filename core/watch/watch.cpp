@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/text/file_name.hpp"
 #include "base/thread.hpp"
 #include "core/tags/tags.hpp"
 
@@ -30,10 +31,10 @@ constexpr std::string_view kTarget = "quorvel_core::watch";
 // character; ".." has none.
 std::optional<std::string> extension_of(const fs::path& p) {
     std::string name = p.filename().string();
-    if (name.empty() || name == "..") return std::nullopt;
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
+    if (name == "..") return std::nullopt;
+    const auto ext = text::name_extension(name);
+    if (!ext) return std::nullopt;
+    return std::string(*ext);
 }
 
 bool is_real_directory(const fs::path& p) {

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "base/text/ascii.hpp"
+#include "base/text/file_name.hpp"
+
 namespace quorvel::desktop {
 
 AssetDescriptor embedded_asset_descriptor() {
@@ -23,12 +26,10 @@ std::string_view content_type_for(std::string_view path) {
         {".woff2", "font/woff2"},      {".woff", "font/woff"},       {".ttf", "font/ttf"},
         {".txt", "text/plain"},        {".wasm", "application/wasm"}, {".map", "application/json"},
     };
-    size_t dot = path.rfind('.');
-    size_t slash = path.rfind('/');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-        return "application/octet-stream";
-    std::string ext;
-    for (char c : path.substr(dot)) ext += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const size_t slash = path.rfind('/');
+    const auto found = text::split_last_dot(slash == std::string_view::npos ? path : path.substr(slash + 1)).second;
+    if (!found) return "application/octet-stream";
+    const std::string ext = "." + text::ascii_lower(*found);
     for (const auto& t : kTypes)
         if (t.ext == ext) return t.type;
     return "application/octet-stream";

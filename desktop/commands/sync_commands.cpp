@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/text/unicode.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
@@ -18,7 +19,6 @@
 #include "sync/keys/key_file.hpp"
 #include "sync/keys/recovery.hpp"
 #include "sync/keys/seal.hpp"
-#include "base/text/unicode.hpp"
 #include "sync/lan/discovery.hpp"
 #include "sync/lan/pair_client.hpp"
 #include "sync/lan/pairing.hpp"

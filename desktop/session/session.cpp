@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/text/file_name.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -246,8 +247,7 @@ core::Track opened_file_track(const std::filesystem::path& path) {
     t.path = to_valid_utf8(path.string());
     core::FileTags tags;
     if (auto r = core::read_file_tags(path)) tags = std::move(*r);
-    std::string stem = to_valid_utf8(path.filename().string());
-    if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    const std::string stem(text::name_stem(to_valid_utf8(path.filename().string())));
     t.title = tags.t_title ? *tags.t_title : stem;
     t.artist = tags.t_artist.value_or("");
     t.album = tags.t_album.value_or("");

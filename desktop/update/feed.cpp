@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/json/json.hpp"
+#include "base/text/ascii.hpp"
 #include "desktop/update/url.hpp"
 
 namespace quorvel::desktop {
@@ -31,13 +32,6 @@ bool is_format_one(const json::Value* v) {
 const std::string* text_member(const json::Value& obj, std::string_view key) {
     const json::Value* v = obj.find(key);
     return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 struct BnCtxFree {
@@ -160,7 +154,7 @@ bool is_allowed_feed_url(std::string_view text) {
 
 bool download_matches(uint64_t size, std::string_view sha256_hex, const Download& record) {
     if (size != record.size || sha256_hex.size() != record.sha256.size()) return false;
-    return lower_ascii(sha256_hex) == lower_ascii(record.sha256);
+    return text::ascii_iequals(sha256_hex, record.sha256);
 }
 
 std::expected<Feed, std::string> verify_envelope(std::string_view body, const KeyTable& keys,

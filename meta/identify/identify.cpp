@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/text/unicode.hpp"
 #include "meta/match/explain.hpp"
 #include "meta/match/hypotheses.hpp"
 #include "meta/sources/art.hpp"
@@ -18,7 +19,6 @@
 #include "meta/sources/stores.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/similarity.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 

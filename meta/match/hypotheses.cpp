@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/text/unicode.hpp"
 #include "meta/match/text_parts.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/patterns.hpp"
 #include "meta/text/similarity.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 

@@ -4,9 +4,10 @@
 #include <array>
 #include <span>
 
+#include "base/text/ascii.hpp"
+#include "base/text/unicode.hpp"
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/text/similarity.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -55,15 +56,6 @@ bool holds(const std::vector<std::string>& lowered, std::string_view what) {
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
-
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // The text of a reading that the kind tests look at: its title, else its free text.
@@ -158,7 +150,7 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
     if (query.karaoke) v = karaoke_release ? std::max(v, 0.9) : std::min(v, 0.3);
     else if (karaoke_release) v = std::min(v, 0.15);
 
-    if (c.primary_type && equals_ascii_ignoring_case(*c.primary_type, "single") && track_title) {
+    if (c.primary_type && text::ascii_iequals(*c.primary_type, "single") && track_title) {
         if (text_similarity(album_key, track_title_key(*track_title)) < 0.6) v = std::min(v, 0.5);
     }
 

@@ -4,11 +4,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/text/file_name.hpp"
+#include "base/text/unicode.hpp"
 #include "meta/match/hypotheses.hpp"
 #include "meta/match/text_parts.hpp"
 #include "meta/sources/query_text.hpp"
 #include "meta/text/clean.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -18,7 +19,7 @@ namespace {
 // bounded by the words the program tests (the fixed tables of the matching).
 struct WordPatterns {
     std::mutex mu;
-    std::unordered_map<std::string, std::unique_ptr<Regex>> map;  // guarded by mu
+    std::unordered_map<std::string, std::unique_ptr<text::Regex>> map;  // guarded by mu
 };
 
 WordPatterns& word_patterns() {
@@ -40,18 +41,18 @@ std::string escape_word(std::string_view word) {
 }
 
 // REQUIRES: the cache lock is held.
-const Regex* word_pattern_locked(WordPatterns& cache, std::string_view word) {
+const text::Regex* word_pattern_locked(WordPatterns& cache, std::string_view word) {
     auto it = cache.map.find(std::string(word));
     if (it != cache.map.end()) return it->second.get();
-    auto re = std::make_unique<Regex>("\\b" + escape_word(word) + "\\b", RegexKind::automaton);
-    const Regex* p = re.get();
+    auto re = std::make_unique<text::Regex>("\\b" + escape_word(word) + "\\b", text::RegexKind::automaton);
+    const text::Regex* p = re.get();
     cache.map.emplace(std::string(word), std::move(re));
     return p;
 }
 
 // A compiled pattern is read-only, and matching it from several threads at once is safe, so
 // the lock covers only the lookup and the compilation.
-const Regex* word_pattern(std::string_view word) {
+const text::Regex* word_pattern(std::string_view word) {
     WordPatterns& cache = word_patterns();
     std::lock_guard lk(cache.mu);
     return word_pattern_locked(cache, word);
@@ -99,10 +100,10 @@ const WordTable& live_words() {
     return table;
 }
 
-#define QV_PATTERN(name, text)                              \
-    const Regex& name() {                                   \
-        static const Regex re(text, RegexKind::automaton);  \
-        return re;                                          \
+#define QV_PATTERN(name, source)                                       \
+    const text::Regex& name() {                                         \
+        static const text::Regex re(source, text::RegexKind::automaton); \
+        return re;                                                      \
     }
 
 QV_PATTERN(number_ones_re, R"re(\b(?:1 s|1s|number ones?|no 1 s|no 1s)\b|\b(?:19|20)\d\d (?:19|20)\d\d\b)re")
@@ -172,8 +173,7 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
         const TrackInput& first = input.tracks.front();
         std::optional<std::string> stem;
         if (auto f = file_name_of(first)) {
-            size_t dot = f->rfind('.');
-            stem = dot == std::string::npos ? *f : f->substr(0, dot);
+            stem = std::string(text::split_last_dot(*f).first);
         }
         // The raw title tag and the file stem, those present, in that order.
         for (const std::string& text : collect_strings(first.title, stem)) {
@@ -182,7 +182,7 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
             while (pos <= s.size()) {
                 auto r = feat_credit_re().search(s, pos);
                 if (!r || !*r) break;
-                const RegexMatch& m = **r;
+                const text::RegexMatch& m = **r;
                 pos = m.end() > m.begin() ? m.end() : m.end() + 1;
                 auto p = m.group(s, 1);
                 if (!p) continue;

@@ -18,7 +18,7 @@
 
 #include "meta/sources/records.hpp"
 #include "meta/text/fold.hpp"
-#include "meta/text/regex.hpp"
+#include "base/text/regex.hpp"
 
 namespace quorvel::meta {
 
@@ -92,7 +92,7 @@ public:
 
 private:
     std::vector<std::string_view> words_;
-    mutable std::vector<const Regex*> patterns_;  // resolved on first use, under the cache lock
+    mutable std::vector<const text::Regex*> patterns_;  // resolved on first use, under the cache lock
     mutable std::once_flag resolved_;
 };
 
@@ -115,11 +115,11 @@ const WordTable& classical_words();
 const WordTable& live_words();
 
 // Patterns of the scoring, compiled once at first use.
-const Regex& number_ones_re();
-const Regex& paren_content_re();
-const Regex& paren_part_re();
-const Regex& version_keyword_re();
-const Regex& feat_credit_re();
-const Regex& remix_word_re();
+const text::Regex& number_ones_re();
+const text::Regex& paren_content_re();
+const text::Regex& paren_part_re();
+const text::Regex& version_keyword_re();
+const text::Regex& feat_credit_re();
+const text::Regex& remix_word_re();
 
 }  // namespace quorvel::meta

@@ -4,12 +4,12 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/text/unicode.hpp"
 #include "meta/match/hypotheses.hpp"
 #include "meta/match/kind.hpp"
 #include "meta/match/text_parts.hpp"
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/text/similarity.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 

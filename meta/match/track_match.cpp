@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text/unicode.hpp"
 #include "meta/match/numbers.hpp"
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/text/patterns.hpp"
 #include "meta/text/similarity.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -35,7 +35,7 @@ bool only_plain_brackets(std::string_view s) {
     while (pos <= s.size()) {
         auto r = paren_content_re().search(s, pos);
         if (!r || !*r) break;
-        const RegexMatch& m = **r;
+        const text::RegexMatch& m = **r;
         any = true;
         if (auto inner = m.group(s, 1); inner && version_keyword_re().is_match(*inner)) return false;
         pos = m.end() > m.begin() ? m.end() : m.end() + 1;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "meta/sources/json_read.hpp"
-#include "meta/text/regex.hpp"
+#include "base/text/regex.hpp"
 
 namespace quorvel::meta {
 
@@ -86,14 +86,14 @@ std::vector<ArtCandidate> parse_caa_images(const json::Value& answer, std::optio
 }
 
 std::string upgrade_art_url(std::string_view source, std::string_view url, uint32_t size) {
-    static const Regex itunes("/(\\d+)x(\\d+)(bb|cc|sr)?(-\\d+)?\\.(jpg|png|webp)$", RegexKind::automaton);
-    static const Regex deezer("/(\\d+)x(\\d+)-(\\d{6})-(\\d+)-0-0\\.(jpg|png)$", RegexKind::automaton);
-    static const Regex caa("(?i)^(.*/\\d+)(-(250|500|1200))?\\.(jpg|jpeg|png|gif)$", RegexKind::automaton);
-    static const Regex width("width=\\d+", RegexKind::automaton);
+    static const text::Regex itunes("/(\\d+)x(\\d+)(bb|cc|sr)?(-\\d+)?\\.(jpg|png|webp)$", text::RegexKind::automaton);
+    static const text::Regex deezer("/(\\d+)x(\\d+)-(\\d{6})-(\\d+)-0-0\\.(jpg|png)$", text::RegexKind::automaton);
+    static const text::Regex caa("(?i)^(.*/\\d+)(-(250|500|1200))?\\.(jpg|jpeg|png|gif)$", text::RegexKind::automaton);
+    static const text::Regex width("width=\\d+", text::RegexKind::automaton);
     std::string n = std::to_string(size);
 
-    auto sized = [&](const Regex& re, std::string_view ending) {
-        std::optional<RegexMatch> m = re.find(url);
+    auto sized = [&](const text::Regex& re, std::string_view ending) {
+        std::optional<text::RegexMatch> m = re.find(url);
         if (!m) return std::string(url);
         std::string out(url.substr(0, m->begin()));
         out += "/" + n + "x" + n;
@@ -103,7 +103,7 @@ std::string upgrade_art_url(std::string_view source, std::string_view url, uint3
     if (source == "itunes") return sized(itunes, "bb.jpg");
     if (source == "deezer") return sized(deezer, "-000000-80-0-0.jpg");
     if (source == "wikimedia") {
-        std::optional<RegexMatch> m = width.find(url);
+        std::optional<text::RegexMatch> m = width.find(url);
         if (!m) return std::string(url);
         uint32_t w = std::clamp<uint32_t>(size, 250, 1600);
         std::string out(url.substr(0, m->begin()));
@@ -112,7 +112,7 @@ std::string upgrade_art_url(std::string_view source, std::string_view url, uint3
         return out;
     }
     if (source == "coverartarchive") {
-        std::optional<RegexMatch> m = caa.find(url);
+        std::optional<text::RegexMatch> m = caa.find(url);
         if (!m) return std::string(url);
         std::string out(*m->group(url, 1));
         if (size <= 250) out += "-250.jpg";

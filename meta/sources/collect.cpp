@@ -1,10 +1,10 @@
 #include "meta/sources/collect.hpp"
 
+#include "base/text/unicode.hpp"
 #include "meta/sources/ids.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/sources/stores.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 

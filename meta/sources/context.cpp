@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/ascii.hpp"
 #include "meta/http/client.hpp"
 #include "meta/sources/collect.hpp"
 #include "meta/sources/ids.hpp"
@@ -168,8 +169,7 @@ std::optional<std::string> pick_artist(const json::Value& search_answer, std::st
 }
 
 std::vector<std::string> wiki_editions(std::string_view ui_language) {
-    std::string base(ui_language.substr(0, ui_language.find_first_of("-_")));
-    for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string base = text::ascii_lower(ui_language.substr(0, ui_language.find_first_of("-_")));
     // Norwegian Bokmål's Wikipedia is the "no" edition (sitelink "nowiki", no.wikipedia.org);
     // there is no "nbwiki".
     if (base == "nb") base = "no";

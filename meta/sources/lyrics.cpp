@@ -4,11 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text/ascii.hpp"
+#include "base/text/unicode.hpp"
 #include "meta/sources/ids.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/text/fold.hpp"
 #include "meta/text/similarity.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -126,21 +127,11 @@ std::string without(std::string_view s, const std::vector<Stamp>& stamps) {
     return out;
 }
 
-bool ascii_iequal(std::string_view s, size_t i, std::string_view word) {
-    if (s.size() - i < word.size()) return false;
-    for (size_t k = 0; k < word.size(); ++k) {
-        char c = s[i + k];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != word[k]) return false;
-    }
-    return true;
-}
-
 // The first "[offset:" + white space + signed digits + "]" of the text, any letter case; 0 when
 // there is none or its number does not fit in 64 bits.
 int64_t lrc_offset(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '[' || !ascii_iequal(s, i + 1, "offset:")) continue;
+        if (s[i] != '[' || !text::ascii_istarts_with(s.substr(i + 1), "offset:")) continue;
         size_t p = i + 1 + 7;
         while (p < s.size()) {
             size_t q = p;

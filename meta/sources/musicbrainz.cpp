@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "base/text/unicode.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/text/fold.hpp"
-#include "meta/text/regex.hpp"
-#include "base/text/unicode.hpp"
+#include "base/text/regex.hpp"
 
 namespace quorvel::meta {
 
@@ -170,7 +170,7 @@ std::string join_credit_names(std::span<const ArtistCredit> credits) {
 }
 
 std::vector<std::string> version_labels(std::string_view disambiguation) {
-    static const Regex live("\\blive\\b|en vivo|en directo", RegexKind::automaton);
+    static const text::Regex live("\\blive\\b|en vivo|en directo", text::RegexKind::automaton);
     std::string d = text::to_lower(disambiguation);
     auto has = [&](std::string_view s) { return d.find(s) != std::string::npos; };
     std::vector<std::string> labels;

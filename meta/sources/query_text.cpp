@@ -1,8 +1,8 @@
 #include "meta/sources/query_text.hpp"
 
+#include "base/text/unicode.hpp"
 #include "base/utf8.hpp"
 #include "meta/text/similarity.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 

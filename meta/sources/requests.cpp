@@ -1,11 +1,11 @@
 #include "meta/sources/requests.hpp"
 
+#include "base/text/unicode.hpp"
 #include "meta/sources/art.hpp"
 #include "meta/sources/collect.hpp"
 #include "meta/sources/ids.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/sources/musicbrainz.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "base/fs.hpp"
-#include "base/utf8.hpp"
 #include "base/text/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::meta {
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text/ascii.hpp"
+#include "base/text/unicode.hpp"
 #include "meta/art/placeholder_url.hpp"
 #include "meta/sources/art.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/text/fold.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -19,14 +20,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // "various artists" in any ASCII letter case, and nothing else.
 bool is_various_artists(std::string_view name) {
-    constexpr std::string_view va = "various artists";
-    if (name.size() != va.size()) return false;
-    for (size_t i = 0; i < va.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != va[i]) return false;
-    }
-    return true;
+    return text::ascii_iequals(name, "various artists");
 }
 
 // The first n characters (code points) of well-formed UTF-8; the whole text when shorter.

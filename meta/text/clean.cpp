@@ -1,14 +1,14 @@
 #include "meta/text/clean.hpp"
 
+#include "base/text/unicode.hpp"
 #include "meta/text/fold.hpp"
 #include "meta/text/patterns.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
 namespace {
 
-std::string whole(std::string_view text, const RegexMatch& m) {
+std::string whole(std::string_view text, const text::RegexMatch& m) {
     return std::string(text.substr(m.begin(), m.end() - m.begin()));
 }
 
@@ -36,15 +36,15 @@ std::string_view strip_chars(std::string_view s, std::u32string_view chars) {
 
 std::string unglue_words(std::string_view input) {
     std::string text = text::valid_text(input);
-    text = camel_boundary_re().replace_all_with(text, [](std::string_view, const RegexMatch&) { return " "; });
-    text = caps_run_re().replace_all_with(text, [](std::string_view t, const RegexMatch& m) {
+    text = camel_boundary_re().replace_all_with(text, [](std::string_view, const text::RegexMatch&) { return " "; });
+    text = caps_run_re().replace_all_with(text, [](std::string_view t, const text::RegexMatch& m) {
         auto first = std::string(m.group(t, 1).value_or(""));
         auto second = m.group(t, 2).value_or("");
         if (first == second) return first;
         return first + " ";
     });
     text = glued_video_word_re().replace_all_with(
-        text, [](std::string_view t, const RegexMatch& m) { return " " + whole(t, m); });
+        text, [](std::string_view t, const text::RegexMatch& m) { return " " + whole(t, m); });
     return text;
 }
 
@@ -59,7 +59,7 @@ std::optional<std::string> clean_raw_title(std::optional<std::string_view> title
     s = audio_extension_re().replace_first(s, "");
     s = video_id_re().replace_all(s, "");
     for (int pass = 0; pass < 3; ++pass) {
-        s = bracket_part_wide_re().replace_all_with(s, [](std::string_view t, const RegexMatch& m) {
+        s = bracket_part_wide_re().replace_all_with(s, [](std::string_view t, const text::RegexMatch& m) {
             if (is_noise_text(m.group(t, 1).value_or(""))) return std::string();
             return whole(t, m);
         });
@@ -117,7 +117,7 @@ std::optional<std::string> clean_artist(std::optional<std::string_view> artist) 
     std::string s = topic_suffix_re().replace_first(text::trim(v), "");
     if (s.ends_with("VEVO") || s.ends_with("vevo")) {
         s.resize(s.size() - 4);
-        s = ascii_camel_re().replace_all_with(s, [](std::string_view, const RegexMatch&) { return " "; });
+        s = ascii_camel_re().replace_all_with(s, [](std::string_view, const text::RegexMatch&) { return " "; });
         std::string_view t = text::trim(s);
         if (t.empty()) return std::nullopt;
         return std::string(t);

@@ -1,9 +1,10 @@
 #include "meta/text/filename.hpp"
 
+#include "base/text/file_name.hpp"
+#include "base/text/unicode.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/fold.hpp"
 #include "meta/text/patterns.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::meta {
 
@@ -56,9 +57,7 @@ std::optional<FilenameGuess> parse_filename(std::string_view file_name_in, std::
 
     std::string file_name = text::valid_text(file_name_in);
     std::string_view name = file_name;
-    size_t dot = name.rfind('.');
-    std::string_view stem = (dot != std::string_view::npos && dot != 0) ? name.substr(0, dot) : name;
-    stem = text::trim(stem);
+    std::string_view stem = text::trim(text::name_stem(name));
     if (stem.empty()) stem = name;
 
     auto cleaned = clean_raw_title(stem);

@@ -9,8 +9,9 @@
 #include <array>
 #include <charconv>
 
-#include "meta/text/patterns.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
+#include "meta/text/patterns.hpp"
 
 namespace quorvel::meta {
 
@@ -97,7 +98,7 @@ std::string fold_ascii(std::string_view s) {
     out.reserve(s.size());
     bool gap = false;
     for (char ch : s) {
-        char c = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+        const char c = text::ascii_lower(ch);
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
             if (gap && !out.empty()) out.push_back(' ');
             gap = false;
@@ -329,7 +330,7 @@ std::string clean_title(std::string_view title) {
     std::string input = text::valid_text(title);
     std::string s = input;
     for (int pass = 0; pass < 3; ++pass) {
-        s = bracket_part_re().replace_all_with(s, [](std::string_view text, const RegexMatch& m) {
+        s = bracket_part_re().replace_all_with(s, [](std::string_view text, const text::RegexMatch& m) {
             auto inner = m.group(text, 1).value_or("");
             if (is_droppable_bracket(inner)) return std::string();
             return std::string(text.substr(m.begin(), m.end() - m.begin()));

@@ -8,14 +8,14 @@
 
 namespace quorvel::meta {
 
-#define QV_PATTERN(name, kind, text)            \
-    const Regex& name() {                       \
-        static const Regex re(text, kind);      \
-        return re;                              \
+#define QV_PATTERN(name, kind, source)           \
+    const text::Regex& name() {                  \
+        static const text::Regex re(source, kind); \
+        return re;                               \
     }
 
-constexpr auto A = RegexKind::automaton;
-constexpr auto L = RegexKind::look_around;
+constexpr auto A = text::RegexKind::automaton;
+constexpr auto L = text::RegexKind::look_around;
 
 QV_PATTERN(glued_video_word_re, L,
            R"re((?i)(?<=\p{L}{2})(videoclip|videooficial|officialvideo|lyrics)(?=\s|$|[^\p{L}]))re")

@@ -5,49 +5,49 @@
 #include <string>
 #include <string_view>
 
-#include "meta/text/regex.hpp"
+#include "base/text/regex.hpp"
 
 namespace quorvel::meta {
 
 // Patterns with look-around.
-const Regex& glued_video_word_re();
-const Regex& camel_boundary_re();
-const Regex& caps_run_re();
-const Regex& ascii_camel_re();
+const text::Regex& glued_video_word_re();
+const text::Regex& camel_boundary_re();
+const text::Regex& caps_run_re();
+const text::Regex& ascii_camel_re();
 
 // Patterns without look-around.
-const Regex& dash_or_gap_re();
-const Regex& video_id_re();
-const Regex& apostrophe_re();
-const Regex& disc_suffix_re();
-const Regex& feat_tail_re();
-const Regex& year_only_re();
-const Regex& multi_space_re();
-const Regex& video_suffix_re();
-const Regex& trailing_paren_re();
-const Regex& feat_lead_re();
-const Regex& dash_split_re();
-const Regex& topic_suffix_re();
-const Regex& version_word_re();
-const Regex& classical_work_re();
-const Regex& artist_separator_re();
-const Regex& noise_tail_re();
-const Regex& trailing_article_re();
-const Regex& remaster_suffix_re();
-const Regex& karaoke_prefix_re();
-const Regex& label_words_re();
-const Regex& channel_suffix_re();
-const Regex& track_no_prefix_re();
-const Regex& file_track_no_re();
-const Regex& year_re();
-const Regex& bracketed_re();
-const Regex& bracket_part_wide_re();
-const Regex& spaced_dash_or_gap_re();
-const Regex& audio_extension_re();
-const Regex& dashed_noise_tail_re();
-const Regex& trailing_dash_re();
-const Regex& bracket_part_re();
-const Regex& year_text_re();
+const text::Regex& dash_or_gap_re();
+const text::Regex& video_id_re();
+const text::Regex& apostrophe_re();
+const text::Regex& disc_suffix_re();
+const text::Regex& feat_tail_re();
+const text::Regex& year_only_re();
+const text::Regex& multi_space_re();
+const text::Regex& video_suffix_re();
+const text::Regex& trailing_paren_re();
+const text::Regex& feat_lead_re();
+const text::Regex& dash_split_re();
+const text::Regex& topic_suffix_re();
+const text::Regex& version_word_re();
+const text::Regex& classical_work_re();
+const text::Regex& artist_separator_re();
+const text::Regex& noise_tail_re();
+const text::Regex& trailing_article_re();
+const text::Regex& remaster_suffix_re();
+const text::Regex& karaoke_prefix_re();
+const text::Regex& label_words_re();
+const text::Regex& channel_suffix_re();
+const text::Regex& track_no_prefix_re();
+const text::Regex& file_track_no_re();
+const text::Regex& year_re();
+const text::Regex& bracketed_re();
+const text::Regex& bracket_part_wide_re();
+const text::Regex& spaced_dash_or_gap_re();
+const text::Regex& audio_extension_re();
+const text::Regex& dashed_noise_tail_re();
+const text::Regex& trailing_dash_re();
+const text::Regex& bracket_part_re();
+const text::Regex& year_text_re();
 
 // The phrases of upload and video noise, in their fixed order.
 inline constexpr std::array<std::string_view, 70> kNoisePhraseList = {

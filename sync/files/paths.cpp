@@ -7,8 +7,10 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "base/utf8.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/file_name.hpp"
 #include "base/text/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::sync {
 
@@ -25,20 +27,6 @@ constexpr std::array<std::string_view, 19> kAudioExtensions = {
 // Device names Windows will not create a file for, whatever the extension.
 constexpr std::array<std::string_view, 11> kReservedStems = {
     "CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Control characters (C0, DEL and C1) dropped, the characters Windows refuses in a name replaced.
 std::string clean_piece(std::string_view piece) {
@@ -91,14 +79,14 @@ std::optional<std::vector<std::string>> sanitize_rel_components(std::string_view
     }
     if (parts.empty() || parts.size() > kMaxComponents) return std::nullopt;
     for (const auto& comp : parts) {
-        std::string stem = ascii_upper(std::string_view(comp).substr(0, comp.find('.')));
+        std::string stem = text::ascii_upper(std::string_view(comp).substr(0, comp.find('.')));
         for (auto r : kReservedStems)
             if (stem == r) return std::nullopt;
     }
     const std::string& last = parts.back();
-    size_t dot = last.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    std::string ext = ascii_lower(std::string_view(last).substr(dot + 1));
+    const auto found = text::name_extension(last);
+    if (!found) return std::nullopt;
+    const std::string ext = text::ascii_lower(*found);
     bool known = false;
     for (auto e : kAudioExtensions) known = known || ext == e;
     if (!known) return std::nullopt;

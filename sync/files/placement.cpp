@@ -15,6 +15,8 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/file_name.hpp"
 #include "sync/files/paths.hpp"
 
 namespace quorvel::sync {
@@ -67,10 +69,10 @@ Fd walk(const Fd& root, const std::vector<std::string>& rel, bool create) {
     return cur;
 }
 
+// At the last "." wherever it is; an empty extension when there is none.
 std::pair<std::string, std::string> stem_and_ext(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {std::string(name), {}};
-    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+    const auto [stem, ext] = text::split_last_dot(name);
+    return {std::string(stem), std::string(ext.value_or(""))};
 }
 
 // "Stem (N).ext" with N of 1 to 5 ASCII digits, compared exactly.
@@ -83,17 +85,6 @@ bool is_numbered_variant(std::string_view name, std::string_view stem, std::stri
     if (digits.empty() || digits.size() > 5) return false;
     for (char c : digits)
         if (c < '0' || c > '9') return false;
-    return true;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
     return true;
 }
 
@@ -115,7 +106,7 @@ bool identical_at(int dir, const std::string& name, uint64_t size, std::string_v
         h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     }
     Sha256 d = h.finish();
-    return equal_fold(hex_lower(std::span<const uint8_t>(d)), sha);
+    return text::ascii_iequals(hex_lower(std::span<const uint8_t>(d)), sha);
 }
 
 std::string join_rel(const std::vector<std::string>& rel, const std::string& last) {

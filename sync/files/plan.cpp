@@ -5,10 +5,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text/ascii.hpp"
+#include "base/text/unicode.hpp"
 #include "core/scan/keys.hpp"
 #include "sync/files/paths.hpp"
 #include "sync/files/quick_hash.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::sync {
 
@@ -45,10 +46,7 @@ bool same_file(const FileFacts& f, const FileFacts& c) {
 
 std::string well_formed_qhash(std::string_view q) {
     if (q.size() != 34 || q.substr(0, 2) != "q1") return {};
-    std::string out(q);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return text::ascii_lower(q);
 }
 
 struct LocalFile {

@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text/ascii.hpp"
+#include "base/text/file_name.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::sync {
@@ -69,14 +71,12 @@ std::string content_range(const ServedRange& r, uint64_t size) {
 
 std::string_view content_type_for(const std::filesystem::path& file) {
     const std::string name = file.filename().native();
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..") return "application/octet-stream";
-    std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return "application/octet-stream";
+    const auto found = name == ".." ? std::nullopt : text::name_extension(name);
+    if (!found || !is_valid_utf8(*found)) return "application/octet-stream";
+    std::string ext(*found);
     // Every extension that has a type here is ASCII, and no other character lower-cases to ASCII
     // letters these contain, so ASCII lower-casing decides exactly as full lower-casing would.
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    text::ascii_lower_in_place(ext);
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes = {{
         {"flac", "audio/flac"}, {"alac", "audio/mp4"}, {"opus", "audio/opus"}, {"mp3", "audio/mpeg"},
         {"m4a", "audio/mp4"}, {"mp4", "audio/mp4"}, {"ogg", "audio/ogg"}, {"oga", "audio/ogg"},

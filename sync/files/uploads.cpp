@@ -15,6 +15,7 @@
 #include "base/hash.hpp"
 #include "base/json/json.hpp"
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/utf8.hpp"
 #include "sync/files/paths.hpp"
 #include "sync/files/placement.hpp"
@@ -30,13 +31,6 @@ constexpr uint64_t kMaxUpload = uint64_t{1} << 31;
 FileReply reply(int status, json::Value::Object body) { return FileReply{status, json::print(json::Value(std::move(body)))}; }
 FileReply error_reply(int status, std::string_view code) { return reply(status, {{"error", json::Value(code)}}); }
 FileReply have_reply(int status, uint64_t have) { return reply(status, {{"have", json::Value(have)}}); }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Bytes the part file holds; 0 when it is missing or not a plain file.
 uint64_t present_length(const std::filesystem::path& part) {
@@ -203,7 +197,7 @@ FileReply UploadStore::put(const FileSettings& s, std::string_view device, const
     auto target = check_upload_target(s, device, q);
     if (!target) return target.error();
     if (chunk.size() > kMaxChunk) return error_reply(413, "chunk_too_large");
-    if (!q.sha || ascii_lower(*q.sha) != sha256_hex(chunk)) return error_reply(400, "chunk_sha");
+    if (!q.sha || text::ascii_lower(*q.sha) != sha256_hex(chunk)) return error_reply(400, "chunk_sha");
 
     std::lock_guard lk(upload_lock_);
     if (finished_rel(target->part)) return have_reply(200, q.size);  // a late chunk of a finished upload
@@ -239,7 +233,7 @@ FileReply UploadStore::finish(const FileSettings& s, std::string_view device, co
         remove_part(target->part);
         return error_reply(422, "sha_mismatch");
     }
-    const std::string sha = ascii_lower(*q.sha);
+    const std::string sha = text::ascii_lower(*q.sha);
     auto digest = hooks_.digest(target->part);
     if (!digest) {
         if (auto done = finished_meanwhile()) return *done;

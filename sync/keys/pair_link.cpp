@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "base/utf8.hpp"
 #include "base/text/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::sync {
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/http_status.hpp"
+#include "base/text/file_name.hpp"
 #include "sync/lan/bounded_answer.hpp"
 #include "sync/lan/router.hpp"
 #include "sync/records/sealed.hpp"
@@ -139,9 +140,7 @@ Result<std::vector<CatalogItem>> fetch_catalog(const LanClient& c) {
 std::filesystem::path part_path_for(const std::filesystem::path& dest) {
     std::filesystem::path p = dest;
     const std::string name = dest.filename().string();
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return p.replace_filename(name + ".quorvel-part");
-    return p.replace_filename(name.substr(0, dot) + ".quorvel-part");
+    return p.replace_filename(std::string(text::name_stem(name)) + ".quorvel-part");
 }
 
 Status download_track(const LanClient& c, std::string_view tkey, const std::filesystem::path& dest) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/text/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::sync::lan {
@@ -178,8 +179,7 @@ std::vector<std::string> order_ipv4_addrs(const std::vector<std::pair<std::strin
     std::set<std::string> seen;
     for (const auto& [ifname, a] : ifaces) {
         if ((a >> 24) == 127u || (a >> 16) == ((169u << 8) | 254u)) continue;
-        std::string lower = ifname;
-        for (char& c : lower) c = char(std::tolower((unsigned char)c));
+        const std::string lower = text::ascii_lower(ifname);
         if (std::ranges::any_of(kVirtual, [&](std::string_view p) { return lower.starts_with(p); })) continue;
         std::string text = dotted(a);
         if (!seen.insert(text).second) continue;

@@ -1,4 +1,5 @@
 #include "sync/lan/http.hpp"
+#include "base/text/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -33,15 +34,9 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
-           });
-}
-
 const std::string* LanRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequal(k, name)) return &v;
+        if (text::ascii_iequals(k, name)) return &v;
     return nullptr;
 }
 
@@ -60,13 +55,13 @@ std::optional<std::string> LanRequest::query_param(std::string_view name) const 
 }
 
 void LanResponse::set_header(std::string name, std::string value) {
-    std::erase_if(headers, [&](const auto& h) { return iequal(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return text::ascii_iequals(h.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
 }
 
 const std::string* LanResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequal(k, name)) return &v;
+        if (text::ascii_iequals(k, name)) return &v;
     return nullptr;
 }
 
@@ -112,8 +107,7 @@ bool has_json_content_type(const LanRequest& req) {
     t = t.substr(0, t.find(';'));
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    std::string lower(t);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string lower = text::ascii_lower(t);
     if (lower == "application/json") return true;
     return lower.starts_with("application/") && lower.ends_with("+json");
 }

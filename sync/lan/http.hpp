@@ -51,9 +51,6 @@ struct LanResponse {
     const std::string* header(std::string_view name) const;
 };
 
-// Equal but for the case of ASCII letters (header names).
-bool iequal(std::string_view a, std::string_view b);
-
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 

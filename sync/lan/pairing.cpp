@@ -1,9 +1,9 @@
 #include "sync/lan/pairing.hpp"
 
+#include "base/text/unicode.hpp"
 #include "base/time.hpp"
 #include "sync/keys/pair_link.hpp"
 #include "sync/keys/seal.hpp"
-#include "base/text/unicode.hpp"
 
 namespace quorvel::sync::lan {
 

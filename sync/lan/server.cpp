@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text/ascii.hpp"
 #include "base/thread.hpp"
 
 namespace quorvel::sync::lan {
@@ -72,7 +73,7 @@ std::optional<std::string_view> head_header(std::string_view head, std::string_v
         if (eol == std::string_view::npos) break;
         std::string_view line = head.substr(start, eol - start);
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !iequal(line.substr(0, colon), name)) continue;
+        if (colon == std::string_view::npos || !text::ascii_iequals(line.substr(0, colon), name)) continue;
         line.remove_prefix(colon + 1);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
@@ -437,9 +438,7 @@ LanRequest to_lan_request(const httplib::Request& req) {
     if (r.path.empty()) r.path = "/";
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
-        std::string name = k;
-        for (char& c : name) c = char(std::tolower((unsigned char)c));
-        r.headers.emplace_back(std::move(name), v);
+        r.headers.emplace_back(text::ascii_lower(k), v);
     }
     r.remote_addr = req.remote_addr;
     return r;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/corpus.hpp"
+#include "base/text/unicode.hpp"
 #include "meta/text/clean.hpp"
 #include "meta/text/filename.hpp"
 #include "meta/text/fold.hpp"
-#include "base/testing/corpus.hpp"
-#include "base/text/unicode.hpp"
 
 using namespace quorvel::meta;
 

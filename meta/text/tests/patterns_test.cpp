@@ -6,10 +6,11 @@
 #include "meta/text/patterns.hpp"
 
 using namespace quorvel::meta;
+namespace text = quorvel::text;
 
 namespace {
 
-std::string found(const Regex& re, std::string_view text) {
+std::string found(const text::Regex& re, std::string_view text) {
     auto m = re.find(text);
     if (!m) return "<none>";
     return std::string(text.substr(m->begin(), m->end() - m->begin()));
@@ -70,14 +71,14 @@ TEST(Patterns, WordClassesTakeTheUnicodeMeaning) {
 }
 
 TEST(Patterns, NegatedClassesTakeTheSameMeaning) {
-    Regex not_space(R"re(^\S+$)re", RegexKind::automaton);
+    text::Regex not_space(R"re(^\S+$)re", text::RegexKind::automaton);
     EXPECT_TRUE(not_space.is_match("a\u180Eb"));
     EXPECT_FALSE(not_space.is_match("a\u00A0b"));
-    Regex not_space_class(R"re(^[\S]+$)re", RegexKind::automaton);
+    text::Regex not_space_class(R"re(^[\S]+$)re", text::RegexKind::automaton);
     EXPECT_FALSE(not_space_class.is_match("a\u3000b"));
-    Regex not_word(R"re(\W)re", RegexKind::automaton);
+    text::Regex not_word(R"re(\W)re", text::RegexKind::automaton);
     EXPECT_EQ(not_word.replace_all("e\u0301\u00B2_x", "."), "e\u0301._x");
-    Regex inside(R"re(\Bb\B)re", RegexKind::automaton);
+    text::Regex inside(R"re(\Bb\B)re", text::RegexKind::automaton);
     EXPECT_TRUE(inside.is_match("abc"));
     EXPECT_FALSE(inside.is_match("a b"));
 }
@@ -89,14 +90,14 @@ TEST(Patterns, ReplaceAllAdvancesOneCharacterAfterAnEmptyMatch) {
     auto parts = artist_separator_re().split("A feat. B & C, D");
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[3], "D");
-    Regex empty("", RegexKind::automaton);
+    text::Regex empty("", text::RegexKind::automaton);
     EXPECT_EQ(empty.split("a\u00E9"), (std::vector<std::string_view>{"", "a", "\u00E9", ""}));
     EXPECT_EQ(empty.replace_all("a\u00E9", "-"), "-a-\u00E9-");
 }
 
 TEST(Patterns, ASearchThatHitsTheStepLimitReportsIt) {
     // A nested quantifier forces exponential backtracking on a text that almost matches.
-    Regex slow("^(a+)+$", RegexKind::look_around);
+    text::Regex slow("^(a+)+$", text::RegexKind::look_around);
     std::string text(40, 'a');
     text += 'b';
     EXPECT_FALSE(slow.search(text).has_value());
@@ -111,7 +112,7 @@ TEST(Patterns, IllFormedTextNeverMatches) {
 
 TEST(Patterns, FirstUseFromManyThreadsBuildsOnce) {
     std::vector<std::thread> threads;
-    std::vector<const Regex*> seen(8);
+    std::vector<const text::Regex*> seen(8);
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] { seen[i] = &dashed_noise_tail_re(); });
     for (auto& t : threads) t.join();

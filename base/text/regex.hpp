@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 enum class RegexKind {
     automaton,   // a pattern without look-around
@@ -70,4 +70,4 @@ private:
 // The pattern as handed to the engine: \s, \w and \b spelled out with their Unicode meaning.
 std::string translate_pattern(std::string_view pattern);
 
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

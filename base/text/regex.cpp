@@ -1,4 +1,4 @@
-#include "meta/text/regex.hpp"
+#include "base/text/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/utf8.hpp"
 #include "base/text/unicode.hpp"
+#include "base/utf8.hpp"
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 namespace {
 
@@ -200,7 +200,7 @@ std::string Regex::replace_all_with(std::string_view text,
         copied = m.end();
         if (m.empty()) {
             if (m.end() >= text.size()) break;
-            size_t len = text::code_point_length(text, m.end());
+            size_t len = code_point_length(text, m.end());
             out.append(text.substr(m.end(), len));
             copied = m.end() + len;
             pos = copied;
@@ -225,7 +225,7 @@ std::vector<std::string_view> Regex::split(std::string_view text) const {
         last = m.end();
         if (m.empty()) {
             if (m.end() >= text.size()) break;
-            pos = m.end() + text::code_point_length(text, m.end());
+            pos = m.end() + code_point_length(text, m.end());
         } else {
             pos = m.end();
         }
@@ -234,4 +234,4 @@ std::vector<std::string_view> Regex::split(std::string_view text) const {
     return parts;
 }
 
-}  // namespace quorvel::meta
+}  // namespace quorvel::text
