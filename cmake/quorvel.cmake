@@ -22,7 +22,10 @@ function(quorvel_module)
     if(s MATCHES "^${CMAKE_CURRENT_SOURCE_DIR}/(.*/)?fuzz/")
       continue()
     endif()
-    if(s MATCHES "/tests/")
+    # Only the part below the module's folder counts: a checkout that itself lies under a
+    # folder named tests/ builds the same.
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${s})
+    if("/${rel}" MATCHES "/tests/")
       list(APPEND test_srcs ${s})
     elseif(NOT s MATCHES "/main\\.cpp$")
       list(APPEND lib_srcs ${s})
