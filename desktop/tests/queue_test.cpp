@@ -213,6 +213,8 @@ TEST(StartScan, ScanEventsAndOneScanAtATime) {
     start_scan(*st, std::nullopt);
     start_scan(*st, std::nullopt);
     ASSERT_TRUE(wait_until([&] { return !st->scanning.load() && recorder(*st).named("library").size() >= 1; }, 10s));
+    // What is checked is that nothing more comes: a scan a dropped request had started anyway
+    // would add its events within this pause.
     std::this_thread::sleep_for(300ms);
     auto scans = recorder(*st).named("scan");
     ASSERT_FALSE(scans.empty());
@@ -333,6 +335,7 @@ TEST(StartScan, OnlyAFullScanReplacesTheWatcher) {
     ASSERT_TRUE(first);
     start_scan(*st, std::vector<std::filesystem::path>{t / "music" / "a"});
     ASSERT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1 && !st->scanning.load(); }, 10s));
+    // What is checked is that nothing happens: no new watcher shows up after the folder scan.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(watcher(), first);
     start_scan(*st, std::nullopt);

@@ -14,6 +14,21 @@ constexpr const char* kFred = "4a024fd4-305e-4fea-9d3f-4ec858766e6e";
 const std::string kPhoto = "https://commons.wikimedia.org/wiki/Special:FilePath/"
                            "Juan_Gris_-_Nature_morte_%C3%A0_la_nappe_%C3%A0_carreaux.jpg?width=600";
 
+// The first timed lines of the recorded lyrics (lrclib_get_i_want_to_live.json) and when each
+// starts; the page highlights a line from a quarter second before its time.
+const std::vector<std::string> kLyrics = {"I feel your breath upon my neck", "A soft caress as cold as death",
+                                          "I didn't know you well back then", "I blame it all on luck and vain"};
+constexpr int64_t kLyricMs[] = {17120, 20410, 29600, 32820};
+constexpr int64_t kLyricLeadMs = 250;
+
+// The index of the line the position calls for (-1 before the first).
+int line_at(int64_t position_ms) {
+    int line = -1;
+    for (int i = 0; i < int(std::size(kLyricMs)); ++i)
+        if (kLyricMs[i] <= position_ms + kLyricLeadMs) line = i;
+    return line;
+}
+
 std::string recorded(const std::string& name) {
     return read_text(fs::path(QUORVEL_SOURCE_DIR) / "meta/sources/tests/data" / name);
 }
@@ -73,20 +88,47 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
     ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Lyrics']"));
     ASSERT_TRUE(eventually([&] { return d.count(".context .line") > 5; }, kLong)) << d.text(".context .body");
     EXPECT_EQ(d.text(".context .body p.small"), "Source: LRCLIB (lrclib.net)");
-    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "seek"}, {"arg", 16000}}), json({{"ok", nullptr}}));
-    // The highlight moves with the position: the first line (17.12 s), then the second (20.41 s).
-    ASSERT_TRUE(eventually([&] { return d.text(".context .line.now") == "I feel your breath upon my neck"; }, kLong))
-        << d.text(".context .line.now");
-    EXPECT_GT(d.screenshot("context_synced_line.png", kLong), 1000u);
-    ASSERT_TRUE(eventually([&] { return d.text(".context .line.now") == "A soft caress as cold as death"; }, kLong))
-        << d.text(".context .line.now");
-    // The lines before the highlight are marked as sung; counted while paused between the second
-    // and third lines, since a loaded machine can take the nine seconds to the third line.
+    // The highlight is the line the position calls for. Each check reads it at a paused
+    // position, so how fast a loaded machine gets round to looking does not matter: between
+    // the first line (17.12 s) and the second (20.41 s), then the second while playing on.
+    auto player = [&] {
+        json r = d.invoke("player_status");
+        return r.contains("ok") && r["ok"].contains("status") ? r["ok"]["status"] : json::object();
+    };
+    auto paused_at = [&](int64_t ms) {
+        return eventually([&] {
+            json st = player();
+            return st.value("playing", true) == false && st.value("position_ms", int64_t(-1)) == ms;
+        }, kLong);
+    };
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "seek"}, {"arg", 18000}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(paused_at(18000)) << player().dump();
+    ASSERT_TRUE(eventually([&] { return d.text(".context .line.now") == kLyrics[0]; }, kLong))
+        << d.text(".context .line.now");
+    EXPECT_EQ(d.count(".context .line.past"), 0);
+    EXPECT_GT(d.screenshot("context_synced_line.png", kLong), 1000u);
+    // Played on past the second line's time, then paused wherever the clock got to: the
+    // highlight and the sung lines follow the clock to that position.
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "play"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return player().value("position_ms", int64_t(0)) >= 20500; }, kLong))
+        << player().dump();
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    json st;
+    ASSERT_TRUE(eventually([&] { return (st = player()).value("playing", true) == false; }, kLong)) << st.dump();
+    ASSERT_EQ(st.value("index", -1), 0) << "the lyrics song is still the one playing: " << st.dump();
+    const int64_t at = st.value("position_ms", int64_t(0));
+    const int line = line_at(at);
+    ASSERT_GE(line, 1) << at;
+    EXPECT_TRUE(eventually([&] {
+        return d.text(".context .line.now") == kLyrics[line] && d.count(".context .line.past") == line;
+    }, kLong)) << "at " << at << " ms: " << d.text(".context .line.now") << " / past lines: "
+               << d.count(".context .line.past");
+    // Seeking while paused moves the highlight too.
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "seek"}, {"arg", 21000}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(paused_at(21000)) << player().dump();
     EXPECT_TRUE(eventually(
-        [&] { return d.text(".context .line.now") == "A soft caress as cold as death" && d.count(".context .line.past") == 1; },
-        kLong))
+        [&] { return d.text(".context .line.now") == kLyrics[1] && d.count(".context .line.past") == 1; }, kLong))
         << d.text(".context .line.now") << " / past lines: " << d.count(".context .line.past");
 
     // Nothing is cached for this artist, and the program is offline: the panel says so.

@@ -1,6 +1,8 @@
 // The context panel's four tabs in each of the 22 interface languages, in the real window at its
 // smallest size (900 px wide): every tab lies inside the panel, on one line, its label neither
 // clipped nor broken inside a word, at a readable size. Measured in the page's own layout.
+#include <algorithm>
+
 #include "desktop/app/tests/program_harness.hpp"
 
 using namespace quorvel::program_test;
@@ -57,7 +59,14 @@ TEST(Program, ContextPanelTabsFitInEveryLanguageAtTheSmallestWindow) {
         std::vector<std::string> want;
         for (const char* k : keys) want.push_back(table[k]);
         json tabs;
-        // The labels of this language, laid out (the fit is done once they are there).
+        // The labels of this language, laid out and fitted: the fit runs after the labels
+        // change, so the check waits for a layout in which every tab fits (a loaded machine
+        // can take its time over it), and reports the last layout seen when none did.
+        auto fits = [](const json& t) {
+            return t["left"].get<double>() >= t["panelLeft"].get<double>() - 0.5 &&
+                   t["right"].get<double>() <= t["panelRight"].get<double>() + 0.5 && t["lines"] == 1 &&
+                   t["scroll"].get<int>() <= t["client"].get<int>() && t["font"].get<double>() >= 11.0;
+        };
         ASSERT_TRUE(eventually([&] {
             tabs = d.sync(measure);
             if (!tabs.is_array() || tabs.size() != 4) return false;
@@ -65,8 +74,12 @@ TEST(Program, ContextPanelTabsFitInEveryLanguageAtTheSmallestWindow) {
                 if (tabs[i]["text"] != want[i]) return false;
             return true;
         }, kLong)) << tabs.dump();
-        std::this_thread::sleep_for(200ms);
-        tabs = d.sync(measure);
+        eventually([&] {
+            json now = d.sync(measure);
+            if (!now.is_array() || now.size() != 4) return false;
+            tabs = now;
+            return std::all_of(tabs.begin(), tabs.end(), fits);
+        }, kLong);
         for (const auto& t : tabs) {
             SCOPED_TRACE(t["text"].get<std::string>());
             EXPECT_GE(t["left"].get<double>(), t["panelLeft"].get<double>() - 0.5) << t.dump();

@@ -102,6 +102,8 @@ TEST(Program, ALibraryThatCannotBeOpenedIsExplainedInADialogAndLeftUntouched) {
                    << "\nstandard error:\n" << err << "\nwindows:\n"
                    << run_sync({"xwininfo", "-root", "-tree"}).out;
         }
+        // What is checked is that nothing happens: the program, its dialog shown, is still
+        // there half a second later, waiting for the user rather than ending on its own.
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the program must wait for the user";
         close_window(dialog);

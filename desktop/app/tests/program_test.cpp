@@ -39,8 +39,10 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
     EXPECT_EQ(stats["ok"]["tracks"], 4);
     EXPECT_EQ(stats["ok"]["albums"], 2);
     EXPECT_EQ(invoke("no_such_command"), json({{"err", "Command no_such_command not found"}}));
-    // The window as it stands once the library is in: kept as a test artifact.
-    std::this_thread::sleep_for(500ms);
+    // The window as it stands once the library is in (the wall shows both albums): kept as a
+    // test artifact.
+    EXPECT_TRUE(eventually([&] { return d.count(".view[data-view=albums] .tile[data-album]") == 2; }))
+        << d.count(".view[data-view=albums] .tile[data-album]");
     EXPECT_GT(d.screenshot("quorvel_window.png"), 1000u);
 
     // An event: the status thread's "status" reaches the page's event entry, its keys in the

@@ -28,9 +28,10 @@ std::string button(const std::string& scope, const std::string& text) {
 
 // The screen as the X server shows it, kept in build/artifacts/; its size in bytes. (The web
 // view's own snapshot stalls once the update banner is up under this display, while the window
-// itself keeps painting, so these pictures come from the display.)
-size_t shot(const std::string& name) {
-    std::this_thread::sleep_for(400ms);
+// itself keeps painting, so these pictures come from the display.) Taken once the page has drawn
+// two more frames, so the picture shows what the test just checked.
+size_t shot(Driver& d, const std::string& name) {
+    d.async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     const char* display = g_getenv("DISPLAY");
     const fs::path out = artifacts_dir() / name;
     Ran r = run_sync({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-i", display ? display : ":0", "-frames:v", "1",
@@ -97,7 +98,7 @@ TEST(Program, UpdateDownloadsWithProgressAndOffersTheInstall) {
             if (row.starts_with("Downloading version 0.4.0") && (seen.empty() || seen.back() != row)) seen.push_back(row);
             return seen.size() >= 2 && d.count(".view[data-view=settings] .progress .pfill") == 1;
         })) << d.text(".view[data-view=settings] .upd .status");
-        EXPECT_GT(shot("update_downloading.png"), 1000u);
+        EXPECT_GT(shot(d, "update_downloading.png"), 1000u);
         EXPECT_NE(seen.front(), seen.back());  // the percentage moves
         EXPECT_TRUE(seen.back().ends_with("%")) << seen.back();
 
@@ -108,13 +109,13 @@ TEST(Program, UpdateDownloadsWithProgressAndOffersTheInstall) {
         EXPECT_EQ(d.text(".view[data-view=settings] .upd .status"), "There is a new version · 0.4.0");
         ASSERT_TRUE(d.click(button(banner, "What’s new")));
         EXPECT_TRUE(soon([&] { return d.text(".banner .notes") == "Faster covers"; }));
-        EXPECT_GT(shot("update_banner.png"), 1000u);
+        EXPECT_GT(shot(d, "update_banner.png"), 1000u);
 
         // No application on this desktop opens a .deb: the banner turns into the manual command.
         ASSERT_TRUE(d.click(button(banner, "Restart to update")));
         ASSERT_TRUE(soon([&] { return d.count(".banner .cmd") == 1; }));
         EXPECT_EQ(d.text(".banner .cmd"), "sudo apt install '" + package.string() + "'");
-        EXPECT_GT(shot("update_manual.png"), 1000u);
+        EXPECT_GT(shot(d, "update_manual.png"), 1000u);
     }
 
     // With an installer registered for the type, the program hands it the verified package from a

@@ -311,7 +311,9 @@ TEST(UpdateDownload, OneRunAtATime) {
     ASSERT_TRUE(is<UpdateState::Available>(check_update(*t.u, "en")));
     Result<fs::path> a, b;
     std::thread first([&] { a = download_update(*t.u); });
-    std::this_thread::sleep_for(50ms);
+    // The second caller comes while the first is receiving the package (which trickles in over
+    // ten pauses).
+    EXPECT_TRUE(wait_until([&] { return s.web.hits("/pkg/quorvel.deb") == 1; }, std::chrono::seconds(60)));
     std::thread second([&] { b = download_update(*t.u); });
     first.join();
     second.join();
