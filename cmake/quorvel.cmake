@@ -1,11 +1,15 @@
-# quorvel_module(NAME <lib> [LIBS ...] [TEST_LIBS ...] [EXCLUDE <subdir>...] [TEST_LAUNCHER <cmd>...])
+# quorvel_module(NAME <lib> [LIBS ...] [TEST_LIBS ...] [EXCLUDE <subdir>...] [TEST_LAUNCHER <cmd>...]
+#                [TEST_COST <n>])
 # One static library per top-level folder: every .cpp below the folder except tests/ and fuzz/
 # (fuzzing targets, built only with -DQUORVEL_FUZZ=ON: cmake/fuzz.cmake).
 # One test executable per module from <folder>/**/tests/*.cpp.
 # EXCLUDE leaves out sub-folders that build as a library of their own; TEST_LAUNCHER runs the
 # test program (discovery included) through a wrapper, e.g. one that provides a display.
+# TEST_COST tells ctest the module's tests are long: with no timings of an earlier run (a clean
+# build) it starts them first, so the short tests fill the other slots around them instead of the
+# long ones running last and alone.
 function(quorvel_module)
-  cmake_parse_arguments(M "" "NAME" "LIBS;TEST_LIBS;EXCLUDE;TEST_LAUNCHER" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "LIBS;TEST_LIBS;EXCLUDE;TEST_LAUNCHER;TEST_COST" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_srcs)
   set(test_srcs)
@@ -43,7 +47,10 @@ function(quorvel_module)
       QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # Listing the tests starts the test program (under a virtual display for the window tests):
     # on a loaded machine that takes longer than the default five seconds.
+    if(NOT M_TEST_COST)
+      set(M_TEST_COST 0)
+    endif()
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 600)
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 600 COST ${M_TEST_COST})
   endif()
 endfunction()

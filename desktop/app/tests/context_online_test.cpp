@@ -95,10 +95,13 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
         json r = d.invoke("player_status");
         return r.contains("ok") && r["ok"].contains("status") ? r["ok"]["status"] : json::object();
     };
+    // (A seek lands on the start of the FLAC frame that holds the position: up to about 100 ms
+    // before it.)
     auto paused_at = [&](int64_t ms) {
         return eventually([&] {
             json st = player();
-            return st.value("playing", true) == false && st.value("position_ms", int64_t(-1)) == ms;
+            const int64_t at = st.value("position_ms", int64_t(-1));
+            return st.value("playing", true) == false && at <= ms && at >= ms - 150;
         }, kLong);
     };
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));

@@ -8,12 +8,12 @@
 // with a rule, a playlist made and filled from the page, the preset lists, duplicates and
 // quality, and the settings. A screenshot of each screen is kept in build/artifacts/.
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 
 #include <sqlite3.h>
 
+#include "core/tags/write.hpp"
 #include "desktop/app/tests/program_harness.hpp"
 
 using namespace quorvel::program_test;
@@ -94,35 +94,31 @@ struct Library {
         g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
     }
 
-    // Three encoded sources, each copied with its tags by `ffmpeg -c copy` on a few threads.
+    // Three sources encoded by ffmpeg; each song is a copy of one with its tags written by the
+    // library's own tag writer. (A process per song cost over three minutes on a loaded machine.)
     void make_files() {
         const fs::path flac = tmp / "base.flac", mp3 = tmp / "base.mp3", long_flac = tmp / "long.flac";
-        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "flac", flac.string()});
-        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=550:duration=1", "-c:a", "libmp3lame", "-b:a", "128k",
-                mp3.string()});
-        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=120", "-c:a", "flac", long_flac.string()});
-        for (const auto& s : songs) fs::create_directories(s.file.parent_path());
-        std::atomic<size_t> next{0};
-        std::atomic<int> failed{0};
-        std::vector<std::thread> workers;
-        for (int w = 0; w < 6; ++w)
-            workers.emplace_back([&] {
-                for (size_t i; (i = next++) < songs.size();) {
-                    const Song& s = songs[i];
-                    std::vector<std::string> args = {
-                        "ffmpeg", "-v", "error", "-y", "-i",
-                        (s.long_play ? long_flac : s.flac ? flac : mp3).string(), "-map_metadata", "-1", "-c",
-                        "copy", "-metadata", "title=" + s.title, "-metadata", "artist=" + s.artist, "-metadata",
-                        "genre=" + s.genre, "-metadata", "date=" + std::to_string(s.year)};
-                    if (!s.album.empty())
-                        args.insert(args.end(), {"-metadata", "album=" + s.album, "-metadata",
-                                                 "track=" + std::to_string(s.track)});
-                    args.push_back(s.file.string());
-                    if (run_sync(args).status != 0) ++failed;
-                }
-            });
-        for (auto& w : workers) w.join();
-        ASSERT_EQ(failed.load(), 0);
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-map_metadata", "-1", "-c:a", "flac",
+                flac.string()});
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=550:duration=1", "-map_metadata", "-1", "-c:a", "libmp3lame",
+                "-b:a", "128k", mp3.string()});
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=120", "-map_metadata", "-1", "-c:a", "flac",
+                long_flac.string()});
+        for (const auto& s : songs) {
+            fs::create_directories(s.file.parent_path());
+            fs::copy_file(s.long_play ? long_flac : s.flac ? flac : mp3, s.file);
+            quorvel::core::TagEdit e;
+            e.title = s.title;
+            e.artist = s.artist;
+            e.genre = s.genre;
+            e.year = std::to_string(s.year);
+            if (!s.album.empty()) {
+                e.album = s.album;
+                e.track = std::to_string(s.track);
+            }
+            auto written = quorvel::core::write_file_tags(s.file, e);
+            ASSERT_TRUE(written) << s.file << ": " << written.error().message;
+        }
     }
 
     const Song& song(const std::string& title) const {
