@@ -232,12 +232,14 @@ struct Driver {
         if (!eventually([&] {
                 json st = wd(port, "GET", "/status");
                 return st.is_object() && st.value("ready", false);
-            }))
+            }, 60s))
             return;
         json caps = {{"capabilities",
                       {{"alwaysMatch",
                         {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
-        json session = wd(port, "POST", "/session", caps);
+        // The session answers once the program has started and its page has loaded: on a busy
+        // machine (several program tests starting together) that can take minutes.
+        json session = wd(port, "POST", "/session", caps, 240);
         if (session.is_object() && session.contains("sessionId"))
             s = "/session/" + session["sessionId"].get<std::string>();
     }
