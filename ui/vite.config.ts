@@ -18,5 +18,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    // A cap, not a speed goal: rendering a view in jsdom takes well over the default 5 s on a
+    // busy machine (the suite runs beside the program tests), and a case that hangs still ends.
+    testTimeout: 60_000,
   },
 });
