@@ -91,10 +91,7 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
     // The highlight is the line the position calls for. Each check reads it at a paused
     // position, so how fast a loaded machine gets round to looking does not matter: between
     // the first line (17.12 s) and the second (20.41 s), then the second while playing on.
-    auto player = [&] {
-        json r = d.invoke("player_status");
-        return r.contains("ok") && r["ok"].contains("status") ? r["ok"]["status"] : json::object();
-    };
+    auto player = [&] { return player_of(d); };
     // (A seek lands on the start of the FLAC frame that holds the position: up to about 100 ms
     // before it.)
     auto paused_at = [&](int64_t ms) {
