@@ -3,8 +3,11 @@
 // private X display and session bus) under WebKitWebDriver on a copy of LIBRARY, the start-up
 // scan is waited for, the album wall is opened and scrolled, then the songs view, and after S
 // seconds of rest (default 5) the anonymous memory, the resident set and its peak are read from
-// /proc for the native process and for its web process. With --runs N it starts the program N
-// times and prints the medians. LIBRARY is a library.db; when it does not exist a 100,000-track
+// /proc for the native process and for its web process. Each run is made twice, one after the
+// other: with the metadata worker idle (every album already looked at, as in a library opened
+// before) and with it busy (every album waiting for its pass, an empty service cache, offline);
+// the albums the worker got through are counted in the copy's database. With --runs N it makes
+// N such pairs and prints the medians. LIBRARY is a library.db; when it does not exist a 100,000-track
 // library is generated there first (and kept for the next run). --program runs another build of
 // the program (to compare two builds on one library).
 #include <arpa/inet.h>
@@ -146,10 +149,35 @@ std::vector<pid_t> children(pid_t parent, const std::string& name) {
 
 struct Figures {
     Mem native, web;
+    int64_t albums = 0;   // albums in the library
+    int64_t waiting = 0;  // of them, still waiting for the metadata pass ('new' or 'queued') when measured
+    std::string states;   // the albums' meta_state counts when measured, for the report
 };
 
+// The albums' metadata states in the program's library, read on a read-only connection of ours
+// while the program runs.
+bool read_states(const fs::path& db_file, Figures& f) {
+    auto db = quorvel::core::Db::open_raw("file:" + db_file.string() + "?mode=ro");
+    if (!db) return false;
+    auto st = db->prepare_uncached("SELECT meta_state, COUNT(*) FROM albums GROUP BY meta_state ORDER BY meta_state");
+    if (!st) return false;
+    f.albums = f.waiting = 0;
+    f.states.clear();
+    while (true) {
+        auto row = st->step();
+        if (!row) return false;
+        if (!*row) break;
+        const std::string state = st->text(0);
+        const int64_t n = st->int64(1);
+        f.albums += n;
+        if (state == "new" || state == "queued") f.waiting += n;
+        f.states += (f.states.empty() ? "" : ", ") + state + " " + std::to_string(n);
+    }
+    return true;
+}
+
 std::optional<Figures> one_run(const fs::path& library, int settle_s, const fs::path& log_file,
-                               const std::string& program) {
+                               const std::string& program, bool worker_busy) {
     char pattern[] = "/tmp/memory-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return std::nullopt;
     const fs::path tmp = pattern;
@@ -170,6 +198,19 @@ std::optional<Figures> one_run(const fs::path& library, int settle_s, const fs::
             return std::nullopt;
         }
         if (auto s = src->exec("VACUUM INTO '" + (data / "library.db").string() + "'"); !s) {
+            std::fprintf(stderr, "copy: %s\n", s.error().message.c_str());
+            return std::nullopt;
+        }
+    }
+    if (worker_busy) {
+        // Every album waits for its metadata pass, as after a first scan; the cache of service
+        // answers lives in the fresh data folder, so it is empty.
+        auto copy = quorvel::core::Db::open_raw(data / "library.db");
+        if (!copy) {
+            std::fprintf(stderr, "copy: %s\n", copy.error().message.c_str());
+            return std::nullopt;
+        }
+        if (auto s = copy->exec("UPDATE albums SET meta_state='new', meta_tries=0, meta_at=NULL"); !s) {
             std::fprintf(stderr, "copy: %s\n", s.error().message.c_str());
             return std::nullopt;
         }
@@ -317,6 +358,10 @@ std::optional<Figures> one_run(const fs::path& library, int settle_s, const fs::
     f.native = *nm;
     f.native.anon_peak_mb = std::max(anon_peak.load(), nm->anon_mb);
     f.web = *wm;
+    if (!read_states(data / "library.db", f)) {
+        std::fprintf(stderr, "memory_bench: cannot read the albums' states\n");
+        return std::nullopt;
+    }
     return f;
 }
 
@@ -374,37 +419,58 @@ int main(int argc, char** argv) {
         std::printf("generated %zu tracks into %s\n", made->tracks, library->c_str());
     }
     const fs::path log_file = fs::temp_directory_path() / ("memory_bench_" + std::to_string(::getpid()) + ".log");
-    std::vector<Figures> all;
-    for (int r = 0; r < runs; ++r) {
-        auto f = one_run(*library, settle_s, log_file, program);
-        if (!f) {
-            std::fprintf(stderr, "memory_bench: run %d failed (program log: %s)\n", r + 1, log_file.c_str());
-            return 1;
+    // Idle and busy runs alternate, so a change in the machine's load falls on both alike.
+    std::vector<Figures> idle, busy;
+    for (int r = 0; r < runs; ++r)
+        for (bool worker_busy : {false, true}) {
+            auto f = one_run(*library, settle_s, log_file, program, worker_busy);
+            if (!f) {
+                std::fprintf(stderr, "memory_bench: run %d (worker %s) failed (program log: %s)\n", r + 1,
+                             worker_busy ? "busy" : "idle", log_file.c_str());
+                return 1;
+            }
+            (worker_busy ? busy : idle).push_back(*f);
         }
-        all.push_back(*f);
-    }
     std::error_code ec;
     fs::remove(log_file, ec);
-    auto pick = [&](auto get) {
-        std::vector<double> v;
-        for (const auto& f : all) v.push_back(get(f));
-        return median(v);
-    };
     std::printf("memory after the start-up scan, the album wall and the songs view (%s, median of %d):\n",
                 library->c_str(), runs);
-    const double anon = pick([](const Figures& f) { return f.native.anon_mb; });
-    const double peak = pick([](const Figures& f) { return f.native.peak_mb; });
-    std::printf("native process: anonymous %.1f MB (goal <= %.0f MB: %s), RSS %.1f MB, peak %.1f MB (goal <= %.0f MB: %s)\n",
-                anon, kAnonGoalMb, anon <= kAnonGoalMb ? "met" : "not met",
-                pick([](const Figures& f) { return f.native.rss_mb; }), peak, kPeakGoalMb,
-                peak <= kPeakGoalMb ? "met" : "not met");
-    std::printf("                of its RSS: mapped files %.1f MB (libraries, library.db), shared %.1f MB; "
-                "anonymous at its peak %.1f MB (sampled every 20 ms)\n",
-                pick([](const Figures& f) { return f.native.file_mb; }),
-                pick([](const Figures& f) { return f.native.shmem_mb; }),
-                pick([](const Figures& f) { return f.native.anon_peak_mb; }));
-    std::printf("web process:    anonymous %.1f MB, RSS %.1f MB, peak %.1f MB\n",
-                pick([](const Figures& f) { return f.web.anon_mb; }), pick([](const Figures& f) { return f.web.rss_mb; }),
-                pick([](const Figures& f) { return f.web.peak_mb; }));
+    bool busy_worked = true;
+    for (bool worker_busy : {false, true}) {
+        const std::vector<Figures>& all = worker_busy ? busy : idle;
+        auto pick = [&](auto get) {
+            std::vector<double> v;
+            for (const auto& f : all) v.push_back(get(f));
+            return median(v);
+        };
+        const double anon_peak = pick([](const Figures& f) { return f.native.anon_peak_mb; });
+        const double peak = pick([](const Figures& f) { return f.native.peak_mb; });
+        const double processed =
+            pick([](const Figures& f) { return double(f.albums - f.waiting); });
+        std::printf("\nmetadata worker %s: albums looked at %.0f of %lld when measured (last run: %s)\n",
+                    worker_busy ? "busy" : "idle", processed, static_cast<long long>(all.back().albums),
+                    all.back().states.c_str());
+        std::printf("native process: anonymous at its peak %.1f MB (goal <= %.0f MB: %s; sampled every 20 ms), "
+                    "RSS %.1f MB, peak RSS %.1f MB (goal <= %.0f MB: %s)\n",
+                    anon_peak, kAnonGoalMb, anon_peak <= kAnonGoalMb ? "met" : "not met",
+                    pick([](const Figures& f) { return f.native.rss_mb; }), peak, kPeakGoalMb,
+                    peak <= kPeakGoalMb ? "met" : "not met");
+        std::printf("                at rest: anonymous %.1f MB; of its RSS: mapped files %.1f MB (libraries, "
+                    "library.db), shared %.1f MB\n",
+                    pick([](const Figures& f) { return f.native.anon_mb; }),
+                    pick([](const Figures& f) { return f.native.file_mb; }),
+                    pick([](const Figures& f) { return f.native.shmem_mb; }));
+        std::printf("web process:    anonymous %.1f MB, RSS %.1f MB, peak %.1f MB\n",
+                    pick([](const Figures& f) { return f.web.anon_mb; }),
+                    pick([](const Figures& f) { return f.web.rss_mb; }),
+                    pick([](const Figures& f) { return f.web.peak_mb; }));
+        // The busy figures mean something only if the worker did go through albums.
+        if (worker_busy)
+            for (const Figures& f : all) busy_worked = busy_worked && f.waiting < f.albums;
+    }
+    if (!busy_worked) {
+        std::fprintf(stderr, "memory_bench: the metadata worker looked at no album in a busy run\n");
+        return 1;
+    }
     return 0;
 }
