@@ -1,4 +1,4 @@
-// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT] [--wait-only]
+// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT] [--wait-only] [--lan]
 // Issues CALLS (default 10,000) mixed read commands through the command dispatcher, as the page
 // would, against a generated library of 100,000 tracks, and prints the median and 99th
 // percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
@@ -7,7 +7,8 @@
 // connection, so nothing kept is of use) and warm, next to the goal (under 50 ms each). Then the
 // worst wait of player_status, rate and play_ids while a correction-mode tag_edit rebuilds the
 // library, next to its goal (under 20 ms), and the worst wait of the same commands with nothing
-// else running, for as long again (--wait-only: that part alone).
+// else running, for as long again (--wait-only: that part alone); the same beside LAN exchanges of
+// the library's sync state, in both directions (alone with --lan).
 // With --answers DIR it only writes the answer of each fixed call into DIR (one file each, the
 // arguments in DIR/calls.txt), so that two builds can be compared answer for answer on the same
 // library (any library.db: the arguments are taken from its rows).
@@ -34,7 +35,15 @@
 #include "core/library/sql.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/scan/rebuild.hpp"
+#include "base/time.hpp"
+#include "core/library/kv.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/sync_pass.hpp"
+#include "desktop/lan/lan_service.hpp"
+#include "sync/lan/client.hpp"
+#include "sync/lan/router.hpp"
+#include "sync/lan/server.hpp"
+#include "sync/testing/sync_state_gen.hpp"
 #include "desktop/state/app_state.hpp"
 
 using namespace quorvel;
@@ -262,6 +271,183 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
     }
 }
 
+// ---- the main thread's worst wait beside long work ----
+
+using Worst = std::map<std::string, double>;
+
+// Runs player_status, rate and play_ids in turn, as the page does on the main thread, until
+// `done`; the slowest answer of each.
+size_t probe_until(const std::shared_ptr<desktop::AppState>& st, const std::atomic<bool>& done, Worst& worst) {
+    static const std::pair<const char*, const char*> probes[] = {
+        {"player_status", "{}"}, {"rate", R"({"id":12,"value":4})"}, {"play_ids", R"({"ids":[3,4,5],"index":0})"}};
+    size_t failed = 0;
+    for (int k = 0; !done; ++k) {
+        const auto& [name, args] = probes[k % 3];
+        auto start = Clock::now();
+        auto answer = desktop::invoke_and_wait(st, name, args);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!answer) ++failed;
+        worst[name] = std::max(worst[name], ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return failed;
+}
+double worst_of(Worst& w) { return std::max({w["player_status"], w["rate"], w["play_ids"]}); }
+std::string worst_line(Worst& w) { return fmt::format("worst wait {:.2f} ms", worst_of(w)); }
+std::string worst_each(Worst& w) {
+    return fmt::format("player_status {:.2f}, rate {:.2f}, play_ids {:.2f} ms", w["player_status"], w["rate"],
+                       w["play_ids"]);
+}
+// The same commands for `seconds` with nothing else running: what the machine gives anyway.
+Worst quiet_for(const std::shared_ptr<desktop::AppState>& st, double seconds) {
+    Worst quiet;
+    std::atomic<bool> done{false};
+    std::thread timer([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        done = true;
+    });
+    probe_until(st, done, quiet);
+    timer.join();
+    return quiet;
+}
+
+// A copy of the library in `dir`/library.db (the name the program's own connections open).
+bool copy_library(core::Db& from, const fs::path& dir) {
+    fs::create_directories(dir);
+    auto r = from.exec("VACUUM INTO '" + (dir / "library.db").string() + "'");
+    if (!r) std::fprintf(stderr, "copy: %s\n", r.error().message.c_str());
+    return r.has_value();
+}
+
+// The peer rates `n` of its rated tracks again (the next block each round), with stamps of now.
+bool peer_rates(core::Db& peer, int round, int n) {
+    const std::string pick = fmt::format(
+        "SELECT tkey FROM user_track WHERE rating IS NOT NULL ORDER BY tkey LIMIT {} OFFSET {}", n, round * n);
+    auto r = peer.exec(fmt::format("BEGIN; UPDATE user_track SET rating=1+rating%5 WHERE tkey IN ({0}); "
+                                   "UPDATE kv SET v=printf('%013d.0000.bbbbbbbb', {1}) WHERE k IN "
+                                   "(SELECT 'lww:r|' || tkey FROM ({0})); COMMIT",
+                                   pick, now_ms() + round));
+    if (!r) std::fprintf(stderr, "peer ratings: %s\n", r.error().message.c_str());
+    return r.has_value();
+}
+
+// A LAN exchange of a 100,000-track library's state beside the page's commands: both devices
+// hold the same user state (20,000 rated tracks with their clocks, counts of other devices,
+// corrections, 200 playlists), and before each exchange the peer rates kNewRatings tracks anew
+// (what a busy listener does between two passes, five minutes apart). Three
+// times the peer posts its state to this program's LAN server (the state route merges it and
+// answers with its own), three times this program's sync pass posts to the peer's server (and
+// merges the answer). The worst main-thread wait during those, beside the goal (under 20 ms),
+// then the same commands as long again with nothing running.
+constexpr int kNewRatings = 100;
+
+int lan_exchange_waits(const std::shared_ptr<desktop::AppState>& base) {
+    namespace lan = sync::lan;
+    const fs::path root = fs::temp_directory_path() / fmt::format("commands_bench_lan_{}", getpid());
+    const fs::path prog_dir = root / "program", peer_dir = root / "peer";
+    const std::string me = "aaaaaaaaaaaaaaaa", peer_id = "bbbbbbbbbbbbbbbb";
+    {
+        if (!copy_library(*base->db.lock(), prog_dir)) return 1;
+        auto prog = core::open_library(prog_dir / "library.db");
+        if (!prog || !core::kv_set(*prog, "device_id", me)) return 1;
+        if (auto r = sync::testing::add_sync_state(*prog, me); !r) {
+            std::fprintf(stderr, "sync state: %s\n", r.error().message.c_str());
+            return 1;
+        }
+        if (!copy_library(*prog, peer_dir)) return 1;
+    }
+    auto peer = core::open_library(peer_dir / "library.db");
+    if (!peer || !core::kv_set(*peer, "device_id", peer_id)) return 1;
+
+    const sync::Key32 key = sync::random_key32();
+    auto st = std::make_shared<desktop::AppState>();
+    auto db = core::open_library(prog_dir / "library.db");
+    if (!db) return 1;
+    core::checkpoint_soon(*db);
+    *st->db.lock() = std::move(*db);
+    st->data_dir = prog_dir;
+    {
+        auto settings = st->settings.lock();
+        *settings = desktop::AppSettings::defaults();
+        settings->lan_enabled = true;
+    }
+    {
+        auto sync = st->sync.lock();
+        sync->sync_key.emplace();
+        std::copy(key.begin(), key.end(), sync->sync_key->begin());
+    }
+
+    // The peer's server over its own library, as a program of its own would run it.
+    Guarded<core::Db> peer_db(std::move(*peer));
+    lan::LanSettings ls;
+    ls.sync_mode = "lan";
+    ls.device_name = "Par";
+    ls.key = key;
+    auto peer_server = lan::LanServer::start(
+        lan::lan_router(lan::lan_state_new(peer_db, ls, peer_id, peer_dir, "bench")),
+        lan::LanListen{"127.0.0.1", 0});
+    if (!peer_server) {
+        std::fprintf(stderr, "peer server: %s\n", peer_server.error().message.c_str());
+        return 1;
+    }
+    st->settings.lock()->peers = {fmt::format("127.0.0.1:{}", (*peer_server)->port())};
+    // This program's own LAN service, started as the program starts it (on 127.0.0.1).
+    setenv("QUORVEL_LAN_ADDR", "127.0.0.1", 1);
+    setenv("QUORVEL_LAN_PORT", "0", 1);
+    desktop::restart_lan(*st);
+    std::optional<uint16_t> port;
+    for (int i = 0; i < 3000 && !port; ++i) {
+        port = st->sync.lock()->lan_port;
+        if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!port) {
+        std::fprintf(stderr, "the program's LAN server did not start\n");
+        return 1;
+    }
+    // Both sides' first exchange brings the devices' lists and clocks in line; not timed.
+    (void)lan::sync_state_with_peer(lan::lan_client(fmt::format("127.0.0.1:{}", *port), key, peer_id), peer_dir / "library.db");
+
+    Worst during;
+    size_t failed = 0;
+    double posted_s = 0, passes_s = 0;
+    for (int round = 0; round < 6; ++round) {
+        if (!peer_rates(*peer_db.lock(), round, kNewRatings)) return 1;
+        std::atomic<bool> done{false};
+        bool ok = true;
+        std::thread exchange([&] {
+            auto t = Clock::now();
+            if (round % 2 == 0) {
+                auto r = lan::sync_state_with_peer(lan::lan_client(fmt::format("127.0.0.1:{}", *port), key, peer_id),
+                                                   peer_dir / "library.db");
+                ok = r.has_value();
+                posted_s += std::chrono::duration<double>(Clock::now() - t).count();
+            } else {
+                auto r = desktop::sync_pass(*st, false);
+                ok = r && r->find("\"applied\"") != std::string::npos;
+                passes_s += std::chrono::duration<double>(Clock::now() - t).count();
+            }
+            done = true;
+        });
+        failed += probe_until(st, done, during);
+        exchange.join();
+        if (!ok) std::fprintf(stderr, "exchange %d brought nothing\n", round);
+    }
+    Worst quiet = quiet_for(st, posted_s + passes_s);
+    std::printf("\nmain-thread commands during LAN exchanges of a %d-track library's state (%d new ratings each; "
+                "peer posts %.2f s, own sync passes %.2f s, each):\n",
+                kTracks, kNewRatings, posted_s / 3, passes_s / 3);
+    std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", worst_line(during).c_str(), worst_of(during) < 20 ? "met" : "NOT MET",
+                worst_each(during).c_str(), failed ? fmt::format(" ({} failed)", failed).c_str() : "");
+    std::printf("  the same with no exchange running (%.1f s): %s  %s\n", posted_s + passes_s, worst_line(quiet).c_str(),
+                worst_each(quiet).c_str());
+    // The servers go before the connections they use.
+    peer_server->reset();
+    *st->lan_keep.lock() = {};
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
+
 // The answer of every fixed call that gives the same answer each time, one file per call.
 int write_answers(const std::shared_ptr<desktop::AppState>& st, const fs::path& dir) {
     std::error_code ec;
@@ -288,10 +474,12 @@ int main(int argc, char** argv) {
     std::optional<fs::path> answers_dir;
     std::optional<std::string> only;
     bool wait_only = false;
+    bool lan_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--answers" && i + 1 < argc) answers_dir = argv[++i];
         else if (std::string_view(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
         else if (std::string_view(argv[i]) == "--wait-only") wait_only = true;
+        else if (std::string_view(argv[i]) == "--lan") lan_only = true;
         else positional.emplace_back(argv[i]);
     }
     fs::path file = !positional.empty() ? fs::path(positional[0])
@@ -313,6 +501,7 @@ int main(int argc, char** argv) {
         cold_and_warm(st, file, *only);
         return 0;
     }
+    if (lan_only) return lan_exchange_waits(st);
 
     int64_t albums = 0;
     {
@@ -392,29 +581,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::create_symlink(fs::absolute(file), data / "library.db", ec);
         st->data_dir = data;
-        using Worst = std::map<std::string, double>;
         size_t probe_failed = 0;
-        auto probe_until = [&](const std::atomic<bool>& done, Worst& worst) {
-            static const std::pair<const char*, const char*> probes[] = {
-                {"player_status", "{}"}, {"rate", R"({"id":12,"value":4})"}, {"play_ids", R"({"ids":[3,4,5],"index":0})"}};
-            for (int k = 0; !done; ++k) {
-                const auto& [name, args] = probes[k % 3];
-                auto start = Clock::now();
-                auto answer = desktop::invoke_and_wait(st, name, args);
-                double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (!answer) ++probe_failed;
-                worst[name] = std::max(worst[name], ms);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        };
-        auto line = [](Worst& w) {
-            return fmt::format("worst wait {:.2f} ms", std::max({w["player_status"], w["rate"], w["play_ids"]}));
-        };
-        auto each = [](Worst& w) {
-            return fmt::format("player_status {:.2f}, rate {:.2f}, play_ids {:.2f} ms", w["player_status"], w["rate"],
-                               w["play_ids"]);
-        };
-        Worst during, quiet;
+        Worst during;
         double rebuilding_s = 0;
         for (int round = 0; round < 3; ++round) {
             std::string ids;
@@ -430,27 +598,20 @@ int main(int argc, char** argv) {
                 if (!r) std::fprintf(stderr, "tag_edit: %s\n", r.error().c_str());
                 done = true;
             });
-            probe_until(done, during);
+            probe_failed += probe_until(st, done, during);
             editor.join();
         }
-        {
-            std::atomic<bool> done{false};
-            std::thread timer([&] {
-                std::this_thread::sleep_for(std::chrono::duration<double>(rebuilding_s));
-                done = true;
-            });
-            probe_until(done, quiet);
-            timer.join();
-        }
+        Worst quiet = quiet_for(st, rebuilding_s);
         std::printf("\nmain-thread commands during a correction rebuild of %d tracks (3 edits, %.1f s each):\n", kTracks,
                     rebuilding_s / 3);
-        std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", line(during).c_str(),
-                    std::max({during["player_status"], during["rate"], during["play_ids"]}) < 20 ? "met" : "NOT MET",
-                    each(during).c_str(), probe_failed ? fmt::format(" ({} failed)", probe_failed).c_str() : "");
-        std::printf("  the same with no rebuild running (%.1f s): %s  %s\n", rebuilding_s, line(quiet).c_str(),
-                    each(quiet).c_str());
+        std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", worst_line(during).c_str(),
+                    worst_of(during) < 20 ? "met" : "NOT MET", worst_each(during).c_str(),
+                    probe_failed ? fmt::format(" ({} failed)", probe_failed).c_str() : "");
+        std::printf("  the same with no rebuild running (%.1f s): %s  %s\n", rebuilding_s, worst_line(quiet).c_str(),
+                    worst_each(quiet).c_str());
         fs::remove_all(data, ec);
     }
+    if (!wait_only && lan_exchange_waits(st) != 0) ++failed;
 
     if (fresh && positional.empty()) fs::remove(file), fs::remove(file.string() + "-wal"), fs::remove(file.string() + "-shm");
     return failed ? 1 : 0;

@@ -1,17 +1,20 @@
 // Sync state at the size of a big collection: exports the full user state of a 100,000-track
 // library (20,000 rated tracks with their clocks, favourites, plays counted here and on two other
 // devices, corrections, 200 playlists with removed entries, the now-playing record), seals and
-// opens it, and merges it into a library that holds none of it; prints both times next to their
-// goal of 2 s. With --seeds N it also runs N seeds of the three-device convergence simulation.
+// opens it, and merges it into a library that holds none of it (--runs times, 5 unless said, each
+// into a library of its own); prints the export beside its goal of 2 s and the merge's median
+// beside its goal of 1 s. With --seeds N it also runs N seeds of the three-device convergence simulation.
 //
-//   sync_bench [--tracks N] [--seeds N] [--first SEED]
+//   sync_bench [--tracks N] [--runs N] [--seeds N] [--first SEED]
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
@@ -23,6 +26,7 @@
 #include "sync/state/export.hpp"
 #include "sync/state/merge.hpp"
 #include "sync/testing/convergence.hpp"
+#include "sync/testing/sync_state_gen.hpp"
 
 using namespace quorvel;
 
@@ -45,82 +49,27 @@ int64_t first_int(core::Db& db, const char* sql) {
     return st->int64(0);
 }
 
-// The user state a device of a sync group holds, on top of the generated library: stamps as the
-// library writes them, counts of two other devices as merges leave them.
-void add_sync_state(core::Db& db, const std::string& me) {
-    auto tx = core::Transaction::begin(db);
-    check(tx ? Status{} : std::unexpected(tx.error()), "begin");
-    check(db.exec("UPDATE plays SET device='" + me + "'"), "plays");
-    // 20,000 rated tracks (and every twelfth a favourite), each with its register clocks.
-    check(db.exec("UPDATE user_track SET rating=NULL"), "no generated ratings");
-    check(db.exec("INSERT OR IGNORE INTO user_track(tkey) SELECT tkey FROM (SELECT DISTINCT tkey FROM tracks ORDER BY id) LIMIT 20000"), "rows");
-    check(db.exec("UPDATE user_track SET rating=1+abs(random()%5), favorite=(rowid%12=0) "
-                  "WHERE tkey IN (SELECT tkey FROM (SELECT DISTINCT tkey FROM tracks ORDER BY id) LIMIT 20000)"),
-          "ratings");
-    check(db.exec("INSERT OR REPLACE INTO kv(k, v) SELECT 'lww:r|' || tkey, printf('%013d.%04d.%s', 1700000000000 + rowid, 0, "
-                  "substr('" + me + "', 1, 8)) FROM user_track WHERE rating IS NOT NULL"),
-          "rating clocks");
-    check(db.exec("INSERT OR REPLACE INTO kv(k, v) SELECT 'lww:f|' || tkey, printf('%013d.%04d.%s', 1700000000000 + rowid, 1, "
-                  "substr('" + me + "', 1, 8)) FROM user_track WHERE favorite=1"),
-          "favourite clocks");
-    check(db.exec("INSERT OR REPLACE INTO sync_counts(tkey, device, plays, skips, last) SELECT tkey, d.id, 1+abs(random()%20), "
-                  "abs(random()%3), 1700000000000 FROM (SELECT tkey FROM tracks ORDER BY id DESC LIMIT 5000), "
-                  "(SELECT 'bbbbbbbbbbbbbbbb' AS id UNION ALL SELECT 'cccccccccccccccc') d"),
-          "other devices");
-    check(db.exec("INSERT OR REPLACE INTO corrections(target, field, value, origin, hlc) SELECT 't:' || tkey, 'title', "
-                  "'Título corregido ' || id, 'user', printf('%013d.0000.%s', 1700000000000 + id, substr('" + me +
-                  "', 1, 8)) FROM tracks WHERE id % 50 = 0"),
-          "corrections");
-    // 200 playlists of 60 entries, every tenth entry removed (its clock stays as a tombstone).
-    check(db.exec("DELETE FROM playlist_items; DELETE FROM playlists"), "clear playlists");
-    check(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<199) "
-                  "INSERT INTO playlists(id, name, kind, rules, created, updated, deleted, hlc) SELECT "
-                  "printf('%08x-0000-4000-8000-%012x', i, i), 'Lista ' || i, CASE WHEN i%20=0 THEN 'smart' ELSE 'static' END, "
-                  "CASE WHEN i%20=0 THEN '{\"rules\":[{\"field\":\"rating\",\"op\":\">=\",\"value\":4}]}' END, 0, 0, 0, "
-                  "printf('%013d.0000.%s', 1700000000000 + i, substr('" + me + "', 1, 8)) FROM n"),
-          "playlists");
-    check(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<59) "
-                  "INSERT INTO playlist_items(playlist, pos, tkey, item) SELECT p.id, printf('V%03d', n.i), "
-                  "(SELECT tkey FROM tracks WHERE id = 1 + (p.rowid * 577 + n.i * 131) % 100000), printf('%06x%06d', p.rowid, n.i) "
-                  "FROM playlists p, n"),
-          "items");
-    check(db.exec("INSERT OR REPLACE INTO kv(k, v) SELECT 'lww:pi|' || playlist || '|' || item, "
-                  "printf('%013d.0000.%s', 1700000000000 + rowid, substr('" + me + "', 1, 8)) FROM playlist_items"),
-          "item clocks");
-    check(db.exec("DELETE FROM playlist_items WHERE CAST(substr(item, 7) AS INTEGER) % 10 = 0"), "removals");
-    check(tx->commit(), "commit");
-
-    sync::NowPlaying np;
-    np.device = me;
-    np.device_name = "Banco";
-    np.platform = "linux";
-    np.at = 1'700'000'000'000;
-    np.title = "Tema";
-    sync::store_now_playing_local(db, np);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t tracks = 100'000;
+    size_t tracks = 100'000, runs = 5;
     uint64_t seeds = 0, first = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tracks") == 0 && i + 1 < argc) tracks = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc) seeds = std::strtoull(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc) first = std::strtoull(argv[++i], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: sync_bench [--tracks N] [--seeds N] [--first SEED]\n");
+            std::fprintf(stderr, "usage: sync_bench [--tracks N] [--runs N] [--seeds N] [--first SEED]\n");
             return 2;
         }
     }
     quorvel::testing::TempDir dir("qv-sync-bench-");
 
     auto a = core::open_library(dir / "a.db");
-    auto b = core::open_library(dir / "b.db");
-    if (!a || !b) return 1;
+    if (!a) return 1;
     const std::string me = "aaaaaaaaaaaaaaaa";
     check(core::kv_set(*a, "device_id", me), "device id");
-    check(core::kv_set(*b, "device_id", "dddddddddddddddd"), "device id");
     core::testing::LibraryShape shape;
     shape.tracks = tracks;
     auto made = core::testing::generate_library(*a, shape);
@@ -128,7 +77,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "generate: %s\n", made.error().message.c_str());
         return 1;
     }
-    add_sync_state(*a, me);
+    check(sync::testing::add_sync_state(*a, me), "sync state");
     std::printf("library: %lld tracks, %lld user_track rows (%lld rated), %lld playlists, %lld entries, %lld corrections\n",
                 static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM tracks")),
                 static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM user_track")),
@@ -154,28 +103,45 @@ int main(int argc, char** argv) {
     auto opened = sync::open_sealed_docs(key, sealed);
     double open_s = since(t0);
 
-    uint64_t applied = 0;
-    t0 = std::chrono::steady_clock::now();
-    std::clock_t c0 = std::clock();
-    auto merged = sync::merge_doc_set(*b, opened, true);
-    if (merged.error) {
-        std::fprintf(stderr, "merge: %s\n", merged.error->message.c_str());
-        return 1;
+    // Each run merges into a library of its own that holds none of it, then merges the same
+    // again (nothing new); the median, least and most of the runs.
+    std::vector<double> merge_s, merge_cpu, remerge_s;
+    uint64_t applied = 0, again = 0;
+    for (size_t run = 0; run < runs; ++run) {
+        auto b = core::open_library(dir / fmt::format("b{}.db", run));
+        if (!b) return 1;
+        check(core::kv_set(*b, "device_id", "dddddddddddddddd"), "device id");
+        t0 = std::chrono::steady_clock::now();
+        std::clock_t c0 = std::clock();
+        auto merged = sync::merge_doc_set(*b, opened, true);
+        if (merged.error) {
+            std::fprintf(stderr, "merge: %s\n", merged.error->message.c_str());
+            return 1;
+        }
+        applied = merged.applied;
+        merge_s.push_back(since(t0));
+        merge_cpu.push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+        t0 = std::chrono::steady_clock::now();
+        again = sync::merge_doc_set(*b, opened, true).applied;
+        remerge_s.push_back(since(t0));
     }
-    applied = merged.applied;
-    double merge_s = since(t0);
-    double merge_cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-    uint64_t again = 0;
-    t0 = std::chrono::steady_clock::now();
-    again = sync::merge_doc_set(*b, opened, true).applied;
-    double remerge_s = since(t0);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto spread = [&](const std::vector<double>& v) {
+        return fmt::format("{:.3f} s (least {:.3f}, most {:.3f})", median(v), *std::min_element(v.begin(), v.end()),
+                           *std::max_element(v.begin(), v.end()));
+    };
+    const double merge_median = median(merge_s);
 
     std::printf("documents: %zu, sealed %.1f MB\n", docs->size(), static_cast<double>(bytes) / 1e6);
     std::printf("export: %.3f s (goal < 2 s)\n", export_s);
-    std::printf("merge into an empty library: %.3f s (goal < 2 s; %.3f s on the processor), %llu changes\n", merge_s,
-                merge_cpu, static_cast<unsigned long long>(applied));
-    std::printf("seal: %.3f s, open: %.3f s, merge again (nothing new): %.3f s, %llu changes\n", seal_s, open_s,
-                remerge_s, static_cast<unsigned long long>(again));
+    std::printf("merge into an empty library, median of %zu: %s (goal < 1 s: %s; on the processor %s), %llu changes\n",
+                runs, spread(merge_s).c_str(), merge_median < 1.0 ? "met" : "NOT MET", spread(merge_cpu).c_str(),
+                static_cast<unsigned long long>(applied));
+    std::printf("seal: %.3f s, open: %.3f s, merge again (nothing new): %s, %llu changes\n", seal_s, open_s,
+                spread(remerge_s).c_str(), static_cast<unsigned long long>(again));
 
     if (seeds) {
         uint64_t failed = 0;

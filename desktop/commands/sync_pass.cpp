@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/user_ops.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/bodies.hpp"
-#include "desktop/threads/scan.hpp"
+#include "desktop/state/library_rebuild.hpp"
 #include "sync/lan/client.hpp"
 #include "sync/lan/discovery.hpp"
 
@@ -41,7 +40,7 @@ json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
     for (const std::string& addr : peers) {
         json::Value entry = json::Value::object();
         entry["peer"] = addr;
-        auto applied = sync::lan::sync_state_with_peer(sync::lan::lan_client(addr, k, own_id), st.db);
+        auto applied = sync::lan::sync_state_with_peer(sync::lan::lan_client(addr, k, own_id), st.data_dir / "library.db");
         if (applied) entry["applied"] = json::Value((unsigned long long)*applied);
         else entry["error"] = applied.error().message;
         lan.push_back(std::move(entry));
@@ -74,10 +73,7 @@ CommandResult sync_pass(AppState& st, bool discover) {
         // another pass.
         (void)core::outbox_trim(*lk, std::numeric_limits<int64_t>::max());
     }
-    // On a connection of its own: the shared one is what main-thread commands wait for.
-    if (auto r = rebuild_on_own_connection(st); !r)
-        log::warn("quorvel_desktop::commands", "sincronía: reconstrucción: {}", r.error().message);
-    emit_event(st, "library", json::Value::object());
+    library_changed_by_sync(st);
     return out;
 }
 

@@ -14,7 +14,7 @@ struct AppState;
 // {"account":{…}} or {"accountError":"…"} when an account is linked, and "lan": the peers
 // contacted, one entry each. "not_joined" without a sync key; nothing else happens then.
 // Afterwards, whatever the exchanges gave: the pass time is kept for the status, the sync outbox
-// is emptied, the library rebuilt and "library" sent.
+// is emptied, the library rebuilt where a received correction made it due, and "library" sent.
 CommandResult sync_pass(AppState& st, bool discover);
 
 }  // namespace quorvel::desktop

@@ -12,6 +12,7 @@
 #include "base/version.hpp"
 #include "core/library/kv.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/library_rebuild.hpp"
 #include "sync/lan/discovery.hpp"
 #include "sync/lan/pairing.hpp"
 #include "sync/lan/router.hpp"
@@ -178,6 +179,10 @@ void restart_lan(AppState& st) {
     };
     *lan.on_file_event = [weak](sync::lan::FileEvent e) {
         if (auto s = weak.lock()) on_lan_file_event(*s, e);
+    };
+    // A peer's posted state changed the library: as after this device's own sync pass.
+    *lan.on_merged = [weak] {
+        if (auto s = weak.lock()) library_changed_by_sync(*s);
     };
     {
         auto lk = st.sync.lock();

@@ -1,6 +1,6 @@
 #pragma once
-// When the LAN sync service runs and with which settings, and the two callbacks through which
-// it reports to the page. The service, once started, runs until the process ends; later calls
+// When the LAN sync service runs and with which settings, and the callbacks through which it
+// reports to the page. The service, once started, runs until the process ends; later calls
 // only hand it new settings (switching it "off" when LAN sync or the key goes away).
 #include <cstdint>
 #include <filesystem>

@@ -109,14 +109,6 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
     st->meta_wake.notify();
 }
 
-Status rebuild_on_own_connection(AppState& st) {
-    static std::mutex one_at_a_time;
-    std::lock_guard lk(one_at_a_time);
-    auto db = core::open_library(st.data_dir / "library.db");
-    if (!db) return std::unexpected(db.error());
-    return core::rebuild_library(*db);
-}
-
 void initial_scan(std::shared_ptr<AppState> st) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     start_scan(*st, std::nullopt);

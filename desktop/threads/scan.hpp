@@ -11,6 +11,7 @@
 #include "base/json/json.hpp"
 #include "base/thread.hpp"
 #include "core/scan/scan.hpp"
+#include "desktop/state/library_rebuild.hpp"  // rebuild_on_own_connection
 
 namespace quorvel::desktop {
 
@@ -31,11 +32,6 @@ void rewatch_folders(AppState& st);
 // Runs one scan on a library connection of its own, then reports, refreshes the watcher after
 // a full scan, wakes the metadata worker and clears the scanning flag (on every path).
 void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders);
-
-// Rebuilds the library on a connection of its own (never the shared one: the rebuild takes
-// seconds on a large library and main-thread commands wait for that connection's lock). One
-// rebuild of this kind at a time. Thread: any but the main one.
-Status rebuild_on_own_connection(AppState& st);
 
 // Waits 1.5 s, then asks for a full scan. Body of an unnamed thread started once at set-up.
 void initial_scan(std::shared_ptr<AppState> st);

@@ -9,6 +9,7 @@
 #include "base/http_status.hpp"
 #include "base/text/file_name.hpp"
 #include "sync/lan/bounded_answer.hpp"
+#include "sync/lan/lan_state.hpp"
 #include "sync/lan/router.hpp"
 #include "sync/records/sealed.hpp"
 #include "sync/state/exchange.hpp"
@@ -111,11 +112,17 @@ Status push_now_playing(const LanClient& c, const NowPlaying& np) {
 }
 
 Result<uint64_t> sync_state_with_peer(const LanClient& c, Guarded<core::Db>& db) {
-    Result<DocMap> docs;
-    {
-        auto lk = db.lock();
-        docs = export_docs(*lk);
-    }
+    auto file = library_file(db);
+    if (!file) return std::unexpected(file.error());
+    return sync_state_with_peer(c, *file);
+}
+
+Result<uint64_t> sync_state_with_peer(const LanClient& c, const std::filesystem::path& library) {
+    // Export and merge take about a second each on a large library: on a connection of their
+    // own, never under the lock the main thread's commands wait for.
+    auto own = core::open_library(library);
+    if (!own) return std::unexpected(own.error());
+    auto docs = export_docs_at_once(*own);
     if (!docs) return std::unexpected(docs.error());
     const std::string body = serialize_sealed_list(seal_docs(c.key, *docs));
     auto r = request(c, "POST", "/lan/v1/state", &body);
@@ -123,8 +130,7 @@ Result<uint64_t> sync_state_with_peer(const LanClient& c, Guarded<core::Db>& db)
     auto list = read_sealed_list(r->body);
     if (!list) return fail("error decoding response body: " + list.error().message);
     const DocMap theirs = open_sealed_docs(c.key, *list);
-    auto lk = db.lock();
-    auto out = merge_doc_set(*lk, theirs, true);
+    auto out = merge_doc_set(*own, theirs, true);
     if (out.error) return std::unexpected(*out.error);
     return out.applied;
 }

@@ -33,8 +33,10 @@ std::string client_auth_value(const LanClient& c, std::string_view method, std::
 
 Status push_now_playing(const LanClient& c, const NowPlaying& np);
 // Sends every local document, merges what the peer answers (stopping at the first failing
-// merge) and returns the count of applied changes. The library lock is held only to export and
-// to merge, never across the network.
+// merge) and returns the count of applied changes. Export and merge run on a connection of their
+// own to `library` (the file), so no lock of a shared connection is held across them.
+Result<uint64_t> sync_state_with_peer(const LanClient& c, const std::filesystem::path& library);
+// The same with the file of `db`, whose lock is held only to read the file's name.
 Result<uint64_t> sync_state_with_peer(const LanClient& c, Guarded<core::Db>& db);
 Result<std::vector<CatalogItem>> fetch_catalog(const LanClient& c);
 // Streams the file into "<dest stem>.quorvel-part" beside the destination and renames it over

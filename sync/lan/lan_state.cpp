@@ -1,5 +1,7 @@
 #include "sync/lan/lan_state.hpp"
 
+#include <sqlite3.h>
+
 #include "base/json/json.hpp"
 #include "base/overload.hpp"
 
@@ -29,6 +31,23 @@ std::string write_file_event(const FileEvent& e) {
     return w.take();
 }
 
+Result<std::filesystem::path> library_file(Guarded<core::Db>& shared) {
+    std::filesystem::path file;
+    {
+        auto db = shared.lock();
+        // The name SQLite opened the file under; none for an in-memory library.
+        if (const char* name = sqlite3_db_filename(db->raw(), "main"); name && *name) file = name;
+    }
+    if (file.empty()) return fail("the library has no file to open again");
+    return file;
+}
+
+Result<core::Db> open_own_library(Guarded<core::Db>& shared) {
+    auto file = library_file(shared);
+    if (!file) return std::unexpected(file.error());
+    return core::open_library(*file);
+}
+
 LanSettings LanState::settings_copy() const {
     auto lk = settings->lock();
     return *lk;
@@ -50,6 +69,7 @@ LanState lan_state_new(Guarded<core::Db>& db, LanSettings settings, std::string 
     st.settings = std::make_shared<Guarded<LanSettings>>(std::move(settings));
     st.on_now_playing = std::make_shared<std::function<void(NowPlaying)>>([](NowPlaying) {});
     st.on_file_event = std::make_shared<std::function<void(FileEvent)>>([](FileEvent) {});
+    st.on_merged = std::make_shared<std::function<void()>>([] {});
     st.pairing = std::make_shared<Guarded<std::optional<PairSession>>>();
     return st;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What every route of the LAN sync server shares: this device's identity, a snapshot of the
-// settings and sync key the server works with, the library connection, the two callbacks through
+// settings and sync key the server works with, the library connection, the callbacks through
 // which the server reports to the shell, and the tables of pairing and file transfers. Each
 // request works on its own copy (`clone`): the texts are copied, every other member is a shared
 // handle, so a change made through one copy is seen by all of them at once.
@@ -34,6 +34,13 @@ struct LanSettings {
     bool serve_files = true;                         // false: catalogue and file routes refuse
 };
 
+// The state exchange, whose export and merge take about a second each on a large library, runs
+// on a connection of its own to the library's file, so the lock the main thread's commands wait
+// for is never held across them. The shared connection's lock is held only to read the file's
+// name. Fails for an in-memory library, which no other connection can open.
+Result<std::filesystem::path> library_file(Guarded<core::Db>& shared);
+Result<core::Db> open_own_library(Guarded<core::Db>& shared);
+
 // Transfer milestones, emitted to the page as the payload of `sync-files`.
 struct FilePaired { std::string device, name; };
 struct FilePlanned { std::string device; uint64_t upload = 0, download = 0; };
@@ -64,6 +71,9 @@ struct LanState {
     std::shared_ptr<Guarded<LanSettings>> settings;
     std::shared_ptr<std::function<void(NowPlaying)>> on_now_playing;
     std::shared_ptr<std::function<void(FileEvent)>> on_file_event;
+    // A received state changed the library's user state (called once the merge is committed,
+    // before the answer goes out).
+    std::shared_ptr<std::function<void()>> on_merged;
     std::shared_ptr<Guarded<std::optional<PairSession>>> pairing;
 
     LanState clone() const { return *this; }

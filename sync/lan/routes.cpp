@@ -20,17 +20,12 @@ namespace {
 
 LanResponse sealed_list_reply(const std::vector<Sealed>& list) { return json_text_reply(serialize_sealed_list(list)); }
 
-// The export sealed under the key of the moment; 500 when the library cannot be read.
-LanResponse export_reply(LanState& st) {
-    Result<DocMap> docs;
-    Key32 key;
-    {
-        auto lk = st.db->lock();
-        docs = export_docs(*lk);
-        key = st.key();
-    }
+// The export sealed under the key of the moment; 500 when the library cannot be read. Read on
+// a connection of its own (see library_file).
+LanResponse export_reply(LanState& st, core::Db& own) {
+    Result<DocMap> docs = export_docs_at_once(own);
     if (!docs) return text_reply(500, docs.error().message);
-    return sealed_list_reply(seal_docs(key, *docs));
+    return sealed_list_reply(seal_docs(st.key(), *docs));
 }
 
 std::optional<std::string> text_col(const core::Stmt& s, int c) {
@@ -90,22 +85,25 @@ LanResponse lan_catalog(LanState& st, const LanRequest&) {
     return json_text_reply(serialize_catalog(items));
 }
 
-LanResponse lan_state_get(LanState& st, const LanRequest&) { return export_reply(st); }
+LanResponse lan_state_get(LanState& st, const LanRequest&) {
+    auto own = open_own_library(*st.db);
+    if (!own) return text_reply(500, own.error().message);
+    return export_reply(st, *own);
+}
 
 LanResponse lan_state_post(LanState& st, const LanRequest& req) {
     auto body = read_json_body<std::vector<Sealed>>(req, read_sealed_list);
     if (auto* refused = std::get_if<LanResponse>(&body)) return std::move(*refused);
     const DocMap docs = open_sealed_docs(st.key(), std::get<0>(body));
-    Result<DocMap> after;
-    Key32 key;
-    {
-        auto lk = st.db->lock();
-        (void)merge_doc_set(*lk, docs, false);  // what does not merge is passed over
-        after = export_docs(*lk);
-        key = st.key();
-    }
-    if (!after) return text_reply(500, after.error().message);
-    return sealed_list_reply(seal_docs(key, *after));
+    auto own = open_own_library(*st.db);
+    if (!own) return text_reply(500, own.error().message);
+    // What does not merge is passed over. A now-playing record alone changes no view of the
+    // library (the hand-off has a road of its own).
+    const MergeOutcome merged = merge_doc_set(*own, docs, false);
+    const bool changed = merged.applied > merged.now_playing;
+    LanResponse reply = export_reply(st, *own);
+    if (changed) (*st.on_merged)();
+    return reply;
 }
 
 LanResponse lan_nowplaying_get(LanState& st, const LanRequest& req) {

@@ -1,6 +1,7 @@
 #include "sync/state/export.hpp"
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include <unordered_map>
 
@@ -125,6 +126,20 @@ Result<DocMap> export_docs(core::Db& db) {
 
     if (auto text = core::kv_get(db, "now_playing_local"))
         if (auto np = read_now_playing(*text)) docs.emplace("np-" + me, NowPlayingDoc{std::move(*np)});
+    return docs;
+}
+
+}  // namespace quorvel::sync
+
+namespace quorvel::sync {
+
+Result<DocMap> export_docs_at_once(core::Db& db) {
+    if (!sqlite3_get_autocommit(db.raw())) return export_docs(db);
+    auto snapshot = core::Transaction::begin(db, /*immediate=*/false);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto docs = export_docs(db);
+    // The read ends either way; a failed end of a read changes nothing that was read.
+    (void)snapshot->commit();
     return docs;
 }
 

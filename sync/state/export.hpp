@@ -25,5 +25,9 @@ std::string correction_doc_key(std::string_view register_key);
 // the caller's library lock; takes no lock and opens no transaction. Any failing statement or a
 // column of the wrong type fails the whole export: no partial map.
 Result<DocMap> export_docs(core::Db& db);
+// The same as one read of the library: on a connection of the caller's own, which other
+// connections may write between two statements, it runs in a read transaction (none is opened
+// inside the caller's own).
+Result<DocMap> export_docs_at_once(core::Db& db);
 
 }  // namespace quorvel::sync

@@ -1,9 +1,14 @@
 #include "sync/state/merge.hpp"
 
+#include <sqlite3.h>
+
 #include <charconv>
+#include <map>
+#include <unordered_map>
 
 #include "base/overload.hpp"
 #include "base/time.hpp"
+#include "core/library/hlc.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/lww.hpp"
 #include "core/library/sync_state.hpp"
@@ -159,17 +164,157 @@ Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now) {
 
 Result<uint64_t> merge_docs(core::Db& db, const Doc& doc) { return merge_docs_at(db, doc, now_ms()); }
 
+namespace {
+
+// What the library holds already, read in two range reads: every register's clock (by its key
+// without "lww:") and the counts stored for other devices (by tkey, NUL, device).
+struct Held {
+    std::unordered_map<std::string, std::string> clocks;
+    std::unordered_map<std::string, core::CountPair> counts;
+};
+
+std::string count_key(const std::string& tkey, const std::string& device) {
+    std::string k = tkey;
+    k.push_back('\0');
+    k += device;
+    return k;
+}
+
+Result<Held> read_held(core::Db& db) {
+    Held h;
+    auto clocks = core::kv_with_prefix(db, "lww:");
+    if (!clocks) return std::unexpected(clocks.error());
+    h.clocks.reserve(clocks->size());
+    for (auto& r : *clocks) h.clocks.emplace(r.k.substr(4), std::move(r.v));
+    auto counts = core::sync_count_rows(db);
+    if (!counts) return std::unexpected(counts.error());
+    h.counts.reserve(counts->size());
+    for (const auto& c : *counts) h.counts.emplace(count_key(c.tkey, c.device), core::CountPair{c.plays, c.skips});
+    return h;
+}
+
+// The part of a received set that can still change the library, and for each document the
+// greatest acceptable stamp of the registers left out. A register is left out when the library
+// holds a stamp for it that is greater or equal (the register rule would refuse it), a counter
+// when the stored counts are as high; nothing else is. Merging the part, and moving the clock
+// up to each left-out stamp as the register rule would have, ends where merging the whole set
+// ends: stamps and counts only ever grow, so what is left out here stays refused.
+struct Unseen {
+    DocMap docs;
+    std::map<std::string, std::string> observe;  // document key → stamp
+};
+
+Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) {
+    Unseen out;
+    const int64_t newest_acceptable = now_ms() + core::kMaxRemoteStampAheadMs;
+    std::optional<core::HlcParts> greatest;
+    std::string greatest_text;
+    auto leave_out = [&](const std::string& stamp) {
+        auto parts = core::parse_hlc_strict(stamp);
+        if (!parts || parts->ms > newest_acceptable) return;  // refused without touching the clock
+        if (!greatest || *parts > *greatest) greatest = *parts, greatest_text = stamp;
+    };
+    // True when the register must go through the merge.
+    auto is_new = [&](const std::string& reg, const std::string& stamp) {
+        auto it = held.clocks.find(reg);
+        if (it == held.clocks.end() || it->second.compare(stamp) < 0) return true;
+        leave_out(stamp);
+        return false;
+    };
+    for (const auto& [key, doc] : docs) {
+        greatest.reset();
+        std::optional<Doc> part = std::visit(
+            Overload{
+                [&](const TracksDoc& d) -> std::optional<Doc> {
+                    TracksDoc keep;
+                    for (const auto& [tkey, st] : d.t) {
+                        TrackState s = st;
+                        if (s.rating && !is_new("r|" + tkey, s.rating->h)) s.rating.reset();
+                        if (s.fav && !is_new("f|" + tkey, s.fav->h)) s.fav.reset();
+                        s.plays.erase(me);
+                        s.skips.erase(me);
+                        for (auto it = s.plays.begin(); it != s.plays.end();) {
+                            auto sk = s.skips.find(it->first);
+                            const int64_t skips = sk == s.skips.end() ? 0 : sk->second;
+                            auto stored = held.counts.find(count_key(tkey, it->first));
+                            if (stored != held.counts.end() && stored->second.plays >= it->second &&
+                                stored->second.skips >= skips) {
+                                // Its skips went with its plays; alone they would count as a change.
+                                if (sk != s.skips.end()) s.skips.erase(sk);
+                                it = s.plays.erase(it);
+                            } else {
+                                ++it;
+                            }
+                        }
+                        if (s.rating || s.fav || !s.plays.empty() || !s.skips.empty()) keep.t.emplace(tkey, std::move(s));
+                    }
+                    if (keep.t.empty()) return std::nullopt;
+                    return Doc(std::move(keep));
+                },
+                [&](const CorrectionsDoc& d) -> std::optional<Doc> {
+                    CorrectionsDoc keep;
+                    for (const auto& [reg_key, reg] : d.c)
+                        if (reg_key.find('|') != std::string::npos && is_new("c|" + reg_key, reg.h))
+                            keep.c.emplace(reg_key, reg);
+                    if (keep.c.empty()) return std::nullopt;
+                    return Doc(std::move(keep));
+                },
+                [&](const PlaylistDocument& d) -> std::optional<Doc> {
+                    PlaylistDocument keep;
+                    keep.id = d.id;
+                    if (d.p.meta && is_new("p|" + d.id, d.p.meta->h)) keep.p.meta = d.p.meta;
+                    for (const auto& [item, it] : d.p.items)
+                        if (is_new("pi|" + d.id + "|" + item, it.h)) keep.p.items.emplace(item, it);
+                    if (!keep.p.meta && keep.p.items.empty()) return std::nullopt;
+                    return Doc(std::move(keep));
+                },
+                [&](const NowPlayingDoc& d) -> std::optional<Doc> { return Doc(d); },
+            },
+            doc);
+        if (part) out.docs.emplace(key, std::move(*part));
+        if (greatest) out.observe.emplace(key, greatest_text);
+    }
+    return out;
+}
+
+}  // namespace
+
 MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure) {
     MergeOutcome out;
+    // What the library holds already is sorted out first, in a read that blocks no other
+    // connection; the write transaction below then holds the write lock only for what is new.
+    // Between two devices in step that is a few registers out of tens of thousands, so the
+    // user's own writes on other connections wait little. Without that read, everything goes
+    // through the merge (which gives the same result, slower).
+    std::optional<Unseen> unseen;
+    {
+        std::optional<core::Transaction> snapshot;
+        bool read_ok = true;
+        if (sqlite3_get_autocommit(db.raw())) {
+            auto tx = core::Transaction::begin(db, /*immediate=*/false);
+            if (tx) snapshot.emplace(std::move(*tx));
+            else read_ok = false;
+        }
+        if (read_ok)
+            if (auto held = read_held(db)) unseen = unseen_part(docs, *held, core::device_id(db));
+    }  // the read transaction ends here: it wrote nothing
     auto tx = core::begin_unless_open(db);
     if (!tx) {
         out.error = tx.error();
         return out;
     }
-    for (const auto& [key, doc] : docs) {
-        auto n = merge_docs(db, doc);
+    for (const auto& [key, whole] : docs) {
+        const Doc* doc = &whole;
+        if (unseen) {
+            auto part = unseen->docs.find(key);
+            doc = part == unseen->docs.end() ? nullptr : &part->second;
+            if (auto o = unseen->observe.find(key); o != unseen->observe.end()) core::observe_hlc(db, o->second);
+        }
+        if (!doc) continue;
+        auto n = merge_docs(db, *doc);
         if (n) {
             out.applied += *n;
+            if (std::holds_alternative<NowPlayingDoc>(*doc)) out.now_playing += *n;
             continue;
         }
         if (!out.error) out.error = n.error();

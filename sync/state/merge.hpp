@@ -28,9 +28,12 @@ Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now_ms);
 // is then written once, not once per document). With `stop_at_failure` the first failing
 // document ends the merge (a sync pass: the peer's state is then incomplete); without it a
 // failing document is passed over and the rest merged (a server taking what it can). Either way
-// what was merged before a failure stays.
+// what was merged before a failure stays. What the library already holds is sorted out first in
+// a read of its own, so the write transaction (and SQLite's write lock, which the user's writes
+// on other connections wait for) lasts only as long as what is new takes to write.
 struct MergeOutcome {
     uint64_t applied = 0;          // the sum of the merge counts
+    uint64_t now_playing = 0;      // of those, the other devices' now-playing records stored
     std::optional<Error> error;    // the first failure
 };
 MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/time.hpp"
@@ -50,6 +51,50 @@ TEST_F(LanClientTest, StateExchangeBringsBothLibrariesTogether) {
     auto other = sync_state_with_peer(lan_client(addr(), test_key(9), kPeerId), peer.shared);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message, "HTTP status client error (401 Unauthorized) for url (http://" + addr() + "/lan/v1/state)");
+}
+
+// Export and merge take about a second each on a large library: both sides run them on a
+// connection of their own. The client's exchange goes through while the lock of its shared
+// connection (the one the main thread's commands wait for) is held throughout; the server,
+// which takes its lock only for the request's authentication, says when a merge changed
+// something, and is free of the lock while it does, with its answer still to go.
+TEST_F(LanClientTest, StateExchangeTakesNoSharedLock) {
+    lib.add_track("/music/a.flac", kT);
+    int merged = 0;
+    bool lock_free = false;
+    *state.on_merged = [&] {
+        ++merged;
+        // Taking the served connection's lock here, on the request's own thread, ends the
+        // program if the route still held it across the merge, and waits for ever if another
+        // thread did: it comes back only when the lock is free.
+        auto lk = served.lock();
+        lock_free = true;
+    };
+    PeerLib peer;
+    peer.lib.add_track("/music/a.flac", kT);
+    ASSERT_TRUE(core::record_user_op(peer.lib.db, core::RatingOp{kT, 3}));
+    ASSERT_TRUE(core::record_user_op(lib.db, core::FavoriteOp{kT, true}));
+    {
+        auto held = peer.shared.lock();
+        auto exchange = std::async(std::launch::async, [&] {
+            return sync_state_with_peer(lan_client(addr(), key, kPeerId), peer.lib.dir.path / "library.db");
+        });
+        ASSERT_EQ(exchange.wait_for(std::chrono::seconds(50)), std::future_status::ready)
+            << "the exchange waits for the shared connection's lock";
+        auto applied = exchange.get();
+        ASSERT_TRUE(applied) << applied.error().message;
+        EXPECT_EQ(*applied, 1u);  // the favourite came back
+    }
+    EXPECT_EQ(merged, 1);
+    EXPECT_TRUE(lock_free);
+    EXPECT_EQ(lib.count("SELECT rating FROM user_track WHERE tkey='" + kT + "'"), 3);
+    EXPECT_EQ(peer.lib.count("SELECT favorite FROM user_track WHERE tkey='" + kT + "'"), 1);
+
+    // Nothing new either way: the server merges nothing and says nothing.
+    auto again = sync_state_with_peer(lan_client(addr(), key, kPeerId), peer.lib.dir.path / "library.db");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(merged, 1);
 }
 
 TEST_F(LanClientTest, NowPlayingPushAndCatalogue) {

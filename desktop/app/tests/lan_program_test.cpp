@@ -1,8 +1,9 @@
 // Two real programs, each with its own data folder and its LAN server on 127.0.0.1 at a port the
 // system chooses, under one private display: one shows a pairing code, the other joins with it;
-// a rating and a playlist made on the first reach the second with a sync; playback handed off
-// from the first goes on on the second where the first's now-playing record says it is, the
-// first pauses and takes it straight back, and the second pauses in turn. Both pages are driven
+// a rating and a playlist made on the first reach the second with a sync, and one made on the
+// second shows on the first's open album page when the second syncs; playback handed off from
+// the first goes on on the second where the first's now-playing record says it is, the first
+// pauses and takes it straight back, and the second pauses in turn. Both pages are driven
 // through WebDriver.
 #include <algorithm>
 #include <cstdlib>
@@ -95,6 +96,23 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     EXPECT_TRUE(eventually(rating_on_b, kLong)) << b.invoke("tracks", {{"sort", "title"}, {"offset", 0}, {"limit", 10}}).dump();
     EXPECT_TRUE(eventually([&] { return b.invoke("playlists").dump().find("Road trip") != std::string::npos; }, kLong))
         << b.invoke("playlists").dump();
+
+    // The first shows the album; a rating made on the second appears there once the second's
+    // sync has reached the first's server, without a navigation: the merge there tells the page.
+    const std::string stars_on = ".view[data-view=album] .star.on";
+    ASSERT_TRUE(a.click("//nav//button[.//span[normalize-space(.)='Albums']]"));
+    ASSERT_TRUE(a.click("//*[@data-album='" + std::to_string(album) + "']//button[contains(@class,'cover')]", kLong));
+    ASSERT_TRUE(eventually([&] { return a.count(stars_on) == 4; }, kLong)) << a.count(stars_on);  // Song 2's four
+    json songs_b = b.invoke("tracks", {{"sort", "title"}, {"offset", 0}, {"limit", 10}});
+    ASSERT_TRUE(songs_b.contains("ok")) << songs_b.dump();
+    int64_t song1_b = -1;
+    for (const auto& t : songs_b["ok"])
+        if (t["title"] == "Song 1") song1_b = t["id"].get<int64_t>();
+    ASSERT_GT(song1_b, 0) << songs_b.dump();
+    ASSERT_EQ(b.invoke("rate", {{"id", song1_b}, {"value", 2}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(b.click(by_test_id("sync-now")));
+    EXPECT_TRUE(eventually([&] { return a.count(stars_on) == 6; }, kLong)) << a.count(stars_on);
+    EXPECT_GT(a.screenshot("lan_merged_on_open_album.png", kLong), 1000u);
 
     // Playing on the first; the second learns it with a sync and takes it over.
     ASSERT_EQ(a.invoke("play_album", {{"id", album}, {"index", 1}}), json({{"ok", nullptr}}));

@@ -7,6 +7,7 @@
 
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
+#include "core/scan/rebuild.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
 #include "desktop/state/secret_store.hpp"
 #include "sync/keys/key_file.hpp"
@@ -143,13 +144,29 @@ TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
     EXPECT_EQ(b.err("sync_join_code", json::print(json::Value(json::Value::Object{{"code", *offer.find("text")}}))),
               "expired");
 
-    // A rating made on B reaches A with a sync pass.
+    // A rating and a title correction made on B reach A with B's sync pass. A's server merges
+    // them, rebuilds for the correction and tells its page before it answers.
     const int64_t tb = b.track({.tkey = "t1cccccccccccccccccccccccc"});
     a.track({.tkey = "t1cccccccccccccccccccccccc"});
     ASSERT_TRUE(b.call("rate", "{\"id\":" + std::to_string(tb) + ",\"value\":4}"));
+    b.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(tb) + "],\"edit\":{\"title\":\"Nuevo\"},\"write_files\":false}}");
+    {
+        auto lk = a.st->db.lock();
+        ASSERT_TRUE(core::rebuild_library(*lk));  // nothing is due on A before the pass
+    }
+    const std::string rebuilt = "SELECT count(*) FROM kv WHERE k='rebuild' AND v='" + std::string(core::kRebuildDone) + "'";
+    ASSERT_EQ(a.scalar(rebuilt), 1);
+    recorder(*a.st).clear();
     auto pass = b.ok("sync_now");
     EXPECT_EQ(json::print(*pass.find("lan")).find("\"error\""), std::string::npos) << json::print(pass);
     EXPECT_EQ(a.scalar("SELECT rating FROM user_track WHERE tkey='t1cccccccccccccccccccccccc'"), 4);
+    EXPECT_EQ(a.scalar("SELECT count(*) FROM corrections WHERE value='Nuevo'"), 1);
+    EXPECT_EQ(a.scalar(rebuilt), 1);  // the correction made a rebuild due, and it ran
+    EXPECT_EQ(recorder(*a.st).named("library").size(), 1u);
+    // A pass that brings nothing new tells A's page nothing.
+    recorder(*a.st).clear();
+    b.ok("sync_now");
+    EXPECT_TRUE(recorder(*a.st).named("library").empty());
 
     // Forgetting B keeps its row blocked: it is no longer listed and A refuses it.
     const std::string b_id = sa.find("paired")->as_array()[0].find("id")->as_string();
