@@ -1,18 +1,36 @@
-// Strict JSON codec against nlohmann::json on the same 5 MB document of records: decode into
-// structs / encode from structs, next to nlohmann's DOM parse and dump. Prints MB/s.
+// JSON text into a tree: our json::Value against nlohmann::json, on documents of records of
+// 1 KB, 100 KB, 2 MB and 8 MB. Goal: our parse at least 2x nlohmann's at every size.
+//
+//   json_bench [--pairs N]
+//
+// Warm: both parses in this process, in interleaved pairs whose order alternates (small
+// documents parsed a batch at a time, the trees freed after the clock stops); the medians of
+// MB/s and of the pair ratios (nlohmann's time / ours) by the wall clock and by this thread's
+// processor time. Fresh: json_parse_driver (built beside this program) parses the file once as
+// the first thing a new process does, ours and nlohmann's in turn, interleaved the same way;
+// the driver times its parse and the whole process is timed too (start-up included, the same
+// program on both sides). Last, the typed reader and writer on the 8 MB document (text ->
+// records, records -> text), beside nlohmann's parse and dump, medians.
 #include <nlohmann/json.hpp>
+
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "bench/whole_process.hpp"
 
 namespace qj = quorvel::json;
-
+namespace wp = quorvel::bench;
 namespace bench {
 
 struct Item {
@@ -60,7 +78,8 @@ namespace {
 bench::Doc make_doc(size_t target_bytes) {
     bench::Doc d;
     d.device = "0123456789abcdef";
-    for (int i = 0; i < 200; ++i) d.known.push_back("t1" + std::to_string(i * 7919));
+    const int known = target_bytes >= (64u << 10) ? 200 : 4;
+    for (int i = 0; i < known; ++i) d.known.push_back("t1" + std::to_string(i * 7919));
     size_t approx = 0;
     for (int i = 0; approx < target_bytes; ++i) {
         bench::Item it;
@@ -88,52 +107,177 @@ bench::Doc make_doc(size_t target_bytes) {
     return d;
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double wall = 0, cpu = 0;  // seconds
+};
+
+// `batch` parses of `text` into trees kept until the clock has stopped.
+template <class Tree, class Parse>
+Timing time_batch(const std::string& text, int batch, Parse parse) {
+    std::vector<Tree> trees;
+    trees.reserve(static_cast<size_t>(batch));
+    const double c0 = thread_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) trees.push_back(parse(text));
+    const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = thread_cpu_seconds();
+    return {std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
+}
+
+qj::Value parse_ours(const std::string& text) {
+    auto v = qj::parse(text);
+    if (!v) {
+        std::fprintf(stderr, "json_bench: %s\n", v.error().message.c_str());
+        std::exit(1);
+    }
+    return std::move(*v);
+}
+
+nlohmann::json parse_theirs(const std::string& text) { return nlohmann::json::parse(text); }
+
+std::string size_name(size_t bytes) {
+    char buf[32];
+    if (bytes >= (1u << 20)) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1048576.0);
+    else std::snprintf(buf, sizeof buf, "%.1f KB", bytes / 1024.0);
+    return buf;
+}
+
+const char* verdict(double ratio) { return ratio >= 2.0 ? "met" : "MISSED"; }
+
+std::optional<double> field(const std::string& file, const std::string& name) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(name + "=")) return std::atof(line.c_str() + name.size() + 1);
+    return std::nullopt;
+}
+
 template <class F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e9;
+double median_seconds(int reps, F&& f) {
+    std::vector<double> t;
     for (int i = 0; i < reps; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    return best;
+    return wp::median(t);
 }
 
 }  // namespace
 
-int main() {
-    const bench::Doc doc = make_doc(5u << 20);
-    const std::string text = qj::write(doc);
-    const double mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-    std::printf("input: %.2f MB, %zu records\n", mb, doc.items.size());
+int main(int argc, char** argv) {
+    int pairs = 11;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--pairs" && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: json_bench [--pairs N]\n");
+            return 2;
+        }
+    }
+    std::printf("load before: %s\n", wp::load_text().c_str());
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("json_bench." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Input {
+        std::string text, file;
+    };
+    std::vector<Input> inputs;
+    for (size_t target : {size_t(1) << 10, size_t(100) << 10, size_t(2) << 20, size_t(8) << 20}) {
+        Input in;
+        in.text = qj::write(make_doc(target));
+        in.file = (dir / ("doc" + std::to_string(target) + ".json")).string();
+        std::ofstream(in.file, std::ios::binary) << in.text;
+        inputs.push_back(std::move(in));
+    }
+
+    std::printf("\ntext -> tree, warm (%d interleaved pairs, medians; ratio = nlohmann's time / ours)\n", pairs);
+    std::printf("%-9s %6s %12s %12s %12s %12s  %s\n", "document", "batch", "ours MB/s", "nlohmann", "ratio wall",
+                "ratio cpu", "goal");
+    for (const Input& in : inputs) {
+        const double mb = static_cast<double>(in.text.size()) / 1048576.0;
+        const int batch = std::max(1, static_cast<int>((size_t(4) << 20) / in.text.size()));
+        time_batch<qj::Value>(in.text, batch, parse_ours);  // first touches of the heap, both sides
+        time_batch<nlohmann::json>(in.text, batch, parse_theirs);
+        std::vector<double> ours, theirs, ratio_wall, ratio_cpu;
+        for (int i = 0; i < pairs; ++i) {
+            Timing a, b;
+            if (i % 2 == 0) {
+                a = time_batch<qj::Value>(in.text, batch, parse_ours);
+                b = time_batch<nlohmann::json>(in.text, batch, parse_theirs);
+            } else {
+                b = time_batch<nlohmann::json>(in.text, batch, parse_theirs);
+                a = time_batch<qj::Value>(in.text, batch, parse_ours);
+            }
+            ours.push_back(mb * batch / a.wall);
+            theirs.push_back(mb * batch / b.wall);
+            ratio_wall.push_back(b.wall / a.wall);
+            ratio_cpu.push_back(b.cpu / a.cpu);
+        }
+        const double r = wp::median(ratio_wall);
+        std::printf("%-9s %6d %12.1f %12.1f %11.2fx %11.2fx  >= 2x: %s\n", size_name(in.text.size()).c_str(), batch,
+                    wp::median(ours), wp::median(theirs), r, wp::median(ratio_cpu), verdict(r));
+    }
+
+    const std::string driver = wp::beside_self("json_parse_driver");
+    std::printf("\ntext -> tree, fresh process (%d interleaved pairs of %s runs, medians)\n", pairs, driver.c_str());
+    std::printf("%-9s %12s %12s %12s %12s  %-14s %s\n", "document", "ours MB/s", "nlohmann", "ratio wall",
+                "ratio cpu", "goal", "whole process ms: ours / nlohmann (ratio)");
+    const std::string out_a = (dir / "ours.out").string(), out_b = (dir / "theirs.out").string();
+    for (const Input& in : inputs) {
+        const double mb = static_cast<double>(in.text.size()) / 1048576.0;
+        std::vector<double> ours, theirs, ratio_wall, ratio_cpu;
+        auto figures = wp::run_pairs(
+            pairs, {driver, in.file, "ours"}, out_a, {driver, in.file, "nlohmann"}, out_b, [&] {
+                auto aw = field(out_a, "parse_ms"), ac = field(out_a, "parse_cpu_ms");
+                auto bw = field(out_b, "parse_ms"), bc = field(out_b, "parse_cpu_ms");
+                if (!aw || !ac || !bw || !bc || *aw <= 0 || *bw <= 0) return false;
+                ours.push_back(mb / (*aw / 1e3));
+                theirs.push_back(mb / (*bw / 1e3));
+                ratio_wall.push_back(*bw / *aw);
+                ratio_cpu.push_back(*ac > 0 ? *bc / *ac : 0);
+                return true;
+            });
+        if (!figures) {
+            std::fprintf(stderr, "json_bench: the driver failed on %s\n", in.file.c_str());
+            return 1;
+        }
+        const double r = wp::median(ratio_wall);
+        std::printf("%-9s %12.1f %12.1f %11.2fx %11.2fx  >= 2x: %-7s %.1f / %.1f (%.2fx)\n",
+                    size_name(in.text.size()).c_str(), wp::median(ours), wp::median(theirs), r,
+                    wp::median(ratio_cpu), verdict(r), figures->ours_wall(), figures->theirs_wall(),
+                    figures->ours_wall() > 0 ? figures->theirs_wall() / figures->ours_wall() : 0);
+    }
+
+    // The typed reader and writer on the largest document, beside nlohmann's parse and dump.
+    const bench::Doc doc = *qj::read<bench::Doc>(inputs.back().text);
+    const std::string& text = inputs.back().text;
+    const double mb = static_cast<double>(text.size()) / 1048576.0;
     const int reps = 7;
     size_t sink = 0;
-
-    double t_read = best_seconds(reps, [&] {
+    double t_read = median_seconds(reps, [&] {
         auto r = qj::read<bench::Doc>(text);
-        if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
         sink += r ? r->items.size() : 0;
     });
-    double t_write = best_seconds(reps, [&] { sink += qj::write(doc).size(); });
-    double t_parse_value = best_seconds(reps, [&] {
-        auto v = qj::parse(text);
-        sink += v ? v->as_object().size() : 0;
-    });
-    qj::Value value = *qj::parse(text);
-    double t_print_value = best_seconds(reps, [&] { sink += qj::print(value).size(); });
-
-    double t_nl_parse = best_seconds(reps, [&] { sink += nlohmann::json::parse(text).size(); });
-    nlohmann::json nl = nlohmann::json::parse(text);
-    double t_nl_dump = best_seconds(reps, [&] { sink += nl.dump().size(); });
-
-    auto line = [&](const char* what, double s) { std::printf("%-40s %8.1f MB/s\n", what, mb / s); };
+    double t_write = median_seconds(reps, [&] { sink += qj::write(doc).size(); });
+    const qj::Value value = parse_ours(text);
+    double t_print_value = median_seconds(reps, [&] { sink += qj::print(value).size(); });
+    const nlohmann::json nl = nlohmann::json::parse(text);
+    double t_nl_dump = median_seconds(reps, [&] { sink += nl.dump().size(); });
+    std::printf("\nrecords, %s (%zu records; median of %d)\n", size_name(text.size()).c_str(), doc.items.size(), reps);
+    auto line = [&](const char* what, double sec) { std::printf("%-40s %8.1f MB/s\n", what, mb / sec); };
     line("strict reader (text -> records)", t_read);
     line("strict writer (records -> text)", t_write);
-    line("strict JSON value parse (text -> Value)", t_parse_value);
-    line("strict JSON value print (Value -> text)", t_print_value);
-    line("nlohmann::json::parse", t_nl_parse);
+    line("JSON value print (Value -> text)", t_print_value);
     line("nlohmann::json::dump", t_nl_dump);
-    std::printf("reader vs nlohmann parse: %.2fx\n", t_nl_parse / t_read);
+
+    std::printf("\nload after: %s\n", wp::load_text().c_str());
+    std::filesystem::remove_all(dir);
     return sink == 0 ? 1 : 0;
 }

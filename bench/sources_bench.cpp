@@ -57,7 +57,9 @@ std::string make_answer(size_t target_bytes) {
         bytes += qj::print(r).size() + 1;
         list.push_back(std::move(r));
     }
-    answer["count"] = static_cast<unsigned long long>(list.as_array().size());
+    // `list` points into `answer`, whose members move when a key is added: count first.
+    const auto count = static_cast<unsigned long long>(list.as_array().size());
+    answer["count"] = count;
     return qj::print(answer);
 }
 

@@ -1,8 +1,10 @@
 #include "base/json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/utf8.hpp"
 
@@ -174,6 +176,29 @@ int hex_digit(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The end of the run of bytes a string holds as they are (printable ASCII other than '"' and
+// '\\'): eight at a time while they last, then one by one.
+const char* plain_run_end(const char* q, const char* end) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (end - q >= 8) {
+        uint64_t x;
+        std::memcpy(&x, q, 8);
+        const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+        // A byte's high bit ends up set where it is zero in `quote`/`backslash`, is below 0x20,
+        // or is 0x80 and above.
+        const uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                 (x - ones * 0x20) | x;
+        if (special & highs) break;
+        q += 8;
+    }
+    while (q < end) {
+        const unsigned char ch = static_cast<unsigned char>(*q);
+        if (ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80) break;
+        ++q;
+    }
+    return q;
+}
+
 }  // namespace
 
 std::string format_double(double d) {
@@ -187,6 +212,36 @@ std::string format_float(float f) {
     append_float(s, f);
     return s;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Object
+
+Object::Object(std::initializer_list<value_type> init) {
+    m_.reserve(init.size());
+    for (const auto& m : init) emplace(m.first, m.second);
+}
+
+Object::iterator Object::position(std::string_view key) {
+    return std::lower_bound(m_.begin(), m_.end(), key,
+                            [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
+}
+
+Value& Object::at(std::string_view key) {
+    auto it = find(key);
+    if (it == m_.end()) throw std::out_of_range("json::Object::at: no member `" + std::string(key) + "`");
+    return it->second;
+}
+
+const Value& Object::at(std::string_view key) const { return const_cast<Object*>(this)->at(key); }
+
+size_t Object::erase(std::string_view key) {
+    auto it = find(key);
+    if (it == m_.end()) return 0;
+    m_.erase(it);
+    return 1;
+}
+
+bool Object::operator==(const Object& o) const { return m_ == o.m_; }
 
 // ---------------------------------------------------------------------------------------------
 // Value
@@ -209,10 +264,7 @@ const Value* Value::find(std::string_view key) const {
 
 Value& Value::operator[](std::string_view key) {
     if (is_null()) v_ = Object{};
-    auto& o = as_object();
-    auto it = o.find(key);
-    if (it == o.end()) it = o.emplace(std::string(key), Value()).first;
-    return it->second;
+    return as_object()[key];
 }
 
 void Value::push_back(Value v) {
@@ -631,11 +683,7 @@ bool TextReader::scan_string(std::string_view* view, bool decode) {
     if (decode) scratch_.clear();
     const char* q = p_;
     for (;;) {
-        while (q < end_) {
-            unsigned char ch = static_cast<unsigned char>(*q);
-            if (ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80) break;
-            ++q;
-        }
+        q = plain_run_end(q, end_);
         if (q == end_) {
             p_ = end_;
             fail_code(Code::EofString, false);
@@ -1045,6 +1093,120 @@ bool TextReader::finish() {
     return true;
 }
 
+namespace {
+// The lists of the last reader on this thread, kept (while they are small) so that reading
+// many small texts does not grow them from nothing each time. A reader takes them whole and
+// gives them back empty, so readers alive at once on a thread never share them.
+struct Lists {
+    std::vector<Value> items;
+    std::vector<Object::value_type> members;
+    std::vector<uint32_t> order;
+};
+thread_local Lists t_lists;
+constexpr size_t kKeptListBytes = 64 << 10;
+}  // namespace
+
+void TextReader::borrow_lists() {
+    borrowed_ = true;
+    items_ = std::move(t_lists.items);
+    members_ = std::move(t_lists.members);
+    order_ = std::move(t_lists.order);
+}
+
+TextReader::~TextReader() {
+    if (!borrowed_) return;
+    items_.clear();
+    members_.clear();
+    if (items_.capacity() * sizeof(Value) <= kKeptListBytes) t_lists.items = std::move(items_);
+    if (members_.capacity() * sizeof(Object::value_type) <= kKeptListBytes) t_lists.members = std::move(members_);
+    if (order_.capacity() * sizeof(uint32_t) <= kKeptListBytes) t_lists.order = std::move(order_);
+}
+
+bool TextReader::read_array(Value& out) {
+    if (!borrowed_) borrow_lists();
+    const size_t base = items_.size();
+    bool first = true;
+    for (;;) {
+        int e = next_element(first);
+        if (e < 0) break;
+        if (e == 0) {
+            leave();
+            if (!end_seq()) break;
+            auto from = items_.begin() + static_cast<ptrdiff_t>(base);
+            Value::Array a(std::make_move_iterator(from), std::make_move_iterator(items_.end()));
+            items_.erase(from, items_.end());
+            out.v_.emplace<Value::Array>(std::move(a));
+            return true;
+        }
+        // A scalar is read in place; a container first on its own, as it adds to the lists.
+        if (*p_ == '[' || *p_ == '{') {
+            Value v;
+            if (!read_value(v)) break;
+            items_.push_back(std::move(v));
+        } else {
+            items_.emplace_back();
+            if (!read_value(items_.back())) break;
+        }
+    }
+    items_.erase(items_.begin() + static_cast<ptrdiff_t>(base), items_.end());
+    return false;
+}
+
+bool TextReader::read_object(Value& out) {
+    if (!borrowed_) borrow_lists();
+    const size_t base = members_.size();
+    bool first = true;
+    for (;;) {
+        std::string_view k;
+        int e = next_key(k, first);
+        if (e < 0) break;
+        if (e == 0) {
+            leave();
+            if (!end_map()) break;
+            const auto from = members_.begin() + static_cast<ptrdiff_t>(base);
+            const size_t n = members_.size() - base;
+            Object o;
+            // Members written in key order (as this program prints them) move over as they
+            // are; others are put in order, and of equal keys the last one read is kept.
+            bool ordered = true;
+            for (size_t i = 1; i < n && ordered; ++i) ordered = from[i - 1].first < from[i].first;
+            if (ordered) {
+                o.m_.assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
+            } else {
+                order_.resize(n);
+                for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+                std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+                    const int c = from[a].first.compare(from[b].first);
+                    return c != 0 ? c < 0 : a < b;
+                });
+                size_t kept = 0;
+                for (size_t i = 0; i < n; ++i)
+                    if (i + 1 == n || from[order_[i]].first != from[order_[i + 1]].first) ++kept;
+                o.m_.reserve(kept);
+                for (size_t i = 0; i < n; ++i)
+                    if (i + 1 == n || from[order_[i]].first != from[order_[i + 1]].first)
+                        o.m_.push_back(std::move(from[order_[i]]));
+            }
+            members_.erase(from, members_.end());
+            out.v_.emplace<Object>(std::move(o));
+            return true;
+        }
+        // The key may point into the scratch buffer that the value's strings reuse: copied now.
+        members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+        if (!colon()) break;
+        char c;
+        if (peek_ws(c) && (c == '[' || c == '{')) {
+            Value v;
+            if (!read_value(v)) break;
+            members_.back().second = std::move(v);  // the inner lists are back to this length
+        } else if (!read_value(members_.back().second)) {
+            break;
+        }
+    }
+    members_.erase(members_.begin() + static_cast<ptrdiff_t>(base), members_.end());
+    return false;
+}
+
 bool TextReader::read_value(Value& out) {
     char c;
     if (!peek_value(c)) return false;
@@ -1052,70 +1214,40 @@ bool TextReader::read_value(Value& out) {
         case 'n':
             ++p_;
             if (!parse_ident("ull")) return false;
-            out = Value();
+            out.v_.emplace<std::monostate>();
             return true;
         case 't':
             ++p_;
             if (!parse_ident("rue")) return false;
-            out = Value(true);
+            out.v_.emplace<bool>(true);
             return true;
         case 'f':
             ++p_;
             if (!parse_ident("alse")) return false;
-            out = Value(false);
+            out.v_.emplace<bool>(false);
             return true;
         case '"': {
             ++p_;
             std::string_view s;
             if (!scan_string(&s, true)) return false;
-            out = Value(s);
+            out.v_.emplace<std::string>(s);
             return true;
         }
-        case '[': {
+        case '[':
             if (!enter()) return false;
             ++p_;
-            Value::Array a;
-            bool first = true;
-            for (;;) {
-                int e = next_element(first);
-                if (e < 0) return false;
-                if (e == 0) break;
-                a.emplace_back();
-                if (!read_value(a.back())) return false;
-            }
-            leave();
-            if (!end_seq()) return false;
-            out = Value(std::move(a));
-            return true;
-        }
-        case '{': {
+            return read_array(out);
+        case '{':
             if (!enter()) return false;
             ++p_;
-            Value::Object o;
-            bool first = true;
-            for (;;) {
-                std::string_view k;
-                int e = next_key(k, first);
-                if (e < 0) return false;
-                if (e == 0) break;
-                std::string key(k);
-                if (!colon()) return false;
-                Value v;
-                if (!read_value(v)) return false;
-                o.insert_or_assign(std::move(key), std::move(v));
-            }
-            leave();
-            if (!end_map()) return false;
-            out = Value(std::move(o));
-            return true;
-        }
+            return read_object(out);
         default:
             if (c == '-' || is_digit(c)) {
                 Number n;
                 if (!lex_number(n)) return false;
-                if (n.kind == Number::Unsigned) out = Value(static_cast<unsigned long long>(n.u));
-                else if (n.kind == Number::Negative) out = Value(static_cast<long long>(n.i));
-                else out = Value(n.d);
+                if (n.kind == Number::Unsigned) out.v_.emplace<uint64_t>(n.u);
+                else if (n.kind == Number::Negative) out.v_.emplace<int64_t>(n.i);
+                else out.v_.emplace<double>(n.d);
                 return true;
             }
             fail_code(Code::Value, true);

@@ -63,6 +63,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -103,12 +104,69 @@ using ReadResult = std::expected<T, ReadError>;
 // ---------------------------------------------------------------------------------------------
 // JSON value
 
+class Value;
+namespace detail {
+class TextReader;
+}
+
+// The members of an object, kept in one block in byte order of their keys (a parsed object
+// costs one allocation, not one per member). It reads like a std::map<std::string, Value>:
+// find/at/count/contains/operator[]/emplace/insert_or_assign/erase, iteration in key order with
+// `.first`/`.second`. Unlike a map, adding or erasing a member moves the others, so a reference,
+// pointer or iterator into an object is good only until the object next changes; keys must not
+// be changed through an iterator. Adding keys in ascending order (as from a std::map) appends;
+// a key that sorts before the last one is an insertion into the block.
+class Object {
+public:
+    using value_type = std::pair<std::string, Value>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    Object() = default;
+    // As a map's: of equal keys, the first given is kept.
+    Object(std::initializer_list<value_type> init);
+
+    size_t size() const { return m_.size(); }
+    bool empty() const { return m_.empty(); }
+    iterator begin() { return m_.begin(); }
+    iterator end() { return m_.end(); }
+    const_iterator begin() const { return m_.begin(); }
+    const_iterator end() const { return m_.end(); }
+
+    iterator find(std::string_view key);
+    const_iterator find(std::string_view key) const;
+    size_t count(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    // The member's value; std::out_of_range when there is none.
+    Value& at(std::string_view key);
+    const Value& at(std::string_view key) const;
+    // The member's value, inserted as null when missing.
+    Value& operator[](std::string_view key);
+    // Adds the member unless the key is present (then nothing changes); true when added.
+    template <class K, class... A>
+    std::pair<iterator, bool> emplace(K&& key, A&&... args);
+    // Adds the member or replaces the value of the present one; true when added.
+    template <class V>
+    std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& v);
+    size_t erase(std::string_view key);
+    iterator erase(const_iterator it) { return m_.erase(it); }
+    void clear() { m_.clear(); }
+
+    bool operator==(const Object& o) const;
+
+private:
+    friend class detail::TextReader;
+    // Where `key` is or would go.
+    iterator position(std::string_view key);
+    std::vector<value_type> m_;
+};
+
 class Value {
 public:
     // Int holds negative integers only; non-negative integers are Uint (as read from text).
     enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
     using Array = std::vector<Value>;
-    using Object = std::map<std::string, Value, std::less<>>;  // byte order
+    using Object = json::Object;  // byte order
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -124,8 +182,8 @@ public:
     Value(double d) : v_(d) {}
     Value(float f) : v_(static_cast<double>(f)) {}
     Value(std::string s) : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+    Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
     static Value array() { return Value(Array{}); }
@@ -163,8 +221,51 @@ public:
     bool operator==(const Value& o) const { return v_ == o.v_; }
 
 private:
+    friend class detail::TextReader;
     std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
 };
+
+inline Object::iterator Object::find(std::string_view key) {
+    auto it = position(key);
+    return it != m_.end() && it->first == key ? it : m_.end();
+}
+
+inline Object::const_iterator Object::find(std::string_view key) const {
+    return const_cast<Object*>(this)->find(key);
+}
+
+inline size_t Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+inline bool Object::contains(std::string_view key) const { return find(key) != m_.end(); }
+
+inline Value& Object::operator[](std::string_view key) { return emplace(key).first->second; }
+
+template <class K, class... A>
+std::pair<Object::iterator, bool> Object::emplace(K&& key, A&&... args) {
+    const std::string_view k(key);
+    if (m_.empty() || std::string_view(m_.back().first) < k) {
+        m_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                        std::forward_as_tuple(std::forward<A>(args)...));
+        return {m_.end() - 1, true};
+    }
+    auto it = position(k);
+    if (it != m_.end() && it->first == k) return {it, false};
+    it = m_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                    std::forward_as_tuple(std::forward<A>(args)...));
+    return {it, true};
+}
+
+template <class V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key, V&& v) {
+    auto it = position(key);
+    if (it != m_.end() && it->first == key) {
+        it->second = std::forward<V>(v);
+        return {it, false};
+    }
+    // The value is made before the members move, so it may come from this object.
+    it = m_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                    std::forward_as_tuple(std::forward<V>(v)));
+    return {it, true};
+}
 
 // Reads one JSON value; only white space may follow it.
 ReadResult<Value> parse(std::string_view text);
@@ -305,6 +406,9 @@ class TextReader {
 public:
     explicit TextReader(std::string_view text)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    ~TextReader();  // hands the lists back to the thread for its next reader
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
 
     // Values
     bool read_string(std::string& out, std::string_view expected);
@@ -378,6 +482,8 @@ private:
     bool read_number(Number& n, std::string_view expected);  // a number must follow
     bool integer_error(const Number& n, std::string_view expected);  // always false
     bool scan_string(std::string_view* view, bool decode);
+    bool read_array(Value& out);   // after '['
+    bool read_object(Value& out);  // after '{'
 
     const char* begin_;
     const char* p_;
@@ -385,6 +491,13 @@ private:
     int remaining_depth_ = 128;
     bool failed_ = false;
     std::string scratch_;
+    // The values of the arrays and objects being read, innermost last: a container is built in
+    // one allocation of its final size once its end is reached.
+    std::vector<Value> items_;
+    std::vector<Object::value_type> members_;
+    std::vector<uint32_t> order_;  // sorting one object's members
+    bool borrowed_ = false;        // the lists are the thread's, taken at the first container
+    void borrow_lists();
     ReadError error_;
 };
 

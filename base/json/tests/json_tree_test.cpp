@@ -1,0 +1,120 @@
+// The tree a text is read into: members in byte order with the last of equal keys kept, nested
+// containers built while others are open, strings scanned several bytes at a time, and the
+// object type's own map-like operations.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "base/json/json.hpp"
+
+namespace qj = quorvel::json;
+
+TEST(JsonTree, ObjectsComeOutInByteOrderWithTheLastDuplicate) {
+    struct Case { std::string text, printed; } cases[] = {
+        {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+        {R"({"k":[1,2],"k":{"y":1,"x":[{"b":0,"a":0}]}})", R"({"k":{"x":[{"a":0,"b":0}],"y":1}})"},
+        {R"({"ab":1,"a":2,"":3,"a":4})", R"({"":3,"a":4,"ab":1})"},
+        {R"({"z":{"y":[1,{"x":2,"a":[]}],"b":"s"},"a":[[],[{}],{"q":null}]})",
+         R"({"a":[[],[{}],{"q":null}],"z":{"b":"s","y":[1,{"a":[],"x":2}]}})"},
+        // A key decoded into the scratch buffer, then a value decoded there too.
+        {R"({"\u0063":"\u0064","\u0061":"\u0062"})", R"({"a":"b","c":"d"})"},
+        {R"([{"b":1,"a":1},{"d":1,"c":1},[{"f":1,"e":1}]])", R"([{"a":1,"b":1},{"c":1,"d":1},[{"e":1,"f":1}]])"},
+    };
+    for (const auto& c : cases) {
+        auto v = qj::parse(c.text);
+        ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+        EXPECT_EQ(qj::print(*v), c.printed) << c.text;
+    }
+    // Many keys in falling order, each given twice: one member each, the second value.
+    std::string text = "{";
+    for (int i = 99; i >= 0; --i) text += "\"k" + std::to_string(1000 + i) + "\":" + std::to_string(i) + ",";
+    for (int i = 99; i >= 0; --i) text += "\"k" + std::to_string(1000 + i) + "\":" + std::to_string(i + 500) + (i ? "," : "}");
+    auto v = qj::parse(text);
+    ASSERT_TRUE(v);
+    const auto& o = v->as_object();
+    ASSERT_EQ(o.size(), 100u);
+    int expect = 1000;
+    for (const auto& [k, x] : o) {
+        EXPECT_EQ(k, "k" + std::to_string(expect));
+        EXPECT_EQ(x.as_unsigned(), static_cast<uint64_t>(expect - 1000 + 500));
+        ++expect;
+    }
+}
+
+TEST(JsonTree, NestingLimitAndErrorsInsideContainers) {
+    std::string deep_objects;
+    for (int i = 0; i < 127; ++i) deep_objects += "{\"a\":";
+    EXPECT_TRUE(qj::parse(deep_objects + "1" + std::string(127, '}')));
+    auto r = qj::parse("{\"a\":" + deep_objects + "1" + std::string(128, '}'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 636");
+    struct Case { const char* text; const char* message; } cases[] = {
+        {R"({"a":[1,{"b":[true,]}]})", "trailing comma at line 1 column 20"},
+        {R"([{"a":1},{"b":2,}])", "trailing comma at line 1 column 17"},
+        {R"([[[1,2],[3,4]],[5,)", "EOF while parsing a value at line 1 column 18"},
+        {"{\"a\":{\"b\":[\"x\xff\"]}}", "invalid unicode code point at line 1 column 14"},
+        {R"({"a":{"b":1}"c":2})", "expected `,` or `}` at line 1 column 13"},
+        {R"({"a":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+    };
+    for (const auto& c : cases) {
+        auto e = qj::parse(c.text);
+        ASSERT_FALSE(e) << c.text;
+        EXPECT_EQ(e.error().message, c.message) << c.text;
+    }
+}
+
+// A quote, an escape, a control character or a byte above 0x7F at every place in the first
+// eight-byte blocks of a string ends the plain run there.
+TEST(JsonTree, StringsStopAtEverySpecialByte) {
+    for (size_t n = 0; n < 20; ++n) {
+        const std::string run(n, 'a');
+        const std::string tail(n % 3, 'b');
+        auto escaped = qj::parse("\"" + run + "\\n" + tail + "\"");
+        ASSERT_TRUE(escaped) << n;
+        EXPECT_EQ(escaped->as_string(), run + "\n" + tail);
+        auto accented = qj::parse("\"" + run + "\xc3\xa9" + tail + "\"");
+        ASSERT_TRUE(accented) << n;
+        EXPECT_EQ(accented->as_string(), run + "\xc3\xa9" + tail);
+        auto del = qj::parse("\"" + run + "\x7f" + tail + "\"");
+        ASSERT_TRUE(del) << n;
+        EXPECT_EQ(del->as_string(), run + "\x7f" + tail);
+        const std::string column = std::to_string(n + 2);
+        auto control = qj::parse("\"" + run + "\x1f" + tail + "\"");
+        ASSERT_FALSE(control) << n;
+        EXPECT_EQ(control.error().message,
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+        auto invalid = qj::parse("\"" + run + "\x80" + tail + "\"");
+        ASSERT_FALSE(invalid) << n;
+        EXPECT_EQ(invalid.error().message, "invalid unicode code point at line 1 column " + column);
+        auto unterminated = qj::parse("\"" + run);
+        ASSERT_FALSE(unterminated) << n;
+        EXPECT_EQ(unterminated.error().message, "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
+    }
+}
+
+TEST(JsonTree, ObjectReadsLikeAMap) {
+    qj::Value::Object o{{"b", 1}, {"a", 2}, {"b", 3}};  // as a map's: the first "b" is kept
+    EXPECT_EQ(qj::print(qj::Value(o)), R"({"a":2,"b":1})");
+    EXPECT_FALSE(o.emplace("a", 9).second);
+    EXPECT_EQ(o.at("a"), qj::Value(2));
+    EXPECT_TRUE(o.emplace("c", "x").second);
+    EXPECT_FALSE(o.insert_or_assign("c", o.at("a")).second);  // a value taken from the object itself
+    EXPECT_TRUE(o.insert_or_assign("0", o.at("b")).second);
+    o["ab"] = true;
+    EXPECT_EQ(qj::print(qj::Value(o)), R"({"0":1,"a":2,"ab":true,"b":1,"c":2})");
+    EXPECT_TRUE(o.contains("ab"));
+    EXPECT_EQ(o.count("zz"), 0u);
+    EXPECT_EQ(o.erase("ab"), 1u);
+    EXPECT_EQ(o.erase("ab"), 0u);
+    EXPECT_TRUE(o.find("ab") == o.end());
+    EXPECT_THROW((void)o.at("ab"), std::out_of_range);
+    EXPECT_EQ(o.size(), 4u);
+    qj::Value v;
+    v["z"]["y"] = 1;
+    v["a"] = qj::Value::array();
+    v["a"].push_back("s");
+    EXPECT_EQ(qj::print(v), R"({"a":["s"],"z":{"y":1}})");
+    EXPECT_EQ(v, *qj::parse(R"({"z":{"y":1},"a":["s"]})"));
+    EXPECT_NE(v, *qj::parse(R"({"z":{"y":1},"a":["t"]})"));
+}
