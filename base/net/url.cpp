@@ -114,6 +114,9 @@ std::expected<Url, std::string> Url::finish(std::unique_ptr<Curl_URL, Free> hand
     if (default_port) curl_url_set(u, CURLUPART_PORT, nullptr, 0);
     std::string href = part_text(u, CURLUPART_URL, 0, &ok);
     if (!ok) return std::unexpected(url_error(CURLUE_MALFORMED_INPUT));
+    bool has_user = true, has_password = true;
+    part_text(u, CURLUPART_USER, 0, &has_user);
+    part_text(u, CURLUPART_PASSWORD, 0, &has_password);
 
     Url out;
     out.handle_ = std::move(handle);
@@ -121,6 +124,7 @@ std::expected<Url, std::string> Url::finish(std::unique_ptr<Curl_URL, Free> hand
     out.host_ = std::move(host);
     out.port_ = static_cast<uint16_t>(port);
     out.href_ = std::move(href);
+    out.user_info_ = has_user || has_password;
     return out;
 }
 
@@ -137,6 +141,16 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
 std::expected<Url, std::string> Url::resolve(std::string_view reference) const {
     std::unique_ptr<Curl_URL, Free> u(curl_url_dup(handle_.get()));
     if (!u) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
+    if (reference.empty() || reference.front() == '#') {
+        // libcurl drops the last path segment and the query of an empty or fragment-only
+        // reference; it stands for this very document (RFC 3986, 5.2.2).
+        if (curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+            return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
+        bool ok = true;
+        std::string text = part_text(u.get(), CURLUPART_URL, 0, &ok);
+        if (!ok) return std::unexpected(url_error(CURLUE_MALFORMED_INPUT));
+        return parse(text.append(reference));
+    }
     const std::string copy(reference);
     if (copy.find('\0') != std::string::npos) return std::unexpected(url_error(CURLUE_MALFORMED_INPUT));
     // On a handle that holds an address, libcurl reads a relative text as a reference to it.

@@ -42,7 +42,8 @@ public:
     static std::expected<Url, std::string> parse(std::string_view text);
 
     // `reference` resolved against this address the way a redirect's Location is (an absolute
-    // address stands for itself, "/p" keeps the origin, "p" replaces the last path segment).
+    // address stands for itself, "/p" keeps the origin, "p" replaces the last path segment, ""
+    // and "#f" keep the path and query).
     std::expected<Url, std::string> resolve(std::string_view reference) const;
 
     Url(const Url& other);
@@ -58,6 +59,10 @@ public:
     Origin origin() const { return {scheme_, host_, port_}; }
     // The normalised text form.
     const std::string& href() const { return href_; }
+    // A user name or password before the host ("http://u:p@host/"). A browser ends the
+    // authority at a backslash where libcurl reads on to the "@", so the host of an address a
+    // browser is to open is the same to both only without one.
+    bool has_user_info() const { return user_info_; }
 
     // For the HTTP client: the parsed address itself, handed to the transfer.
     Curl_URL* handle() const { return handle_.get(); }
@@ -72,6 +77,7 @@ private:
     std::unique_ptr<Curl_URL, Free> handle_;
     std::string scheme_, host_, href_;
     uint16_t port_ = 0;
+    bool user_info_ = false;
 };
 
 }  // namespace quorvel::net

@@ -9,7 +9,6 @@
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/qr.hpp"
-#include "desktop/update/url.hpp"
 #include "sync/account/account_sync.hpp"
 #include "sync/keys/key_file.hpp"
 #include "sync/records/now_playing.hpp"
@@ -60,11 +59,13 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
 }
 
 // The confirmation page the user is sent to: an https address on the account service's own host
-// (an answer naming any other site would send the user, with their code, elsewhere).
+// (an answer naming any other site would send the user, with their code, elsewhere). The page
+// opens in a browser, which reads "https://evil.example\@service/" as evil.example: an address
+// with a user part is refused, so that the host judged here is the host the browser opens.
 bool is_service_page(std::string_view address) {
-    auto base = parse_url(sync::account_api_base());
-    auto page = parse_url(address);
-    return base && page && base->host && page->host && page->scheme == "https" && *page->host == *base->host;
+    auto base = net::Url::parse(sync::account_api_base());
+    auto page = net::Url::parse(address);
+    return base && page && !page->has_user_info() && page->scheme() == "https" && page->host() == base->host();
 }
 
 std::optional<std::string> token_of(AppState& st) {

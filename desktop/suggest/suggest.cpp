@@ -21,7 +21,6 @@
 #include "base/version.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/settings.hpp"
-#include "desktop/update/url.hpp"
 
 namespace quorvel::desktop {
 
@@ -287,11 +286,11 @@ std::string suggest_endpoint(const std::string& maker_endpoint) {
     if (const char* v = std::getenv("QUOR_SUGGEST_URL"); v && is_valid_utf8(v)) {
         std::string_view s = v;
         if (s.starts_with("https://")) {
-            if (auto u = parse_url(s); u && u->scheme == "https") return std::string(s);
+            if (auto u = net::Url::parse(s); u && u->scheme() == "https") return std::string(s);
         } else if (s.starts_with("http://127.0.0.1:") || s.starts_with("http://localhost:")) {
             // The prefix alone would let "http://localhost:x@elsewhere/" through: the host the
             // request really goes to must be this machine.
-            if (auto u = parse_url(s); u && u->host && (*u->host == "127.0.0.1" || *u->host == "localhost"))
+            if (auto u = net::Url::parse(s); u && (u->host() == "127.0.0.1" || u->host() == "localhost"))
                 return std::string(s);
         }
     }

@@ -131,7 +131,7 @@ Result<std::filesystem::path> run_download(Updater& u, const std::function<void(
     net::Policy policy;
     policy.timeout = std::chrono::seconds(1800);
     policy.max_redirects = 10;
-    policy.follow = [](const net::Url& next) { return is_allowed_feed_url(next.href()); };
+    policy.follow = [](const net::Url& next) { return is_allowed_feed_url(next); };
 
     Fd out;
     Sha256Hasher hasher;

@@ -8,7 +8,6 @@
 
 #include "base/json/json.hpp"
 #include "base/text/ascii.hpp"
-#include "desktop/update/url.hpp"
 
 namespace quorvel::desktop {
 
@@ -144,12 +143,13 @@ std::expected<bool, std::string> ed25519_verify(const std::vector<uint8_t>& publ
     return ok;
 }
 
+bool is_allowed_feed_url(const net::Url& url) {
+    return url.scheme() == "https" || url.host() == "localhost" || url.host() == "127.0.0.1";
+}
+
 bool is_allowed_feed_url(std::string_view text) {
-    auto url = parse_url(text);
-    if (!url) return false;
-    if (url->scheme == "https") return true;
-    if (url->scheme != "http") return false;
-    return url->host && (*url->host == "localhost" || *url->host == "127.0.0.1");
+    auto url = net::Url::parse(text);
+    return url && is_allowed_feed_url(*url);
 }
 
 bool download_matches(uint64_t size, std::string_view sha256_hex, const Download& record) {
@@ -219,14 +219,11 @@ std::expected<Feed, std::string> verify_envelope(std::string_view body, const Ke
         if (valid) feed.downloads = std::move(map);
     }
     if (const json::Value* urls = env->find("urls"); urls && urls->is_object()) {
-        auto base = parse_url(feed_url);
+        auto base = net::Url::parse(feed_url);
         for (const auto& [kind, v] : urls->as_object()) {
             if (!v.is_string()) continue;
-            std::string address = v.as_string();
-            if (base) {
-                if (auto resolved = parse_url(address, &*base)) address = resolved->href();
-            }
-            if (is_allowed_feed_url(address)) feed.urls.emplace(kind, std::move(address));
+            auto address = base ? base->resolve(v.as_string()) : net::Url::parse(v.as_string());
+            if (address && is_allowed_feed_url(*address)) feed.urls.emplace(kind, address->href());
         }
     }
     if (const std::string* r = text_member(*pay, "released")) feed.released = *r;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/net/url.hpp"
 
 namespace quorvel::desktop {
 
@@ -43,14 +44,16 @@ struct Feed {
 using KeyTable = std::map<std::string, std::string, std::less<>>;
 
 // Verifies a fetched body against the key table. `feed_url` is where it came from; it only serves
-// to resolve relative download addresses. The error is one short text (see the table in the
+// to resolve relative download addresses (kept in `urls` in the HTTP client's normal form). The error is one short text (see the table in the
 // update documentation: "canal demasiado grande", "sobre desconocido", "FIRMA NO VÁLIDA", ...).
 std::expected<Feed, std::string> verify_envelope(std::string_view body, const KeyTable& keys,
                                                  std::string_view feed_url);
 
 // The address rule for the feed and every download: https anywhere; http only to "localhost" or
-// "127.0.0.1" as a browser reads the host. Other schemes are refused, even to this machine.
-bool is_allowed_feed_url(std::string_view url);
+// "127.0.0.1" as the HTTP client reads the host (the host it connects to). Other schemes are
+// refused, even to this machine.
+bool is_allowed_feed_url(const net::Url& url);
+bool is_allowed_feed_url(std::string_view url);  // false when it is no address
 
 // The downloaded file against its signed record: same size, and the same digest ignoring ASCII
 // letter case.

@@ -13,7 +13,6 @@
 #include "base/version.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/update/install_kind.hpp"
-#include "desktop/update/url.hpp"
 
 namespace quorvel::desktop {
 
@@ -187,7 +186,7 @@ UpdateState check_update(Updater& u, std::string_view language) {
     net::Policy policy;
     policy.timeout = std::chrono::seconds(20);
     policy.max_redirects = 10;
-    policy.follow = [](const net::Url& next) { return is_allowed_feed_url(next.href()); };
+    policy.follow = [](const net::Url& next) { return is_allowed_feed_url(next); };
     // The body is read at most to its cap: a larger one is refused unread.
     policy.max_body = kFeedMaxBytes;
     net::Sink sink;

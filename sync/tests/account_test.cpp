@@ -112,6 +112,7 @@ TEST(AccountClient, BaseAddressAndItsSource) {
         // The device token would travel in the clear to another host.
         {"http://accounts.example.org", false},
         {"http://127.0.0.1.example.org", false},
+        {"http://localhost\\@accounts.example.org/", false},
     };
     for (const Case& c : cases) {
         if (c.env) setenv("QUORVEL_ACCOUNT_API", c.env, 1);

@@ -31,6 +31,16 @@ TEST(Url, ParsesAndNormalisesAbsoluteAddresses) {
         // The user part ends at the last "@": the host is what follows it, for the check and the fetch.
         {"http://localhost\\@evil.example/", "http://localhost\\@evil.example/", "evil.example", 80},
         {"http://localhost:x@evil.example/", "http://localhost:x@evil.example/", "evil.example", 80},
+        // libcurl's answers where a browser's parser answers otherwise; none of them names
+        // another host than the one fetched.
+        {"http://ex.com/%2e%2E/x", "http://ex.com/%2e%2E/x", "ex.com", 80},
+        {"http://ex.com/a b/{c}", "http://ex.com/a%20b/{c}", "ex.com", 80},
+        {"http://[1:0:0:2::3:0]/", "http://[1:0:0:2::3:0]/", "[1:0:0:2::3:0]", 80},
+        {"http://1.2.3.4.5/", "http://1.2.3.4.5/", "1.2.3.4.5", 80},
+        {"http:\\\\ex.com\\a\\b", nullptr, nullptr, 0},
+        {"http://user:pa ss@ex.com/", nullptr, nullptr, 0},
+        {"file://localhost/etc/passwd", nullptr, nullptr, 0},
+        {"//", nullptr, nullptr, 0},
         {"file:///etc/passwd", nullptr, nullptr, 0},
         {"ftp://localhost/feed", nullptr, nullptr, 0},
         {"mailto:a@b.example", nullptr, nullptr, 0},
@@ -59,6 +69,10 @@ TEST(Url, ParsesAndNormalisesAbsoluteAddresses) {
         EXPECT_EQ(u->port(), c.port) << c.input;
     }
     EXPECT_EQ(Url::parse("HTTP://A.example:8080/x")->origin(), (quorvel::net::Origin{"http", "a.example", 8080}));
+    for (const char* with : {"http://u@h.example/", "http://u:p@h.example/", "http://:p@h.example/",
+                             "http://h.example\\@evil.example/"})
+        EXPECT_TRUE(Url::parse(with)->has_user_info()) << with;
+    EXPECT_FALSE(Url::parse("http://h.example/@x")->has_user_info());
 }
 
 TEST(Url, ResolvesReferencesAsRedirectsAre) {
@@ -73,6 +87,10 @@ TEST(Url, ResolvesReferencesAsRedirectsAre) {
         {"//other.example/x", "https://h.example/feeds/stable.json", "https://other.example/x"},
         {"?v=2", "https://h.example/feeds/stable.json?v=1", "https://h.example/feeds/stable.json?v=2"},
         {"HTTP://Other.example:80/x", "https://h.example/a", "http://other.example/x"},
+        {"#top", "https://h.example/a?b#old", "https://h.example/a?b#top"},
+        {"", "https://h.example/a?b#old", "https://h.example/a?b"},
+        {"http:x.deb", "http://h.example/d/f", nullptr},
+        {"https:x.deb", "http://h.example/d/f", nullptr},
         {"file:///etc/passwd", "https://h.example/a", nullptr},
         {"http://a b/", "https://h.example/a", nullptr},
     };
@@ -87,6 +105,8 @@ TEST(Url, ResolvesReferencesAsRedirectsAre) {
         ASSERT_TRUE(u) << c.reference << ": " << u.error();
         EXPECT_EQ(u->href(), c.href) << c.reference;
     }
+    // A reference is read as the fetch reads it: the host follows the last "@".
+    EXPECT_EQ(Url::parse("https://h.example/a")->resolve("//localhost\\@evil.example/x")->host(), "evil.example");
     // A copy is a value of its own.
     auto a = Url::parse("https://h.example/a").value();
     Url b = a;

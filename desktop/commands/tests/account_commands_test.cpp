@@ -125,7 +125,9 @@ TEST(AccountLink, StartFailures) {
     EXPECT_EQ(json::print(a.lib.ok("account_link_start")), "{}");
 
     // A confirmation page that is not https on the service's own host is never shown.
-    for (auto page : {"https://phish.example/link", "http://127.0.0.1/link", "javascript:alert(1)"}) {
+    // A browser opens "https://phish.example\\@127.0.0.1/" at phish.example.
+    for (auto page : {"https://phish.example/link", "http://127.0.0.1/link", "javascript:alert(1)",
+                      "https://phish.example\\@127.0.0.1/link"}) {
         a.svc.set_verification(page, page);
         a.svc.set_override(nullptr);
         {

@@ -261,6 +261,7 @@ TEST(Suggest, BodyEndpointAndAnswerClasses) {
         {"http://sg.example/api", maker},
         {"http://localhost:x@sg.example/", maker},  // the host is not this machine at all
         {"http://127.0.0.1:@sg.example/", maker},
+        {"http://localhost:9\\@sg.example/", maker},
         {nullptr, maker},
     };
     for (const auto& e : endpoints) {

@@ -2,7 +2,6 @@
 // reads addresses, the resolution of `urls`, and the package check.
 #include "base/json/json.hpp"
 #include "desktop/update/tests/update_fixture.hpp"
-#include "desktop/update/url.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -174,6 +173,8 @@ TEST(Feed, AddressRuleReadsHostsAsBrowsersDo) {
         {"http://127.0.0.1.example.com/", false},
         {"http://localhost.example/", false},
         {"http://localhost:x@evil.example/", false},
+        {"http://localhost\\@evil.example/", false},  // the fetch would go to evil.example
+        {"http://127.0.0.1:80\\@evil.example/", false},
         {"http://[::1]/feed", false},
         {"http://127.0.0.2/feed", false},
         {"file://localhost/etc/passwd", false},  // a file address has no host
@@ -187,56 +188,6 @@ TEST(Feed, AddressRuleReadsHostsAsBrowsersDo) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_allowed_feed_url(c.url), c.ok) << c.url;
-}
-
-TEST(Feed, UrlParserNormalisesAndResolves) {
-    struct Case {
-        const char* input;
-        const char* base;  // null: absolute
-        const char* href;  // null: no address
-    } cases[] = {
-        {"http://example.com/a/../b/./c", nullptr, "http://example.com/b/c"},
-        {"  HTTPS://Ex.COM:443/p?q r#f g \n", nullptr, "https://ex.com/p?q%20r#f%20g"},
-        {"http://ex.com:80", nullptr, "http://ex.com/"},
-        {"http://ex.com:443/", nullptr, "http://ex.com:443/"},
-        {"http:\\\\ex.com\\a\\b", nullptr, "http://ex.com/a/b"},
-        {"http://user:pa ss@ex.com/", nullptr, "http://user:pa%20ss@ex.com/"},
-        {"http://m\xC3\xBCnchen.de/", nullptr, "http://xn--mnchen-3ya.de/"},
-        {"http://0x7f.0.0.1/", nullptr, "http://127.0.0.1/"},
-        {"http://[0:0:0:0:0:0:0:1]:8/", nullptr, "http://[::1]:8/"},
-        {"http://[1:0:0:2::3:0]/", nullptr, "http://[1::2:0:0:3:0]/"},
-        {"http://ex.com/%2e%2E/x", nullptr, "http://ex.com/x"},
-        {"http://ex.com/a b/{c}", nullptr, "http://ex.com/a%20b/%7Bc%7D"},
-        {"file://localhost/etc/passwd", nullptr, "file:///etc/passwd"},
-        {"mailto:a@b.example", nullptr, "mailto:a@b.example"},
-        {"http://1.2.3.4.5/", nullptr, nullptr},
-        {"http://a b/", nullptr, nullptr},
-        {"http://ex.com:99999/", nullptr, nullptr},
-        {"http://[::1/", nullptr, nullptr},
-        {"//", nullptr, nullptr},
-        {"pkg.deb", "https://h.example/feeds/stable.json", "https://h.example/feeds/pkg.deb"},
-        {"../pkg.deb?x=1", "https://h.example/feeds/stable.json", "https://h.example/pkg.deb?x=1"},
-        {"/abs/p.deb", "https://h.example/feeds/stable.json", "https://h.example/abs/p.deb"},
-        {"//other.example/x", "https://h.example/feeds/stable.json", "https://other.example/x"},
-        {"?v=2", "https://h.example/feeds/stable.json?v=1", "https://h.example/feeds/stable.json?v=2"},
-        {"#top", "https://h.example/a", "https://h.example/a#top"},
-        {"", "https://h.example/a?b", "https://h.example/a?b"},
-        {"http:x.deb", "http://h.example/d/f", "http://h.example/d/x.deb"},
-        {"https:x.deb", "http://h.example/d/f", "https://x.deb/"},
-    };
-    for (const auto& c : cases) {
-        std::optional<Url> base;
-        if (c.base) base = parse_url(c.base);
-        auto u = parse_url(c.input, base ? &*base : nullptr);
-        if (!c.href) {
-            EXPECT_FALSE(u) << c.input << " gave " << u->href();
-            continue;
-        }
-        ASSERT_TRUE(u) << c.input;
-        EXPECT_EQ(u->href(), c.href) << c.input;
-    }
-    EXPECT_EQ(parse_url("file://localhost/x")->host, "");
-    EXPECT_EQ(parse_url("mailto:x")->host, std::nullopt);
 }
 
 TEST(Feed, StrictStandardBase64) {

@@ -247,8 +247,9 @@ TEST(UpdateDownload, VerifiedPackageAndEveryRefusal) {
         ASSERT_TRUE(is<UpdateState::Available>(check_update(*tu.u, "en")));
         auto r = download_update(*tu.u);
         ASSERT_TRUE(r) << r.error().message;
-        // The name is the address's last segment before "?", each unsafe character one "_".
-        EXPECT_EQ(r->filename(), "Quorvel_20Setup_200.4_20_C3_B1.deb");
+        // The name is the address's last segment before "?", each unsafe character one "_" (the
+        // letter written raw in the feed is percent-encoded by the URL parser, in lower case).
+        EXPECT_EQ(r->filename(), "Quorvel_20Setup_200.4_20_c3_b1.deb");
     }
     // Never an older or the same version, whatever the feed lists for this kind.
     {
@@ -582,7 +583,8 @@ TEST(UpdateChecker, DelaysSpacingAndSwitches) {
                  {"http://localhost:8080/f", "http://localhost:8080/f"},
                  {"http://127.0.0.1/f", "http://127.0.0.1/f"},
                  {"http://u.example/f", "https://maker.example/feed"},
-                 {"file://localhost/f", "https://maker.example/feed"}};
+                 {"file://localhost/f", "https://maker.example/feed"},
+                 {"http://localhost\\@u.example/f", "https://maker.example/feed"}};
     for (const auto& f : feeds) {
         setenv("QUORVEL_UPDATE_FEED", f.value, 1);
         EXPECT_EQ(choose_feed_url("https://maker.example/feed"), f.chosen);
