@@ -331,11 +331,6 @@ std::optional<int64_t> Stmt::opt_int64(int col) const {
     return int64(col);
 }
 
-std::optional<double> Stmt::opt_real(int col) const {
-    if (is_null(col)) return std::nullopt;
-    return real(col);
-}
-
 // ---- Db ----
 
 Db::~Db() { close(); }

@@ -68,7 +68,6 @@ public:
     std::string_view text_view(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<int64_t> opt_int64(int col) const;
-    std::optional<double> opt_real(int col) const;
 
     sqlite3_stmt* raw() const { return stmt_; }
 

@@ -85,11 +85,6 @@ std::optional<std::string_view> WordTable::find_in(std::string_view text) const 
     return std::nullopt;
 }
 
-bool WordTable::any_substring_of(std::string_view text) const {
-    return std::any_of(words_.begin(), words_.end(),
-                       [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
-
 const WordTable& classical_words() {
     static const WordTable table(kClassicalWords);
     return table;

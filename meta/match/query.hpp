@@ -86,8 +86,6 @@ public:
     explicit WordTable(const std::array<std::string_view, N>& words) : words_(words.begin(), words.end()) {}
     std::optional<std::string_view> find_in(std::string_view text) const;
     bool any_in(std::string_view text) const { return find_in(text).has_value(); }
-    // Whether some word of the list is a plain substring of the text.
-    bool any_substring_of(std::string_view text) const;
     const std::vector<std::string_view>& words() const { return words_; }
 
 private:

@@ -25,7 +25,6 @@ QV_PATTERN(ascii_camel_re, L, R"re((?<=[a-z])(?=[A-Z]))re")
 
 QV_PATTERN(dash_or_gap_re, A, "\\s+[-\u2013\u2014]\\s*|\\s*[-\u2013\u2014]\\s+|\\s{2,}")
 QV_PATTERN(video_id_re, A, R"re(\s*\[[A-Za-z0-9_-]{11}\])re")
-QV_PATTERN(apostrophe_re, A, "['\u2019`\u00B4\u02BC]")
 QV_PATTERN(disc_suffix_re, A, "(?i)[\\s,:\\-\u2013]*\\b(disc|disk|cd|disco)\\s*(\\d+|[ivx]+)\\b\\s*$")
 QV_PATTERN(feat_tail_re, A, R"re((?i)\s+(?:feat\.?|ft\.?|featuring|con|with|duo con|dueto con)\s+.*$)re")
 QV_PATTERN(year_only_re, A, R"re(^\d{4}$)re")

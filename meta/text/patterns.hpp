@@ -18,7 +18,6 @@ const text::Regex& ascii_camel_re();
 // Patterns without look-around.
 const text::Regex& dash_or_gap_re();
 const text::Regex& video_id_re();
-const text::Regex& apostrophe_re();
 const text::Regex& disc_suffix_re();
 const text::Regex& feat_tail_re();
 const text::Regex& year_only_re();

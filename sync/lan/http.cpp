@@ -6,52 +6,10 @@
 
 namespace quorvel::sync::lan {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 const std::string* LanRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (text::ascii_iequals(k, name)) return &v;
     return nullptr;
-}
-
-std::optional<std::string> LanRequest::query_param(std::string_view name) const {
-    std::string_view q = query;
-    while (!q.empty()) {
-        size_t amp = q.find('&');
-        std::string_view part = q.substr(0, amp);
-        size_t eq = part.find('=');
-        if (form_decode(part.substr(0, eq)) == name)
-            return eq == std::string_view::npos ? std::string() : form_decode(part.substr(eq + 1));
-        if (amp == std::string_view::npos) break;
-        q.remove_prefix(amp + 1);
-    }
-    return std::nullopt;
 }
 
 void LanResponse::set_header(std::string name, std::string value) {

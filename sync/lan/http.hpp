@@ -29,8 +29,6 @@ struct LanRequest {
 
     // The first value of a header (name in lower case), or nothing.
     const std::string* header(std::string_view name) const;
-    // The first value of a query parameter, percent-decoded ("+" as space), or nothing.
-    std::optional<std::string> query_param(std::string_view name) const;
 };
 
 // A streamed body: `read(offset, length, write)` hands the bytes from `offset` on to `write`
