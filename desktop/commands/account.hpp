@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "sync/account/account_sync.hpp"
 
 namespace quorvel::desktop {
 
@@ -20,14 +21,11 @@ struct AppState;
 // "account" and the settings are saved. Other failures carry the account client's text.
 Status join_account_group(AppState& st);
 
-// One member of a sync pass's answer: its key and its JSON text.
-struct PassMember {
-    std::string key;   // "account" or "accountError"
-    std::string json;  // the report {"downloaded","applied","uploaded","conflicts"} or the error text
-};
+// The outcome of the account half of a sync pass: the synchronisation's report, or the failure's
+// text.
+using AccountPass = std::expected<sync::AccountSyncReport, std::string>;
 // The account half of a sync pass with this sync key: nothing when no account is linked;
-// otherwise one synchronisation through the account service, as "account" with its report or
-// "accountError" with the failure's text.
-std::optional<PassMember> account_pass(AppState& st, const std::array<uint8_t, 32>& sync_key);
+// otherwise one synchronisation through the account service.
+std::optional<AccountPass> account_pass(AppState& st, const std::array<uint8_t, 32>& sync_key);
 
 }  // namespace quorvel::desktop

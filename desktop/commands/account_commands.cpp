@@ -106,13 +106,13 @@ Status join_account_group(AppState& st) {
     return {};
 }
 
-std::optional<PassMember> account_pass(AppState& st, const std::array<uint8_t, 32>& sync_key) {
+std::optional<AccountPass> account_pass(AppState& st, const std::array<uint8_t, 32>& sync_key) {
     auto token = token_of(st);
     if (!token) return std::nullopt;
     sync::AccountClient client = sync::account_client_new(sync::account_api_base(), *token);
     auto report = sync::account_sync(client, sync_key, st.db);
-    if (!report) return PassMember{"accountError", json::print(json::Value(report.error().message))};
-    return PassMember{"account", sync::account_report_json(*report)};
+    if (!report) return std::unexpected(std::move(report.error().message));
+    return *report;
 }
 
 namespace commands {

@@ -50,6 +50,23 @@ json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
 
 }  // namespace
 
+std::string sync_pass_answer(const std::optional<std::expected<sync::AccountSyncReport, std::string>>& account,
+                             const json::Value& lan) {
+    json::Writer w;
+    w.begin_object();
+    if (account && *account) {
+        w.key("account");
+        sync::write_account_report(w, **account);
+    } else if (account) {
+        w.key("accountError");
+        w.string(account->error());
+    }
+    w.key("lan");
+    w.value(lan);
+    w.end_object();
+    return w.take();
+}
+
 CommandResult sync_pass(AppState& st, bool discover) {
     std::optional<SyncKey> key;
     {
@@ -58,10 +75,8 @@ CommandResult sync_pass(AppState& st, bool discover) {
     }
     if (!key) return std::unexpected(std::string("not_joined"));
 
-    // Members in byte order of their names, as every object this program builds as a value.
-    std::string out = "{";
-    if (auto member = account_pass(st, *key)) out += json::print(json::Value(member->key)) + ":" + member->json + ",";
-    out += "\"lan\":" + json::print(lan_pass(st, *key, discover)) + "}";
+    const std::optional<AccountPass> account = account_pass(st, *key);
+    std::string out = sync_pass_answer(account, lan_pass(st, *key, discover));
 
     {
         auto lk = st.sync.lock();

@@ -16,9 +16,7 @@ std::shared_ptr<AppHandle> app_of(AppState& st) {
 }
 
 // A state built without the update component (tests of other parts) reads as a fresh one.
-CommandResult idle_snapshot() {
-    return std::string(R"({"state":"idle","installKind":null,"current":")") + std::string(kVersion) + "\"}";
-}
+CommandResult idle_snapshot() { return update_snapshot(UpdateState{}, std::nullopt, kVersion); }
 CommandResult no_updater() { return answer_error("sin actualizador"); }
 
 }  // namespace

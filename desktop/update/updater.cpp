@@ -217,8 +217,10 @@ UpdateState check_update(Updater& u, std::string_view language) {
     return next;
 }
 
-std::string update_snapshot(const Updater& u) {
-    UpdateState s = u.state();
+std::string update_snapshot(const Updater& u) { return update_snapshot(u.state(), u.kind, u.current); }
+
+std::string update_snapshot(const UpdateState& s, const std::optional<std::string>& install_kind,
+                            std::string_view current) {
     json::Writer w;
     w.begin_object();
     w.key("state");
@@ -265,9 +267,9 @@ std::string update_snapshot(const Updater& u) {
         },
     }, s.v);
     w.key("installKind");
-    write_opt(w, u.kind);
+    write_opt(w, install_kind);
     w.key("current");
-    w.string(u.current);
+    w.string(current);
     w.end_object();
     return w.take();
 }

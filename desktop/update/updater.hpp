@@ -128,8 +128,11 @@ std::strong_ordering is_newer_version(std::string_view offered, std::string_view
 // "en", then nothing.
 std::string choose_notes(const std::map<std::string, std::string>& notes, std::string_view language);
 
-// The state as JSON text with "installKind" and "current".
+// The state as JSON text with "installKind" and "current": an updater's, or one given whole (a
+// program without the update component answers a fresh state).
 std::string update_snapshot(const Updater& u);
+std::string update_snapshot(const UpdateState& s, const std::optional<std::string>& install_kind,
+                            std::string_view current);
 
 // The package of a `Ready` state, while its file is still a regular file.
 std::optional<std::filesystem::path> ready_path(const Updater& u);

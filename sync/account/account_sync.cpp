@@ -54,6 +54,8 @@ SyncMeta new_meta(const Key32& key_for_check) {
 
 std::string account_report_json(const AccountSyncReport& r) { return json::write(r); }
 
+void write_account_report(json::Writer& w, const AccountSyncReport& r) { json::write(w, r); }
+
 Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, Guarded<core::Db>& db) {
     AccountSyncReport report;
     for (int attempt = 0;; ++attempt) {

@@ -13,6 +13,10 @@
 #include "sync/account/client.hpp"
 #include "sync/keys/crypto.hpp"
 
+namespace quorvel::json {
+class Writer;
+}
+
 namespace quorvel::sync {
 
 struct AccountSyncReport {
@@ -26,8 +30,10 @@ struct AccountSyncReport {
 // A conflict in this many attempts in a row fails the synchronisation.
 inline constexpr int kAccountSyncAttempts = 4;
 
-// {"downloaded":…,"applied":…,"uploaded":…,"conflicts":…}.
+// {"downloaded":…,"applied":…,"uploaded":…,"conflicts":…}, as a text of its own or as the
+// next value of a text being written.
 std::string account_report_json(const AccountSyncReport& r);
+void write_account_report(json::Writer& w, const AccountSyncReport& r);
 
 // One synchronisation: reads every record, merges those sealed under `sync_key`, exports the
 // local state and writes every document the service lacks or whose merge would change the

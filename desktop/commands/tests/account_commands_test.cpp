@@ -243,13 +243,14 @@ TEST(AccountLink, TheAccountHalfOfASyncPass) {
     }
     auto ok = account_pass(*a.lib.st, key);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->key, "account");
-    EXPECT_TRUE(ok->json.starts_with(R"({"downloaded":0,"applied":0,"uploaded":)")) << ok->json;
-    EXPECT_TRUE(ok->json.ends_with(R"(,"conflicts":0})")) << ok->json;
+    ASSERT_TRUE(*ok) << ok->error();
+    EXPECT_EQ((*ok)->downloaded, 0u);
+    EXPECT_EQ((*ok)->applied, 0u);
+    EXPECT_EQ((*ok)->conflicts, 0u);
 
     a.svc.set_token("another");
     auto bad = account_pass(*a.lib.st, key);
     ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->key, "accountError");
-    EXPECT_EQ(bad->json, R"("sync records: HTTP 401 Unauthorized")");
+    ASSERT_FALSE(*bad);
+    EXPECT_EQ(bad->error(), "sync records: HTTP 401 Unauthorized");
 }

@@ -8,6 +8,8 @@
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
 #include "core/scan/rebuild.hpp"
+#include "desktop/commands/account.hpp"
+#include "desktop/commands/sync_pass.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
 #include "desktop/state/secret_store.hpp"
 #include "sync/keys/key_file.hpp"
@@ -98,6 +100,25 @@ TEST(SyncCommands, PeersByAddress) {
     auto lk = lib.st->settings.lock();
     EXPECT_EQ(lk->peers,
               (std::vector<std::string>{"192.168.1.20:47821", "nas.local:8080", "host:47821"}));
+}
+
+TEST(SyncCommands, PassAnswerHasItsMembersInOrderAndTextsEscaped) {
+    json::Value lan = json::Value::array();
+    json::Value peer = json::Value::object();
+    peer["peer"] = "10.0.0.2:4\"1";
+    peer["error"] = "bad \\ \"proof\"\n";
+    lan.push_back(std::move(peer));
+    struct Case {
+        std::optional<AccountPass> account;
+        std::string answer;
+    } cases[] = {
+        {std::nullopt, R"({"lan":[]})"},
+        {AccountPass(sync::AccountSyncReport{3, 2, 1, 0}),
+         R"({"account":{"downloaded":3,"applied":2,"uploaded":1,"conflicts":0},"lan":[]})"},
+        {AccountPass(std::unexpect, "sync: \"HTTP\" \\ 5\x01\t"), R"({"accountError":"sync: \"HTTP\" \\ 5\u0001\t","lan":[]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sync_pass_answer(c.account, json::Value::array()), c.answer);
+    EXPECT_EQ(sync_pass_answer(std::nullopt, lan), R"({"lan":[{"error":"bad \\ \"proof\"\n","peer":"10.0.0.2:4\"1"}]})");
 }
 
 TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {

@@ -170,6 +170,9 @@ TEST(UpdateCheck, VersionsNotesAndSnapshot) {
               "{\"state\":\"downloading\",\"version\":\"0.4.0\",\"done\":512,\"total\":1024,\"installKind\":null,"
               "\"current\":\"0.3.9\"}");
     EXPECT_EQ(t.changes, 1);
+    EXPECT_EQ(update_snapshot(UpdateState{UpdateState::Failed{"a \"b\" \\ \n\x01 ñ"}}, "d\"eb", "0.3\\9"),
+              "{\"state\":\"failed\",\"error\":\"a \\\"b\\\" \\\\ \\n\\u0001 ñ\",\"installKind\":\"d\\\"eb\","
+              "\"current\":\"0.3\\\\9\"}");
     EXPECT_EQ(state_debug(UpdateState{UpdateState::Failed{"a \"b\" \\ \t\n\x1b\xc2\x85 ñ"}}),
               "Failed { error: \"a \\\"b\\\" \\\\ \\t\\n\\u{1b}\\u{85} ñ\" }");
     EXPECT_EQ(state_debug(UpdateState{UpdateState::Available{"0.4.0", "", "deb", std::nullopt, 7}}),
