@@ -4,6 +4,7 @@
 // `--automation`. They run under the launcher of this test program (a private X display and a
 // private session bus).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,19 +218,27 @@ struct SecondBus {
 };
 
 // WebKitWebDriver on a free port with a session on the program (`--automation`); the session
-// and the driver end with the object.
+// and the driver end with the object. With `log`, what the driver and the program it starts
+// write to their standard error (the program's log lines) goes to that file instead.
 struct Driver {
     int port = free_port();
     GPid pid = 0;
     std::string s;  // "/session/<id>"
+    std::optional<fs::path> log;
 
-    Driver() {
+    explicit Driver(std::optional<fs::path> log_file = std::nullopt) : log(std::move(log_file)) {
         std::vector<std::string> args = {"WebKitWebDriver", "--port=" + std::to_string(port)};
         auto argv = argv_of(args);
-        if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
-                           nullptr, nullptr, &pid, nullptr))
-            return;
+        int err = -1;
+        if (log) {
+            err = ::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (err < 0) return;
+        }
+        const bool spawned = g_spawn_async_with_fds(
+            nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+            nullptr, nullptr, &pid, -1, -1, err, nullptr);
+        if (err >= 0) ::close(err);
+        if (!spawned) return;
         if (!eventually([&] {
                 json st = wd(port, "GET", "/status");
                 return st.is_object() && st.value("ready", false);
@@ -255,6 +265,8 @@ struct Driver {
     Driver& operator=(const Driver&) = delete;
 
     bool ok() const { return !s.empty(); }
+    // Whether the program's log (see `log`) holds `text` yet.
+    bool logged(std::string_view text) const { return log && read_text(*log).find(text) != std::string::npos; }
     json get(const std::string& path) { return wd(port, "GET", s + path); }
     json post(const std::string& path, const json& body = json::object()) { return wd(port, "POST", s + path, body); }
 

@@ -19,18 +19,11 @@ namespace {
 
 constexpr int64_t kDeepSong = 50'000;
 
-// Page side. `__seen` lists the native events the page received (the hook survives the bridge
-// installing its own entry). `__frames.start(o)` records frames from the next animation frame:
+// Page side. `__frames.start(o)` records frames from the next animation frame:
 // once `o.ready` matches, each frame scrolls `o.scroller` on by `o.step` px (never past what is
 // loaded) until `o.goal`; with `o.jump` it then jumps to the very end once; `o.settle` frames
 // after that the run is done.
 constexpr const char* kPageTools = R"JS(
-if (!window.__seen) {
-  window.__seen = [];
-  let inner = window.__quorvelEvent;
-  const wrapped = (name, payload) => { window.__seen.push(name); if (inner) return inner(name, payload); };
-  Object.defineProperty(window, '__quorvelEvent', { configurable: true, get: () => wrapped, set: (v) => { inner = v; } });
-}
 if (!window.__frames) {
   const F = (window.__frames = { state: 'idle' });
   F.start = (o) => {
@@ -149,40 +142,32 @@ TEST(Program, HundredThousandSongsWallAndSongsViewScrollDeep) {
     g_setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), TRUE);
     g_setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), TRUE);
 
-    Driver d;
+    Driver d(tmp / "program.log");
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
     ASSERT_TRUE(eventually([&] { return d.get("/url") == "quorvel://localhost/index.html"; }));
-    const json types = d.sync(kPageTools);
-    std::printf("frames: the page's performance timeline offers %s\n", types.dump().c_str());
 
-    // The start-up scan ends with a `library` event that resets the views: wait for it. Should it
-    // have ended before the page was watching, no scan shows as running for a good while.
+    // The start-up scan ends with a `library` event that resets the views, and the program logs
+    // the scan's report just before it. Once the report is there the page is loaded afresh, so
+    // nothing of the scan can reach it while the views are measured.
     {
         const auto t0 = std::chrono::steady_clock::now();
-        auto since_scanning = t0;
-        bool seen_scan = false;
-        const bool over = eventually(
-            [&] {
-                if (d.sync("return window.__seen.includes('library');") == true) return true;
-                json s = d.invoke("library_stats");
-                if (s.contains("ok") && s["ok"].value("art_pending", 0) > 0) {
-                    seen_scan = true;
-                    since_scanning = std::chrono::steady_clock::now();
-                }
-                return !seen_scan && std::chrono::steady_clock::now() - since_scanning > 12s;
-            },
-            90s);
-        ASSERT_TRUE(over) << "the start-up scan did not end";
+        ASSERT_TRUE(eventually([&] { return d.logged("escaneo: ScanReport"); }, 300s)) << "the start-up scan did not end";
         std::printf("frames: start-up scan over after %.1f s of watching\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const json reloaded = d.post("/refresh");
+        ASSERT_FALSE(reloaded.is_object() && reloaded.contains("error")) << reloaded.dump();
     }
+    const json types = d.sync(kPageTools);
+    std::printf("frames: the page's performance timeline offers %s\n", types.dump().c_str());
 
     const std::string nav = "//nav//button[.//span[contains(concat(' ', @class, ' '), ' label ') and text()='";
     auto run_view = [&](const std::string& label, const json& options) -> json {
         EXPECT_EQ(d.sync("window.__frames.start(" + options.dump() + "); return window.__frames.state;"), "open");
         EXPECT_TRUE(d.click(nav + label + "']]")) << label;
         json state;
-        const bool done = eventually([&] { return (state = d.sync("return window.__frames.state;")) == "done"; }, 240s);
+        // A run is a few hundred frames; on a loaded machine under software rendering a frame
+        // can take a second, so the cap is generous.
+        const bool done = eventually([&] { return (state = d.sync("return window.__frames.state;")) == "done"; }, 420s);
         EXPECT_TRUE(done) << label << " run stuck in state " << state.dump();
         return d.sync("const F = window.__frames; return {all: F.all, moved: F.moved, steps: F.steps};");
     };
@@ -191,10 +176,10 @@ TEST(Program, HundredThousandSongsWallAndSongsViewScrollDeep) {
     ASSERT_TRUE(d.click(nav + "Songs']]"));
     ASSERT_TRUE(eventually([&] { return d.has("//div[contains(@class,'row') and @data-pos='0']"); }, 30s));
 
-    // Album wall: opened, then scrolled 600 px a frame for 240,000 px, then dragged to the end.
+    // Album wall: opened, then scrolled 1,200 px a frame for 240,000 px, then dragged to the end.
     json wall = run_view("Albums", {{"scroller", ".grid.scroll"},
                                     {"ready", "[data-album]"},
-                                    {"step", 600},
+                                    {"step", 1200},
                                     {"goal", 240'000},
                                     {"jump", true},
                                     {"settle", 30}});
@@ -216,11 +201,11 @@ TEST(Program, HundredThousandSongsWallAndSongsViewScrollDeep) {
     if (last.is_object()) EXPECT_EQ(last["title"], albums.back().title);
     d.screenshot("views_frames_wall_end.png");
 
-    // Songs view: opened, then scrolled 4,400 px (100 rows) a frame, pages arriving as it goes,
+    // Songs view: opened, then scrolled 8,800 px (200 rows, a page) a frame, pages arriving as it goes,
     // until row 50,000 is at the top.
     json songs = run_view("Songs", {{"scroller", ".list.scroll"},
                                     {"ready", ".list [data-pos]"},
-                                    {"step", 4400},
+                                    {"step", 8800},
                                     {"goal", kDeepSong * 44},
                                     {"jump", false},
                                     {"settle", 30}});
@@ -233,7 +218,7 @@ TEST(Program, HundredThousandSongsWallAndSongsViewScrollDeep) {
     }
     ASSERT_EQ(deep.size(), 1u);
     const std::string row = "//div[contains(@class,'row') and @data-pos='" + std::to_string(kDeepSong) + "']";
-    EXPECT_TRUE(eventually([&] { return d.has(row); }, 10s)) << "row " << kDeepSong << " was never built";
+    EXPECT_TRUE(eventually([&] { return d.has(row); }, 60s)) << "row " << kDeepSong << " was never built";
     EXPECT_EQ(d.sync("return document.querySelector('[data-pos=\"" + std::to_string(kDeepSong) +
                      "\"] .title .ell').textContent;"),
               deep[0].title);

@@ -92,6 +92,14 @@ struct Library {
         // the middle of the walk. The walk checks the page, not the compositor: it draws
         // without compositing, which needs neither thread.
         g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
+        // WebKit counts two presses as a double click when they come within GTK's double-click
+        // time (400 ms by default). On a loaded machine the driver's second press can come later
+        // than that, and the walk's double clicks arrived as two single clicks. The user of this
+        // session has a slow double click instead, set where GTK reads it.
+        const fs::path gtk = tmp / "xdg-config" / "gtk-3.0";
+        fs::create_directories(gtk);
+        std::ofstream(gtk / "settings.ini") << "[Settings]\ngtk-double-click-time=5000\n";
+        g_setenv("XDG_CONFIG_HOME", (tmp / "xdg-config").c_str(), TRUE);
     }
 
     // Three sources encoded by ffmpeg; each song is a copy of one with its tags written by the
