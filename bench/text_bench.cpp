@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/fold.hpp"
 #include "core/scan/keys.hpp"
-#include "meta/text/fold.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ int main() {
     });
     auto [ft, b3] = time([&] {
         size_t n = 0;
-        for (size_t i = 0; i < kCount; ++i) n += quorvel::meta::fold_text(titles[i]).size();
+        for (size_t i = 0; i < kCount; ++i) n += quorvel::text::fold_text(titles[i]).size();
         return n;
     });
     std::printf("titles: %zu mixed (checksum %zu)\n", kCount, w0 + b1 + b2 + b3);

@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/text/fold.hpp"
 #include "core/library/best_copy.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/db.hpp"
@@ -35,7 +36,6 @@
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
 #include "core/testing/library_gen.hpp"
-#include "meta/text/fold.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
     const std::string rare = first_text(db, "SELECT lower(t_album) FROM tracks WHERE t_album NOT LIKE '% %' "
                                             "AND t_album IS NOT NULL LIMIT 1 OFFSET 4000");
     // A title word with ø, typed without it: found only because the index holds folded text.
-    const std::string special = meta::fold_text(first_text(
+    const std::string special = text::fold_text(first_text(
         db, "SELECT t_album FROM tracks WHERE t_album NOT LIKE '% %' AND t_album LIKE '%ø%' LIMIT 1 OFFSET 100"));
     const std::vector<std::pair<std::string, std::string>> queries = {
         {"the (most common word)", "the"}, {"love", "love"}, {"rare word", rare}, {"folded ø", special}, {"two words", "love night"},

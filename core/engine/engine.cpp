@@ -10,7 +10,9 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/clean.hpp"
 #include "base/text/file_name.hpp"
+#include "base/text/fold.hpp"
 #include "base/text/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
@@ -20,8 +22,6 @@
 #include "core/tags/tags.hpp"
 #include "meta/art/image.hpp"
 #include "meta/sources/art.hpp"
-#include "meta/text/clean.hpp"
-#include "meta/text/fold.hpp"
 
 namespace quorvel::core {
 
@@ -73,7 +73,7 @@ int folder_art_rank(const fs::path& path) {
 
 std::vector<fs::path> folder_art_candidates(const std::string& folder, const std::string& album_title) {
     static constexpr std::string_view kNames[] = {"cover", "folder", "front", "album", "albumart", "albumartsmall", "thumb"};
-    const std::string album_key = meta::fold_text(album_title);
+    const std::string album_key = text::fold_text(album_title);
     std::vector<fs::path> found;
     const fs::path base(folder);
     for (std::string_view sub : {"", "Scans", "Artwork", "Covers", "scans", "artwork", "covers"}) {
@@ -90,7 +90,7 @@ std::vector<fs::path> folder_art_candidates(const std::string& folder, const std
             if (!ext) continue;
             const std::string e = text::ascii_lower(*ext);
             if (e != "jpg" && e != "jpeg" && e != "png" && e != "webp") continue;
-            const std::string key = meta::fold_text(to_valid_utf8(text::name_stem(name)));
+            const std::string key = text::fold_text(to_valid_utf8(text::name_stem(name)));
             bool ok = key.starts_with("albumart") || (!album_key.empty() && key == album_key);
             for (std::string_view n : kNames)
                 if (key == n || (key.size() > n.size() && key.starts_with(n) && key[n.size()] == ' ')) ok = true;
@@ -339,7 +339,7 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
         }
         for (const Row& r : rows) {
             const std::string target = "t:" + r.tkey;
-            if (!r.artist || meta::looks_like_junk_artist(*r.artist)) {
+            if (!r.artist || text::looks_like_junk_artist(*r.artist)) {
                 (void)set_engine_correction(*lk, target, "title", id.track_fix->title);  // ignored, as every insert
                 (void)set_engine_correction(*lk, target, "artist", id.track_fix->artist);
             }

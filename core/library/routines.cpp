@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "meta/text/fold.hpp"
+#include "base/text/fold.hpp"
 
 namespace quorvel::core {
 
@@ -14,7 +14,7 @@ json::Value discography_json(const std::vector<DiscographyEntry>& entries, const
         json::Value::Object o;
         o.emplace("id", e.id);
         o.emplace("kind", e.kind);
-        o.emplace("owned", owned.contains(meta::album_title_key(e.title)));
+        o.emplace("owned", owned.contains(text::album_title_key(e.title)));
         o.emplace("title", e.title);
         o.emplace("year", e.year ? json::Value(static_cast<int64_t>(*e.year)) : json::Value(nullptr));
         out.emplace_back(std::move(o));

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/text/fold.hpp"
 #include "base/utf8.hpp"
 #include "core/library/browse.hpp"
-#include "meta/text/fold.hpp"
 
 namespace quorvel::core {
 
@@ -32,7 +32,7 @@ std::vector<std::string> matching_artists(Db& db, std::string_view folded_query)
         if (st->column_type(0) != SQLITE_TEXT) continue;
         std::string name = st->text(0);
         if (!is_valid_utf8(name)) continue;
-        if (meta::fold_text(name).find(folded_query) != std::string::npos) out.push_back(std::move(name));
+        if (text::fold_text(name).find(folded_query) != std::string::npos) out.push_back(std::move(name));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -64,7 +64,7 @@ void ranked_ids(Db& db, std::string_view expression, std::vector<int64_t>& track
 
 }  // namespace
 
-std::string search_index_text(std::string_view joined_fields) { return meta::fold_text(joined_fields); }
+std::string search_index_text(std::string_view joined_fields) { return text::fold_text(joined_fields); }
 
 std::string_view bounded_query(std::string_view query) {
     if (query.size() <= kMaxQueryBytes) return query;
@@ -83,7 +83,7 @@ std::optional<std::string> search_match_expression(std::string_view query) {
     // typing it. Folded words hold no quote, so the terms need no escaping. A word repeated adds
     // nothing to a query whose words must all match, and the engine's cost grows faster than
     // the number of terms: repeats go, and at most kMaxQueryWords distinct words are kept.
-    std::vector<std::string> words = meta::word_list(meta::fold_text(bounded_query(query)));
+    std::vector<std::string> words = text::word_list(text::fold_text(bounded_query(query)));
     std::vector<std::string_view> kept;
     for (const std::string& w : words) {
         if (kept.size() == kMaxQueryWords) break;
@@ -125,7 +125,7 @@ SearchResult search_all(Db& db, std::string_view query) {
     ranked_ids(db, *expr, track_ids, album_ids);
     for (int64_t id : album_ids)
         if (auto a = get_album(db, id)) res.albums.push_back(std::move(*a));
-    res.artists = matching_artists(db, meta::fold_text(bounded_query(query)));
+    res.artists = matching_artists(db, text::fold_text(bounded_query(query)));
     res.tracks = tracks_by_id_list(db, track_ids);
     return res;
 }

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/text/fold.hpp"
 #include "base/text/unicode.hpp"
-#include "meta/text/fold.hpp"
 
 namespace quorvel::core {
 
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 54> kGenericFolderNames = {
     "tonos", "recordings", "grabaciones", "podcasts"};
 
 bool is_generic_folder(const std::string& name) {
-    std::string folded = meta::fold_text(name);
+    std::string folded = text::fold_text(name);
     return std::find(kGenericFolderNames.begin(), kGenericFolderNames.end(), folded) != kGenericFolderNames.end();
 }
 
@@ -92,7 +92,7 @@ std::set<std::string> group_untagged_by_folder(const std::map<std::string, std::
         std::unordered_map<std::string, size_t> per_artist;
         size_t m = 0;
         for (const auto& t : tracks) {
-            auto key = meta::match_key(t.t_artist ? std::optional<std::string_view>(*t.t_artist) : std::nullopt);
+            auto key = text::match_key(t.t_artist ? std::optional<std::string_view>(*t.t_artist) : std::nullopt);
             m = std::max(m, ++per_artist[key]);
         }
         if (static_cast<double>(m) < 0.7 * nd) continue;

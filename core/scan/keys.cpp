@@ -1,7 +1,7 @@
 #include "core/scan/keys.hpp"
 
 #include "base/hash.hpp"
-#include "meta/text/fold.hpp"
+#include "base/text/fold.hpp"
 
 namespace quorvel::core {
 
@@ -26,11 +26,11 @@ std::string make_key(std::string_view prefix, std::string_view a, std::string_vi
 }  // namespace
 
 std::string track_key(std::string_view artist, std::string_view title) {
-    return make_key("t1", meta::match_key(artist), meta::track_title_key(title));
+    return make_key("t1", text::match_key(artist), text::track_title_key(title));
 }
 
 std::string album_key(std::string_view album_artist, std::string_view album_title) {
-    return make_key("a1", meta::match_key(album_artist), meta::album_title_key(album_title));
+    return make_key("a1", text::match_key(album_artist), text::album_title_key(album_title));
 }
 
 std::string track_key_of_keys(std::string_view artist_key, std::string_view title_key) {

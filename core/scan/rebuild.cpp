@@ -24,14 +24,14 @@
 
 #include "base/log.hpp"
 #include "base/text/file_name.hpp"
+#include "base/text/fold.hpp"
+#include "base/text/title_guess.hpp"
 #include "base/text/unicode.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "core/library/search.hpp"
 #include "core/scan/grouping.hpp"
 #include "core/scan/keys.hpp"
-#include "meta/text/filename.hpp"
-#include "meta/text/fold.hpp"
 
 namespace quorvel::core {
 
@@ -345,18 +345,18 @@ struct KeyMemo {
         return mine.emplace(std::move(key), std::move(value)).first->second;
     }
     const std::string& match(const std::string& s) {
-        return get(&FoldTables::artist, s, [&] { return meta::match_key(s); });
+        return get(&FoldTables::artist, s, [&] { return text::match_key(s); });
     }
     const std::string& album(const std::string& s) {
-        return get(&FoldTables::album_title, s, [&] { return meta::album_title_key(s); });
+        return get(&FoldTables::album_title, s, [&] { return text::album_title_key(s); });
     }
     const std::string& track_key(const std::string& artist, const std::string& title) {
         return get(&FoldTables::track, pair_key(artist, title),
-                   [&] { return track_key_of_keys(match(artist), meta::track_title_key(title)); });
+                   [&] { return track_key_of_keys(match(artist), text::track_title_key(title)); });
     }
     const std::string& album_key(const std::string& artist, const std::string& title, bool single) {
         return get(&FoldTables::album, pair_key(artist, title), [&] {
-            return album_key_of_keys(match(artist), single ? meta::album_title_key(title) : album(title));
+            return album_key_of_keys(match(artist), single ? text::album_title_key(title) : album(title));
         });
     }
     const std::string& fold(const std::string& s) {
@@ -469,11 +469,11 @@ Status load_corrections(Db& db, const std::optional<std::string>& target, Correc
 // and its search entry. Pure, so tracks can be derived on several threads.
 Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const std::set<std::string>& folder_albums,
                      KeyMemo& memo) {
-    std::optional<meta::FilenameGuess> guess;
+    std::optional<text::FilenameGuess> guess;
     if (!r.t_artist) {
         std::optional<std::string_view> title_tag;
         if (r.t_title) title_tag = *r.t_title;
-        guess = meta::parse_filename(r.file_name, title_tag);
+        guess = text::parse_filename(r.file_name, title_tag);
     }
     Rebuilt t;
     t.id = r.id;

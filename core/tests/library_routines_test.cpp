@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "base/text/fold.hpp"
 #include "core/library/routines.hpp"
 #include "core/tests/library_fixture.hpp"
-#include "meta/text/fold.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -16,8 +16,8 @@ TEST(Routines, DiscographyJson) {
         {"r2", "Let It Be", "album", std::nullopt},
         {"r3", "Something", "single", 1969},
     };
-    std::vector<std::string> local{meta::album_title_key("Abbey Road"), meta::album_title_key("Something Else")};
-    ASSERT_EQ(meta::album_title_key("Abbey Road (Remastered 2009)"), local[0]);  // the key drops the tail
+    std::vector<std::string> local{text::album_title_key("Abbey Road"), text::album_title_key("Something Else")};
+    ASSERT_EQ(text::album_title_key("Abbey Road (Remastered 2009)"), local[0]);  // the key drops the tail
     EXPECT_EQ(json::print(discography_json(entries, local)),
               R"J([{"id":"r1","kind":"album","owned":true,"title":"Abbey Road (Remastered 2009)","year":1969},)J"
               R"J({"id":"r2","kind":"album","owned":false,"title":"Let It Be","year":null},)J"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/testing/corpus.hpp"
+#include "base/text/fold.hpp"
 #include "base/text/unicode.hpp"
 #include "core/scan/keys.hpp"
-#include "meta/text/fold.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::vector<std::string> split_tabs(const std::string& line) {
 
 TEST(TextCorpus, EveryLineGivesItsExpectedFoldsAndKeys) {
     const char* path = std::getenv("QUORVEL_TEXT_CORPUS");
-    std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/meta/text/tests/data/text_keys.tsv");
+    std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/base/text/tests/data/text_keys.tsv");
     ASSERT_TRUE(in) << "corpus file missing";
     std::string line;
     int number = 0, checked = 0;
@@ -41,8 +41,8 @@ TEST(TextCorpus, EveryLineGivesItsExpectedFoldsAndKeys) {
         ASSERT_EQ(f.size(), 7u) << "line " << number;
         for (auto& x : f) x = unescape(x);
         const std::string& t = f[0];
-        std::vector<std::string> got = {quorvel::meta::fold_text(t),       quorvel::meta::match_key(t),
-                                        quorvel::meta::track_title_key(t), quorvel::meta::album_title_key(t),
+        std::vector<std::string> got = {quorvel::text::fold_text(t),       quorvel::text::match_key(t),
+                                        quorvel::text::track_title_key(t), quorvel::text::album_title_key(t),
                                         quorvel::core::track_key(t, t),    quorvel::core::album_key(t, t)};
         static const char* names[] = {"fold_text", "match_key", "track_title_key", "album_title_key", "track_key",
                                       "album_key"};
@@ -59,7 +59,7 @@ TEST(TextCorpus, EveryLineGivesItsExpectedFoldsAndKeys) {
 // sigma, marks, apostrophes, cut UTF-8, empty and blank texts).
 TEST(TextCorpus, FoldOfJoinedFieldsIsTheJoinOfTheirFolds) {
     const char* path = std::getenv("QUORVEL_TEXT_CORPUS");
-    std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/meta/text/tests/data/text_keys.tsv");
+    std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/base/text/tests/data/text_keys.tsv");
     ASSERT_TRUE(in) << "corpus file missing";
     std::vector<std::string> texts = {"", " ", "ΟΔΥΣΣΕΥΣ", "Σ", "σ", "\u0301abc", "abc\u0301", "rock'", "'n' roll",
                                       "\xce", "\xa3x", "AC/DC", "  two  blanks  ", "Ǆemal", "ﬁne", "①②"};
@@ -78,8 +78,8 @@ TEST(TextCorpus, FoldOfJoinedFieldsIsTheJoinOfTheirFolds) {
         for (size_t k = 0; k < 24; ++k) {
             const std::string& a = texts[i];
             const std::string& b = texts[k < 16 ? k : (i * 7 + k * 13) % texts.size()];
-            ASSERT_EQ(quorvel::meta::fold_text(a + " " + b),
-                      join(quorvel::meta::fold_text(a), quorvel::meta::fold_text(b)))
+            ASSERT_EQ(quorvel::text::fold_text(a + " " + b),
+                      join(quorvel::text::fold_text(a), quorvel::text::fold_text(b)))
                 << "'" << a << "' + '" << b << "'";
             ++checked;
         }

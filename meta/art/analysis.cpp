@@ -12,23 +12,6 @@ namespace quorvel::meta {
 
 namespace {
 
-using DctTable = std::array<std::array<double, 32>, 32>;
-
-// C[u][x] = a(u) cos(u (2x + 1) pi / 64). Built on first use; a function-local static is built
-// by exactly one caller while concurrent first callers wait, and is read-only afterwards.
-const DctTable& dct_table() {
-    static const DctTable table = [] {
-        DctTable t{};
-        for (int u = 0; u < 32; ++u) {
-            const double a = u == 0 ? std::sqrt(1.0 / 32.0) : std::sqrt(2.0 / 32.0);
-            for (int x = 0; x < 32; ++x)
-                t[u][x] = a * std::cos(double(u * (2 * x + 1)) * std::numbers::pi * (1.0 / 64.0));
-        }
-        return t;
-    }();
-    return table;
-}
-
 GreyGrid grid_of_luma(const Image& image) {
     GreyGrid g;
     g.width = image.width;
@@ -74,6 +57,21 @@ bool dark_column(const GreyGrid& g, uint32_t x, uint32_t top, uint32_t bottom) {
 
 }  // namespace
 
+// C[u][x] = a(u) cos(u (2x + 1) pi / 64). Built on first use; a function-local static is built
+// by exactly one caller while concurrent first callers wait, and is read-only afterwards.
+const DctBasis& dct_basis() {
+    static const DctBasis table = [] {
+        DctBasis t{};
+        for (int u = 0; u < 32; ++u) {
+            const double a = u == 0 ? std::sqrt(1.0 / 32.0) : std::sqrt(2.0 / 32.0);
+            for (int x = 0; x < 32; ++x)
+                t[u][x] = a * std::cos(double(u * (2 * x + 1)) * std::numbers::pi * (1.0 / 64.0));
+        }
+        return t;
+    }();
+    return table;
+}
+
 int hash_distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
 
 GreyGrid grey_grid(const Image& image, uint32_t w, uint32_t h) {
@@ -88,7 +86,7 @@ Image cover_thumbnail(const Image& image) {
 
 uint64_t phash(const Image& image) {
     const GreyGrid g = grey_grid(image, 32, 32);
-    const DctTable& c = dct_table();
+    const DctBasis& c = dct_basis();
     double t[32][8];
     for (int y = 0; y < 32; ++y)
         for (int u = 0; u < 8; ++u) {

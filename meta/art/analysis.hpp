@@ -9,6 +9,7 @@
 // grids and the thumbnail come from our own tent resampler (meta/art/resample.hpp), so the
 // hashes do not move with the image library. All functions are pure and may be called from any
 // number of threads at once.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,6 +57,10 @@ GreyGrid grey_grid(const Image& image, uint32_t w, uint32_t h);
 
 // The picture itself when it fits within 256 x 256, else reduced to fit keeping its aspect.
 Image cover_thumbnail(const Image& image);
+
+// The 32 x 32 orthonormal DCT-II basis the hash uses: row u, column x = a(u) cos((2x + 1) u pi / 64).
+using DctBasis = std::array<std::array<double, 32>, 32>;
+const DctBasis& dct_basis();
 
 // 64-bit DCT hash of the 32 x 32 grey grid: bit 8v + u is set when the low-frequency
 // coefficient (v, u) lies above the mean of the 32nd and 33rd smallest of the 63 coefficients

@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 
+#include "base/text/clean.hpp"
 #include "base/utf8.hpp"
 #include "meta/art/placeholder_url.hpp"
 #include "meta/http/client.hpp"
@@ -16,7 +17,6 @@
 #include "meta/sources/requests.hpp"
 #include "meta/sources/sources.hpp"
 #include "meta/sources/stores.hpp"
-#include "meta/text/clean.hpp"
 #include "meta/text/similarity.hpp"
 
 namespace quorvel::meta {
@@ -107,7 +107,7 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> musicbrainz_photo(const Source
         }
         break;  // only the first Wikidata relation counts
     }
-    const std::string artist_key = match_key(std::string_view(name));
+    const std::string artist_key = text::match_key(std::string_view(name));
     const bool accepted = key_matches(n.key, n.words, artist_key) &&
                           ((type && *type == "Person") || (type && *type == "Group" && artist_key == n.key)) &&
                           wikidata.has_value();
@@ -147,7 +147,7 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> deezer_photo(const Sources& so
     const DeezerArtist* best = nullptr;
     for (const DeezerArtist& a : artists) {
         if (!a.picture_url) continue;
-        const std::string k = match_key(std::string_view(a.name));
+        const std::string k = text::match_key(std::string_view(a.name));
         const bool eligible = (n.confirmed_key && k == *n.confirmed_key) || (k == n.key && a.fans >= 5000);
         if (eligible && (!best || a.fans >= best->fans)) best = &a;
     }
@@ -206,7 +206,7 @@ std::vector<std::string> artist_photo_names(const ArtistPhotoQuery& query) {
     for (const Hypothesis& h : query.hypotheses)
         if (!blank(h.artist) && !blank(h.title) && h.trust >= 0.75) add(*h.artist);
     if (query.album_artist)
-        if (std::optional<std::string> a = clean_artist(std::string_view(*query.album_artist))) add(*a);
+        if (std::optional<std::string> a = text::clean_artist(std::string_view(*query.album_artist))) add(*a);
     if (names.size() > 2) names.resize(2);
     return names;
 }
@@ -216,7 +216,7 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> artist_photo(std::span<const R
                                                                const ArtistPhotoQuery& query,
                                                                std::vector<std::string>& trace) {
     for (const std::string& name : artist_photo_names(query)) {
-        NameSearch n{name, match_key(std::string_view(name)), {}, std::nullopt};
+        NameSearch n{name, text::match_key(std::string_view(name)), {}, std::nullopt};
         if (char_count(n.key) <= 2) continue;
         n.words = words_of(n.key);
 
@@ -229,7 +229,7 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> artist_photo(std::span<const R
                 !c.tracks.empty() && !c.tracks.front().artist_credit.empty() ? c.tracks.front().artist_credit
                                                                               : c.artist_credit;
             for (const ArtistCredit& a : credits)
-                if (key_matches(n.key, n.words, match_key(std::string_view(a.name)))) kept.push_back(&a);
+                if (key_matches(n.key, n.words, text::match_key(std::string_view(a.name)))) kept.push_back(&a);
         }
         if (kept.empty()) continue;
 

@@ -19,10 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/fold.hpp"
 #include "meta/art/analysis.hpp"
 #include "meta/art/choice.hpp"
+#include "meta/match/hypotheses.hpp"
 #include "meta/sources/records.hpp"
-#include "meta/text/fold.hpp"
 
 namespace quorvel::meta {
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/text/clean.hpp"
 #include "base/text/unicode.hpp"
 #include "meta/match/explain.hpp"
 #include "meta/match/hypotheses.hpp"
@@ -17,7 +18,6 @@
 #include "meta/sources/musicbrainz.hpp"
 #include "meta/sources/query_text.hpp"
 #include "meta/sources/stores.hpp"
-#include "meta/text/clean.hpp"
 #include "meta/text/similarity.hpp"
 
 namespace quorvel::meta {
@@ -104,12 +104,12 @@ std::optional<ReleaseCandidate> deezer_lookup(const Sources& sources, const Scor
 // The number of distinct sources whose candidates carry the first reading's title.
 size_t agreeing_sources(const std::vector<ReleaseCandidate>& found, const Hypothesis& first) {
     const std::optional<std::string>& ref_text = first.title ? first.title : first.query;
-    const std::string ref = track_title_key(ref_text ? std::optional<std::string_view>(*ref_text) : std::nullopt);
+    const std::string ref = text::track_title_key(ref_text ? std::optional<std::string_view>(*ref_text) : std::nullopt);
     const bool pair = present(first.artist) && present(first.title);
     std::set<std::string> sources;
     for (const ReleaseCandidate& c : found)
         for (const CandidateTrack& t : c.tracks) {
-            const std::string key = track_title_key(t.title);
+            const std::string key = text::track_title_key(t.title);
             const double sim = pair ? text_similarity(key, ref) : artist_match(key, ref);
             if (sim >= 0.9) {
                 sources.insert(c.source);
@@ -127,7 +127,8 @@ std::vector<Hypothesis> recording_hypotheses(const std::vector<Hypothesis>& hyps
     std::set<std::string> seen;
     std::vector<Hypothesis> out;
     for (Hypothesis& x : h)
-        if (seen.insert(match_key(*x.artist) + "|" + track_title_key(*x.title)).second) out.push_back(std::move(x));
+        if (seen.insert(text::match_key(*x.artist) + "|" + text::track_title_key(*x.title)).second)
+            out.push_back(std::move(x));
     return out;
 }
 
@@ -137,7 +138,7 @@ void recording_searches(const Sources& sources, const AlbumQuery& query, std::ve
     const std::optional<int64_t> d = query.durations.empty() ? std::nullopt : query.durations.front();
     for (size_t i = 0; i < hyps.size() && i < 3; ++i) {
         const Hypothesis& h = hyps[i];
-        const std::string title = clean_title(*h.title);
+        const std::string title = text::clean_title(*h.title);
         std::string text = "+recording:(" + lucene_phrase(title) + ") +artist:(" + lucene_phrase(*h.artist) + ")";
         if (d && *d >= 1) text += fmt::format(" dur:[{} TO {}]", *d - 10000, *d + 10000);
         text += " status:official";
@@ -160,9 +161,9 @@ void album_mode(const Sources& sources, const AlbumInput& input, const AlbumQuer
         input.album_artist ? input.album_artist
                            : (input.artists.empty() ? std::optional<std::string>() : std::optional(input.artists.front()));
     if (artist_src)
-        if (std::optional<std::string> a = clean_artist(*artist_src); a && !a->empty()) parts.push_back(*a);
+        if (std::optional<std::string> a = text::clean_artist(*artist_src); a && !a->empty()) parts.push_back(*a);
     if (input.album)
-        if (std::string t = clean_title(*input.album); !t.empty()) parts.push_back(std::move(t));
+        if (std::string t = text::clean_title(*input.album); !t.empty()) parts.push_back(std::move(t));
     std::string term;
     for (size_t i = 0; i < parts.size(); ++i) term += (i ? " " : "") + parts[i];
 
@@ -206,11 +207,11 @@ void single_mode(const Sources& sources, const AlbumInput& input, AlbumQuery& qu
         R.insert(R.end(), rd.begin(), rd.end());
 
         if (agreeing_sources(R, first) <= 1) {
-            const std::string first_key = track_title_key(first_text);
+            const std::string first_key = text::track_title_key(first_text);
             for (size_t i = 1; i < query.hypotheses.size(); ++i) {
                 const Hypothesis& h = query.hypotheses[i];
                 const std::string text = query_text(h);
-                if (h.trust < 0.5 || text_similarity(track_title_key(text), first_key) >= 0.9) continue;
+                if (h.trust < 0.5 || text_similarity(text::track_title_key(text), first_key) >= 0.9) continue;
                 trace.push_back("second search \u00ab" + text + "\u00bb");
                 SingleSearchOutcomes s2 = joined_single_search(sources, text);
                 std::vector<ReleaseCandidate> a = list_or_empty("itunes 2", std::move(s2.itunes), trace);
@@ -324,13 +325,13 @@ std::string hypothesis_label(const Hypothesis& h) {
 
 ReleasesResult mb_album_search(const Sources& sources, const AlbumInput& album, uint64_t limit) {
     if (!album.album) return std::vector<ReleaseCandidate>{};
-    const std::string title = clean_title(*album.album);
+    const std::string title = text::clean_title(*album.album);
     if (text::is_blank(title)) return std::vector<ReleaseCandidate>{};
     std::optional<std::string> artist =
         album.album_artist ? album.album_artist
                            : (album.artists.empty() ? std::nullopt : std::optional(album.artists.front()));
     if (artist)
-        if (std::optional<std::string> c = clean_artist(*artist)) artist = std::move(c);
+        if (std::optional<std::string> c = text::clean_artist(*artist)) artist = std::move(c);
     const bool has_artist = artist && !text::is_blank(*artist);
 
     std::string strict = "+release:(" + lucene_phrase(title) + ")";

@@ -65,12 +65,12 @@ std::vector<ScoredCandidate> track_mode(const ScoreWeights& weights, const Album
     std::map<std::string, std::vector<const TrackMatch*>> groups;
     for (size_t i = 0; i < matches.size(); ++i) {
         const ReleaseCandidate& c = *matches[i].candidate;
-        if (c.source == "musicbrainz" && parse_year(view(c.date))) groups[keys[i]].push_back(&matches[i]);
+        if (c.source == "musicbrainz" && text::parse_year(view(c.date))) groups[keys[i]].push_back(&matches[i]);
     }
     ev.mb_original_years = mb_original_years(groups);
 
     for (size_t i = 0; i < matches.size(); ++i) {
-        auto y = parse_year(view(matches[i].candidate->date));
+        auto y = text::parse_year(view(matches[i].candidate->date));
         if (!y) continue;
         auto [it, inserted] = ev.earliest_release_years.emplace(keys[i], *y);
         if (!inserted && *y < it->second) it->second = *y;
@@ -82,15 +82,15 @@ std::vector<ScoredCandidate> track_mode(const ScoreWeights& weights, const Album
         if (!strong[i]) continue;
         const ReleaseCandidate& c = *matches[i].candidate;
         if (!(c.source == "musicbrainz" || kinds[i] >= 0.9)) continue;
-        auto y = parse_year(view(c.first_release_date));
-        if (!y) y = parse_year(view(c.date));
+        auto y = text::parse_year(view(c.first_release_date));
+        if (!y) y = text::parse_year(view(c.date));
         if (y && (!ev.earliest_trusted_year || *y < *ev.earliest_trusted_year)) ev.earliest_trusted_year = y;
     }
 
     for (size_t i = 0; i < matches.size(); ++i) {
         if (!strong[i]) continue;
         const ReleaseCandidate& c = *matches[i].candidate;
-        ev.source_album_keys[c.source].push_back(album_title_key(std::string_view(c.title)));
+        ev.source_album_keys[c.source].push_back(text::album_title_key(std::string_view(c.title)));
     }
 
     ev.fingerprint_matches = fingerprints.size();
@@ -113,7 +113,7 @@ FingerprintScores best_fingerprint_scores(const std::vector<FingerprintMatch>& m
 }
 
 void sort_by_score_then_year(std::vector<ScoredCandidate>& list) {
-    auto year = [](const ScoredCandidate& s) { return parse_year(view(s.candidate.date)).value_or(9999); };
+    auto year = [](const ScoredCandidate& s) { return text::parse_year(view(s.candidate.date)).value_or(9999); };
     std::vector<std::pair<int32_t, size_t>> order;  // (year, index): the year is read once
     order.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) order.emplace_back(year(list[i]), i);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/text/clean.hpp"
+#include "base/text/patterns.hpp"
 #include "base/text/unicode.hpp"
 #include "meta/match/text_parts.hpp"
-#include "meta/text/clean.hpp"
-#include "meta/text/patterns.hpp"
 #include "meta/text/similarity.hpp"
 
 namespace quorvel::meta {
@@ -14,9 +14,9 @@ namespace quorvel::meta {
 namespace {
 
 // The cleaned artist, or the text itself when cleaning leaves nothing.
-std::string artist_or_self(const std::string& x) { return clean_artist(x).value_or(x); }
+std::string artist_or_self(const std::string& x) { return text::clean_artist(x).value_or(x); }
 // The cleaned title, or the text itself when cleaning leaves nothing.
-std::string title_or_self(const std::string& x) { return clean_raw_title(x).value_or(x); }
+std::string title_or_self(const std::string& x) { return text::clean_raw_title(x).value_or(x); }
 
 bool present(const std::optional<std::string>& s) { return s && !text::is_blank(*s); }
 
@@ -47,17 +47,17 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
     std::vector<Hypothesis> list;
 
     const std::optional<std::string>& raw_artist = q.artist ? q.artist : fallback_artist;
-    const bool junk = looks_like_junk_artist(view(raw_artist));
-    const std::optional<std::string> artist = clean_artist(view(raw_artist));
-    const std::optional<std::string> title = clean_raw_title(view(q.title));
+    const bool junk = text::looks_like_junk_artist(view(raw_artist));
+    const std::optional<std::string> artist = text::clean_artist(view(raw_artist));
+    const std::optional<std::string> title = text::clean_raw_title(view(q.title));
 
     // The title tag may hold "Artist - Title".
     if (title) {
-        if (auto split = split_dash(*title)) {
+        if (auto split = text::split_dash(*title)) {
             const auto& [left, right] = *split;
             double trust = 0.85;
             if (artist) {
-                double s = text_similarity(match_key(left), match_key(*artist));
+                double s = text_similarity(text::match_key(left), text::match_key(*artist));
                 if (!junk && s <= 0.85) trust = 0.7;
                 else trust = s > 0.85 ? 0.95 : 0.85;
             }
@@ -76,16 +76,16 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
 
     if (q.file) {
         std::string_view name = last_component(*q.file);
-        if (auto c = clean_raw_title(name)) {
+        if (auto c = text::clean_raw_title(name)) {
             if (c->find(' ') == std::string::npos && c->find('-') != std::string::npos) {
                 // A hyphen-joined slug: "artist-song-title".
                 std::string s = *c;
                 std::replace(s.begin(), s.end(), '-', ' ');
                 std::string s2 = title_or_self(s);
                 if (artist) {
-                    std::string fa = fold_text(*artist);
+                    std::string fa = text::fold_text(*artist);
                     if (!fa.empty()) {
-                        std::string fs = fold_text(s2);
+                        std::string fs = text::fold_text(s2);
                         if (fs.size() > fa.size() && fs.compare(0, fa.size(), fa) == 0 && fs[fa.size()] == ' ') {
                             std::string rest(text::trim(std::string_view(fs).substr(fa.size() + 1)));
                             list.push_back(pair_hypothesis(*artist, std::move(rest), "filename-slug", 0.75));
@@ -93,11 +93,12 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
                     }
                 }
                 list.push_back(free_hypothesis(std::move(s2), "filename-free", 0.6));
-            } else if (auto split = split_dash(*c)) {
+            } else if (auto split = text::split_dash(*c)) {
                 const auto& [left, right] = *split;
                 list.push_back(pair_hypothesis(artist_or_self(left), title_or_self(right), "filename", 0.8));
                 list.push_back(pair_hypothesis(artist_or_self(right), title_or_self(left), "filename-rev", 0.35));
-                list.push_back(free_hypothesis(spaced_dash_or_gap_re().replace_all(*c, " "), "filename-free", 0.55));
+                list.push_back(
+                    free_hypothesis(text::spaced_dash_or_gap_re().replace_all(*c, " "), "filename-free", 0.55));
             } else {
                 list.push_back(free_hypothesis(*c, "filename-free", 0.6));
             }
@@ -115,11 +116,11 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
     const std::vector<Hypothesis> before_alias = list;
     for (const Hypothesis& h : before_alias) {
         if (!present(h.artist) || !present(h.title)) continue;
-        auto m = trailing_paren_re().find(*h.artist);
+        auto m = text::trailing_paren_re().find(*h.artist);
         if (!m) continue;
         for (size_t group : {size_t(2), size_t(1)}) {
             auto part = m->group(*h.artist, group);
-            if (!part || text::is_blank(*part) || is_noise_text(*part)) continue;
+            if (!part || text::is_blank(*part) || text::is_noise_text(*part)) continue;
             Hypothesis alias = h;
             alias.artist = std::string(text::trim(*part));
             alias.kind += "-alias";
@@ -132,7 +133,7 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
     const std::vector<Hypothesis> before_cut = list;
     for (const Hypothesis& h : before_cut) {
         if (!present(h.artist) || !present(h.title)) continue;
-        if (auto t = strip_video_suffix(*h.title)) {
+        if (auto t = text::strip_video_suffix(*h.title)) {
             Hypothesis cut = h;
             cut.title = std::move(*t);
             cut.kind += "-cut";
@@ -163,6 +164,26 @@ std::string query_text(const Hypothesis& h) {
         out += *h.title;
     }
     return out;
+}
+
+bool name_matches(std::string_view target_key, const std::vector<std::string>& target_words,
+                  std::string_view candidate_key) {
+    if (candidate_key == target_key) return true;
+    if (target_words.empty()) return false;
+    auto words = text::word_list(candidate_key);
+    if (words.empty() || words.size() > 4) return false;
+    for (auto& w : target_words)
+        if (std::find(words.begin(), words.end(), w) == words.end()) return false;
+    return words.back() == target_words.back();
+}
+
+bool insert_hypothesis_identity(HypothesisIdentitySet& set, const Hypothesis& h) {
+    std::string id = text::match_key(h.artist ? std::optional<std::string_view>(*h.artist) : std::nullopt);
+    id.push_back('\x1F');
+    id += text::track_title_key(h.title ? std::optional<std::string_view>(*h.title) : std::nullopt);
+    id.push_back('\x1F');
+    if (h.query) id += text::fold_text(*h.query);
+    return set.seen.insert(std::move(id)).second;
 }
 
 }  // namespace quorvel::meta

@@ -3,16 +3,51 @@
 // a kind label telling which rule made it and a trust from 0 to 1 telling how far the scoring
 // may lean on it. Pure functions; any thread.
 //
-// The record itself (`Hypothesis`), the dash splitter and the file-name guess live with the text
-// code (meta/text/fold.hpp, meta/text/filename.hpp), which the scan shares.
+// The dash splitter and the file-name guess live with the text code (base/text/title_guess.hpp),
+// which the scan shares.
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include "meta/text/filename.hpp"
-#include "meta/text/fold.hpp"
+#include "base/text/fold.hpp"
+#include "base/text/title_guess.hpp"
 
 namespace quorvel::meta {
+
+// Whether a candidate artist key (of a name a search found) names the target: equal keys, or a
+// candidate of one to four words that holds every target word and ends in the target's last word.
+bool name_matches(std::string_view target_key, const std::vector<std::string>& target_words,
+                  std::string_view candidate_key);
+
+// Keeps an artist record found by a search when its name matches the target (by match key).
+template <class Record>
+std::optional<Record> keep_known_artist(std::string_view target_key, const std::vector<std::string>& target_words,
+                                        Record record) {
+    if (name_matches(target_key, target_words, text::match_key(std::string_view(record.name)))) return record;
+    return std::nullopt;
+}
+
+// A reading of a track as artist and title, or as a free search text.
+struct Hypothesis {
+    std::optional<std::string> artist;
+    std::optional<std::string> title;
+    std::optional<std::string> query;
+    std::string kind;
+    std::optional<std::string> album;
+    double trust = 0.0;
+
+    // Equal trusts (as numbers) and equal texts, an absent text equal only to an absent one.
+    bool operator==(const Hypothesis&) const = default;
+};
+
+// The seen-identities of a hypothesis list, owned by the caller.
+struct HypothesisIdentitySet {
+    std::unordered_set<std::string> seen;
+};
+// Inserts the identity (artist key, title key, folded query) and tells whether it was new.
+bool insert_hypothesis_identity(HypothesisIdentitySet& set, const Hypothesis& h);
 
 // The tags and the file name of one track. `file` may be a whole path: only the part after its
 // last "/" or "\" is read.

@@ -72,7 +72,7 @@ bool other_artist(const ReleaseCandidate& c, const std::string& joined, const st
         if (is_various_artists(a.name)) return true;
     if (keys.empty()) return false;
     if (split_artists(joined).size() >= 3 && keys.size() < 3) return true;
-    std::string k = match_key(joined);
+    std::string k = text::match_key(joined);
     if (k.empty()) return false;
     return text_similarity(k, keys.front()) < 0.85 && artist_match(keys.front(), k) < 1 &&
            artist_match(k, keys.front()) < 1;
@@ -83,7 +83,7 @@ bool other_artist(const ReleaseCandidate& c, const std::string& joined, const st
 KindContext::KindContext(const AlbumQuery& q) : query(q) {
     for (const Hypothesis& h : q.hypotheses) {
         std::string_view text = hypothesis_text(h);
-        std::string folded = fold_plain(text);
+        std::string folded = text::fold_plain(text);
         if (contains_any(folded, kLanguageVersionPhrases)) asks_language = true;
         if (remix_word_re().is_match(folded)) asks_remix = true;
         if (text::to_lower(text::valid_text(text)).find("record") != std::string::npos) asks_record = true;
@@ -102,8 +102,8 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
     const std::string joined = join_credit_names(c.artist_credit);
     const std::string title = text::valid_text(c.title);
     const std::string ta = text::to_lower(title + " " + joined);
-    const std::string taf = fold_plain(ta);
-    const std::string tf = fold_plain(title);
+    const std::string taf = text::fold_plain(ta);
+    const std::string tf = text::fold_plain(title);
     std::vector<std::string> lowered;
     lowered.reserve(c.secondary_types.size());
     for (const auto& s : c.secondary_types) lowered.push_back(text::to_lower(text::valid_text(s)));
@@ -116,12 +116,12 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
         else v = 0.6;
     }
 
-    const std::string album_key = album_title_key(std::string_view(c.title));
+    const std::string album_key = text::album_title_key(std::string_view(c.title));
     const bool album_tag_match =
         !query.album_match_key.empty() && text_similarity(album_key, query.album_match_key) >= 0.9;
     bool hypothesis_album_match = false;
     if (!ctx.hypothesis_albums.empty()) {
-        const std::string core = core_title_key(c.title);
+        const std::string core = text::core_title_key(c.title);
         for (const auto& a : ctx.hypothesis_albums)
             if (text_similarity(a, core) >= 0.9) hypothesis_album_match = true;
     }
@@ -151,7 +151,7 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
     else if (karaoke_release) v = std::min(v, 0.15);
 
     if (c.primary_type && text::ascii_iequals(*c.primary_type, "single") && track_title) {
-        if (text_similarity(album_key, track_title_key(*track_title)) < 0.6) v = std::min(v, 0.5);
+        if (text_similarity(album_key, text::track_title_key(*track_title)) < 0.6) v = std::min(v, 0.5);
     }
 
     if (album_tag_match) v = 1.0;
@@ -179,7 +179,7 @@ std::vector<double> track_kind_factors(const std::vector<TrackMatch>& matches, c
         const auto& credits = m.track && !m.track->artist_credit.empty() ? m.track->artist_credit : c.artist_credit;
         std::vector<std::string> keys;
         for (const ArtistCredit& a : credits) {
-            std::string k = match_key(std::string_view(a.name));
+            std::string k = text::match_key(std::string_view(a.name));
             if (!k.empty()) keys.push_back(std::move(k));
         }
         std::optional<std::string_view> title;
@@ -190,7 +190,7 @@ std::vector<double> track_kind_factors(const std::vector<TrackMatch>& matches, c
 }
 
 bool is_various_artists(std::string_view text) {
-    std::string k = match_key(text);
+    std::string k = text::match_key(text);
     if (k.empty()) return false;
     if (std::find(kVariousArtistsNames.begin(), kVariousArtistsNames.end(), k) != kVariousArtistsNames.end()) return true;
     return k.starts_with("various") || k.starts_with("varios") || k.starts_with("vari ");
@@ -204,7 +204,8 @@ PreferredRelease preferred_release(const std::vector<const ReleaseCandidate*>& c
             std::string p = text::to_lower(text::valid_text(*c->primary_type));
             order = p == "album" ? 0 : p == "single" ? 1 : p == "ep" ? 2 : 3;
         }
-        int32_t year = parse_year(c->date ? std::optional<std::string_view>(*c->date) : std::nullopt).value_or(9999);
+        int32_t year =
+            text::parse_year(c->date ? std::optional<std::string_view>(*c->date) : std::nullopt).value_or(9999);
         if (!best.candidate || order < best.type_order || (order == best.type_order && year < best.year))
             best = PreferredRelease{c, order, year};
     }

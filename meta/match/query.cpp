@@ -4,12 +4,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/text/clean.hpp"
 #include "base/text/file_name.hpp"
 #include "base/text/unicode.hpp"
 #include "meta/match/hypotheses.hpp"
 #include "meta/match/text_parts.hpp"
 #include "meta/sources/query_text.hpp"
-#include "meta/text/clean.hpp"
 
 namespace quorvel::meta {
 
@@ -132,8 +132,8 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
         if (!contains_hypothesis(q.hypotheses, h)) q.hypotheses.push_back(std::move(h));
 
     auto add_artist_key = [&](const std::string& x) {
-        if (auto c = clean_artist(x)) {
-            std::string k = match_key(*c);
+        if (auto c = text::clean_artist(x)) {
+            std::string k = text::match_key(*c);
             if (!k.empty()) push_unique(q.artist_keys, std::move(k));
         }
     };
@@ -156,7 +156,7 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
         if (i) haystack.push_back(' ');
         haystack += pieces[i];
     }
-    haystack = fold_plain(text::to_lower(text::valid_text(haystack)));
+    haystack = text::fold_plain(text::to_lower(text::valid_text(haystack)));
 
     q.classical = classical_words().any_in(haystack);
     if (!q.classical && q.single && n > 0) {
@@ -181,15 +181,15 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
                 pos = m.end() > m.begin() ? m.end() : m.end() + 1;
                 auto p = m.group(s, 1);
                 if (!p) continue;
-                auto c = clean_raw_title(text::trim(*p));
-                if (!c || text::is_blank(*c) || is_noise_text(*c)) continue;
-                std::string k = match_key(*c);
+                auto c = text::clean_raw_title(text::trim(*p));
+                if (!c || text::is_blank(*c) || text::is_noise_text(*c)) continue;
+                std::string k = text::match_key(*c);
                 if (text::char_count(k) >= 3) push_unique(q.featured, std::move(k));
             }
         }
     }
 
-    q.album_match_key = album_title_key(view(input.album));
+    q.album_match_key = text::album_title_key(view(input.album));
     q.durations.reserve(n);
     for (const TrackInput& t : input.tracks) q.durations.push_back(t.duration_ms);
     if (input.year && *input.year >= 0) q.year = static_cast<uint32_t>(*input.year);

@@ -16,9 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "meta/sources/records.hpp"
-#include "meta/text/fold.hpp"
+#include "base/text/fold.hpp"
 #include "base/text/regex.hpp"
+#include "meta/match/hypotheses.hpp"
+#include "meta/sources/records.hpp"
 
 namespace quorvel::meta {
 

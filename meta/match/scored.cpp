@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text/fold.hpp"
 #include "meta/sources/musicbrainz.hpp"
-#include "meta/text/fold.hpp"
 
 namespace quorvel::meta {
 
@@ -43,9 +43,9 @@ int32_t final_score(double raw, double cap) {
 }
 
 std::string release_key(const ReleaseCandidate& c) {
-    std::string key = album_title_key(std::string_view(c.title));
+    std::string key = text::album_title_key(std::string_view(c.title));
     key.push_back('|');
-    key += match_key(join_credit_names(c.artist_credit));
+    key += text::match_key(join_credit_names(c.artist_credit));
     return key;
 }
 

@@ -25,7 +25,7 @@ bool featured_found(const AlbumQuery& query, const CandidateTrack& t, const Rele
     }
     text.push_back(' ');
     text += t.title;
-    const std::string folded = fold_plain(text);
+    const std::string folded = text::fold_plain(text);
     return std::any_of(query.featured.begin(), query.featured.end(),
                        [&](const std::string& n) { return artist_match(n, folded) >= 0.99; });
 }
@@ -80,8 +80,8 @@ std::vector<ScoredCandidate> track_score(const std::vector<TrackMatch>& matches,
         if (c.source != "musicbrainz" && original != ev.mb_original_years.end()) {
             year = original->second;
         } else {
-            year = parse_year(view(c.date));
-            if (!year) year = parse_year(view(c.first_release_date));
+            year = text::parse_year(view(c.date));
+            if (!year) year = text::parse_year(view(c.first_release_date));
             if (!year) {
                 auto e = ev.earliest_release_years.find(key);
                 if (e != ev.earliest_release_years.end()) year = e->second;
@@ -95,16 +95,16 @@ std::vector<ScoredCandidate> track_score(const std::vector<TrackMatch>& matches,
         f.weighted("original", original_value, w.track_original);
 
         if (!query.album_match_key.empty()) {
-            double s = text_similarity(album_title_key(std::string_view(c.title)), query.album_match_key);
+            double s = text_similarity(text::album_title_key(std::string_view(c.title)), query.album_match_key);
             f.weighted("albumTag", s >= 0.9 ? 1.0 : 0.0, w.track_album_tag);
         } else if (hm && hm->hypothesis < query.hypotheses.size() && query.hypotheses[hm->hypothesis].album) {
-            double s = text_similarity(core_title_key(c.title), *query.hypotheses[hm->hypothesis].album);
+            double s = text_similarity(text::core_title_key(c.title), *query.hypotheses[hm->hypothesis].album);
             f.weighted("albumTag", s >= 0.9 ? 1.0 : 0.0, w.track_album_tag);
         }
 
         const bool strong = title >= 0.85 && artist >= 0.8 && !(m.duration_factor && *m.duration_factor < 0.3);
         if (strong) {
-            const std::string k = album_title_key(std::string_view(c.title));
+            const std::string k = text::album_title_key(std::string_view(c.title));
             size_t agreeing = 0;
             for (const auto& [source, keys] : ev.source_album_keys) {
                 if (source == c.source) continue;
@@ -168,8 +168,8 @@ std::unordered_map<std::string, int32_t> mb_original_years(
         std::optional<int32_t> earliest;
         bool counts = !members.empty();
         for (const TrackMatch* m : members) {
-            auto first = parse_year(view(m->candidate->first_release_date));
-            auto date = parse_year(view(m->candidate->date));
+            auto first = text::parse_year(view(m->candidate->first_release_date));
+            auto date = text::parse_year(view(m->candidate->date));
             if (!first || !date || int64_t(*first) < int64_t(*date) - 1) {
                 counts = false;
                 break;
@@ -213,7 +213,7 @@ std::set<std::string> album_agreeing_sources(const ReleaseCandidate& c, const st
     std::set<std::string> out;
     for (const ReleaseCandidate& o : candidates) {
         if (o.source == c.source) continue;
-        if (text_similarity(album_title_key(std::string_view(o.title)), album_key) >= 0.9 &&
+        if (text_similarity(text::album_title_key(std::string_view(o.title)), album_key) >= 0.9 &&
             album_artist_score(various, query, o.artist_credit) >= 0.85)
             out.insert(o.source);
     }
@@ -248,7 +248,7 @@ std::vector<ScoredCandidate> album_score(const std::vector<ReleaseCandidate>& ca
     std::vector<std::string> title_keys(n);
     std::vector<double> artist_scores(n);
     for (size_t i = 0; i < n; ++i) {
-        title_keys[i] = album_title_key(std::string_view(candidates[i].title));
+        title_keys[i] = text::album_title_key(std::string_view(candidates[i].title));
         artist_scores[i] = album_artist_score(ev.various_artists, query, candidates[i].artist_credit);
     }
     const bool any_duration = std::any_of(query.durations.begin(), query.durations.end(),
@@ -291,7 +291,7 @@ std::vector<ScoredCandidate> album_score(const std::vector<ReleaseCandidate>& ca
         }
 
         if (query.year) {
-            if (auto y = parse_year(view(c.date))) {
+            if (auto y = text::parse_year(view(c.date))) {
                 const uint64_t d = abs_diff(int64_t(*y), int64_t(*query.year));
                 f.weighted("year", d == 0 ? 1.0 : d == 1 ? 0.8 : d <= 3 ? 0.5 : 0.1, w.album_year);
             }

@@ -25,9 +25,9 @@ std::string credited_artist(const CandidateTrack& t, const ReleaseCandidate& c) 
 }
 
 std::optional<std::string> search_key(const Hypothesis& h) {
-    if (h.query) return track_title_key(*h.query);
+    if (h.query) return text::track_title_key(*h.query);
     if (h.artist && h.title && !text::is_blank(*h.artist) && !text::is_blank(*h.title))
-        return track_title_key(*h.artist + " " + *h.title);
+        return text::track_title_key(*h.artist + " " + *h.title);
     return std::nullopt;
 }
 
@@ -48,8 +48,8 @@ std::vector<Hypothesis> derive_hypotheses(const AlbumQuery& query, const std::ve
         if (c.tracks.empty()) continue;
         const CandidateTrack& t = c.tracks.front();
         const std::string artist = credited_artist(t, c);
-        const std::string ak = match_key(artist);
-        const std::string tt = track_title_key(t.title);
+        const std::string ak = text::match_key(artist);
+        const std::string tt = text::track_title_key(t.title);
         if (ak.empty() || tt.empty()) continue;
 
         // The track's artist and title are the words of one of the search texts.
@@ -64,9 +64,9 @@ std::vector<Hypothesis> derive_hypotheses(const AlbumQuery& query, const std::ve
         if (found) continue;
 
         // Or the release's title and the track's title are (a file named "Album - Song").
-        const std::string x = core_title_key(c.title);
-        if (x.empty() || x == core_title_key(t.title) || text_similarity(x, ak) >= 0.85) continue;
-        const std::string folded = fold_plain(c.title + " " + t.title + " " + artist);
+        const std::string x = text::core_title_key(c.title);
+        if (x.empty() || x == text::core_title_key(t.title) || text_similarity(x, ak) >= 0.85) continue;
+        const std::string folded = text::fold_plain(c.title + " " + t.title + " " + artist);
         bool cover_version = false;
         for (std::string_view w : kCoverVersionWords)
             if (folded.find(w) != std::string::npos) cover_version = true;
@@ -84,7 +84,7 @@ std::vector<Hypothesis> derive_hypotheses(const AlbumQuery& query, const std::ve
     std::unordered_set<std::string> seen;
     std::vector<Hypothesis> out;
     for (Hypothesis& h : made) {
-        std::string id = match_key(view(h.artist)) + "|" + track_title_key(view(h.title));
+        std::string id = text::match_key(view(h.artist)) + "|" + text::track_title_key(view(h.title));
         if (!seen.insert(std::move(id)).second) continue;
         out.push_back(std::move(h));
         if (out.size() == 3) break;
@@ -136,8 +136,8 @@ std::optional<FinishedTags> finalize_release(const AlbumQuery& query, const std:
     if (!chosen) chosen = preferred_release(peers).candidate;
 
     tags.album = strip_release_endings(chosen->title);
-    tags.year = parse_year(view(chosen->first_release_date));
-    if (!tags.year) tags.year = parse_year(view(chosen->date));
+    tags.year = text::parse_year(view(chosen->first_release_date));
+    if (!tags.year) tags.year = text::parse_year(view(chosen->date));
     return tags;
 }
 

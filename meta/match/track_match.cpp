@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text/patterns.hpp"
 #include "base/text/unicode.hpp"
 #include "meta/match/numbers.hpp"
 #include "meta/sources/musicbrainz.hpp"
-#include "meta/text/patterns.hpp"
 #include "meta/text/similarity.hpp"
 
 namespace quorvel::meta {
@@ -51,8 +51,8 @@ std::vector<std::string> credit_artist_keys(const std::vector<ArtistCredit>& cre
     auto add = [&](std::string k) {
         if (!k.empty() && std::find(out.begin(), out.end(), k) == out.end()) out.push_back(std::move(k));
     };
-    add(match_key(join_credit_names(credits)));
-    for (const ArtistCredit& c : credits) add(match_key(std::string_view(c.name)));
+    add(text::match_key(join_credit_names(credits)));
+    for (const ArtistCredit& c : credits) add(text::match_key(std::string_view(c.name)));
     return out;
 }
 
@@ -60,7 +60,7 @@ std::vector<std::string> split_artists(std::optional<std::string_view> text) {
     std::vector<std::string> out;
     if (!text || text::is_blank(*text)) return out;
     std::string s = text::valid_text(*text);
-    for (std::string_view piece : artist_separator_re().split(s)) {
+    for (std::string_view piece : text::artist_separator_re().split(s)) {
         std::string_view t = text::trim(piece);
         if (!t.empty()) out.emplace_back(t);
     }
@@ -69,21 +69,21 @@ std::vector<std::string> split_artists(std::optional<std::string_view> text) {
 
 double title_score(std::string_view subject, std::optional<std::string_view> hypothesis_title,
                    std::optional<std::string_view> free_text) {
-    std::string ks = track_title_key(subject);
+    std::string ks = text::track_title_key(subject);
     if (ks.empty()) return 0.0;
     if (hypothesis_title) {
-        std::string kh = track_title_key(*hypothesis_title);
+        std::string kh = text::track_title_key(*hypothesis_title);
         double score = text_similarity(ks, kh);
         // "Song (Bonus Track 2)" is also compared without its brackets, a little lower; a
         // bracket that names a version ("Live", "Remix") keeps the plain comparison alone.
         std::string s = text::valid_text(subject);
         if (only_plain_brackets(s)) {
             std::string bare(text::trim(paren_part_re().replace_all(s, "")));
-            score = max_sim(score, 0.95 * text_similarity(track_title_key(bare), kh));
+            score = max_sim(score, 0.95 * text_similarity(text::track_title_key(bare), kh));
         }
         return score;
     }
-    if (free_text) return artist_match(ks, track_title_key(*free_text));
+    if (free_text) return artist_match(ks, text::track_title_key(*free_text));
     return 0.0;
 }
 
@@ -91,13 +91,13 @@ double artist_score(const std::vector<std::string>& keys, std::optional<std::str
                     std::optional<std::string_view> free_text) {
     if (keys.empty()) return 0.0;
     if (hypothesis_artist) {
-        std::string ka = match_key(*hypothesis_artist);
+        std::string ka = text::match_key(*hypothesis_artist);
         if (ka.empty()) return 0.0;
         double score = 0.0;
         for (const auto& k : keys) score = max_sim(score, text_similarity(k, ka));
         std::vector<std::string> parts;
         for (const auto& name : split_artists(*hypothesis_artist)) {
-            std::string p = match_key(std::string_view(name));
+            std::string p = text::match_key(std::string_view(name));
             if (!p.empty()) parts.push_back(std::move(p));
         }
         if (parts.size() >= 2) {
@@ -109,7 +109,7 @@ double artist_score(const std::vector<std::string>& keys, std::optional<std::str
         return score;
     }
     if (free_text) {
-        std::string kf = track_title_key(*free_text);
+        std::string kf = text::track_title_key(*free_text);
         double score = 0.0;
         for (const auto& k : keys) score = max_sim(score, artist_match(k, kf));
         return score;
@@ -141,8 +141,8 @@ std::optional<HypothesisMatch> best_hypothesis_match(const AlbumQuery& query, co
             if (h.query) f = *h.query;
             double title0 = title_score(subject, std::nullopt, f);
             artist = artist_score(keys, std::nullopt, f);
-            if (!subject_key) subject_key = track_title_key(subject);
-            std::string fk = track_title_key(f.value_or(std::string_view()));
+            if (!subject_key) subject_key = text::track_title_key(subject);
+            std::string fk = text::track_title_key(f.value_or(std::string_view()));
             std::vector<std::string_view> pool{*subject_key};
             for (const auto& k : keys) pool.push_back(k);
             double coverage = word_coverage(fk, pool);

@@ -85,8 +85,8 @@ std::vector<Hypothesis> collect_candidates(std::span<const Hypothesis> hypothese
 
 std::vector<ArtistCredit> collect_close_credits(std::span<const std::vector<ArtistCredit>* const> credit_lists,
                                                 std::string_view wanted_artist) {
-    std::string key = match_key(wanted_artist);
-    std::vector<std::string> words = word_list(key);
+    std::string key = text::match_key(wanted_artist);
+    std::vector<std::string> words = text::word_list(key);
     std::vector<ArtistCredit> out;
     for (const std::vector<ArtistCredit>* list : credit_lists)
         for (const ArtistCredit& c : *list)

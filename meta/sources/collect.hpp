@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/text/fold.hpp"
+#include "meta/match/hypotheses.hpp"
 #include "meta/sources/art.hpp"
 #include "meta/sources/records.hpp"
-#include "meta/text/fold.hpp"
 
 namespace quorvel::meta {
 
@@ -149,7 +150,7 @@ std::vector<Out> to_scored_art(std::span<const ArtCandidate> candidates) {
 template <class Albums>
 std::vector<std::string> album_title_keys(const Albums& albums) {
     std::vector<std::string> out;
-    for (const auto& a : albums) out.push_back(album_title_key(std::string_view(a.title)));
+    for (const auto& a : albums) out.push_back(text::album_title_key(std::string_view(a.title)));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/ascii.hpp"
+#include "base/text/fold.hpp"
 #include "meta/http/client.hpp"
 #include "meta/sources/collect.hpp"
 #include "meta/sources/ids.hpp"
@@ -10,7 +11,6 @@
 #include "meta/sources/lyrics.hpp"
 #include "meta/sources/query_text.hpp"
 #include "meta/sources/sources.hpp"
-#include "meta/text/fold.hpp"
 #include "meta/text/similarity.hpp"
 
 namespace quorvel::meta {
@@ -154,12 +154,12 @@ std::optional<LyricsResult> lrclib_lyrics(const Sources& s, const LyricsQuery& t
 }
 
 std::optional<std::string> pick_artist(const json::Value& search_answer, std::string_view artist) {
-    std::string wanted = match_key(artist);
+    std::string wanted = text::match_key(artist);
     for (const json::Value& a : json_list(search_answer, "artists")) {
         std::optional<int64_t> score = json_int(a, "score");
         if (!score || *score < 90) continue;
         std::string name = json_text(a, "name").value_or("");
-        if (text_similarity(match_key(std::string_view(name)), wanted) < 0.92) continue;
+        if (text_similarity(text::match_key(std::string_view(name)), wanted) < 0.92) continue;
         // The id goes into the next request's path: only a real MusicBrainz id is taken.
         std::optional<std::string> id = json_text(a, "id");
         if (!id || !is_mbid(*id)) return std::nullopt;

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "base/text/ascii.hpp"
+#include "base/text/fold.hpp"
 #include "base/text/unicode.hpp"
 #include "meta/sources/ids.hpp"
 #include "meta/sources/json_read.hpp"
-#include "meta/text/fold.hpp"
 #include "meta/text/similarity.hpp"
 
 namespace quorvel::meta {
@@ -36,9 +36,9 @@ std::optional<LyricsResult> parse_lrclib(const json::Value& value, std::string_v
 
     std::string track_name = json_text(value, "trackName").value_or("");
     std::optional<std::string> artist_name = json_text(value, "artistName");
-    double t = text_similarity(track_title_key(std::string_view(track_name)), track_title_key(title));
-    double a = text_similarity(match_key(artist_name ? std::optional<std::string_view>(*artist_name) : std::nullopt),
-                               match_key(artist));
+    double t = text_similarity(text::track_title_key(std::string_view(track_name)), text::track_title_key(title));
+    const auto named = artist_name ? std::optional<std::string_view>(*artist_name) : std::nullopt;
+    double a = text_similarity(text::match_key(named), text::match_key(artist));
     double bonus = 0.1;
     std::optional<double> duration = json_number(value, "duration");
     if (duration && duration_s) {

@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "base/text/fold.hpp"
+#include "base/text/regex.hpp"
 #include "base/text/unicode.hpp"
 #include "meta/sources/json_read.hpp"
-#include "meta/text/fold.hpp"
-#include "base/text/regex.hpp"
 
 namespace quorvel::meta {
 
@@ -153,7 +153,7 @@ std::optional<ReleaseGroupEntry> parse_release_group(const json::Value& group) {
     ReleaseGroupEntry g;
     g.id = std::move(*id);
     g.title = std::move(*title);
-    if (auto date = json_text(group, "first-release-date")) g.year = parse_year(std::string_view(*date));
+    if (auto date = json_text(group, "first-release-date")) g.year = text::parse_year(std::string_view(*date));
     g.primary_type = json_text(group, "primary-type").value_or("");
     return g;
 }

@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "base/text/ascii.hpp"
+#include "base/text/fold.hpp"
 #include "base/text/unicode.hpp"
 #include "meta/art/placeholder_url.hpp"
 #include "meta/sources/art.hpp"
 #include "meta/sources/json_read.hpp"
-#include "meta/text/fold.hpp"
 
 namespace quorvel::meta {
 
@@ -32,7 +32,7 @@ std::string first_chars(std::string_view s, size_t n) {
 
 std::string year_text(const std::optional<std::string>& date) {
     if (!date) return "";
-    std::optional<int32_t> y = parse_year(std::string_view(*date));
+    std::optional<int32_t> y = text::parse_year(std::string_view(*date));
     return y ? std::to_string(*y) : "";
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "meta/art/analysis.hpp"
@@ -18,6 +19,19 @@ using testing::TempDir;
 std::span<const uint8_t> bytes(const std::string& s) { return as_bytes(s); }
 
 // Every format the covers come in: the picture's size, its thumbnail and its analysis.
+TEST(CoverAnalysis, DctBasisIsOrthonormal) {
+    const auto& t = dct_basis();
+    EXPECT_DOUBLE_EQ(t[0][0], std::sqrt(1.0 / 32.0));
+    EXPECT_DOUBLE_EQ(t[1][0], 0.25 * std::cos(M_PI / 64.0));
+    for (int u = 0; u < 32; ++u) {
+        for (int v = 0; v < 32; ++v) {
+            double dot = 0;
+            for (int x = 0; x < 32; ++x) dot += t[u][x] * t[v][x];
+            EXPECT_NEAR(dot, u == v ? 1.0 : 0.0, 1e-12);
+        }
+    }
+}
+
 TEST(CoverAnalysis, EachFormatDecodesToItsSizeAndThumbnail) {
     TempDir dir;
     struct Case {

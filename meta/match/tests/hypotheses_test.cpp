@@ -206,7 +206,7 @@ TEST(AlbumQueryAnalysis, FeaturedArtistsOfASingle) {
         {track("Song (feat. Other Artist)"), {"other artist"}},
         {track("Song ft. DJ"), {}},  // a key of two characters
         {track("Song with Someone [Remix]"), {"someone"}},
-        {track("Walk with the Wind"), {match_key("the Wind")}},
+        {track("Walk with the Wind"), {quorvel::text::match_key("the Wind")}},
         // Named in the title and in the file name: listed once; the file adds its own.
         {track("Song (feat. Other Artist)", {}, "Song feat. Other Artist.mp3"), {"other artist"}},
         {track({}, {}, "Me - Song featuring Guest One - Remix.flac"), {"guest one"}},
@@ -227,6 +227,34 @@ TEST(AlbumQueryAnalysis, WholeWords) {
         {"liveé", "live", false},
     };
     for (auto& c : cases) EXPECT_EQ(contains_word(c.text, c.word), c.want) << c.text << " / " << c.word;
+}
+
+TEST(Hypotheses, IdentityKeepsTheFirstOfEachIdentity) {
+    HypothesisIdentitySet seen;
+    Hypothesis a{"The Band", "Song (Remastered)", std::nullopt, "tags", std::nullopt, 1.0};
+    Hypothesis b{"Band", "song", std::nullopt, "filename", std::nullopt, 0.8};
+    Hypothesis c{std::nullopt, std::nullopt, "Band Song", "filename-free", std::nullopt, 0.6};
+    EXPECT_TRUE(insert_hypothesis_identity(seen, a));
+    EXPECT_FALSE(insert_hypothesis_identity(seen, b));
+    EXPECT_TRUE(insert_hypothesis_identity(seen, c));
+    EXPECT_FALSE(insert_hypothesis_identity(seen, c));
+}
+
+TEST(Hypotheses, KnownArtistFilterMatchesByKeyAndWords) {
+    struct Artist {
+        std::string name;
+        int id;
+    };
+    const std::vector<std::string> words = {"pink", "floyd"};
+    EXPECT_TRUE(keep_known_artist("pink floyd", words, Artist{"The Pink Floyd", 1}));
+    EXPECT_TRUE(keep_known_artist("pink floyd", words, Artist{"Pink Floyd & Friends Floyd", 2}));  // four words
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Floyd Pink", 3}));  // wrong last word
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Pink Fairies", 4}));
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"A B Pink Floyd X Floyd", 5}));  // too many words
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"", 6}));
+    EXPECT_TRUE(name_matches("", {}, ""));
+    EXPECT_FALSE(name_matches("x", {}, "y"));
+    EXPECT_EQ(keep_known_artist("pink floyd", words, Artist{"Pink Floyd", 7})->id, 7);
 }
 
 }  // namespace

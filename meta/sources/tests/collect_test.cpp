@@ -143,7 +143,8 @@ TEST(CollectSteps, HypothesesTitleKeysAndRows) {
         std::string title;
     };
     std::vector<Album> albums = {{"The Lost Tape"}, {"  "}};
-    EXPECT_EQ(album_title_keys(albums), (std::vector<std::string>{album_title_key(std::string_view("The Lost Tape")), ""}));
+    EXPECT_EQ(album_title_keys(albums),
+              (std::vector<std::string>{quorvel::text::album_title_key(std::string_view("The Lost Tape")), ""}));
 
     int n = 0;
     std::vector<int> rows = collect_engine_rows([&]() -> std::optional<int> { return n < 3 ? std::optional<int>(n++) : std::nullopt; });

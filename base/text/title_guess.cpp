@@ -1,12 +1,12 @@
-#include "meta/text/filename.hpp"
+#include "base/text/title_guess.hpp"
 
+#include "base/text/clean.hpp"
 #include "base/text/file_name.hpp"
+#include "base/text/fold.hpp"
+#include "base/text/patterns.hpp"
 #include "base/text/unicode.hpp"
-#include "meta/text/clean.hpp"
-#include "meta/text/fold.hpp"
-#include "meta/text/patterns.hpp"
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::optional<FilenameGuess> parse_filename(std::string_view file_name_in, std::
     return FilenameGuess{c, std::nullopt};
 }
 
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 // Strips video ids, karaoke prefixes, audio extensions, noise in brackets, noise tails, track
 // number prefixes and stray quotes; absent for an absent or blank input or when nothing is left.
@@ -18,4 +18,4 @@ std::optional<std::string> clean_artist(std::optional<std::string_view> artist);
 // Whether an artist text is a channel, a label or a user handle rather than an artist.
 bool looks_like_junk_artist(std::optional<std::string_view> artist);
 
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 // Lower-cases, spells out the special letters, decomposes (NFKD), drops marks and keeps runs of
 // alphanumerics joined by single spaces.
@@ -43,37 +42,4 @@ std::optional<std::string> roman_to_number(std::string_view word);
 // The first run of four decimal digits as a year.
 std::optional<int32_t> parse_year(std::optional<std::string_view> text);
 
-// Whether a candidate artist key names the target: equal keys, or a candidate of one to four
-// words that holds every target word and ends in the target's last word.
-bool name_matches(std::string_view target_key, const std::vector<std::string>& target_words,
-                  std::string_view candidate_key);
-
-// Keeps an artist record found by a search when its name matches the target (by match key).
-template <class Record>
-std::optional<Record> keep_known_artist(std::string_view target_key, const std::vector<std::string>& target_words,
-                                        Record record) {
-    if (name_matches(target_key, target_words, match_key(std::string_view(record.name)))) return record;
-    return std::nullopt;
-}
-
-// A reading of a track as artist and title, or as a free search text.
-struct Hypothesis {
-    std::optional<std::string> artist;
-    std::optional<std::string> title;
-    std::optional<std::string> query;
-    std::string kind;
-    std::optional<std::string> album;
-    double trust = 0.0;
-
-    // Equal trusts (as numbers) and equal texts, an absent text equal only to an absent one.
-    bool operator==(const Hypothesis&) const = default;
-};
-
-// The seen-identities of a hypothesis list, owned by the caller.
-struct HypothesisIdentitySet {
-    std::unordered_set<std::string> seen;
-};
-// Inserts the identity (artist key, title key, folded query) and tells whether it was new.
-bool insert_hypothesis_identity(HypothesisIdentitySet& set, const Hypothesis& h);
-
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

@@ -7,7 +7,7 @@
 
 #include "base/text/regex.hpp"
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 // Patterns with look-around.
 const text::Regex& glued_video_word_re();
@@ -69,8 +69,4 @@ inline constexpr std::array<std::string_view, 70> kNoisePhraseList = {
 // The noise phrases as one alternation: longest first (stable), escaped, spaces as \s+.
 const std::string& noise_phrases();
 
-// The 32 x 32 orthonormal DCT-II basis: row u, column x = c(u) cos((2x + 1) u pi / 64).
-using DctBasis = std::array<std::array<double, 32>, 32>;
-const DctBasis& dct_basis();
-
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

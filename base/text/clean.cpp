@@ -1,10 +1,10 @@
-#include "meta/text/clean.hpp"
+#include "base/text/clean.hpp"
 
+#include "base/text/fold.hpp"
+#include "base/text/patterns.hpp"
 #include "base/text/unicode.hpp"
-#include "meta/text/fold.hpp"
-#include "meta/text/patterns.hpp"
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::optional<std::string> clean_artist(std::optional<std::string_view> artist) 
     return s;
 }
 
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "meta/text/fold.hpp"
+#include "base/text/fold.hpp"
 
-using namespace quorvel::meta;
+using namespace quorvel::text;
 
 namespace {
 
@@ -118,34 +118,6 @@ TEST(Helpers, LetterRunsRomanNumeralsAndYears) {
     EXPECT_EQ(parse_year("no year"), std::nullopt);
     EXPECT_EQ(parse_year(std::nullopt), std::nullopt);
     EXPECT_EQ(parse_year("\u0661\u0669\u0668\u0663 1999"), std::nullopt);  // only the first match is tried
-}
-
-TEST(Helpers, HypothesisIdentityKeepsTheFirstOfEachIdentity) {
-    HypothesisIdentitySet seen;
-    Hypothesis a{"The Band", "Song (Remastered)", std::nullopt, "tags", std::nullopt, 1.0};
-    Hypothesis b{"Band", "song", std::nullopt, "filename", std::nullopt, 0.8};
-    Hypothesis c{std::nullopt, std::nullopt, "Band Song", "filename-free", std::nullopt, 0.6};
-    EXPECT_TRUE(insert_hypothesis_identity(seen, a));
-    EXPECT_FALSE(insert_hypothesis_identity(seen, b));
-    EXPECT_TRUE(insert_hypothesis_identity(seen, c));
-    EXPECT_FALSE(insert_hypothesis_identity(seen, c));
-}
-
-TEST(Helpers, KnownArtistFilterMatchesByKeyAndWords) {
-    struct Artist {
-        std::string name;
-        int id;
-    };
-    const std::vector<std::string> words = {"pink", "floyd"};
-    EXPECT_TRUE(keep_known_artist("pink floyd", words, Artist{"The Pink Floyd", 1}));
-    EXPECT_TRUE(keep_known_artist("pink floyd", words, Artist{"Pink Floyd & Friends Floyd", 2}));  // four words
-    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Floyd Pink", 3}));  // wrong last word
-    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Pink Fairies", 4}));
-    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"A B Pink Floyd X Floyd", 5}));  // too many words
-    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"", 6}));
-    EXPECT_TRUE(name_matches("", {}, ""));
-    EXPECT_FALSE(name_matches("x", {}, "y"));
-    EXPECT_EQ(keep_known_artist("pink floyd", words, Artist{"Pink Floyd", 7})->id, 7);
 }
 
 TEST(Keys, LongTextsStillFold) {

@@ -1,4 +1,4 @@
-#include "meta/text/fold.hpp"
+#include "base/text/fold.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <unordered_set>
 
 #include "base/text/ascii.hpp"
+#include "base/text/patterns.hpp"
 #include "base/text/unicode.hpp"
-#include "meta/text/patterns.hpp"
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 namespace {
 
@@ -384,24 +385,4 @@ std::optional<int32_t> parse_year(std::optional<std::string_view> text) {
     return year;
 }
 
-bool name_matches(std::string_view target_key, const std::vector<std::string>& target_words,
-                  std::string_view candidate_key) {
-    if (candidate_key == target_key) return true;
-    if (target_words.empty()) return false;
-    auto words = word_list(candidate_key);
-    if (words.empty() || words.size() > 4) return false;
-    for (auto& w : target_words)
-        if (std::find(words.begin(), words.end(), w) == words.end()) return false;
-    return words.back() == target_words.back();
-}
-
-bool insert_hypothesis_identity(HypothesisIdentitySet& set, const Hypothesis& h) {
-    std::string id = match_key(h.artist ? std::optional<std::string_view>(*h.artist) : std::nullopt);
-    id.push_back('\x1F');
-    id += track_title_key(h.title ? std::optional<std::string_view>(*h.title) : std::nullopt);
-    id.push_back('\x1F');
-    if (h.query) id += fold_text(*h.query);
-    return set.seen.insert(std::move(id)).second;
-}
-
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

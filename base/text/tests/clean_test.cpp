@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "meta/text/clean.hpp"
-#include "meta/text/filename.hpp"
+#include "base/text/clean.hpp"
+#include "base/text/title_guess.hpp"
 
-using namespace quorvel::meta;
+using namespace quorvel::text;
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/testing/corpus.hpp"
+#include "base/text/clean.hpp"
+#include "base/text/fold.hpp"
+#include "base/text/title_guess.hpp"
 #include "base/text/unicode.hpp"
-#include "meta/text/clean.hpp"
-#include "meta/text/filename.hpp"
-#include "meta/text/fold.hpp"
 
-using namespace quorvel::meta;
+using namespace quorvel::text;
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string field(const std::optional<std::string>& v) { return v ? *v : std::st
 
 TEST(CleanCorpus, EveryLineGivesItsExpectedCleaning) {
     const char* path = std::getenv("QUORVEL_CLEAN_CORPUS");
-    std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/meta/text/tests/data/clean_cases.tsv");
+    std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/base/text/tests/data/clean_cases.tsv");
     ASSERT_TRUE(in) << "cases file missing";
     std::string line;
     int number = 0, checked = 0;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 // Splits at the first dash set off by white space (or a gap of two or more white-space
 // characters); both parts trimmed and non-empty, else absent.
@@ -23,4 +23,4 @@ std::optional<FilenameGuess> parse_filename(std::string_view file_name, std::opt
 // Absent when the text is absent, longer than 60 characters or names a work rather than an artist.
 std::optional<std::string> reject_work_artist(std::optional<std::string_view> artist);
 
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

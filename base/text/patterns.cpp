@@ -1,4 +1,4 @@
-#include "meta/text/patterns.hpp"
+#include "base/text/patterns.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/text/unicode.hpp"
 
-namespace quorvel::meta {
+namespace quorvel::text {
 
 #define QV_PATTERN(name, kind, source)           \
     const text::Regex& name() {                  \
@@ -90,17 +90,4 @@ const std::string& noise_phrases() {
     return text;
 }
 
-const DctBasis& dct_basis() {
-    static const DctBasis table = [] {
-        DctBasis t{};
-        const double pi = std::acos(-1.0);
-        for (int u = 0; u < 32; ++u) {
-            double c = u == 0 ? std::sqrt(1.0 / 32.0) : std::sqrt(2.0 / 32.0);
-            for (int x = 0; x < 32; ++x) t[u][x] = c * std::cos((2.0 * x + 1.0) * u * pi / 64.0);
-        }
-        return t;
-    }();
-    return table;
-}
-
-}  // namespace quorvel::meta
+}  // namespace quorvel::text

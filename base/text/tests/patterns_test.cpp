@@ -3,9 +3,9 @@
 #include <cmath>
 #include <thread>
 
-#include "meta/text/patterns.hpp"
+#include "base/text/patterns.hpp"
 
-using namespace quorvel::meta;
+using namespace quorvel::text;
 namespace text = quorvel::text;
 
 namespace {
@@ -118,19 +118,6 @@ TEST(Patterns, FirstUseFromManyThreadsBuildsOnce) {
     for (auto& t : threads) t.join();
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
     EXPECT_TRUE(seen[0]->is_match("Song - Official Audio"));
-}
-
-TEST(Patterns, DctBasisIsOrthonormal) {
-    const auto& t = dct_basis();
-    EXPECT_DOUBLE_EQ(t[0][0], std::sqrt(1.0 / 32.0));
-    EXPECT_DOUBLE_EQ(t[1][0], 0.25 * std::cos(M_PI / 64.0));
-    for (int u = 0; u < 32; ++u) {
-        for (int v = 0; v < 32; ++v) {
-            double dot = 0;
-            for (int x = 0; x < 32; ++x) dot += t[u][x] * t[v][x];
-            EXPECT_NEAR(dot, u == v ? 1.0 : 0.0, 1e-12);
-        }
-    }
 }
 
 }  // namespace
