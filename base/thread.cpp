@@ -1,11 +1,15 @@
 #include "base/thread.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -13,6 +17,46 @@ namespace quorvel {
 void set_thread_name(std::string_view name) {
     std::string n(name.substr(0, 15));
     pthread_setname_np(pthread_self(), n.c_str());
+}
+
+namespace {
+
+// The first line of a /proc file of at most a thread name's length; nothing when it cannot be
+// read (a thread that ended meanwhile).
+std::optional<std::string> read_comm(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[32];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    std::string s(buf, static_cast<size_t>(n));
+    if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+    return s;
+}
+
+}  // namespace
+
+size_t name_unnamed_threads(std::string_view name) {
+    const auto own = read_comm("/proc/self/comm");
+    if (!own) return 0;
+    const std::string me = std::to_string(::gettid());
+    const std::string n(name.substr(0, 15));
+    size_t named = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string tid = e->d_name;
+        if (tid == "." || tid == ".." || tid == me) continue;
+        const std::string comm = "/proc/self/task/" + tid + "/comm";
+        if (read_comm(comm) != own) continue;
+        const int fd = ::open(comm.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the thread ended meanwhile
+        if (::write(fd, n.data(), n.size()) == static_cast<ssize_t>(n.size())) ++named;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return named;
 }
 
 namespace {

@@ -16,6 +16,12 @@ namespace quorvel {
 // Names the calling thread (the kernel keeps at most 15 bytes).
 void set_thread_name(std::string_view name);
 
+// Gives `name` to every other thread of the process that still carries the process's own name
+// (the main thread's), as a thread does that was made without a name of its own, and tells how
+// many were named. For the threads libraries start while they load, before main() runs: no call
+// of ours makes them, so with_thread_name cannot reach them.
+size_t name_unnamed_threads(std::string_view name);
+
 // Runs `make` with the calling thread named `name`, then gives the thread its name back. A
 // thread starts with the name of the thread that created it, so the threads of a pool that
 // `make` builds (asio's, which has no start hook) carry `name`.

@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
@@ -177,6 +179,59 @@ TEST(Thread, OwnedThreadEndsOnItsOwnersStop) {
     gate->open = true;
     gate->cv.notify_all();
     gate->cv.wait(lk, [&] { return gate->ended; });
+}
+
+// The name a thread reads of itself.
+std::string own_thread_name() {
+    char n[16] = {};
+    pthread_getname_np(pthread_self(), n, sizeof n);
+    return n;
+}
+
+// A gate that threads wait at until the test opens it, and a count of what got through.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int passed = 0;
+    void wait() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return open; });
+        ++passed;
+        cv.notify_all();
+    }
+    void let_through() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void wait_passed(int n) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return passed >= n; });
+    }
+};
+
+TEST(Thread, ThreadsWithTheProcesssNameAreNamed) {
+    // A thread made without a name of its own carries its maker's, here the main thread's; one
+    // with a name keeps it.
+    auto gate = std::make_shared<Gate>();
+    auto names = std::make_shared<std::vector<std::string>>(2);
+    auto plain = Thread::spawn("", 0, [gate, names] {
+        gate->wait();
+        (*names)[0] = own_thread_name();
+    });
+    auto named = Thread::spawn("quorvel-mine", 0, [gate, names] {
+        gate->wait();
+        (*names)[1] = own_thread_name();
+    });
+    ASSERT_TRUE(plain && named);
+    EXPECT_GE(name_unnamed_threads("early-thread-long"), 1u);
+    gate->let_through();
+    plain->join();
+    named->join();
+    EXPECT_EQ((*names)[0], "early-thread-lo");  // 15 bytes
+    EXPECT_EQ((*names)[1], "quorvel-mine");
+    EXPECT_NE(own_thread_name(), "early-thread-lo");  // the caller keeps its own
 }
 
 TEST(Log, FilterDirectives) {

@@ -19,12 +19,6 @@ void join_group(const fs::path& data) {
     g_setenv("QUORVEL_LAN_PORT", "0", TRUE);
 }
 
-// The program a driver started (its only child).
-GPid program_of(const Driver& d) {
-    Ran r = run_sync({"pgrep", "-P", std::to_string(d.pid)});
-    return r.status == 0 ? GPid(std::stoi(r.out)) : 0;
-}
-
 // Every "copy" event that reaches the page from now on, kept there; the page's own receiver
 // (which the bridge installs again whenever the page subscribes) still gets every event.
 void record_copy_events(Driver& d) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/threads.hpp"
 #include "core/library/db.hpp"
 
 namespace quorvel::program_test {
@@ -417,6 +418,12 @@ struct Driver {
         return n;
     }
 };
+
+// The program a driver started (its only child); 0 when there is none.
+inline GPid program_of(const Driver& d) {
+    Ran r = run_sync({"pgrep", "-P", std::to_string(d.pid)});
+    return r.status == 0 ? GPid(std::stoi(r.out)) : 0;
+}
 
 // Read through the page's own commands: the answer of `sync_status` (null when it failed), the
 // player's state ({playing, index, position_ms, …}) and the now-playing record of `device` as
