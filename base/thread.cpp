@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -184,6 +185,59 @@ bool OwnedThread::stop(std::chrono::milliseconds cap) {
     if (thread_.join_for(cap)) return true;
     thread_.detach();
     return false;
+}
+
+WorkerPool::WorkerPool(std::string_view name, size_t threads) : name_(name), size_(threads) {}
+
+WorkerPool::~WorkerPool() { (void)stop(std::chrono::milliseconds::max()); }
+
+void WorkerPool::submit(std::function<void()> job) {
+    std::unique_lock lk(queue_->mu);
+    if (queue_->stopping) return;  // `job` goes when this returns, unrun
+    const size_t wanted = workers_.empty() ? size_ : 0;  // they start together, or again when none could
+    for (size_t i = 0; i < wanted; ++i) {
+        auto w = std::make_unique<OwnedThread>();
+        auto started = w->start(name_, 0, [q = queue_](const StopSignal&) {
+            for (;;) {
+                std::function<void()> next;
+                {
+                    std::unique_lock l(q->mu);
+                    q->cv.wait(l, [&] { return q->stopping || !q->jobs.empty(); });
+                    if (q->stopping) return;
+                    next = std::move(q->jobs.front());
+                    q->jobs.pop_front();
+                }
+                next();
+            }
+        });
+        if (started) workers_.push_back(std::move(w));
+    }
+    if (workers_.empty()) {
+        lk.unlock();
+        job();
+        return;
+    }
+    queue_->jobs.push_back(std::move(job));
+    lk.unlock();
+    queue_->cv.notify_one();
+}
+
+bool WorkerPool::stop(std::chrono::milliseconds cap) {
+    std::vector<std::unique_ptr<OwnedThread>> workers;
+    {
+        std::lock_guard lk(queue_->mu);
+        queue_->stopping = true;
+        workers.swap(workers_);
+    }
+    queue_->cv.notify_all();
+    const bool forever = cap == std::chrono::milliseconds::max();
+    const auto until = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : cap);
+    bool ended = true;
+    for (auto& w : workers) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        ended = w->stop(forever ? cap : std::max(left, std::chrono::milliseconds(0))) && ended;
+    }
+    return ended;
 }
 
 }  // namespace quorvel

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -38,7 +41,9 @@ auto with_thread_name(std::string_view name, Make&& make) -> decltype(make()) {
 
 // Starts a thread that nobody joins, with the given name (empty: unnamed) and stack size
 // (0: default). Fails with the system's error text when the thread cannot be created; `body`
-// is then not run.
+// is then not run. Only for short-lived tasks whose body holds a share or a copy of everything
+// it touches, so that nothing can be gone before it ends, and which the end of the process may
+// cut off; a long-lived thread has an owner (OwnedThread, WorkerPool).
 Status spawn_detached(std::string_view name, size_t stack_bytes, std::function<void()> body);
 
 // The signature of spawn_detached, so that callers can be handed a spawner that fails.
@@ -128,6 +133,43 @@ public:
 private:
     Thread thread_;
     std::shared_ptr<StopSignal> signal_;
+};
+
+// A few long-lived threads of one name sharing one queue of jobs: a job runs on whichever
+// worker is free, jobs start in the order queued. The workers start with the first job; the
+// owner stops them through stop() or its own end: each returns once its current job is done,
+// and jobs not yet begun are never run (they are released with the pool). As with OwnedThread,
+// a stop whose wait ran out leaves a worker running detached, which only the end of the process
+// may do; the queue is shared with the workers, so it outlives the last of them.
+//
+// Any thread may submit; one owner stops. A job may release the pool's owner: a worker that
+// finds itself stopped from within its own job is detached and returns after the job.
+class WorkerPool {
+public:
+    // `name`: every worker's (at most 15 bytes are kept); `threads`: how many at the most.
+    WorkerPool(std::string_view name, size_t threads);
+    // Stops the workers and waits for them without a limit.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues `job`. When not one worker can be started, the job runs at once on the caller's
+    // thread (the next submit tries to start them again); after stop() it is dropped unrun.
+    void submit(std::function<void()> job);
+    // Asks every worker to end and waits at most `cap` in all. True when none is left running.
+    bool stop(std::chrono::milliseconds cap);
+
+private:
+    struct Queue {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;  // GUARDED_BY(mu)
+        bool stopping = false;                   // GUARDED_BY(mu)
+    };
+    std::string name_;
+    size_t size_;
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    std::vector<std::unique_ptr<OwnedThread>> workers_;  // GUARDED_BY(queue_->mu); none after stopping
 };
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -232,6 +234,69 @@ TEST(Thread, ThreadsWithTheProcesssNameAreNamed) {
     EXPECT_EQ((*names)[0], "early-thread-lo");  // 15 bytes
     EXPECT_EQ((*names)[1], "quorvel-mine");
     EXPECT_NE(own_thread_name(), "early-thread-lo");  // the caller keeps its own
+}
+
+TEST(Thread, WorkerPoolRunsJobsOnItsNamedWorkers) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+    {
+        WorkerPool pool("quorvel-pool", 3);
+        for (int i = 0; i < 20; ++i)
+            pool.submit([&] {
+                std::lock_guard lk(mu);
+                names.push_back(own_thread_name());
+                cv.notify_all();
+            });
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return names.size() == 20; });
+    }
+    for (const auto& n : names) EXPECT_EQ(n, "quorvel-pool");
+}
+
+TEST(Thread, WorkerPoolStopsAfterTheJobsInHandAndRunsNoneLater) {
+    // Two workers held in their jobs, a third job queued: a capped stop leaves the held ones to
+    // end alone and never starts the queued one, nor one submitted afterwards.
+    auto gate = std::make_shared<Gate>();
+    auto later = std::make_shared<std::atomic<int>>(0);
+    {
+        WorkerPool pool("quorvel-held", 2);
+        std::atomic<int> started{0};
+        for (int i = 0; i < 2; ++i)
+            pool.submit([gate, &started] {
+                ++started;
+                gate->wait();
+            });
+        pool.submit([later] { ++*later; });
+        while (started.load() < 2) std::this_thread::yield();
+        EXPECT_FALSE(pool.stop(std::chrono::milliseconds(20)));
+        pool.submit([later] { ++*later; });
+        EXPECT_TRUE(pool.stop(std::chrono::minutes(5)));  // nothing is left to wait for
+    }
+    gate->let_through();  // the queue outlives the pool while its last workers run
+    gate->wait_passed(2);
+    EXPECT_EQ(later->load(), 0);
+}
+
+TEST(Thread, WorkerPoolReleasedByItsOwnJob) {
+    // The job holds the last share of what owns the pool (as an art request may hold the last
+    // share of the state): the pool's end runs on its own worker and does not wait for itself.
+    struct Notice {
+        std::shared_ptr<Gate> gate;
+        ~Notice() { gate->let_through(); }
+    };
+    struct Owner {
+        explicit Owner(std::shared_ptr<Gate> g) : gone{std::move(g)} {}
+        Notice gone;  // declared first, so it goes after the pool
+        WorkerPool pool{"quorvel-self", 2};
+    };
+    auto gone = std::make_shared<Gate>();
+    auto dropped = std::make_shared<Gate>();
+    auto owner = std::make_shared<Owner>(gone);
+    owner->pool.submit([o = owner, dropped] { dropped->wait(); });
+    owner.reset();
+    dropped->let_through();
+    gone->wait();  // the owner, pool first, went on the worker once the job had returned
 }
 
 TEST(Log, FilterDirectives) {

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <system_error>
 
 #include "base/encoding.hpp"
@@ -180,56 +177,12 @@ ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFet
     return not_found();
 }
 
-// The workers behind spawn_art_request: started on first use, alive for the process.
-class ArtWorkers {
-public:
-    static ArtWorkers& instance() {
-        static auto* w = new ArtWorkers();  // never destroyed: detached workers may still wait on it
-        return *w;
-    }
-    void submit(std::function<void()> job) {
-        std::unique_lock lk(mu_);
-        if (workers_ == 0) start_locked();
-        if (workers_ == 0) {  // no thread could be made: answer on the caller's thread
-            lk.unlock();
-            job();
-            return;
-        }
-        jobs_.push_back(std::move(job));
-        lk.unlock();
-        cv_.notify_one();
-    }
-
-private:
-    static constexpr int kWorkers = 6;
-    void start_locked() {
-        for (int i = 0; i < kWorkers; ++i) {
-            if (spawn_detached("quorvel-art", 0, [this] { work(); })) ++workers_;
-        }
-    }
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    int workers_ = 0;
-};
-
 }  // namespace
 
 void spawn_art_request(std::shared_ptr<AppState> st, ArtRequest request, std::function<void(ArtReply)> respond,
                        ArtImageFetch fetch) {
-    ArtWorkers::instance().submit(
+    AppState& state = *st;
+    state.threads.art.submit(
         [st = std::move(st), request = std::move(request), respond = std::move(respond), fetch = std::move(fetch)] {
             respond(art_protocol(*st, request, fetch));
         });

@@ -75,10 +75,13 @@ bool art_source_allowed(AppState& st, std::string_view text, bool for_art_choose
 // fetch_candidate_image. Runs on any thread; never fails (every failure is a 404).
 ArtReply art_protocol(AppState& st, const ArtRequest& request, const ArtImageFetch& fetch = {});
 
-// The scheme's registration closure: runs art_protocol for one request on the art workers (a
-// few threads "quorvel-art" shared by all requests) and returns at once; `respond` receives the
-// one reply on a worker thread. Requests are answered in parallel and in any order, so a slow
-// download never holds up the window's event loop or a cover read from disk.
+// The scheme's registration closure: runs art_protocol for one request on the art workers
+// (AppState::threads.art, six threads "quorvel-art" shared by all requests) and returns at once;
+// `respond` receives the one reply on a worker thread. Requests are answered in parallel and in
+// any order, so a slow download never holds up the window's event loop or a cover read from
+// disk. A request holds a share of the state until it is answered; the workers end at their
+// owner's stop once the request in hand is answered; requests still waiting then are not run
+// (the owner stops them at the end of the process, when no window is left to show them).
 void spawn_art_request(std::shared_ptr<AppState> st, ArtRequest request, std::function<void(ArtReply)> respond,
                        ArtImageFetch fetch = {});
 

@@ -64,6 +64,8 @@ CommandResult remove_folder(Call& c) {
         }
         emit_event(*st, "library", json::Value::object());
     };
+    // Short-lived, holding a share of the state; the rebuild writes on its own connection in one
+    // transaction, which the end of the process may cut off without harm.
     if (!spawn_detached("quorvel-rebuild", 0, rebuild)) rebuild();
     return answer_null();
 }

@@ -401,7 +401,8 @@ CommandResult sync_join_code(Call& c) {
     }
     restart_lan(st);
     auto self = st.shared_from_this();
-    (void)spawn_detached("quorvel-syncnow", 0, [self] { (void)sync_pass(*self, false); });  // its result is dropped
+    // Short-lived (one sync pass), holding a share of the state; its result is dropped.
+    (void)spawn_detached("quorvel-syncnow", 0, [self] { (void)sync_pass(*self, false); });
     return answer(peer->name);
 }
 

@@ -188,6 +188,8 @@ void restart_lan(AppState& st) {
         auto lk = st.sync.lock();
         lk->lan_service = lan.clone();
     }
+    // Short-lived: it binds the server, announces it and hands both to the state, then ends.
+    // It holds a share of the state, so nothing it touches can be gone before it ends.
     if (!spawn_detached("quorvel-lanup", 0, [self, lan] { start_lan_server(self, lan); })) {
         auto lk = st.sync.lock();
         lk->lan_service.reset();

@@ -402,6 +402,8 @@ void resume_session(AppState& st) {
 }
 
 bool spawn_resume_session(std::shared_ptr<AppState> st) {
+    // Short-lived (the saved queue is read and loaded paused), holding a share of the state, so
+    // nothing it touches can be gone before it ends.
     auto started = spawn_detached("quorvel-resume", 0, [st = std::move(st)] { resume_session(*st); });
     if (!started) log::warn(kTarget, "sesión: no se puede iniciar el hilo: {}", started.error().message);
     return started.has_value();

@@ -23,12 +23,14 @@ namespace quorvel::desktop {
 
 namespace {
 
-void start_suggest_thread(std::shared_ptr<AppState> st) { start_suggestion_flush(suggest_outbox(*st)); }
+void start_suggest_thread(std::shared_ptr<AppState> st) {
+    (void)start_suggestion_flush(st->threads.suggest, suggest_outbox(*st));  // a failure is logged
+}
 
 void start_checker(std::shared_ptr<AppState> st) {
     std::weak_ptr<AppState> weak = st;
-    start_update_checker(
-        st->updater,
+    (void)start_update_checker(  // a failure is logged
+        st->threads.update_checker, st->updater,
         [weak] {
             auto s = weak.lock();
             if (!s) return false;

@@ -19,12 +19,13 @@ class ManagedState;
 
 // The threads the set-up step starts, each answering false when it cannot be created. The
 // defaults are the real ones; tests replace some of them. The long-lived ones (status, metadata
-// worker, sync monitor) are owned by AppState::threads and end with the state.
+// worker, sync monitor, suggestion thread, update checker) are owned by AppState::threads and
+// end with the state.
 struct SetupThreads {
     std::function<bool(std::shared_ptr<AppState>)> status;        // "quorvel-status"
     std::function<bool(std::shared_ptr<AppState>)> initial_scan;  // the scan 1.5 s after start
     std::function<bool(std::shared_ptr<AppState>)> resume;        // "quorvel-resume"
-    std::function<void(std::shared_ptr<AppState>)> suggest;       // the suggestion outbox's thread
+    std::function<void(std::shared_ptr<AppState>)> suggest;       // "quorvel-suggest", the outbox's flush
     std::function<void(std::shared_ptr<AppState>)> update_checker;  // "quorvel-update", when enabled
     std::function<bool(std::shared_ptr<AppState>)> meta_worker = {};  // "quorvel-meta"
     std::function<void(std::shared_ptr<AppState>)> lan;  // the LAN service and the "quorvel-sync" monitor

@@ -5,7 +5,10 @@
 namespace quorvel::desktop {
 
 bool stop_app_threads(AppState& st, std::chrono::milliseconds cap) {
-    bool ended = st.threads.sync_monitor.stop(cap);
+    bool ended = st.threads.suggest.stop(cap);
+    ended = st.threads.update_checker.stop(cap) && ended;
+    ended = st.threads.art.stop(cap) && ended;
+    ended = st.threads.sync_monitor.stop(cap) && ended;
     // The worker may sit in its idle wait on `meta_wake`.
     st.threads.meta_worker.request_stop();
     st.meta_wake.notify();

@@ -118,14 +118,20 @@ private:
 };
 
 // The long-lived threads of the running application, each owned here: the set-up step starts
-// them, and the end of the state or of the process stops them (stop_app_threads). Each holds
-// the state by a plain reference, which the owner keeps valid: the state's end stops and waits
-// for them before any other member goes. The members are destroyed last to first, which is
-// the order they are stopped in.
+// them (the art workers start with the first cover asked for), and the end of the state or of
+// the process stops them (stop_app_threads). Each holds the state by a plain reference or a
+// copy of what it needs, which the owner keeps valid: the state's end stops and waits for them
+// before any other member goes. The members are destroyed last to first, which is the order
+// they are stopped in.
 struct AppThreads {
     OwnedThread status;        // "quorvel-status" (desktop/threads/status.hpp)
     OwnedThread meta_worker;   // "quorvel-meta" (desktop/threads/meta_worker.hpp)
     OwnedThread sync_monitor;  // "quorvel-sync" (desktop/threads/sync_monitor.hpp)
+    // The art scheme's requests, six at a time: a slow download never holds up a cover read
+    // from disk (desktop/art/art_protocol.hpp).
+    WorkerPool art{"quorvel-art", 6};
+    OwnedThread update_checker;  // "quorvel-update" (desktop/update/updater.hpp)
+    OwnedThread suggest;         // "quorvel-suggest" (desktop/suggest/suggest.hpp)
 };
 
 // Owned by a shared pointer (threads that outlive a call, such as the scan job, take a share).
@@ -224,10 +230,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
     ~AppState();
 };
 
-// Stops the long-lived threads in order: the sync monitor (it starts scans and sync passes),
-// the metadata worker, then the status thread (it saves the session). Each is waited for at
-// most `cap`; false when one was still running then, which only the end of the process may
-// leave behind (it ends without destructors).
+// Stops the long-lived threads in order: the suggestion thread and the update checker (they use
+// nothing of the state), the art workers (they read the library), the sync monitor (it starts
+// scans and sync passes), the metadata worker, then the status thread (it saves the session).
+// Each is waited for at most `cap` (the art workers `cap` in all); false when one was still
+// running then, which only the end of the process may leave behind (it ends without
+// destructors).
 bool stop_app_threads(AppState& st, std::chrono::milliseconds cap);
 
 // The player's settings from the settings and the queue's repeat mode (settings, then queue).

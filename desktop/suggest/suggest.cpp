@@ -344,19 +344,16 @@ std::expected<uint16_t, std::string> post_json(std::string_view url, std::string
 
 std::expected<uint16_t, std::string> post_on_thread(std::string_view url, std::string_view body) {
     std::expected<uint16_t, std::string> result = std::unexpected(std::string("hilo"));
-    try {
-        std::thread t([&result, u = std::string(url), b = std::string(body)] {
-            try {
-                result = post_json(u, b);
-            } catch (...) {
-                result = std::unexpected(std::string("hilo"));
-            }
-        });
-        t.join();
-    } catch (const std::exception& e) {
-        // Without a thread the record simply waits for the next attempt.
-        return std::unexpected(std::string(e.what()));
-    }
+    auto t = Thread::spawn("quorvel-post", 0, [&result, u = std::string(url), b = std::string(body)] {
+        try {
+            result = post_json(u, b);
+        } catch (...) {
+            result = std::unexpected(std::string("hilo"));
+        }
+    });
+    // Without a thread the record simply waits for the next attempt.
+    if (!t) return std::unexpected(t.error().message);
+    t->join();
     return result;
 }
 
@@ -418,14 +415,16 @@ void run_suggest_loop(const SuggestOutbox& box, const SuggestLoopEnv& env) {
     }
 }
 
-void start_suggestion_flush(SuggestOutbox box) {
-    auto r = spawn_detached("quorvel-suggest", 0, [box = std::move(box)] {
+Status start_suggestion_flush(OwnedThread& owner, SuggestOutbox box) {
+    auto r = owner.start("quorvel-suggest", 0, [box = std::move(box)](const StopSignal& stop) {
         SuggestLoopEnv env;
-        env.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+        env.sleep = [&stop](std::chrono::seconds s) { (void)stop.wait_for(s); };
+        env.keep_going = [&stop] { return !stop.requested(); };
         env.poster = post_on_thread;
         run_suggest_loop(box, env);
     });
     if (!r) log::warn(kTarget, "sugerencias: no se puede iniciar el hilo: {}", r.error().message);
+    return r;
 }
 
 }  // namespace quorvel::desktop

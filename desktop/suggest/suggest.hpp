@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/json/json.hpp"
+#include "base/thread.hpp"
 
 namespace quorvel::desktop {
 
@@ -123,7 +124,8 @@ SendOutcome classify_answer(const std::expected<uint16_t, std::string>& answer);
 SendOutcome send_suggestion(const Pending& p, const Poster& poster, const std::string& maker_endpoint);
 
 std::expected<uint16_t, std::string> post_json(std::string_view url, std::string_view body);
-// The standard poster: `post_json` on a short-lived thread of its own.
+// The standard poster: `post_json` on a short-lived thread of its own ("quorvel-post"), which the
+// caller waits for.
 std::expected<uint16_t, std::string> post_on_thread(std::string_view url, std::string_view body);
 
 // "sent" or "queued", or the validation code or the outbox's write error.
@@ -141,7 +143,10 @@ struct SuggestLoopEnv {
     Poster poster;
 };
 void run_suggest_loop(const SuggestOutbox& box, const SuggestLoopEnv& env);
-// Starts the loop on a thread of its own for the life of the process.
-void start_suggestion_flush(SuggestOutbox box);
+// Starts the loop on "quorvel-suggest", owned by `owner` (AppState::threads.suggest). The thread
+// holds its own copy of the outbox's place and endpoint and nothing of the state; it waits
+// through its owner's stop signal and ends at the owner's stop, at once from a wait, else after
+// the flush under way (a POST waits 20 s at the most). Fails when the thread cannot be made.
+Status start_suggestion_flush(OwnedThread& owner, SuggestOutbox box);
 
 }  // namespace quorvel::desktop

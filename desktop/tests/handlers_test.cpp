@@ -2,19 +2,30 @@
 // the silent clock and a recording application handle.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/testing/threads.hpp"
 #include "core/library/records.hpp"
+#include "desktop/art/art_protocol.hpp"
 #include "desktop/handlers/handlers.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/setup.hpp"
 #include "desktop/state/managed_state.hpp"
+#include "desktop/state/app_state.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
+#include "desktop/update/updater.hpp"
 #include "sync/state/devices.hpp"
 
 using namespace quorvel;
@@ -248,6 +259,56 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
     ASSERT_TRUE(setup_app(managed, other.st, other.app, {"quorvel"}, other.tmp.path, noting_status(other)));
     EXPECT_EQ(managed.get(), w.st);
     wait_initial_scan(other);
+}
+
+TEST(SetUp, LongLivedThreadsAreOwnedByTheStateAndStopWithIt) {
+    // The update checker runs only when the switches let it: a feed of this machine (never
+    // fetched: its first check would come after a day).
+    struct Env {
+        Env() {
+            setenv("QUORVEL_UPDATE_FEED", "http://127.0.0.1:9/feed.json", 1);
+            setenv("MUSIC_UPDATE_DELAY_S", "86400", 1);
+        }
+        ~Env() {
+            unsetenv("QUORVEL_UPDATE_FEED");
+            unsetenv("MUSIC_UPDATE_DELAY_S");
+        }
+    } env;
+    const int pid = ::getpid();
+    const char* owned[] = {"quorvel-suggest", "quorvel-update", "quorvel-art"};
+    std::map<std::string, size_t> before;
+    for (const char* n : owned) before[n] = qt::threads_named(pid, n);
+
+    qt::Wiring w;
+    w.st->updater = std::make_shared<Updater>();
+    w.st->updater->data_dir = w.data;
+    w.st->updater->feed_url = "http://127.0.0.1:9/feed.json";
+    w.st->updater->current = "0.0.1";
+    w.st->updater->on_change = [] {};
+    w.st->settings.lock()->restore_session = false;
+    ManagedState managed;
+    ASSERT_TRUE(setup_app(managed, w.st, w.app, {"quorvel"}, w.tmp.path, noting_status(w)));
+    // The art workers start with the first request.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> status;
+    spawn_art_request(w.st, ArtRequest{"/12345", ""}, [&](ArtReply r) {
+        std::lock_guard lk(mu);
+        status = r.status;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return status.has_value(); });
+    }
+    EXPECT_EQ(*status, 404);
+    wait_initial_scan(w);
+    const std::map<std::string, size_t> started = {{"quorvel-suggest", 1}, {"quorvel-update", 1}, {"quorvel-art", 6}};
+    for (const auto& [name, n] : started) EXPECT_EQ(qt::threads_named(pid, name), before[name] + n) << name;
+
+    // The end of the process stops them all, each within its cap, and none is left behind.
+    EXPECT_TRUE(stop_app_threads(*w.st, std::chrono::minutes(5)));
+    for (const auto& [name, n] : started) EXPECT_EQ(qt::threads_named(pid, name), before[name]) << name;
 }
 
 TEST(SetUp, OpenedFilesWinOverTheSavedQueue) {

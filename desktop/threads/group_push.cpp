@@ -33,6 +33,8 @@ void spawn_group_thread(AppState& st, const sync::NowPlaying& record, bool wide)
     }
     p.record = record;
     p.wide = wide;
+    // Short-lived (a push to each peer, bounded by the LAN client's time-outs) and left to end
+    // alone: it holds its own copy of the record, the key and the peers, nothing of the state.
     // A push that cannot get a thread is dropped; the status thread goes on.
     (void)spawn_detached("quorvel-group", 0, [p = std::move(p)] { broadcast_now_playing(p); });
 }

@@ -115,6 +115,7 @@ void initial_scan(std::shared_ptr<AppState> st) {
 }
 
 bool spawn_initial_scan(std::shared_ptr<AppState> st) {
+    // Short-lived (1.5 s, then it hands the scan to its own thread), holding a share of the state.
     auto started = spawn_detached("quorvel-scan1st", 0, [st = std::move(st)]() mutable { initial_scan(std::move(st)); });
     if (!started) log::warn("quorvel_desktop", "escaneo inicial: no se puede iniciar el hilo: {}", started.error().message);
     return started.has_value();

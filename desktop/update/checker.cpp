@@ -86,23 +86,26 @@ bool update_checker_enabled() {
     return !(std::getenv("QUORVEL_NO_UPDATE") && !std::getenv("QUORVEL_UPDATE_FEED"));
 }
 
-void start_update_checker(std::shared_ptr<Updater> u, std::function<bool()> auto_update,
-                          std::function<std::string()> language) {
-    if (!update_checker_enabled() || !u) return;
+Status start_update_checker(OwnedThread& owner, std::shared_ptr<Updater> u, std::function<bool()> auto_update,
+                            std::function<std::string()> language) {
+    if (!update_checker_enabled() || !u) return {};
     auto delay = first_check_delay(std::getenv("MUSIC_UPDATE_DELAY_S"));
-    auto r = spawn_detached("quorvel-update", 0, [u, delay, auto_update = std::move(auto_update),
-                                                  language = std::move(language)] {
+    auto r = owner.start("quorvel-update", 0, [u, delay, auto_update = std::move(auto_update),
+                                               language = std::move(language)](const StopSignal& stop) {
         CheckerEnv env;
-        env.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+        env.sleep = [&stop](std::chrono::seconds s) { (void)stop.wait_for(s); };
+        env.keep_going = [&stop] { return !stop.requested(); };
         env.now = [] { return std::chrono::steady_clock::now(); };
         env.auto_update = auto_update;
         env.language = language;
         run_update_checker(*u, delay, env);
     });
     if (!r) log::warn(kTarget, "actualización: no se puede iniciar el comprobador: {}", r.error().message);
+    return r;
 }
 
 void background_auto_download(std::shared_ptr<Updater> u) {
+    // Left to end alone (updater.hpp says why that is safe).
     auto r = spawn_detached("quorvel-dl", 0, [u] {
         if (auto d = download_update(*u); !d) log::warn(kTarget, "actualización: {}", d.error().message);
     });

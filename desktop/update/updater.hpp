@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "desktop/update/feed.hpp"
 
 namespace quorvel::desktop {
@@ -185,10 +186,17 @@ void run_update_checker(Updater& u, std::chrono::seconds first_delay, const Chec
 // Whether the environment switches let the checker start (QUORVEL_NO_UPDATE without
 // QUORVEL_UPDATE_FEED stops it).
 bool update_checker_enabled();
-// Starts the checker on a thread of its own for the life of the process.
-void start_update_checker(std::shared_ptr<Updater> u, std::function<bool()> auto_update,
-                          std::function<std::string()> language);
-// Downloads on a thread of its own; a failure is logged.
+// Starts the checker, when the switches let it, on "quorvel-update", owned by `owner`
+// (AppState::threads.update_checker). The thread holds a share of the updater and the two
+// functions it is given, nothing else; it waits through its owner's stop signal and ends at the
+// owner's stop, at once from a wait, else after the check or download under way. Fails only when
+// the thread cannot be made.
+Status start_update_checker(OwnedThread& owner, std::shared_ptr<Updater> u, std::function<bool()> auto_update,
+                            std::function<std::string()> language);
+// Downloads on a short-lived thread of its own ("quorvel-dl"), left to end alone: it holds a
+// share of the updater and touches nothing else but the updates folder, and a package cut short
+// by the end of the process is never used (it is checked against its signed size and digest
+// before it is offered or installed). A failure is logged.
 void background_auto_download(std::shared_ptr<Updater> u);
 
 // `--update-now`: checks, downloads and verifies, prints its lines on standard output; 0 (current
