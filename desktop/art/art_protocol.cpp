@@ -115,10 +115,23 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// The value of the first `name=value` pair of a query (pairs joined by "&"), as written.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+    for (size_t start = 0; start <= query.size();) {
+        size_t amp = query.find('&', start);
+        std::string_view pair = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+            return pair.substr(name.size() + 1);
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return std::nullopt;
+}
+
 ArtReply serve_album_cover(AppState& st, std::string_view path, std::string_view query) {
     auto id = parse_album_id(path.substr(0, path.find('/')));
     if (!id) return not_found();
-    bool small = query.find("s=1") != std::string_view::npos;
+    bool small = query_value(query, "s") == "1";
     auto [full, small_file] = art_file_names(st.art_dir, *id);
     fs::path file = full;
     std::error_code ec;
@@ -131,17 +144,7 @@ ArtReply serve_album_cover(AppState& st, std::string_view path, std::string_view
 }
 
 ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFetch& fetch) {
-    std::optional<std::string_view> raw;
-    for (size_t start = 0; start <= query.size();) {
-        size_t amp = query.find('&', start);
-        std::string_view param = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (param.starts_with("u=")) {
-            raw = param.substr(2);
-            break;
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
+    std::optional<std::string_view> raw = query_value(query, "u");
     if (!raw) return not_found();
     std::string text = percent_decode(*raw);
     if (!is_valid_utf8(text) || text.size() < 4) return not_found();
@@ -202,11 +205,11 @@ ArtReply art_response(int status, std::string content_type, std::string body) {
 ArtRequest art_request_from_uri(std::string_view uri) {
     ArtRequest r;
     std::string_view rest = uri;
+    if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);  // the query's end too
     if (auto q = rest.find('?'); q != std::string_view::npos) {
         r.query = std::string(rest.substr(q + 1));
         rest = rest.substr(0, q);
     }
-    if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
     if (auto s = rest.find("://"); s != std::string_view::npos) {
         rest = rest.substr(s + 3);
         auto slash = rest.find('/');

@@ -82,8 +82,13 @@ TEST(ArtScheme, AlbumCoversFullAndSmall) {
         {"art://localhost/7?rev=4", 200, "FULL7"},
         {"art://localhost/7?s=1", 200, "SMALL7"},
         {"art://localhost/7?rev=2&s=1", 200, "SMALL7"},
+        {"art://localhost/7?s=1#top", 200, "SMALL7"},  // the fragment is no part of the query
+        {"art://localhost/7?xs=1", 200, "FULL7"},      // another parameter's name ends in "s"
+        {"art://localhost/7?s=10", 200, "FULL7"},
+        {"art://localhost/7?s=", 200, "FULL7"},
         {"art://localhost/8?s=1", 200, "FULL8"},  // the full file stands in for the small one
         {"art://localhost/7/cover.jpg", 200, "FULL7"},
+        {"art://localhost//7", 200, "FULL7"},
         {"art://localhost///7", 200, "FULL7"},
         {"art://localhost/+7", 200, "FULL7"},
         {"art://localhost/-3", 200, "NEG"},
@@ -94,6 +99,7 @@ TEST(ArtScheme, AlbumCoversFullAndSmall) {
         {"art://localhost", 404, ""},
         {"art://localhost/+-7", 404, ""},
         {"art://localhost/7x", 404, ""},
+        {"art://localhost/%37", 404, ""},  // the page writes the number; escapes are not read
         {"art://localhost/99999999999999999999", 404, ""},
         {"art://localhost/cand/", 404, ""},
         {"art://localhost/cand/?u=" + enc("file:/etc/hostname"), 404, ""},
