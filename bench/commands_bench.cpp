@@ -31,20 +31,21 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "core/library/db.hpp"
-#include "core/library/sql.hpp"
-#include "core/library/checkpoint.hpp"
-#include "core/scan/rebuild.hpp"
 #include "base/time.hpp"
+#include "bench/whole_process.hpp"
+#include "core/library/checkpoint.hpp"
+#include "core/library/db.hpp"
 #include "core/library/kv.hpp"
+#include "core/library/sql.hpp"
+#include "core/scan/rebuild.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/sync_pass.hpp"
 #include "desktop/lan/lan_service.hpp"
+#include "desktop/state/app_state.hpp"
 #include "sync/lan/client.hpp"
 #include "sync/lan/router.hpp"
 #include "sync/lan/server.hpp"
 #include "sync/testing/sync_state_gen.hpp"
-#include "desktop/state/app_state.hpp"
 
 using namespace quorvel;
 namespace fs = std::filesystem;
@@ -231,12 +232,6 @@ void touch(core::Db& other) {
         std::fprintf(stderr, "touch: %s\n", r.error().message.c_str());
 }
 
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
 // Each fixed call 5 times cold and 10 times warm; the medians beside the goal.
 void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path& file, const std::string& only) {
     auto other = core::open_library(file);
@@ -263,7 +258,7 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
             timed(cold);
         }
         for (int i = 0; i < 10; ++i) timed(warm);
-        const double c = median_of(cold), w = median_of(warm);
+        const double c = bench::median(cold), w = bench::median(warm);
         std::printf("%-44s %9.2f %9.2f %9.2f  %s%s\n", f.label.substr(0, 44).c_str(), c, w,
                     *std::max_element(warm.begin(), warm.end()), c < 50 && w < 50 ? "< 50 ms: met" : "< 50 ms: NOT MET",
                     ok ? "" : " (failed)");
@@ -562,7 +557,7 @@ int main(int argc, char** argv) {
     std::printf("%-16s %7s %10s %10s  %s\n", "command", "calls", "median ms", "p99 ms", "goal (median)");
     for (auto& [name, v] : times) {
         std::sort(v.begin(), v.end());
-        double median = v[v.size() / 2];
+        const double median = bench::median(v);
         double p99 = v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
         std::printf("%-16s %7zu %10.3f %10.3f  %s\n", name.c_str(), v.size(), median, p99,
                     median <= 50.0 ? "<= 50 ms: met" : "<= 50 ms: NOT MET");

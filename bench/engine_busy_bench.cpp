@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
 #include "core/testing/library_gen.hpp"
 #include "desktop/commands/dispatch.hpp"
@@ -59,7 +60,7 @@ void phase(const std::shared_ptr<desktop::AppState>& st, const char* name, doubl
     for (auto& [cmd, v] : ms) {
         std::sort(v.begin(), v.end());
         std::printf("  %-14s n=%-6zu median %7.2f ms   p99 %7.2f ms   worst %7.2f ms\n", cmd.c_str(), v.size(),
-                    v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back());
+                    bench::median(v), v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back());
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bench/whole_process.hpp"
 #include "desktop/app/tests/program_harness.hpp"
 
 using namespace quorvel::program_test;
@@ -60,12 +61,6 @@ bool start_side(Side& s, std::unique_ptr<SecondBus>* bus) {
     s.id = st["device"].get<std::string>();
     s.port = st["lanPort"].get<int>();
     return true;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -142,10 +137,10 @@ int main(int argc, char** argv) {
     std::printf("hand-offs between two programs on 127.0.0.1: %d\n", handoffs);
     std::printf("pause of the other program: median %.0f ms, worst %.0f ms (design: a notice is taken within about "
                 "1000 ms of its arrival, plus the push)\n",
-                median(pauses), *std::max_element(pauses.begin(), pauses.end()));
+                quorvel::bench::median(pauses), *std::max_element(pauses.begin(), pauses.end()));
     std::printf("offset of the position taken over: median %.0f ms, worst %.0f ms (no goal given; a stale record is "
                 "seconds off; read through WebDriver, about one command's time either way)\n",
-                median(abs_offsets), *std::max_element(abs_offsets.begin(), abs_offsets.end()));
+                quorvel::bench::median(abs_offsets), *std::max_element(abs_offsets.begin(), abs_offsets.end()));
     std::printf("load before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
     return 0;
 }

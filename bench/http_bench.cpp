@@ -18,17 +18,13 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "bench/whole_process.hpp"
 #include "meta/http/client.hpp"
 
 using namespace quorvel::meta;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 size_t read_direct(const std::string& path, std::string& buf) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,7 +109,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double g = median(via_get), d = median(via_read);
+    const double g = quorvel::bench::median(via_get), d = quorvel::bench::median(via_read);
     std::printf("http_bench: %zu cache entries of %zu bytes, median of %zu rounds\n", entries, bytes, rounds);
     std::printf("  http_get, cache answers : %10.0f answers/s\n", g);
     std::printf("  direct read of the files: %10.0f reads/s\n", d);

@@ -158,17 +158,6 @@ std::optional<double> field(const std::string& file, const std::string& name) {
     return std::nullopt;
 }
 
-template <class F>
-double median_seconds(int reps, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < reps; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return wp::median(t);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,15 +250,15 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(text.size()) / 1048576.0;
     const int reps = 7;
     size_t sink = 0;
-    double t_read = median_seconds(reps, [&] {
+    double t_read = wp::median_seconds(reps, [&] {
         auto r = qj::read<bench::Doc>(text);
         sink += r ? r->items.size() : 0;
     });
-    double t_write = median_seconds(reps, [&] { sink += qj::write(doc).size(); });
+    double t_write = wp::median_seconds(reps, [&] { sink += qj::write(doc).size(); });
     const qj::Value value = parse_ours(text);
-    double t_print_value = median_seconds(reps, [&] { sink += qj::print(value).size(); });
+    double t_print_value = wp::median_seconds(reps, [&] { sink += qj::print(value).size(); });
     const nlohmann::json nl = nlohmann::json::parse(text);
-    double t_nl_dump = median_seconds(reps, [&] { sink += nl.dump().size(); });
+    double t_nl_dump = wp::median_seconds(reps, [&] { sink += nl.dump().size(); });
     std::printf("\nrecords, %s (%zu records; median of %d)\n", size_name(text.size()).c_str(), doc.items.size(), reps);
     auto line = [&](const char* what, double sec) { std::printf("%-40s %8.1f MB/s\n", what, mb / sec); };
     line("strict reader (text -> records)", t_read);

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
 #include "core/testing/library_gen.hpp"
 
@@ -365,12 +366,6 @@ std::optional<Figures> one_run(const fs::path& library, int settle_s, const fs::
     return f;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -441,7 +436,7 @@ int main(int argc, char** argv) {
         auto pick = [&](auto get) {
             std::vector<double> v;
             for (const auto& f : all) v.push_back(get(f));
-            return median(v);
+            return quorvel::bench::median(v);
         };
         const double anon_peak = pick([](const Figures& f) { return f.native.anon_peak_mb; });
         const double peak = pick([](const Figures& f) { return f.native.peak_mb; });

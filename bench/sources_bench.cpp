@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "bench/whole_process.hpp"
 #include "meta/sources/collect.hpp"
 #include "meta/sources/json_read.hpp"
 
@@ -63,18 +64,6 @@ std::string make_answer(size_t target_bytes) {
     return qj::print(answer);
 }
 
-template <class F>
-double median_seconds(int runs, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +76,7 @@ int main(int argc, char** argv) {
     std::string text = path.empty() ? make_answer(2u << 20) : read_file(path);
 
     size_t candidates = 0;
-    double ours = median_seconds(runs, [&] {
+    double ours = quorvel::bench::median_seconds(runs, [&] {
         auto v = qj::parse(text);
         if (!v) {
             std::fprintf(stderr, "sources_bench: the answer is no JSON: %s\n", v.error().message.c_str());
@@ -96,7 +85,7 @@ int main(int argc, char** argv) {
         candidates = collect_mb_release_hits(json_list(*v, "releases")).size();
     });
     size_t elements = 0;
-    double bare = median_seconds(runs, [&] {
+    double bare = quorvel::bench::median_seconds(runs, [&] {
         nlohmann::json doc = nlohmann::json::parse(text);
         elements = doc["releases"].size();
     });

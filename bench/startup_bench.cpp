@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/rebuild.hpp"
 
@@ -133,11 +134,6 @@ std::string load_text() {
     return fmt::format("load {:.1f} {:.1f} {:.1f}", a, b, c);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,11 +187,11 @@ int main(int argc, char** argv) {
         f.push_back(b.ready_ms);
         rebuild.push_back(b.rebuild_ms);
     }
-    double me = median(e), mf = median(f);
+    double me = quorvel::bench::median(e), mf = quorvel::bench::median(f);
     std::printf("start-up to app_ready, median of %d pairs: empty library %.0f ms, %d tracks %.0f ms, ratio %.2f "
                 "(goal <= 1.20: %s) (%s)\n",
                 runs, me, kTracks, mf, mf / me, mf / me <= 1.2 ? "met" : "NOT MET", load_text().c_str());
-    const double mr = median(rebuild);
+    const double mr = quorvel::bench::median(rebuild);
     if (mr < 0) std::printf("start-up scan of %d tracks: its rebuild time was not logged\n", kTracks);
     else
         std::printf("start-up scan of %d tracks, nothing changed: rebuild %.0f ms, median (goal: no rebuild, 0 ms: %s)\n",

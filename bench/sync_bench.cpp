@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
 #include "core/library/kv.hpp"
 #include "core/testing/library_gen.hpp"
@@ -125,15 +126,11 @@ int main(int argc, char** argv) {
         again = sync::merge_doc_set(*b, opened, true).applied;
         remerge_s.push_back(since(t0));
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
     auto spread = [&](const std::vector<double>& v) {
-        return fmt::format("{:.3f} s (least {:.3f}, most {:.3f})", median(v), *std::min_element(v.begin(), v.end()),
-                           *std::max_element(v.begin(), v.end()));
+        return fmt::format("{:.3f} s (least {:.3f}, most {:.3f})", bench::median(v),
+                           *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
     };
-    const double merge_median = median(merge_s);
+    const double merge_median = bench::median(merge_s);
 
     std::printf("documents: %zu, sealed %.1f MB\n", docs->size(), static_cast<double>(bytes) / 1e6);
     std::printf("export: %.3f s (goal < 2 s)\n", export_s);

@@ -24,6 +24,7 @@
 
 #include "base/log.hpp"
 #include "base/text/fold.hpp"
+#include "bench/whole_process.hpp"
 #include "core/library/best_copy.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/db.hpp"
@@ -77,12 +78,6 @@ Toucher* g_toucher = nullptr;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
 const char* g_only = nullptr;  // --only TEXT: the operations whose name holds TEXT
 bool g_samples = false;        // --samples: every cold time as well
 
@@ -107,7 +102,7 @@ Timing time_it(F&& f) {
         rows = f();
         warm.push_back(ms_since(t0));
     }
-    return {median_of(cold), median_of(warm), *std::max_element(warm.begin(), warm.end()), rows};
+    return {bench::median(cold), bench::median(warm), *std::max_element(warm.begin(), warm.end()), rows};
 }
 
 constexpr double kGoalMs = 50.0;
@@ -123,7 +118,7 @@ void report(const std::string& name, const Timing& t) {
 }
 
 template <class F>
-void bench(const std::string& name, F&& f) {
+void measure(const std::string& name, F&& f) {
     if (g_only && name.find(g_only) == std::string::npos) return;
     report(name, time_it(std::forward<F>(f)));
 }
@@ -261,49 +256,49 @@ int main(int argc, char** argv) {
                 "rows", "goal (cold and warm)");
 
     for (const char* sort : {"title", "added", "plays", "artist"})
-        bench(fmt::format("list_tracks {} (200)", sort), [&] { return list_tracks(db, sort, 0, 200).size(); });
-    bench("list_tracks title (200, offset 50,000)", [&] { return list_tracks(db, "title", 50'000, 200).size(); });
+        measure(fmt::format("list_tracks {} (200)", sort), [&] { return list_tracks(db, sort, 0, 200).size(); });
+    measure("list_tracks title (200, offset 50,000)", [&] { return list_tracks(db, "title", 50'000, 200).size(); });
     std::vector<int64_t> some_ids;
     for (int64_t i = 1; i <= 60; ++i) some_ids.push_back(i * 1601 % 100'000 + 1);
-    bench("tracks_by_id_list (60 ids)", [&] { return tracks_by_id_list(db, some_ids).size(); });
+    measure("tracks_by_id_list (60 ids)", [&] { return tracks_by_id_list(db, some_ids).size(); });
     const int64_t album_id = first_int(db, "SELECT id FROM albums WHERE single=0 LIMIT 1 OFFSET 500");
-    bench("get_album", [&] { return static_cast<size_t>(get_album(db, album_id).has_value()); });
+    measure("get_album", [&] { return static_cast<size_t>(get_album(db, album_id).has_value()); });
     const std::string top_artist =
         first_text(db, "SELECT artist FROM albums GROUP BY lower(artist) ORDER BY COUNT(*) DESC LIMIT 1");
-    bench("albums_by_artist (most albums)", [&] { return albums_by_artist(db, top_artist).size(); });
+    measure("albums_by_artist (most albums)", [&] { return albums_by_artist(db, top_artist).size(); });
     for (const char* sort : {"title", "year", "added", "artist"})
-        bench(fmt::format("list_albums {} (200)", sort), [&] { return list_albums(db, sort, false, 0, 200).size(); });
-    bench("list_albums title with singles (200)", [&] { return list_albums(db, "title", true, 0, 200).size(); });
-    bench("list_artists", [&] { return list_artists(db).size(); });
-    bench("list_genres", [&] { return list_genres(db).size(); });
-    bench("list_playlists", [&] { return list_playlists(db).size(); });
-    bench("folder_tree top level", [&] { return folder_tree(db, "").dirs.size(); });
-    bench("folder_tree /home/user/Music", [&] { return folder_tree(db, "/home/user/Music").dirs.size(); });
+        measure(fmt::format("list_albums {} (200)", sort), [&] { return list_albums(db, sort, false, 0, 200).size(); });
+    measure("list_albums title with singles (200)", [&] { return list_albums(db, "title", true, 0, 200).size(); });
+    measure("list_artists", [&] { return list_artists(db).size(); });
+    measure("list_genres", [&] { return list_genres(db).size(); });
+    measure("list_playlists", [&] { return list_playlists(db).size(); });
+    measure("folder_tree top level", [&] { return folder_tree(db, "").dirs.size(); });
+    measure("folder_tree /home/user/Music", [&] { return folder_tree(db, "/home/user/Music").dirs.size(); });
     const std::string artist_folder = "/home/user/Music/" + top_artist;
-    bench("folder_tree one artist folder", [&] { return folder_tree(db, artist_folder).dirs.size(); });
+    measure("folder_tree one artist folder", [&] { return folder_tree(db, artist_folder).dirs.size(); });
     const std::string album_folder = first_text(db, "SELECT folder FROM tracks WHERE t_album IS NOT NULL LIMIT 1 OFFSET 777");
-    bench("folder_tree one album folder", [&] { return folder_tree(db, album_folder).tracks.size(); });
-    bench("library_overview", [&] { return library_overview(db).folders.size(); });
-    bench("quality_stats", [&] { return quality_stats(db).low_bitrate.size(); });
-    bench("find_duplicates", [&] { return find_duplicates(db).size(); });
+    measure("folder_tree one album folder", [&] { return folder_tree(db, album_folder).tracks.size(); });
+    measure("library_overview", [&] { return library_overview(db).folders.size(); });
+    measure("quality_stats", [&] { return quality_stats(db).low_bitrate.size(); });
+    measure("find_duplicates", [&] { return find_duplicates(db).size(); });
     const int64_t seed = first_int(db, "SELECT id FROM tracks WHERE lower(artist)=lower((SELECT artist FROM albums "
                                        "GROUP BY lower(artist) ORDER BY COUNT(*) DESC LIMIT 1)) LIMIT 1");
-    bench("radio_tracks (60, busiest artist)", [&] { return radio_tracks(db, seed, 60).size(); });
+    measure("radio_tracks (60, busiest artist)", [&] { return radio_tracks(db, seed, 60).size(); });
     const int64_t seed2 = first_int(db, "SELECT id FROM tracks LIMIT 1 OFFSET 54321");
-    bench("radio_tracks (60, another seed)", [&] { return radio_tracks(db, seed2, 60).size(); });
+    measure("radio_tracks (60, another seed)", [&] { return radio_tracks(db, seed2, 60).size(); });
 
     std::printf("\n");
     for (const char* p : {"never", "recent", "forgotten", "top_rated", "favorites", "most_played"}) {
         SmartRules r;
         r.preset = p;
-        bench(fmt::format("smart preset {}", p), [&] { return smart_tracks(db, r).size(); });
+        measure(fmt::format("smart preset {}", p), [&] { return smart_tracks(db, r).size(); });
     }
     {
         auto rules = parse_smart_rules(first_text(db, "SELECT rules FROM playlists WHERE id='smart-1'"));
-        if (rules) bench("smart rules genre = rock AND rating >= 4", [&] { return smart_tracks(db, *rules).size(); });
+        if (rules) measure("smart rules genre = rock AND rating >= 4", [&] { return smart_tracks(db, *rules).size(); });
         SmartRules contains;
         contains.rules = {SmartRule{"title", "contains", json::Value("love")}};
-        bench("smart rules title contains love", [&] { return smart_tracks(db, contains).size(); });
+        measure("smart rules title contains love", [&] { return smart_tracks(db, contains).size(); });
     }
 
     std::printf("\n");
@@ -332,19 +327,19 @@ int main(int argc, char** argv) {
         return rows;
     };
     for (const auto& [label, q] : queries) {
-        bench(fmt::format("search_all \"{}\" ({})", q, label), [&] {
+        measure(fmt::format("search_all \"{}\" ({})", q, label), [&] {
             auto r = search_all(db, q);
             return r.tracks.size() + r.albums.size() + r.artists.size();
         });
         const std::string expr = search_match_expression(q).value_or("");
-        bench(fmt::format("  index: 60 best track ids \"{}\"", q), [&] { return search_library(db, expr, "t", 60).size(); });
-        bench(fmt::format("  index: every track id \"{}\"", q), [&] {
+        measure(fmt::format("  index: 60 best track ids \"{}\"", q), [&] { return search_library(db, expr, "t", 60).size(); });
+        measure(fmt::format("  index: every track id \"{}\"", q), [&] {
             all_ids->reset();
             all_ids->bind(1, expr);
             return count_rows(*all_ids);
         });
         const std::string first_word = q.substr(0, q.find(' '));
-        bench(fmt::format("  LIKE '%{}%' scan, every track id", first_word), [&] {
+        measure(fmt::format("  LIKE '%{}%' scan, every track id", first_word), [&] {
             like->reset();
             like->bind(1, "%" + first_word + "%");
             return count_rows(*like);

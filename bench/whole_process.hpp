@@ -49,11 +49,25 @@ inline std::optional<ProcessRun> run_process(const std::vector<std::string>& arg
     return ProcessRun{std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime)};
 }
 
+// The median of every benchmark's figures: the middle one, or the mean of the two middle ones;
+// 0 for none.
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs `f` `reps` times; the median of its wall times in seconds.
+template <class F>
+double median_seconds(int reps, F&& f) {
+    std::vector<double> t;
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return median(std::move(t));
 }
 
 // A program built beside the running benchmark (build/bench/).

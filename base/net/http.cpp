@@ -9,23 +9,14 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text/ascii.hpp"
 #include "base/version.hpp"
 
 namespace quorvel::net {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
+// Optional white space around a header's name and value (spaces and tabs), and the line's end.
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -157,7 +148,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const size_t colon = content.find(':');
     if (colon == std::string_view::npos) return len;
     Header h{std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))};
-    if (ascii_iequals(h.name, "location")) x.location = h.value;
+    if (text::ascii_iequals(h.name, "location")) x.location = h.value;
     x.answer.headers.push_back(std::move(h));
     return len;
 }
@@ -214,7 +205,7 @@ bool http_ready() { return pool().ready(); }
 
 const std::string* Response::header(std::string_view name) const {
     for (const Header& h : headers)
-        if (ascii_iequals(h.name, name)) return &h.value;
+        if (text::ascii_iequals(h.name, name)) return &h.value;
     return nullptr;
 }
 
@@ -240,7 +231,7 @@ HttpResult fetch(const Request& request, const Policy& policy, const Sink& sink)
         std::unique_ptr<curl_slist, ListFree> headers;
         for (const Header& hd : request.headers) {
             // A redirect that turned the request into a GET left its body, and the body's type, behind.
-            if (body_dropped && ascii_iequals(hd.name, "content-type")) continue;
+            if (body_dropped && text::ascii_iequals(hd.name, "content-type")) continue;
             add_header(headers, hd);
         }
         if (url.origin() == home)

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text/ascii.hpp"
+
 namespace quorvel::net {
 
 namespace {
@@ -25,8 +27,6 @@ std::string part_text(CURLU* u, CURLUPart what, unsigned flags, bool* ok) {
     return s;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // UTS 46 to ASCII with the browsers' choices: no hyphen or length checks, no STD3 rules,
 // non-transitional, bidi and joiner checks on. Plain ASCII names are only lower-cased.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
@@ -34,8 +34,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (unsigned char c : domain)
         if (c >= 0x80) plain = false;
     if (plain) {
-        std::string low;
-        for (char c : domain) low.push_back(ascii_lower(c));
+        const std::string low = text::ascii_lower(domain);
         const bool ace = low.starts_with("xn--") || low.find(".xn--") != std::string::npos;
         if (!ace) return low;
     }

@@ -11,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/text/ascii.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
@@ -64,7 +65,7 @@ std::optional<UrlParts> parse_http_url(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return std::nullopt;
     UrlParts u;
-    for (char c : url.substr(0, colon)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.scheme = text::ascii_lower(url.substr(0, colon));
     if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
     std::string_view rest = url.substr(colon + 3);
     size_t end = rest.find_first_of("/?#");
@@ -78,7 +79,7 @@ std::optional<UrlParts> parse_http_url(std::string_view url) {
     }
     if (host.empty()) return std::nullopt;
     for (char c : host) {
-        char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char l = text::ascii_lower(c);
         if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '-')) return std::nullopt;
         u.host += l;
     }

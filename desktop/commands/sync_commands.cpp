@@ -8,6 +8,7 @@
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/records.hpp"
+#include "desktop/commands/account.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/qr.hpp"
 #include "desktop/commands/sync_pass.hpp"
@@ -93,32 +94,6 @@ void adopt_sync_folder(AppState& st) {
     }
     start_scan(st, std::vector<std::filesystem::path>{*folder});
 }
-
-// The account step of turning sync on: ties a linked account to this device's group (making a
-// key when the account has no vault and this device none).
-Status join_account_group(AppState& st) {
-    std::optional<std::string> token;
-    {
-        auto lk = st.settings.lock();
-        token = lk->account_token;
-    }
-    if (!token) return {};
-    auto client = sync::account_client_new(sync::account_api_base(), *token);
-    auto key = current_key(st);
-    if (!key) {
-        auto meta = client.get_meta();
-        if (!meta) return std::unexpected(meta.error());
-        if (*meta) return fail("other_group");
-        const sync::Key32 fresh = sync::random_key32();
-        if (auto r = write_and_use_key(st, fresh); !r) return r;
-        key = current_key(st);
-    }
-    if (auto r = sync::bind_vault_to_group(client, as_key(*key)); !r) return r;
-    set_mode(st, "account");
-    restart_lan(st);
-    return {};
-}
-
 
 }  // namespace
 

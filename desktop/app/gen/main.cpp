@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "base/text/ascii.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,15 +38,10 @@ std::string base64(const unsigned char* d, size_t n) {
     return out;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The hash sources of the inline scripts (script elements without a src attribute).
 std::vector<std::string> inline_script_hashes(const std::string& html) {
     std::vector<std::string> out;
-    const std::string low = lower(html);
+    const std::string low = quorvel::text::ascii_lower(html);
     size_t pos = 0;
     while ((pos = low.find("<script", pos)) != std::string::npos) {
         size_t tag_end = low.find('>', pos);
@@ -115,7 +111,7 @@ int main(int argc, char** argv) {
         for (size_t b = 0; b < packed_size; ++b) o << (b % 24 == 0 ? "\n" : "") << unsigned(packed[b]) << ",";
         o << "};\n";
         std::vector<std::string> hashes;
-        std::string ext = lower(files[i].extension().string());
+        std::string ext = quorvel::text::ascii_lower(files[i].extension().string());
         if (ext == ".html" || ext == ".htm") hashes = inline_script_hashes(raw);
         o << "const std::string_view kHashes" << i << "[] = {";
         for (auto& h : hashes) o << c_string(h) << ", ";
