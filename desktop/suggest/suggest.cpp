@@ -49,15 +49,6 @@ std::vector<Cp> code_points(std::string_view s) {
     return out;
 }
 
-std::string trim_space(std::string_view s) {
-    auto cps = code_points(s);
-    size_t b = 0, e = cps.size();
-    while (b < e && text::is_white_space(cps[b].c)) ++b;
-    while (e > b && text::is_white_space(cps[e - 1].c)) --e;
-    if (b == e) return {};
-    return std::string(s.substr(cps[b].at, cps[e - 1].at + cps[e - 1].len - cps[b].at));
-}
-
 std::string first_chars(std::string_view s, size_t n) {
     auto cps = code_points(s);
     if (cps.size() <= n) return std::string(s);
@@ -107,11 +98,11 @@ std::string os_release_value(std::string_view v) {
 
 std::optional<std::string> validate_suggestion(const SuggestReq& req) {
     if (req.kind != "fallo" && req.kind != "sugerencia") return "bad_kind";
-    size_t chars = code_points(trim_space(req.text)).size();
+    size_t chars = text::char_count(text::trim_white_space(req.text));
     if (chars < 3) return "too_short";
     if (chars > 4000) return "too_long";
     if (!req.email) return std::nullopt;
-    std::string email = trim_space(*req.email);
+    std::string email(text::trim_white_space(*req.email));
     if (email.empty()) return std::nullopt;
     if (email.size() > 254) return "bad_email";
     size_t at = email.find('@');
@@ -188,7 +179,7 @@ std::string os_version_from(const std::vector<std::filesystem::path>& os_release
         name = !pretty.empty() ? pretty : !plain.empty() ? (version.empty() ? plain : plain + " " + version) : "";
         break;  // the first file that exists is the one the system reads
     }
-    name = to_valid_utf8(trim_space(name));
+    name = to_valid_utf8(text::trim_white_space(name));
     if (name.empty()) name = "Linux";
     return first_chars(name + " (" + std::string(arch) + ")", 60);
 }
@@ -206,9 +197,9 @@ Pending new_pending(const SuggestReq& req, std::string_view version, int64_t now
     p.id = new_suggestion_id(now_ms);
     p.tipo = req.kind;
     p.version = first_chars(version, 32);
-    p.texto = trim_space(req.text);
+    p.texto = std::string(text::trim_white_space(req.text));
     if (req.email) {
-        std::string e = trim_space(*req.email);
+        std::string e(text::trim_white_space(*req.email));
         if (!e.empty()) p.correo = std::move(e);
     }
     p.idioma = first_chars(req.lang, 12);
