@@ -1,14 +1,17 @@
 #pragma once
 // What tests in every folder share: running an outside program (no shell, or a shell line whose
-// output is wanted), making a short tone with ffmpeg, and polling for something another thread does.
+// output is wanted), making a short tone with ffmpeg, polling for something another thread does,
+// and running this test program again in a fresh process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +75,41 @@ bool wait_until(F pred, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
+}
+
+// Starts this test program afresh (for what a process sets up only once), running only the
+// tests `filter` names, disabled ones included, with this process's environment plus `env`
+// ("NAME=value" each). Its output goes to the file `log`. The child's process id, or -1.
+inline pid_t start_test_child(const std::string& filter, const std::vector<std::string>& env,
+                              const std::filesystem::path& log) {
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits up to `cap` for a child to end and returns its wait status; a child still running then
+// is killed and reaped, and nothing is returned.
+inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds cap) {
+    int status = 0;
+    if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, cap)) return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return std::nullopt;
 }
 
 }  // namespace quorvel::testing

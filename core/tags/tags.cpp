@@ -5,6 +5,7 @@
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
+#include <taglib/asftag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -780,8 +782,31 @@ Result<FileTags> read_impl(const std::filesystem::path& path, const ReadLimits& 
 
 }  // namespace
 
+// TagLib 1.13 fills three lookup tables on their first use: the map behind
+// ID3v2::TextIdentificationFrame::involvedPeopleMap() (which every ID3v2::Tag::setProperties
+// consults) and the reverse key maps local to MP4::Tag::setProperties and ASF::Tag::setProperties.
+// Each is a function-local static filled after a bare isEmpty() check, so two threads making
+// that first call together insert into one std::map at once: the heap is corrupted (crashes
+// at thread exit) or the tree loops forever. Once filled they are only read (every key looked up
+// is one TagLib put there), so filling them here once, on in-memory tags and before any other
+// TagLib work of ours, is all it takes: no lock afterwards. TagLib's other shared state (the
+// ID3v1, ID3v2 and RIFF INFO string handlers, the default frame factory's text encoding, the
+// file type resolvers) changes only through setters that nothing here calls; whoever starts
+// calling one must do it before any thread uses TagLib.
+void prepare_taglib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TagLib::PropertyMap props;
+        props.insert("TITLE", TagLib::StringList(TagLib::String("-")));
+        TagLib::ID3v2::Tag().setProperties(props);
+        TagLib::MP4::Tag().setProperties(props);
+        TagLib::ASF::Tag().setProperties(props);
+    });
+}
+
 Result<FileTags> read_file_tags(const std::filesystem::path& path, const ReadLimits& limits) {
     try {
+        prepare_taglib();
         return read_impl(path, limits, nullptr);
     } catch (const std::exception& e) {
         return fail(std::string(kUnreadable) + ": " + e.what());
@@ -812,6 +837,7 @@ bool is_audio_file(const std::filesystem::path& path) { return is_audio_name(pat
 std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path) {
     std::vector<Picture> pics;
     try {
+        prepare_taglib();
         if (!read_impl(path, ReadLimits{}, &pics)) return {};
     } catch (...) {
         return {};

@@ -77,6 +77,12 @@ bool is_audio_name(std::string_view file_name);
 // Every picture of every tag, front covers first, larger first; empty when unreadable.
 std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path);
 
+// Fills, once per process, the lookup tables that TagLib builds on first use without a lock
+// (see tags.cpp). Every function of this module that uses TagLib calls it first; code that
+// calls TagLib itself on several threads (the benchmarks' fixture makers) calls it before it
+// starts them. Cheap after the first call.
+void prepare_taglib();
+
 // The text rules applied to tag items, exposed for the tests and for tag writing.
 namespace tag_rules {
 // The longest text kept of one tag field, in bytes; lyrics may be longer. A text beyond it (a

@@ -542,6 +542,7 @@ Status write_file_tags(const fs::path& path, const TagEdit& edit) {
 
 Status write_file_tags(const fs::path& path, const TagEdit& edit, const AudioProbe& probe) {
     if (edit.empty()) return {};
+    prepare_taglib();
 
     auto before = probe(path);
     if (!before) return std::unexpected(before.error());

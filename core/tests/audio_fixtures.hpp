@@ -73,6 +73,7 @@ inline void make_audio(const std::filesystem::path& out, double seconds = 1.0, b
     if (ext == "ogg" || ext == "oga") return ff({"-c:a", "libvorbis", "-f", "ogg"}, out);
     if (ext == "wav") return ff({"-c:a", "pcm_s16le", "-f", "wav"}, out);
     if (ext == "wv") return ff({"-c:a", "wavpack", "-f", "wv"}, out);
+    if (ext == "wma") return ff({"-c:a", "wmav2", "-f", "asf"}, out);  // outside the catalogue
     FAIL() << "no encoder for " << out;
 }
 
