@@ -67,6 +67,7 @@
 #include "base/testing/tools.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/scan.hpp"
+#include "core/tags/tags.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -731,6 +732,8 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
 
 int main(int argc, char** argv) {
     log::init();
+    // The fixture makers and the bare read call TagLib themselves, on several threads at once.
+    prepare_taglib();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--make-messy-fixture") {
         if (args.size() < 2) {
