@@ -66,13 +66,15 @@ inline void make_tone(const std::filesystem::path& out, const std::vector<std::s
     ASSERT_TRUE(run_tool(a)) << out;
 }
 
-// Polls `pred` every 5 ms up to `timeout`; its last answer.
+// Polls `pred` every `every` (5 ms unless said: an outside program asked each time wants a
+// longer pause) up to `timeout`; its last answer.
 template <class F>
-bool wait_until(F pred, std::chrono::milliseconds timeout) {
+bool wait_until(F pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(every);
     }
     return pred();
 }

@@ -6,6 +6,7 @@
 #include "base/file_digest.hpp"
 #include "base/hash.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/ascii.hpp"
 
 using namespace quorvel;
 namespace fs = std::filesystem;
@@ -37,8 +38,7 @@ TEST(FileDigest, FindIdenticalFile) {
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, dir / "same");
 
-    std::string upper = digest;
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = text::ascii_upper(digest);
     EXPECT_EQ(find_identical_file(c, content.size(), upper), dir / "same");
     // A link to an identical regular file counts (metadata is read through links).
     std::vector<fs::path> only_link = {dir / "link"};

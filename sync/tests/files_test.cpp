@@ -12,6 +12,7 @@
 #include "base/file_digest.hpp"
 #include "base/hash.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/ascii.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/keys.hpp"
 #include "sync/files/copy.hpp"
@@ -369,8 +370,7 @@ TEST(Uploads, AFileArrivesInChunksResumesAndFinishesOnce) {
     EXPECT_EQ(u.store.put(u.settings, "dev1", q({}, 0), c0), (FileReply{400, R"({"error":"chunk_sha"})"}));
     EXPECT_EQ(u.store.put(u.settings, "dev1", q(sha256_hex("x"), 0), c0), (FileReply{400, R"({"error":"chunk_sha"})"}));
     EXPECT_FALSE(fs::exists(u.folder / ".quorvel-incoming"));
-    std::string upper = sha256_hex(c0);
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = text::ascii_upper(sha256_hex(c0));
     EXPECT_EQ(u.store.put(u.settings, "dev1", q(upper, 0), c0), (FileReply{200, R"({"have":4000})"}));
     const fs::path part = u.part("dev1", "f1", rel, data.size());
     EXPECT_EQ(read_bytes(part), c0);

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/ascii.hpp"
 #include "sync/keys/crypto.hpp"
 #include "sync/keys/key_file.hpp"
 #include "sync/keys/pair_link.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 std::vector<uint8_t> hex(std::string_view h) { return hex_decode(h).value(); }
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string bytes_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 Key32 key_of(uint8_t fill) {
     Key32 k;
@@ -168,8 +169,8 @@ TEST(SyncSeal, OpensOnlyWhatWasSealedUnderTheKey) {
     Key32 k = key_of(5);
     std::string s = seal(k, std::string_view("documento"));
     EXPECT_NE(s, seal(k, std::string_view("documento")));  // a fresh nonce each time
-    EXPECT_EQ(text(unseal(k, s).value()), "documento");
-    EXPECT_EQ(text(unseal(k, "  " + s + "\r\n").value()), "documento");
+    EXPECT_EQ(bytes_text(unseal(k, s).value()), "documento");
+    EXPECT_EQ(bytes_text(unseal(k, "  " + s + "\r\n").value()), "documento");
     EXPECT_FALSE(unseal(k, s.substr(0, 10) + " " + s.substr(10)));
     EXPECT_FALSE(unseal(key_of(6), s));
 
@@ -199,10 +200,7 @@ TEST(RecoveryCode, RoundTripAndForgiveness) {
     for (size_t g = 0; g < 11; ++g) EXPECT_EQ(code[4 + g * 6], '-');
     std::string body = code.substr(5);
 
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
+    auto lower = [](const std::string& s) { return text::ascii_lower(s); };
     auto replace_all = [](std::string s, char from, char to) {
         for (char& c : s)
             if (c == from) c = to;

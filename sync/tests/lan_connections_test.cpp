@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/ascii.hpp"
 #include "sync/tests/lan_fixture.hpp"
 
 using namespace quorvel;
@@ -70,8 +71,7 @@ std::vector<int> statuses_of(std::string_view s) {
         out.push_back(std::stoi(std::string(s.substr(9, 3))));
         const size_t end = s.find("\r\n\r\n");
         if (end == std::string_view::npos) break;
-        std::string head(s.substr(0, end));
-        for (char& c : head) c = char(std::tolower((unsigned char)c));
+        const std::string head = text::ascii_lower(s.substr(0, end));
         size_t length = 0;
         if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
         s.remove_prefix(std::min(s.size(), end + 4 + length));
@@ -80,8 +80,7 @@ std::vector<int> statuses_of(std::string_view s) {
 }
 
 std::string header_of(std::string_view answer, const std::string& lower_name) {
-    std::string head(answer.substr(0, answer.find("\r\n\r\n")));
-    for (char& c : head) c = char(std::tolower((unsigned char)c));
+    const std::string head = text::ascii_lower(answer.substr(0, answer.find("\r\n\r\n")));
     size_t at = head.find("\r\n" + lower_name + ":");
     if (at == std::string::npos) return {};
     size_t from = at + 3 + lower_name.size();

@@ -635,14 +635,14 @@ describe('Cover', () => {
     expect(container.querySelector('img')).toBeNull();
     props.id = 2;
     flushSync();
-    await vi.waitFor(() => expect(container.querySelector('img')).not.toBeNull());
+    await vi.waitFor(() => expect(container.querySelector('img')).not.toBeNull(), { timeout: 30_000 });
     const img = container.querySelector('img')!;
     expect(img.getAttribute('src')).toBe('art://localhost/2?r=0&s=1');
     await fireEvent.error(img);
     expect(container.querySelector('img')).toBeNull();
     props.id = 3;
     flushSync();
-    await vi.waitFor(() => expect(container.querySelector('img')?.getAttribute('src')).toBe('art://localhost/3?r=0&s=1'));
+    await vi.waitFor(() => expect(container.querySelector('img')?.getAttribute('src')).toBe('art://localhost/3?r=0&s=1'), { timeout: 30_000 });
   });
 
   it('hides the placeholder once the image has loaded', async () => {

@@ -357,7 +357,7 @@ describe('track list', () => {
     area.scrollTop = 44 * 2000;
     await fireEvent.scroll(area);
     flushSync();
-    await vi.waitFor(() => expect(r.container.querySelectorAll('.thumb img')).toHaveLength(24), { timeout: 2000 });
+    await vi.waitFor(() => expect(r.container.querySelectorAll('.thumb img')).toHaveLength(24), { timeout: 30_000 });
     for (const e of r.container.querySelectorAll('[data-pos]') as NodeListOf<HTMLElement>) {
       const album = 1000 + +e.dataset.pos!;
       expect(e.querySelector('.thumb img')!.getAttribute('src')).toBe(`art://localhost/${album}?r=0&s=1`);

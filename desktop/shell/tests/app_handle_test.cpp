@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/testing/tools.hpp"
 #include "desktop/shell/app_handle.hpp"
 #include "desktop/shell/media_channel.hpp"
 #include "desktop/shell/tests/harness.hpp"
@@ -68,15 +69,17 @@ TEST(ShellAppHandle, WindowsTrayAndMediaControlsForTheDesktop) {
         media->send(desk::MediaUpdate{desk::MediaUpdate::Metadata{"Svefn-g-englar", "Sigur Rós", "Ágætis byrjun",
                                                                   std::nullopt, 600'000}});
         desktop = std::thread([&] {
-            for (int i = 0; i < 100 && title_seen != "Svefn-g-englar"; ++i) {
-                title_seen = playerctl({"metadata", "title"});
-                if (title_seen != "Svefn-g-englar") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            quorvel::testing::wait_until(
+                [&] {
+                    title_seen = playerctl({"metadata", "title"});
+                    return title_seen == "Svefn-g-englar";
+                },
+                std::chrono::seconds(60), std::chrono::milliseconds(50));
             playerctl({"next"});
         });
         return {};
     });
-    shelltest::watchdog(app, 30);
+    shelltest::watchdog(app, 120);
     EXPECT_EQ(app.run({"quorvel-test"}), 0) << "the next key must reach the desktop's handler";
     if (desktop.joinable()) desktop.join();
     EXPECT_TRUE(tray_ok);

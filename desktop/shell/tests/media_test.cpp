@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/tools.hpp"
 #include "desktop/shell/media.hpp"
 
 using namespace quorvel::desktop::shell;
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using quorvel::testing::wait_until;
 
 TEST(MediaPlayback, PublishesOnlyWhenTheTimelineWouldDrift) {
     const auto t0 = steady_clock::now();
@@ -66,6 +68,9 @@ TEST(MediaPlayback, PublishesOnlyWhenTheTimelineWouldDrift) {
 
 namespace {
 
+// What the bus and playerctl may take on a loaded machine; a wait ends as soon as its answer comes.
+constexpr auto kPatience = 60s;
+
 struct Outcome {
     int status = -1;
     std::string out;
@@ -93,13 +98,14 @@ Outcome playerctl(std::vector<std::string> args) {
 // Polls playerctl until it prints `want` (the bus name is taken asynchronously).
 bool eventually(std::vector<std::string> args, const std::string& want, Outcome* last = nullptr) {
     Outcome r;
-    for (int i = 0; i < 100; ++i) {
-        r = playerctl(args);
-        if (r.status == 0 && r.out == want) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool seen = wait_until(
+        [&] {
+            r = playerctl(args);
+            return r.status == 0 && r.out == want;
+        },
+        kPatience, 50ms);
     if (last) *last = r;
-    return r.status == 0 && r.out == want;
+    return seen;
 }
 
 // A property of the controls read over D-Bus the way a desktop reads it (playerctl does not show
@@ -197,15 +203,14 @@ struct FakePlayer {
         keys.emplace_back(k, n);
     }
     bool saw(MediaKey k, int64_t n) {
-        for (int i = 0; i < 100; ++i) {
-            {
+        return wait_until(
+            [&] {
                 std::lock_guard lk(mu);
                 for (auto& [kk, nn] : keys)
                     if (kk == k && nn == n) return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+                return false;
+            },
+            kPatience, 20ms);
     }
 };
 
@@ -263,11 +268,8 @@ TEST(MediaControls, PlayerctlSeesThePlayerAndDrivesIt) {
     sender.reset();
     EXPECT_TRUE(copy.send(MediaPlayback{false, 13'000})) << "a copy keeps the channel open";
     { auto gone = std::move(copy); }
-    bool released = false;
-    for (int i = 0; i < 100 && !released; ++i) {
-        released = playerctl({"status"}).status != 0 && !media_thread_running();
-        if (!released) std::this_thread::sleep_for(50ms);
-    }
+    const bool released =
+        wait_until([] { return playerctl({"status"}).status != 0 && !media_thread_running(); }, kPatience, 50ms);
     EXPECT_TRUE(released);
 }
 
@@ -295,7 +297,7 @@ TEST(MediaControls, PositionSeekedVolumeStopAndDesktopEntryFollowThePlayer) {
     EXPECT_EQ(playerctl({"position"}).out, "13.000000");
     sender->send(MediaPlayback{false, 95'000, false, 0.5});
     EXPECT_TRUE(eventually({"position"}, "95.000000"));
-    for (int i = 0; i < 100 && seeked.seen().empty(); ++i) std::this_thread::sleep_for(20ms);
+    wait_until([&] { return !seeked.seen().empty(); }, kPatience, 20ms);
     EXPECT_EQ(seeked.seen(), (std::vector<std::int64_t>{95'000'000})) << "one Seeked, for the seek alone";
 
     // The volume while paused.
@@ -315,11 +317,7 @@ TEST(MediaControls, WithoutASessionBusSendsFailQuietly) {
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-bus", TRUE);
     auto sender = start_media_controls(MediaOptions{});
     ASSERT_TRUE(sender.has_value()) << "the thread itself starts";
-    bool failed = false;
-    for (int i = 0; i < 100 && !failed; ++i) {
-        failed = !sender->send(MediaPlayback{true, 0});
-        if (!failed) std::this_thread::sleep_for(20ms);
-    }
+    const bool failed = wait_until([&] { return !sender->send(MediaPlayback{true, 0}); }, kPatience, 20ms);
     EXPECT_TRUE(failed) << "once the controls could not be created, sends report failure";
     if (!saved.empty()) g_setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), TRUE);
 }

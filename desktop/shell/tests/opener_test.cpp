@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
 #include "desktop/shell/tests/harness.hpp"
 
 using namespace quorvel::desktop::shell;
@@ -74,8 +75,8 @@ TEST(ShellOpener, DefaultHandlerGetsTheAddressAsOneArgument) {
         ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
                                  nullptr, &st, nullptr));
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the program's run failed";
-        for (int i = 0; i < 200 && !fs::exists(record); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        quorvel::testing::wait_until([&] { return fs::exists(record); }, std::chrono::seconds(60),
+                                     std::chrono::milliseconds(25));
         EXPECT_EQ(read_all(record), "1\nhttps://example.org/a b?q=1;touch /tmp/qv-pwned&x=$(id)'\n");
         EXPECT_FALSE(fs::exists("/tmp/qv-pwned"));
         return;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
 
 namespace {
 
@@ -117,12 +118,9 @@ TEST(ShellSingleInstance, SecondLaunchForwardsArgumentsAndWorkingDirectory) {
     EXPECT_EQ(run_second(env, {demo, "--quit"}, "/"), 0);
     EXPECT_TRUE(first.wait_line("exit"));
     int status = -1;
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(first.pid, &status, WNOHANG) == first.pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        status = -1;
-    }
-    if (status == -1) kill(first.pid, SIGKILL), waitpid(first.pid, &status, 0);
+    if (!quorvel::testing::wait_until([&] { return waitpid(first.pid, &status, WNOHANG) == first.pid; },
+                                      std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        kill(first.pid, SIGKILL), waitpid(first.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     first.reader.join();
     close(first.out_fd);

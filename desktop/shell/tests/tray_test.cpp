@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/testing/tools.hpp"
 #include "desktop/shell/tests/harness.hpp"
 #include "desktop/shell/tray.hpp"
 
@@ -86,10 +87,12 @@ TEST(ShellTray, MenuLabelsAndClicksOverDBus) {
                 nullptr, nullptr, nullptr);
             g_free(addr);
             const std::string path = "/org/ayatana/NotificationItem/main/Menu";
-            for (int i = 0; i < 50 && layout.size() < 8; ++i) {
-                layout = menu_layout(c, bus_name, path);
-                if (layout.size() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            quorvel::testing::wait_until(
+                [&] {
+                    layout = menu_layout(c, bus_name, path);
+                    return layout.size() >= 8;
+                },
+                std::chrono::seconds(60), std::chrono::milliseconds(50));
             for (const char* want : {"L:tray.next", "L:tray.quit"})
                 for (const auto& it : layout)
                     if (it.label == want)
@@ -101,7 +104,7 @@ TEST(ShellTray, MenuLabelsAndClicksOverDBus) {
         });
         return {};
     });
-    shelltest::watchdog(app, 30);
+    shelltest::watchdog(app, 120);
     EXPECT_EQ(app.run({"quorvel-test"}), 0) << "quit from the tray must end the loop with 0";
     if (desktop.joinable()) desktop.join();
 

@@ -1,6 +1,7 @@
 // The signed feed: every refusal of the envelope, the strict Base64, the address rule as a browser
 // reads addresses, the resolution of `urls`, and the package check.
 #include "base/json/json.hpp"
+#include "base/text/ascii.hpp"
 #include "desktop/update/tests/update_fixture.hpp"
 
 using namespace quorvel;
@@ -224,8 +225,7 @@ TEST(Feed, StrictStandardBase64) {
 
 TEST(Feed, DownloadMatchesItsSignedRecord) {
     const Download rec{sha256_hex("abc"), 3};
-    std::string upper = rec.sha256;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = text::ascii_upper(rec.sha256);
     EXPECT_TRUE(download_matches(3, rec.sha256, rec));
     EXPECT_TRUE(download_matches(3, upper, rec));
     EXPECT_FALSE(download_matches(4, rec.sha256, rec));

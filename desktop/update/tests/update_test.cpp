@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/json/json.hpp"
+#include "base/text/ascii.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/shell/handle.hpp"
 #include "desktop/tests/fixture.hpp"
@@ -237,8 +238,7 @@ TEST(UpdateDownload, VerifiedPackageAndEveryRefusal) {
 
     // A digest signed in upper case is the same digest.
     {
-        std::string upper = sha256_hex(kPackage);
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const std::string upper = text::ascii_upper(sha256_hex(kPackage));
         TestKey key;
         Loopback web;
         std::string p = "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"0.4.0\","
