@@ -29,16 +29,22 @@ TEST_F(MdnsDiscovery, AnnouncedServiceIsListedWithItsTxtItemsAndFoundByTheGroup)
     LanServerFixture f;
     // The daemon may still be starting when the test begins.
     auto reg = mdns_register(f.state, 4242);
-    for (int i = 0; i < 100 && !reg; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        reg = mdns_register(f.state, 4242);
-    }
+    quorvel::testing::wait_until(
+        [&] {
+            if (!reg) reg = mdns_register(f.state, 4242);
+            return bool(reg);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
     ASSERT_TRUE(reg) << reg.error().message;
 
     const std::string gid = group_id(f.key);
     std::string listing;
-    for (int i = 0; i < 50 && listing.find("=;lo;IPv4;quorvel-5e7e5e7e;") == std::string::npos; ++i)
-        listing = shell_output("avahi-browse -rpt _quorvel._tcp 2>/dev/null");
+    quorvel::testing::wait_until(
+        [&] {
+            listing = shell_output("avahi-browse -rpt _quorvel._tcp 2>/dev/null");
+            return listing.find("=;lo;IPv4;quorvel-5e7e5e7e;") != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
     std::printf("%s", listing.c_str());
     EXPECT_NE(listing.find("=;lo;IPv4;quorvel-5e7e5e7e;_quorvel._tcp;local;"), std::string::npos);
     EXPECT_NE(listing.find(";127.0.0.1;4242;"), std::string::npos);

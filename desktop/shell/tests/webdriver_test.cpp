@@ -13,9 +13,14 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/tools.hpp"
+
 using nlohmann::json;
 
 namespace {
+
+// What the driver and the page may take on a loaded machine; each wait ends when its answer comes.
+constexpr std::chrono::seconds kPatience{60};
 
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -71,10 +76,12 @@ TEST(ShellWebDriver, DrivesTheWindowThroughAutomation) {
                                           G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                               nullptr, nullptr, &driver, nullptr));
     json status;
-    for (int i = 0; i < 100 && !(status.is_object() && status.value("ready", false)); ++i) {
-        status = request(port, "GET", "/status");
-        if (!status.is_object()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    quorvel::testing::wait_until(
+        [&] {
+            status = request(port, "GET", "/status");
+            return status.is_object() && status.value("ready", false);
+        },
+        kPatience, std::chrono::milliseconds(50));
     ASSERT_TRUE(status.is_object()) << "WebKitWebDriver did not answer";
 
     json caps = {{"capabilities",
@@ -90,11 +97,12 @@ TEST(ShellWebDriver, DrivesTheWindowThroughAutomation) {
                        {{"script", "return document.getElementById('out').textContent"}, {"args", json::array()}});
     };
     json out;
-    for (int i = 0; i < 100; ++i) {
-        out = text_of_out();
-        if (out.is_string() && out.get<std::string>().starts_with("echo answered")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    quorvel::testing::wait_until(
+        [&] {
+            out = text_of_out();
+            return out.is_string() && out.get<std::string>().starts_with("echo answered");
+        },
+        kPatience, std::chrono::milliseconds(50));
     EXPECT_EQ(out, R"(echo answered {"hello":"world"})");
 
     // A command from the page, answered by the native side.
@@ -113,11 +121,12 @@ TEST(ShellWebDriver, DrivesTheWindowThroughAutomation) {
     ASSERT_TRUE(g_spawn_sync(nullptr, second_argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
                              &st, nullptr));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    for (int i = 0; i < 100; ++i) {
-        out = text_of_out();
-        if (out == R"(second launch: {"count":1})") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    quorvel::testing::wait_until(
+        [&] {
+            out = text_of_out();
+            return out == R"(second launch: {"count":1})";
+        },
+        kPatience, std::chrono::milliseconds(50));
     EXPECT_EQ(out, R"(second launch: {"count":1})");
 
     json gone = request(port, "DELETE", s);
