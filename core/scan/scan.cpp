@@ -153,7 +153,7 @@ constexpr int kRowParams = 34;
 constexpr size_t kBatchRows = 64;
 
 // The upsert of `rows` rows in one statement.
-std::string upsert_sql(size_t rows) {
+std::string make_upsert_sql(size_t rows) {
     std::string sql(kInsertHead);
     for (size_t k = 0; k < rows; ++k) {
         const int b = static_cast<int>(k) * kRowParams;
@@ -166,6 +166,13 @@ std::string upsert_sql(size_t rows) {
     sql += kOnConflict;
     sql += " RETURNING id";
     return sql;
+}
+
+// The two upserts the writer uses, their texts made once: kBatchRows rows, and one row for the
+// rows left over when a batch ends.
+const std::string& upsert_sql(size_t rows) {
+    static const std::string full = make_upsert_sql(kBatchRows), one = make_upsert_sql(1);
+    return rows == kBatchRows ? full : one;
 }
 
 // One file as read: its tags (or the reader's error) and the folder and file name texts the
@@ -305,26 +312,32 @@ public:
         rows_.push_back({&f, &r});
         return rows_.size() == kBatchRows ? flush() : Status{};
     }
-    // Writes the rows added so far; the ids written (new or updated) go into the changes.
+    // Writes the rows added so far, a full statement's worth at once or else one at a time; the
+    // ids written (new or updated) go into the changes.
     Status flush() {
         if (rows_.empty()) return {};
         if (auto t = begin(); !t) return t;
-        const size_t n = rows_.size();
-        const std::string sql = upsert_sql(n);
-        auto up = n == kBatchRows ? db_.prepare(sql) : db_.prepare_uncached(sql);
-        if (!up) return std::unexpected(up.error());
         const FileTags empty;
-        for (size_t k = 0; k < n; ++k) {
-            const ReadFile& r = *rows_[k].read;
-            bind_row(*up, static_cast<int>(k) * kRowParams, *rows_[k].file, r, r.tags ? *r.tags : empty, now_);
-        }
-        // The ids come from the writes themselves, under the write lock they took, so a row
-        // another connection inserted for the same path meanwhile is the one found.
-        for (;;) {
-            auto r = up->step();
-            if (!r) return std::unexpected(r.error());
-            if (!*r) break;
-            changes_.written.push_back(up->int64(0));
+        for (size_t k = 0; k < rows_.size();) {
+            const size_t n = rows_.size() - k >= kBatchRows ? kBatchRows : 1;
+            auto up = upsert(n);
+            if (!up) return std::unexpected(up.error());
+            Stmt& st = **up;
+            st.reset();
+            for (size_t j = 0; j < n; ++j) {
+                const ReadFile& r = *rows_[k + j].read;
+                bind_row(st, static_cast<int>(j) * kRowParams, *rows_[k + j].file, r, r.tags ? *r.tags : empty, now_);
+            }
+            // The ids come from the writes themselves, under the write lock they took, so a row
+            // another connection inserted for the same path meanwhile is the one found.
+            for (;;) {
+                auto r = st.step();
+                if (!r) return std::unexpected(r.error());
+                if (!*r) break;
+                changes_.written.push_back(st.int64(0));
+            }
+            st.reset();
+            k += n;
         }
         for (auto& row : rows_) *row.read = ReadFile{};
         rows_.clear();
@@ -373,6 +386,16 @@ private:
         ReadFile* read;
     };
 
+    Result<Stmt*> upsert(size_t rows) {
+        std::optional<Stmt>& kept = rows == kBatchRows ? full_ : one_;
+        if (!kept) {
+            auto st = db_.prepare(upsert_sql(rows));
+            if (!st) return std::unexpected(st.error());
+            kept.emplace(std::move(*st));
+        }
+        return &*kept;
+    }
+
     Status begin() {
         if (tx_) return {};
         auto t = Transaction::begin(db_, false);
@@ -397,6 +420,9 @@ private:
     const StoredFiles& stored_;
     std::optional<Transaction> tx_;
     std::optional<Stmt> del_;
+    // The upserts of kBatchRows rows and of one, prepared at their first use and kept for the
+    // scan: their texts are long, and looking one up in the connection's cache hashes it whole.
+    std::optional<Stmt> full_, one_;
     std::vector<Row> rows_;
     TrackChanges changes_;
     bool changed_any_ = false;
