@@ -146,8 +146,10 @@ constexpr std::string_view kOnConflict =
     "channels=excluded.channels, bits=excluded.bits, "
     "codec=excluded.codec, lossless=excluded.lossless, has_art=excluded.has_art, scanned_at=excluded.scanned_at";
 
-// Values bound per row; the row's parameters are numbered from its base.
-constexpr int kRowParams = 34;
+// Values bound per row, after the rows before it: the 33 columns read, then title (the file
+// name), added_at and scanned_at (both now). Anonymous parameters: SQLite looks each numbered
+// one up among those named before it, which for a statement of many rows is most of preparing it.
+constexpr int kRowParams = 36;
 // Rows per statement: one statement of many rows costs much less per row than one per row,
 // and 64 rows stay far below SQLite's limit on parameters.
 constexpr size_t kBatchRows = 64;
@@ -156,12 +158,10 @@ constexpr size_t kBatchRows = 64;
 std::string make_upsert_sql(size_t rows) {
     std::string sql(kInsertHead);
     for (size_t k = 0; k < rows; ++k) {
-        const int b = static_cast<int>(k) * kRowParams;
         if (k) sql += ',';
         sql += '(';
-        for (int i = 1; i <= 33; ++i) sql += "?" + std::to_string(b + i) + ",";
-        // title starts as the file name; added_at and scanned_at are both now.
-        sql += "?" + std::to_string(b + 4) + ",'',?" + std::to_string(b + 34) + ",?" + std::to_string(b + 34) + ")";
+        for (int i = 1; i <= 33; ++i) sql += "?,";
+        sql += "?,'',?,?)";
     }
     sql += kOnConflict;
     sql += " RETURNING id";
@@ -217,7 +217,9 @@ void bind_row(Stmt& s, int b, const WalkedFile& f, const ReadFile& r, const File
     s.bind(b + 31, t.codec);
     s.bind(b + 32, t.lossless);
     s.bind(b + 33, t.has_art);
-    s.bind(b + 34, now);
+    s.bind(b + 34, r.name);
+    s.bind(b + 35, now);
+    s.bind(b + 36, now);
 }
 
 
