@@ -30,6 +30,7 @@
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "core/library/checkpoint.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/tags/tags.hpp"
 
@@ -438,37 +439,6 @@ Status rebuild_batch(Db& db, const TrackChanges& c) {
     if (auto r = rebuild_changed(db, c); !r) return std::unexpected(r.error());
     return {};
 }
-
-// The scan's transactions (its batches of rows and their rebuilds) rewrite much the same pages.
-// The connection would copy the log back into the database after each of them; the scan asks
-// for that once, at its end, and puts the connection's own setting back whatever happens.
-class OneCheckpoint {
-public:
-    explicit OneCheckpoint(Db& db) : db_(db), changes_(sqlite3_total_changes64(db.raw())) {
-        auto st = db_.prepare_uncached("PRAGMA wal_autocheckpoint");
-        if (!st) return;
-        auto r = st->step();
-        if (!r || !*r || st->column_type(0) != SQLITE_INTEGER) return;
-        pages_ = st->int64(0);
-        // Speed settings only: a refused one leaves SQLite checkpointing as usual.
-        if (*pages_ > 0) (void)db_.exec("PRAGMA wal_autocheckpoint=0");
-    }
-    ~OneCheckpoint() {
-        if (!pages_ || *pages_ <= 0) return;
-        // As above: a refused setting or a checkpoint that cannot run now (a reader holds the
-        // log) costs only log size; the next automatic checkpoint catches up.
-        (void)db_.exec(fmt::format("PRAGMA wal_autocheckpoint={}", *pages_));
-        if (sqlite3_total_changes64(db_.raw()) != changes_ && sqlite3_get_autocommit(db_.raw()))
-            (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-    OneCheckpoint(const OneCheckpoint&) = delete;
-    OneCheckpoint& operator=(const OneCheckpoint&) = delete;
-
-private:
-    Db& db_;
-    int64_t changes_;
-    std::optional<int64_t> pages_;
-};
 
 // Walks `jobs` into `walked` on a thread of its own while `beside` runs on the calling thread,
 // and returns what `beside` gave once both are done. Without a thread the walk runs first.
@@ -1002,7 +972,9 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                                 const ScanProgress& progress, const ScanOptions& options) {
     const auto start = Clock::now();
     ScanReport report;
-    const OneCheckpoint checkpoint(db);
+    // The scan's transactions (its batches of rows and their rebuilds) rewrite much the same
+    // pages: the log is copied back once, at the end.
+    const CheckpointAtEnd checkpoint(db);
 
     std::vector<std::string> roots = list_folders(db);
 
