@@ -6,7 +6,8 @@
 // second, then rescans the unchanged tree. With --baseline it also times a bare parallel
 // TagLib read of the same files on the same number of threads and prints the scan's ratio to it.
 // Before each timed pass the files' cached pages are dropped (posix_fadvise), so every pass
-// reads from the disk alike.
+// reads from the disk alike, and each pass is timed until the checkpoints its commits asked
+// for have run, so that no work of the scan is left behind when the clock stops.
 //
 // Without --runs, give a DB path that does not exist yet for a first-scan figure. With
 // --runs N the whole measurement is repeated N times, each on a fresh DB (the file at DB and
@@ -17,7 +18,8 @@
 //
 // --make-fixture writes a repeatable test library into FOLDER (which must be empty or absent):
 // N albums (default 500) of 10 tracks each, spread over MP3, FLAC, AAC in MP4, Vorbis and Opus,
-// every file about 0.9-1.6 MB of real audio with its own tags written by TagLib: titles and
+// every file about 0.9-1.6 MB of real audio with its own tags written by TagLib (both fixtures
+// are made by core/testing/audio_files.hpp, as the tests' audio files are): titles and
 // names with and without accents and other scripts, album artists, compilations, two-disc
 // albums, ReplayGain, MusicBrainz ids, comments, lyrics, embedded covers on most albums, and a
 // few untagged albums whose numbered file names carry the artist and title.
@@ -30,24 +32,9 @@
 // numbered names, and a few damaged, empty or foreign files.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <taglib/attachedpictureframe.h>
+#include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
-#include <taglib/flacfile.h>
-#include <taglib/flacpicture.h>
-#include <taglib/apefile.h>
-#include <taglib/apetag.h>
-#include <taglib/id3v2tag.h>
-#include <taglib/mp4file.h>
-#include <taglib/mp4tag.h>
-#include <taglib/mpcfile.h>
-#include <taglib/mpegfile.h>
-#include <taglib/rifffile.h>
-#include <taglib/aifffile.h>
-#include <taglib/wavfile.h>
-#include <taglib/wavpackfile.h>
 #include <taglib/tag.h>
-#include <taglib/tpropertymap.h>
-#include <taglib/xiphcomment.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,10 +51,12 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/testing/tools.hpp"
+#include "bench/whole_process.hpp"
+#include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
+#include "core/testing/audio_files.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -117,13 +106,6 @@ double bare_read(const std::vector<fs::path>& files, size_t threads) {
         });
     for (auto& t : pool) t.join();
     return seconds_since(t0);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // ---- the fixture ----
@@ -267,58 +249,11 @@ std::vector<TrackPlan> plan_fixture(const fs::path& root, size_t albums) {
     return plan;
 }
 
-TagLib::ByteVector bytes_of(const std::string& s) {
-    return TagLib::ByteVector(s.data(), static_cast<unsigned>(s.size()));
-}
-
-TagLib::FLAC::Picture* flac_cover(const std::string& jpeg) {
-    auto* pic = new TagLib::FLAC::Picture;
-    pic->setType(TagLib::FLAC::Picture::FrontCover);
-    pic->setMimeType("image/jpeg");
-    pic->setData(bytes_of(jpeg));
-    return pic;
-}
-
-bool write_tags(const TrackPlan& p, const std::string& jpeg) {
+bool write_plan_tags(const TrackPlan& p, const std::string& jpeg) {
     if (p.props.empty() && !p.cover) return true;
-    TagLib::PropertyMap props;
-    for (const auto& [k, v] : p.props) props.insert(k, TagLib::StringList(TagLib::String(v, TagLib::String::UTF8)));
-    TagLib::FileRef ref(p.path.c_str(), false);
-    if (ref.isNull()) return false;
-    TagLib::File* file = ref.file();
-    if (auto* f = dynamic_cast<TagLib::MPEG::File*>(file)) {
-        auto* tag = f->ID3v2Tag(true);
-        tag->setProperties(props);
-        if (p.cover) {
-            auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
-            frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
-            frame->setMimeType("image/jpeg");
-            frame->setPicture(bytes_of(jpeg));
-            tag->addFrame(frame);
-        }
-        return f->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4);
-    }
-    if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
-        TagLib::PropertyMap rest;
-        for (const auto& [k, v] : props) {
-            // MP4 keeps ReplayGain in freeform atoms.
-            if (k.startsWith("REPLAYGAIN_")) f->tag()->setItem("----:com.apple.iTunes:" + k, TagLib::MP4::Item(v));
-            else rest.insert(k, v);
-        }
-        f->tag()->setProperties(rest);
-        if (p.cover) {
-            TagLib::MP4::CoverArtList list;
-            list.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::JPEG, bytes_of(jpeg)));
-            f->tag()->setItem("covr", list);
-        }
-        return f->save();
-    }
-    file->setProperties(props);
-    if (p.cover) {
-        if (auto* f = dynamic_cast<TagLib::FLAC::File*>(file)) f->addPicture(flac_cover(jpeg));
-        else if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag())) x->addPicture(flac_cover(jpeg));
-    }
-    return file->save();
+    std::vector<quorvel::testing::FixturePicture> pics;
+    if (p.cover) pics.push_back({true, jpeg});
+    return quorvel::testing::write_tags(p.path, p.props, pics);
 }
 
 int make_fixture(const fs::path& root, size_t albums) {
@@ -334,20 +269,13 @@ int make_fixture(const fs::path& root, size_t albums) {
     fs::create_directories(root);
     auto t0 = Clock::now();
 
-    const std::vector<std::string> head = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     std::vector<fs::path> sources;
     for (const auto& f : kFormats) {
         fs::path out = work / (std::string("source.") + f.ext);
-        auto args = head;
         // Music-like content: a chord over quiet noise, so lossless files stay large as real ones do.
-        std::string d = std::to_string(f.seconds);
-        for (std::string src : {"sine=frequency=220:duration=" + d, "sine=frequency=277:duration=" + d,
-                                "anoisesrc=color=pink:amplitude=0.08:duration=" + d})
-            args.insert(args.end(), {"-f", "lavfi", "-i", src});
-        args.insert(args.end(), {"-filter_complex", "amix=inputs=3,aformat=sample_rates=44100", "-ac", "2"});
-        args.insert(args.end(), f.encode.begin(), f.encode.end());
-        args.push_back(out.string());
-        if (!quorvel::testing::run_tool(args)) {
+        const quorvel::testing::Signal chord{{"sine=frequency=220", "sine=frequency=277", "anoisesrc=color=pink:amplitude=0.08"},
+                                    f.seconds};
+        if (!quorvel::testing::encode_audio(out, chord, f.encode)) {
             std::fprintf(stderr, "scan_bench: ffmpeg could not make %s\n", out.c_str());
             return 1;
         }
@@ -378,7 +306,7 @@ int make_fixture(const fs::path& root, size_t albums) {
                 std::error_code e;
                 fs::create_directories(p.path.parent_path(), e);
                 if (!fs::copy_file(sources[p.format], p.path, fs::copy_options::overwrite_existing, e) ||
-                    !write_tags(p, jpeg)) {
+                    !write_plan_tags(p, jpeg)) {
                     std::fprintf(stderr, "scan_bench: could not write %s\n", p.path.c_str());
                     ++bad;
                 }
@@ -398,7 +326,7 @@ int make_fixture(const fs::path& root, size_t albums) {
 
 struct MessyFormat {
     const char* ext;
-    std::vector<std::string> encode;  // ffmpeg output options; empty: made from a WAV by a tool
+    std::vector<std::string> encode;  // ffmpeg output options; empty: made from a WAV by jmac or mpcenc
     double seconds;
 };
 const std::vector<MessyFormat> kMessyFormats = {
@@ -475,48 +403,6 @@ struct Messy {
     std::string gain() { return pick({"-6.48 dB", "+1.25 dB", "-6.48 DB", "0.988547", "n/a", " -3.1dB ", "-12.00 dBdB"}); }
 };
 
-// Writes the fields into the file in the format's own tag; a raw AAC stream gets an ID3v2 tag
-// in front, as taggers write it.
-bool write_messy_tags(const fs::path& path, const std::map<std::string, std::string>& fields) {
-    TagLib::PropertyMap props;
-    for (const auto& [k, v] : fields) props.insert(k, TagLib::StringList(TagLib::String(v, TagLib::String::UTF8)));
-    if (path.extension() == ".aac") {
-        TagLib::ID3v2::Tag tag;
-        tag.setProperties(props);
-        TagLib::ByteVector head = tag.render(TagLib::ID3v2::v4);
-        std::ifstream in(path, std::ios::binary);
-        std::string body((std::istreambuf_iterator<char>(in)), {});
-        in.close();
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(head.data(), head.size());
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        return static_cast<bool>(out);
-    }
-    TagLib::FileRef ref(path.c_str(), false);
-    if (ref.isNull()) return false;
-    TagLib::File* file = ref.file();
-    if (auto* f = dynamic_cast<TagLib::MPEG::File*>(file)) {
-        f->ID3v2Tag(true)->setProperties(props);
-        return f->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4);
-    }
-    if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
-        TagLib::PropertyMap rest;
-        for (const auto& [k, v] : props) {
-            if (k.startsWith("REPLAYGAIN_")) f->tag()->setItem("----:com.apple.iTunes:" + k, TagLib::MP4::Item(v));
-            else rest.insert(k, v);
-        }
-        f->tag()->setProperties(rest);
-        return f->save();
-    }
-    if (auto* f = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) f->ID3v2Tag()->setProperties(props);
-    else if (auto* f = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) f->tag()->setProperties(props);
-    else if (auto* f = dynamic_cast<TagLib::APE::File*>(file)) f->APETag(true)->setProperties(props);
-    else if (auto* f = dynamic_cast<TagLib::MPC::File*>(file)) f->APETag(true)->setProperties(props);
-    else if (auto* f = dynamic_cast<TagLib::WavPack::File*>(file)) f->APETag(true)->setProperties(props);
-    else file->setProperties(props);
-    return file->save();
-}
-
 int make_messy_fixture(const fs::path& root, size_t files) {
     std::error_code ec;
     if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
@@ -528,26 +414,12 @@ int make_messy_fixture(const fs::path& root, size_t files) {
     fs::create_directories(work);
     fs::create_directories(root);
     auto t0 = Clock::now();
-    const std::vector<std::string> head = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     std::vector<fs::path> sources;
     for (const auto& f : kMessyFormats) {
         fs::path out = work / (std::string("source.") + f.ext);
-        std::vector<std::string> args = head;
-        const std::string d = std::to_string(f.seconds);
-        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=330:duration=" + d, "-ac", "2"});
-        fs::path wav = work / (std::string("source-") + f.ext + ".wav");
-        if (f.encode.empty()) {
-            args.insert(args.end(), {"-c:a", "pcm_s16le", wav.string()});
-        } else {
-            args.insert(args.end(), f.encode.begin(), f.encode.end());
-            args.push_back(out.string());
-        }
-        bool ok = quorvel::testing::run_tool(args);
-        if (ok && std::string_view(f.ext) == "ape")
-            ok = quorvel::testing::run_tool({"java", "-jar", "/usr/share/java/jmac.jar", "c2", wav.string(), out.string()});
-        if (ok && std::string_view(f.ext) == "mpc")
-            ok = quorvel::testing::run_tool({"mpcenc", "--silent", "--overwrite", wav.string(), out.string()});
-        if (!ok) {
+        std::optional<std::vector<std::string>> options;
+        if (!f.encode.empty()) options = f.encode;
+        if (!quorvel::testing::encode_audio(out, quorvel::testing::Signal{{"sine=frequency=330"}, f.seconds}, options)) {
             std::fprintf(stderr, "scan_bench: could not make %s\n", out.c_str());
             return 1;
         }
@@ -620,7 +492,7 @@ int make_messy_fixture(const fs::path& root, size_t files) {
                 std::error_code e;
                 fs::create_directories(p.path.parent_path(), e);
                 bool ok = fs::copy_file(sources[p.format], p.path, fs::copy_options::overwrite_existing, e);
-                if (ok && !p.fields.empty()) ok = write_messy_tags(p.path, p.fields);
+                if (ok && !p.fields.empty()) ok = quorvel::testing::write_tags(p.path, p.fields);
                 if (ok && p.damage) {
                     if (p.damage == 1) fs::resize_file(p.path, 100, e);
                     else if (p.damage == 2) fs::resize_file(p.path, 0, e);
@@ -641,9 +513,26 @@ int make_messy_fixture(const fs::path& root, size_t files) {
     return bad == 0 ? 0 : 1;
 }
 
+// Wall and processor time (user and system, every thread) of one timed pass.
+struct Timed {
+    double wall = 0, cpu = 0;
+};
+
+// Times `pass` from cold file pages until the checkpoints it asked for have run: the scan's
+// commits hand the copying of the log to the checkpoint thread, and work left there when the
+// clock stopped would be hidden from the figure (and slow the next pass).
+template <class F>
+Timed timed(const std::vector<fs::path>& files, F&& pass) {
+    drop_cached(files);
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    pass();
+    wait_for_checkpoints();
+    return {seconds_since(t0), cpu_seconds() - c0};
+}
+
 struct RunFigures {
-    double bare_s = 0, first_s = 0, again_s = 0;
-    double bare_cpu = 0, first_cpu = 0, again_cpu = 0;  // processor time of each, all threads
+    Timed bare, first, again;
 };
 
 void remove_db(const fs::path& db) {
@@ -653,16 +542,6 @@ void remove_db(const fs::path& db) {
         p += suffix;
         fs::remove(p, ec);
     }
-}
-
-// The machine's load averages, printed beside the figures.
-std::string load_text() {
-    std::ifstream in("/proc/loadavg");
-    double a = 0, b = 0, c = 0;
-    in >> a >> b >> c;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "load %.1f %.1f %.1f", a, b, c);
-    return buf;
 }
 
 // One measurement: the bare read (optional, before or after the scan), a scan, a rescan of the
@@ -683,48 +562,37 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
     }
     const size_t threads = scan_worker_count(files.size());
     auto bare = [&] {
-        drop_cached(files);
-        const double c0 = cpu_seconds();
-        out.bare_s = bare_read(files, threads);
-        out.bare_cpu = cpu_seconds() - c0;
+        out.bare = timed(files, [&] { (void)bare_read(files, threads); });
         std::printf("bare TagLib read: %zu files on %zu threads in %.3f s (%.0f files/s), processor %.3f s\n",
-                    files.size(), threads, out.bare_s, files.size() / out.bare_s, out.bare_cpu);
+                    files.size(), threads, out.bare.wall, files.size() / out.bare.wall, out.bare.cpu);
+    };
+    auto scan = [&](Timed& t) -> std::optional<ScanReport> {
+        Result<ScanReport> r = std::unexpected(Error{"not run"});
+        t = timed(files, [&] { r = scan_folders(*db, std::nullopt, {}); });
+        if (!r) {
+            std::fprintf(stderr, "scan_bench: %s\n", r.error().message.c_str());
+            return std::nullopt;
+        }
+        return *r;
     };
     if (baseline && bare_first) bare();
 
-    drop_cached(files);
-    double c0 = cpu_seconds();
-    auto t0 = Clock::now();
-    auto first = scan_folders(*db, std::nullopt, {});
-    out.first_s = seconds_since(t0);
-    out.first_cpu = cpu_seconds() - c0;
-    if (!first) {
-        std::fprintf(stderr, "scan_bench: %s\n", first.error().message.c_str());
-        return false;
-    }
+    auto first = scan(out.first);
+    if (!first) return false;
     std::printf("scan: %llu files (%llu added, %llu updated, %llu failed) in %.3f s (%.0f files/s), processor %.3f s\n",
                 (unsigned long long)first->seen, (unsigned long long)first->added,
-                (unsigned long long)first->updated, (unsigned long long)first->failed, out.first_s,
-                first->seen / out.first_s, out.first_cpu);
+                (unsigned long long)first->updated, (unsigned long long)first->failed, out.first.wall,
+                first->seen / out.first.wall, out.first.cpu);
     if (first->added + first->updated == 0)
         std::printf("note: nothing was read; give a new DB path to time a first scan\n");
     if (baseline && !bare_first) bare();
     if (baseline)
-        std::printf("scan / bare read: %.2fx (goal <= 1.5x: %s)\n", out.first_s / out.bare_s,
-                    out.first_s / out.bare_s <= 1.5 ? "met" : "NOT MET");
+        std::printf("scan / bare read: %.2fx (goal <= 1.5x: %s)\n", out.first.wall / out.bare.wall,
+                    out.first.wall / out.bare.wall <= 1.5 ? "met" : "NOT MET");
 
-    drop_cached(files);
-    c0 = cpu_seconds();
-    t0 = Clock::now();
-    auto again = scan_folders(*db, std::nullopt, {});
-    out.again_s = seconds_since(t0);
-    out.again_cpu = cpu_seconds() - c0;
-    if (!again) {
-        std::fprintf(stderr, "scan_bench: %s\n", again.error().message.c_str());
-        return false;
-    }
-    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan; goal <= 5%%), processor %.3f s\n", out.again_s,
-                100.0 * out.again_s / out.first_s, out.again_cpu);
+    if (!scan(out.again)) return false;
+    std::printf("rescan, nothing changed: %.3f s (%.1f%% of the scan; goal <= 5%%), processor %.3f s\n", out.again.wall,
+                100.0 * out.again.wall / out.first.wall, out.again.cpu);
     return true;
 }
 
@@ -774,30 +642,31 @@ int main(int argc, char** argv) {
         walk_job({folder.string(), folder}, walked);
         for (const auto& f : walked) files.push_back(f.native_path);
     }
-    std::printf("%s\n", load_text().c_str());
-    if (runs == 0) {
-        RunFigures f;
-        return measure(folder, db_path, files, baseline, true, f) ? 0 : 1;
-    }
-
+    std::printf("load %s\n", bench::load_text().c_str());
+    // Without --runs one measurement on DB as it is; with it, each run on a fresh DB.
+    const size_t count = std::max<size_t>(runs, 1);
     std::vector<double> bare, first, ratio, again, share, cpu_ratio, cpu_share;
-    for (size_t k = 0; k < runs; ++k) {
+    for (size_t k = 0; k < count; ++k) {
         // The bare read and the scan take turns at going first: what one leaves behind (a warm
         // allocator, the disk's own cache) favours neither.
         const bool bare_first = k % 2 == 0;
-        std::printf("-- run %zu of %zu (%s first)\n", k + 1, runs, bare_first ? "bare read" : "scan");
-        remove_db(db_path);
+        if (runs > 0) {
+            std::printf("-- run %zu of %zu (%s first)\n", k + 1, runs, bare_first ? "bare read" : "scan");
+            remove_db(db_path);
+        }
         RunFigures f;
         if (!measure(folder, db_path, files, baseline, bare_first, f)) return 1;
-        bare.push_back(f.bare_s);
-        first.push_back(f.first_s);
-        ratio.push_back(baseline ? f.first_s / f.bare_s : 0);
-        again.push_back(f.again_s);
-        share.push_back(100.0 * f.again_s / f.first_s);
-        cpu_ratio.push_back(baseline ? f.first_cpu / f.bare_cpu : 0);
-        cpu_share.push_back(100.0 * f.again_cpu / f.first_cpu);
+        bare.push_back(f.bare.wall);
+        first.push_back(f.first.wall);
+        ratio.push_back(baseline ? f.first.wall / f.bare.wall : 0);
+        again.push_back(f.again.wall);
+        share.push_back(100.0 * f.again.wall / f.first.wall);
+        cpu_ratio.push_back(baseline ? f.first.cpu / f.bare.cpu : 0);
+        cpu_share.push_back(100.0 * f.again.cpu / f.first.cpu);
     }
-    std::printf("== medians of %zu runs over %zu files (%s)\n", runs, files.size(), load_text().c_str());
+    if (runs == 0) return 0;
+    using bench::median;
+    std::printf("== medians of %zu runs over %zu files (load %s)\n", runs, files.size(), bench::load_text().c_str());
     if (baseline) std::printf("bare TagLib read: %.3f s\n", median(bare));
     std::printf("scan: %.3f s (%.0f files/s)\n", median(first), files.size() / median(first));
     if (baseline)

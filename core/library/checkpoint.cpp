@@ -106,6 +106,9 @@ Checkpointer& checkpointer() {
     return *c;
 }
 
+// What checkpoint_elsewhere gives its hook, so that CheckpointAtEnd knows the hook it takes off.
+char elsewhere_mark;
+
 int on_commit(void*, sqlite3* db, const char* name, int pages) {
     if (pages >= kLogPages)
         if (const char* file = sqlite3_db_filename(db, name); file && *file) checkpointer().request(file);
@@ -114,7 +117,46 @@ int on_commit(void*, sqlite3* db, const char* name, int pages) {
 
 }  // namespace
 
-void checkpoint_elsewhere(Db& db) { sqlite3_wal_hook(db.raw(), on_commit, nullptr); }
+void checkpoint_elsewhere(Db& db) { sqlite3_wal_hook(db.raw(), on_commit, &elsewhere_mark); }
+
+CheckpointAtEnd::CheckpointAtEnd(Db& db) : db_(db), changes_(sqlite3_total_changes64(db.raw())) {
+    // SQLite's automatic checkpoint shows in the setting; the hook of checkpoint_elsewhere by its mark.
+    if (auto st = db_.prepare_uncached("PRAGMA wal_autocheckpoint"); st) {
+        auto r = st->step();
+        if (r && *r && st->column_type(0) == SQLITE_INTEGER) pages_ = st->int64(0);
+    }
+    if (pages_ > 0) {
+        // Speed settings only: a refused one leaves SQLite checkpointing as usual.
+        if (db_.exec("PRAGMA wal_autocheckpoint=0")) way_ = Way::automatic;
+        return;
+    }
+    void* before = sqlite3_wal_hook(db_.raw(), &CheckpointAtEnd::on_commit, this);
+    if (before == &elsewhere_mark) way_ = Way::elsewhere;
+    else sqlite3_wal_hook(db_.raw(), nullptr, nullptr);  // the connection had no hook
+}
+
+int CheckpointAtEnd::on_commit(void* self, sqlite3*, const char*, int pages) {
+    static_cast<CheckpointAtEnd*>(self)->logged_ = pages;
+    return SQLITE_OK;
+}
+
+CheckpointAtEnd::~CheckpointAtEnd() {
+    switch (way_) {
+        case Way::none: return;
+        case Way::elsewhere:
+            checkpoint_elsewhere(db_);
+            // What the hook would have asked for at the last commit.
+            if (logged_ >= kLogPages) checkpoint_soon(db_);
+            return;
+        case Way::automatic:
+            // As above: a refused setting or a checkpoint that cannot run now (a reader holds
+            // the log) costs only log size; the next automatic checkpoint catches up.
+            (void)db_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(pages_));
+            if (sqlite3_total_changes64(db_.raw()) != changes_ && sqlite3_get_autocommit(db_.raw()))
+                (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return;
+    }
+}
 
 void checkpoint_soon(Db& db) {
     if (const char* file = sqlite3_db_filename(db.raw(), "main"); file && *file) checkpointer().request(file);

@@ -8,6 +8,8 @@
 // connection of its own and, when the copy was complete, starts the log anew with a write that
 // changes nothing (a user's write can still meet that thread's short write and wait for it,
 // but no longer makes the syncs itself).
+struct sqlite3;
+
 namespace quorvel::core {
 
 class Db;
@@ -20,6 +22,31 @@ void checkpoint_elsewhere(Db& db);
 // (a library just opened after a clean exit) is started there too, so the first write of a
 // session does not sync it either. Thread: any.
 void checkpoint_soon(Db& db);
+
+// While it lives, the connection's commits have no log copied back: a run of transactions that
+// rewrite much the same pages (a scan's batches and its rebuilds) has the log copied once, at
+// its end, instead of after each, and no copy (nor the write that starts the log anew) meets
+// its transactions half way. At its end the connection's own way is put back (the checkpoint
+// thread, after checkpoint_elsewhere, or SQLite's automatic checkpoint, its page count kept),
+// and the copy its commits would have asked for is asked for then: from the checkpoint thread
+// when the log has grown past the threshold, or as a passive checkpoint on the connection when
+// it wrote. Thread: the connection's.
+class CheckpointAtEnd {
+public:
+    explicit CheckpointAtEnd(Db& db);
+    ~CheckpointAtEnd();
+    CheckpointAtEnd(const CheckpointAtEnd&) = delete;
+    CheckpointAtEnd& operator=(const CheckpointAtEnd&) = delete;
+
+private:
+    static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+
+    Db& db_;
+    enum class Way { none, automatic, elsewhere } way_ = Way::none;
+    long long pages_ = 0;    // SQLite's automatic setting
+    long long changes_ = 0;  // the connection's change count at the start
+    int logged_ = -1;        // the log's pages after the last commit meanwhile; -1: none
+};
 
 // Waits until every checkpoint asked for so far has run (for tests and benchmarks).
 void wait_for_checkpoints();

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -92,7 +93,7 @@ unsigned shown_changes(const Rebuilt& t, int64_t album_id) {
     return t.shown_diff | (t.shown_album_id == album_id ? 0u : kTrackAlbumId);
 }
 
-std::string update_sql(const char* table, const char* const (&columns)[8], unsigned changed) {
+std::string make_update_sql(const char* table, const char* const (&columns)[8], unsigned changed) {
     std::string sql = std::string("UPDATE ") + table + " SET ";
     bool first = true;
     for (unsigned c = 0; c < 8; ++c) {
@@ -102,6 +103,23 @@ std::string update_sql(const char* table, const char* const (&columns)[8], unsig
         sql += std::string(columns[c]) + "=?" + std::to_string(c + 1);
     }
     return sql + " WHERE id=?9";
+}
+
+// The UPDATE of every set of changed columns of one table, made once: a rebuild writes
+// thousands of rows with a handful of sets.
+struct UpdateTexts {
+    std::array<std::string, 256> sql;
+    UpdateTexts(const char* table, const char* const (&columns)[8]) {
+        for (unsigned m = 1; m < sql.size(); ++m) sql[m] = make_update_sql(table, columns, m);
+    }
+};
+const std::string& track_update_sql(unsigned changed) {
+    static const UpdateTexts texts("tracks", kTrackColumns);
+    return texts.sql[changed & 0xFF];
+}
+const std::string& album_update_sql(unsigned changed) {
+    static const UpdateTexts texts("albums", kAlbumColumns);
+    return texts.sql[changed & 0xFF];
 }
 
 // What one group of tracks writes into its album row.
@@ -211,7 +229,7 @@ unsigned album_diff(const AlbumRow& old, const AlbumOut& a) {
 
 // Sets the changed columns of one track row to `t`'s values, the album to `album_id`.
 Status update_track(Db& db, const Rebuilt& t, int64_t album_id, unsigned changed) {
-    auto s = db.prepare(update_sql("tracks", kTrackColumns, changed));
+    auto s = db.prepare(track_update_sql(changed));
     if (!s) return std::unexpected(s.error());
     std::optional<int64_t> year;
     if (t.year) year = *t.year;
@@ -222,7 +240,7 @@ Status update_track(Db& db, const Rebuilt& t, int64_t album_id, unsigned changed
 
 // Sets the changed columns of one album row to `a`'s values.
 Status update_album(Db& db, const AlbumOut& a, int64_t album_id, unsigned changed) {
-    auto s = db.prepare(update_sql("albums", kAlbumColumns, changed));
+    auto s = db.prepare(album_update_sql(changed));
     if (!s) return std::unexpected(s.error());
     s->bind(1, a.title).bind(2, a.artist).bind(3, a.year).bind(4, a.genre).bind(5, a.single);
     s->bind(6, a.track_count).bind(7, a.duration_ms).bind(8, a.akey).bind(9, album_id);

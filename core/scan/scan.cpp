@@ -30,6 +30,7 @@
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "core/library/checkpoint.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/tags/tags.hpp"
 
@@ -146,26 +147,33 @@ constexpr std::string_view kOnConflict =
     "channels=excluded.channels, bits=excluded.bits, "
     "codec=excluded.codec, lossless=excluded.lossless, has_art=excluded.has_art, scanned_at=excluded.scanned_at";
 
-// Values bound per row; the row's parameters are numbered from its base.
-constexpr int kRowParams = 34;
+// Values bound per row, after the rows before it: the 33 columns read, then title (the file
+// name), added_at and scanned_at (both now). Anonymous parameters: SQLite looks each numbered
+// one up among those named before it, which for a statement of many rows is most of preparing it.
+constexpr int kRowParams = 36;
 // Rows per statement: one statement of many rows costs much less per row than one per row,
 // and 64 rows stay far below SQLite's limit on parameters.
 constexpr size_t kBatchRows = 64;
 
 // The upsert of `rows` rows in one statement.
-std::string upsert_sql(size_t rows) {
+std::string make_upsert_sql(size_t rows) {
     std::string sql(kInsertHead);
     for (size_t k = 0; k < rows; ++k) {
-        const int b = static_cast<int>(k) * kRowParams;
         if (k) sql += ',';
         sql += '(';
-        for (int i = 1; i <= 33; ++i) sql += "?" + std::to_string(b + i) + ",";
-        // title starts as the file name; added_at and scanned_at are both now.
-        sql += "?" + std::to_string(b + 4) + ",'',?" + std::to_string(b + 34) + ",?" + std::to_string(b + 34) + ")";
+        for (int i = 1; i <= 33; ++i) sql += "?,";
+        sql += "?,'',?,?)";
     }
     sql += kOnConflict;
     sql += " RETURNING id";
     return sql;
+}
+
+// The two upserts the writer uses, their texts made once: kBatchRows rows, and one row for the
+// rows left over when a batch ends.
+const std::string& upsert_sql(size_t rows) {
+    static const std::string full = make_upsert_sql(kBatchRows), one = make_upsert_sql(1);
+    return rows == kBatchRows ? full : one;
 }
 
 // One file as read: its tags (or the reader's error) and the folder and file name texts the
@@ -210,7 +218,9 @@ void bind_row(Stmt& s, int b, const WalkedFile& f, const ReadFile& r, const File
     s.bind(b + 31, t.codec);
     s.bind(b + 32, t.lossless);
     s.bind(b + 33, t.has_art);
-    s.bind(b + 34, now);
+    s.bind(b + 34, r.name);
+    s.bind(b + 35, now);
+    s.bind(b + 36, now);
 }
 
 
@@ -305,26 +315,32 @@ public:
         rows_.push_back({&f, &r});
         return rows_.size() == kBatchRows ? flush() : Status{};
     }
-    // Writes the rows added so far; the ids written (new or updated) go into the changes.
+    // Writes the rows added so far, a full statement's worth at once or else one at a time; the
+    // ids written (new or updated) go into the changes.
     Status flush() {
         if (rows_.empty()) return {};
         if (auto t = begin(); !t) return t;
-        const size_t n = rows_.size();
-        const std::string sql = upsert_sql(n);
-        auto up = n == kBatchRows ? db_.prepare(sql) : db_.prepare_uncached(sql);
-        if (!up) return std::unexpected(up.error());
         const FileTags empty;
-        for (size_t k = 0; k < n; ++k) {
-            const ReadFile& r = *rows_[k].read;
-            bind_row(*up, static_cast<int>(k) * kRowParams, *rows_[k].file, r, r.tags ? *r.tags : empty, now_);
-        }
-        // The ids come from the writes themselves, under the write lock they took, so a row
-        // another connection inserted for the same path meanwhile is the one found.
-        for (;;) {
-            auto r = up->step();
-            if (!r) return std::unexpected(r.error());
-            if (!*r) break;
-            changes_.written.push_back(up->int64(0));
+        for (size_t k = 0; k < rows_.size();) {
+            const size_t n = rows_.size() - k >= kBatchRows ? kBatchRows : 1;
+            auto up = upsert(n);
+            if (!up) return std::unexpected(up.error());
+            Stmt& st = **up;
+            st.reset();
+            for (size_t j = 0; j < n; ++j) {
+                const ReadFile& r = *rows_[k + j].read;
+                bind_row(st, static_cast<int>(j) * kRowParams, *rows_[k + j].file, r, r.tags ? *r.tags : empty, now_);
+            }
+            // The ids come from the writes themselves, under the write lock they took, so a row
+            // another connection inserted for the same path meanwhile is the one found.
+            for (;;) {
+                auto r = st.step();
+                if (!r) return std::unexpected(r.error());
+                if (!*r) break;
+                changes_.written.push_back(st.int64(0));
+            }
+            st.reset();
+            k += n;
         }
         for (auto& row : rows_) *row.read = ReadFile{};
         rows_.clear();
@@ -373,6 +389,16 @@ private:
         ReadFile* read;
     };
 
+    Result<Stmt*> upsert(size_t rows) {
+        std::optional<Stmt>& kept = rows == kBatchRows ? full_ : one_;
+        if (!kept) {
+            auto st = db_.prepare(upsert_sql(rows));
+            if (!st) return std::unexpected(st.error());
+            kept.emplace(std::move(*st));
+        }
+        return &*kept;
+    }
+
     Status begin() {
         if (tx_) return {};
         auto t = Transaction::begin(db_, false);
@@ -397,6 +423,9 @@ private:
     const StoredFiles& stored_;
     std::optional<Transaction> tx_;
     std::optional<Stmt> del_;
+    // The upserts of kBatchRows rows and of one, prepared at their first use and kept for the
+    // scan: their texts are long, and looking one up in the connection's cache hashes it whole.
+    std::optional<Stmt> full_, one_;
     std::vector<Row> rows_;
     TrackChanges changes_;
     bool changed_any_ = false;
@@ -410,37 +439,6 @@ Status rebuild_batch(Db& db, const TrackChanges& c) {
     if (auto r = rebuild_changed(db, c); !r) return std::unexpected(r.error());
     return {};
 }
-
-// The scan's transactions (its batches of rows and their rebuilds) rewrite much the same pages.
-// The connection would copy the log back into the database after each of them; the scan asks
-// for that once, at its end, and puts the connection's own setting back whatever happens.
-class OneCheckpoint {
-public:
-    explicit OneCheckpoint(Db& db) : db_(db), changes_(sqlite3_total_changes64(db.raw())) {
-        auto st = db_.prepare_uncached("PRAGMA wal_autocheckpoint");
-        if (!st) return;
-        auto r = st->step();
-        if (!r || !*r || st->column_type(0) != SQLITE_INTEGER) return;
-        pages_ = st->int64(0);
-        // Speed settings only: a refused one leaves SQLite checkpointing as usual.
-        if (*pages_ > 0) (void)db_.exec("PRAGMA wal_autocheckpoint=0");
-    }
-    ~OneCheckpoint() {
-        if (!pages_ || *pages_ <= 0) return;
-        // As above: a refused setting or a checkpoint that cannot run now (a reader holds the
-        // log) costs only log size; the next automatic checkpoint catches up.
-        (void)db_.exec(fmt::format("PRAGMA wal_autocheckpoint={}", *pages_));
-        if (sqlite3_total_changes64(db_.raw()) != changes_ && sqlite3_get_autocommit(db_.raw()))
-            (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-    OneCheckpoint(const OneCheckpoint&) = delete;
-    OneCheckpoint& operator=(const OneCheckpoint&) = delete;
-
-private:
-    Db& db_;
-    int64_t changes_;
-    std::optional<int64_t> pages_;
-};
 
 // Walks `jobs` into `walked` on a thread of its own while `beside` runs on the calling thread,
 // and returns what `beside` gave once both are done. Without a thread the walk runs first.
@@ -974,7 +972,9 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                                 const ScanProgress& progress, const ScanOptions& options) {
     const auto start = Clock::now();
     ScanReport report;
-    const OneCheckpoint checkpoint(db);
+    // The scan's transactions (its batches of rows and their rebuilds) rewrite much the same
+    // pages: the log is copied back once, at the end.
+    const CheckpointAtEnd checkpoint(db);
 
     std::vector<std::string> roots = list_folders(db);
 

@@ -132,3 +132,47 @@ TEST(Checkpoints, TheWritingThreadNeverSyncs) {
     sqlite3_finalize(st);
     sqlite3_close(alone);
 }
+
+namespace {
+
+// Writes `rows` rows of about a page each in one transaction.
+void write_pages(Db& db, int rows) {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    auto st = db.prepare("INSERT INTO filler(data) VALUES(randomblob(4000))");
+    ASSERT_TRUE(st);
+    for (int i = 0; i < rows; ++i) {
+        st->reset();
+        ASSERT_TRUE(st->run());
+    }
+    ASSERT_TRUE(tx->commit());
+}
+
+}  // namespace
+
+// A run of transactions under CheckpointAtEnd leaves the log in the log, however far past the
+// threshold it grows; at the end the checkpoint thread copies it back once, and the connection's
+// later commits ask for copies again.
+TEST(Checkpoints, CopiedBackOnceAtTheEndOfARun) {
+    quorvel::testing::TempDir dir{"qv-ckpt-end-"};
+    const fs::path file = dir / "library.db";
+    auto db = open_library(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE filler(id INTEGER PRIMARY KEY, data BLOB)"));
+    checkpoint_soon(*db);
+    wait_for_checkpoints();
+    const auto start = fs::file_size(file);
+    {
+        const CheckpointAtEnd at_end(*db);
+        for (int i = 0; i < 5; ++i) write_pages(*db, 300);  // past 1,000 pages of log at the 4th
+        wait_for_checkpoints();
+        EXPECT_EQ(fs::file_size(file), start);  // nothing copied back yet
+    }
+    wait_for_checkpoints();
+    const auto copied = fs::file_size(file);
+    EXPECT_GE(copied, start + 1500u * 4000u);
+
+    write_pages(*db, 1100);
+    wait_for_checkpoints();
+    EXPECT_GE(fs::file_size(file), copied + 1100u * 4000u);
+}

@@ -717,3 +717,78 @@ TEST(ScanFolders, AFullScanRebuildsOnlyWhatIsDue) {
     // The track whose rebuild failed has its key and album now.
     EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE file_name='b.flac' AND tkey<>'' AND album_id IS NOT NULL"), 1);
 }
+
+// The scan writes rows in statements of many rows and the rows left over one at a time: every
+// row of either, new or updated, holds its own file's values, whatever the number of files
+// around the statement's size and however the batches are cut.
+TEST(ScanFolders, EveryRowOfFullAndPartialBatchesIsStored) {
+    struct Case {
+        int files;
+        int interval_ms;  // the batch interval: -1 one batch, 0 a batch whenever one can be
+    };
+    for (const Case c : {Case{1, -1}, Case{63, -1}, Case{64, -1}, Case{65, -1}, Case{127, -1}, Case{128, -1},
+                         Case{129, -1}, Case{130, 0}}) {
+        SCOPED_TRACE(fmt::format("{} files, interval {}", c.files, c.interval_ms));
+        Lib lib;
+        Sources src;
+        const fs::path root = lib.dir / "music";
+        lib.add_folder(root);
+        const char* exts[] = {"flac", "mp3", "ogg"};
+        auto path_of = [&](int i) { return root / fmt::format("Folder {}", i % 7) / fmt::format("{:03} - Song.{}", i, exts[i % 3]); };
+        auto tag_all = [&](const std::string& round) {
+            for (int i = 0; i < c.files; ++i)
+                src.put(path_of(i), {{"TITLE", fmt::format("{} {}", round, i)},
+                                     {"ARTIST", fmt::format("Artist {}", i % 5)},
+                                     {"ALBUM", fmt::format("Album {}", i % 7)},
+                                     {"TRACKNUMBER", std::to_string(i + 1)},
+                                     {"DATE", std::to_string(1950 + i)}});
+        };
+        ScanOptions options;
+        options.batch_interval = std::chrono::milliseconds(c.interval_ms);
+        // Each row against its file: the walk's values, the tags and the place texts.
+        auto check_rows = [&](const std::string& round) {
+            ASSERT_EQ(lib.count("SELECT count(*) FROM tracks"), c.files);
+            for (int i = 0; i < c.files; ++i) {
+                const fs::path p = path_of(i);
+                auto st = lib.db.prepare_uncached(
+                    "SELECT t_title, t_artist, t_album, t_track, t_year, folder, file_name, root, size, mtime, "
+                    "added_at > 0, scanned_at > 0 FROM tracks WHERE path=?");
+                ASSERT_TRUE(st);
+                st->bind(1, p.string());
+                auto r = st->step();
+                ASSERT_TRUE(r && *r) << p;
+                EXPECT_EQ(st->text(0), fmt::format("{} {}", round, i));
+                EXPECT_EQ(st->text(1), fmt::format("Artist {}", i % 5));
+                EXPECT_EQ(st->text(2), fmt::format("Album {}", i % 7));
+                EXPECT_EQ(st->int64(3), i + 1);
+                EXPECT_EQ(st->int64(4), 1950 + i);
+                EXPECT_EQ(st->text(5), p.parent_path().string());
+                EXPECT_EQ(st->text(6), p.filename().string());
+                EXPECT_EQ(st->text(7), root.string());
+                EXPECT_EQ(st->int64(8), static_cast<int64_t>(fs::file_size(p)));
+                struct stat sb {};
+                ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+                EXPECT_EQ(st->int64(9), static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1'000'000);
+                EXPECT_EQ(st->int64(10), 1);
+                EXPECT_EQ(st->int64(11), 1);
+            }
+        };
+        tag_all("First");
+        auto first = scan_folders(lib.db, std::nullopt, {}, options);
+        ASSERT_TRUE(first) << first.error().message;
+        const uint64_t n = static_cast<uint64_t>(c.files);
+        EXPECT_EQ(no_ms(*first), counts(n, n, 0, 0, 0));
+        check_rows("First");
+        const int64_t top_id = lib.count("SELECT max(id) FROM tracks");
+
+        // Every file changed: every row is updated in place, none added.
+        tag_all("Second");
+        for (int i = 0; i < c.files; ++i) set_mtime(path_of(i), 1'700'000'000 + i);
+        auto second = scan_folders(lib.db, std::nullopt, {}, options);
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(no_ms(*second), counts(n, 0, n, 0, 0));
+        check_rows("Second");
+        EXPECT_EQ(lib.count("SELECT max(id) FROM tracks"), top_id);
+        EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title IS NULL OR album_id IS NULL"), 0);
+    }
+}
