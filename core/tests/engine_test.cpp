@@ -135,9 +135,11 @@ struct Engine {
             {"Superheroes", 237}, {"High Life", 201}, {"Something About Us", 232}, {"Voyager", 227},
             {"Veridis Quo", 345}, {"Short Circuit", 206}, {"Face To Face", 240}, {"Too Long", 600}};
         int n = 0;
-        for (const auto& [t, s] : titles)
-            add((dir / "Discovery").string() + "/" + std::to_string(++n) + " " + t + ".flac", t, "Daft Punk", "Discovery",
+        for (const auto& [t, s] : titles) {
+            ++n;  // apart from the call: its arguments are evaluated in no set order
+            add((dir / "Discovery").string() + "/" + std::to_string(n) + " " + t + ".flac", t, "Daft Punk", "Discovery",
                 n, int64_t(s) * 1000);
+        }
         rebuild();
         const std::string host = "https://cdns-images.dzcdn.net";
         services.set("/search/album", services.recorded("deezer_album_search_daft_punk.json", host));
