@@ -17,30 +17,32 @@ namespace quorvel::sync {
 
 namespace {
 
-// Adds 1 to `count` when the register rule applied the operation.
-Status apply(core::Db& db, const core::UserOp& op, const std::string& stamp, uint64_t& count) {
-    auto applied = core::apply_remote_op(db, op, stamp);
+// Adds 1 to `count` when the register rule applied the operation. The stamp goes to `clock`,
+// which moves the stored clock once for the whole merge.
+Status apply(core::Db& db, const core::UserOp& op, const std::string& stamp, core::HlcObserver& clock,
+             uint64_t& count) {
+    auto applied = core::apply_remote_op(db, op, stamp, &clock);
     if (!applied) return std::unexpected(applied.error());
     if (*applied) ++count;
     return {};
 }
 
-Status merge_tracks(core::Db& db, const TracksDoc& d, const std::string& me, uint64_t& count) {
+Status merge_tracks(core::Db& db, const TracksDoc& d, const std::string& me, core::HlcObserver& clock,
+                    uint64_t& count) {
     for (const auto& [tkey, st] : d.t) {
         if (st.rating)
-            if (auto r = apply(db, core::RatingOp{tkey, st.rating->v}, st.rating->h, count); !r) return r;
+            if (auto r = apply(db, core::RatingOp{tkey, st.rating->v}, st.rating->h, clock, count); !r) return r;
         if (st.fav)
-            if (auto r = apply(db, core::FavoriteOp{tkey, st.fav->v}, st.fav->h, count); !r) return r;
+            if (auto r = apply(db, core::FavoriteOp{tkey, st.fav->v}, st.fav->h, clock, count); !r) return r;
         bool touched = false;
         for (const auto& [device, n] : st.plays) {
             if (device == me) continue;  // nobody knows this device's own counts better than itself
             auto sk_it = st.skips.find(device);
             int64_t sk = sk_it == st.skips.end() ? 0 : sk_it->second;
-            auto stored = core::sync_counts_get(db, tkey, device);
-            if (!stored) return std::unexpected(stored.error());
-            if (*stored && (*stored)->plays >= n && (*stored)->skips >= sk) continue;
-            if (auto r = core::sync_counts_raise(db, tkey, device, n, sk, st.last); !r) return r;
-            touched = true;
+            // Written only when the plays or the skips rise.
+            auto raised = core::sync_counts_raise(db, tkey, device, n, sk, st.last);
+            if (!raised) return std::unexpected(raised.error());
+            touched = touched || *raised;
         }
         for (const auto& [device, n] : st.skips) {
             if (device == me || st.plays.contains(device)) continue;
@@ -55,27 +57,27 @@ Status merge_tracks(core::Db& db, const TracksDoc& d, const std::string& me, uin
     return {};
 }
 
-Status merge_corrections(core::Db& db, const CorrectionsDoc& d, uint64_t& count) {
+Status merge_corrections(core::Db& db, const CorrectionsDoc& d, core::HlcObserver& clock, uint64_t& count) {
     for (const auto& [key, reg] : d.c) {
         size_t bar = key.rfind('|');
         if (bar == std::string::npos) continue;
         core::CorrectionOp op{key.substr(0, bar), key.substr(bar + 1), reg.v};
-        if (auto r = apply(db, op, reg.h, count); !r) return r;
+        if (auto r = apply(db, op, reg.h, clock, count); !r) return r;
     }
     return {};
 }
 
-Status merge_playlist(core::Db& db, const PlaylistDocument& d, uint64_t& count) {
+Status merge_playlist(core::Db& db, const PlaylistDocument& d, core::HlcObserver& clock, uint64_t& count) {
     if (const auto& meta = d.p.meta) {
         core::UserOp op = meta->v.deleted ? core::UserOp(core::PlaylistDeleteOp{d.id})
                                           : core::UserOp(core::PlaylistUpsertOp{d.id, meta->v.name, meta->v.kind,
                                                                                 meta->v.rules});
-        if (auto r = apply(db, op, meta->h, count); !r) return r;
+        if (auto r = apply(db, op, meta->h, clock, count); !r) return r;
     }
     for (const auto& [item, it] : d.p.items) {
         core::UserOp op = it.removed ? core::UserOp(core::PlaylistItemRemoveOp{d.id, item})
                                      : core::UserOp(core::PlaylistItemAddOp{d.id, item, it.pos, it.tkey});
-        if (auto r = apply(db, op, it.h, count); !r) return r;
+        if (auto r = apply(db, op, it.h, clock, count); !r) return r;
     }
     return {};
 }
@@ -130,6 +132,30 @@ void max_counts(std::map<std::string, uint32_t>& into, const std::map<std::strin
     }
 }
 
+// Merges one document inside the open transaction; the stamps it meets go to `clock`.
+Status merge_one(core::Db& db, const Doc& doc, const std::string& me, int64_t now, core::HlcObserver& clock,
+                 uint64_t& count) {
+    return std::visit(Overload{
+                          [&](const TracksDoc& d) { return merge_tracks(db, d, me, clock, count); },
+                          [&](const CorrectionsDoc& d) { return merge_corrections(db, d, clock, count); },
+                          [&](const PlaylistDocument& d) { return merge_playlist(db, d, clock, count); },
+                          [&](const NowPlayingDoc& d) -> Status {
+                              auto n = merge_now_playing(db, d.np, me, now);
+                              if (!n) return std::unexpected(n.error());
+                              count += *n;
+                              return {};
+                          },
+                      },
+                      doc);
+}
+
+// Moves the stored clock to what the merge observed, in the merge's transaction. After a
+// failure that made SQLite roll the transaction back, the moves went with it, as they did when
+// each register moved the clock itself: nothing is written then.
+void move_clock(core::Db& db, core::HlcObserver& clock) {
+    if (!sqlite3_get_autocommit(db.raw())) clock.flush();
+}
+
 }  // namespace
 
 Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now) {
@@ -140,18 +166,9 @@ Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now) {
     auto tx = core::begin_unless_open(db);
     if (!tx) return std::unexpected(tx.error());
     uint64_t count = 0;
-    Status st = std::visit(Overload{
-                               [&](const TracksDoc& d) { return merge_tracks(db, d, me, count); },
-                               [&](const CorrectionsDoc& d) { return merge_corrections(db, d, count); },
-                               [&](const PlaylistDocument& d) { return merge_playlist(db, d, count); },
-                               [&](const NowPlayingDoc& d) -> Status {
-                                   auto n = merge_now_playing(db, d.np, me, now);
-                                   if (!n) return std::unexpected(n.error());
-                                   count += *n;
-                                   return {};
-                               },
-                           },
-                           doc);
+    core::HlcObserver clock(db);
+    Status st = merge_one(db, doc, me, now, clock, count);
+    move_clock(db, clock);
     if (*tx) {
         // After a failure SQLite may have rolled the transaction back itself; then there is
         // nothing left to commit and the failure is what counts.
