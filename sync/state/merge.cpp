@@ -1,5 +1,6 @@
 #include "sync/state/merge.hpp"
 
+#include <fmt/core.h>
 #include <sqlite3.h>
 
 #include <charconv>
@@ -294,6 +295,37 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
     return out;
 }
 
+// The page cache of the connection while a set is merged. Merged into a library that holds
+// little of it, a large set writes most pages of kv, user_track and sync_counts in its one
+// transaction; with SQLite's default cache of 2 MB the changed pages spill into the log and
+// are read back from it over and over, about a tenth of the merge. So the cache may grow to
+// kMergeCacheKiB while the set is merged (pages are taken only as they are needed) and is set
+// back, freeing what it took above, once the transaction has ended. A cache already as large
+// is left as it is.
+constexpr int64_t kMergeCacheKiB = 64 * 1024;
+
+class WritingCache {
+public:
+    explicit WritingCache(core::Db& db) : db_(db) {
+        auto size = core::query_row(db, "PRAGMA cache_size", [](const core::Stmt& s) { return s.int64(0); });
+        auto page = core::query_row(db, "PRAGMA page_size", [](const core::Stmt& s) { return s.int64(0); });
+        if (!size || !*size || !page || !*page) return;
+        // A negative size is in KiB, a positive one in pages.
+        const int64_t kib = **size < 0 ? -**size : **size * **page / 1024;
+        if (kib >= kMergeCacheKiB) return;
+        if (db.exec(fmt::format("PRAGMA cache_size=-{}", kMergeCacheKiB))) kept_ = **size;
+    }
+    ~WritingCache() {
+        if (kept_) (void)db_.exec(fmt::format("PRAGMA cache_size={}", *kept_));
+    }
+    WritingCache(const WritingCache&) = delete;
+    WritingCache& operator=(const WritingCache&) = delete;
+
+private:
+    core::Db& db_;
+    std::optional<int64_t> kept_;
+};
+
 }  // namespace
 
 MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure) {
@@ -315,6 +347,7 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
         if (read_ok)
             if (auto held = read_held(db)) unseen = unseen_part(docs, *held, core::device_id(db));
     }  // the read transaction ends here: it wrote nothing
+    WritingCache cache(db);
     auto tx = core::begin_unless_open(db);
     if (!tx) {
         out.error = tx.error();

@@ -265,6 +265,28 @@ TEST(SyncMerge, TheClockEndsWhereEachRegisterWouldHaveMovedIt) {
     }
 }
 
+// A merged set may grow the page cache while it writes; the connection keeps the size it had,
+// whether the merge opened the transaction or the caller did, and a larger one is not shrunk.
+TEST(SyncMerge, TheConnectionKeepsItsCacheSize) {
+    DocMap docs;
+    TrackState st;
+    st.rating = RatingReg{4, kH1};
+    docs["ut-0"] = tracks_of("t1a", st);
+    for (const char* size : {"-1000", "300", "-200000"}) {
+        for (bool callers_tx : {false, true}) {
+            Lib lib;
+            lib.exec(std::string("PRAGMA cache_size=") + size);
+            if (callers_tx) lib.exec("BEGIN IMMEDIATE");
+            auto out = merge_doc_set(lib.db, docs, true);
+            ASSERT_FALSE(out.error);
+            EXPECT_EQ(out.applied, 1u);
+            if (callers_tx) lib.exec("COMMIT");
+            EXPECT_EQ(lib.rows("PRAGMA cache_size"), (std::vector<std::string>{size})) << callers_tx;
+            EXPECT_EQ(lib.rows("SELECT rating FROM user_track"), (std::vector<std::string>{"4"}));
+        }
+    }
+}
+
 TEST(SyncMerge, RegistersAndCorrections) {
     Lib lib;
     TrackState st;
