@@ -436,6 +436,14 @@ Result<Db> Db::open_raw(const std::filesystem::path& path) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos || !is_valid_utf8(native))
         return fail("invalid path: not valid Unicode text", SQLITE_CANTOPEN);
+    // SQLite keeps memory statistics behind a process-wide mutex taken at every allocation; the
+    // program reads none of them, and a merge or rebuild makes millions of allocations. Set
+    // once, before SQLite starts up (after that the call is refused and changes nothing).
+    static const bool no_memory_statistics = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)no_memory_statistics;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(native.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
