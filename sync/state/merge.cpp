@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "base/overload.hpp"
@@ -219,6 +220,7 @@ Result<Held> read_held(core::Db& db) {
 // ends: stamps and counts only ever grow, so what is left out here stays refused.
 struct Unseen {
     DocMap docs;
+    std::set<std::string> whole;                 // documents of which nothing is left out
     std::map<std::string, std::string> observe;  // document key → stamp
 };
 
@@ -239,11 +241,36 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
         leave_out(stamp);
         return false;
     };
+    // Whether anything of a tracks document would be left out below (left-out stamps are
+    // noted as they are met; noting one again changes nothing).
+    auto leaves_out_any = [&](const TracksDoc& d) {
+        for (const auto& [tkey, st] : d.t) {
+            if (st.plays.contains(me) || st.skips.contains(me)) return true;
+            if (st.rating && !is_new("r|" + tkey, st.rating->h)) return true;
+            if (st.fav && !is_new("f|" + tkey, st.fav->h)) return true;
+            if (held.counts.empty()) continue;
+            for (const auto& [device, n] : st.plays) {
+                auto sk = st.skips.find(device);
+                const int64_t skips = sk == st.skips.end() ? 0 : sk->second;
+                auto stored = held.counts.find(count_key(tkey, device));
+                if (stored != held.counts.end() && stored->second.plays >= n && stored->second.skips >= skips)
+                    return true;
+            }
+        }
+        return false;
+    };
     for (const auto& [key, doc] : docs) {
         greatest.reset();
+        bool whole = false;
         std::optional<Doc> part = std::visit(
             Overload{
                 [&](const TracksDoc& d) -> std::optional<Doc> {
+                    // Into a library that holds little of it, a document goes through whole:
+                    // nothing of it is copied.
+                    if (!d.t.empty() && !leaves_out_any(d)) {
+                        whole = true;
+                        return std::nullopt;
+                    }
                     TracksDoc keep;
                     for (const auto& [tkey, st] : d.t) {
                         TrackState s = st;
@@ -289,6 +316,7 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
                 [&](const NowPlayingDoc& d) -> std::optional<Doc> { return Doc(d); },
             },
             doc);
+        if (whole) out.whole.insert(key);
         if (part) out.docs.emplace(key, std::move(*part));
         if (greatest) out.observe.emplace(key, greatest_text);
     }
@@ -356,8 +384,10 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
     for (const auto& [key, whole] : docs) {
         const Doc* doc = &whole;
         if (unseen) {
-            auto part = unseen->docs.find(key);
-            doc = part == unseen->docs.end() ? nullptr : &part->second;
+            if (!unseen->whole.contains(key)) {
+                auto part = unseen->docs.find(key);
+                doc = part == unseen->docs.end() ? nullptr : &part->second;
+            }
             if (auto o = unseen->observe.find(key); o != unseen->observe.end()) core::observe_hlc(db, o->second);
         }
         if (!doc) continue;

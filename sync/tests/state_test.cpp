@@ -265,6 +265,44 @@ TEST(SyncMerge, TheClockEndsWhereEachRegisterWouldHaveMovedIt) {
     }
 }
 
+// A set merged through the read-first filter (whole, when nothing of a document is held, or
+// trimmed) stores and counts what merging each document on its own does, whatever the library
+// holds already: nothing, the same, less or more, counts of this device among the peer's.
+TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
+    DocMap docs;
+    TracksDoc t;
+    t.t["t1"] = counts({{kPeer, 3}, {kThird, 1}}, {{kPeer, 1}, {kThird, 2}}, 500);
+    t.t["t1"].rating = RatingReg{4, kH1};
+    t.t["t2"] = counts({}, {{kThird, 2}}, 0);  // only skipped: written at every merge
+    t.t["t2"].fav = FavoriteReg{true, kH2};
+    docs["ut-0"] = t;
+    TracksDoc mine;
+    mine.t["t3"] = counts({{kMe, 7}, {kPeer, 2}}, {{kMe, 1}}, 900);
+    docs["ut-1"] = mine;
+    const char* held[] = {
+        "",
+        "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',3,1,500),"
+        "('t1','cccccccccccccccc',1,2,500),('t3','bbbbbbbbbbbbbbbb',2,0,900);"
+        "INSERT INTO kv(k, v) VALUES ('lww:r|t1','1700000000000.0000.bbbbbbbb'),('lww:f|t2','1700000000001.0000.bbbbbbbb')",
+        "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',2,1,100),"
+        "('t3','bbbbbbbbbbbbbbbb',1,5,100)",
+        "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',9,9,9000);"
+        "INSERT INTO kv(k, v) VALUES ('lww:r|t1','1700000000009.0000.cccccccc')",
+    };
+    for (const char* sql : held) {
+        Lib set, each;
+        if (*sql) set.exec(sql), each.exec(sql);
+        for (int round = 0; round < 2; ++round) {
+            auto out = merge_doc_set(set.db, docs, true);
+            ASSERT_FALSE(out.error) << out.error->message;
+            uint64_t applied = 0;
+            for (const auto& [k, d] : docs) applied += merge_docs(each.db, d).value();
+            EXPECT_EQ(out.applied, applied) << sql << " round " << round;
+            EXPECT_EQ(set.state(), each.state()) << sql << " round " << round;
+        }
+    }
+}
+
 // A merged set may grow the page cache while it writes; the connection keeps the size it had,
 // whether the merge opened the transaction or the caller did, and a larger one is not shrunk.
 TEST(SyncMerge, TheConnectionKeepsItsCacheSize) {
