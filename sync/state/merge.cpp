@@ -20,7 +20,7 @@ namespace quorvel::sync {
 namespace {
 
 // Adds 1 to `count` when the register rule applied the operation. The stamp goes to `clock`,
-// which moves the stored clock once for the whole merge.
+// which moves the stored clock once for the whole document.
 Status apply(core::Db& db, const core::UserOp& op, const std::string& stamp, core::HlcObserver& clock,
              uint64_t& count) {
     auto applied = core::apply_remote_op(db, op, stamp, &clock);
