@@ -436,6 +436,14 @@ Result<Db> Db::open_raw(const std::filesystem::path& path) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos || !is_valid_utf8(native))
         return fail("invalid path: not valid Unicode text", SQLITE_CANTOPEN);
+    // SQLite keeps memory statistics behind a process-wide mutex taken at every allocation; the
+    // program reads none of them, and a merge or rebuild makes millions of allocations. Set
+    // once, before SQLite starts up (after that the call is refused and changes nothing).
+    static const bool no_memory_statistics = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)no_memory_statistics;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(native.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -457,8 +465,7 @@ Result<Db> Db::open_raw(const std::filesystem::path& path) {
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
-    std::string key(sql);
-    auto it = cache_.find(key);
+    auto it = cache_.find(sql);
     if (it != cache_.end()) {
         if (it->second->in_use) return prepare_uncached(sql);
         it->second->in_use = true;
@@ -472,7 +479,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
     c->stmt = s;
     c->in_use = true;
     bool* flag = &c->in_use;
-    cache_.emplace(std::move(key), std::move(c));
+    cache_.emplace(std::string(sql), std::move(c));
     return Stmt(this, s, flag);
 }
 
@@ -507,9 +514,25 @@ Result<Transaction> Transaction::begin(Db& db, bool immediate) {
     return Transaction(&db);
 }
 
+namespace {
+// A unit inside a transaction is a savepoint; a merge opens and releases tens of thousands of
+// them, so their statements are prepared once and kept rather than parsed each time.
+Status run_kept(Db& db, std::string_view sql) {
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    return st->run();
+}
+
+// As the batch "ROLLBACK TO unit; RELEASE unit": the RELEASE only after the ROLLBACK TO went
+// through, so that a unit is never let go with its writes still in it.
+void roll_back_unit(Db& db) {
+    if (run_kept(db, "ROLLBACK TO unit")) (void)run_kept(db, "RELEASE unit");
+}
+}  // namespace
+
 Result<Transaction> Transaction::begin_unit(Db& db) {
     if (sqlite3_get_autocommit(db.raw())) return begin(db);
-    if (auto r = db.exec("SAVEPOINT unit"); !r) return std::unexpected(r.error());
+    if (auto r = run_kept(db, "SAVEPOINT unit"); !r) return std::unexpected(r.error());
     return Transaction(&db, true);
 }
 
@@ -517,7 +540,7 @@ Transaction::~Transaction() {
     // Nothing to report from a destructor: a failed ROLLBACK means no transaction is open any
     // more (SQLite rolled it back itself), which is the state wanted.
     if (!db_) return;
-    if (nested_) (void)db_->exec("ROLLBACK TO unit; RELEASE unit");
+    if (nested_) roll_back_unit(*db_);
     else (void)db_->exec("ROLLBACK");
 }
 
@@ -525,8 +548,8 @@ Status Transaction::commit() {
     Db* db = db_;
     db_ = nullptr;
     if (nested_) {
-        auto released = db->exec("RELEASE unit");
-        if (!released) (void)db->exec("ROLLBACK TO unit; RELEASE unit");
+        auto released = run_kept(*db, "RELEASE unit");
+        if (!released) roll_back_unit(*db);
         return released;
     }
     auto committed = db->exec("COMMIT");

@@ -138,12 +138,13 @@ private:
     // Whether the library is as it was at the last call; when not, the kept answers go.
     bool same_revision();
 
-    sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
     struct KeyHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    sqlite3* db_ = nullptr;
+    // Looked up by the statement's text as given: a hit copies nothing.
+    std::unordered_map<std::string, std::unique_ptr<Cached>, KeyHash, std::equal_to<>> cache_;
     std::unordered_map<std::string, std::shared_ptr<const void>, KeyHash, std::equal_to<>> kept_;
     int64_t kept_changes_ = -1, kept_version_ = -1;
 };

@@ -98,4 +98,19 @@ void observe_hlc(Db& db, std::string_view received) {
     }
 }
 
+void HlcObserver::observe(std::string_view received) {
+    auto got = parse_hlc_strict(received);
+    if (!got) return;
+    if (!greatest_ || *got > *greatest_) {
+        greatest_ = *got;
+        greatest_text_.assign(received);
+    }
+}
+
+void HlcObserver::flush() {
+    if (!greatest_) return;
+    observe_hlc(db_, greatest_text_);
+    greatest_.reset();
+}
+
 }  // namespace quorvel::core

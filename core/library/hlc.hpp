@@ -35,4 +35,24 @@ std::string next_hlc(Db& db);
 // parse strictly is ignored.
 void observe_hlc(Db& db, std::string_view received);
 
+// Observes many received stamps with one read and one write of the stored clock: keeps the
+// greatest of them, and flush() observes that one. The stored clock only ever moves up to a
+// stamp (carrying a long counter into the millisecond), so it ends where observing each stamp
+// in turn would have left it. A merge of thousands of registers uses one in place of
+// observe_hlc per register; nothing in between may read the clock.
+class HlcObserver {
+public:
+    explicit HlcObserver(Db& db) : db_(db) {}
+    HlcObserver(const HlcObserver&) = delete;
+    HlcObserver& operator=(const HlcObserver&) = delete;
+    void observe(std::string_view received);
+    // Moves the stored clock; what was observed is then forgotten.
+    void flush();
+
+private:
+    Db& db_;
+    std::optional<HlcParts> greatest_;
+    std::string greatest_text_;
+};
+
 }  // namespace quorvel::core

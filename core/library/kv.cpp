@@ -19,6 +19,15 @@ Status kv_set(Db& db, std::string_view key, std::string_view value) {
     return st->run();
 }
 
+Result<bool> kv_raise(Db& db, std::string_view key, std::string_view value) {
+    // Both sides are text under the column's BINARY collation: memcmp, then length.
+    auto st = db.prepare("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v WHERE excluded.v>v");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, key).bind(2, value);
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return db.changes() > 0;
+}
+
 std::string device_id(Db& db) {
     if (auto v = kv_get(db, "device_id")) return *v;
     uint8_t b[8];

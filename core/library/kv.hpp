@@ -14,6 +14,10 @@ namespace quorvel::core {
 // Nothing both for a missing key and for a failed read.
 std::optional<std::string> kv_get(Db& db, std::string_view key);
 Status kv_set(Db& db, std::string_view key, std::string_view value);
+// Stores `value` under `key` unless the key holds a value that is greater or equal, compared as
+// bytes (shorter first on a common start, as std::string compares); true when it stored. One
+// statement, instead of a read, a compare and a write.
+Result<bool> kv_raise(Db& db, std::string_view key, std::string_view value);
 
 // 16 lower-case hex digits, created once per library file.
 std::string device_id(Db& db);

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/library/hlc.hpp"
+#include "core/library/kv.hpp"
 
 namespace quorvel::core {
 
@@ -28,7 +29,7 @@ std::optional<std::string> lww_key(const UserOp& op) {
     return std::visit(V{}, op);
 }
 
-Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp) {
+Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp, HlcObserver* clock) {
     // A peer's stamp is checked before it is trusted with the clock: one that does not parse,
     // or that lies too far in the future, would otherwise pin this device's stamps ahead of
     // real time and let that peer win every register.
@@ -41,26 +42,21 @@ Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp) {
         log::warn("quorvel_core::library", "operación remota rechazada: marca demasiado adelantada: {}", stamp);
         return false;
     }
-    observe_hlc(db, stamp);
+    if (clock) clock->observe(stamp);
+    else observe_hlc(db, stamp);
 
     // The register's check and move and the change itself form one unit: a register moved by
     // a half-applied change would refuse the same change when it comes again.
     auto unit = Transaction::begin_unit(db);
     if (!unit) return std::unexpected(unit.error());
     if (auto key = lww_key(op)) {
-        auto st = db.prepare("SELECT v FROM kv WHERE k=?");
-        if (!st) return std::unexpected(st.error());
-        st->bind(1, "lww:" + *key);
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) {
-            std::string held = st->text(0);
-            st = Result<Stmt>();  // release the cached statement before applying
-            // Byte order: with the fixed-width stamp form this is time, counter, device.
-            if (held.compare(stamp) >= 0) return false;
-        }
+        // Byte order: with the fixed-width stamp form this is time, counter, device. A register
+        // that holds a greater or equal stamp is left as it is, and so is everything else.
+        auto moved = kv_raise(db, "lww:" + *key, stamp);
+        if (!moved) return std::unexpected(moved.error());
+        if (!*moved) return false;
     }
-    if (auto r = apply_user_op(db, op, stamp); !r) return std::unexpected(r.error());
+    if (auto r = apply_user_op_change(db, op, stamp); !r) return std::unexpected(r.error());
     if (auto r = unit->commit(); !r) return std::unexpected(r.error());
     return true;
 }

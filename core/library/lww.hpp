@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "core/library/db.hpp"
+#include "core/library/hlc.hpp"
 #include "core/library/user_ops.hpp"
 
 namespace quorvel::core {
@@ -23,7 +24,8 @@ inline constexpr int64_t kMaxRemoteStampAheadMs = 24LL * 60 * 60 * 1000;
 // already holds a stamp that is greater or equal (compared as bytes). Never appends to the outbox.
 // A stamp that is not of the strict form, or lies more than kMaxRemoteStampAheadMs ahead of the
 // wall clock, is refused before it can move the local clock: the result is false. The
-// register and the change are one unit: on an error neither stays.
-Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp);
+// register and the change are one unit: on an error neither stays. With `clock` the stamp is
+// handed to it instead of moving the stored clock at once (a merge of many operations).
+Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp, HlcObserver* clock = nullptr);
 
 }  // namespace quorvel::core

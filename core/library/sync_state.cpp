@@ -154,28 +154,17 @@ Result<std::optional<Transaction>> begin_unless_open(Db& db) {
 
 Status kv_delete(Db& db, std::string_view key) { return run(db, "DELETE FROM kv WHERE k=?", key); }
 
-Result<std::optional<CountPair>> sync_counts_get(Db& db, std::string_view tkey, std::string_view device) {
-    auto st = db.prepare("SELECT plays, skips FROM sync_counts WHERE tkey=? AND device=?");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, tkey).bind(2, device);
-    auto rows = collect_rows<CountPair>(*st, [](RowReader& r) {
-        CountPair c;
-        c.plays = r.i64();
-        c.skips = r.i64();
-        return c;
-    });
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<CountPair>();
-    return std::optional<CountPair>(rows->front());
-}
-
-Status sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays, int64_t skips,
-                         int64_t last) {
-    return run(db,
-               "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES(?,?,?,?,?)\n"
-               "                             ON CONFLICT(tkey, device) DO UPDATE SET plays=MAX(plays,excluded.plays), "
-               "skips=MAX(skips,excluded.skips), last=MAX(last,excluded.last)",
-               tkey, device, plays, skips, last);
+Result<bool> sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays,
+                               int64_t skips, int64_t last) {
+    if (auto r = run(db,
+                     "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES(?,?,?,?,?)\n"
+                     "ON CONFLICT(tkey, device) DO UPDATE SET plays=MAX(plays,excluded.plays), "
+                     "skips=MAX(skips,excluded.skips), last=MAX(last,excluded.last)\n"
+                     "WHERE excluded.plays>plays OR excluded.skips>skips",
+                     tkey, device, plays, skips, last);
+        !r)
+        return std::unexpected(r.error());
+    return db.changes() > 0;
 }
 
 Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view device, int64_t skips,
@@ -187,17 +176,15 @@ Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view d
 }
 
 Status recompute_play_totals(Db& db, std::string_view tkey, std::string_view device) {
-    if (auto r = run(db, "INSERT OR IGNORE INTO user_track(tkey) VALUES(?)", tkey); !r) return r;
-    auto st = db.prepare(
-        "UPDATE user_track SET\n"
-        "           play_count = (SELECT COUNT(*) FROM plays WHERE tkey=?1 AND device=?2 AND completed=1) + "
-        "COALESCE((SELECT SUM(plays) FROM sync_counts WHERE tkey=?1),0),\n"
-        "           last_played = MAX(COALESCE(last_played,0), COALESCE((SELECT MAX(last) FROM sync_counts WHERE "
-        "tkey=?1),0))\n"
-        "         WHERE tkey=?1");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, tkey).bind(2, device);
-    return st->run();
+    // One statement: a new row gets what creating it empty and then updating it would give.
+    return run(db,
+               "INSERT INTO user_track(tkey, play_count, last_played) VALUES(?1,\n"
+               "  (SELECT COUNT(*) FROM plays WHERE tkey=?1 AND device=?2 AND completed=1) + "
+               "COALESCE((SELECT SUM(plays) FROM sync_counts WHERE tkey=?1),0),\n"
+               "  MAX(0, COALESCE((SELECT MAX(last) FROM sync_counts WHERE tkey=?1),0)))\n"
+               "ON CONFLICT(tkey) DO UPDATE SET play_count=excluded.play_count,\n"
+               "  last_played=MAX(COALESCE(last_played,0), excluded.last_played)",
+               tkey, device);
 }
 
 Status upsert_device_now_playing(Db& db, std::string_view id, std::string_view name, std::string_view platform,

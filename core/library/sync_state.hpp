@@ -83,11 +83,11 @@ struct CountPair {
     int64_t plays = 0;
     int64_t skips = 0;
 };
-// The stored counts of one device for one track, or none.
-Result<std::optional<CountPair>> sync_counts_get(Db& db, std::string_view tkey, std::string_view device);
-// Inserts the row or raises plays, skips and last to at least the given values.
-Status sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays, int64_t skips,
-                         int64_t last);
+// Inserts the row, or raises plays, skips and last to at least the given values when the plays
+// or the skips given are higher than the stored ones (a higher last alone changes nothing);
+// true when it wrote.
+Result<bool> sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays,
+                               int64_t skips, int64_t last);
 // Inserts a row with plays 0, or raises only the skips of an existing one.
 Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view device, int64_t skips,
                                int64_t last);

@@ -100,6 +100,10 @@ Status apply_user_op(Db& db, const UserOp& op, std::string_view stamp) {
     if (auto key = lww_key(op)) {
         if (auto r = kv_set(db, "lww:" + *key, stamp); !r) return r;
     }
+    return apply_user_op_change(db, op, stamp);
+}
+
+Status apply_user_op_change(Db& db, const UserOp& op, std::string_view stamp) {
     return std::visit(
         Overload{
             [&](const RatingOp& o) -> Status {

@@ -103,6 +103,8 @@ Status record_user_op(Db& db, UserOp op);
 // one: on error those before it stay applied, unless the caller runs it inside a unit, as
 // record_user_op and apply_remote_op do.
 Status apply_user_op(Db& db, const UserOp& op, std::string_view stamp);
+// The same without the register: only the tables change (the caller has moved the register).
+Status apply_user_op_change(Db& db, const UserOp& op, std::string_view stamp);
 
 // Records a user correction of one field of a track ("t:") or album ("a:") target.
 Status set_correction(Db& db, std::string_view target, std::string_view field, std::optional<std::string> value);

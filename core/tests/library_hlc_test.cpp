@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/testing/temp_dir.hpp"
 #include "base/time.hpp"
@@ -108,6 +110,42 @@ TEST(Hlc, ObserveStampFromAnotherDevice) {
     observe_hlc(l.db, "9" + std::to_string(base).substr(1) + ".12345.ffffffff");
     HlcParts p = parse_hlc(kv_get(l.db, "hlc").value());
     EXPECT_LE(p.counter, kHlcMaxCounter);
+}
+
+// An observer that keeps the greatest stamp of many leaves the clock where observing each of
+// them in turn leaves it: older, equal, malformed and later stamps in any order, counters past
+// four digits carried into the millisecond, a stored clock that is missing or malformed.
+TEST(Hlc, ObserverEndsWhereEachObservationInTurnEnds) {
+    const int64_t base = now_ms() + 3'600'000;
+    const std::string b = std::to_string(base), b1 = std::to_string(base + 1);
+    struct Case {
+        std::optional<std::string> stored;  // none: the library has no clock yet
+        std::vector<std::string> seen;
+    } cases[] = {
+        {std::nullopt, {}},
+        {format_hlc(base, 5, "x"), {}},
+        {format_hlc(base, 5, "x"), {format_hlc(base - 1, 99, "ffffffff"), format_hlc(base, 5, "ffffffff"), "garbage"}},
+        {format_hlc(base, 5, "x"), {format_hlc(base, 7, "ff"), format_hlc(base, 6, "ff"), format_hlc(base + 2, 0, "ff")}},
+        {std::nullopt, {format_hlc(base + 3, 1, "ff"), format_hlc(base + 1, 9, "ff"), ""}},
+        {format_hlc(base, 5, "x"), {b + ".12345.ff", format_hlc(base, 9999, "ff")}},
+        {format_hlc(base, 5, "x"), {b + ".12345.ff", b1 + ".0000.ff", b + ".99999.ff"}},
+        {format_hlc(base, 5, "x"), {b + ".12345.ff", b1 + ".0001.ff"}},
+        {format_hlc(base + 1, 0, "x"), {b + ".12345.ff"}},
+        {std::string("not a clock"), {format_hlc(base, 0, "ff"), format_hlc(base - 5, 0, "ff")}},
+    };
+    for (const auto& c : cases) {
+        Lib each, once;
+        for (Lib* l : {&each, &once}) {
+            ASSERT_TRUE(kv_set(l->db, "device_id", "abcdef0123456789"));
+            if (c.stored) ASSERT_TRUE(kv_set(l->db, "hlc", *c.stored));
+        }
+        for (const auto& s : c.seen) observe_hlc(each.db, s);
+        HlcObserver observer(once.db);
+        for (const auto& s : c.seen) observer.observe(s);
+        EXPECT_EQ(kv_get(once.db, "hlc"), c.stored) << "moved before the flush";
+        observer.flush();
+        EXPECT_EQ(kv_get(once.db, "hlc"), kv_get(each.db, "hlc")) << c.seen.size() << " stamps";
+    }
 }
 
 TEST(Hlc, StoredDeviceIdReturnedAsIs) {

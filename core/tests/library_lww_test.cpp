@@ -33,6 +33,25 @@ TEST(Lww, Keys) {
     for (auto& c : cases) EXPECT_EQ(lww_key(c.op), c.key) << user_op_tag(c.op);
 }
 
+// The register's move is one statement that compares as the stamps' bytes: only a greater
+// value replaces what is held (a longer text with the same start counts as greater).
+TEST(Lww, KvRaiseStoresOnlyAGreaterValue) {
+    struct Case { const char* held; const char* offered; bool stored; } cases[] = {
+        {nullptr, "b", true}, {"b", "a", false}, {"b", "b", false}, {"b", "c", true},
+        {"b", "ba", true},    {"ba", "b", false}, {"B", "a", true},  {"1700000000000.0002.aa", "1700000000000.0010.aa", true},
+    };
+    for (const auto& c : cases) {
+        Lib l;
+        if (c.held) ASSERT_TRUE(kv_set(l.db, "k", c.held));
+        auto r = kv_raise(l.db, "k", c.offered);
+        ASSERT_TRUE(r) << c.offered;
+        EXPECT_EQ(*r, c.stored) << (c.held ? c.held : "(none)") << " <- " << c.offered;
+        EXPECT_EQ(kv_get(l.db, "k").value(), c.stored ? c.offered : c.held);
+        // What a read, a compare and a write would have decided.
+        if (c.held) EXPECT_EQ(std::string(c.held).compare(c.offered) < 0, c.stored);
+    }
+}
+
 TEST(Lww, GreaterStampWinsInEitherOrderEqualIsSeen) {
     for (bool newer_first : {false, true}) {
         Lib l;

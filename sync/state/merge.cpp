@@ -1,9 +1,11 @@
 #include "sync/state/merge.hpp"
 
+#include <fmt/core.h>
 #include <sqlite3.h>
 
 #include <charconv>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "base/overload.hpp"
@@ -17,30 +19,32 @@ namespace quorvel::sync {
 
 namespace {
 
-// Adds 1 to `count` when the register rule applied the operation.
-Status apply(core::Db& db, const core::UserOp& op, const std::string& stamp, uint64_t& count) {
-    auto applied = core::apply_remote_op(db, op, stamp);
+// Adds 1 to `count` when the register rule applied the operation. The stamp goes to `clock`,
+// which moves the stored clock once for the whole document.
+Status apply(core::Db& db, const core::UserOp& op, const std::string& stamp, core::HlcObserver& clock,
+             uint64_t& count) {
+    auto applied = core::apply_remote_op(db, op, stamp, &clock);
     if (!applied) return std::unexpected(applied.error());
     if (*applied) ++count;
     return {};
 }
 
-Status merge_tracks(core::Db& db, const TracksDoc& d, const std::string& me, uint64_t& count) {
+Status merge_tracks(core::Db& db, const TracksDoc& d, const std::string& me, core::HlcObserver& clock,
+                    uint64_t& count) {
     for (const auto& [tkey, st] : d.t) {
         if (st.rating)
-            if (auto r = apply(db, core::RatingOp{tkey, st.rating->v}, st.rating->h, count); !r) return r;
+            if (auto r = apply(db, core::RatingOp{tkey, st.rating->v}, st.rating->h, clock, count); !r) return r;
         if (st.fav)
-            if (auto r = apply(db, core::FavoriteOp{tkey, st.fav->v}, st.fav->h, count); !r) return r;
+            if (auto r = apply(db, core::FavoriteOp{tkey, st.fav->v}, st.fav->h, clock, count); !r) return r;
         bool touched = false;
         for (const auto& [device, n] : st.plays) {
             if (device == me) continue;  // nobody knows this device's own counts better than itself
             auto sk_it = st.skips.find(device);
             int64_t sk = sk_it == st.skips.end() ? 0 : sk_it->second;
-            auto stored = core::sync_counts_get(db, tkey, device);
-            if (!stored) return std::unexpected(stored.error());
-            if (*stored && (*stored)->plays >= n && (*stored)->skips >= sk) continue;
-            if (auto r = core::sync_counts_raise(db, tkey, device, n, sk, st.last); !r) return r;
-            touched = true;
+            // Written only when the plays or the skips rise.
+            auto raised = core::sync_counts_raise(db, tkey, device, n, sk, st.last);
+            if (!raised) return std::unexpected(raised.error());
+            touched = touched || *raised;
         }
         for (const auto& [device, n] : st.skips) {
             if (device == me || st.plays.contains(device)) continue;
@@ -55,27 +59,27 @@ Status merge_tracks(core::Db& db, const TracksDoc& d, const std::string& me, uin
     return {};
 }
 
-Status merge_corrections(core::Db& db, const CorrectionsDoc& d, uint64_t& count) {
+Status merge_corrections(core::Db& db, const CorrectionsDoc& d, core::HlcObserver& clock, uint64_t& count) {
     for (const auto& [key, reg] : d.c) {
         size_t bar = key.rfind('|');
         if (bar == std::string::npos) continue;
         core::CorrectionOp op{key.substr(0, bar), key.substr(bar + 1), reg.v};
-        if (auto r = apply(db, op, reg.h, count); !r) return r;
+        if (auto r = apply(db, op, reg.h, clock, count); !r) return r;
     }
     return {};
 }
 
-Status merge_playlist(core::Db& db, const PlaylistDocument& d, uint64_t& count) {
+Status merge_playlist(core::Db& db, const PlaylistDocument& d, core::HlcObserver& clock, uint64_t& count) {
     if (const auto& meta = d.p.meta) {
         core::UserOp op = meta->v.deleted ? core::UserOp(core::PlaylistDeleteOp{d.id})
                                           : core::UserOp(core::PlaylistUpsertOp{d.id, meta->v.name, meta->v.kind,
                                                                                 meta->v.rules});
-        if (auto r = apply(db, op, meta->h, count); !r) return r;
+        if (auto r = apply(db, op, meta->h, clock, count); !r) return r;
     }
     for (const auto& [item, it] : d.p.items) {
         core::UserOp op = it.removed ? core::UserOp(core::PlaylistItemRemoveOp{d.id, item})
                                      : core::UserOp(core::PlaylistItemAddOp{d.id, item, it.pos, it.tkey});
-        if (auto r = apply(db, op, it.h, count); !r) return r;
+        if (auto r = apply(db, op, it.h, clock, count); !r) return r;
     }
     return {};
 }
@@ -130,6 +134,30 @@ void max_counts(std::map<std::string, uint32_t>& into, const std::map<std::strin
     }
 }
 
+// Merges one document inside the open transaction; the stamps it meets go to `clock`.
+Status merge_one(core::Db& db, const Doc& doc, const std::string& me, int64_t now, core::HlcObserver& clock,
+                 uint64_t& count) {
+    return std::visit(Overload{
+                          [&](const TracksDoc& d) { return merge_tracks(db, d, me, clock, count); },
+                          [&](const CorrectionsDoc& d) { return merge_corrections(db, d, clock, count); },
+                          [&](const PlaylistDocument& d) { return merge_playlist(db, d, clock, count); },
+                          [&](const NowPlayingDoc& d) -> Status {
+                              auto n = merge_now_playing(db, d.np, me, now);
+                              if (!n) return std::unexpected(n.error());
+                              count += *n;
+                              return {};
+                          },
+                      },
+                      doc);
+}
+
+// Moves the stored clock to what the merge observed, in the merge's transaction. After a
+// failure that made SQLite roll the transaction back, the moves went with it, as they did when
+// each register moved the clock itself: nothing is written then.
+void move_clock(core::Db& db, core::HlcObserver& clock) {
+    if (!sqlite3_get_autocommit(db.raw())) clock.flush();
+}
+
 }  // namespace
 
 Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now) {
@@ -140,18 +168,9 @@ Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now) {
     auto tx = core::begin_unless_open(db);
     if (!tx) return std::unexpected(tx.error());
     uint64_t count = 0;
-    Status st = std::visit(Overload{
-                               [&](const TracksDoc& d) { return merge_tracks(db, d, me, count); },
-                               [&](const CorrectionsDoc& d) { return merge_corrections(db, d, count); },
-                               [&](const PlaylistDocument& d) { return merge_playlist(db, d, count); },
-                               [&](const NowPlayingDoc& d) -> Status {
-                                   auto n = merge_now_playing(db, d.np, me, now);
-                                   if (!n) return std::unexpected(n.error());
-                                   count += *n;
-                                   return {};
-                               },
-                           },
-                           doc);
+    core::HlcObserver clock(db);
+    Status st = merge_one(db, doc, me, now, clock, count);
+    move_clock(db, clock);
     if (*tx) {
         // After a failure SQLite may have rolled the transaction back itself; then there is
         // nothing left to commit and the failure is what counts.
@@ -201,6 +220,7 @@ Result<Held> read_held(core::Db& db) {
 // ends: stamps and counts only ever grow, so what is left out here stays refused.
 struct Unseen {
     DocMap docs;
+    std::set<std::string> whole;                 // documents of which nothing is left out
     std::map<std::string, std::string> observe;  // document key → stamp
 };
 
@@ -221,11 +241,36 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
         leave_out(stamp);
         return false;
     };
+    // Whether anything of a tracks document would be left out below (left-out stamps are
+    // noted as they are met; noting one again changes nothing).
+    auto leaves_out_any = [&](const TracksDoc& d) {
+        for (const auto& [tkey, st] : d.t) {
+            if (st.plays.contains(me) || st.skips.contains(me)) return true;
+            if (st.rating && !is_new("r|" + tkey, st.rating->h)) return true;
+            if (st.fav && !is_new("f|" + tkey, st.fav->h)) return true;
+            if (held.counts.empty()) continue;
+            for (const auto& [device, n] : st.plays) {
+                auto sk = st.skips.find(device);
+                const int64_t skips = sk == st.skips.end() ? 0 : sk->second;
+                auto stored = held.counts.find(count_key(tkey, device));
+                if (stored != held.counts.end() && stored->second.plays >= n && stored->second.skips >= skips)
+                    return true;
+            }
+        }
+        return false;
+    };
     for (const auto& [key, doc] : docs) {
         greatest.reset();
+        bool whole = false;
         std::optional<Doc> part = std::visit(
             Overload{
                 [&](const TracksDoc& d) -> std::optional<Doc> {
+                    // Into a library that holds little of it, a document goes through whole:
+                    // nothing of it is copied.
+                    if (!d.t.empty() && !leaves_out_any(d)) {
+                        whole = true;
+                        return std::nullopt;
+                    }
                     TracksDoc keep;
                     for (const auto& [tkey, st] : d.t) {
                         TrackState s = st;
@@ -271,11 +316,43 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
                 [&](const NowPlayingDoc& d) -> std::optional<Doc> { return Doc(d); },
             },
             doc);
+        if (whole) out.whole.insert(key);
         if (part) out.docs.emplace(key, std::move(*part));
         if (greatest) out.observe.emplace(key, greatest_text);
     }
     return out;
 }
+
+// The page cache of the connection while a set is merged. Merged into a library that holds
+// little of it, a large set writes most pages of kv, user_track and sync_counts in its one
+// transaction; with SQLite's default cache of 2 MB the changed pages spill into the log and
+// are read back from it over and over, about a tenth of the merge. So the cache may grow to
+// kMergeCacheKiB while the set is merged (pages are taken only as they are needed) and is set
+// back, freeing what it took above, once the transaction has ended. A cache already as large
+// is left as it is.
+constexpr int64_t kMergeCacheKiB = 64 * 1024;
+
+class WritingCache {
+public:
+    explicit WritingCache(core::Db& db) : db_(db) {
+        auto size = core::query_row(db, "PRAGMA cache_size", [](const core::Stmt& s) { return s.int64(0); });
+        auto page = core::query_row(db, "PRAGMA page_size", [](const core::Stmt& s) { return s.int64(0); });
+        if (!size || !*size || !page || !*page) return;
+        // A negative size is in KiB, a positive one in pages.
+        const int64_t kib = **size < 0 ? -**size : **size * **page / 1024;
+        if (kib >= kMergeCacheKiB) return;
+        if (db.exec(fmt::format("PRAGMA cache_size=-{}", kMergeCacheKiB))) kept_ = **size;
+    }
+    ~WritingCache() {
+        if (kept_) (void)db_.exec(fmt::format("PRAGMA cache_size={}", *kept_));
+    }
+    WritingCache(const WritingCache&) = delete;
+    WritingCache& operator=(const WritingCache&) = delete;
+
+private:
+    core::Db& db_;
+    std::optional<int64_t> kept_;
+};
 
 }  // namespace
 
@@ -298,6 +375,7 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
         if (read_ok)
             if (auto held = read_held(db)) unseen = unseen_part(docs, *held, core::device_id(db));
     }  // the read transaction ends here: it wrote nothing
+    WritingCache cache(db);
     auto tx = core::begin_unless_open(db);
     if (!tx) {
         out.error = tx.error();
@@ -306,8 +384,10 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
     for (const auto& [key, whole] : docs) {
         const Doc* doc = &whole;
         if (unseen) {
-            auto part = unseen->docs.find(key);
-            doc = part == unseen->docs.end() ? nullptr : &part->second;
+            if (!unseen->whole.contains(key)) {
+                auto part = unseen->docs.find(key);
+                doc = part == unseen->docs.end() ? nullptr : &part->second;
+            }
             if (auto o = unseen->observe.find(key); o != unseen->observe.end()) core::observe_hlc(db, o->second);
         }
         if (!doc) continue;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/time.hpp"
+#include "core/library/hlc.hpp"
+#include "core/library/lww.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/user_ops.hpp"
 #include "sync/keys/seal.hpp"
@@ -205,6 +208,121 @@ TEST(SyncMerge, CountersByMaximum) {
     EXPECT_EQ(merge_docs(lib.db, tracks_of("t1new", counts({{kPeer, 2}}, {}, 0))).value(), 1u);
     EXPECT_EQ(lib.rows("SELECT play_count, COALESCE(last_played, 'null') FROM user_track WHERE tkey='t1new'"),
               (std::vector<std::string>{"2|0"}));
+}
+
+// A merged set moves the clock once per document, to where moving it for each register in
+// turn would have left it: stamps applied, refused by the register rule, or left out before the
+// write because the library holds them already all count; a stamp too far ahead, one that does
+// not parse and one of a correction without a field are never looked at.
+TEST(SyncMerge, TheClockEndsWhereEachRegisterWouldHaveMovedIt) {
+    const int64_t base = now_ms() - 60'000;
+    auto h = [&](int64_t ms, int64_t c) { return core::format_hlc(base + ms, c, "bbbbbbbb"); };
+    const std::string far_ahead = core::format_hlc(now_ms() + core::kMaxRemoteStampAheadMs + 3'600'000, 0, "bb");
+    for (bool held_first : {false, true}) {
+        Lib lib;
+        lib.exec("INSERT INTO kv(k, v) VALUES ('hlc', '" + core::format_hlc(base, 3, kMe) + "')");
+        std::vector<std::string> seen;  // what the register rule looks at, in no particular order
+        if (held_first) {
+            // Held registers that the merge leaves out (equal, greater) or refuses.
+            lib.exec("INSERT INTO kv(k, v) VALUES ('lww:r|t1', '" + h(900, 0) + "'), ('lww:f|t2', '" + h(700, 12) +
+                     "'), ('lww:c|t:t3|title', '" + h(950, 0) + "')");
+        }
+        DocMap docs;
+        TracksDoc t;
+        t.t["t1"].rating = RatingReg{4, h(800, 2)};       // older than held when held
+        t.t["t2"].fav = FavoriteReg{true, h(700, 12)};    // equal to held when held
+        t.t["t4"].rating = RatingReg{2, far_ahead};       // refused, the clock untouched
+        t.t["t5"].rating = RatingReg{3, "garbage"};
+        t.t["t6"].rating = RatingReg{1, std::to_string(base + 600) + ".12345.bbbbbbbb"};  // carried
+        docs["ut-0"] = t;
+        CorrectionsDoc c;
+        c.c["t:t3|title"] = CorrectionReg{"Uno", h(940, 1)};
+        c.c["no-field"] = CorrectionReg{"Dos", h(5'000, 0)};
+        docs["uc"] = c;
+        PlaylistDocument p;
+        p.id = "pl";
+        p.p.meta = PlaylistMetaReg{PlaylistMeta{"Mix", "static", std::nullopt, false}, h(300, 0)};
+        p.p.items["i1"] = PlaylistItem{"V", "t1", false, h(960, 4)};
+        docs["up-pl"] = p;
+        seen = {h(800, 2), h(700, 12), std::to_string(base + 600) + ".12345.bbbbbbbb", h(940, 1), h(300, 0), h(960, 4)};
+
+        Lib each;
+        each.exec("INSERT INTO kv(k, v) VALUES ('hlc', '" + core::format_hlc(base, 3, kMe) + "')");
+        for (const auto& s : seen) core::observe_hlc(each.db, s);
+
+        auto out = merge_doc_set(lib.db, docs, true);
+        ASSERT_FALSE(out.error) << out.error->message;
+        EXPECT_EQ(core::kv_get(lib.db, "hlc"), core::kv_get(each.db, "hlc")) << held_first;
+        EXPECT_EQ(core::kv_get(lib.db, "hlc").value(), core::format_hlc(base + 960, 4, kMe));
+        // And a document merged on its own.
+        Lib single;
+        single.exec("INSERT INTO kv(k, v) VALUES ('hlc', '" + core::format_hlc(base, 3, kMe) + "')");
+        ASSERT_TRUE(merge_docs(single.db, docs.at("ut-0")));
+        Lib single_each;
+        single_each.exec("INSERT INTO kv(k, v) VALUES ('hlc', '" + core::format_hlc(base, 3, kMe) + "')");
+        for (size_t i = 0; i < 3; ++i) core::observe_hlc(single_each.db, seen[i]);
+        EXPECT_EQ(core::kv_get(single.db, "hlc"), core::kv_get(single_each.db, "hlc"));
+    }
+}
+
+// A set merged through the read-first filter (whole, when nothing of a document is held, or
+// trimmed) stores and counts what merging each document on its own does, whatever the library
+// holds already: nothing, the same, less or more, counts of this device among the peer's.
+TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
+    DocMap docs;
+    TracksDoc t;
+    t.t["t1"] = counts({{kPeer, 3}, {kThird, 1}}, {{kPeer, 1}, {kThird, 2}}, 500);
+    t.t["t1"].rating = RatingReg{4, kH1};
+    t.t["t2"] = counts({}, {{kThird, 2}}, 0);  // only skipped: written at every merge
+    t.t["t2"].fav = FavoriteReg{true, kH2};
+    docs["ut-0"] = t;
+    TracksDoc mine;
+    mine.t["t3"] = counts({{kMe, 7}, {kPeer, 2}}, {{kMe, 1}}, 900);
+    docs["ut-1"] = mine;
+    const char* held[] = {
+        "",
+        "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',3,1,500),"
+        "('t1','cccccccccccccccc',1,2,500),('t3','bbbbbbbbbbbbbbbb',2,0,900);"
+        "INSERT INTO kv(k, v) VALUES ('lww:r|t1','1700000000000.0000.bbbbbbbb'),('lww:f|t2','1700000000001.0000.bbbbbbbb')",
+        "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',2,1,100),"
+        "('t3','bbbbbbbbbbbbbbbb',1,5,100)",
+        "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',9,9,9000);"
+        "INSERT INTO kv(k, v) VALUES ('lww:r|t1','1700000000009.0000.cccccccc')",
+    };
+    for (const char* sql : held) {
+        Lib set, each;
+        if (*sql) set.exec(sql), each.exec(sql);
+        for (int round = 0; round < 2; ++round) {
+            auto out = merge_doc_set(set.db, docs, true);
+            ASSERT_FALSE(out.error) << out.error->message;
+            uint64_t applied = 0;
+            for (const auto& [k, d] : docs) applied += merge_docs(each.db, d).value();
+            EXPECT_EQ(out.applied, applied) << sql << " round " << round;
+            EXPECT_EQ(set.state(), each.state()) << sql << " round " << round;
+        }
+    }
+}
+
+// A merged set may grow the page cache while it writes; the connection keeps the size it had,
+// whether the merge opened the transaction or the caller did, and a larger one is not shrunk.
+TEST(SyncMerge, TheConnectionKeepsItsCacheSize) {
+    DocMap docs;
+    TrackState st;
+    st.rating = RatingReg{4, kH1};
+    docs["ut-0"] = tracks_of("t1a", st);
+    for (const char* size : {"-1000", "300", "-200000"}) {
+        for (bool callers_tx : {false, true}) {
+            Lib lib;
+            lib.exec(std::string("PRAGMA cache_size=") + size);
+            if (callers_tx) lib.exec("BEGIN IMMEDIATE");
+            auto out = merge_doc_set(lib.db, docs, true);
+            ASSERT_FALSE(out.error);
+            EXPECT_EQ(out.applied, 1u);
+            if (callers_tx) lib.exec("COMMIT");
+            EXPECT_EQ(lib.rows("PRAGMA cache_size"), (std::vector<std::string>{size})) << callers_tx;
+            EXPECT_EQ(lib.rows("SELECT rating FROM user_track"), (std::vector<std::string>{"4"}));
+        }
+    }
 }
 
 TEST(SyncMerge, RegistersAndCorrections) {
