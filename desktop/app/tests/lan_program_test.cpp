@@ -182,6 +182,11 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     EXPECT_EQ(pa["index"], back["rec"]["index"]);
     EXPECT_TRUE(took_over_from(back["rec"], back["before"].get<int64_t>(), seen_at, pa["position_ms"].get<int64_t>()))
         << "at " << pa.dump() << ", record " << back.dump();
+    // The first knows the second only through multicast DNS, which this machine does not offer,
+    // so its push reaches nobody: the second learns of the take-back at its next sync pass. That
+    // pass is asked for here; waiting for one of the second's own (20 s after its start, then every
+    // 300 s) made the test depend on how fast the machine got here.
+    ASSERT_TRUE(b.click(by_test_id("sync-now"), kLong));
     EXPECT_TRUE(eventually([&] {
         const json r = record_of(b, a_id);
         return r.value("playing", false) && r.value("at", int64_t(0)) >= back["before"].get<int64_t>() &&
