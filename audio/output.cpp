@@ -53,11 +53,11 @@ AudioOutput AudioOutput::device(std::unique_ptr<OutputStream> stream, std::uint3
     return o;
 }
 
-AudioOutput AudioOutput::silent(std::shared_ptr<std::atomic<bool>> stop_flag, std::uint32_t rate) {
+AudioOutput AudioOutput::silent(std::unique_ptr<OwnedThread> clock, std::uint32_t rate) {
     AudioOutput o;
     o.kind_ = Kind::Silent;
     o.rate_ = rate;
-    o.stop_flag_ = std::move(stop_flag);
+    o.clock_ = std::move(clock);
     return o;
 }
 
@@ -68,8 +68,9 @@ AudioOutput AudioOutput::inert(std::uint32_t rate) {
 }
 
 void AudioOutput::stop() {
-    if (stop_flag_) stop_flag_->store(true);
-    stop_flag_.reset();
+    // A clock whose wait ran out is left to end alone: it holds shares of all it touches.
+    if (clock_) (void)clock_->stop(std::chrono::seconds(2));
+    clock_.reset();
     stream_.reset();
     kind_ = Kind::Inert;
 }
@@ -156,17 +157,17 @@ SilentClock SilentClock::steady() {
                        [](TimePoint t) { std::this_thread::sleep_until(t); }};
 }
 
-void null_sink_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PlayerShared> shared,
+void null_sink_loop(const StopSignal& stop, std::shared_ptr<PlayerShared> shared,
                     std::shared_ptr<SampleRing> ring, std::uint32_t rate, const SilentClock& clock) {
     std::vector<float> buf(kSilentTickSamples, 0.0f);
     float gain = 0.0f;
     // Ticks on a schedule rather than sleeping 10 ms after each pass, so late wake-ups on a
     // busy machine do not slow playback down; after a long stall it resumes without a burst.
     auto next = clock.now();
-    while (!stop->load()) {
+    while (!stop.requested()) {
         next += kSilentTick;
         clock.sleep_until(next);
-        if (stop->load()) break;
+        if (stop.requested()) break;
         fill_output(*shared, *ring, buf.data(), buf.size(), gain, rate);
         auto now = clock.now();
         if (now - next > kSilentMaxLag) next = now;
@@ -187,13 +188,19 @@ struct CallbackState {
 
 AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared,
                                const std::shared_ptr<SampleRing>& ring) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
     shared->set_device_name("null");
-    std::thread([stop, shared, ring] {
-        set_thread_name("quorvel-null");
+    auto clock = std::make_unique<OwnedThread>();
+    auto started = clock->start("quorvel-null", 0, [shared, ring](const StopSignal& stop) {
         null_sink_loop(stop, shared, ring, kSilentRate);
-    }).detach();
-    return AudioOutput::silent(stop, kSilentRate);
+    });
+    if (!started) {
+        // Nothing consumes the ring then: the player shows the error and waits, as for a
+        // device that stopped.
+        log::warn(kTarget, "sin reloj silencioso: {}", started.error().message);
+        shared->set_last_error(fmt::format("audio output: {}", started.error().message));
+        clock.reset();
+    }
+    return AudioOutput::silent(std::move(clock), kSilentRate);
 }
 
 Result<AudioOutput> open_device(const std::shared_ptr<PlayerShared>& shared,

@@ -19,6 +19,7 @@
 #include "audio/player.hpp"
 #include "audio/ring.hpp"
 #include "base/error.hpp"
+#include "base/thread.hpp"
 
 namespace quorvel::audio {
 
@@ -92,7 +93,7 @@ public:
             kind_ = o.kind_;
             rate_ = o.rate_;
             stream_ = std::move(o.stream_);
-            stop_flag_ = std::move(o.stop_flag_);
+            clock_ = std::move(o.clock_);
             o.kind_ = Kind::Inert;
         }
         return *this;
@@ -100,21 +101,23 @@ public:
     ~AudioOutput() { stop(); }
 
     static AudioOutput device(std::unique_ptr<OutputStream> stream, std::uint32_t rate);
-    static AudioOutput silent(std::shared_ptr<std::atomic<bool>> stop_flag, std::uint32_t rate);
+    // The silent clock, owning its thread "quorvel-null" (null when it could not be started).
+    static AudioOutput silent(std::unique_ptr<OwnedThread> clock, std::uint32_t rate);
     // Consumes nothing; `rate` is what the audio thread produces for.
     static AudioOutput inert(std::uint32_t rate);
 
     Kind kind() const { return kind_; }
     std::uint32_t rate() const { return rate_; }
     OutputStream* stream() const { return stream_.get(); }
-    // Drops the device stream or sets the silent clock's stop flag; the output becomes inert.
+    // Drops the device stream, or stops the silent clock's thread and waits for it (it ends
+    // within one 10 ms tick; at most 2 s); the output becomes inert.
     void stop();
 
 private:
     Kind kind_ = Kind::Inert;
     std::uint32_t rate_ = 48000;
     std::unique_ptr<OutputStream> stream_;
-    std::shared_ptr<std::atomic<bool>> stop_flag_;
+    std::unique_ptr<OwnedThread> clock_;
 };
 
 // Opens the default device (or the silent clock when `null_audio` is set or no device works).
@@ -150,8 +153,10 @@ struct SilentClock {
     static SilentClock steady();
 };
 
-// Body of the silent clock's thread: 480 frames every 10 ms until the stop flag is set.
-void null_sink_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PlayerShared> shared,
+// Body of the silent clock's thread "quorvel-null": 480 frames every 10 ms until a stop is
+// requested. It holds shares of the player's shared state and of the ring, and its schedule;
+// its owner is the AudioOutput that started it (on the audio thread), whose stop ends it.
+void null_sink_loop(const StopSignal& stop, std::shared_ptr<PlayerShared> shared,
                     std::shared_ptr<SampleRing> ring, std::uint32_t rate,
                     const SilentClock& clock = SilentClock::steady());
 

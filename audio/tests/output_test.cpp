@@ -7,17 +7,13 @@
 #include <semaphore>
 #include <thread>
 
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "audio/output.hpp"
 #include "audio/tests/fixtures.hpp"
+#include "base/fs.hpp"
 #include "base/testing/temp_dir.hpp"
-
-extern char** environ;
+#include "base/testing/tools.hpp"
 
 namespace quorvel::audio {
 namespace {
@@ -232,14 +228,14 @@ TEST(Output, FailuresFallBackToTheSilentClock) {
 
 // The silent clock on a clock the test advances: 480 frames per 10 ms tick, on a schedule that
 // late wake-ups do not push back (the ticks due meanwhile run at once), restarting from the
-// present after a stall longer than 200 ms instead of catching up in a burst; the stop flag ends
+// present after a stall longer than 200 ms instead of catching up in a burst; a stop request ends
 // it without another tick.
 TEST(Output, SilentClockTicksOnItsSchedule) {
     auto shared = std::make_shared<PlayerShared>();
     auto ring = std::make_shared<SampleRing>();
     shared->paused = false;
     fill_ring(*ring, 0.1f, SampleRing::kCapacity);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    StopSignal stop;
     using std::chrono::milliseconds;
     SilentClock::TimePoint now{};
     std::vector<milliseconds> wakes;  // the deadlines it slept until
@@ -251,7 +247,7 @@ TEST(Output, SilentClockTicksOnItsSchedule) {
                           now = std::max(now, t);
                           if (wakes.size() == 5) now += milliseconds(50);  // woken 50 ms late
                           if (wakes.size() == 12) now += milliseconds(1000);  // stalled for a second
-                          if (wakes.size() == 20) *stop = true;
+                          if (wakes.size() == 20) stop.request();
                       }};
     null_sink_loop(stop, shared, ring, 48000, clock);
     ASSERT_EQ(wakes.size(), 20u);
@@ -263,30 +259,18 @@ TEST(Output, SilentClockTicksOnItsSchedule) {
 
 // PortAudio through ALSA with an .asoundrc of the test's own. ALSA reads its configuration once
 // per process, so each case runs in a child process of this test program with HOME pointing at a
-// temporary folder; the child is a disabled test that only runs when asked for by name.
+// temporary folder (and no ALSA_CONFIG_PATH); the child is a disabled test that only runs when
+// asked for by name. Its exit status, -1 when it did not end by itself; its output is shown on
+// failure.
 int run_child_test(const std::string& name, const testing::TempDir& home) {
-    char exe[4096];
-    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (len <= 0) return -1;
-    exe[len] = 0;
-    std::string filter = "--gtest_filter=PortAudioChild.DISABLED_" + name;
-    std::string also = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe, filter.data(), also.data(), nullptr};
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "ALSA_CONFIG_PATH=", 17) != 0) {
-            env_text.emplace_back(*e);
-        }
-    }
-    env_text.push_back("HOME=" + home.path.string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto log = home / "child.log";
+    const pid_t pid = quorvel::testing::start_test_child("PortAudioChild.DISABLED_" + name,
+                                                         {"HOME=" + home.path.string(), "ALSA_CONFIG_PATH"}, log);
+    if (pid <= 0) return -1;
+    const auto status = quorvel::testing::wait_child(pid, std::chrono::minutes(5));
+    const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    if (code != 0) ADD_FAILURE() << name << ":\n" << read_file(log).value_or("(no output)");
+    return code;
 }
 
 TEST(PortAudio, PlaysThroughAnAlsaNullDevice) {

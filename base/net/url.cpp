@@ -127,6 +127,12 @@ std::expected<Url, std::string> Url::finish(std::unique_ptr<Curl_URL, Free> hand
     return out;
 }
 
+std::string Url::path() const {
+    bool ok = true;
+    std::string p = part_text(handle_.get(), CURLUPART_PATH, 0, &ok);
+    return ok && !p.empty() ? p : std::string("/");
+}
+
 std::expected<Url, std::string> Url::parse(std::string_view text) {
     std::unique_ptr<Curl_URL, Free> u(curl_url());
     if (!u) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));

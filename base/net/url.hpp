@@ -59,6 +59,9 @@ public:
     Origin origin() const { return {scheme_, host_, port_}; }
     // The normalised text form.
     const std::string& href() const { return href_; }
+    // The path as written in the normalised form (escapes kept, "/" at the least), without the
+    // query and the fragment.
+    std::string path() const;
     // A user name or password before the host ("http://u:p@host/"). A browser ends the
     // authority at a backslash where libcurl reads on to the "@", so the host of an address a
     // browser is to open is the same to both only without one.

@@ -79,15 +79,28 @@ bool wait_until(F pred, std::chrono::milliseconds timeout,
     return pred();
 }
 
+// What a child's environment starts from: this process's, or nothing (only the given variables).
+enum class ChildEnv { inherited, only_given };
+
 // Starts this test program afresh (for what a process sets up only once), running only the
-// tests `filter` names, disabled ones included, with this process's environment plus `env`
-// ("NAME=value" each). Its output goes to the file `log`. The child's process id, or -1.
+// tests `filter` names, disabled ones included, with this process's environment changed by `env`
+// (or, with ChildEnv::only_given, `env` alone): "NAME=value" sets NAME in place of an inherited
+// one, a bare "NAME" removes it. Its standard input is /dev/null; its output goes to the file
+// `log`. The child's process id, or -1.
 inline pid_t start_test_child(const std::string& filter, const std::vector<std::string>& env,
-                              const std::filesystem::path& log) {
+                              const std::filesystem::path& log, ChildEnv from = ChildEnv::inherited) {
     std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
+    auto name_of = [](const std::string& v) { return v.substr(0, v.find('=')); };
     std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-    vars.insert(vars.end(), env.begin(), env.end());
+    if (from == ChildEnv::inherited)
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e, name = name_of(var);
+            bool changed = false;
+            for (const auto& c : env) changed = changed || name_of(c) == name;
+            if (!changed) vars.push_back(var);
+        }
+    for (const auto& c : env)
+        if (c.find('=') != std::string::npos) vars.push_back(c);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -2,11 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -22,14 +22,24 @@ constexpr int kLogPages = 1000;
 class Checkpointer {
 public:
     void request(std::string path) {
-        std::lock_guard lk(m_);
-        pending_.insert(std::move(path));
-        if (!started_) {
-            started_ = true;
-            std::thread([this] {
-                set_thread_name("quorvel-ckpt");
-                loop();
-            }).detach();
+        Status started;
+        {
+            std::lock_guard lk(m_);
+            if (stopping_) return;  // the process is ending: the log stays as it is
+            pending_.insert(std::move(path));
+            if (!started_) {
+                started = thread_.start("quorvel-ckpt", 0, [this](const StopSignal&) { loop(); });
+                started_ = started.has_value();
+                // Nothing would ever take the request: it is dropped (the log only grows), and
+                // the next one tries to start the thread again.
+                if (!started_) pending_.clear();
+            }
+        }
+        if (!started) {
+            idle_.notify_all();
+            log::warn("quorvel_core::library", "no se puede iniciar el hilo de copia del registro: {}",
+                      started.error().message);
+            return;
         }
         wake_.notify_one();
     }
@@ -45,11 +55,24 @@ public:
         idle_.wait(lk, [&] { return !pending_.contains(path) && current_ != path; });
     }
 
+    bool stop(std::chrono::milliseconds cap) {
+        {
+            std::lock_guard lk(m_);
+            stopping_ = true;
+            pending_.clear();  // what has not begun is left to the next start of the program
+        }
+        wake_.notify_all();
+        idle_.notify_all();
+        // The wait is outside the lock: the checkpoint under way takes it when it ends.
+        return thread_.stop(cap);
+    }
+
 private:
     void loop() {
         std::unique_lock lk(m_);
         for (;;) {
-            wake_.wait(lk, [&] { return !pending_.empty(); });
+            wake_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
+            if (stopping_) return;
             current_ = std::move(pending_.extract(pending_.begin()).value());
             const std::string path = current_;
             lk.unlock();
@@ -98,9 +121,15 @@ private:
     std::set<std::string> pending_;
     std::string current_;  // the file being worked on, empty when none
     bool started_ = false;
+    bool stopping_ = false;
+    // Started by the first request (under m_), stopped by stop_checkpoint_thread only, as the
+    // object is never destroyed. stop() waits for it outside m_, after setting stopping_, so no
+    // request starts it again meanwhile.
+    OwnedThread thread_;
 };
 
-// Kept for the life of the process: its thread may still run while static objects are destroyed.
+// Kept for the life of the process: its thread may still run while static objects are destroyed
+// (a test program's exit), and only the program's own end stops it.
 Checkpointer& checkpointer() {
     static Checkpointer* c = new Checkpointer;
     return *c;
@@ -165,5 +194,7 @@ void checkpoint_soon(Db& db) {
 void wait_for_checkpoints() { checkpointer().wait_idle(); }
 
 void wait_for_checkpoints_of(const char* file) { checkpointer().wait_for(file); }
+
+bool stop_checkpoint_thread(std::chrono::milliseconds cap) { return checkpointer().stop(cap); }
 
 }  // namespace quorvel::core

@@ -8,6 +8,14 @@
 // connection of its own and, when the copy was complete, starts the log anew with a write that
 // changes nothing (a user's write can still meet that thread's short write and wait for it,
 // but no longer makes the syncs itself).
+//
+// The checkpoint thread "quorvel-ckpt" holds the set of library files asked for and the one
+// being copied; its object lives for the whole process (never destroyed, so a test program's
+// static destructors cannot pull it away from under the thread). It starts with the first
+// request and ends only through stop_checkpoint_thread, which the program's own end calls after
+// its other threads have stopped; a test program leaves it to the end of the process.
+#include <chrono>
+
 struct sqlite3;
 
 namespace quorvel::core {
@@ -15,7 +23,7 @@ namespace quorvel::core {
 class Db;
 
 // Replaces the connection's automatic checkpoint. Thread: any; the work runs on the
-// checkpoint thread, started on first use and kept for the life of the process.
+// checkpoint thread, started on first use.
 void checkpoint_elsewhere(Db& db);
 
 // Asks the checkpoint thread to do the same now, whatever the log's size. A log that is empty
@@ -52,5 +60,11 @@ private:
 void wait_for_checkpoints();
 // Waits until no checkpoint of this library file is asked for or running. Db's close calls it.
 void wait_for_checkpoints_of(const char* file);
+
+// Ends the checkpoint thread: the checkpoint under way is finished, those asked for and not
+// begun are dropped (the log stays; the next open or commit copies it), and later requests are
+// ignored. Waits at most `cap`; false when the thread still ran then (it is left to the end of
+// the process). For the end of the program only. Thread: any but the checkpoint thread.
+bool stop_checkpoint_thread(std::chrono::milliseconds cap);
 
 }  // namespace quorvel::core

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "core/library/checkpoint.hpp"
 #include "desktop/app/app_run.hpp"
 #include "desktop/app/assets.hpp"
 #include "desktop/app/context.hpp"
@@ -155,7 +156,10 @@ int run(const std::vector<std::string>& args) {
     if (rc == 101) std::fprintf(stderr, "error al arrancar Quorvel\n");
     // The long-lived threads stop in order before the process ends, so none is cut off in the
     // middle of a library write.
-    if (!stop_app_threads(*st, kThreadStopCap)) log::warn(kLog, "un hilo no terminó a tiempo; el programa sale igualmente");
+    bool ended = stop_app_threads(*st, kThreadStopCap);
+    // Last, once nothing is left to commit: a checkpoint under way is finished, not cut off.
+    ended = core::stop_checkpoint_thread(kThreadStopCap) && ended;
+    if (!ended) log::warn(kLog, "un hilo no terminó a tiempo; el programa sale igualmente");
     end_process(rc);
 }
 

@@ -10,14 +10,15 @@
 #include <system_error>
 
 #include "base/encoding.hpp"
+#include "base/net/url.hpp"
 #include "base/fs.hpp"
-#include "base/text/ascii.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
 #include "core/library/lookup.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
+#include "desktop/shell/scheme_uri.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace quorvel::desktop {
@@ -52,46 +53,22 @@ uint32_t parse_index(std::string_view s) {
     return static_cast<uint32_t>(v);
 }
 
-struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // lower case
-};
-
-// A deliberately narrow absolute-URL reader: "http" or "https", "://", a host of letters,
-// digits, dots and hyphens, an optional numeric port, then nothing or a path, query or
-// fragment. User information, backslashes, spaces and other characters in the authority are
-// refused, so the host checked here is the host any HTTP client would connect to.
-std::optional<UrlParts> parse_http_url(std::string_view url) {
-    auto colon = url.find("://");
-    if (colon == std::string_view::npos) return std::nullopt;
-    UrlParts u;
-    u.scheme = text::ascii_lower(url.substr(0, colon));
-    if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
-    std::string_view rest = url.substr(colon + 3);
-    size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view host = authority, port;
-    if (auto c = authority.find(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-        if (port.empty() || !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-            return std::nullopt;
-    }
+// The host an http or https address names, lower case and without a final dot ("host." names
+// the same host), as the URL parser the HTTP client fetches with reads it, so the host checked
+// here is the host any download of the address connects to. Refused besides what that parser
+// refuses: user information before the host (a browser and libcurl disagree on where it ends),
+// any backslash, space, control character or DEL anywhere in the text (the parser would encode a
+// space in the path; these addresses come as written from the services' answers, where none
+// belongs).
+std::optional<std::string> http_url_host(std::string_view url) {
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+    auto u = net::Url::parse(url);
+    if (!u || u->has_user_info()) return std::nullopt;
+    std::string host = u->host();
+    if (host.ends_with('.')) host.pop_back();
     if (host.empty()) return std::nullopt;
-    for (char c : host) {
-        const char l = text::ascii_lower(c);
-        if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '-')) return std::nullopt;
-        u.host += l;
-    }
-    if (u.host.ends_with('.')) u.host.pop_back();  // "host." names the same host
-    // Nothing after the authority may smuggle a second authority in.
-    if (end != std::string_view::npos) {
-        std::string_view tail = rest.substr(end);
-        if (tail.find('\\') != std::string_view::npos) return std::nullopt;
-        for (unsigned char c : tail)
-            if (c <= 0x20 || c == 0x7f) return std::nullopt;
-    }
-    return u;
+    return host;
 }
 
 bool host_is(std::string_view host, std::string_view suffix_domain) {
@@ -204,20 +181,8 @@ ArtReply art_response(int status, std::string content_type, std::string body) {
 }
 
 ArtRequest art_request_from_uri(std::string_view uri) {
-    ArtRequest r;
-    std::string_view rest = uri;
-    if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);  // the query's end too
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-        r.query = std::string(rest.substr(q + 1));
-        rest = rest.substr(0, q);
-    }
-    if (auto s = rest.find("://"); s != std::string_view::npos) {
-        rest = rest.substr(s + 3);
-        auto slash = rest.find('/');
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    }
-    r.path = rest.empty() ? "/" : std::string(rest);
-    return r;
+    shell::SchemeUri parts = shell::split_scheme_uri(uri);
+    return ArtRequest{std::move(parts.path), std::move(parts.query)};
 }
 
 std::pair<fs::path, fs::path> art_file_names(const fs::path& art_dir, int64_t album_id) {
@@ -246,20 +211,20 @@ const std::vector<std::string_view>& allowed_art_hosts() {
 }
 
 std::string art_source_label(std::string_view url) {
-    auto u = parse_http_url(url);
-    if (!u) return "x";
-    if (host_is(u->host, "mzstatic.com")) return "itunes";
-    if (u->host == "coverartarchive.org" || host_is(u->host, "coverartarchive.org")) return "coverartarchive";
-    if (host_is(u->host, "dzcdn.net")) return "deezer";
+    auto host = http_url_host(url);
+    if (!host) return "x";
+    if (host_is(*host, "mzstatic.com")) return "itunes";
+    if (*host == "coverartarchive.org" || host_is(*host, "coverartarchive.org")) return "coverartarchive";
+    if (host_is(*host, "dzcdn.net")) return "deezer";
     return "x";
 }
 
 std::optional<AllowedCandidate> check_art_candidate(AppState& st, std::string_view text, bool for_art_choose) {
     if (text.starts_with("http")) {
-        auto u = parse_http_url(text);
-        if (!u) return std::nullopt;
+        auto host = http_url_host(text);
+        if (!host) return std::nullopt;
         const auto& hosts = allowed_art_hosts();
-        if (std::find(hosts.begin(), hosts.end(), u->host) == hosts.end()) return std::nullopt;
+        if (std::find(hosts.begin(), hosts.end(), *host) == hosts.end()) return std::nullopt;
         return AllowedCandidate{AllowedCandidate::Kind::remote, std::string(text), {}, 0};
     }
     if (text.starts_with("embedded:")) {

@@ -33,7 +33,8 @@ struct ArtReply {
 // A reply with the caching and CORS headers every answer of the scheme carries.
 ArtReply art_response(int status, std::string content_type, std::string body);
 
-// Path and query of a whole URI (scheme and host are ignored by the handler).
+// Path and query of a whole URI (scheme and host are ignored by the handler), read as the
+// window layer reads a scheme request's address (shell/scheme_uri.hpp).
 ArtRequest art_request_from_uri(std::string_view uri);
 
 // The full-size and the small (320 px) cover file of an album in the art folder.

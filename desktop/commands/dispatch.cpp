@@ -1,8 +1,5 @@
 #include "desktop/commands/dispatch.hpp"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include <array>
 #include <chrono>
 #include <exception>
@@ -10,7 +7,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/thread.hpp"
 #include "desktop/commands/bodies.hpp"
 
 namespace quorvel::desktop {
@@ -153,18 +149,6 @@ const Entry* find_command(std::string_view name) {
     return nullptr;
 }
 
-// The task runtime of asynchronous commands: workers for the bodies, a separate pool for the
-// bodies that do long blocking work (tag writing, rescans) so they never starve the views.
-struct Runtime {
-    asio::thread_pool workers = with_thread_name("quorvel-cmd", [] { return asio::thread_pool(4); });
-    asio::thread_pool blocking = with_thread_name("quorvel-cmdwait", [] { return asio::thread_pool(4); });
-};
-
-Runtime& runtime() {
-    static Runtime rt;
-    return rt;
-}
-
 constexpr std::chrono::milliseconds kPageQueryBudget{2000};
 
 CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& call, const Entry& e) {
@@ -223,8 +207,10 @@ bool invoke_handler(const std::shared_ptr<AppState>& st, CommandCall call, Comma
             return true;
         case CommandKind::Async:
         case CommandKind::AsyncBlocking: {
-            auto& pool = e->kind == CommandKind::Async ? runtime().workers : runtime().blocking;
-            asio::post(pool, [st, call = std::move(call), e, respond = std::move(respond)]() {
+            // The state's own workers (AppThreads); the job's share of the state keeps it, and
+            // so the pool, alive until the job has run.
+            auto& pool = e->kind == CommandKind::Async ? st->threads.commands : st->threads.blocking_commands;
+            pool.submit([st, call = std::move(call), e, respond = std::move(respond)]() {
                 respond(run_body(st, call, *e));
             });
             return true;
@@ -235,12 +221,18 @@ bool invoke_handler(const std::shared_ptr<AppState>& st, CommandCall call, Comma
 
 CommandResult invoke_and_wait(const std::shared_ptr<AppState>& st, std::string_view name, std::string_view args,
                               std::string_view window) {
+    // The responder alone holds the promise: a job dropped unrun (the workers were stopped)
+    // breaks it instead of leaving this wait without an end.
     auto done = std::make_shared<std::promise<CommandResult>>();
     auto answer = done->get_future();
     CommandCall call{std::string(window), std::string(name), std::string(args)};
-    if (!invoke_handler(st, std::move(call), [done](CommandResult r) { done->set_value(std::move(r)); }))
+    if (!invoke_handler(st, std::move(call), [done = std::move(done)](CommandResult r) { done->set_value(std::move(r)); }))
         return std::unexpected(command_not_found(name));
-    return answer.get();
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::unexpected("command `" + std::string(name) + "` was not run: the program is ending");
+    }
 }
 
 }  // namespace quorvel::desktop

@@ -52,7 +52,9 @@ struct CommandCall {
 // Selects the command by name (length first, then byte for byte). Unknown name: returns false
 // and never calls `respond` (the caller answers with `command_not_found`). Known name: returns
 // true; `respond` is called exactly once, before returning for inline and synchronous commands,
-// later from a runtime thread for asynchronous ones.
+// later from one of the state's command workers (AppThreads) for asynchronous ones. Once the
+// end of the program has stopped those workers, an asynchronous command is dropped unrun and
+// `respond` is released without being called.
 bool invoke_handler(const std::shared_ptr<AppState>& st, CommandCall call, CommandResponder respond);
 
 // "Command <name> not found".

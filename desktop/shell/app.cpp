@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "desktop/shell/detail.hpp"
 #include "desktop/shell/gobject.hpp"
+#include "desktop/shell/scheme_uri.hpp"
 
 namespace quorvel::desktop::shell {
 
@@ -76,23 +77,6 @@ void post_main(std::function<void()> work) {
         f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-
-// Splits "<scheme>://<authority><path>?<query>#<fragment>".
-void split_uri(std::string_view uri, std::string& path, std::string& query) {
-    if (auto h = uri.find('#'); h != std::string_view::npos) uri = uri.substr(0, h);
-    size_t start = 0;
-    if (auto c = uri.find(':'); c != std::string_view::npos) start = c + 1;
-    if (uri.substr(start, 2) == "//") {
-        start += 2;
-        size_t end = uri.find_first_of("/?", start);
-        start = end == std::string_view::npos ? uri.size() : end;
-    }
-    std::string_view rest = uri.substr(start);
-    auto q = rest.find('?');
-    path = std::string(rest.substr(0, q));
-    query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-    if (path.empty()) path = "/";
-}
 
 using JsValue = GRef<JSCValue>;
 
@@ -256,7 +240,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     if (!impl) return;  // the responder answers 404 when dropped
     SchemeRequest req;
     req.uri = webkit_uri_scheme_request_get_uri(request);
-    split_uri(req.uri, req.path, req.query);
+    SchemeUri parts = split_scheme_uri(req.uri);
+    req.path = std::move(parts.path);
+    req.query = std::move(parts.query);
     const char* m = webkit_uri_scheme_request_get_http_method(request);
     req.method = m ? m : "GET";
     if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(request))

@@ -69,8 +69,9 @@ using InvokeHandler = std::function<bool(CommandCall&)>;
 
 struct SchemeRequest {
     std::string uri;
+    // Read by split_scheme_uri (scheme_uri.hpp).
     std::string path;   // the URI path as given ("/" when empty), percent-encoding kept
-    std::string query;  // text after the first "?", empty when none
+    std::string query;  // text after the first "?" up to any "#", empty when none
     std::string method;
     std::string window; // label of the window whose page asked, empty when unknown
 };

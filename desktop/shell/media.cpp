@@ -7,7 +7,6 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -102,8 +101,16 @@ struct MediaSender::Channel {
     std::function<void()> wake;  // queues a drain on the thread's loop; set while it runs
 };
 
+// How long the last sending end waits for the media thread to release the controls (it flushes
+// the bus connection, which a stuck bus could hold up).
+constexpr std::chrono::milliseconds kMediaStopCap{2000};
+
+// The owner of the media thread: its end closes the channel, which ends the thread's loop, and
+// waits for the thread (from the media thread itself, as when a key handler let go of the last
+// sending end, it is left to end alone).
 struct MediaSender::Handle {
     std::shared_ptr<Channel> ch;
+    OwnedThread thread;
     ~Handle() {
         std::function<void()> wake;
         {
@@ -115,6 +122,7 @@ struct MediaSender::Handle {
             }
         }
         if (wake) wake();
+        (void)thread.stop(kMediaStopCap);
     }
 };
 
@@ -435,19 +443,16 @@ void media_thread(MediaOptions opts, std::shared_ptr<MediaSender::Channel> ch) {
 }  // namespace
 
 std::optional<MediaSender> start_media_controls(MediaOptions options) {
-    auto ch = std::make_shared<MediaSender::Channel>();
-    try {
-        std::thread t([options = std::move(options), ch]() mutable {
-            set_thread_name("quorvel-media");
-            media_thread(std::move(options), ch);
-        });
-        t.detach();
-    } catch (const std::system_error& e) {
-        log::warn(kLog, "controles multimedia no disponibles: {}", e.what());
+    auto h = std::make_shared<MediaSender::Handle>();
+    h->ch = std::make_shared<MediaSender::Channel>();
+    // The channel's close is the thread's stop; its own signal goes unread.
+    auto started = h->thread.start("quorvel-media", 0, [options = std::move(options), ch = h->ch](const StopSignal&) mutable {
+        media_thread(std::move(options), ch);
+    });
+    if (!started) {
+        log::warn(kLog, "controles multimedia no disponibles: {}", started.error().message);
         return std::nullopt;
     }
-    auto h = std::make_shared<MediaSender::Handle>();
-    h->ch = ch;
     return MediaSender(h);
 }
 

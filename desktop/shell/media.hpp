@@ -1,7 +1,10 @@
 #pragma once
-// Operating-system media controls over MPRIS 2 (D-Bus). A thread named "quorvel-media" owns
-// the controls: it receives MediaUpdate messages over a channel and publishes them, and it
-// turns the desktop's media keys into MediaKey calls. No GTK or GIO types here.
+// Operating-system media controls over MPRIS 2 (D-Bus). A thread named "quorvel-media" holds
+// the controls (the bus connection, its own main context and loop, the last metadata and
+// playback published): it receives MediaUpdate messages over a channel and publishes them, and
+// it turns the desktop's media keys into MediaKey calls. The sending end owns the thread: when
+// its last copy goes, the channel closes, the thread releases the bus name and ends, and that
+// last copy waits for it (at most 2 s). No GTK or GIO types here.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,7 +49,8 @@ struct MediaOptions {
 };
 
 // The sending end of the media channel. Copies share it; when the last copy goes, the channel
-// closes and the thread releases the controls and ends. Sending never blocks.
+// closes and the thread releases the controls and ends, and the release waits for that (at most
+// 2 s; not on the media thread itself). Sending never blocks.
 class MediaSender {
 public:
     // False when the media thread has ended (the message is dropped).

@@ -5,7 +5,9 @@
 namespace quorvel::desktop {
 
 bool stop_app_threads(AppState& st, std::chrono::milliseconds cap) {
-    bool ended = st.threads.suggest.stop(cap);
+    bool ended = st.threads.commands.stop(cap);
+    ended = st.threads.blocking_commands.stop(cap) && ended;
+    ended = st.threads.suggest.stop(cap) && ended;
     ended = st.threads.update_checker.stop(cap) && ended;
     ended = st.threads.art.stop(cap) && ended;
     ended = st.threads.sync_monitor.stop(cap) && ended;
@@ -13,7 +15,16 @@ bool stop_app_threads(AppState& st, std::chrono::milliseconds cap) {
     st.threads.meta_worker.request_stop();
     st.meta_wake.notify();
     ended = st.threads.meta_worker.stop(cap) && ended;
-    return st.threads.status.stop(cap) && ended;
+    ended = st.threads.status.stop(cap) && ended;
+    // The last owner of the channel closes it and waits for the media thread (shell/media.hpp);
+    // outside the lock, which is a leaf.
+    std::shared_ptr<MediaChannel> media;
+    {
+        auto lk = st.media.lock();
+        media = std::move(*lk);
+    }
+    media.reset();
+    return ended;
 }
 
 AppState::~AppState() { (void)stop_app_threads(*this, std::chrono::milliseconds::max()); }

@@ -132,6 +132,13 @@ struct AppThreads {
     WorkerPool art{"quorvel-art", 6};
     OwnedThread update_checker;  // "quorvel-update" (desktop/update/updater.hpp)
     OwnedThread suggest;         // "quorvel-suggest" (desktop/suggest/suggest.hpp)
+    // The page's asynchronous commands (desktop/commands/dispatch.hpp), four of each kind: the
+    // views and searches, and apart from them the long file and library work, so that it never
+    // starves the views. Each job holds a share of the state, so the state cannot end while one
+    // waits; one that holds the last share ends the state on its own worker. Stopped first:
+    // they drive everything else.
+    WorkerPool commands{"quorvel-cmd", 4};
+    WorkerPool blocking_commands{"quorvel-cmdwait", 4};
 };
 
 // Owned by a shared pointer (threads that outlive a call, such as the scan job, take a share).
@@ -230,12 +237,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
     ~AppState();
 };
 
-// Stops the long-lived threads in order: the suggestion thread and the update checker (they use
-// nothing of the state), the art workers (they read the library), the sync monitor (it starts
-// scans and sync passes), the metadata worker, then the status thread (it saves the session).
-// Each is waited for at most `cap` (the art workers `cap` in all); false when one was still
-// running then, which only the end of the process may leave behind (it ends without
-// destructors).
+// Stops the long-lived threads in order: the command workers (a command under way is finished;
+// those not yet begun are dropped unanswered), the suggestion thread and the update checker
+// (they use nothing of the state), the art workers (they read the library), the sync monitor (it
+// starts scans and sync passes), the metadata worker, the status thread (it saves the session),
+// then the media controls (the status thread was their sender): the state's channel to them is
+// let go, which closes it and waits for their thread. Each is waited for at most `cap` (each pool
+// `cap` in all); false when one was still running then, which only the end of the process may
+// leave behind (it ends without destructors).
 bool stop_app_threads(AppState& st, std::chrono::milliseconds cap);
 
 // The player's settings from the settings and the queue's repeat mode (settings, then queue).

@@ -100,6 +100,8 @@ TEST(ArtScheme, AlbumCoversFullAndSmall) {
         {"art://localhost/+-7", 404, ""},
         {"art://localhost/7x", 404, ""},
         {"art://localhost/%37", 404, ""},  // the page writes the number; escapes are not read
+        {"art://localhost/7?s=%31", 200, "FULL7"},  // nor in the query
+        {"art://localhost:99999/7", 404, ""},  // no address at all (a port out of range)
         {"art://localhost/99999999999999999999", 404, ""},
         {"art://localhost/cand/", 404, ""},
         {"art://localhost/cand/?u=" + enc("file:/etc/hostname"), 404, ""},
@@ -246,6 +248,7 @@ TEST(ArtScheme, RemoteCandidatesOnlyFromArtHosts) {
         {"https://UPLOAD.Wikimedia.ORG/a.jpg", "x"},
         {"HTTPS://upload.wikimedia.org/a.jpg", ""},  // not a text beginning "http"
         {"https://upload.wikimedia.org:443/a.jpg", "x"},
+        {"https://upload.wikimedi%61.org/a.jpg", "x"},  // the host the download connects to
         {"https://example.com/a.jpg", ""},
         {"https://upload.wikimedia.org.example.com/a.jpg", ""},
         {"https://evil.example\\@upload.wikimedia.org/a.jpg", ""},

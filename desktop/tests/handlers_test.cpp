@@ -18,6 +18,7 @@
 #include "base/testing/threads.hpp"
 #include "core/library/records.hpp"
 #include "desktop/art/art_protocol.hpp"
+#include "desktop/commands/dispatch.hpp"
 #include "desktop/handlers/handlers.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
@@ -275,7 +276,7 @@ TEST(SetUp, LongLivedThreadsAreOwnedByTheStateAndStopWithIt) {
         }
     } env;
     const int pid = ::getpid();
-    const char* owned[] = {"quorvel-suggest", "quorvel-update", "quorvel-art"};
+    const char* owned[] = {"quorvel-suggest", "quorvel-update", "quorvel-art", "quorvel-cmd", "quorvel-cmdwait"};
     std::map<std::string, size_t> before;
     for (const char* n : owned) before[n] = qt::threads_named(pid, n);
 
@@ -303,8 +304,16 @@ TEST(SetUp, LongLivedThreadsAreOwnedByTheStateAndStopWithIt) {
     }
     EXPECT_EQ(*status, 404);
     wait_initial_scan(w);
-    const std::map<std::string, size_t> started = {{"quorvel-suggest", 1}, {"quorvel-update", 1}, {"quorvel-art", 6}};
-    for (const auto& [name, n] : started) EXPECT_EQ(qt::threads_named(pid, name), before[name] + n) << name;
+    // The command workers start with the first command of their kind (a view, and the context
+    // of a track that is not there, on the blocking pool).
+    EXPECT_TRUE(invoke_and_wait(w.st, "library_stats", "{}"));
+    (void)invoke_and_wait(w.st, "context", R"({"track":987654})");
+    const std::map<std::string, size_t> started = {{"quorvel-suggest", 1}, {"quorvel-update", 1}, {"quorvel-art", 6},
+                                                   {"quorvel-cmd", 4}, {"quorvel-cmdwait", 4}};
+    // A thread names itself as it starts, so a worker just made may not carry its name yet.
+    for (const auto& [name, n] : started)
+        EXPECT_TRUE(qt::eventually([&] { return qt::threads_named(pid, name) == before[name] + n; }))
+            << name << ": " << qt::threads_named(pid, name) << " of " << before[name] + n;
 
     // The end of the process stops them all, each within its cap, and none is left behind.
     EXPECT_TRUE(stop_app_threads(*w.st, std::chrono::minutes(5)));

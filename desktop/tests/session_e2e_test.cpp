@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "base/fs.hpp"
+#include "base/testing/tools.hpp"
 #include "core/library/records.hpp"
 #include "desktop/queue/player_bridge.hpp"
 #include "desktop/session/session.hpp"
@@ -21,8 +20,6 @@
 #include "desktop/tests/fixture.hpp"
 #include "desktop/threads/scan.hpp"
 #include "desktop/threads/status.hpp"
-
-extern char** environ;
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -32,25 +29,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A child process of this test program on the phase below, with an environment of its own only
+// (the parent's is not passed on); its output goes to `out` + ".log".
 pid_t spawn_child(const std::string& phase, const fs::path& data, const fs::path& music, const fs::path& out) {
-    char exe[4096];
-    ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (len <= 0) return -1;
-    exe[len] = 0;
-    std::string filter = "--gtest_filter=SessionChild.DISABLED_Phase";
-    std::string also = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe, filter.data(), also.data(), nullptr};
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + data.string(), "QUORVEL_OFFLINE=1",
-                                 "QUORVEL_NO_UPDATE=1", "QUORVEL_NULL_AUDIO=1", "QUORVEL_DATA_DIR=" + data.string(),
-                                 "QUORVEL_SEED_FOLDER=" + music.string(), "QUORVEL_TEST_PHASE=" + phase,
-                                 "QUORVEL_TEST_OUT=" + out.string()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return pid;
+    return quorvel::testing::start_test_child(
+        "SessionChild.DISABLED_Phase",
+        {"PATH=/usr/bin:/bin", "HOME=" + data.string(), "QUORVEL_OFFLINE=1", "QUORVEL_NO_UPDATE=1",
+         "QUORVEL_NULL_AUDIO=1", "QUORVEL_DATA_DIR=" + data.string(), "QUORVEL_SEED_FOLDER=" + music.string(),
+         "QUORVEL_TEST_PHASE=" + phase, "QUORVEL_TEST_OUT=" + out.string()},
+        out.string() + ".log", quorvel::testing::ChildEnv::only_given);
 }
+
+std::string log_of(const fs::path& out) { return read_file(out.string() + ".log").value_or("(no output)"); }
 
 // "paths…|index|position" of a state's queue and its player.
 std::string describe(AppState& st) {
@@ -137,8 +127,8 @@ TEST(SessionEndToEnd, KilledWhilePausedComesBackAtTheSameQueueIndexAndPosition) 
         kill(first, SIGKILL);  // no exit hook runs: what is on disk is what the threads saved
         waitpid(first, &status, 0);
     }
-    ASSERT_TRUE(ready) << "the first process never reached its paused state";
-    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(ready) << "the first process never reached its paused state:\n" << log_of(t / "first.txt");
+    EXPECT_TRUE(WIFSIGNALED(status)) << log_of(t / "first.txt");
     std::string before = read_file(t / "first.txt").value_or("");
     ASSERT_NE(before.find("|1|"), std::string::npos) << before;
     auto saved = json::read<SavedPos>(read_file(data / kPosFile).value_or(""));
@@ -146,8 +136,8 @@ TEST(SessionEndToEnd, KilledWhilePausedComesBackAtTheSameQueueIndexAndPosition) 
 
     pid_t second = spawn_child("resume", data, music, t / "second.txt");
     ASSERT_GT(second, 0);
-    waitpid(second, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto resumed = quorvel::testing::wait_child(second, 5min);
+    ASSERT_TRUE(resumed && WIFEXITED(*resumed) && WEXITSTATUS(*resumed) == 0) << log_of(t / "second.txt");
     std::string after = read_file(t / "second.txt").value_or("(none)");
     // Same queue and index; the position is the one last saved, which lies within the save
     // granularity of where the first process stood.

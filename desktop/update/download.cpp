@@ -25,12 +25,11 @@ std::string errno_text(const std::filesystem::path& p, int err) {
     return fmt::format("{}: {}", to_valid_utf8(p.string()), std::strerror(err));
 }
 
-// The package's file name from its address: after the last "/", before the first "?", made safe.
-std::string package_name(std::string_view url) {
-    size_t slash = url.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
-    last = last.substr(0, last.find('?'));
-    return safe_file_component(last);
+// The package's file name from its address: the path's last segment as written (escapes kept),
+// made safe. The query and fragment are no part of it, a "/" in them included.
+std::string package_name(const net::Url& url) {
+    const std::string path = url.path();
+    return safe_file_component(std::string_view(path).substr(path.rfind('/') + 1));
 }
 
 // An open descriptor that closes itself.
@@ -109,7 +108,10 @@ Result<std::filesystem::path> run_download(Updater& u, const std::function<void(
         while (::flock(lock.fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    const std::filesystem::path package = folder / package_name(url);
+    // The feed keeps only addresses the URL parser read (feed.cpp), so this one reads again.
+    auto address = net::Url::parse(url);
+    if (!address) return failed(address.error());
+    const std::filesystem::path package = folder / package_name(*address);
     if (auto d = digest_of(package); d && download_matches(d->first, d->second, record)) {
         set(UpdateState{UpdateState::Ready{feed->version, to_valid_utf8(package.string()), notes}});
         return package;
@@ -125,8 +127,6 @@ Result<std::filesystem::path> run_download(Updater& u, const std::function<void(
         ::closedir(dir);
     }
 
-    auto address = net::Url::parse(url);
-    if (!address) return failed(address.error());
     const net::Request req(std::move(*address));
     net::Policy policy;
     policy.timeout = std::chrono::seconds(1800);

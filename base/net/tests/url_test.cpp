@@ -73,6 +73,9 @@ TEST(Url, ParsesAndNormalisesAbsoluteAddresses) {
                              "http://h.example\\@evil.example/"})
         EXPECT_TRUE(Url::parse(with)->has_user_info()) << with;
     EXPECT_FALSE(Url::parse("http://h.example/@x")->has_user_info());
+    // The path alone, escapes as written, whatever the query and fragment hold.
+    EXPECT_EQ(Url::parse("http://h.example")->path(), "/");
+    EXPECT_EQ(Url::parse("http://h.example/a/./b%2F c?q=/x#f/g")->path(), "/a/b%2F%20c");
 }
 
 TEST(Url, ResolvesReferencesAsRedirectsAre) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tools.hpp"
 #include "desktop/shell/tests/harness.hpp"
@@ -59,22 +60,19 @@ TEST(ShellOpener, DefaultHandlerGetsTheAddressAsOneArgument) {
     // GLib reads the XDG locations once per process, so the program runs in a fresh process of
     // this test binary with its own locations.
     if (!g_getenv("QUORVEL_OPENER_CHILD")) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("QUORVEL_OPENER_CHILD=1");
-        env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-        env.push_back("XDG_DATA_DIRS=" + (dir / "none").string());
-        std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=ShellOpener.*"};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        gint st = -1;
-        ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                                 nullptr, &st, nullptr));
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the program's run failed";
+        // Set in place of any the test itself was started with (GLib reads the first of a name).
+        const fs::path log = dir / "child.log";
+        const pid_t pid = quorvel::testing::start_test_child(
+            "ShellOpener.DefaultHandlerGetsTheAddressAsOneArgument",
+            {"QUORVEL_OPENER_CHILD=1", "XDG_DATA_HOME=" + (dir / "data").string(),
+             "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_DATA_DIRS=" + (dir / "none").string()},
+            log);
+        ASSERT_GT(pid, 0);
+        const auto status = quorvel::testing::wait_child(pid, std::chrono::minutes(3));
+        const int st = status ? *status : -1;
+        EXPECT_TRUE(status && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << "the program's run failed:\n" << quorvel::read_file(log).value_or("(no output)");
+        // The handler runs on after the program has ended.
         quorvel::testing::wait_until([&] { return fs::exists(record); }, std::chrono::seconds(60),
                                      std::chrono::milliseconds(25));
         EXPECT_EQ(read_all(record), "1\nhttps://example.org/a b?q=1;touch /tmp/qv-pwned&x=$(id)'\n");

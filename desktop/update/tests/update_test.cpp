@@ -254,6 +254,15 @@ TEST(UpdateDownload, VerifiedPackageAndEveryRefusal) {
         // letter written raw in the feed is percent-encoded by the URL parser, in lower case).
         EXPECT_EQ(r->filename(), "Quorvel_20Setup_200.4_20_c3_b1.deb");
     }
+    // A "/" in the query is no part of the name either: the path's last segment is.
+    {
+        Served srv("0.4.0", kPackage, "{\"deb\":\"/pkg/quorvel.deb?from=/mirror/other.deb#x/y\"}");
+        TestUpdater tu(srv.key, srv.feed());
+        ASSERT_TRUE(is<UpdateState::Available>(check_update(*tu.u, "en")));
+        auto r = download_update(*tu.u);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->filename(), "quorvel.deb");
+    }
     // Never an older or the same version, whatever the feed lists for this kind.
     {
         Served old("0.3.9");
