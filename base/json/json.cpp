@@ -1,6 +1,9 @@
 #include "base/json/json.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -212,6 +215,118 @@ std::string format_float(float f) {
     append_float(s, f);
     return s;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Container blocks
+
+namespace detail {
+
+struct TreeChunk {
+    std::atomic<size_t> holds;  // blocks alive, plus one while its arena still carves from it
+    size_t bytes;               // the whole allocation, this header included
+    bool huge;                  // aligned to a huge page and asked for in huge pages
+};
+
+namespace {
+
+constexpr size_t kBlockHeader = sizeof(TreeChunk*);
+constexpr size_t kHugePage = size_t(2) << 20;
+// Blocks of the containers of a typical document take two to three times its text.
+constexpr size_t kChunkPerTextByte = 3;
+constexpr size_t kSmallestChunk = 256;
+
+TreeChunk* new_chunk(size_t bytes) {
+    const bool huge = bytes >= kHugePage;
+    void* mem;
+    if (huge) {
+        bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        mem = ::operator new(bytes, std::align_val_t(kHugePage));
+        // A page fault costs about as much as filling the page; a huge page takes 512 of them
+        // at once. Only advice: without it the chunk works the same.
+        ::madvise(mem, bytes, MADV_HUGEPAGE);
+    } else {
+        mem = ::operator new(bytes);
+    }
+    return ::new (mem) TreeChunk{{1}, bytes, huge};
+}
+
+void release(TreeChunk* c) noexcept {
+    if (c->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const bool huge = c->huge;
+    c->~TreeChunk();
+    if (huge) ::operator delete(static_cast<void*>(c), std::align_val_t(kHugePage));
+    else ::operator delete(static_cast<void*>(c));
+}
+
+}  // namespace
+
+// The chunks of one parse: blocks are carved from the newest one in turn; a block that does
+// not fit opens the next chunk, as large as all before it together.
+class TreeArena {
+public:
+    explicit TreeArena(size_t text_size) : text_size_(text_size) {}
+    ~TreeArena() {
+        if (chunk_) release(chunk_);
+    }
+    TreeArena(const TreeArena&) = delete;
+    TreeArena& operator=(const TreeArena&) = delete;
+
+    // `bytes`: the header included, a multiple of the header's size.
+    void* allocate(size_t bytes) {
+        if (static_cast<size_t>(end_ - next_) < bytes) open(bytes);
+        char* block = next_;
+        next_ += bytes;
+        chunk_->holds.fetch_add(1, std::memory_order_relaxed);
+        *reinterpret_cast<TreeChunk**>(block) = chunk_;
+        return block + kBlockHeader;
+    }
+
+private:
+    void open(size_t bytes) {
+        constexpr size_t head = (sizeof(TreeChunk) + kBlockHeader - 1) / kBlockHeader * kBlockHeader;
+        size_t want = carved_ ? carved_ : std::max(text_size_ * kChunkPerTextByte, kSmallestChunk);
+        want = std::max(want, head + bytes);
+        TreeChunk* c = new_chunk(want);
+        if (chunk_) release(chunk_);
+        chunk_ = c;
+        carved_ += c->bytes;
+        next_ = reinterpret_cast<char*>(c) + head;
+        end_ = reinterpret_cast<char*>(c) + c->bytes;
+    }
+
+    TreeChunk* chunk_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    size_t text_size_;
+    size_t carved_ = 0;  // bytes of all chunks so far
+};
+
+namespace {
+// The arena that blocks come from on this thread just now: set only while a parser makes the
+// final block of a container.
+thread_local TreeArena* t_carving = nullptr;
+
+struct Carving {
+    explicit Carving(TreeArena* a) { t_carving = a; }
+    ~Carving() { t_carving = nullptr; }
+};
+}  // namespace
+
+void* tree_allocate(size_t bytes) {
+    bytes = (bytes + kBlockHeader - 1) / kBlockHeader * kBlockHeader + kBlockHeader;
+    if (TreeArena* a = t_carving) return a->allocate(bytes);
+    void* mem = ::operator new(bytes);
+    *static_cast<TreeChunk**>(mem) = nullptr;
+    return static_cast<char*>(mem) + kBlockHeader;
+}
+
+void tree_deallocate(void* block) noexcept {
+    char* mem = static_cast<char*>(block) - kBlockHeader;
+    if (TreeChunk* c = *reinterpret_cast<TreeChunk**>(mem)) release(c);
+    else ::operator delete(mem);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Object
@@ -1171,6 +1286,10 @@ bool TextReader::read_object(Value& out) {
             bool ordered = true;
             for (size_t i = 1; i < n && ordered; ++i) ordered = from[i - 1].first < from[i].first;
             if (ordered) {
+                {
+                    Carving carving(arena_);
+                    o.m_.reserve(n);
+                }
                 o.m_.assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
             } else {
                 order_.resize(n);
@@ -1182,7 +1301,10 @@ bool TextReader::read_object(Value& out) {
                 size_t kept = 0;
                 for (size_t i = 0; i < n; ++i)
                     if (i + 1 == n || from[order_[i]].first != from[order_[i + 1]].first) ++kept;
-                o.m_.reserve(kept);
+                {
+                    Carving carving(arena_);
+                    o.m_.reserve(kept);
+                }
                 for (size_t i = 0; i < n; ++i)
                     if (i + 1 == n || from[order_[i]].first != from[order_[i + 1]].first)
                         o.m_.push_back(std::move(from[order_[i]]));
@@ -1445,7 +1567,9 @@ std::string invalid_length(size_t n, std::string_view expected) {
 }  // namespace detail
 
 ReadResult<Value> parse(std::string_view text) {
+    detail::TreeArena arena(text.size());
     detail::TextReader r(text);
+    r.arena_ = &arena;
     Value v;
     if (!r.read_value(v) || !r.finish()) return std::unexpected(r.take_error());
     return v;
