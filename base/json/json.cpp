@@ -179,6 +179,43 @@ int hex_digit(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A number of at most 19 digits and an exponent of at most three: its value when that is one
+// correctly rounded operation away (digits below 2^53 times or over a power of ten that is
+// exact, 1e22 at most), as most numbers in documents are; false to leave it to the full
+// conversion. The text is well formed (lexed already).
+bool exact_decimal(const char* q, const char* end, bool negative, double& out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    uint64_t digits = 0;
+    int count = 0, exp10 = 0;
+    for (; q < end && is_digit(*q); ++q, ++count) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+    if (q < end && *q == '.')
+        for (++q; q < end && is_digit(*q); ++q, ++count, --exp10)
+            digits = digits * 10 + static_cast<unsigned>(*q - '0');
+    if (count > 19) return false;
+    if (q < end) {  // 'e' or 'E'
+        ++q;
+        bool eneg = false;
+        if (*q == '+' || *q == '-') eneg = *q++ == '-';
+        int e = 0, n = 0;
+        for (; q < end; ++q, ++n) e = e * 10 + (*q - '0');
+        if (n > 3) return false;
+        exp10 += eneg ? -e : e;
+    }
+    if (digits > (uint64_t(1) << 53)) return false;
+    double d = static_cast<double>(digits);
+    if (exp10 < 0) {
+        if (exp10 < -22) return false;
+        d /= kPowers[-exp10];
+    } else {
+        if (exp10 > 22) return false;
+        d *= kPowers[exp10];
+    }
+    out = negative ? -d : d;
+    return true;
+}
+
 // The end of the run of bytes a string holds as they are (printable ASCII other than '"' and
 // '\\'): eight at a time while they last, then one by one.
 const char* plain_run_end(const char* q, const char* end) {
@@ -231,9 +268,13 @@ namespace {
 
 constexpr size_t kBlockHeader = sizeof(TreeChunk*);
 constexpr size_t kHugePage = size_t(2) << 20;
-// Blocks of the containers of a typical document take two to three times its text.
-constexpr size_t kChunkPerTextByte = 3;
+// The blocks of the containers of a document of records take about three and a half times
+// its text; a chunk is only address space until a block is carved from it.
+constexpr size_t kChunkPerTextByte = 4;
 constexpr size_t kSmallestChunk = 256;
+// The allocator serves a size it has once given back from its heap, hot, up to 32 MiB (it maps
+// larger ones anew each time, page faults and all): chunks stay below that.
+constexpr size_t kLargestChunk = size_t(16) << 20;
 
 TreeChunk* new_chunk(size_t bytes) {
     const bool huge = bytes >= kHugePage;
@@ -285,7 +326,7 @@ private:
     void open(size_t bytes) {
         constexpr size_t head = (sizeof(TreeChunk) + kBlockHeader - 1) / kBlockHeader * kBlockHeader;
         size_t want = carved_ ? carved_ : std::max(text_size_ * kChunkPerTextByte, kSmallestChunk);
-        want = std::max(want, head + bytes);
+        want = std::max(std::min(want, kLargestChunk), head + bytes);
         TreeChunk* c = new_chunk(want);
         if (chunk_) release(chunk_);
         chunk_ = c;
@@ -751,6 +792,7 @@ bool TextReader::lex_number(Number& n, bool convert) {
         }
     }
     n.kind = Number::Float;
+    if (exact_decimal(int_start, p_, negative, n.d)) return true;
     auto r = std::from_chars(start, p_, n.d);
     if (r.ec == std::errc::result_out_of_range) {
         // Overflow is an error; underflow reads as zero.
@@ -1226,6 +1268,10 @@ void TextReader::borrow_lists() {
     items_ = std::move(t_lists.items);
     members_ = std::move(t_lists.members);
     order_ = std::move(t_lists.order);
+    // The first reader on a thread: room for an object of a few dozen members at once, rather
+    // than a trail of ever larger lists left behind on a fresh heap.
+    if (members_.capacity() == 0) members_.reserve(std::min<size_t>(32, static_cast<size_t>(end_ - begin_) / 8 + 1));
+    if (items_.capacity() == 0) items_.reserve(std::min<size_t>(16, static_cast<size_t>(end_ - begin_) / 8 + 1));
 }
 
 TextReader::~TextReader() {
@@ -1294,10 +1340,22 @@ bool TextReader::read_object(Value& out) {
             } else {
                 order_.resize(n);
                 for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
-                std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+                const auto before = [&](uint32_t a, uint32_t b) {
                     const int c = from[a].first.compare(from[b].first);
                     return c != 0 ? c < 0 : a < b;
-                });
+                };
+                // Records have a few dozen members: sorted by insertion, a few lines of code
+                // that a first parse in a process has to bring in, not a whole std::sort.
+                if (n <= 32) {
+                    for (size_t i = 1; i < n; ++i) {
+                        const uint32_t x = order_[i];
+                        size_t j = i;
+                        for (; j > 0 && before(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+                        order_[j] = x;
+                    }
+                } else {
+                    std::sort(order_.begin(), order_.end(), before);
+                }
                 size_t kept = 0;
                 for (size_t i = 0; i < n; ++i)
                     if (i + 1 == n || from[order_[i]].first != from[order_[i + 1]].first) ++kept;
