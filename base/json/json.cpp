@@ -268,6 +268,7 @@ namespace {
 
 constexpr size_t kBlockHeader = sizeof(TreeChunk*);
 constexpr size_t kHugePage = size_t(2) << 20;
+constexpr uintptr_t kPage = 4096;
 // The blocks of the containers of a document of records take about three and a half times
 // its text; a chunk is only address space until a block is carved from it.
 constexpr size_t kChunkPerTextByte = 4;
@@ -307,7 +308,9 @@ class TreeArena {
 public:
     explicit TreeArena(size_t text_size) : text_size_(text_size) {}
     ~TreeArena() {
-        if (chunk_) release(chunk_);
+        if (!chunk_) return;
+        give_back_tail();
+        release(chunk_);
     }
     TreeArena(const TreeArena&) = delete;
     TreeArena& operator=(const TreeArena&) = delete;
@@ -328,11 +331,23 @@ private:
         size_t want = carved_ ? carved_ : std::max(text_size_ * kChunkPerTextByte, kSmallestChunk);
         want = std::max(std::min(want, kLargestChunk), head + bytes);
         TreeChunk* c = new_chunk(want);
-        if (chunk_) release(chunk_);
+        if (chunk_) {
+            give_back_tail();
+            release(chunk_);
+        }
         chunk_ = c;
         carved_ += c->bytes;
         next_ = reinterpret_cast<char*>(c) + head;
         end_ = reinterpret_cast<char*>(c) + c->bytes;
+    }
+
+    // No block is carved after the current one: the pages past it go back, including those of
+    // a huge page the last block only began (a small chunk's pages past it are never touched).
+    void give_back_tail() {
+        if (!chunk_->huge) return;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(next_) + kPage - 1) & ~(kPage - 1);
+        const uintptr_t to = reinterpret_cast<uintptr_t>(end_);
+        if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     }
 
     TreeChunk* chunk_ = nullptr;
