@@ -260,7 +260,8 @@ namespace detail {
 
 struct TreeChunk {
     std::atomic<size_t> holds;  // blocks alive, plus one while its arena still carves from it
-    size_t bytes;               // the whole allocation, this header included
+    size_t bytes;               // from this header on
+    void* allocation;           // where the chunk's allocation starts, at or before the header
     bool huge;                  // aligned to a huge page and asked for in huge pages
 };
 
@@ -279,25 +280,30 @@ constexpr size_t kLargestChunk = size_t(16) << 20;
 
 TreeChunk* new_chunk(size_t bytes) {
     const bool huge = bytes >= kHugePage;
-    void* mem;
+    void* allocation;
+    char* start;
     if (huge) {
+        // Aligned by hand in an allocation a huge page longer (the slack is never touched):
+        // the allocator then sees an ordinary size, and serves it again from its heap once it
+        // has been given back, where an aligned allocation would be mapped anew every time.
         bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-        mem = ::operator new(bytes, std::align_val_t(kHugePage));
+        allocation = ::operator new(bytes + kHugePage);
+        start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(allocation) + kHugePage - 1) & ~(kHugePage - 1));
         // A page fault costs about as much as filling the page; a huge page takes 512 of them
         // at once. Only advice: without it the chunk works the same.
-        ::madvise(mem, bytes, MADV_HUGEPAGE);
+        ::madvise(start, bytes, MADV_HUGEPAGE);
     } else {
-        mem = ::operator new(bytes);
+        allocation = ::operator new(bytes);
+        start = static_cast<char*>(allocation);
     }
-    return ::new (mem) TreeChunk{{1}, bytes, huge};
+    return ::new (start) TreeChunk{{1}, bytes, allocation, huge};
 }
 
 void release(TreeChunk* c) noexcept {
     if (c->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    const bool huge = c->huge;
+    void* allocation = c->allocation;
     c->~TreeChunk();
-    if (huge) ::operator delete(static_cast<void*>(c), std::align_val_t(kHugePage));
-    else ::operator delete(static_cast<void*>(c));
+    ::operator delete(allocation);
 }
 
 }  // namespace
