@@ -109,13 +109,14 @@ class Value;
 namespace detail {
 class TextReader;
 
-// The blocks of a tree's containers. While a text is parsed on this thread (TreeArena below),
-// the final blocks of its objects and arrays are carved in turn out of large chunks, sized from
-// the length of the text, instead of each being an allocation of its own: far fewer calls, and
-// far fewer pages first touched (a chunk of 2 MiB and more is asked for in huge pages). A
-// block remembers its chunk, which is given back once its last block is; any other block (a
-// container built or grown by hand) is an ordinary allocation. Every block has one pointer in
-// front of it for this, and blocks of either kind mix freely in one tree.
+// The member blocks of objects. While json::parse reads a text (TreeArena, json.cpp), the
+// final block of each object is carved in turn out of large chunks, sized from the length of
+// the text, instead of being an allocation of its own: far fewer calls, and far fewer pages
+// first touched (a chunk of 2 MiB and more is asked for in huge pages). A block remembers its
+// chunk, which is given back once its last block is; any other block (an object built, copied
+// or grown by hand) is an ordinary allocation. Every block has one pointer in front of it for
+// this, and blocks of either kind mix freely in one tree. (Arrays are std::vector<Value> as
+// callers name them, and keep the standard allocator.)
 struct TreeChunk;
 void* tree_allocate(size_t bytes);
 void tree_deallocate(void* block) noexcept;
@@ -139,8 +140,8 @@ struct TreeAllocator {
 class TreeArena;  // json.cpp: the chunks of one parse
 }  // namespace detail
 
-// The members of an object, kept in one block in byte order of their keys (a parsed object
-// costs one allocation, not one per member). It reads like a std::map<std::string, Value>:
+// The members of an object, kept in one block in byte order of their keys (a parsed object's
+// block is carved from its parse's chunks, above). It reads like a std::map<std::string, Value>:
 // find/at/count/contains/operator[]/emplace/insert_or_assign/erase, iteration in key order with
 // `.first`/`.second`. Unlike a map, adding or erasing a member moves the others, so a reference,
 // pointer or iterator into an object is good only until the object next changes; keys must not
@@ -149,7 +150,11 @@ class TreeArena;  // json.cpp: the chunks of one parse
 class Object {
 public:
     using value_type = std::pair<std::string, Value>;
+
+private:
     using Members = std::vector<value_type, detail::TreeAllocator<value_type>>;
+
+public:
     using iterator = Members::iterator;
     using const_iterator = Members::const_iterator;
 
