@@ -198,9 +198,9 @@ bool exact_decimal(const char* q, const char* end, bool negative, double& out) {
         ++q;
         bool eneg = false;
         if (*q == '+' || *q == '-') eneg = *q++ == '-';
-        int e = 0, n = 0;
-        for (; q < end; ++q, ++n) e = e * 10 + (*q - '0');
-        if (n > 3) return false;
+        if (end - q > 3) return false;
+        int e = 0;
+        for (; q < end; ++q) e = e * 10 + (*q - '0');
         exp10 += eneg ? -e : e;
     }
     if (digits > (uint64_t(1) << 53)) return false;
