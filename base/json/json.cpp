@@ -277,6 +277,7 @@ constexpr size_t kSmallestChunk = 256;
 // The allocator serves a size it has once given back from its heap, hot, up to 32 MiB (it maps
 // larger ones anew each time, page faults and all): chunks stay below that.
 constexpr size_t kLargestChunk = size_t(16) << 20;
+constexpr size_t kHeapChunk = size_t(64) << 10;  // below the allocator's first mapping size
 
 TreeChunk* new_chunk(size_t bytes) {
     const bool huge = bytes >= kHugePage;
@@ -309,7 +310,8 @@ void release(TreeChunk* c) noexcept {
 }  // namespace
 
 // The chunks of one parse: blocks are carved from the newest one in turn; a block that does
-// not fit opens the next chunk, as large as all before it together.
+// not fit opens the next chunk, a huge one as large as all before it together, a small one as
+// large as the last.
 class TreeArena {
 public:
     explicit TreeArena(size_t text_size) : text_size_(text_size) {}
@@ -334,7 +336,13 @@ public:
 private:
     void open(size_t bytes) {
         constexpr size_t head = (sizeof(TreeChunk) + kBlockHeader - 1) / kBlockHeader * kBlockHeader;
-        size_t want = carved_ ? carved_ : std::max(text_size_ * kChunkPerTextByte, kSmallestChunk);
+        size_t want = !chunk_         ? std::max(text_size_ * kChunkPerTextByte, kSmallestChunk)
+                      : chunk_->huge ? carved_
+                                     : chunk_->bytes;
+        // Below huge pages, chunks come from the heap, where pages freed a moment ago (a text's
+        // own buffer as it grew) are hot and can be had again: a mapping of its own would be
+        // all fresh pages.
+        if (want < kHugePage) want = std::min(want, kHeapChunk);
         want = std::max(std::min(want, kLargestChunk), head + bytes);
         TreeChunk* c = new_chunk(want);
         if (chunk_) {
