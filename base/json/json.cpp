@@ -1,6 +1,9 @@
 #include "base/json/json.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -176,6 +179,43 @@ int hex_digit(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A number of at most 19 digits and an exponent of at most three: its value when that is one
+// correctly rounded operation away (digits below 2^53 times or over a power of ten that is
+// exact, 1e22 at most), as most numbers in documents are; false to leave it to the full
+// conversion. The text is well formed (lexed already).
+bool exact_decimal(const char* q, const char* end, bool negative, double& out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    uint64_t digits = 0;
+    int count = 0, exp10 = 0;
+    for (; q < end && is_digit(*q); ++q, ++count) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+    if (q < end && *q == '.')
+        for (++q; q < end && is_digit(*q); ++q, ++count, --exp10)
+            digits = digits * 10 + static_cast<unsigned>(*q - '0');
+    if (count > 19) return false;
+    if (q < end) {  // 'e' or 'E'
+        ++q;
+        bool eneg = false;
+        if (*q == '+' || *q == '-') eneg = *q++ == '-';
+        if (end - q > 3) return false;
+        int e = 0;
+        for (; q < end; ++q) e = e * 10 + (*q - '0');
+        exp10 += eneg ? -e : e;
+    }
+    if (digits > (uint64_t(1) << 53)) return false;
+    double d = static_cast<double>(digits);
+    if (exp10 < 0) {
+        if (exp10 < -22) return false;
+        d /= kPowers[-exp10];
+    } else {
+        if (exp10 > 22) return false;
+        d *= kPowers[exp10];
+    }
+    out = negative ? -d : d;
+    return true;
+}
+
 // The end of the run of bytes a string holds as they are (printable ASCII other than '"' and
 // '\\'): eight at a time while they last, then one by one.
 const char* plain_run_end(const char* q, const char* end) {
@@ -212,6 +252,151 @@ std::string format_float(float f) {
     append_float(s, f);
     return s;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Container blocks
+
+namespace detail {
+
+struct TreeChunk {
+    std::atomic<size_t> holds;  // blocks alive, plus one while its arena still carves from it
+    size_t bytes;               // from this header on
+    void* allocation;           // where the chunk's allocation starts, at or before the header
+    bool huge;                  // aligned to a huge page and asked for in huge pages
+};
+
+namespace {
+
+constexpr size_t kBlockHeader = sizeof(TreeChunk*);
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr uintptr_t kPage = 4096;
+// The blocks of the containers of a document of records take about three and a half times
+// its text; a chunk is only address space until a block is carved from it.
+constexpr size_t kChunkPerTextByte = 4;
+constexpr size_t kSmallestChunk = 256;
+// The allocator serves a size it has once given back from its heap, hot, up to 32 MiB (it maps
+// larger ones anew each time, page faults and all): chunks stay below that.
+constexpr size_t kLargestChunk = size_t(16) << 20;
+constexpr size_t kHeapChunk = size_t(64) << 10;  // below the allocator's first mapping size
+
+TreeChunk* new_chunk(size_t bytes) {
+    const bool huge = bytes >= kHugePage;
+    void* allocation;
+    char* start;
+    if (huge) {
+        // Aligned by hand in an allocation a huge page longer (the slack is never touched):
+        // the allocator then sees an ordinary size, and serves it again from its heap once it
+        // has been given back, where an aligned allocation would be mapped anew every time.
+        bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        allocation = ::operator new(bytes + kHugePage);
+        start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(allocation) + kHugePage - 1) & ~(kHugePage - 1));
+        // A page fault costs about as much as filling the page; a huge page takes 512 of them
+        // at once. Only advice: without it the chunk works the same.
+        ::madvise(start, bytes, MADV_HUGEPAGE);
+    } else {
+        allocation = ::operator new(bytes);
+        start = static_cast<char*>(allocation);
+    }
+    return ::new (start) TreeChunk{{1}, bytes, allocation, huge};
+}
+
+void release(TreeChunk* c) noexcept {
+    if (c->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    void* allocation = c->allocation;
+    c->~TreeChunk();
+    ::operator delete(allocation);
+}
+
+}  // namespace
+
+// The chunks of one parse: blocks are carved from the newest one in turn; a block that does
+// not fit opens the next chunk, a huge one as large as all before it together, a small one as
+// large as the last.
+class TreeArena {
+public:
+    explicit TreeArena(size_t text_size) : text_size_(text_size) {}
+    ~TreeArena() {
+        if (!chunk_) return;
+        give_back_tail();
+        release(chunk_);
+    }
+    TreeArena(const TreeArena&) = delete;
+    TreeArena& operator=(const TreeArena&) = delete;
+
+    // `bytes`: the header included, a multiple of the header's size.
+    void* allocate(size_t bytes) {
+        if (static_cast<size_t>(end_ - next_) < bytes) open(bytes);
+        char* block = next_;
+        next_ += bytes;
+        chunk_->holds.fetch_add(1, std::memory_order_relaxed);
+        *reinterpret_cast<TreeChunk**>(block) = chunk_;
+        return block + kBlockHeader;
+    }
+
+private:
+    void open(size_t bytes) {
+        constexpr size_t head = (sizeof(TreeChunk) + kBlockHeader - 1) / kBlockHeader * kBlockHeader;
+        size_t want = !chunk_         ? std::max(text_size_ * kChunkPerTextByte, kSmallestChunk)
+                      : chunk_->huge ? carved_
+                                     : chunk_->bytes;
+        // Below huge pages, chunks come from the heap, where pages freed a moment ago (a text's
+        // own buffer as it grew) are hot and can be had again: a mapping of its own would be
+        // all fresh pages.
+        if (want < kHugePage) want = std::min(want, kHeapChunk);
+        want = std::max(std::min(want, kLargestChunk), head + bytes);
+        TreeChunk* c = new_chunk(want);
+        if (chunk_) {
+            give_back_tail();
+            release(chunk_);
+        }
+        chunk_ = c;
+        carved_ += c->bytes;
+        next_ = reinterpret_cast<char*>(c) + head;
+        end_ = reinterpret_cast<char*>(c) + c->bytes;
+    }
+
+    // No block is carved after the current one: the pages past it go back, including those of
+    // a huge page the last block only began (a small chunk's pages past it are never touched).
+    void give_back_tail() {
+        if (!chunk_->huge) return;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(next_) + kPage - 1) & ~(kPage - 1);
+        const uintptr_t to = reinterpret_cast<uintptr_t>(end_);
+        if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+
+    TreeChunk* chunk_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    size_t text_size_;
+    size_t carved_ = 0;  // bytes of all chunks so far
+};
+
+namespace {
+// The arena that blocks come from on this thread just now: set only while a parser makes the
+// final block of a container.
+thread_local TreeArena* t_carving = nullptr;
+
+struct Carving {
+    explicit Carving(TreeArena* a) { t_carving = a; }
+    ~Carving() { t_carving = nullptr; }
+};
+}  // namespace
+
+void* tree_allocate(size_t bytes) {
+    bytes = (bytes + kBlockHeader - 1) / kBlockHeader * kBlockHeader + kBlockHeader;
+    if (TreeArena* a = t_carving) return a->allocate(bytes);
+    void* mem = ::operator new(bytes);
+    *static_cast<TreeChunk**>(mem) = nullptr;
+    return static_cast<char*>(mem) + kBlockHeader;
+}
+
+void tree_deallocate(void* block) noexcept {
+    char* mem = static_cast<char*>(block) - kBlockHeader;
+    if (TreeChunk* c = *reinterpret_cast<TreeChunk**>(mem)) release(c);
+    else ::operator delete(mem);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Object
@@ -636,6 +821,7 @@ bool TextReader::lex_number(Number& n, bool convert) {
         }
     }
     n.kind = Number::Float;
+    if (exact_decimal(int_start, p_, negative, n.d)) return true;
     auto r = std::from_chars(start, p_, n.d);
     if (r.ec == std::errc::result_out_of_range) {
         // Overflow is an error; underflow reads as zero.
@@ -1111,6 +1297,10 @@ void TextReader::borrow_lists() {
     items_ = std::move(t_lists.items);
     members_ = std::move(t_lists.members);
     order_ = std::move(t_lists.order);
+    // The first reader on a thread: room for an object of a few dozen members at once, rather
+    // than a trail of ever larger lists left behind on a fresh heap.
+    if (members_.capacity() == 0) members_.reserve(std::min<size_t>(32, static_cast<size_t>(end_ - begin_) / 8 + 1));
+    if (items_.capacity() == 0) items_.reserve(std::min<size_t>(16, static_cast<size_t>(end_ - begin_) / 8 + 1));
 }
 
 TextReader::~TextReader() {
@@ -1171,18 +1361,37 @@ bool TextReader::read_object(Value& out) {
             bool ordered = true;
             for (size_t i = 1; i < n && ordered; ++i) ordered = from[i - 1].first < from[i].first;
             if (ordered) {
+                {
+                    Carving carving(arena_);
+                    o.m_.reserve(n);
+                }
                 o.m_.assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
             } else {
                 order_.resize(n);
                 for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
-                std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+                const auto before = [&](uint32_t a, uint32_t b) {
                     const int c = from[a].first.compare(from[b].first);
                     return c != 0 ? c < 0 : a < b;
-                });
+                };
+                // Records have a few dozen members: sorted by insertion, a few lines of code
+                // that a first parse in a process has to bring in, not a whole std::sort.
+                if (n <= 32) {
+                    for (size_t i = 1; i < n; ++i) {
+                        const uint32_t x = order_[i];
+                        size_t j = i;
+                        for (; j > 0 && before(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+                        order_[j] = x;
+                    }
+                } else {
+                    std::sort(order_.begin(), order_.end(), before);
+                }
                 size_t kept = 0;
                 for (size_t i = 0; i < n; ++i)
                     if (i + 1 == n || from[order_[i]].first != from[order_[i + 1]].first) ++kept;
-                o.m_.reserve(kept);
+                {
+                    Carving carving(arena_);
+                    o.m_.reserve(kept);
+                }
                 for (size_t i = 0; i < n; ++i)
                     if (i + 1 == n || from[order_[i]].first != from[order_[i + 1]].first)
                         o.m_.push_back(std::move(from[order_[i]]));
@@ -1445,7 +1654,9 @@ std::string invalid_length(size_t n, std::string_view expected) {
 }  // namespace detail
 
 ReadResult<Value> parse(std::string_view text) {
+    detail::TreeArena arena(text.size());
     detail::TextReader r(text);
+    r.arena_ = &arena;
     Value v;
     if (!r.read_value(v) || !r.finish()) return std::unexpected(r.take_error());
     return v;

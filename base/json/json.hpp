@@ -66,6 +66,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,10 +108,40 @@ using ReadResult = std::expected<T, ReadError>;
 class Value;
 namespace detail {
 class TextReader;
-}
 
-// The members of an object, kept in one block in byte order of their keys (a parsed object
-// costs one allocation, not one per member). It reads like a std::map<std::string, Value>:
+// The member blocks of objects. While json::parse reads a text (TreeArena, json.cpp), the
+// final block of each object is carved in turn out of large chunks, sized from the length of
+// the text, instead of being an allocation of its own: far fewer calls, and far fewer pages
+// first touched (a chunk of 2 MiB and more is asked for in huge pages). A block remembers its
+// chunk, which is given back once its last block is; any other block (an object built, copied
+// or grown by hand) is an ordinary allocation. Every block has one pointer in front of it for
+// this, and blocks of either kind mix freely in one tree. (Arrays are std::vector<Value> as
+// callers name them, and keep the standard allocator.)
+struct TreeChunk;
+void* tree_allocate(size_t bytes);
+void tree_deallocate(void* block) noexcept;
+
+template <class T>
+struct TreeAllocator {
+    using value_type = T;
+    TreeAllocator() = default;
+    template <class U>
+    TreeAllocator(const TreeAllocator<U>&) {}
+    T* allocate(size_t n) {
+        static_assert(alignof(T) <= alignof(void*), "a block is aligned to a pointer");
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T) - 1) throw std::bad_array_new_length();
+        return static_cast<T*>(tree_allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t) noexcept { tree_deallocate(p); }
+    template <class U>
+    bool operator==(const TreeAllocator<U>&) const { return true; }
+};
+
+class TreeArena;  // json.cpp: the chunks of one parse
+}  // namespace detail
+
+// The members of an object, kept in one block in byte order of their keys (a parsed object's
+// block is carved from its parse's chunks, above). It reads like a std::map<std::string, Value>:
 // find/at/count/contains/operator[]/emplace/insert_or_assign/erase, iteration in key order with
 // `.first`/`.second`. Unlike a map, adding or erasing a member moves the others, so a reference,
 // pointer or iterator into an object is good only until the object next changes; keys must not
@@ -119,8 +150,13 @@ class TextReader;
 class Object {
 public:
     using value_type = std::pair<std::string, Value>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
+
+private:
+    using Members = std::vector<value_type, detail::TreeAllocator<value_type>>;
+
+public:
+    using iterator = Members::iterator;
+    using const_iterator = Members::const_iterator;
 
     Object() = default;
     // As a map's: of equal keys, the first given is kept.
@@ -158,7 +194,7 @@ private:
     friend class detail::TextReader;
     // Where `key` is or would go.
     iterator position(std::string_view key);
-    std::vector<value_type> m_;
+    Members m_;
 };
 
 class Value {
@@ -496,8 +532,10 @@ private:
     std::vector<Value> items_;
     std::vector<Object::value_type> members_;
     std::vector<uint32_t> order_;  // sorting one object's members
+    TreeArena* arena_ = nullptr;   // where finished containers take their blocks, if anywhere
     bool borrowed_ = false;        // the lists are the thread's, taken at the first container
     void borrow_lists();
+    friend ReadResult<Value> json::parse(std::string_view text);
     ReadError error_;
 };
 

@@ -3,8 +3,13 @@
 // object type's own map-like operations.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json/json.hpp"
 
@@ -117,4 +122,77 @@ TEST(JsonTree, ObjectReadsLikeAMap) {
     EXPECT_EQ(qj::print(v), R"({"a":["s"],"z":{"y":1}})");
     EXPECT_EQ(v, *qj::parse(R"({"z":{"y":1},"a":["s"]})"));
     EXPECT_NE(v, *qj::parse(R"({"z":{"y":1},"a":["t"]})"));
+}
+
+// Decimals take a short way when one rounding gives their value: every such text, and the
+// ones just past its limits (20 digits, 2^53 + 1, powers beyond 1e22, four exponent digits),
+// reads as the full conversion reads it, bit for bit.
+TEST(JsonTree, DecimalsReadAsTheFullConversion) {
+    std::vector<std::string> texts = {
+        "0.0", "-0.0", "0.1", "-6.48", "1e22", "1e23", "9007199254740992.0", "9007199254740993.0",
+        "9007199254740993e-5", "1.7976931348623157e308", "5e-324", "2.2250738585072014e-308",
+        "1234567890123456789.0", "12345678901234567890.0", "0.30000000000000004", "1E+2", "1e-22",
+        "1e-23", "123456789e-22", "4.9e-1000", "1.5e0300", "-0.000123", "0e999", "3.14159265358979323846",
+        "2e00000000000000000000005", "7.25e-4000000000000000000000", "1e-99999999999",
+    };
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::string t = rng() % 2 ? "-" : "";
+        t += std::to_string(rng() % 10'000'000'000'000'000'000ull >> (rng() % 64));
+        if (rng() % 2) t += "." + std::to_string(rng() % 1'000'000'000ull);
+        if (rng() % 3 == 0) t += std::string(rng() % 2 ? "e" : "E-") + std::to_string(rng() % 40);
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        auto v = qj::parse(t);
+        ASSERT_TRUE(v) << t << ": " << v.error().message;
+        if (!v->is_number() || v->kind() != qj::Value::Kind::Float) continue;  // integers keep their kind
+        double want = 0;
+        std::from_chars(t.data(), t.data() + t.size(), want);
+        EXPECT_EQ(std::bit_cast<uint64_t>(v->as_float()), std::bit_cast<uint64_t>(want)) << t;
+    }
+}
+
+// A parsed tree's object blocks share chunks: parts moved out of it, copied, changed or left
+// alone outlive the tree they came from, each on its own, and may be let go on another thread.
+TEST(JsonTree, PartsOutliveTheTreeTheyCameFrom) {
+    std::string text = "{\"items\":[";
+    for (int i = 0; i < 3000; ++i)
+        text += std::string(i ? "," : "") + "{\"n\":" + std::to_string(i) + ",\"name\":\"item number " +
+                std::to_string(i) + "\",\"sub\":{\"b\":[" + std::to_string(i) + "],\"a\":true}}";
+    text += "],\"z\":{\"k\":1}}";
+    std::vector<qj::Value> kept;
+    qj::Value copy, grown;
+    {
+        auto v = qj::parse(text);
+        ASSERT_TRUE(v);
+        auto& items = v->as_object().at("items").as_array();
+        kept.push_back(std::move(items[0]));                      // moved out
+        kept.push_back(items[2999]);                              // copied
+        grown = std::move(items[1500]);
+        for (int i = 0; i < 40; ++i) grown["k" + std::to_string(i)] = i;  // grows out of its block
+        grown.as_object().erase("name");
+        copy = *v;
+    }
+    EXPECT_EQ(qj::print(kept[0]), R"({"n":0,"name":"item number 0","sub":{"a":true,"b":[0]}})");
+    EXPECT_EQ(qj::print(kept[1]), R"({"n":2999,"name":"item number 2999","sub":{"a":true,"b":[2999]}})");
+    EXPECT_EQ(grown.as_object().size(), 42u);
+    EXPECT_EQ(qj::print(grown["sub"]), R"({"a":true,"b":[1500]})");
+    EXPECT_EQ(copy.as_object().at("items").as_array().size(), 3000u);
+    std::thread([moved = std::move(copy)]() mutable { moved = qj::Value(); }).join();
+    // Parts of one tree, their blocks in the same chunks, let go on several threads at once.
+    auto v = qj::parse(text);
+    ASSERT_TRUE(v);
+    std::vector<std::vector<qj::Value>> parts(4);
+    auto& items = v->as_object().at("items").as_array();
+    for (size_t i = 0; i < items.size(); ++i) parts[i % 4].push_back(std::move(items[i]));
+    v = qj::Value();
+    std::vector<std::thread> threads;
+    for (size_t p = 0; p < parts.size(); ++p)
+        threads.emplace_back([&parts, p] {
+            for (size_t i = 0; i < parts[p].size(); ++i)
+                EXPECT_EQ(parts[p][i].find("n")->as_unsigned(), i * 4 + p);
+            parts[p].clear();
+        });
+    for (auto& t : threads) t.join();
 }
