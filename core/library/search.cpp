@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/text/fold.hpp"
@@ -18,21 +21,47 @@ constexpr int64_t kTrackLimit = 60;
 constexpr int64_t kAlbumLimit = 24;
 constexpr size_t kArtistLimit = 12;
 
-std::vector<std::string> matching_artists(Db& db, std::string_view folded_query) {
-    std::vector<std::string> out;
-    static constexpr std::string_view kSql = "SELECT DISTINCT artist FROM tracks WHERE artist<>''";
+// An artist name as shown and folded as the search folds it.
+struct ArtistName {
+    std::string name, folded;
+};
+using ArtistNames = std::shared_ptr<const std::vector<ArtistName>>;
+
+// The distinct artist names, each at its first row along the artist index: what "SELECT
+// DISTINCT artist FROM tracks WHERE artist<>''" gives, and in its order (SQLite reads that
+// index and hands out each name when it first meets it). The names that are not text or not
+// well-formed UTF-8 are left out, as the search never shows them. Kept while the library stays
+// as it is: every search reads them, and folding them is most of what that costs.
+ArtistNames artist_names_now(Db& db) {
+    auto out = std::make_shared<std::vector<ArtistName>>();
+    static constexpr std::string_view kSql = "SELECT artist FROM tracks INDEXED BY tracks_artist WHERE artist<>''";
     auto st = db.prepare(kSql);
     if (!st) {
         log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
         return out;
     }
-    while (out.size() < kArtistLimit) {
+    std::unordered_set<std::string> seen;
+    std::string last;  // the rows of one name mostly follow each other along the index
+    for (;;) {
         auto r = st->step();
         if (!r || !*r) break;
         if (st->column_type(0) != SQLITE_TEXT) continue;
-        std::string name = st->text(0);
-        if (!is_valid_utf8(name)) continue;
-        if (text::fold_text(name).find(folded_query) != std::string::npos) out.push_back(std::move(name));
+        const std::string_view name = st->text_view(0);
+        if (name == last) continue;
+        last.assign(name);
+        if (!seen.insert(last).second) continue;
+        if (!is_valid_utf8(last)) continue;
+        out->push_back(ArtistName{last, text::fold_text(last)});
+    }
+    return out;
+}
+
+std::vector<std::string> matching_artists(Db& db, std::string_view folded_query) {
+    const ArtistNames names = db.remembered<ArtistNames>("search artist names", [&] { return artist_names_now(db); });
+    std::vector<std::string> out;
+    for (const ArtistName& a : *names) {
+        if (out.size() == kArtistLimit) break;
+        if (a.folded.find(folded_query) != std::string::npos) out.push_back(a.name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -40,26 +69,59 @@ std::vector<std::string> matching_artists(Db& db, std::string_view folded_query)
 
 // The track and album ids of one expression, each kind best first, from a single ranked pass:
 // the engine ranks every match before it returns the first, and that ranking is the cost of a
-// common word, so it is done once rather than once per kind. Leaving the kind out of the
-// condition also spares reading the stored kind of every match; it is read only for the rows
-// stepped. Rows of equal rank keep the engine's order, so each kind's list is the one
-// `search_library` gives for it.
+// common word, so it is done once rather than once per kind. Rows of equal rank keep the
+// engine's order, so each kind's list is the one `search_library` gives for it.
+//
+// The matches are ranked here rather than by "ORDER BY rank": the engine would hand every
+// match with its rank to SQLite's sorter, which keeps rows of equal rank in the order they come
+// (by row id), as the stable sort below does with the same ranks. Only the rowid and the rank
+// of each match are read; the stored kind and reference are read for the rows taken, best
+// first, until both lists are full.
 void ranked_ids(Db& db, std::string_view expression, std::vector<int64_t>& tracks, std::vector<int64_t>& albums) {
-    static constexpr std::string_view kSql = "SELECT kind, ref FROM search WHERE search MATCH ? ORDER BY rank";
-    auto st = db.prepare(kSql);
+    struct Match {
+        double rank;
+        int64_t row;
+    };
+    std::vector<Match> matches;
+    {
+        static constexpr std::string_view kSql = "SELECT rowid, rank FROM search WHERE search MATCH ?";
+        auto st = db.prepare(kSql);
+        if (!st) {
+            log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+            return;
+        }
+        st->bind(1, expression);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            // A rank that is no number (none is) orders first, as NULL does in SQLite.
+            const double rank = st->column_type(1) == SQLITE_FLOAT || st->column_type(1) == SQLITE_INTEGER
+                                    ? st->real(1)
+                                    : -std::numeric_limits<double>::infinity();
+            matches.push_back(Match{rank, st->int64(0)});
+        }
+        st->reset();
+    }
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.rank < b.rank; });
+    static constexpr std::string_view kRowSql = "SELECT kind, ref FROM search WHERE rowid=?";
+    auto st = db.prepare(kRowSql);
     if (!st) {
-        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+        log::error(kTarget, "SQL {}: {}", kRowSql, st.error().message);
         return;
     }
-    st->bind(1, expression);
-    while (tracks.size() < static_cast<size_t>(kTrackLimit) || albums.size() < static_cast<size_t>(kAlbumLimit)) {
+    for (const Match& m : matches) {
+        if (tracks.size() >= static_cast<size_t>(kTrackLimit) && albums.size() >= static_cast<size_t>(kAlbumLimit)) break;
+        st->reset();
+        st->bind(1, m.row);
         auto r = st->step();
-        if (!r || !*r) break;
+        if (!r) break;
+        if (!*r) continue;
         if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
-        const std::string kind = st->text(0);
+        const std::string_view kind = st->text_view(0);
         if (kind == "t" && tracks.size() < static_cast<size_t>(kTrackLimit)) tracks.push_back(st->int64(1));
         else if (kind == "a" && albums.size() < static_cast<size_t>(kAlbumLimit)) albums.push_back(st->int64(1));
     }
+    st->reset();
 }
 
 }  // namespace
