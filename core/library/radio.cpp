@@ -179,7 +179,7 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     const Track seed = queue.front();
 
     // Up to 25 tracks of each scored artist drawn at random (as "ORDER BY random() LIMIT 25"
-    // over the artist's tracks draws them), and all the drawn rows read in one statement.
+    // over the artist's tracks draws them), and all the drawn rows read together.
     const auto scores = radio_artist_scores(db, seed);
     std::vector<std::vector<int64_t>> drawn(scores.size());
     std::vector<int64_t> all;
@@ -195,11 +195,11 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
         all.insert(all.end(), ids.begin(), ids.end());
         drawn[a] = std::move(ids);
     }
+    // Read a piece at a time by one prepared statement: a list of thousands of ids written into
+    // the text of one statement cost more to prepare than its rows cost to read.
     std::unordered_map<int64_t, Track> rows;
-    for (Track& t : tracks_by_id_list(db, all)) {
-        const int64_t id = t.id;
-        rows.try_emplace(id, std::move(t));
-    }
+    rows.reserve(all.size());
+    each_track_in_order(db, all, [&](const Track& t) { rows.try_emplace(t.id, t); });
     std::vector<Candidate> cands;
     for (size_t a = 0; a < scores.size(); ++a) {
         for (int64_t id : drawn[a]) {
