@@ -205,6 +205,16 @@ constexpr std::array kSchemaV3 = {
     "CREATE INDEX IF NOT EXISTS tracks_added ON tracks(added_at DESC)",
 };
 
+// Schema version 4, the song lists' part: one index on tracks in the order the songs list by
+// artist pages through (artist and album without case, then the track number). A page deep in
+// that list is then a walk along the index instead of reading every track of the artists before
+// it and sorting them by album. Equal keys keep row-id order, as the sort gave them; every other
+// order by artist, then album and number, still meets equal rows by row id along it. A file of
+// this version stays readable by a program that knows version 3: it opens it as it is.
+constexpr std::array kSchemaV4SongLists = {
+    "CREATE INDEX IF NOT EXISTS tracks_artist_album ON tracks(artist COLLATE NOCASE, album COLLATE NOCASE, t_track)",
+};
+
 template <size_t N>
 Status run_all(Db& db, const std::array<const char*, N>& stmts) {
     for (const char* sql : stmts)
@@ -569,15 +579,26 @@ Result<Db> open_library(const std::filesystem::path& path) {
         if (auto r = db.exec("PRAGMA user_version=2"); !r) return std::unexpected(r.error());
         version = 2;
     }
+    // A file of an earlier version that never had the tracks table (one made by hand, a test's)
+    // gets no indexes on it and still opens.
+    const auto has_tracks = [&] {
+        return query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='tracks'",
+                         [](const Stmt&) { return true; });
+    };
     if (version == 2) {
-        // A file of an earlier version that never had the tracks table (one made by hand, a
-        // test's) gets no indexes on it and still opens.
-        auto has_tracks = query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='tracks'",
-                                    [](const Stmt&) { return true; });
-        if (!has_tracks) return std::unexpected(has_tracks.error());
-        if (*has_tracks)
+        auto tracks = has_tracks();
+        if (!tracks) return std::unexpected(tracks.error());
+        if (*tracks)
             if (auto r = run_all(db, kSchemaV3); !r) return std::unexpected(r.error());
         if (auto r = db.exec("PRAGMA user_version=3"); !r) return std::unexpected(r.error());
+        version = 3;
+    }
+    if (version == 3) {
+        auto tracks = has_tracks();
+        if (!tracks) return std::unexpected(tracks.error());
+        if (*tracks)
+            if (auto r = run_all(db, kSchemaV4SongLists); !r) return std::unexpected(r.error());
+        if (auto r = db.exec("PRAGMA user_version=4"); !r) return std::unexpected(r.error());
     }
     // Reading through a memory map instead of a read call per page: the views read whole
     // columns of a large library, and copying every page out of the system's file cache was a

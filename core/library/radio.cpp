@@ -35,9 +35,11 @@ constexpr std::string_view kSharedPlaylists =
     "GROUP BY lower(t2.artist) LIMIT 50";
 // Grouping by "artist COLLATE NOCASE" makes the same groups as "lower(artist)", in the same
 // order (the ASCII-folded names in byte order), and lower() of any member names the group; the
-// groups then come straight from the artist index without sorting every matching track.
+// groups then come straight from the artist index without sorting every matching track (that
+// index, whose rows of one artist come by row id, as the statement met them).
 constexpr std::string_view kSameGenre =
-    "SELECT lower(artist), COUNT(*) FROM tracks WHERE lower(genre)=lower(?1) AND (?2=0 OR year IS NULL OR "
+    "SELECT lower(artist), COUNT(*) FROM tracks INDEXED BY tracks_artist WHERE lower(genre)=lower(?1) AND "
+    "(?2=0 OR year IS NULL OR "
     "ABS(year-?2)<=8) GROUP BY artist COLLATE NOCASE LIMIT 60";
 
 // "Listened together": per artist key, the pairs of a play of the seed artist and a play of
@@ -139,7 +141,7 @@ std::shared_ptr<const std::vector<int64_t>> artist_track_ids(Db& db, const std::
     using Ids = std::shared_ptr<const std::vector<int64_t>>;
     return db.remembered<Ids>("radio artist\x1f" + artist, [&] {
         auto ids = std::make_shared<std::vector<int64_t>>();
-        auto st = db.prepare("SELECT id FROM tracks WHERE artist=? COLLATE NOCASE");
+        auto st = db.prepare("SELECT id FROM tracks INDEXED BY tracks_artist WHERE artist=? COLLATE NOCASE");
         if (!st) {
             log::error(kTarget, "SQL radio artist tracks: {}", st.error().message);
             return Ids(ids);
