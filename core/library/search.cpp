@@ -21,19 +21,20 @@ constexpr int64_t kTrackLimit = 60;
 constexpr int64_t kAlbumLimit = 24;
 constexpr size_t kArtistLimit = 12;
 
-// An artist name as shown and folded as the search folds it.
-struct ArtistName {
-    std::string name, folded;
-};
-using ArtistNames = std::shared_ptr<const std::vector<ArtistName>>;
-
 // The distinct artist names, each at its first row along the artist index: what "SELECT
 // DISTINCT artist FROM tracks WHERE artist<>''" gives, and in its order (SQLite reads that
 // index and hands out each name when it first meets it). The names that are not text or not
 // well-formed UTF-8 are left out, as the search never shows them. Kept while the library stays
-// as it is: every search reads them, and folding them is most of what that costs.
-ArtistNames artist_names_now(Db& db) {
-    auto out = std::make_shared<std::vector<ArtistName>>();
+// as it is, as every search reads them; their folded texts are made as far as a search reads,
+// in the same order, so that a search that finds its 12 early folds no more than before.
+struct ArtistNames {
+    std::vector<std::string> names;
+    mutable std::vector<std::string> folded;  // of the first names, as far as read
+};
+using ArtistNamesPtr = std::shared_ptr<const ArtistNames>;
+
+ArtistNamesPtr artist_names_now(Db& db) {
+    auto out = std::make_shared<ArtistNames>();
     static constexpr std::string_view kSql = "SELECT artist FROM tracks INDEXED BY tracks_artist WHERE artist<>''";
     auto st = db.prepare(kSql);
     if (!st) {
@@ -50,18 +51,17 @@ ArtistNames artist_names_now(Db& db) {
         if (name == last) continue;
         last.assign(name);
         if (!seen.insert(last).second) continue;
-        if (!is_valid_utf8(last)) continue;
-        out->push_back(ArtistName{last, text::fold_text(last)});
+        if (is_valid_utf8(last)) out->names.push_back(last);
     }
     return out;
 }
 
 std::vector<std::string> matching_artists(Db& db, std::string_view folded_query) {
-    const ArtistNames names = db.remembered<ArtistNames>("search artist names", [&] { return artist_names_now(db); });
+    const ArtistNamesPtr all = db.remembered<ArtistNamesPtr>("search artist names", [&] { return artist_names_now(db); });
     std::vector<std::string> out;
-    for (const ArtistName& a : *names) {
-        if (out.size() == kArtistLimit) break;
-        if (a.folded.find(folded_query) != std::string::npos) out.push_back(a.name);
+    for (size_t i = 0; i < all->names.size() && out.size() < kArtistLimit; ++i) {
+        if (i == all->folded.size()) all->folded.push_back(text::fold_text(all->names[i]));
+        if (all->folded[i].find(folded_query) != std::string::npos) out.push_back(all->names[i]);
     }
     std::sort(out.begin(), out.end());
     return out;
