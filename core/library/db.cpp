@@ -205,14 +205,18 @@ constexpr std::array kSchemaV3 = {
     "CREATE INDEX IF NOT EXISTS tracks_added ON tracks(added_at DESC)",
 };
 
-// Schema version 4, the song lists' part: one index on tracks in the order the songs list by
-// artist pages through (artist and album without case, then the track number). A page deep in
-// that list is then a walk along the index instead of reading every track of the artists before
-// it and sorting them by album. Equal keys keep row-id order, as the sort gave them; every other
-// order by artist, then album and number, still meets equal rows by row id along it. A file of
+// Schema version 4, the song lists' and the radio's part: two indexes on tracks. One in the
+// order the songs list by artist pages through (artist and album without case, then the track
+// number): a page deep in that list is then a walk along the index instead of reading every
+// track of the artists before it and sorting them by album. Equal keys keep row-id order, as the
+// sort gave them; every other order by artist, then album and number, still meets equal rows by
+// row id along it. The other gives the radio the artists of a genre and era without reading a
+// track: the genre and the artist as ASCII-folded keys (upper() for the genre, which no other
+// statement compares, so that no other list is planned along it), then the year. A file of
 // this version stays readable by a program that knows version 3: it opens it as it is.
 constexpr std::array kSchemaV4SongLists = {
     "CREATE INDEX IF NOT EXISTS tracks_artist_album ON tracks(artist COLLATE NOCASE, album COLLATE NOCASE, t_track)",
+    "CREATE INDEX IF NOT EXISTS tracks_genre_artist ON tracks(upper(genre), lower(artist), year)",
 };
 
 template <size_t N>

@@ -33,14 +33,13 @@ constexpr std::string_view kSharedPlaylists =
     "COLLATE NOCASE\n"
     "             JOIN playlist_items i2 ON i2.playlist=i1.playlist JOIN tracks t2 ON t2.tkey=i2.tkey "
     "GROUP BY lower(t2.artist) LIMIT 50";
-// Grouping by "artist COLLATE NOCASE" makes the same groups as "lower(artist)", in the same
-// order (the ASCII-folded names in byte order), and lower() of any member names the group; the
-// groups then come straight from the artist index without sorting every matching track (that
-// index, whose rows of one artist come by row id, as the statement met them).
+// The artist keys of the seed's genre and era, as "WHERE lower(genre)=lower(?1) ... GROUP BY
+// lower(artist)" gives them: upper() of both sides selects the same genres (both fold ASCII
+// letters only, one way or the other), and the genre-and-artist index then gives the groups in
+// key order, each with its rows together, without reading a track, the first 60 ending the walk.
 constexpr std::string_view kSameGenre =
-    "SELECT lower(artist), COUNT(*) FROM tracks INDEXED BY tracks_artist WHERE lower(genre)=lower(?1) AND "
-    "(?2=0 OR year IS NULL OR "
-    "ABS(year-?2)<=8) GROUP BY artist COLLATE NOCASE LIMIT 60";
+    "SELECT lower(artist), COUNT(*) FROM tracks WHERE upper(genre)=upper(?1) AND (?2=0 OR year IS NULL OR "
+    "ABS(year-?2)<=8) GROUP BY lower(artist) LIMIT 60";
 
 // "Listened together": per artist key, the pairs of a play of the seed artist and a play of
 // another track less than 30 minutes away, counted once for every track row on either side
