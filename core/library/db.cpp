@@ -210,13 +210,15 @@ constexpr std::array kSchemaV3 = {
 // number): a page deep in that list is then a walk along the index instead of reading every
 // track of the artists before it and sorting them by album. Equal keys keep row-id order, as the
 // sort gave them; every other order by artist, then album and number, still meets equal rows by
-// row id along it. The other gives the radio the artists of a genre and era without reading a
-// track: the genre and the artist as ASCII-folded keys (upper() for the genre, which no other
-// statement compares, so that no other list is planned along it), then the year. A file of
-// this version stays readable by a program that knows version 3: it opens it as it is.
+// row id along it. The other two give the radio, without reading a track, the artists of a
+// genre and era (the genre and the artist as ASCII-folded keys, then the year) and the track
+// keys of an artist. They lead with upper(), which no other statement compares, so that no other
+// list is planned along them. A file of this version stays readable by a program that knows
+// version 3: it opens it as it is.
 constexpr std::array kSchemaV4SongLists = {
     "CREATE INDEX IF NOT EXISTS tracks_artist_album ON tracks(artist COLLATE NOCASE, album COLLATE NOCASE, t_track)",
     "CREATE INDEX IF NOT EXISTS tracks_genre_artist ON tracks(upper(genre), lower(artist), year)",
+    "CREATE INDEX IF NOT EXISTS tracks_artist_tkey ON tracks(upper(artist), tkey)",
 };
 
 template <size_t N>

@@ -23,14 +23,14 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::library";
 
-// Artist comparisons below use "t.artist=?1 COLLATE NOCASE" where the stored statement reads
+// Artist comparisons below use "upper(t.artist)=upper(?1)" where the stored statement reads
 // "lower(t.artist)=?1": for a key already lower-cased by ASCII rules the two select the same
-// rows (NOCASE and lower() fold the same letters), and the NOCASE form can use the artist
-// index instead of scanning every track.
+// rows (both fold ASCII letters only, one way or the other), and the upper() form finds the
+// artist's track keys in the artist-key index instead of reading the artist's tracks.
 constexpr size_t kTogetherArtists = 30;
 constexpr std::string_view kSharedPlaylists =
-    "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND t1.artist=?1 "
-    "COLLATE NOCASE\n"
+    "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND upper(t1.artist)="
+    "upper(?1)\n"
     "             JOIN playlist_items i2 ON i2.playlist=i1.playlist JOIN tracks t2 ON t2.tkey=i2.tkey "
     "GROUP BY lower(t2.artist) LIMIT 50";
 // The artist keys of the seed's genre and era, as "WHERE lower(genre)=lower(?1) ... GROUP BY
@@ -49,7 +49,7 @@ constexpr std::string_view kSameGenre =
 // temporary tree cost more than finding them, and only then spread over the tracks of each
 // key.
 constexpr std::string_view kTogetherPairs =
-    "SELECT p2.tkey FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND t1.artist=?1 COLLATE NOCASE "
+    "SELECT p2.tkey FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND upper(t1.artist)=upper(?1) "
     "JOIN plays p2 ON p2.at > p1.at-1800000 AND p2.at < p1.at+1800000 AND p2.tkey<>p1.tkey";
 
 std::vector<std::pair<std::string, int64_t>> listened_together(Db& db, const std::string& key) {

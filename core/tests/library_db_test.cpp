@@ -205,6 +205,7 @@ TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
               "tracks_album:tracks:album_id\n"
               "tracks_artist:tracks:artist\n"
               "tracks_artist_album:tracks:artist,album,t_track\n"
+              "tracks_artist_tkey:tracks:<expr>,tkey\n"
               "tracks_folder:tracks:folder\n"
               "tracks_genre_artist:tracks:<expr>,<expr>,year\n"
               "tracks_title:tracks:title\n"
@@ -340,7 +341,7 @@ TEST(LibraryDb, VersionThreeGainsTheArtistIndexKeepingRows) {
                             rows.empty() ? "" : ",", id, id, id, artists[i % 5], albums[(i / 2) % 5],
                             i % 7 == 0 ? "NULL" : std::to_string(i % 3), i % 6);
     }
-    sqlite(db, "DROP INDEX tracks_artist_album; DROP INDEX tracks_genre_artist;"
+    sqlite(db, "DROP INDEX tracks_artist_album; DROP INDEX tracks_genre_artist; DROP INDEX tracks_artist_tkey;"
                "INSERT INTO tracks(id, path, folder, root, file_name, size, mtime, title, artist, album, t_track, tkey, "
                "added_at, scanned_at, codec) VALUES" +
                    rows + "; PRAGMA user_version=3;");
@@ -350,8 +351,8 @@ TEST(LibraryDb, VersionThreeGainsTheArtistIndexKeepingRows) {
     auto c = open_library(db);
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('tracks_artist_album','tracks_genre_artist')"),
-              "2\n");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('tracks_artist_album','tracks_genre_artist','tracks_artist_tkey')"),
+              "3\n");
     EXPECT_EQ(sqlite(db, "SELECT group_concat(id || ':' || artist || ':' || album, ' ') FROM (SELECT * FROM tracks ORDER BY id)"), before);
     std::string got;
     for (const Track& tr : list_tracks(*c, "artist", 0, -1)) got += (got.empty() ? "" : " ") + std::to_string(tr.id);
