@@ -210,15 +210,20 @@ constexpr std::array kSchemaV3 = {
 // number): a page deep in that list is then a walk along the index instead of reading every
 // track of the artists before it and sorting them by album. Equal keys keep row-id order, as the
 // sort gave them; every other order by artist, then album and number, still meets equal rows by
-// row id along it. The other two give the radio, without reading a track, the artists of a
+// row id along it. The next two give the radio, without reading a track, the artists of a
 // genre and era (the genre and the artist as ASCII-folded keys, then the year) and the track
 // keys of an artist. They lead with upper(), which no other statement compares, so that no other
-// list is planned along them. A file of this version stays readable by a program that knows
-// version 3: it opens it as it is.
+// list is planned along them. The last orders the user rows by play count, most first, then by
+// key: the first page of the songs by plays then reads only the most played rows, not every
+// user row (the statements that read along it name every key of their order). A file of this
+// version stays readable by a program that knows version 3: it opens it as it is.
 constexpr std::array kSchemaV4SongLists = {
     "CREATE INDEX IF NOT EXISTS tracks_artist_album ON tracks(artist COLLATE NOCASE, album COLLATE NOCASE, t_track)",
     "CREATE INDEX IF NOT EXISTS tracks_genre_artist ON tracks(upper(genre), lower(artist), year)",
     "CREATE INDEX IF NOT EXISTS tracks_artist_tkey ON tracks(upper(artist), tkey)",
+};
+constexpr std::array kSchemaV4SongListsUser = {
+    "CREATE INDEX IF NOT EXISTS user_track_plays ON user_track(COALESCE(play_count,0) DESC, tkey)",
 };
 
 template <size_t N>
@@ -587,10 +592,11 @@ Result<Db> open_library(const std::filesystem::path& path) {
     }
     // A file of an earlier version that never had the tracks table (one made by hand, a test's)
     // gets no indexes on it and still opens.
-    const auto has_tracks = [&] {
-        return query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='tracks'",
-                         [](const Stmt&) { return true; });
+    const auto has_table = [&](std::string_view name) {
+        return query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                         [](const Stmt&) { return true; }, name);
     };
+    const auto has_tracks = [&] { return has_table("tracks"); };
     if (version == 2) {
         auto tracks = has_tracks();
         if (!tracks) return std::unexpected(tracks.error());
@@ -604,6 +610,10 @@ Result<Db> open_library(const std::filesystem::path& path) {
         if (!tracks) return std::unexpected(tracks.error());
         if (*tracks)
             if (auto r = run_all(db, kSchemaV4SongLists); !r) return std::unexpected(r.error());
+        auto user = has_table("user_track");
+        if (!user) return std::unexpected(user.error());
+        if (*user)
+            if (auto r = run_all(db, kSchemaV4SongListsUser); !r) return std::unexpected(r.error());
         if (auto r = db.exec("PRAGMA user_version=4"); !r) return std::unexpected(r.error());
     }
     // Reading through a memory map instead of a read call per page: the views read whole

@@ -35,23 +35,26 @@ struct Preset {
     std::string_view order;
     int64_t limit;
     std::string_view from;
-    // The keys after `order` that choose among equal tracks at the limit. Written out, they let
-    // the user rows lead the join (a few of the library) while the choice stays the one the
-    // statement over every track made: it met the tracks along the track-key index (key, then
-    // row id) or, for an order by artist, along the artist index (row id within an artist).
-    std::string_view ties = {};
+    // The order that chooses the tracks at the limit: `order`, then keys that choose among
+    // equal tracks. Written out, they let the user rows lead the join (a few of the library)
+    // while the choice stays the one the statement over every track made: it met the tracks
+    // along the track-key index (key, then row id) or, for an order by artist, along the artist
+    // index (row id within an artist). A play count is written as the play-count index has it
+    // (a user row's count is never NULL), so that the most played rows are read first.
+    std::string_view choice = {};
 };
 
 constexpr Preset kPresets[] = {
     {"never", "COALESCE(u.play_count,0) = 0", 0, "random()", 100, kAllTracks},
     {"recent", "t.added_at >= ", 30, "t.added_at DESC", 200, kAllTracks},
     {"forgotten", "COALESCE(u.play_count,0) >= 3 AND COALESCE(u.last_played,0) < ", 90, "u.play_count DESC", 100,
-     kUserRowsFirst, "t.tkey, t.id"},
+     kUserRowsFirst, "COALESCE(u.play_count,0) DESC, t.tkey, t.id"},
     {"top_rated", "COALESCE(u.rating,0) >= 4", 0, "u.rating DESC, u.play_count DESC", 200, kUserRowsFirst,
-     "t.tkey, t.id"},
-    {"favorites", "COALESCE(u.favorite,0) = 1", 0, "t.artist COLLATE NOCASE, t.album", 1000, kUserRowsFirst, "t.id"},
+     "u.rating DESC, u.play_count DESC, t.tkey, t.id"},
+    {"favorites", "COALESCE(u.favorite,0) = 1", 0, "t.artist COLLATE NOCASE, t.album", 1000, kUserRowsFirst,
+     "t.artist COLLATE NOCASE, t.album, t.id"},
     {"most_played", "COALESCE(u.play_count,0) > 0", 0, "u.play_count DESC, u.last_played DESC", 100, kUserRowsFirst,
-     "t.tkey, t.id"},
+     "COALESCE(u.play_count,0) DESC, u.last_played DESC, t.tkey, t.id"},
 };
 
 // The tracks meeting `cond`, the first `limit` by `choice` (by `order` when empty), listed by
@@ -272,8 +275,7 @@ std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
             if (p.name == "never") return never_played(db, rules.limit.value_or(p.limit));
             std::string cond(p.condition);
             if (p.cutoff_days) cond += std::to_string(saturating_sub(now, p.cutoff_days * kDayMs));
-            const std::string choice = p.ties.empty() ? std::string() : fmt::format("{}, {}", p.order, p.ties);
-            return select_tracks(db, p.from, cond, p.order, rules.limit.value_or(p.limit), {}, choice);
+            return select_tracks(db, p.from, cond, p.order, rules.limit.value_or(p.limit), {}, p.choice);
         }
     }
     SqlParams params;

@@ -209,7 +209,8 @@ TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
               "tracks_folder:tracks:folder\n"
               "tracks_genre_artist:tracks:<expr>,<expr>,year\n"
               "tracks_title:tracks:title\n"
-              "tracks_tkey:tracks:tkey\n");
+              "tracks_tkey:tracks:tkey\n"
+              "user_track_plays:user_track:<expr>,tkey\n");
     EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_title'").find("COLLATE NOCASE"),
               std::string::npos);
     EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_added'").find("DESC"), std::string::npos);
@@ -342,6 +343,7 @@ TEST(LibraryDb, VersionThreeGainsTheArtistIndexKeepingRows) {
                             i % 7 == 0 ? "NULL" : std::to_string(i % 3), i % 6);
     }
     sqlite(db, "DROP INDEX tracks_artist_album; DROP INDEX tracks_genre_artist; DROP INDEX tracks_artist_tkey;"
+               "DROP INDEX user_track_plays;"
                "INSERT INTO tracks(id, path, folder, root, file_name, size, mtime, title, artist, album, t_track, tkey, "
                "added_at, scanned_at, codec) VALUES" +
                    rows + "; PRAGMA user_version=3;");
@@ -351,8 +353,9 @@ TEST(LibraryDb, VersionThreeGainsTheArtistIndexKeepingRows) {
     auto c = open_library(db);
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('tracks_artist_album','tracks_genre_artist','tracks_artist_tkey')"),
-              "3\n");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('tracks_artist_album','tracks_genre_artist','tracks_artist_tkey',"
+                     "'user_track_plays')"),
+              "4\n");
     EXPECT_EQ(sqlite(db, "SELECT group_concat(id || ':' || artist || ':' || album, ' ') FROM (SELECT * FROM tracks ORDER BY id)"), before);
     std::string got;
     for (const Track& tr : list_tracks(*c, "artist", 0, -1)) got += (got.empty() ? "" : " ") + std::to_string(tr.id);
