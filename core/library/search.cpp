@@ -69,15 +69,39 @@ std::vector<std::string> matching_artists(Db& db, std::string_view folded_query)
 
 // The track and album ids of one expression, each kind best first, from a single ranked pass:
 // the engine ranks every match before it returns the first, and that ranking is the cost of a
-// common word, so it is done once rather than once per kind. Rows of equal rank keep the
-// engine's order, so each kind's list is the one `search_library` gives for it.
-//
-// The matches are ranked here rather than by "ORDER BY rank": the engine would hand every
-// match with its rank to SQLite's sorter, which keeps rows of equal rank in the order they come
-// (by row id), as the stable sort below does with the same ranks. Only the rowid and the rank
-// of each match are read; the stored kind and reference are read for the rows taken, best
-// first, until both lists are full.
+// common word, so it is done once rather than once per kind. Leaving the kind out of the
+// condition also spares reading the stored kind of every match; it is read only for the rows
+// stepped. Rows of equal rank keep the engine's order, so each kind's list is the one
+// `search_library` gives for it.
+void ranked_ids_by_engine(Db& db, std::string_view expression, std::vector<int64_t>& tracks,
+                          std::vector<int64_t>& albums) {
+    static constexpr std::string_view kSql = "SELECT kind, ref FROM search WHERE search MATCH ? ORDER BY rank";
+    auto st = db.prepare(kSql);
+    if (!st) {
+        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+        return;
+    }
+    st->bind(1, expression);
+    while (tracks.size() < static_cast<size_t>(kTrackLimit) || albums.size() < static_cast<size_t>(kAlbumLimit)) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+        const std::string kind = st->text(0);
+        if (kind == "t" && tracks.size() < static_cast<size_t>(kTrackLimit)) tracks.push_back(st->int64(1));
+        else if (kind == "a" && albums.size() < static_cast<size_t>(kAlbumLimit)) albums.push_back(st->int64(1));
+    }
+    st->reset();
+}
+
+// The same lists with the matches of one word ranked here rather than by "ORDER BY rank": the
+// engine would hand every match with its rank to SQLite's sorter, which keeps rows of equal rank
+// in the order they come (by row id), as the stable sort below does with the same ranks. Only the
+// rowid and the rank of each match are read; the stored kind and reference are read for the rows
+// taken, best first, until both lists are full. For one common word this costs about two thirds
+// of the engine's sort; for several words, one of them a short prefix, the engine's own pass was
+// measured cheaper, and it is used for them.
 void ranked_ids(Db& db, std::string_view expression, std::vector<int64_t>& tracks, std::vector<int64_t>& albums) {
+    if (expression.find(' ') != std::string_view::npos) return ranked_ids_by_engine(db, expression, tracks, albums);
     struct Match {
         double rank;
         int64_t row;
