@@ -23,17 +23,18 @@ constexpr size_t kArtistLimit = 12;
 
 // The distinct artist names, each at its first row along the artist index: what "SELECT
 // DISTINCT artist FROM tracks WHERE artist<>''" gives, and in its order (SQLite reads that
-// index and hands out each name when it first meets it). The names that are not text or not
-// well-formed UTF-8 are left out, as the search never shows them. Kept while the library stays
-// as it is, as every search reads them; their folded texts are made as far as a search reads,
-// in the same order, so that a search that finds its 12 early folds no more than before.
+// index and hands out each name when it first meets it), with each name folded as the search
+// folds it. The names that are not text or not well-formed UTF-8 are left out, as the search
+// never shows them. The walk ends, as the statement's reading did, once `folded_query` has 12
+// matches; a walk that reads every name is kept while the library stays as it is, for the
+// searches after it (a search that matches few artists reads them all).
 struct ArtistNames {
-    std::vector<std::string> names;
-    mutable std::vector<std::string> folded;  // of the first names, as far as read
+    std::vector<std::string> names, folded;
+    bool whole = false;
 };
 using ArtistNamesPtr = std::shared_ptr<const ArtistNames>;
 
-ArtistNamesPtr artist_names_now(Db& db) {
+ArtistNamesPtr artist_names_now(Db& db, std::string_view folded_query) {
     auto out = std::make_shared<ArtistNames>();
     static constexpr std::string_view kSql = "SELECT artist FROM tracks INDEXED BY tracks_artist WHERE artist<>''";
     auto st = db.prepare(kSql);
@@ -43,26 +44,36 @@ ArtistNamesPtr artist_names_now(Db& db) {
     }
     std::unordered_set<std::string> seen;
     std::string last;  // the rows of one name mostly follow each other along the index
+    size_t matches = 0;
     for (;;) {
+        if (matches == kArtistLimit) {
+            st->reset();
+            return out;
+        }
         auto r = st->step();
-        if (!r || !*r) break;
+        if (!r) return out;
+        if (!*r) break;
         if (st->column_type(0) != SQLITE_TEXT) continue;
         const std::string_view name = st->text_view(0);
         if (name == last) continue;
         last.assign(name);
-        if (!seen.insert(last).second) continue;
-        if (is_valid_utf8(last)) out->names.push_back(last);
+        if (!seen.insert(last).second || !is_valid_utf8(last)) continue;
+        out->names.push_back(last);
+        out->folded.push_back(text::fold_text(last));
+        if (out->folded.back().find(folded_query) != std::string::npos) ++matches;
     }
+    out->whole = true;
     return out;
 }
 
 std::vector<std::string> matching_artists(Db& db, std::string_view folded_query) {
-    const ArtistNamesPtr all = db.remembered<ArtistNamesPtr>("search artist names", [&] { return artist_names_now(db); });
+    static constexpr std::string_view kKey = "search artist names";
+    const ArtistNamesPtr all =
+        db.remembered<ArtistNamesPtr>(kKey, [&] { return artist_names_now(db, folded_query); });
+    if (!all->whole) db.forget(kKey);  // read only as far as this search needed
     std::vector<std::string> out;
-    for (size_t i = 0; i < all->names.size() && out.size() < kArtistLimit; ++i) {
-        if (i == all->folded.size()) all->folded.push_back(text::fold_text(all->names[i]));
+    for (size_t i = 0; i < all->names.size() && out.size() < kArtistLimit; ++i)
         if (all->folded[i].find(folded_query) != std::string::npos) out.push_back(all->names[i]);
-    }
     std::sort(out.begin(), out.end());
     return out;
 }
