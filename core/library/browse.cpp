@@ -305,10 +305,10 @@ std::optional<std::vector<int64_t>> plays_page_ids(Db& db, int64_t offset, int64
 
 std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, int64_t limit) {
     const std::string_view order = track_order(sort);
-    if (sort != "plays" && sort != "artist") {
-        // By title and by time added the page is a walk along the index of that order, which
-        // keeps equal keys in row-id order, as the sort of the whole library did; its rows are
-        // then read in that order.
+    if (sort != "plays") {
+        // By title, by time added and by artist the page is a walk along the index of that
+        // order, which keeps equal keys in row-id order, as the sort of the whole library did;
+        // its rows are then read in that order.
         std::vector<int64_t> ids;
         auto st = db.prepare(fmt::format("SELECT t.id FROM tracks t ORDER BY {}, t.id LIMIT ? OFFSET ?", order));
         if (!st) {
@@ -337,8 +337,10 @@ std::vector<Track> list_tracks(Db& db, std::string_view sort, int64_t offset, in
             return query_tracks(db, fmt::format("t.id IN ({})", list), order);
         }
     }
-    const std::string_view from = sort == "plays" ? "tracks t LEFT JOIN user_track u ON u.tkey=t.tkey" : "tracks t";
-    return query_tracks(db, fmt::format("t.id IN (SELECT t.id FROM {} ORDER BY {} LIMIT {} OFFSET {})", from, order, limit, offset),
+    return query_tracks(db,
+                        fmt::format("t.id IN (SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey "
+                                    "ORDER BY {} LIMIT {} OFFSET {})",
+                                    order, limit, offset),
                         order);
 }
 

@@ -205,6 +205,27 @@ constexpr std::array kSchemaV3 = {
     "CREATE INDEX IF NOT EXISTS tracks_added ON tracks(added_at DESC)",
 };
 
+// Schema version 4, the song lists' and the radio's part: two indexes on tracks. One in the
+// order the songs list by artist pages through (artist and album without case, then the track
+// number): a page deep in that list is then a walk along the index instead of reading every
+// track of the artists before it and sorting them by album. Equal keys keep row-id order, as the
+// sort gave them; every other order by artist, then album and number, still meets equal rows by
+// row id along it. The next two give the radio, without reading a track, the artists of a
+// genre and era (the genre and the artist as ASCII-folded keys, then the year) and the track
+// keys of an artist. They lead with upper(), which no other statement compares, so that no other
+// list is planned along them. The last orders the user rows by play count, most first, then by
+// key: the first page of the songs by plays then reads only the most played rows, not every
+// user row (the statements that read along it name every key of their order). A file of this
+// version stays readable by a program that knows version 3: it opens it as it is.
+constexpr std::array kSchemaV4SongLists = {
+    "CREATE INDEX IF NOT EXISTS tracks_artist_album ON tracks(artist COLLATE NOCASE, album COLLATE NOCASE, t_track)",
+    "CREATE INDEX IF NOT EXISTS tracks_genre_artist ON tracks(upper(genre), lower(artist), year)",
+    "CREATE INDEX IF NOT EXISTS tracks_artist_tkey ON tracks(upper(artist), tkey)",
+};
+constexpr std::array kSchemaV4SongListsUser = {
+    "CREATE INDEX IF NOT EXISTS user_track_plays ON user_track(COALESCE(play_count,0) DESC, tkey)",
+};
+
 template <size_t N>
 Status run_all(Db& db, const std::array<const char*, N>& stmts) {
     for (const char* sql : stmts)
@@ -592,15 +613,31 @@ Result<Db> open_library(const std::filesystem::path& path) {
         if (auto r = db.exec("PRAGMA user_version=2"); !r) return std::unexpected(r.error());
         version = 2;
     }
+    // A file of an earlier version that never had the tracks table (one made by hand, a test's)
+    // gets no indexes on it and still opens.
+    const auto has_table = [&](std::string_view name) {
+        return query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                         [](const Stmt&) { return true; }, name);
+    };
+    const auto has_tracks = [&] { return has_table("tracks"); };
     if (version == 2) {
-        // A file of an earlier version that never had the tracks table (one made by hand, a
-        // test's) gets no indexes on it and still opens.
-        auto has_tracks = query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='tracks'",
-                                    [](const Stmt&) { return true; });
-        if (!has_tracks) return std::unexpected(has_tracks.error());
-        if (*has_tracks)
+        auto tracks = has_tracks();
+        if (!tracks) return std::unexpected(tracks.error());
+        if (*tracks)
             if (auto r = run_all(db, kSchemaV3); !r) return std::unexpected(r.error());
         if (auto r = db.exec("PRAGMA user_version=3"); !r) return std::unexpected(r.error());
+        version = 3;
+    }
+    if (version == 3) {
+        auto tracks = has_tracks();
+        if (!tracks) return std::unexpected(tracks.error());
+        if (*tracks)
+            if (auto r = run_all(db, kSchemaV4SongLists); !r) return std::unexpected(r.error());
+        auto user = has_table("user_track");
+        if (!user) return std::unexpected(user.error());
+        if (*user)
+            if (auto r = run_all(db, kSchemaV4SongListsUser); !r) return std::unexpected(r.error());
+        if (auto r = db.exec("PRAGMA user_version=4"); !r) return std::unexpected(r.error());
     }
     // Reading through a memory map instead of a read call per page: the views read whole
     // columns of a large library, and copying every page out of the system's file cache was a

@@ -23,22 +23,23 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::library";
 
-// Artist comparisons below use "t.artist=?1 COLLATE NOCASE" where the stored statement reads
+// Artist comparisons below use "upper(t.artist)=upper(?1)" where the stored statement reads
 // "lower(t.artist)=?1": for a key already lower-cased by ASCII rules the two select the same
-// rows (NOCASE and lower() fold the same letters), and the NOCASE form can use the artist
-// index instead of scanning every track.
+// rows (both fold ASCII letters only, one way or the other), and the upper() form finds the
+// artist's track keys in the artist-key index instead of reading the artist's tracks.
 constexpr size_t kTogetherArtists = 30;
 constexpr std::string_view kSharedPlaylists =
-    "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND t1.artist=?1 "
-    "COLLATE NOCASE\n"
+    "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND upper(t1.artist)="
+    "upper(?1)\n"
     "             JOIN playlist_items i2 ON i2.playlist=i1.playlist JOIN tracks t2 ON t2.tkey=i2.tkey "
     "GROUP BY lower(t2.artist) LIMIT 50";
-// Grouping by "artist COLLATE NOCASE" makes the same groups as "lower(artist)", in the same
-// order (the ASCII-folded names in byte order), and lower() of any member names the group; the
-// groups then come straight from the artist index without sorting every matching track.
+// The artist keys of the seed's genre and era, as "WHERE lower(genre)=lower(?1) ... GROUP BY
+// lower(artist)" gives them: upper() of both sides selects the same genres (both fold ASCII
+// letters only, one way or the other), and the genre-and-artist index then gives the groups in
+// key order, each with its rows together, without reading a track, the first 60 ending the walk.
 constexpr std::string_view kSameGenre =
-    "SELECT lower(artist), COUNT(*) FROM tracks WHERE lower(genre)=lower(?1) AND (?2=0 OR year IS NULL OR "
-    "ABS(year-?2)<=8) GROUP BY artist COLLATE NOCASE LIMIT 60";
+    "SELECT lower(artist), COUNT(*) FROM tracks WHERE upper(genre)=upper(?1) AND (?2=0 OR year IS NULL OR "
+    "ABS(year-?2)<=8) GROUP BY lower(artist) LIMIT 60";
 
 // "Listened together": per artist key, the pairs of a play of the seed artist and a play of
 // another track less than 30 minutes away, counted once for every track row on either side
@@ -48,7 +49,7 @@ constexpr std::string_view kSameGenre =
 // temporary tree cost more than finding them, and only then spread over the tracks of each
 // key.
 constexpr std::string_view kTogetherPairs =
-    "SELECT p2.tkey FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND t1.artist=?1 COLLATE NOCASE "
+    "SELECT p2.tkey FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND upper(t1.artist)=upper(?1) "
     "JOIN plays p2 ON p2.at > p1.at-1800000 AND p2.at < p1.at+1800000 AND p2.tkey<>p1.tkey";
 
 std::vector<std::pair<std::string, int64_t>> listened_together(Db& db, const std::string& key) {
@@ -139,7 +140,7 @@ std::shared_ptr<const std::vector<int64_t>> artist_track_ids(Db& db, const std::
     using Ids = std::shared_ptr<const std::vector<int64_t>>;
     return db.remembered<Ids>("radio artist\x1f" + artist, [&] {
         auto ids = std::make_shared<std::vector<int64_t>>();
-        auto st = db.prepare("SELECT id FROM tracks WHERE artist=? COLLATE NOCASE");
+        auto st = db.prepare("SELECT id FROM tracks INDEXED BY tracks_artist WHERE artist=? COLLATE NOCASE");
         if (!st) {
             log::error(kTarget, "SQL radio artist tracks: {}", st.error().message);
             return Ids(ids);
@@ -179,7 +180,7 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     const Track seed = queue.front();
 
     // Up to 25 tracks of each scored artist drawn at random (as "ORDER BY random() LIMIT 25"
-    // over the artist's tracks draws them), and all the drawn rows read in one statement.
+    // over the artist's tracks draws them), and all the drawn rows read together.
     const auto scores = radio_artist_scores(db, seed);
     std::vector<std::vector<int64_t>> drawn(scores.size());
     std::vector<int64_t> all;
@@ -195,11 +196,11 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
         all.insert(all.end(), ids.begin(), ids.end());
         drawn[a] = std::move(ids);
     }
+    // Read a piece at a time by one prepared statement: a list of thousands of ids written into
+    // the text of one statement cost more to prepare than its rows cost to read.
     std::unordered_map<int64_t, Track> rows;
-    for (Track& t : tracks_by_id_list(db, all)) {
-        const int64_t id = t.id;
-        rows.try_emplace(id, std::move(t));
-    }
+    rows.reserve(all.size());
+    each_track_in_order(db, all, [&](const Track& t) { rows.try_emplace(t.id, t); });
     std::vector<Candidate> cands;
     for (size_t a = 0; a < scores.size(); ++a) {
         for (int64_t id : drawn[a]) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -22,10 +23,9 @@ constexpr int64_t kDayMs = 86'400'000;
 // the order need, and then read in full: the same rows in the same order as one statement with
 // every column, without carrying every candidate's columns through the sort.
 constexpr std::string_view kAllTracks = "tracks t LEFT JOIN user_track u ON u.tkey=t.tkey";
-// For a condition that only a track with a user row can meet, the user rows lead the join.
-constexpr std::string_view kUserTracks = "user_track u JOIN tracks t ON t.tkey=u.tkey";
-// The same with the user rows read first whatever the planner would pick (SQLite keeps the
-// order of a CROSS JOIN): for an order the artist index gives, it would read every track.
+// For a condition that only a track with a user row can meet, the user rows lead the join,
+// whatever the planner would pick (SQLite keeps the order of a CROSS JOIN): it would rather
+// read every track along the track-key or the artist index and look each one's user row up.
 constexpr std::string_view kUserRowsFirst = "user_track u CROSS JOIN tracks t ON t.tkey=u.tkey";
 
 struct Preset {
@@ -35,30 +35,49 @@ struct Preset {
     std::string_view order;
     int64_t limit;
     std::string_view from;
+    // The order that chooses the tracks at the limit: `order`, then keys that choose among
+    // equal tracks. Written out, they let the user rows lead the join (a few of the library)
+    // while the choice stays the one the statement over every track made: it met the tracks
+    // along the track-key index (key, then row id) or, for an order by artist, along the artist
+    // index (row id within an artist). A play count is written as the play-count index has it
+    // (a user row's count is never NULL), so that the most played rows are read first.
+    std::string_view choice = {};
 };
 
 constexpr Preset kPresets[] = {
     {"never", "COALESCE(u.play_count,0) = 0", 0, "random()", 100, kAllTracks},
     {"recent", "t.added_at >= ", 30, "t.added_at DESC", 200, kAllTracks},
     {"forgotten", "COALESCE(u.play_count,0) >= 3 AND COALESCE(u.last_played,0) < ", 90, "u.play_count DESC", 100,
-     kUserTracks},
-    {"top_rated", "COALESCE(u.rating,0) >= 4", 0, "u.rating DESC, u.play_count DESC", 200, kUserTracks},
-    {"favorites", "COALESCE(u.favorite,0) = 1", 0, "t.artist COLLATE NOCASE, t.album", 1000, kUserTracks},
-    {"most_played", "COALESCE(u.play_count,0) > 0", 0, "u.play_count DESC, u.last_played DESC", 100, kUserTracks},
+     kUserRowsFirst, "COALESCE(u.play_count,0) DESC, t.tkey, t.id"},
+    {"top_rated", "COALESCE(u.rating,0) >= 4", 0, "u.rating DESC, u.play_count DESC", 200, kUserRowsFirst,
+     "u.rating DESC, u.play_count DESC, t.tkey, t.id"},
+    {"favorites", "COALESCE(u.favorite,0) = 1", 0, "t.artist COLLATE NOCASE, t.album", 1000, kUserRowsFirst,
+     "t.artist COLLATE NOCASE, t.album, t.id"},
+    {"most_played", "COALESCE(u.play_count,0) > 0", 0, "u.play_count DESC, u.last_played DESC", 100, kUserRowsFirst,
+     "COALESCE(u.play_count,0) DESC, u.last_played DESC, t.tkey, t.id"},
 };
 
+// The tracks meeting `cond`, the first `limit` by `choice` (by `order` when empty), listed by
+// `order` (equal keys by id).
 std::vector<Track> select_tracks(Db& db, std::string_view from, std::string_view cond, std::string_view order,
-                                 int64_t limit, std::span<const SqlValue> params) {
-    return query_tracks(db, fmt::format("t.id IN (SELECT t.id FROM {} WHERE {} ORDER BY {} LIMIT {})", from, cond, order, limit),
+                                 int64_t limit, std::span<const SqlValue> params, std::string_view choice = {}) {
+    return query_tracks(db,
+                        fmt::format("t.id IN (SELECT t.id FROM {} WHERE {} ORDER BY {} LIMIT {})", from, cond,
+                                    choice.empty() ? order : choice, limit),
                         order, params);
 }
 
 // The "never" preset: tracks whose key has no plays, in random order, at most `limit` of them
-// (all for a negative limit). The same draw as "ORDER BY random() LIMIT n" over the left join
-// (every unplayed track equally likely, the order random too), without a user-row lookup for
-// each of the library's tracks: the played keys are read once, the tracks' keys straight off
-// their index.
-std::vector<Track> never_played(Db& db, int64_t limit) {
+// (all for a negative limit). The same draw as "ORDER BY random() LIMIT n" over the left join:
+// every unplayed track equally likely, the order random too.
+//
+// Most of a library is unplayed, so ids are first drawn at random between the lowest and the
+// highest and kept when they name an unplayed track not drawn yet: each kept one is then
+// equally likely any of the unplayed tracks not yet kept, as a random order's next one is, and
+// only about as many tracks as the list holds are looked at. When that takes too many draws (few
+// unplayed tracks, many gaps in the ids) the list is started over from every unplayed track;
+// how many draws failed says nothing about which tracks were kept, so the draw stays fair.
+std::vector<Track> never_played_from_all(Db& db, int64_t limit, std::mt19937_64& rng) {
     TextMap<bool> played;
     {
         auto st = db.prepare("SELECT tkey FROM user_track WHERE NOT (COALESCE(play_count,0) = 0)");
@@ -81,12 +100,52 @@ std::vector<Track> never_played(Db& db, int64_t limit) {
         }
     }
     const size_t n = limit < 0 ? ids.size() : std::min(ids.size(), static_cast<size_t>(limit));
-    std::mt19937_64 rng{std::random_device{}()};
     for (size_t i = 0; i < n; ++i) {
         std::uniform_int_distribution<size_t> pick(i, ids.size() - 1);
         std::swap(ids[i], ids[pick(rng)]);
     }
     ids.resize(n);
+    return tracks_by_id_list(db, ids);
+}
+
+std::vector<Track> never_played(Db& db, int64_t limit) {
+    std::mt19937_64 rng{std::random_device{}()};
+    if (limit < 0 || limit > 10'000) return never_played_from_all(db, limit, rng);
+    if (limit == 0) return {};
+    struct Span {
+        int64_t low, high;
+    };
+    auto span = query_row(db, "SELECT min(rowid), max(rowid) FROM tracks", [](const Stmt& s) {
+        return s.column_type(0) == SQLITE_INTEGER ? std::optional<Span>(Span{s.int64(0), s.int64(1)}) : std::nullopt;
+    });
+    if (!span || !*span || !**span) return {};  // no tracks
+    const Span ids_span = ***span;
+    // 1 for a played track, 0 for an unplayed one, no row for no track: a key that is not text
+    // is never played, as above.
+    auto st = db.prepare(
+        "SELECT typeof(t.tkey)='text' AND EXISTS (SELECT 1 FROM user_track u WHERE u.tkey=t.tkey AND "
+        "NOT (COALESCE(u.play_count,0) = 0)) FROM tracks t WHERE t.rowid=?");
+    if (!st) return never_played_from_all(db, limit, rng);
+    const size_t want = static_cast<size_t>(limit);
+    const size_t tries = 64 + 8 * want;
+    std::uniform_int_distribution<int64_t> pick(ids_span.low, ids_span.high);
+    std::vector<int64_t> ids;
+    std::unordered_set<int64_t> seen;
+    bool failed = false;
+    for (size_t i = 0; i < tries && ids.size() < want; ++i) {
+        const int64_t id = pick(rng);
+        if (!seen.insert(id).second) continue;
+        st->reset();
+        st->bind(1, id);
+        auto r = st->step();
+        if (!r) {
+            failed = true;
+            break;
+        }
+        if (*r && st->int64(0) == 0) ids.push_back(id);
+    }
+    st->reset();
+    if (failed || ids.size() < want) return never_played_from_all(db, limit, rng);
     return tracks_by_id_list(db, ids);
 }
 
@@ -216,7 +275,7 @@ std::vector<Track> smart_tracks(Db& db, const SmartRules& rules, int64_t now) {
             if (p.name == "never") return never_played(db, rules.limit.value_or(p.limit));
             std::string cond(p.condition);
             if (p.cutoff_days) cond += std::to_string(saturating_sub(now, p.cutoff_days * kDayMs));
-            return select_tracks(db, p.from, cond, p.order, rules.limit.value_or(p.limit), {});
+            return select_tracks(db, p.from, cond, p.order, rules.limit.value_or(p.limit), {}, p.choice);
         }
     }
     SqlParams params;

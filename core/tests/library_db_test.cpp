@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/core.h>
+
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tools.hpp"
 #include "core/library/browse.hpp"
@@ -191,7 +193,7 @@ TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
         auto c = open_library(db);
         ASSERT_TRUE(c) << c.error().message;
     }
-    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
     EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "wal\n");
     EXPECT_EQ(sqlite(db, kColumnsQuery), kExpectedSchema);
     EXPECT_EQ(sqlite(db, kIndexesQuery),
@@ -202,9 +204,13 @@ TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
               "tracks_added:tracks:added_at\n"
               "tracks_album:tracks:album_id\n"
               "tracks_artist:tracks:artist\n"
+              "tracks_artist_album:tracks:artist,album,t_track\n"
+              "tracks_artist_tkey:tracks:<expr>,tkey\n"
               "tracks_folder:tracks:folder\n"
+              "tracks_genre_artist:tracks:<expr>,<expr>,year\n"
               "tracks_title:tracks:title\n"
-              "tracks_tkey:tracks:tkey\n");
+              "tracks_tkey:tracks:tkey\n"
+              "user_track_plays:user_track:<expr>,tkey\n");
     EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_title'").find("COLLATE NOCASE"),
               std::string::npos);
     EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_added'").find("DESC"), std::string::npos);
@@ -273,7 +279,7 @@ TEST(LibraryDb, VersionOneMigratesKeepingRows) {
         ASSERT_TRUE(c) << c.error().message;
         EXPECT_EQ(device_id(*c), "00aa11bb22cc33dd");
     }
-    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
     EXPECT_EQ(sqlite(db, "SELECT path, added_at, watch FROM folders"), "/music|42|1\n");
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('paired_devices','sync_received')"), "2\n");
     // Version 1 statements did not run again: tracks was never created for this file.
@@ -300,7 +306,7 @@ TEST(LibraryDb, VersionTwoGainsTheListIndexesKeepingRows) {
            "PRAGMA user_version=2;");
     auto c = open_library(db);
     ASSERT_TRUE(c) << c.error().message;
-    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('tracks_title','tracks_added')"), "2\n");
     EXPECT_EQ(sqlite(db, "SELECT group_concat(id || ':' || title, ' ') FROM (SELECT * FROM tracks ORDER BY id)"),
               "2:Alpha 4:ALPHA 5:beta 9:alpha\n");
@@ -316,6 +322,66 @@ TEST(LibraryDb, VersionTwoGainsTheListIndexesKeepingRows) {
     EXPECT_EQ(ids("added", 2, 5), (std::vector<int64_t>{9, 2}));
 }
 
+// A version-3 library as the previous release left it: it gains the index the songs list by
+// artist pages through, its rows stay as they were, and the pages come in the order of the sort
+// they replace (artist and album without case, then the number, none first; equal ones by row
+// id), as do the other lists ordered by artist.
+TEST(LibraryDb, VersionThreeGainsTheArtistIndexKeepingRows) {
+    TempDir t;
+    fs::path db = t.path / "library.db";
+    {
+        auto c = open_library(db);
+        ASSERT_TRUE(c);
+    }
+    std::string rows;
+    const char* artists[] = {"Bo", "ana", "ANA", "bo", "Ana"};
+    const char* albums[] = {"x", "X", "y", "", "x"};
+    for (int i = 0; i < 40; ++i) {
+        const int id = (i * 17) % 41 + 1;
+        rows += fmt::format("{}({}, '/m/{}', '/m', '/m', '{}', 1, 1, 't', '{}', '{}', {}, 'k{}', 0, 0, 'flac')",
+                            rows.empty() ? "" : ",", id, id, id, artists[i % 5], albums[(i / 2) % 5],
+                            i % 7 == 0 ? "NULL" : std::to_string(i % 3), i % 6);
+    }
+    sqlite(db, "DROP INDEX tracks_artist_album; DROP INDEX tracks_genre_artist; DROP INDEX tracks_artist_tkey;"
+               "DROP INDEX user_track_plays;"
+               "INSERT INTO tracks(id, path, folder, root, file_name, size, mtime, title, artist, album, t_track, tkey, "
+               "added_at, scanned_at, codec) VALUES" +
+                   rows + "; PRAGMA user_version=3;");
+    const std::string want_order = "artist COLLATE NOCASE, album COLLATE NOCASE, t_track, id";
+    const std::string want = sqlite(db, "SELECT group_concat(id, ' ') FROM (SELECT id FROM tracks ORDER BY " + want_order + ")");
+    const std::string before = sqlite(db, "SELECT group_concat(id || ':' || artist || ':' || album, ' ') FROM (SELECT * FROM tracks ORDER BY id)");
+    auto c = open_library(db);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('tracks_artist_album','tracks_genre_artist','tracks_artist_tkey',"
+                     "'user_track_plays')"),
+              "4\n");
+    EXPECT_EQ(sqlite(db, "SELECT group_concat(id || ':' || artist || ':' || album, ' ') FROM (SELECT * FROM tracks ORDER BY id)"), before);
+    std::string got;
+    for (const Track& tr : list_tracks(*c, "artist", 0, -1)) got += (got.empty() ? "" : " ") + std::to_string(tr.id);
+    EXPECT_EQ(got + "\n", want);
+    for (int64_t offset : {0, 7, 33}) {
+        std::string page, want_page;
+        for (const Track& tr : list_tracks(*c, "artist", offset, 5)) page += std::to_string(tr.id) + " ";
+        auto st = c->prepare("SELECT id FROM tracks ORDER BY " + want_order + " LIMIT 5 OFFSET ?");
+        ASSERT_TRUE(st);
+        st->bind(1, offset);
+        while (*st->step()) want_page += std::to_string(st->int64(0)) + " ";
+        EXPECT_EQ(page, want_page) << offset;
+    }
+    // The artist's own list and the songs of the default rule order meet equal rows by row id
+    // along the new index as along the old one.
+    std::string artist, want_artist;
+    for (const Track& tr : artist_tracks(*c, "ana")) artist += std::to_string(tr.id) + " ";
+    {
+        auto st = c->prepare("SELECT id FROM tracks NOT INDEXED WHERE lower(artist)='ana' ORDER BY year, album COLLATE "
+                             "NOCASE, COALESCE(t_disc,1), t_track, id");
+        ASSERT_TRUE(st);
+        while (*st->step()) want_artist += std::to_string(st->int64(0)) + " ";
+    }
+    EXPECT_EQ(artist, want_artist);
+}
+
 TEST(LibraryDb, LaterVersionOpensUntouchedAndNegativeIsNew) {
     TempDir t;
     fs::path later = t.path / "later.db";
@@ -327,7 +393,7 @@ TEST(LibraryDb, LaterVersionOpensUntouchedAndNegativeIsNew) {
     fs::path neg = t.path / "neg.db";
     sqlite(neg, "PRAGMA user_version=-3;");
     ASSERT_TRUE(open_library(neg));
-    EXPECT_EQ(sqlite(neg, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(sqlite(neg, "PRAGMA user_version"), "4\n");
     EXPECT_EQ(sqlite(neg, "SELECT count(*) FROM sqlite_master WHERE name='tracks'"), "1\n");
 }
 

@@ -181,6 +181,38 @@ TEST(Radio, GenreAndEra) {
     EXPECT_EQ(scores_of(lib.db, seed_track(lib, seed)).size(), 1u);
 }
 
+// The genre's artists read along the genre-and-artist index are the first 60 keys of the
+// grouping by artist over the tracks of that genre and era, with genres and artists in several
+// cases, names that order differently upper- and lower-cased, letters no case rule folds here
+// and a number for a genre.
+TEST(Radio, GenreArtistsAreTheFirst60KeysOfTheGrouping) {
+    ViewLib lib;
+    lib.exec("BEGIN");
+    const int64_t seed = lib.track({.path = "/s", .artist = "Seed", .genre = "rOCK", .year = 2000});
+    const std::vector<std::string> genres = {"Rock", "ROCK", "rock", "Rockabilly", "Électro", "éLECTRO", "5"};
+    const std::vector<std::string> forms = {"_b{}", "B{}", "b{}", "[z{}", "É{}", "é{}"};
+    for (int i = 0; i < 400; ++i) {
+        std::string artist = forms[i % forms.size()];
+        artist.replace(artist.find("{}"), 2, std::to_string(i % 37));
+        lib.track({.path = "/g/" + std::to_string(i), .artist = artist, .genre = genres[(i / 3) % genres.size()],
+                   .year = i % 11 ? std::optional<int64_t>(1985 + i % 30) : std::nullopt});
+    }
+    lib.exec("COMMIT");
+    for (const auto& [genre, year] : std::vector<std::pair<std::string, int64_t>>{{"rOCK", 2000}, {"éLECTRO", 0}, {"5", 1990}}) {
+        lib.exec("UPDATE tracks SET genre='" + genre + "', year=" + (year ? std::to_string(year) : "NULL") +
+                 " WHERE path='/s'");
+        std::map<std::string, double> want{{"seed", 3.0}};
+        auto st = lib.db.prepare(
+            "SELECT lower(artist) FROM tracks NOT INDEXED WHERE lower(genre)=lower(?1) AND (?2=0 OR year IS NULL OR "
+            "ABS(year-?2)<=8) GROUP BY artist COLLATE NOCASE LIMIT 60");
+        ASSERT_TRUE(st);
+        st->bind(1, genre).bind(2, year);
+        while (*st->step()) want[st->text(0)] += 0.5;
+        EXPECT_GT(want.size(), 20u) << genre;
+        EXPECT_EQ(scores_of(lib.db, seed_track(lib, seed)), want) << genre;
+    }
+}
+
 TEST(Radio, Weights) {
     Track plain, five, fav, zero;
     five.rating = 5;

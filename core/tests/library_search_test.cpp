@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/fold.hpp"
 #include "core/library/search.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
@@ -189,6 +190,43 @@ TEST(SearchRows, RelevanceOrderAndLimits) {
     auto ids = search_library(lib.db, "album", "a", 24);
     EXPECT_EQ(ids.size(), 24u);
     EXPECT_TRUE(search_library(lib.db, "album", "x", 24).empty());
+}
+
+// The matches are ranked in memory: the same tracks and albums, in the same order, as the
+// engine's "ORDER BY rank" gives for each kind, also among many equal ranks; and the artists
+// are the first 12 matching names of "SELECT DISTINCT artist" in its order, then sorted.
+TEST(SearchRows, RankedListsAndArtistsAsTheStatements) {
+    RawLib lib;
+    lib.exec("BEGIN");
+    const std::vector<std::string> artists = {"Zeta Moon", "alpha moon", "ALPHA MOON", "Moon Beta", "moon beta",
+                                              "Gamma"};
+    for (int i = 0; i < 300; ++i)
+        lib.raw(i % 4 ? "Moon Song" : "Moon Song Moon " + std::to_string(i % 9),
+                (i % 17 ? artists[(i * 5) % artists.size()] : "Moon " + std::to_string(i)),
+                "Moon Album " + std::to_string(i % 40));
+    lib.exec("COMMIT");
+    lib.rebuild();
+    std::vector<std::string> distinct;
+    {
+        auto st = lib.db.prepare("SELECT DISTINCT artist FROM tracks WHERE artist<>''");
+        ASSERT_TRUE(st);
+        while (*st->step()) distinct.push_back(st->text(0));
+    }
+    for (const std::string q : {"moon", "song", "moon song", "album 1", "alpha", "3", "nothing"}) {
+        const auto r = search_all(lib.db, q);
+        const std::string expr = *search_match_expression(q);
+        std::vector<int64_t> tracks, albums;
+        for (const auto& t : r.tracks) tracks.push_back(t.id);
+        for (const auto& a : r.albums) albums.push_back(a.id);
+        EXPECT_EQ(tracks, search_library(lib.db, expr, "t", 60)) << q;
+        EXPECT_EQ(albums, search_library(lib.db, expr, "a", 24)) << q;
+        std::vector<std::string> want;
+        const std::string folded = text::fold_text(q);
+        for (const auto& a : distinct)
+            if (want.size() < 12 && text::fold_text(a).find(folded) != std::string::npos) want.push_back(a);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(r.artists, want) << q;
+    }
 }
 
 }  // namespace

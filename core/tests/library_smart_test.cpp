@@ -101,6 +101,82 @@ TEST(SmartPresets, NeverDefaultsTo100InRandomOrder) {
     EXPECT_TRUE(smart_tracks(lib.db, none, kNow).empty());
 }
 
+// The presets read the user rows first; among tracks equal in their order at the limit they
+// still choose the ones the statement over every track chose. Many tracks share a key, a count,
+// a rating, an artist (in several cases) and an album; the user rows are written in another
+// order than the tracks.
+TEST(SmartPresets, ChoiceAmongEqualTracksIsTheStatementsChoice) {
+    ViewLib lib;
+    const std::vector<std::string> artists = {"Ana", "ANA", "ana", "Bo", "bo"};
+    const auto key = [](int i) { return "k" + std::to_string(i % 5 == 4 ? i - 1 : i); };
+    lib.exec("BEGIN");
+    for (int i = 0; i < 400; ++i)
+        lib.track({.path = "/p/" + std::to_string(i), .artist = artists[(i * 3) % 5], .album = i % 3 ? "X" : "x",
+                   .tkey = key((i * 37) % 400)});
+    for (int i = 399; i >= 0; --i)
+        if (i % 5 != 4 && i % 3)
+            lib.user(key(i), i % 4 ? std::optional<int64_t>(3 + i % 3) : std::nullopt, i % 2 == 0, i % 6,
+                     i % 7 ? std::optional<int64_t>(kNow - (i % 3) * 100 * kDay) : std::nullopt);
+    lib.exec("COMMIT");
+    struct Case {
+        const char* name;
+        std::string cond, order;
+    } cases[] = {
+        {"forgotten", "COALESCE(u.play_count,0) >= 3 AND COALESCE(u.last_played,0) < " + std::to_string(kNow - 90 * kDay),
+         "u.play_count DESC"},
+        {"top_rated", "COALESCE(u.rating,0) >= 4", "u.rating DESC, u.play_count DESC"},
+        {"favorites", "COALESCE(u.favorite,0) = 1", "t.artist COLLATE NOCASE, t.album"},
+        {"most_played", "COALESCE(u.play_count,0) > 0", "u.play_count DESC, u.last_played DESC"},
+    };
+    for (const Case& c : cases) {
+        for (int64_t limit : {1, 7, 30, 1000}) {
+            const auto want = query_tracks(lib.db,
+                                           "t.id IN (SELECT t.id FROM user_track u JOIN tracks t ON t.tkey=u.tkey WHERE " +
+                                               c.cond + " ORDER BY " + c.order + " LIMIT " + std::to_string(limit) + ")",
+                                           c.order);
+            const auto got = smart_tracks(lib.db, preset(c.name, limit), kNow);
+            std::vector<int64_t> want_ids, got_ids;
+            for (const auto& t : want) want_ids.push_back(t.id);
+            for (const auto& t : got) got_ids.push_back(t.id);
+            EXPECT_EQ(got_ids, want_ids) << c.name << ", limit " << limit;
+            EXPECT_FALSE(want_ids.empty()) << c.name;
+        }
+    }
+}
+
+// The never preset draws ids at random and falls back to every unplayed track when few are
+// left: either way only unplayed tracks, each once, all of them when fewer than asked, and
+// every one of them can come first.
+TEST(SmartPresets, NeverDrawsOnlyUnplayedTracksEachOnce) {
+    ViewLib lib;
+    lib.exec("BEGIN");
+    for (int i = 0; i < 60; ++i) lib.track({.path = "/n/" + std::to_string(i), .title = std::to_string(i)});
+    // Gaps in the ids, a key shared by a played and a kept track, played and zero-count rows.
+    lib.exec("DELETE FROM tracks WHERE id % 10 = 3");
+    for (int i = 0; i < 60; ++i)
+        if (i % 4) lib.user("k:/n/" + std::to_string(i), std::nullopt, false, i % 8 == 1 ? 0 : 1 + i % 3);
+    lib.exec("COMMIT");
+    std::set<std::string> unplayed;
+    for (const auto& t : query_tracks(lib.db, "COALESCE(u.play_count,0) = 0", "t.id")) unplayed.insert(t.title);
+    ASSERT_EQ(unplayed.size(), 20u);
+    for (int64_t limit : {1, 5, 19, 20, 100}) {
+        const auto got = titles(smart_tracks(lib.db, preset("never", limit), kNow));
+        const std::set<std::string> distinct(got.begin(), got.end());
+        EXPECT_EQ(got.size(), std::min<size_t>(limit, 20)) << limit;
+        EXPECT_EQ(distinct.size(), got.size()) << limit;
+        for (const auto& t : got) EXPECT_TRUE(unplayed.contains(t)) << t;
+    }
+    std::set<std::string> firsts;
+    for (int i = 0; i < 400 && firsts.size() < unplayed.size(); ++i)
+        firsts.insert(titles(smart_tracks(lib.db, preset("never", 3), kNow)).front());
+    EXPECT_EQ(firsts, unplayed);
+    // Every track played: none.
+    lib.exec("INSERT OR REPLACE INTO user_track(tkey, play_count) SELECT tkey, 1 FROM tracks");
+    EXPECT_TRUE(smart_tracks(lib.db, preset("never"), kNow).empty());
+    lib.exec("DELETE FROM tracks");
+    EXPECT_TRUE(smart_tracks(lib.db, preset("never"), kNow).empty());
+}
+
 TEST(SmartRulesSql, ConditionsAndBoundValues) {
     struct Case {
         SmartRule rule;
