@@ -46,14 +46,22 @@ TEST(Program, EveryThreadHasANameOfItsOwn) {
 
     const GPid pid = program_of(d);
     ASSERT_GT(pid, 0);
-    const std::map<int, std::string> names = quorvel::testing::thread_names(pid);
+    // A thread names itself as it starts, so one read in that instant still carries the name of
+    // the thread that made it: the listing is read again until no thread is without a name of its
+    // own; one that never takes a name fails after the cap.
+    std::map<int, std::string> names;
+    std::vector<std::string> unnamed;
+    eventually([&] {
+        names = quorvel::testing::thread_names(pid);
+        unnamed.clear();
+        for (const auto& [tid, name] : names)
+            if (tid != pid && (name.empty() || name == "quorvel")) unnamed.push_back(std::to_string(tid));
+        return unnamed.empty();
+    }, 10s);
     std::string listing;
     for (const auto& [tid, name] : names) listing += std::to_string(tid) + " " + name + "\n";
     ASSERT_TRUE(names.contains(pid)) << listing;
     EXPECT_EQ(names.at(pid), "quorvel") << listing;  // the main thread keeps the process's name
-    std::vector<std::string> unnamed;
-    for (const auto& [tid, name] : names)
-        if (tid != pid && (name.empty() || name == "quorvel")) unnamed.push_back(std::to_string(tid));
     EXPECT_TRUE(unnamed.empty()) << "threads without a name of their own: " << ::testing::PrintToString(unnamed)
                                  << "\n" << listing;
 }
