@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/net/url.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/fold.hpp"
 #include "meta/http/client.hpp"
@@ -28,10 +29,14 @@ std::optional<json::Value> answer_of(JsonResult r) {
     return std::move(**r);
 }
 
-// "https://lrclib.net" → "lrclib.net": the host as the source label names it.
-std::string_view host_of(std::string_view base) {
-    if (auto s = base.find("://"); s != std::string_view::npos) base.remove_prefix(s + 3);
-    return base.substr(0, base.find('/'));
+// "https://lrclib.net" → "lrclib.net": the host as the source label names it, with a port the
+// scheme does not imply ("http://127.0.0.1:8080" → "127.0.0.1:8080"). Read by the URL parser the
+// requests go through; an address it cannot read labels with its own text.
+std::string host_of(std::string_view base) {
+    auto url = net::Url::parse(base);
+    if (!url) return std::string(base);
+    const uint16_t implied = url->scheme() == "https" ? 443 : 80;
+    return url->port() == implied ? url->host() : url->host() + ":" + std::to_string(url->port());
 }
 
 const json::Value* member_path(const json::Value& v, std::initializer_list<std::string_view> keys) {
@@ -126,7 +131,7 @@ std::optional<std::vector<ReleaseGroupEntry>> release_groups(const Sources& s, c
 std::optional<LyricsResult> lrclib_lyrics(const Sources& s, const LyricsQuery& t) {
     int64_t seconds = std::max<int64_t>(t.duration_ms, 0) / 1000;
     std::string duration = std::to_string(seconds);
-    std::string_view host = host_of(s.lrclib.host);
+    const std::string host = host_of(s.lrclib.host);
     auto candidate = [&](const json::Value& v) { return parse_lrclib(v, t.artist, t.title, seconds, host); };
 
     std::string get_url = url_with_query(s.lrclib.host + "/api/get", {{"artist_name", t.artist},
