@@ -205,6 +205,27 @@ constexpr std::array kSchemaV3 = {
     "CREATE INDEX IF NOT EXISTS tracks_added ON tracks(added_at DESC)",
 };
 
+// Schema version 4 only adds indexes on tracks, each covering what one family of the library's
+// summary views reads, so that a view walks a few megabytes of index instead of every row of
+// the table (its lyrics, comments and paths too):
+// - tracks_genre: the genre list (names, counts, albums) and one genre's tracks in the order
+//   shown, by artist, album and number (equal keys by row id, as the index keeps them);
+// - tracks_artist_albums: the artist list (names, counts, albums);
+// - tracks_summary: the tracks per library folder, the overview's totals and the quality counts;
+// - tracks_untagged: the few tracks lacking a title or an artist tag (a partial index);
+// - tracks_copies: the tracks that share a key, with their durations, for the duplicates.
+// No table or column changes: a program that knows version 3 opens a file of this version as it
+// is (a later version is never migrated) and its statements give the same rows.
+constexpr std::array kSchemaV4 = {
+    "CREATE INDEX IF NOT EXISTS tracks_genre ON tracks(genre COLLATE NOCASE, artist COLLATE NOCASE, album, t_track, "
+    "album_id)",
+    "CREATE INDEX IF NOT EXISTS tracks_artist_albums ON tracks(artist COLLATE NOCASE, album_id)",
+    "CREATE INDEX IF NOT EXISTS tracks_summary ON tracks(root, codec, lossless, bitrate, bits, sample_rate, "
+    "rg_track_gain, duration_ms, size)",
+    "CREATE INDEX IF NOT EXISTS tracks_untagged ON tracks(t_title, t_artist) WHERE t_title IS NULL OR t_artist IS NULL",
+    "CREATE INDEX IF NOT EXISTS tracks_copies ON tracks(tkey, duration_ms)",
+};
+
 template <size_t N>
 Status run_all(Db& db, const std::array<const char*, N>& stmts) {
     for (const char* sql : stmts)
@@ -578,6 +599,20 @@ Result<Db> open_library(const std::filesystem::path& path) {
         if (*has_tracks)
             if (auto r = run_all(db, kSchemaV3); !r) return std::unexpected(r.error());
         if (auto r = db.exec("PRAGMA user_version=3"); !r) return std::unexpected(r.error());
+        version = 3;
+    }
+    if (version == 3) {
+        // The indexes are built in one transaction with the version change: a program stopped
+        // half-way leaves a version-3 file, which the next start migrates again.
+        auto has_tracks = query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='tracks'",
+                                    [](const Stmt&) { return true; });
+        if (!has_tracks) return std::unexpected(has_tracks.error());
+        auto tx = Transaction::begin(db, true);
+        if (!tx) return std::unexpected(tx.error());
+        if (*has_tracks)
+            if (auto r = run_all(db, kSchemaV4); !r) return std::unexpected(r.error());
+        if (auto r = db.exec("PRAGMA user_version=4"); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     }
     // Reading through a memory map instead of a read call per page: the views read whole
     // columns of a large library, and copying every page out of the system's file cache was a

@@ -206,10 +206,10 @@ auto query_row(Db& db, std::string_view sql, Read&& read, const Args&... args)
     return std::optional<T>(read(std::as_const(*st)));
 }
 
-// Opens, configures and migrates `library.db` (schema version 3).
+// Opens, configures and migrates `library.db` (schema version 4).
 Result<Db> open_library(const std::filesystem::path& path);
 
 // The schema version a successful open_library leaves.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 }  // namespace quorvel::core

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -69,32 +70,56 @@ LibraryOverview library_overview(Db& db) {
 namespace {
 
 QualityStats quality_stats_now(Db& db) {
-    // Every track figure comes from one pass over the tracks; each condition is evaluated by
-    // SQLite exactly as its own "SELECT COUNT(*) FROM tracks WHERE <condition>" would, and the
-    // codec groups are those of "GROUP BY codec" (tracks without a codec text left out).
+    // Every track figure but the untagged count comes from one pass over the summary index,
+    // which holds every column they read; each condition is evaluated by SQLite exactly as its
+    // own "SELECT COUNT(*) FROM tracks WHERE <condition>" would, and the codec groups are those
+    // of "GROUP BY codec" (tracks without a codec text left out). The index gives the rows by
+    // root and codec, not by row id: the codecs are counted with the row id each is first met
+    // at, and enter the map in that order, as a walk in row order enters them, so that the
+    // sort below meets equal counts in the order it always did.
     QualityStats q;
     static constexpr std::string_view kSql =
-        "SELECT codec, lossless=1, bits>16 OR sample_rate>48000, t_title IS NULL OR t_artist IS NULL, "
-        "rg_track_gain IS NULL, CASE WHEN lossless=0 AND bitrate IS NOT NULL AND bitrate<160 THEN bitrate END, id "
-        "FROM tracks";
-    TextMap<int64_t> codecs;
+        "SELECT codec, lossless=1, bits>16 OR sample_rate>48000, rg_track_gain IS NULL, "
+        "CASE WHEN lossless=0 AND bitrate IS NOT NULL AND bitrate<160 THEN bitrate END, id FROM tracks";
+    struct Seen {
+        int64_t count = 0;
+        int64_t first = std::numeric_limits<int64_t>::max();
+    };
+    TextMap<Seen> seen;
     std::vector<std::pair<double, int64_t>> low;  // bitrate, id
     if (auto st = db.prepare(kSql); !st) {
         log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
     } else {
         auto yes = [&](int c) { return st->column_type(c) == SQLITE_INTEGER && st->int64(c) != 0; };
+        std::string last_codec;
+        Seen* last = nullptr;  // the index gives the rows of one codec one after another
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
-            if (st->column_type(0) == SQLITE_TEXT) ++text_slot(codecs, st->text_view(0));
+            if (st->column_type(0) == SQLITE_TEXT) {
+                const std::string_view codec = st->text_view(0);
+                if (!last || codec != last_codec) {
+                    last = &text_slot(seen, codec);
+                    last_codec.assign(codec);
+                }
+                ++last->count;
+                last->first = std::min(last->first, st->int64(5));
+            }
             q.lossless += yes(1);
             q.hires += yes(2);
-            q.no_tags += yes(3);
-            q.rg_missing += yes(4);
-            if (st->column_type(5) != SQLITE_NULL && st->column_type(6) == SQLITE_INTEGER)
-                low.emplace_back(st->real(5), st->int64(6));
+            q.rg_missing += yes(3);
+            if (st->column_type(4) != SQLITE_NULL && st->column_type(5) == SQLITE_INTEGER)
+                low.emplace_back(st->real(4), st->int64(5));
         }
     }
+    // A partial index holds the untagged tracks alone.
+    q.no_tags = count_query(db, "SELECT COUNT(*) FROM tracks WHERE t_title IS NULL OR t_artist IS NULL");
+    std::vector<std::pair<int64_t, const std::string*>> met;
+    met.reserve(seen.size());
+    for (const auto& [codec, s] : seen) met.emplace_back(s.first, &codec);
+    std::sort(met.begin(), met.end());
+    TextMap<int64_t> codecs;
+    for (const auto& [first, codec] : met) codecs.emplace(*codec, seen.find(*codec)->second.count);
     for (auto& [codec, n] : codecs)
         if (is_valid_utf8(codec)) q.by_codec.emplace_back(codec, n);
     std::sort(q.by_codec.begin(), q.by_codec.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
