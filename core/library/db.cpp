@@ -208,17 +208,19 @@ constexpr std::array kSchemaV3 = {
 // Schema version 4 only adds indexes on tracks, each covering what one family of the library's
 // summary views reads, so that a view walks a few megabytes of index instead of every row of
 // the table (its lyrics, comments and paths too):
-// - tracks_genre: the genre list (names, counts, albums) and one genre's tracks in the order
-//   shown, by artist, album and number (equal keys by row id, as the index keeps them);
+// - tracks_genre: the genre list (names and counts) and one genre's tracks in the order shown,
+//   by artist, album and number;
 // - tracks_artist_albums: the artist list (names, counts, albums);
 // - tracks_summary: the tracks per library folder, the overview's totals and the quality counts;
 // - tracks_untagged: the few tracks lacking a title or an artist tag (a partial index);
 // - tracks_copies: the tracks that share a key, with their durations, for the duplicates.
 // No table or column changes: a program that knows version 3 opens a file of this version as it
-// is (a later version is never migrated) and its statements give the same rows.
+// is (a later version is never migrated) and its statements give the same answers. That is why
+// the genre index leaves out the album: with it, the genre list's earlier statement, which
+// takes the first row met in a scan of the table as the first by row id, would read the index
+// instead, in another order.
 constexpr std::array kSchemaV4 = {
-    "CREATE INDEX IF NOT EXISTS tracks_genre ON tracks(genre COLLATE NOCASE, artist COLLATE NOCASE, album, t_track, "
-    "album_id)",
+    "CREATE INDEX IF NOT EXISTS tracks_genre ON tracks(genre COLLATE NOCASE, artist COLLATE NOCASE, album, t_track)",
     "CREATE INDEX IF NOT EXISTS tracks_artist_albums ON tracks(artist COLLATE NOCASE, album_id)",
     "CREATE INDEX IF NOT EXISTS tracks_summary ON tracks(root, codec, lossless, bitrate, bits, sample_rate, "
     "rg_track_gain, duration_ms, size)",
