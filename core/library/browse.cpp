@@ -235,7 +235,12 @@ std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
     // letters (ASCII), so the range of names equal under NOCASE holds every track of the genre,
     // lower() beside it keeps out what NOCASE alone lets in (a text after an embedded NUL), and
     // the index holds the columns of the order; the few thousand rows of one genre are then
-    // sorted with the id written out, instead of the whole library being read.
+    // sorted with the id written out, instead of the whole library being read. A genre stored
+    // as bytes, which lower() reads as text but which NOCASE never finds equal to a text, sends
+    // every genre to the statement; the index keeps such values after every text, so a look at
+    // its end tells.
+    static constexpr std::string_view kBytesSql =
+        "SELECT 1 FROM tracks INDEXED BY tracks_genre WHERE genre COLLATE NOCASE >= x'' LIMIT 1";
     static constexpr std::string_view kIndexSql =
         "SELECT rowid FROM tracks INDEXED BY tracks_genre WHERE genre=?1 COLLATE NOCASE AND lower(genre)=lower(?1) "
         "ORDER BY artist COLLATE NOCASE, album, t_track, rowid";
@@ -244,7 +249,8 @@ std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
         "SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey LEFT JOIN albums a ON a.id=t.album_id "
         "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track";
     std::vector<int64_t> ids;
-    auto st = db.prepare(kIndexSql);
+    const auto bytes = query_row(db, kBytesSql, [](const Stmt&) { return true; });
+    auto st = bytes && !*bytes ? db.prepare(kIndexSql) : db.prepare(kIdsSql);
     if (!st) st = db.prepare(kIdsSql);
     if (!st) {
         log::error(kTarget, "SQL genre_tracks: {}", st.error().message);
