@@ -347,9 +347,11 @@ TEST(LibraryDb, VersionThreeGainsTheSummaryIndexesKeepingRowsAndAnswers) {
             "UPDATE tracks SET codec='WMA' WHERE id IN (700, 20, 2900);"
             "UPDATE tracks SET codec='APE' WHERE id IN (30, 10, 2950);"
             "UPDATE tracks SET t_title=NULL WHERE id IN (5, 6);"));
-        ASSERT_TRUE(c->exec("DROP INDEX tracks_genre; DROP INDEX tracks_artist_albums; DROP INDEX tracks_summary;"
-                            "DROP INDEX tracks_untagged; DROP INDEX tracks_copies; PRAGMA user_version=3;"));
     }
+    // Once the connection is closed: the checkpoint it asked for, which ends by setting the
+    // version it read, is over by then.
+    sqlite(db, "DROP INDEX tracks_genre; DROP INDEX tracks_artist_albums; DROP INDEX tracks_summary;"
+               "DROP INDEX tracks_untagged; DROP INDEX tracks_copies; PRAGMA user_version=3;");
     struct Answers {
         std::vector<ArtistRow> artists;
         std::vector<GenreRow> genres;
