@@ -35,8 +35,18 @@ LibraryOverview library_overview_now(Db& db) {
     if (!folders) log::error(kTarget, "SQL {}: {}", kFolders, folders.error().message);
 
     o.tracks = count_query(db, "SELECT COUNT(*) FROM tracks");
-    o.albums = count_query(db, "SELECT COUNT(*) FROM albums WHERE single=0");
-    o.singles = count_query(db, "SELECT COUNT(*) FROM albums WHERE single=1");
+    // The album figures in one pass over the albums, each counted as its own
+    // "SELECT COUNT(*) FROM albums WHERE <condition>" would.
+    if (auto st = db.prepare("SELECT COUNT(*) FILTER (WHERE single=0), COUNT(*) FILTER (WHERE single=1), "
+                             "COUNT(*) FILTER (WHERE art_status IN ('missing','proposed')), "
+                             "COUNT(*) FILTER (WHERE meta_state IN ('new','queued')) FROM albums")) {
+        if (auto r = st->step(); r && *r) {
+            o.albums = st->int64(0);
+            o.singles = st->int64(1);
+            o.art_missing = st->int64(2);
+            o.art_pending = st->int64(3);
+        }
+    }
     // Distinct up to ASCII case, like lower(); NOCASE lets the artist index do the work.
     o.artists = count_query(db, "SELECT COUNT(DISTINCT artist COLLATE NOCASE) FROM tracks WHERE artist<>''");
     // Both totals in one pass over the tracks.
@@ -46,8 +56,6 @@ LibraryOverview library_overview_now(Db& db) {
             if (st->column_type(1) == SQLITE_INTEGER) o.size = st->int64(1);
         }
     }
-    o.art_missing = count_query(db, "SELECT COUNT(*) FROM albums WHERE art_status IN ('missing','proposed')");
-    o.art_pending = count_query(db, "SELECT COUNT(*) FROM albums WHERE meta_state IN ('new','queued')");
 
     if (folders) {
         for (;;) {
@@ -70,46 +78,51 @@ LibraryOverview library_overview(Db& db) {
 namespace {
 
 QualityStats quality_stats_now(Db& db) {
-    // Every track figure but the untagged count comes from one pass over the summary index,
-    // which holds every column they read; each condition is evaluated by SQLite exactly as its
-    // own "SELECT COUNT(*) FROM tracks WHERE <condition>" would, and the codec groups are those
-    // of "GROUP BY codec" (tracks without a codec text left out). The index gives the rows by
-    // root and codec, not by row id: the codecs are counted with the row id each is first met
-    // at, and enter the map in that order, as a walk in row order enters them, so that the
-    // sort below meets equal counts in the order it always did.
+    // Every track figure but the untagged count comes from the summary index, which holds every
+    // column they read, counted inside SQLite by root and codec (the index's order, so nothing
+    // is sorted); each condition is evaluated by SQLite exactly as its own
+    // "SELECT COUNT(*) FROM tracks WHERE <condition>" would, and the codec groups are those of
+    // "GROUP BY codec" (tracks without a codec text left out). The index gives the rows by root
+    // and codec, not by row id: each codec comes with the lowest row id it has, and enters the
+    // map in that order, as a walk in row order enters them, so that the sort below meets equal
+    // counts in the order it always did.
     QualityStats q;
-    static constexpr std::string_view kSql =
-        "SELECT codec, lossless=1, bits>16 OR sample_rate>48000, rg_track_gain IS NULL, "
-        "CASE WHEN lossless=0 AND bitrate IS NOT NULL AND bitrate<160 THEN bitrate END, id FROM tracks";
+    static constexpr std::string_view kGroups =
+        "SELECT codec, COUNT(*), MIN(rowid), COUNT(*) FILTER (WHERE lossless=1), "
+        "COUNT(*) FILTER (WHERE bits>16 OR sample_rate>48000), COUNT(*) FILTER (WHERE rg_track_gain IS NULL) "
+        "FROM tracks GROUP BY root, codec";
     struct Seen {
         int64_t count = 0;
         int64_t first = std::numeric_limits<int64_t>::max();
     };
     TextMap<Seen> seen;
-    std::vector<std::pair<double, int64_t>> low;  // bitrate, id
-    if (auto st = db.prepare(kSql); !st) {
-        log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
+    if (auto st = db.prepare(kGroups); !st) {
+        log::error(kTarget, "SQL {}: {}", kGroups, st.error().message);
     } else {
-        auto yes = [&](int c) { return st->column_type(c) == SQLITE_INTEGER && st->int64(c) != 0; };
-        std::string last_codec;
-        Seen* last = nullptr;  // the index gives the rows of one codec one after another
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
             if (st->column_type(0) == SQLITE_TEXT) {
-                const std::string_view codec = st->text_view(0);
-                if (!last || codec != last_codec) {
-                    last = &text_slot(seen, codec);
-                    last_codec.assign(codec);
-                }
-                ++last->count;
-                last->first = std::min(last->first, st->int64(5));
+                Seen& c = text_slot(seen, st->text_view(0));
+                c.count += st->int64(1);
+                c.first = std::min(c.first, st->int64(2));
             }
-            q.lossless += yes(1);
-            q.hires += yes(2);
-            q.rg_missing += yes(3);
-            if (st->column_type(4) != SQLITE_NULL && st->column_type(5) == SQLITE_INTEGER)
-                low.emplace_back(st->real(4), st->int64(5));
+            q.lossless += st->int64(3);
+            q.hires += st->int64(4);
+            q.rg_missing += st->int64(5);
+        }
+    }
+    // The lossy tracks under 160 kbit/s, from the same index.
+    static constexpr std::string_view kLowSql =
+        "SELECT bitrate, id FROM tracks WHERE lossless=0 AND bitrate IS NOT NULL AND bitrate<160";
+    std::vector<std::pair<double, int64_t>> low;  // bitrate, id
+    if (auto st = db.prepare(kLowSql); !st) {
+        log::error(kTarget, "SQL {}: {}", kLowSql, st.error().message);
+    } else {
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(1) == SQLITE_INTEGER) low.emplace_back(st->real(0), st->int64(1));
         }
     }
     // A partial index holds the untagged tracks alone.
