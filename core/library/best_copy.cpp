@@ -37,7 +37,7 @@ namespace {
 // have it far off in duration; only the tracks found here can be part of a group. Empty when
 // the index is missing.
 std::optional<std::string> copy_ids_from_index(Db& db) {
-    static constexpr std::string_view kSql = "SELECT tkey, duration_ms, rowid FROM tracks INDEXED BY tracks_copies";
+    static constexpr std::string_view kSql = "SELECT tkey, duration_ms, rowid FROM tracks INDEXED BY tracks_copies WHERE typeof(tkey) IS NOT NULL";
     auto st = db.prepare(kSql);
     if (!st) return std::nullopt;
     std::string ids;

@@ -240,9 +240,11 @@ std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
     // every genre to the statement; the index keeps such values after every text, so a look at
     // its end tells.
     static constexpr std::string_view kBytesSql =
-        "SELECT 1 FROM tracks INDEXED BY tracks_genre WHERE genre COLLATE NOCASE >= x'' LIMIT 1";
+        "SELECT 1 FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre COLLATE NOCASE >= x'' "
+        "LIMIT 1";
     static constexpr std::string_view kIndexSql =
-        "SELECT rowid FROM tracks INDEXED BY tracks_genre WHERE genre=?1 COLLATE NOCASE AND lower(genre)=lower(?1) "
+        "SELECT rowid FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre=?1 COLLATE NOCASE "
+        "AND lower(genre)=lower(?1) "
         "ORDER BY artist COLLATE NOCASE, album, t_track, rowid";
     // The statement itself, for a library without the index.
     static constexpr std::string_view kIdsSql =
@@ -404,7 +406,8 @@ struct ArtistGroup {
 // only the walk in row order reproduces).
 std::optional<TextMap<ArtistGroup>> artist_groups_from_index(Db& db, const ArtistAlbums& info) {
     static constexpr std::string_view kSql =
-        "SELECT artist, album_id, rowid FROM tracks INDEXED BY tracks_artist_albums WHERE artist<>''";
+        "SELECT artist, album_id, rowid FROM tracks INDEXED BY tracks_artist_albums "
+        "WHERE typeof(artist) IS NOT NULL AND artist<>''";
     auto st = db.prepare(kSql);
     if (!st) return std::nullopt;
     TextMap<ArtistGroup> groups;
@@ -569,7 +572,7 @@ std::optional<std::vector<std::optional<int64_t>>> album_by_rowid(Db& db) {
 std::optional<std::vector<GenreRow>> genres_from_index(Db& db) {
     const std::optional<std::vector<std::optional<int64_t>>> album_of = album_by_rowid(db);
     if (!album_of) return std::nullopt;
-    static constexpr std::string_view kSql = "SELECT genre, rowid FROM tracks INDEXED BY tracks_genre WHERE genre<>''";
+    static constexpr std::string_view kSql = "SELECT genre, rowid FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre<>''";
     auto st = db.prepare(kSql);
     if (!st) return std::nullopt;
     struct Group {

@@ -212,20 +212,24 @@ constexpr std::array kSchemaV3 = {
 //   by artist, album and number;
 // - tracks_artist_albums: the artist list (names, counts, albums);
 // - tracks_summary: the tracks per library folder, the overview's totals and the quality counts;
-// - tracks_untagged: the few tracks lacking a title or an artist tag (a partial index);
+// - tracks_untagged: the few tracks lacking a title or an artist tag;
 // - tracks_copies: the tracks that share a key, with their durations, for the duplicates.
-// No table or column changes: a program that knows version 3 opens a file of this version as it
-// is (a later version is never migrated) and its statements give the same answers. That is why
-// the genre index leaves out the album: with it, the genre list's earlier statement, which
-// takes the first row met in a scan of the table as the first by row id, would read the index
-// instead, in another order.
+// Each holds every track but is written as a partial index whose condition, true of every row
+// ("typeof(x) IS NOT NULL"), no other statement states: SQLite uses a partial index only for a
+// statement whose WHERE implies its condition, so these serve the views that state it and
+// nothing else. Any other statement keeps its plan, and with it the order its rows come in
+// (a track key's first row, an artist's ids, the ties of a sort), in this program and in one
+// that knows version 3, which opens a file of this version as it is (a later version is never
+// migrated). No table or column changes.
 constexpr std::array kSchemaV4 = {
-    "CREATE INDEX IF NOT EXISTS tracks_genre ON tracks(genre COLLATE NOCASE, artist COLLATE NOCASE, album, t_track)",
-    "CREATE INDEX IF NOT EXISTS tracks_artist_albums ON tracks(artist COLLATE NOCASE, album_id)",
+    "CREATE INDEX IF NOT EXISTS tracks_genre ON tracks(genre COLLATE NOCASE, artist COLLATE NOCASE, album, t_track) "
+    "WHERE typeof(genre) IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS tracks_artist_albums ON tracks(artist COLLATE NOCASE, album_id) "
+    "WHERE typeof(artist) IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS tracks_summary ON tracks(root, codec, lossless, bitrate, bits, sample_rate, "
-    "rg_track_gain, duration_ms, size)",
+    "rg_track_gain, duration_ms, size) WHERE typeof(root) IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS tracks_untagged ON tracks(t_title, t_artist) WHERE t_title IS NULL OR t_artist IS NULL",
-    "CREATE INDEX IF NOT EXISTS tracks_copies ON tracks(tkey, duration_ms)",
+    "CREATE INDEX IF NOT EXISTS tracks_copies ON tracks(tkey, duration_ms) WHERE typeof(tkey) IS NOT NULL",
 };
 
 template <size_t N>

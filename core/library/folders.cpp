@@ -20,11 +20,11 @@ constexpr std::string_view kTarget = "quorvel_core::library";
 
 std::vector<FolderRow> library_folders(Db& db) {
     // One grouped pass counts the tracks of every root, instead of one pass per library folder.
-    // The summary index leads with the root, so the groups come out of it in order without
-    // reading the table or sorting; the groups are those of a count by the root's bytes (texts
-    // only).
+    // The summary index (the condition states it, see the schema) leads with the root, so the
+    // groups come out of it in order without reading the table or sorting; the groups are those
+    // of a count by the root's bytes (texts only).
     TextMap<int64_t> per_root;
-    static constexpr std::string_view kRoots = "SELECT root, COUNT(*) FROM tracks GROUP BY root";
+    static constexpr std::string_view kRoots = "SELECT root, COUNT(*) FROM tracks WHERE typeof(root) IS NOT NULL GROUP BY root";
     if (auto st = db.prepare(kRoots); !st) {
         log::error(kTarget, "SQL {}: {}", kRoots, st.error().message);
     } else {
