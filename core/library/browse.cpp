@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -540,39 +539,16 @@ std::vector<ArtistRow> list_artists(Db& db) {
 
 namespace {
 
-// The album id of every track by row id, from the album index alone; none where a track has
-// no album id that is a number. Empty when the row ids are not dense enough for a table of them
-// (ids set by hand far apart).
-std::optional<std::vector<std::optional<int64_t>>> album_by_rowid(Db& db) {
-    auto span = query_row(db, "SELECT min(rowid), max(rowid), count(*) FROM tracks",
-                          [](const Stmt& s) { return std::array<int64_t, 3>{s.int64(0), s.int64(1), s.int64(2)}; });
-    if (!span || !*span) return std::nullopt;
-    const auto [lowest, highest, count] = **span;
-    if (count == 0) return std::vector<std::optional<int64_t>>();
-    if (lowest < 0 || highest > 4 * count + 1024) return std::nullopt;
-    std::vector<std::optional<int64_t>> out(static_cast<size_t>(highest) + 1);
-    auto st = db.prepare("SELECT rowid, album_id FROM tracks INDEXED BY tracks_album WHERE album_id IS NOT NULL");
-    if (!st) return std::nullopt;
-    for (;;) {
-        auto r = st->step();
-        if (!r) return std::nullopt;
-        if (!*r) break;
-        if (st->column_type(1) != SQLITE_INTEGER) continue;
-        out[static_cast<size_t>(st->int64(0))] = st->int64(1);
-    }
-    return out;
-}
-
-// "GROUP BY lower(genre)" from the genre index and the album index alone. Within a name folded
-// under NOCASE the genre index orders the rows by artist, album and number, not by row id, so
-// what the walk in row order decides by the first row met is decided here by the lowest row
-// id: the name a group shows, the place among groups of equal counts, the order of its albums.
-// Empty when an index is missing or a name is not valid UTF-8 (the rows before a group's first
-// valid name are then left out, which only the walk in row order reproduces).
+// "GROUP BY lower(genre)" from the genre index alone, one pass: the index holds the name and
+// the album of every track. Within a name folded under NOCASE it orders the rows by artist,
+// album and number, not by row id, so what the walk in row order decides by the first row met
+// is decided here by the lowest row id: the name a group shows, the place among groups of
+// equal counts, the order of its albums. Empty when the index is missing or a name is not
+// valid UTF-8 (the rows before a group's first valid name are then left out, which only the
+// walk in row order reproduces).
 std::optional<std::vector<GenreRow>> genres_from_index(Db& db) {
-    const std::optional<std::vector<std::optional<int64_t>>> album_of = album_by_rowid(db);
-    if (!album_of) return std::nullopt;
-    static constexpr std::string_view kSql = "SELECT genre, rowid FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre<>''";
+    static constexpr std::string_view kSql =
+        "SELECT genre, album_id, rowid FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre<>''";
     auto st = db.prepare(kSql);
     if (!st) return std::nullopt;
     struct Group {
@@ -604,13 +580,13 @@ std::optional<std::vector<GenreRow>> genres_from_index(Db& db) {
         }
         Group& g = *last;
         ++g.row.tracks;
-        const int64_t rowid = st->int64(1);
+        const int64_t rowid = st->int64(2);
         if (rowid < g.first) {
             g.first = rowid;
             g.row.name = last_name;
         }
-        if (rowid < 0 || static_cast<size_t>(rowid) >= album_of->size() || !(*album_of)[static_cast<size_t>(rowid)]) continue;
-        const int64_t album = *(*album_of)[static_cast<size_t>(rowid)];
+        if (st->column_type(1) != SQLITE_INTEGER) continue;
+        const int64_t album = st->int64(1);
         // The tracks of one album mostly follow each other: those need no lookup.
         if (!any_album || album != last_album) {
             last_album = album;

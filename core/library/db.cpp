@@ -208,8 +208,8 @@ constexpr std::array kSchemaV3 = {
 // Schema version 4 only adds indexes on tracks, each covering what one family of the library's
 // summary views reads, so that a view walks a few megabytes of index instead of every row of
 // the table (its lyrics, comments and paths too):
-// - tracks_genre: the genre list (names and counts) and one genre's tracks in the order shown,
-//   by artist, album and number;
+// - tracks_genre: the genre list (names, counts, albums) and one genre's tracks in the order
+//   shown, by artist, album and number;
 // - tracks_artist_albums: the artist list (names, counts, albums);
 // - tracks_summary: the tracks per library folder, the overview's totals and the quality counts;
 // - tracks_untagged: the few tracks lacking a title or an artist tag;
@@ -222,8 +222,8 @@ constexpr std::array kSchemaV3 = {
 // that knows version 3, which opens a file of this version as it is (a later version is never
 // migrated). No table or column changes.
 constexpr std::array kSchemaV4 = {
-    "CREATE INDEX IF NOT EXISTS tracks_genre ON tracks(genre COLLATE NOCASE, artist COLLATE NOCASE, album, t_track) "
-    "WHERE typeof(genre) IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS tracks_genre ON tracks(genre COLLATE NOCASE, artist COLLATE NOCASE, album, t_track, "
+    "album_id) WHERE typeof(genre) IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS tracks_artist_albums ON tracks(artist COLLATE NOCASE, album_id) "
     "WHERE typeof(artist) IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS tracks_summary ON tracks(root, codec, lossless, bitrate, bits, sample_rate, "

@@ -209,7 +209,7 @@ TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
               "tracks_artist_albums:tracks:artist,album_id\n"
               "tracks_copies:tracks:tkey,duration_ms\n"
               "tracks_folder:tracks:folder\n"
-              "tracks_genre:tracks:genre,artist,album,t_track\n"
+              "tracks_genre:tracks:genre,artist,album,t_track,album_id\n"
               "tracks_summary:tracks:root,codec,lossless,bitrate,bits,sample_rate,rg_track_gain,duration_ms,size\n"
               "tracks_title:tracks:title\n"
               "tracks_tkey:tracks:tkey\n"
