@@ -226,7 +226,9 @@ std::vector<Track> artist_tracks(Db& db, std::string_view name) {
                         "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", p);
 }
 
-std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
+namespace {
+
+std::vector<int64_t> genre_track_ids_now(Db& db, std::string_view name, bool& whole) {
     // "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track" reads
     // the tracks in id order and SQLite's sorter keeps the order rows arrive in among equal
     // keys, so its answer is the genre's tracks by artist (NOCASE), album (bytes), number (none
@@ -260,9 +262,27 @@ std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
     st->bind(1, name);
     for (;;) {
         auto r = st->step();
+        if (!r) whole = false;
         if (!r || !*r) break;
         ids.push_back(st->int64(0));
     }
+    return ids;
+}
+
+}  // namespace
+
+std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
+    // Kept while the library stays as it is, under the name folded as lower() folds it (names
+    // that fold alike select the same tracks). A list cut short (an error, the page's deadline)
+    // is not kept.
+    std::string key = "genre ids ";
+    std::string folded;
+    ascii_lower_into(name, folded);
+    key += folded;
+    bool whole = true;
+    std::vector<int64_t> ids =
+        db.remembered<std::vector<int64_t>>(key, [&] { return genre_track_ids_now(db, name, whole); });
+    if (!whole) db.forget(key);
     return ids;
 }
 
