@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 
 namespace quorvel::core {
@@ -28,11 +31,50 @@ int64_t copy_quality_score(const Track& t) {
 
 namespace {
 
-std::vector<DuplicateGroup> find_duplicates_now(Db& db) {
-    // The tracks of shared keys are first read by key and duration only. Most of them have no
-    // copy of their key within the duration window and can never be part of a group, so only
-    // those that have one are read in full; the grouping below then sees exactly the groups
-    // it would see with every track of every shared key.
+// The ids of the tracks that have a copy: another track of their key whose duration is within
+// the window of theirs, in one pass over the index of keys and durations (by key, then
+// duration). Most tracks have no track of their key at all, and most of those that share one
+// have it far off in duration; only the tracks found here can be part of a group. Empty when
+// the index is missing.
+std::optional<std::string> copy_ids_from_index(Db& db) {
+    static constexpr std::string_view kSql = "SELECT tkey, duration_ms, rowid FROM tracks INDEXED BY tracks_copies WHERE typeof(tkey) IS NOT NULL";
+    auto st = db.prepare(kSql);
+    if (!st) return std::nullopt;
+    std::string ids;
+    std::string key;
+    std::vector<std::pair<int64_t, int64_t>> run;  // duration, id: the tracks of one key
+    const auto close_run = [&] {
+        if (run.size() > 1) {
+            // In index order already, unless a duration is not a whole number.
+            if (!std::is_sorted(run.begin(), run.end())) std::sort(run.begin(), run.end());
+            for (size_t i = 0; i < run.size(); ++i) {
+                const auto near = [&](size_t j) { return std::llabs(run[j].first - run[i].first) <= kSameRecordingMs; };
+                if ((i > 0 && near(i - 1)) || (i + 1 < run.size() && near(i + 1))) {
+                    if (!ids.empty()) ids.push_back(',');
+                    ids += std::to_string(run[i].second);
+                }
+            }
+        }
+        run.clear();
+    };
+    for (;;) {
+        auto r = st->step();
+        if (!r) return std::nullopt;
+        if (!*r) break;
+        if (st->column_type(0) != SQLITE_TEXT) continue;  // the index has the texts first, together
+        const std::string_view k = st->text_view(0);
+        if (run.empty() || k != key) {
+            close_run();
+            key.assign(k);
+        }
+        run.emplace_back(st->int64(1), st->int64(2));
+    }
+    close_run();
+    return ids;
+}
+
+// The same ids without the index: the tracks of shared keys are read by key and duration.
+std::string copy_ids_by_rows(Db& db) {
     struct Light {
         int64_t id;
         std::string tkey;
@@ -63,6 +105,14 @@ std::vector<DuplicateGroup> find_duplicates_now(Db& db) {
             ids += std::to_string(light[i].id);
         }
     }
+    return ids;
+}
+
+std::vector<DuplicateGroup> find_duplicates_now(Db& db) {
+    // Only the tracks that have a copy are read in full; the grouping below then sees exactly
+    // the groups it would see with every track of every shared key.
+    std::optional<std::string> from_index = copy_ids_from_index(db);
+    const std::string ids = from_index ? std::move(*from_index) : copy_ids_by_rows(db);
     if (ids.empty()) return {};
     // In key order and by path within a key, as the grouping by key gives them.
     std::vector<Track> all = query_tracks(db, "t.id IN (" + ids + ")", "t.tkey, t.path");

@@ -85,147 +85,6 @@ std::string_view album_order(std::string_view sort) {
     return "title COLLATE NOCASE";
 }
 
-// One byte of SQLite's NOCASE collation: ASCII capitals fold, every other byte stays.
-unsigned char nocase_byte(char c) {
-    return static_cast<unsigned char>(text::ascii_lower(c));
-}
-
-// SQLite's NOCASE collation for texts without a NUL byte: ASCII capitals fold, bytes compare up
-// to the shorter text, then the shorter comes first.
-int nocase_compare(std::string_view a, std::string_view b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const int x = nocase_byte(a[i]), y = nocase_byte(b[i]);
-        if (x != y) return x - y;
-    }
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-// The order of every genre's tracks, under the genre's name folded as lower() folds it.
-using GenreOrders = std::unordered_map<std::string, std::vector<int64_t>>;
-using GenreOrdersPtr = std::shared_ptr<const GenreOrders>;
-
-// One genre's statement, "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE,
-// t.album, t.t_track", reads the tracks in id order or through the artist index (equal artists
-// by id, each artist's rows then sorted by the rest); either way SQLite's sorter keeps the order
-// rows arrive in among equal keys, so its answer is the genre's tracks by artist (NOCASE),
-// album (bytes), number (none first), then id. One pass over the library orders every genre
-// that way for about what one genre's statement costs, and the orders are kept while the
-// library stays as it is (an id per track). Artists and albums are ranked once among their
-// distinct texts, so the sort compares numbers. When a row holds what this does not reproduce
-// exactly (a value of another type, a NUL byte in an artist), nothing is worked out here and
-// each genre runs its statement.
-GenreOrdersPtr genre_orders_now(Db& db, bool& whole) {
-    struct Key {
-        uint32_t genre, artist, album;  // distinct texts first, their ranks once known
-        bool has_no;
-        int64_t no, id;
-    };
-    std::vector<Key> keys;
-    std::vector<std::string> genres, artists, albums;
-    std::unordered_map<std::string, uint32_t> genre_at, artist_at, album_at;
-    const auto intern = [](std::string_view text, std::vector<std::string>& list,
-                           std::unordered_map<std::string, uint32_t>& at) {
-        auto [it, fresh] = at.try_emplace(std::string(text), static_cast<uint32_t>(list.size()));
-        if (fresh) list.emplace_back(text);
-        return it->second;
-    };
-    if (auto n = query_row(db, "SELECT count(*) FROM tracks", [](const Stmt& s) { return s.int64(0); }); n && *n)
-        keys.reserve(static_cast<size_t>(std::max<int64_t>(**n, 0)));
-    auto st = db.prepare("SELECT id, genre, artist, album, t_track FROM tracks ORDER BY id");
-    if (!st) {
-        log::error(kTarget, "SQL genre orders: {}", st.error().message);
-        whole = false;
-        return nullptr;
-    }
-    // Neighbouring rows mostly share their album, artist and genre: each is looked up only
-    // when it differs from the row before.
-    std::string last_genre, last_artist, last_album, folded;
-    uint32_t genre = 0, artist = 0, album = 0;
-    bool first = true;
-    for (;;) {
-        auto r = st->step();
-        if (!r) {
-            whole = false;
-            return nullptr;
-        }
-        if (!*r) break;
-        if (st->column_type(1) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT ||
-            st->column_type(3) != SQLITE_TEXT)
-            return nullptr;
-        const int no_type = st->column_type(4);
-        if (no_type != SQLITE_NULL && no_type != SQLITE_INTEGER) return nullptr;
-        const std::string_view g = st->text_view(1), a = st->text_view(2), b = st->text_view(3);
-        if (first || g != last_genre) {
-            last_genre.assign(g);
-            ascii_lower_into(g, folded);
-            genre = intern(folded, genres, genre_at);
-        }
-        if (first || a != last_artist) {
-            if (a.find('\0') != std::string_view::npos) return nullptr;
-            last_artist.assign(a);
-            artist = intern(a, artists, artist_at);
-        }
-        if (first || b != last_album) {
-            last_album.assign(b);
-            album = intern(b, albums, album_at);
-        }
-        first = false;
-        keys.push_back(Key{genre, artist, album, no_type == SQLITE_INTEGER, no_type == SQLITE_INTEGER ? st->int64(4) : 0,
-                           st->int64(0)});
-    }
-    // Ranks: artists equal under NOCASE share theirs; albums compare by their bytes.
-    const auto ranks = [](const std::vector<std::string>& list, auto cmp) {
-        std::vector<uint32_t> order(list.size());
-        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return cmp(list[x], list[y]) < 0; });
-        std::vector<uint32_t> rank(list.size());
-        uint32_t r = 0;
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (i && cmp(list[order[i - 1]], list[order[i]]) != 0) ++r;
-            rank[order[i]] = r;
-        }
-        return rank;
-    };
-    const std::vector<uint32_t> artist_rank = ranks(artists, nocase_compare);
-    const std::vector<uint32_t> album_rank =
-        ranks(albums, [](std::string_view x, std::string_view y) { return x.compare(y); });
-    for (Key& k : keys) {
-        k.artist = artist_rank[k.artist];
-        k.album = album_rank[k.album];
-    }
-    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
-        if (x.genre != y.genre) return x.genre < y.genre;
-        if (x.artist != y.artist) return x.artist < y.artist;
-        if (x.album != y.album) return x.album < y.album;
-        if (x.has_no != y.has_no) return !x.has_no;
-        if (x.no != y.no) return x.no < y.no;
-        return x.id < y.id;
-    });
-    auto out = std::make_shared<GenreOrders>();
-    out->reserve(genres.size());
-    for (size_t i = 0; i < keys.size();) {
-        size_t end = i;
-        while (end < keys.size() && keys[end].genre == keys[i].genre) ++end;
-        std::vector<int64_t> ids;
-        ids.reserve(end - i);
-        for (size_t j = i; j < end; ++j) ids.push_back(keys[j].id);
-        out->emplace(genres[keys[i].genre], std::move(ids));
-        i = end;
-    }
-    return out;
-}
-
-GenreOrdersPtr genre_orders(Db& db) {
-    static constexpr std::string_view kKey = "genre orders";
-    bool whole = true;
-    GenreOrdersPtr orders = db.remembered<GenreOrdersPtr>(kKey, [&] { return genre_orders_now(db, whole); });
-    // A pass cut short (an error, the page's deadline) is not kept; the genre then runs its
-    // statement, which answers as far as it gets.
-    if (!whole) db.forget(kKey);
-    return orders;
-}
-
 // The ids of a page of the songs by plays, most first: the positions [offset, offset + limit)
 // of "ORDER BY COALESCE(u.play_count,0) DESC" over the tracks and their user rows, which SQLite
 // reads through the track-key index, so that equal counts come by track key, then row id. The
@@ -369,19 +228,35 @@ std::vector<Track> artist_tracks(Db& db, std::string_view name) {
                         "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", p);
 }
 
-std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
-    std::string folded;
-    ascii_lower_into(name, folded);
-    if (const GenreOrdersPtr orders = genre_orders(db)) {
-        const auto it = orders->find(folded);
-        return it == orders->end() ? std::vector<int64_t>() : it->second;
-    }
-    // The statement itself, for a library whose rows the one pass does not order.
+namespace {
+
+std::vector<int64_t> genre_track_ids_now(Db& db, std::string_view name, bool& whole) {
+    // "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track" reads
+    // the tracks in id order and SQLite's sorter keeps the order rows arrive in among equal
+    // keys, so its answer is the genre's tracks by artist (NOCASE), album (bytes), number (none
+    // first), then id. The genre index answers the same: lower() and NOCASE fold the same
+    // letters (ASCII), so the range of names equal under NOCASE holds every track of the genre,
+    // lower() beside it keeps out what NOCASE alone lets in (a text after an embedded NUL), and
+    // the index holds the columns of the order; the few thousand rows of one genre are then
+    // sorted with the id written out, instead of the whole library being read. A genre stored
+    // as bytes, which lower() reads as text but which NOCASE never finds equal to a text, sends
+    // every genre to the statement; the index keeps such values after every text, so a look at
+    // its end tells.
+    static constexpr std::string_view kBytesSql =
+        "SELECT 1 FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre COLLATE NOCASE >= x'' "
+        "LIMIT 1";
+    static constexpr std::string_view kIndexSql =
+        "SELECT rowid FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre=?1 COLLATE NOCASE "
+        "AND lower(genre)=lower(?1) "
+        "ORDER BY artist COLLATE NOCASE, album, t_track, rowid";
+    // The statement itself, for a library without the index.
     static constexpr std::string_view kIdsSql =
         "SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey LEFT JOIN albums a ON a.id=t.album_id "
         "WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track";
     std::vector<int64_t> ids;
-    auto st = db.prepare(kIdsSql);
+    const auto bytes = query_row(db, kBytesSql, [](const Stmt&) { return true; });
+    auto st = bytes && !*bytes ? db.prepare(kIndexSql) : db.prepare(kIdsSql);
+    if (!st) st = db.prepare(kIdsSql);
     if (!st) {
         log::error(kTarget, "SQL genre_tracks: {}", st.error().message);
         return ids;
@@ -389,9 +264,27 @@ std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
     st->bind(1, name);
     for (;;) {
         auto r = st->step();
+        if (!r) whole = false;
         if (!r || !*r) break;
         ids.push_back(st->int64(0));
     }
+    return ids;
+}
+
+}  // namespace
+
+std::vector<int64_t> genre_track_ids(Db& db, std::string_view name) {
+    // Kept while the library stays as it is, under the name folded as lower() folds it (names
+    // that fold alike select the same tracks). A list cut short (an error, the page's deadline)
+    // is not kept.
+    std::string key = "genre ids ";
+    std::string folded;
+    ascii_lower_into(name, folded);
+    key += folded;
+    bool whole = true;
+    std::vector<int64_t> ids =
+        db.remembered<std::vector<int64_t>>(key, [&] { return genre_track_ids_now(db, name, whole); });
+    if (!whole) db.forget(key);
     return ids;
 }
 
@@ -483,21 +376,20 @@ std::vector<Album> list_albums(Db& db, std::string_view sort, bool singles, int6
 
 namespace {
 
-std::vector<ArtistRow> list_artists_now(Db& db) {
-    // The grouping of "GROUP BY lower(t.artist)" with its counts, done in one pass over the
-    // tracks and one over the albums: grouping and sorting 100,000 joined rows inside SQLite
-    // costs several times more. The keys fold ASCII letters only, as lower() does, so the
-    // groups are the same.
-    struct AlbumInfo {
-        bool single;
-    };
+// What the artist list takes from the albums: whether each album is a single, and the cover
+// of each album artist (by lower(album artist)).
+struct ArtistAlbums {
     struct CoverPick {
         int64_t id;
         int64_t single;
         std::optional<int64_t> year;
     };
-    std::unordered_map<int64_t, AlbumInfo> albums;
-    std::unordered_map<std::string, CoverPick> covers;  // by lower(album artist)
+    std::unordered_map<int64_t, bool> single;
+    std::unordered_map<std::string, CoverPick> covers;
+};
+
+ArtistAlbums artist_albums(Db& db) {
+    ArtistAlbums out;
     static constexpr std::string_view kAlbums = "SELECT id, single, lower(artist), art_file IS NOT NULL, year FROM albums";
     if (auto st = db.prepare(kAlbums); !st) {
         log::error(kTarget, "SQL {}: {}", kAlbums, st.error().message);
@@ -507,18 +399,81 @@ std::vector<ArtistRow> list_artists_now(Db& db) {
             if (!r || !*r) break;
             if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_INTEGER) continue;
             const int64_t id = st->int64(0), single = st->int64(1);
-            albums[id] = AlbumInfo{single == 0 ? false : true};
+            out.single[id] = single != 0;
             if (st->int64(3) == 0 || st->column_type(2) != SQLITE_TEXT) continue;
-            CoverPick pick{id, single, st->column_type(4) == SQLITE_NULL ? std::nullopt : st->opt_int64(4)};
+            ArtistAlbums::CoverPick pick{id, single, st->column_type(4) == SQLITE_NULL ? std::nullopt : st->opt_int64(4)};
             // ORDER BY a2.single, a2.year: albums before singles, then by year with none first.
-            auto better = [](const CoverPick& a, const CoverPick& b) {
+            auto better = [](const ArtistAlbums::CoverPick& a, const ArtistAlbums::CoverPick& b) {
                 if (a.single != b.single) return a.single < b.single;
                 return a.year < b.year;  // an absent year orders first
             };
-            auto [it, fresh] = covers.try_emplace(st->text(2), pick);
+            auto [it, fresh] = out.covers.try_emplace(st->text(2), pick);
             if (!fresh && better(pick, it->second)) it->second = pick;
         }
     }
+    return out;
+}
+
+struct ArtistGroup {
+    ArtistRow row;
+    std::unordered_set<int64_t> albums;
+    int64_t first = std::numeric_limits<int64_t>::max();  // the row id the name comes from
+};
+
+// The groups from the index of artists and album ids alone, one pass: within a name folded
+// under NOCASE the index orders the rows by album, so the name of each group is the one of its
+// lowest row id, the row a scan of the table meets first. Empty when the index is missing or a
+// name is not valid UTF-8 (the rows before a group's first valid name are then left out, which
+// only the walk in row order reproduces).
+std::optional<TextMap<ArtistGroup>> artist_groups_from_index(Db& db, const ArtistAlbums& info) {
+    static constexpr std::string_view kSql =
+        "SELECT artist, album_id, rowid FROM tracks INDEXED BY tracks_artist_albums "
+        "WHERE typeof(artist) IS NOT NULL AND artist<>''";
+    auto st = db.prepare(kSql);
+    if (!st) return std::nullopt;
+    TextMap<ArtistGroup> groups;
+    std::string key, last_key, last_name;
+    ArtistGroup* last = nullptr;  // the index gives the rows of one group one after another
+    int64_t last_album = 0;
+    bool any_album = false;  // last_album holds one
+    for (;;) {
+        auto r = st->step();
+        if (!r) return std::nullopt;
+        if (!*r) break;
+        if (st->column_type(0) != SQLITE_TEXT) continue;
+        const std::string_view name = st->text_view(0);
+        if (!last || name != last_name) {
+            if (!is_valid_utf8(name)) {
+                st->reset();
+                return std::nullopt;
+            }
+            ascii_lower_into(name, key);
+            if (!last || key != last_key) {
+                last = &text_slot(groups, key);
+                last_key = key;
+                any_album = false;
+            }
+            last_name.assign(name);
+        }
+        ArtistGroup& g = *last;
+        ++g.row.tracks;
+        if (const int64_t rowid = st->int64(2); rowid < g.first) {
+            g.first = rowid;
+            g.row.name = last_name;
+        }
+        if (st->column_type(1) != SQLITE_INTEGER) continue;
+        const int64_t album = st->int64(1);
+        if (any_album && album == last_album) continue;
+        last_album = album;
+        any_album = true;
+        auto a = info.single.find(album);
+        if (a != info.single.end() && !a->second) g.albums.insert(album);
+    }
+    return groups;
+}
+
+// The same groups from the album index and the artist index, in row order.
+TextMap<ArtistGroup> artist_groups_by_rows(Db& db, const ArtistAlbums& info) {
     // The album of each track, from the album index alone (album id and row id), in row order.
     std::vector<std::pair<int64_t, int64_t>> album_of;  // row id, album id
     static constexpr std::string_view kTrackAlbums =
@@ -534,11 +489,7 @@ std::vector<ArtistRow> list_artists_now(Db& db) {
         }
     }
     std::sort(album_of.begin(), album_of.end());
-    struct Group {
-        ArtistRow row;
-        std::unordered_set<int64_t> albums;
-    };
-    TextMap<Group> groups;
+    TextMap<ArtistGroup> groups;
     // The names come from the artist index alone, instead of reading every track row. Within
     // one case-folded name the index keeps row order, so the first name met in each group is
     // the one a scan of the table meets first.
@@ -548,7 +499,7 @@ std::vector<ArtistRow> list_artists_now(Db& db) {
         log::error(kTarget, "SQL {}: {}", kTracks, st.error().message);
     } else {
         std::string key, last_key;
-        Group* last = nullptr;  // the index gives the rows of one group one after another
+        ArtistGroup* last = nullptr;  // the index gives the rows of one group one after another
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
@@ -559,27 +510,38 @@ std::vector<ArtistRow> list_artists_now(Db& db) {
                 auto it = groups.find(key);
                 if (it == groups.end()) {
                     if (!is_valid_utf8(name)) continue;
-                    it = groups.emplace(key, Group{}).first;
+                    it = groups.emplace(key, ArtistGroup{}).first;
                     it->second.row.name = std::string(name);
                 }
                 last = &it->second;
                 last_key = key;
             }
-            Group& g = *last;
+            ArtistGroup& g = *last;
             ++g.row.tracks;
             const int64_t rowid = st->int64(1);
             auto in = std::lower_bound(album_of.begin(), album_of.end(), std::pair<int64_t, int64_t>(rowid, std::numeric_limits<int64_t>::min()));
             if (in != album_of.end() && in->first == rowid) {
-                auto a = albums.find(in->second);
-                if (a != albums.end() && !a->second.single) g.albums.insert(a->first);
+                auto a = info.single.find(in->second);
+                if (a != info.single.end() && !a->second) g.albums.insert(a->first);
             }
         }
     }
+    return groups;
+}
+
+std::vector<ArtistRow> list_artists_now(Db& db) {
+    // The grouping of "GROUP BY lower(t.artist)" with its counts, done in one pass over an index
+    // of the tracks and one over the albums: grouping and sorting 100,000 joined rows inside
+    // SQLite costs several times more. The keys fold ASCII letters only, as lower() does, so the
+    // groups are the same.
+    const ArtistAlbums info = artist_albums(db);
+    std::optional<TextMap<ArtistGroup>> from_index = artist_groups_from_index(db, info);
+    TextMap<ArtistGroup> groups = from_index ? std::move(*from_index) : artist_groups_by_rows(db, info);
     std::vector<std::pair<std::string, ArtistRow>> keyed;
     keyed.reserve(groups.size());
     for (auto& [key, g] : groups) {
         g.row.albums = static_cast<int64_t>(g.albums.size());
-        if (auto c = covers.find(key); c != covers.end()) g.row.cover_album = c->second.id;
+        if (auto c = info.covers.find(key); c != info.covers.end()) g.row.cover_album = c->second.id;
         keyed.emplace_back(key, std::move(g.row));
     }
     // ORDER BY t.artist COLLATE NOCASE: the ASCII-folded names in byte order, which is the
@@ -599,7 +561,85 @@ std::vector<ArtistRow> list_artists(Db& db) {
 
 namespace {
 
-std::vector<GenreRow> list_genres_now(Db& db) {
+// "GROUP BY lower(genre)" from the genre index alone, one pass: the index holds the name and
+// the album of every track. Within a name folded under NOCASE it orders the rows by artist,
+// album and number, not by row id, so what the walk in row order decides by the first row met
+// is decided here by the lowest row id: the name a group shows, the place among groups of
+// equal counts, the order of its albums. Empty when the index is missing or a name is not
+// valid UTF-8 (the rows before a group's first valid name are then left out, which only the
+// walk in row order reproduces).
+std::optional<std::vector<GenreRow>> genres_from_index(Db& db) {
+    static constexpr std::string_view kSql =
+        "SELECT genre, album_id, rowid FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre<>''";
+    auto st = db.prepare(kSql);
+    if (!st) return std::nullopt;
+    struct Group {
+        GenreRow row;
+        int64_t first = std::numeric_limits<int64_t>::max();
+        std::unordered_map<int64_t, int64_t> albums;  // album id, lowest row id
+    };
+    TextMap<Group> groups;
+    std::string key, last_key, last_name;
+    Group* last = nullptr;
+    int64_t last_album = 0;
+    bool any_album = false;  // last_album holds one
+    int64_t* last_album_first = nullptr;
+    for (;;) {
+        auto r = st->step();
+        if (!r) return std::nullopt;
+        if (!*r) break;
+        if (st->column_type(0) != SQLITE_TEXT) continue;
+        const std::string_view name = st->text_view(0);
+        if (!last || name != last_name) {
+            if (!is_valid_utf8(name)) return std::nullopt;
+            ascii_lower_into(name, key);
+            if (!last || key != last_key) {
+                last = &text_slot(groups, key);
+                last_key = key;
+                any_album = false;
+            }
+            last_name.assign(name);
+        }
+        Group& g = *last;
+        ++g.row.tracks;
+        const int64_t rowid = st->int64(2);
+        if (rowid < g.first) {
+            g.first = rowid;
+            g.row.name = last_name;
+        }
+        if (st->column_type(1) != SQLITE_INTEGER) continue;
+        const int64_t album = st->int64(1);
+        // The tracks of one album mostly follow each other: those need no lookup.
+        if (!any_album || album != last_album) {
+            last_album = album;
+            any_album = true;
+            last_album_first = &g.albums.try_emplace(album, rowid).first->second;
+        }
+        *last_album_first = std::min(*last_album_first, rowid);
+    }
+    std::vector<Group*> order;
+    order.reserve(groups.size());
+    for (auto& [k, g] : groups) {
+        std::vector<std::pair<int64_t, int64_t>> albums;  // lowest row id, album id
+        albums.reserve(g.albums.size());
+        for (const auto& [album, first] : g.albums) albums.emplace_back(first, album);
+        std::sort(albums.begin(), albums.end());
+        g.row.albums.reserve(albums.size());
+        for (const auto& [first, album] : albums) g.row.albums.push_back(album);
+        order.push_back(&g);
+    }
+    // Most tracks first; equal counts in the order their groups were first met.
+    std::sort(order.begin(), order.end(), [](const Group* a, const Group* b) {
+        return a->row.tracks != b->row.tracks ? a->row.tracks > b->row.tracks : a->first < b->first;
+    });
+    std::vector<GenreRow> out;
+    out.reserve(order.size());
+    for (Group* g : order) out.push_back(std::move(g->row));
+    return out;
+}
+
+// The same groups from a walk over the tracks in row order.
+std::vector<GenreRow> genres_by_rows(Db& db) {
     // "GROUP BY lower(genre)" with the track count and the distinct album ids, gathered in one
     // pass: the same groups (keys folded as lower() folds), most tracks first.
     struct Group {
@@ -650,6 +690,12 @@ std::vector<GenreRow> list_genres_now(Db& db) {
     out.reserve(order.size());
     for (Group* g : order) out.push_back(std::move(g->row));
     return out;
+}
+
+
+std::vector<GenreRow> list_genres_now(Db& db) {
+    if (auto from_index = genres_from_index(db)) return std::move(*from_index);
+    return genres_by_rows(db);
 }
 
 }  // namespace

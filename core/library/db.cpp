@@ -205,7 +205,36 @@ constexpr std::array kSchemaV3 = {
     "CREATE INDEX IF NOT EXISTS tracks_added ON tracks(added_at DESC)",
 };
 
-// Schema version 4, the song lists' and the radio's part: two indexes on tracks. One in the
+// Schema version 4 only adds indexes (no table or column changes), in two parts. The summary
+// views' part: indexes on tracks, each covering what one family of the library's summary views
+// reads, so that a view walks a few megabytes of index instead of every row of
+// the table (its lyrics, comments and paths too):
+// - tracks_genre: the genre list (names, counts, albums) and one genre's tracks in the order
+//   shown, by artist, album and number;
+// - tracks_artist_albums: the artist list (names, counts, albums);
+// - tracks_summary: the tracks per library folder, the overview's totals and the quality counts;
+// - tracks_untagged: the few tracks lacking a title or an artist tag;
+// - tracks_copies: the tracks that share a key, with their durations, for the duplicates.
+// Each holds every track but is written as a partial index whose condition, true of every row
+// ("typeof(x) IS NOT NULL"), no other statement states: SQLite uses a partial index only for a
+// statement whose WHERE implies its condition, so these serve the views that state it and
+// nothing else. Any other statement keeps its plan, and with it the order its rows come in
+// (a track key's first row, an artist's ids, the ties of a sort), in this program and in one
+// that knows version 3, which opens a file of this version as it is (a later version is never
+// migrated).
+constexpr std::array kSchemaV4 = {
+    "CREATE INDEX IF NOT EXISTS tracks_genre ON tracks(genre COLLATE NOCASE, artist COLLATE NOCASE, album, t_track, "
+    "album_id) WHERE typeof(genre) IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS tracks_artist_albums ON tracks(artist COLLATE NOCASE, album_id) "
+    "WHERE typeof(artist) IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS tracks_summary ON tracks(root, codec, lossless, bitrate, bits, sample_rate, "
+    "rg_track_gain, duration_ms, size) WHERE typeof(root) IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS tracks_untagged ON tracks(t_title, t_artist) WHERE t_title IS NULL OR t_artist IS NULL",
+    "CREATE INDEX IF NOT EXISTS tracks_copies ON tracks(tkey, duration_ms) WHERE typeof(tkey) IS NOT NULL",
+};
+
+// Schema version 4, the song lists' and the radio's part: three indexes on tracks and one on
+// the user rows. One in the
 // order the songs list by artist pages through (artist and album without case, then the track
 // number): a page deep in that list is then a walk along the index instead of reading every
 // track of the artists before it and sorting them by album. Equal keys keep row-id order, as the
@@ -629,15 +658,22 @@ Result<Db> open_library(const std::filesystem::path& path) {
         version = 3;
     }
     if (version == 3) {
+        // The indexes are built in one transaction with the version change: a program stopped
+        // half-way leaves a version-3 file, which the next start migrates again.
         auto tracks = has_tracks();
         if (!tracks) return std::unexpected(tracks.error());
-        if (*tracks)
-            if (auto r = run_all(db, kSchemaV4SongLists); !r) return std::unexpected(r.error());
         auto user = has_table("user_track");
         if (!user) return std::unexpected(user.error());
+        auto tx = Transaction::begin(db, true);
+        if (!tx) return std::unexpected(tx.error());
+        if (*tracks) {
+            if (auto r = run_all(db, kSchemaV4); !r) return std::unexpected(r.error());
+            if (auto r = run_all(db, kSchemaV4SongLists); !r) return std::unexpected(r.error());
+        }
         if (*user)
             if (auto r = run_all(db, kSchemaV4SongListsUser); !r) return std::unexpected(r.error());
         if (auto r = db.exec("PRAGMA user_version=4"); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     }
     // Reading through a memory map instead of a read call per page: the views read whole
     // columns of a large library, and copying every page out of the system's file cache was a

@@ -18,22 +18,13 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::library";
 
-std::string like_prefix_pattern(std::string_view prefix) {
-    std::string out;
-    out.reserve(prefix.size() + 8);
-    for (char c : prefix) {
-        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('%');
-    return out;
-}
-
 std::vector<FolderRow> library_folders(Db& db) {
     // One grouped pass counts the tracks of every root, instead of one pass per library folder.
-    // Counted in memory: the roots are few, and grouping in SQLite would sort every row.
+    // The summary index (the condition states it, see the schema) leads with the root, so the
+    // groups come out of it in order without reading the table or sorting; the groups are those
+    // of a count by the root's bytes (texts only).
     TextMap<int64_t> per_root;
-    static constexpr std::string_view kRoots = "SELECT root FROM tracks";
+    static constexpr std::string_view kRoots = "SELECT root, COUNT(*) FROM tracks WHERE typeof(root) IS NOT NULL GROUP BY root";
     if (auto st = db.prepare(kRoots); !st) {
         log::error(kTarget, "SQL {}: {}", kRoots, st.error().message);
     } else {
@@ -41,7 +32,7 @@ std::vector<FolderRow> library_folders(Db& db) {
             auto r = st->step();
             if (!r || !*r) break;
             if (st->column_type(0) != SQLITE_TEXT) continue;
-            ++text_slot(per_root, st->text_view(0));
+            text_slot(per_root, st->text_view(0)) += st->int64(1);
         }
     }
     std::vector<FolderRow> out;
@@ -83,19 +74,19 @@ FolderTree folder_tree(Db& db, std::string_view path) {
     while (!trimmed.empty() && trimmed.back() == sep) trimmed.remove_suffix(1);
     const std::string prefix = std::string(trimmed) + sep;
 
-    // The LIKE test alone ignores ASCII case and cannot use the folder index; only folders that
-    // begin with the prefix byte for byte are kept below, so the byte range [prefix, prefix with
-    // its last byte raised) selects the same rows through the index.
+    // Only folders that begin with the prefix byte for byte are kept below, and those are the
+    // byte range [prefix, prefix with its last byte, the separator, raised): the range alone
+    // selects them through the folder index. (A LIKE test of the prefix beside it let the same
+    // rows through and cost more than the rest of the walk.)
     std::string upper = prefix;
     upper.back() = static_cast<char>(upper.back() + 1);
     static constexpr std::string_view kSql =
-        "SELECT folder, COUNT(*) FROM tracks WHERE folder LIKE ? ESCAPE '\\' AND folder >= ? AND folder < ? "
-        "GROUP BY folder";
+        "SELECT folder, COUNT(*) FROM tracks WHERE folder >= ? AND folder < ? GROUP BY folder";
     std::map<std::string, int64_t> children;
     if (auto st = db.prepare(kSql); !st) {
         log::error(kTarget, "SQL {}: {}", kSql, st.error().message);
     } else {
-        st->bind(1, like_prefix_pattern(prefix)).bind(2, prefix).bind(3, upper);
+        st->bind(1, prefix).bind(2, upper);
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;

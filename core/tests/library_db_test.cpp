@@ -15,9 +15,13 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tools.hpp"
+#include "core/library/best_copy.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/db.hpp"
+#include "core/library/folders.hpp"
 #include "core/library/kv.hpp"
+#include "core/library/stats.hpp"
+#include "core/testing/library_gen.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -205,11 +209,16 @@ TEST(LibraryDb, NewFileInMissingFolderGetsTheWholeSchema) {
               "tracks_album:tracks:album_id\n"
               "tracks_artist:tracks:artist\n"
               "tracks_artist_album:tracks:artist,album,t_track\n"
+              "tracks_artist_albums:tracks:artist,album_id\n"
               "tracks_artist_tkey:tracks:<expr>,tkey\n"
+              "tracks_copies:tracks:tkey,duration_ms\n"
               "tracks_folder:tracks:folder\n"
+              "tracks_genre:tracks:genre,artist,album,t_track,album_id\n"
               "tracks_genre_artist:tracks:<expr>,<expr>,year\n"
+              "tracks_summary:tracks:root,codec,lossless,bitrate,bits,sample_rate,rg_track_gain,duration_ms,size\n"
               "tracks_title:tracks:title\n"
               "tracks_tkey:tracks:tkey\n"
+              "tracks_untagged:tracks:t_title,t_artist\n"
               "user_track_plays:user_track:<expr>,tkey\n");
     EXPECT_NE(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='tracks_title'").find("COLLATE NOCASE"),
               std::string::npos);
@@ -380,6 +389,101 @@ TEST(LibraryDb, VersionThreeGainsTheArtistIndexKeepingRows) {
         while (*st->step()) want_artist += std::to_string(st->int64(0)) + " ";
     }
     EXPECT_EQ(artist, want_artist);
+}
+
+// A version-3 library as the previous release left it, a few thousand generated tracks in it:
+// it gains the summary indexes on its first open, its rows stay as they were, and every summary
+// view answers exactly as it did before, when it walked the rows (the views read the indexes
+// when they are there and walk the rows otherwise). Some rows are made to catch what the
+// indexes order otherwise than the rows: a group's first row spelled in other capitals than
+// the rest, codecs of equal counts met at different rows.
+TEST(LibraryDb, VersionThreeGainsTheSummaryIndexesKeepingRowsAndAnswers) {
+    TempDir t;
+    fs::path db = t.path / "library.db";
+    {
+        auto c = open_library(db);
+        ASSERT_TRUE(c);
+        core::testing::LibraryShape shape;
+        shape.tracks = 3000;
+        ASSERT_TRUE(core::testing::generate_library(*c, shape));
+        ASSERT_TRUE(c->exec(
+            "UPDATE tracks SET genre=upper(genre) WHERE id=(SELECT min(id) FROM tracks WHERE lower(genre)='jazz');"
+            "UPDATE tracks SET artist=upper(artist) WHERE id=(SELECT max(id) FROM tracks WHERE artist<>'');"
+            "UPDATE tracks SET artist=lower(artist) WHERE id=(SELECT min(id) FROM tracks WHERE artist<>'');"
+            "UPDATE tracks SET codec='WMA' WHERE id IN (700, 20, 2900);"
+            "UPDATE tracks SET codec='APE' WHERE id IN (30, 10, 2950);"
+            "UPDATE tracks SET t_title=NULL WHERE id IN (5, 6);"));
+    }
+    // Once the connection is closed: the checkpoint it asked for, which ends by setting the
+    // version it read, is over by then.
+    sqlite(db, "DROP INDEX tracks_genre; DROP INDEX tracks_artist_albums; DROP INDEX tracks_summary;"
+               "DROP INDEX tracks_untagged; DROP INDEX tracks_copies; PRAGMA user_version=3;");
+    struct Answers {
+        std::vector<ArtistRow> artists;
+        std::vector<GenreRow> genres;
+        std::vector<std::vector<int64_t>> genre_tracks;  // each genre's, by its name and in capitals
+        std::vector<FolderRow> top, root;
+        LibraryOverview overview;
+        std::vector<std::pair<std::string, int64_t>> codecs;
+        std::vector<int64_t> quality, low;
+        std::vector<std::vector<int64_t>> duplicates;  // best, then the tracks
+        bool operator==(const Answers&) const = default;
+    };
+    const auto answers = [](Db& d) {
+        Answers a;
+        a.artists = list_artists(d);
+        a.genres = list_genres(d);
+        for (const GenreRow& g : a.genres) {
+            a.genre_tracks.push_back(genre_track_ids(d, g.name));
+            std::string upper = g.name;
+            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            a.genre_tracks.push_back(genre_track_ids(d, upper));
+        }
+        a.top = folder_tree(d, "").dirs;
+        a.root = folder_tree(d, "/home/user/Music").dirs;
+        a.overview = library_overview(d);
+        const QualityStats q = quality_stats(d);
+        a.codecs = q.by_codec;
+        a.quality = {q.lossless, q.hires, q.no_tags, q.no_art, q.rg_missing};
+        for (const Track& tr : q.low_bitrate) a.low.push_back(tr.id);
+        for (const DuplicateGroup& g : find_duplicates(d)) {
+            a.duplicates.push_back({g.best});
+            for (const Track& tr : g.tracks) a.duplicates.back().push_back(tr.id);
+        }
+        return a;
+    };
+    const std::string kRows = "SELECT count(*), sum(id), group_concat(path || genre || artist || codec, ',') FROM tracks";
+    Answers before;
+    std::string rows;
+    {
+        auto raw = Db::open_raw(db);  // no migration: the views walk the rows
+        ASSERT_TRUE(raw);
+        before = answers(*raw);
+        rows = sqlite(db, kRows);
+    }
+    ASSERT_FALSE(before.genres.empty());
+    ASSERT_FALSE(before.duplicates.empty());
+    ASSERT_EQ(sqlite(db, "PRAGMA user_version"), "3\n");
+
+    auto c = open_library(db);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN ('tracks_genre',"
+                         "'tracks_artist_albums','tracks_summary','tracks_untagged','tracks_copies')"),
+              "5\n");
+    EXPECT_EQ(sqlite(db, kRows), rows);
+    const Answers after = answers(*c);
+    EXPECT_EQ(after.artists, before.artists);
+    EXPECT_EQ(after.genres, before.genres);
+    EXPECT_EQ(after.genre_tracks, before.genre_tracks);
+    EXPECT_EQ(after.top, before.top);
+    EXPECT_EQ(after.root, before.root);
+    EXPECT_EQ(after.overview, before.overview);
+    EXPECT_EQ(after.codecs, before.codecs);
+    EXPECT_EQ(after.quality, before.quality);
+    EXPECT_EQ(after.low, before.low);
+    EXPECT_EQ(after.duplicates, before.duplicates);
+    EXPECT_TRUE(after == before);
 }
 
 TEST(LibraryDb, LaterVersionOpensUntouchedAndNegativeIsNew) {
