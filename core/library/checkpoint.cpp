@@ -14,6 +14,23 @@
 
 namespace quorvel::core {
 
+bool rewrite_version_unchanged(sqlite3* c) {
+    if (sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    // Read under the write lock: a version read before it could be one a migration has
+    // replaced since, and writing that back would undo the migration's.
+    int version = -1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    const std::string same = "PRAGMA user_version=" + std::to_string(version);
+    if (version >= 0 && sqlite3_exec(c, same.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
 namespace {
 
 // SQLite's own threshold for its automatic checkpoint.
@@ -109,9 +126,7 @@ private:
             // syncs its header. Make that write here, one that changes nothing (page 1 keeps its
             // values). Without waiting: when another connection is writing, that write starts
             // the log itself.
-            const std::string same = "BEGIN IMMEDIATE; PRAGMA user_version=" + std::to_string(version) + "; COMMIT";
-            if (sqlite3_exec(c, same.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK && !sqlite3_get_autocommit(c))
-                sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+            (void)rewrite_version_unchanged(c);
         }
         sqlite3_close_v2(c);
     }

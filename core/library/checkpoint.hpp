@@ -56,6 +56,12 @@ private:
     int logged_ = -1;        // the log's pages after the last commit meanwhile; -1: none
 };
 
+// The write that starts a fully copied log anew while changing nothing: the file's version, read
+// and written back inside one transaction that holds the write lock, so a version another
+// connection set in the meantime is the one kept. False when the lock is taken (that
+// connection's write starts the log itself) or the write fails. Thread: the connection's.
+bool rewrite_version_unchanged(sqlite3* c);
+
 // Waits until every checkpoint asked for so far has run (for tests and benchmarks).
 void wait_for_checkpoints();
 // Waits until no checkpoint of this library file is asked for or running. Db's close calls it.

@@ -176,3 +176,34 @@ TEST(Checkpoints, CopiedBackOnceAtTheEndOfARun) {
     wait_for_checkpoints();
     EXPECT_GE(fs::file_size(file), copied + 1100u * 4000u);
 }
+
+// The write that starts the log anew keeps the version the file has when it writes: a version
+// set by another connection after the checkpoint thread first looked (a migration's) is not
+// put back to what it read then.
+TEST(Checkpoints, TheLogRestartKeepsAVersionSetMeanwhile) {
+    quorvel::testing::TempDir t;
+    const fs::path file = t.path / "library.db";
+    auto db = open_library(file);
+    ASSERT_TRUE(db);
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto version_of = [&] {
+        sqlite3_stmt* st = nullptr;
+        int v = -1;
+        if (sqlite3_prepare_v2(c, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return v;
+    };
+    const int first = version_of();  // what the checkpoint thread reads before it copies
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(db->exec("PRAGMA user_version=" + std::to_string(first + 5)));
+    EXPECT_TRUE(rewrite_version_unchanged(c));
+    EXPECT_EQ(version_of(), first + 5);
+    // With the lock taken elsewhere it writes nothing and says so.
+    ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
+    EXPECT_FALSE(rewrite_version_unchanged(c));
+    ASSERT_TRUE(db->exec("ROLLBACK"));
+    EXPECT_TRUE(sqlite3_get_autocommit(c));
+    sqlite3_close_v2(c);
+}
