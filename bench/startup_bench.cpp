@@ -127,18 +127,11 @@ Start one_start(const std::string& program, const fs::path& data) {
     return out;
 }
 
-std::string load_text() {
-    std::ifstream in("/proc/loadavg");
-    double a = 0, b = 0, c = 0;
-    in >> a >> b >> c;
-    return fmt::format("load {:.1f} {:.1f} {:.1f}", a, b, c);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const fs::path self = fs::canonical("/proc/self/exe");
-    const fs::path source = fs::path(__FILE__).parent_path().parent_path();
+    const fs::path source = QUORVEL_SOURCE_DIR;  // not __FILE__: the build names it relative to its folder
     if (!std::getenv("QUORVEL_GUI_SESSION")) {
         std::string wrapper = (source / "desktop" / "shell" / "tests" / "gui_session.sh").string();
         std::vector<char*> args{wrapper.data()};
@@ -170,7 +163,7 @@ int main(int argc, char** argv) {
     setenv("QUORVEL_LOG", "info,quorvel_core::scan=debug", 1);
     // One start of each first, so both libraries are in the page cache.
     if (one_start(program, empty).ready_ms < 0 || one_start(program, full).ready_ms < 0) return 1;
-    std::printf("%s\n", load_text().c_str());
+    std::printf("%s\n", ("load " + bench::load_text()).c_str());
     std::vector<double> e, f, rebuild;
     for (int i = 0; i < runs; ++i) {
         // A pair: the two libraries one after the other, taking turns at going first.
@@ -190,7 +183,7 @@ int main(int argc, char** argv) {
     double me = quorvel::bench::median(e), mf = quorvel::bench::median(f);
     std::printf("start-up to app_ready, median of %d pairs: empty library %.0f ms, %d tracks %.0f ms, ratio %.2f "
                 "(goal <= 1.20: %s) (%s)\n",
-                runs, me, kTracks, mf, mf / me, mf / me <= 1.2 ? "met" : "NOT MET", load_text().c_str());
+                runs, me, kTracks, mf, mf / me, mf / me <= 1.2 ? "met" : "NOT MET", ("load " + bench::load_text()).c_str());
     const double mr = quorvel::bench::median(rebuild);
     if (mr < 0) std::printf("start-up scan of %d tracks: its rebuild time was not logged\n", kTracks);
     else
