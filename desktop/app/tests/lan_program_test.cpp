@@ -183,15 +183,18 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     EXPECT_TRUE(took_over_from(back["rec"], back["before"].get<int64_t>(), seen_at, pa["position_ms"].get<int64_t>()))
         << "at " << pa.dump() << ", record " << back.dump();
     // The first knows the second only through multicast DNS, which this machine does not offer,
-    // so its push reaches nobody: the second learns of the take-back at its next sync pass. That
-    // pass is asked for here; waiting for one of the second's own (20 s after its start, then every
+    // so its push reaches nobody: the second learns of the take-back at a sync pass of its own.
+    // Passes are asked for here until one brings it: the first's status thread writes the
+    // take-back record at its next tick, so a pass made right after the first plays again can
+    // come before it; waiting for the second's own passes (20 s after its start, then every
     // 300 s) made the test depend on how fast the machine got here.
-    ASSERT_TRUE(b.click(by_test_id("sync-now"), kLong));
+    json pass;
     EXPECT_TRUE(eventually([&] {
+        pass = b.invoke("sync_now");
         const json r = record_of(b, a_id);
         return r.value("playing", false) && r.value("at", int64_t(0)) >= back["before"].get<int64_t>() &&
                r.value("handoff_from", "") == b_id;
-    }, kLong)) << record_of(b, a_id).dump();
+    }, kLong)) << record_of(b, a_id).dump() << " / pass " << pass.dump();
     EXPECT_TRUE(eventually([&] { return !player_of(b).value("playing", true); }, kLong)) << player_of(b).dump();
     EXPECT_GT(a.screenshot("lan_handed_off.png", kLong), 1000u);
 }
