@@ -149,13 +149,8 @@ std::optional<std::pair<std::vector<uint32_t>, uint32_t>> chromaprint_decode(con
         av_packet_unref(pkt.get());
     }
     if (!stop && avcodec_send_packet(dec.get(), nullptr) == 0) take_frames();
-    // A file shorter than the limit: what the converter still holds belongs to the fingerprint.
-    if (swr && fed < limit) {
-        const int cap = std::max(int(swr_get_out_samples(swr.get(), 0)), 1);
-        samples.resize(size_t(cap));
-        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
-        feed(swr_convert(swr.get(), out, cap, nullptr, 0));
-    }
+    // What the converter still holds at the end of a short file is left out: fpcalc (1.5.1 with
+    // this FFmpeg) stops at the decoder's end of file before it drains its converter.
 
     if (!chromaprint_finish(cp.get())) return std::nullopt;
     uint32_t* values = nullptr;

@@ -56,25 +56,29 @@ TEST(Fingerprint, EqualsFpcalcOnFlacMp3AndOpus) {
     }
 }
 
-// Quiet audio, where a sample's last bit matters: Chromaprint's own down-mix truncates and its
-// own resampler rounds differently from the converter fpcalc uses, and each flipped a value of
-// these (stereo 16-bit FLAC, mono 48 kHz FLAC, stereo MP3).
-TEST(Fingerprint, EqualsFpcalcOnQuietAudio) {
+// Where the details of the conversion show. Quiet audio, where a sample's last bit matters:
+// Chromaprint's own down-mix truncates and its own resampler rounds differently from the
+// converter fpcalc uses, and each flipped a value of the first three (stereo 16-bit FLAC, mono
+// 48 kHz FLAC, stereo MP3). And a file whose length puts the converter's held-back tail across a
+// frame boundary: fpcalc never feeds that tail.
+TEST(Fingerprint, EqualsFpcalcWhereTheConversionShows) {
     quorvel::testing::TempDir dir;
     const std::string left = "0.0003*sin(2*PI*(300+200*sin(t/5))*t)+0.0003*(random(0)-0.5)";
     const std::string right = "0.0003*sin(2*PI*500*t)+0.0003*(random(1)-0.5)";
     const std::string mono = "0.0002*sin(2*PI*(300+200*sin(t/5))*t)+0.0002*(random(0)-0.5)";
     struct Case {
-        std::string name, channels, rate, extra;
+        std::string name, channels, seconds, rate, extra;
     };
-    const std::vector<Case> cases = {{"stereo.flac", left + "|" + right, "44100", "-sample_fmt s16"},
-                                     {"mono48.flac", mono, "48000", "-sample_fmt s16"},
-                                     {"stereo.mp3", left + "|" + right, "44100", ""}};
+    const std::vector<Case> cases = {
+        {"stereo.flac", left + "|" + right, "20", "44100", "-sample_fmt s16"},
+        {"mono48.flac", mono, "20", "48000", "-sample_fmt s16"},
+        {"stereo.mp3", left + "|" + right, "20", "44100", ""},
+        {"edge.flac", "0.3*sin(2*PI*(300+200*sin(t/5))*t)", "21", "44100", "-af atrim=end_sample=884540 -sample_fmt s16"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;
-        const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i \"aevalsrc=" + c.channels + ":d=20:s=" + c.rate +
-                                "\" " + c.extra + " '" + path.string() + "'";
+        const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i \"aevalsrc=" + c.channels + ":d=" + c.seconds +
+                                ":s=" + c.rate + "\" " + c.extra + " '" + path.string() + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         auto fp = fingerprint_file(path.string());
         ASSERT_TRUE(fp);
