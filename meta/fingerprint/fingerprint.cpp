@@ -74,14 +74,14 @@ std::optional<std::pair<std::vector<uint32_t>, uint32_t>> chromaprint_decode(con
     if (dec->ch_layout.nb_channels == 0) av_channel_layout_default(&dec->ch_layout, channels);
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return std::nullopt;
 
-    // Samples the decoder gives as interleaved 16-bit go to the fingerprinter as they are, at the
-    // file's own rate. Any other sample format is converted, and then straight to the
-    // fingerprinter's working rate with the same converter settings that fpcalc uses, so that
-    // both give the same fingerprint for the same file.
-    const bool direct = dec->sample_fmt == AV_SAMPLE_FMT_S16;
-    const int feed_rate = direct ? rate : kChromaprintRate;
+    // Every decoded frame goes through one converter to mono 16-bit at the fingerprinter's working
+    // rate, with the converter settings fpcalc uses, and the limit counts the converted samples as
+    // fpcalc does. Feeding the file's own 16-bit samples and letting Chromaprint down-mix them is
+    // not the same: its down-mix truncates where the converter rounds, which now and then flips a
+    // bit of a value, and then the lookup service (which holds fpcalc's fingerprints) no longer
+    // finds the file.
     std::unique_ptr<ChromaprintContext, ChromaprintFree> cp(chromaprint_new(CHROMAPRINT_ALGORITHM_TEST2));
-    if (!cp || !chromaprint_start(cp.get(), feed_rate, channels)) return std::nullopt;
+    if (!cp || !chromaprint_start(cp.get(), kChromaprintRate, 1)) return std::nullopt;
 
     std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -89,51 +89,50 @@ std::optional<std::pair<std::vector<uint32_t>, uint32_t>> chromaprint_decode(con
     std::unique_ptr<SwrContext, SwrFree> swr;
     std::vector<int16_t> samples;
 
-    const int64_t limit = int64_t(rate) * kFingerprintSeconds;
+    const int64_t limit = int64_t(kChromaprintRate) * kFingerprintSeconds;
     int64_t fed = 0, decoded = 0;
     bool stop = false;
 
+    auto feed = [&](int got) {
+        const int64_t take = std::min<int64_t>(got, limit - fed);
+        if (take > 0) chromaprint_feed(cp.get(), samples.data(), int(take));
+        fed += std::max<int64_t>(take, 0);
+    };
+
     auto take_frames = [&]() -> bool {  // false: stop reading
         while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
-            const int64_t n = frame->nb_samples;
-            decoded += n;
+            decoded += frame->nb_samples;
             if (fed < limit) {
-                const int64_t take = std::min<int64_t>(n, limit - fed);
-                if (direct && frame->format == AV_SAMPLE_FMT_S16) {
-                    chromaprint_feed(cp.get(), reinterpret_cast<const int16_t*>(frame->extended_data[0]),
-                                     int(take * channels));
-                } else {
-                    if (!swr) {
-                        AVChannelLayout out_layout{};
-                        av_channel_layout_default(&out_layout, channels);
-                        AVChannelLayout* in_layout = frame->ch_layout.nb_channels > 0 ? &frame->ch_layout : &out_layout;
-                        SwrContext* s = nullptr;
-                        if (swr_alloc_set_opts2(&s, &out_layout, AV_SAMPLE_FMT_S16, feed_rate, in_layout,
-                                                AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr) < 0) {
-                            swr_free(&s);
-                            av_frame_unref(frame.get());
-                            return false;
-                        }
-                        av_opt_set_int(s, "resampler", SWR_ENGINE_SWR, 0);
-                        av_opt_set_int(s, "filter_size", 16, 0);
-                        av_opt_set_int(s, "phase_shift", 8, 0);
-                        av_opt_set_int(s, "linear_interp", 1, 0);
-                        av_opt_set_double(s, "cutoff", 0.8, 0);
-                        if (swr_init(s) < 0) {
-                            swr_free(&s);
-                            av_frame_unref(frame.get());
-                            return false;
-                        }
-                        swr.reset(s);
+                if (!swr) {
+                    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+                    AVChannelLayout in_default{};
+                    av_channel_layout_default(&in_default, channels);
+                    AVChannelLayout* in_layout = frame->ch_layout.nb_channels > 0 ? &frame->ch_layout : &in_default;
+                    SwrContext* s = nullptr;
+                    if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, kChromaprintRate, in_layout,
+                                            AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr) < 0) {
+                        swr_free(&s);
+                        av_frame_unref(frame.get());
+                        return false;
                     }
-                    const int cap = int(swr_get_out_samples(swr.get(), int(take)));
-                    samples.resize(size_t(std::max(cap, 1)) * size_t(channels));
-                    uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
-                    const int got = swr_convert(swr.get(), out, cap,
-                                                const_cast<const uint8_t**>(frame->extended_data), int(take));
-                    if (got > 0) chromaprint_feed(cp.get(), samples.data(), got * channels);
+                    av_opt_set_int(s, "resampler", SWR_ENGINE_SWR, 0);
+                    av_opt_set_int(s, "filter_size", 16, 0);
+                    av_opt_set_int(s, "phase_shift", 8, 0);
+                    av_opt_set_int(s, "linear_interp", 1, 0);
+                    av_opt_set_double(s, "cutoff", 0.8, 0);
+                    if (swr_init(s) < 0) {
+                        swr_free(&s);
+                        av_frame_unref(frame.get());
+                        return false;
+                    }
+                    swr.reset(s);
                 }
-                fed += n;
+                const int cap = std::max(int(swr_get_out_samples(swr.get(), frame->nb_samples)), 1);
+                samples.resize(size_t(cap));
+                uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
+                const int got = swr_convert(swr.get(), out, cap, const_cast<const uint8_t**>(frame->extended_data),
+                                            frame->nb_samples);
+                feed(got);
             }
             av_frame_unref(frame.get());
             if (fed >= limit && total_frames) return false;
@@ -150,6 +149,8 @@ std::optional<std::pair<std::vector<uint32_t>, uint32_t>> chromaprint_decode(con
         av_packet_unref(pkt.get());
     }
     if (!stop && avcodec_send_packet(dec.get(), nullptr) == 0) take_frames();
+    // What the converter still holds at the end of a short file is left out: fpcalc (1.5.1 with
+    // this FFmpeg) stops at the decoder's end of file before it drains its converter.
 
     if (!chromaprint_finish(cp.get())) return std::nullopt;
     uint32_t* values = nullptr;

@@ -1,8 +1,9 @@
 #pragma once
 // The acoustic fingerprint of a music file, as the AcoustID lookup takes it: the first 120 s
-// decoded by FFmpeg (gapless), converted to interleaved signed 16-bit samples at the file's own
-// rate and channel count, fed to Chromaprint's default algorithm, and the raw values compressed
-// and written in URL-safe Base64 without padding; with the duration in whole seconds.
+// decoded by FFmpeg (gapless), converted to mono signed 16-bit samples at Chromaprint's working
+// rate exactly as fpcalc converts them (the lookup service holds fpcalc's fingerprints), fed to
+// Chromaprint's default algorithm, and the raw values compressed and written in URL-safe Base64
+// without padding; with the duration in whole seconds.
 //
 // Threads: blocking and heavy on the processor; any number of calls may run at once (no shared
 // state, no lock). Failures: every failure is an absence, never an error or a log line.

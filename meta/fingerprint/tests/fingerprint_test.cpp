@@ -38,7 +38,7 @@ std::string raw_text(const std::vector<uint32_t>& raw) {
 
 TEST(Fingerprint, EqualsFpcalcOnFlacMp3AndOpus) {
     quorvel::testing::TempDir dir;
-    // 24-bit and 16-bit FLAC (the latter decodes to 16-bit samples that are fed as they are).
+    // 24-bit and 16-bit FLAC, MP3 and Opus: every sample format goes through the same conversion.
     const std::vector<std::pair<std::string, std::string>> files = {
         {"glide.flac", ""}, {"glide16.flac", "-sample_fmt s16"}, {"glide.mp3", ""}, {"glide.opus", ""}};
     for (const auto& [name, extra] : files) {
@@ -53,6 +53,36 @@ TEST(Fingerprint, EqualsFpcalcOnFlacMp3AndOpus) {
         EXPECT_EQ(fp->first, field(plain, "FINGERPRINT"));
         EXPECT_EQ(raw_text(raw->first), field(rawout, "FINGERPRINT"));
         EXPECT_EQ(fp->second, 25u);
+    }
+}
+
+// Where the details of the conversion show. Quiet audio, where a sample's last bit matters:
+// Chromaprint's own down-mix truncates and its own resampler rounds differently from the
+// converter fpcalc uses, and each flipped a value of the first three (stereo 16-bit FLAC, mono
+// 48 kHz FLAC, stereo MP3). And a file whose length puts the converter's held-back tail across a
+// frame boundary: fpcalc never feeds that tail.
+TEST(Fingerprint, EqualsFpcalcWhereTheConversionShows) {
+    quorvel::testing::TempDir dir;
+    const std::string left = "0.0003*sin(2*PI*(300+200*sin(t/5))*t)+0.0003*(random(0)-0.5)";
+    const std::string right = "0.0003*sin(2*PI*500*t)+0.0003*(random(1)-0.5)";
+    const std::string mono = "0.0002*sin(2*PI*(300+200*sin(t/5))*t)+0.0002*(random(0)-0.5)";
+    struct Case {
+        std::string name, channels, seconds, rate, extra;
+    };
+    const std::vector<Case> cases = {
+        {"stereo.flac", left + "|" + right, "20", "44100", "-sample_fmt s16"},
+        {"mono48.flac", mono, "20", "48000", "-sample_fmt s16"},
+        {"stereo.mp3", left + "|" + right, "20", "44100", ""},
+        {"edge.flac", "0.3*sin(2*PI*(300+200*sin(t/5))*t)", "21", "44100", "-af atrim=end_sample=884540 -sample_fmt s16"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i \"aevalsrc=" + c.channels + ":d=" + c.seconds +
+                                ":s=" + c.rate + "\" " + c.extra + " '" + path.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        auto fp = fingerprint_file(path.string());
+        ASSERT_TRUE(fp);
+        EXPECT_EQ(fp->first, field(shell_output("fpcalc '" + path.string() + "' 2>/dev/null"), "FINGERPRINT"));
     }
 }
 
