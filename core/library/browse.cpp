@@ -160,14 +160,14 @@ std::optional<std::vector<int64_t>> plays_page_ids_by_lookups(Db& db, int64_t of
     return ids;
 }
 
-// The same page from one walk along the track-key index, for a page that lies past the tracks
-// counted above 0 (or near their end): the lookup of each counted key's tracks costs more than
+// The whole order from one walk along the track-key index, for a page that lies past the
+// tracks counted above 0 (or near their end): the lookup of each counted key's tracks costs more than
 // the walk over every track when there are tens of thousands of counted keys, and the first
 // run must be read whole before the zero run starts. The keys counted other than 0 come in the
 // statement's order (count, most first, then key), which gives each its rank; each track of
 // such a key takes the rank of its key, the others form the zero run in walk order (key, row
 // id). The counted runs are then sorted by rank and row id, which is count, key, row id.
-std::optional<std::vector<int64_t>> plays_page_ids_by_walk(Db& db, int64_t offset, int64_t limit) {
+std::optional<std::vector<int64_t>> plays_order_now(Db& db) {
     struct Counted {
         std::string key;
         int64_t rank;
@@ -210,18 +210,32 @@ std::optional<std::vector<int64_t>> plays_page_ids_by_walk(Db& db, int64_t offse
     }
     std::sort(above.begin(), above.end());
     std::sort(below.begin(), below.end());
-    const auto total = static_cast<int64_t>(above.size() + zero.size() + below.size());
+    std::vector<int64_t> ids;
+    ids.reserve(above.size() + zero.size() + below.size());
+    for (const auto& [rank, id] : above) ids.push_back(id);
+    ids.insert(ids.end(), zero.begin(), zero.end());
+    for (const auto& [rank, id] : below) ids.push_back(id);
+    return ids;
+}
+
+// A page of that order, which is kept while the library stays as it is: the page is mostly
+// scrolled through page after page. An order that could not be worked out is not kept.
+std::optional<std::vector<int64_t>> plays_page_ids_by_walk(Db& db, int64_t offset, int64_t limit) {
+    static constexpr std::string_view kKey = "plays order";
+    bool whole = true;
+    const auto order = db.remembered<std::shared_ptr<const std::vector<int64_t>>>(kKey, [&] {
+        auto now = plays_order_now(db);
+        whole = now.has_value();
+        return now ? std::make_shared<const std::vector<int64_t>>(std::move(*now)) : nullptr;
+    });
+    if (!whole || !order) {
+        db.forget(kKey);
+        return std::nullopt;
+    }
+    const auto total = static_cast<int64_t>(order->size());
     const int64_t from = std::clamp<int64_t>(offset, 0, total);
     const int64_t to = limit >= 0 ? std::min(total, from + limit) : total;
-    std::vector<int64_t> ids;
-    ids.reserve(static_cast<size_t>(std::max<int64_t>(to - from, 0)));
-    const auto n_above = static_cast<int64_t>(above.size()), n_zero = static_cast<int64_t>(zero.size());
-    for (int64_t i = from; i < to; ++i) {
-        if (i < n_above) ids.push_back(above[static_cast<size_t>(i)].second);
-        else if (i < n_above + n_zero) ids.push_back(zero[static_cast<size_t>(i - n_above)]);
-        else ids.push_back(below[static_cast<size_t>(i - n_above - n_zero)].second);
-    }
-    return ids;
+    return std::vector<int64_t>(order->begin() + from, order->begin() + std::max(from, to));
 }
 
 // A page within the counted user rows (those above 0, a lower bound of the tracks counted

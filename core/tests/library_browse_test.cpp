@@ -81,10 +81,17 @@ TEST(ListTracks, PlaysPagesAreTheStatementsPages) {
                                 "COALESCE(u.play_count,0) DESC"));
     };
     ASSERT_EQ(statement(0, -1).size(), rows.size());
-    for (int64_t limit : {1, 2, 3, 5, 14, -1})
-        for (int64_t offset = -1; offset <= static_cast<int64_t>(rows.size()) + 1; ++offset)
-            EXPECT_EQ(ids(list_tracks(lib.db, "plays", offset, limit)), statement(offset, limit))
-                << "offset " << offset << " limit " << limit;
+    const auto every_page = [&](const char* when) {
+        for (int64_t limit : {1, 2, 3, 5, 14, -1})
+            for (int64_t offset = -1; offset <= static_cast<int64_t>(rows.size()) + 1; ++offset)
+                EXPECT_EQ(ids(list_tracks(lib.db, "plays", offset, limit)), statement(offset, limit))
+                    << when << ": offset " << offset << " limit " << limit;
+    };
+    every_page("first");
+    // The order kept from the pages before follows a change of the counts.
+    lib.user("k:b", std::nullopt, false, 5);
+    lib.user("k:c", std::nullopt, false, 0);
+    every_page("after a change");
 }
 
 TEST(ListTracks, TitlePagesJoinUpWithoutRepeatsOrGaps) {
