@@ -242,10 +242,12 @@ std::optional<std::vector<int64_t>> plays_page_ids_by_walk(Db& db, int64_t offse
 // above 0) is found by lookups, which stop at the page; any other by the walk.
 std::optional<std::vector<int64_t>> plays_page_ids(Db& db, int64_t offset, int64_t limit) {
     if (limit >= 0) {
-        const auto above = query_row(db, "SELECT COUNT(*) FROM user_track WHERE COALESCE(play_count,0) > 0",
-                                     [](const Stmt& st) { return st.int64(0); });
-        if (above && *above && std::max<int64_t>(offset, 0) + limit <= **above)
-            return plays_page_ids_by_lookups(db, offset, limit);
+        // Counted only as far as the page's end, so that a page near the top costs little.
+        const int64_t end = std::max<int64_t>(offset, 0) + limit;
+        const auto above = query_row(
+            db, "SELECT COUNT(*) FROM (SELECT 1 FROM user_track WHERE COALESCE(play_count,0) > 0 LIMIT ?)",
+            [](const Stmt& st) { return st.int64(0); }, end);
+        if (above && *above && end <= **above) return plays_page_ids_by_lookups(db, offset, limit);
     }
     return plays_page_ids_by_walk(db, offset, limit);
 }
