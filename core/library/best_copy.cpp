@@ -114,15 +114,8 @@ std::vector<DuplicateGroup> find_duplicates_now(Db& db) {
     std::optional<std::string> from_index = copy_ids_from_index(db);
     const std::string ids = from_index ? std::move(*from_index) : copy_ids_by_rows(db);
     if (ids.empty()) return {};
-    // In key order and by path within a key, as the grouping by key gives them. The rows come
-    // by id (the order of the id list, no sort of whole rows inside SQLite) and are put in that
-    // order here: both are texts (a row whose key or path is not is left out) compared as
-    // bytes, as BINARY compares them, and no two paths are equal.
-    std::vector<Track> all = query_tracks(db, "t.id IN (" + ids + ")", "t.id");
-    std::sort(all.begin(), all.end(), [](const Track& a, const Track& b) {
-        if (const int c = a.tkey.compare(b.tkey); c != 0) return c < 0;
-        return a.path < b.path;
-    });
+    // In key order and by path within a key, as the grouping by key gives them.
+    std::vector<Track> all = query_tracks(db, "t.id IN (" + ids + ")", "t.tkey, t.path");
     std::vector<DuplicateGroup> groups;
     size_t begin = 0;
     while (begin < all.size()) {
