@@ -161,9 +161,9 @@ std::optional<std::vector<int64_t>> plays_page_ids_by_lookups(Db& db, int64_t of
 }
 
 // The whole order from one walk along the track-key index, for a page that lies past the
-// tracks counted above 0 (or near their end): the lookup of each counted key's tracks costs more than
-// the walk over every track when there are tens of thousands of counted keys, and the first
-// run must be read whole before the zero run starts. The keys counted other than 0 come in the
+// tracks counted above 0 (or near their end): the lookup of each counted key's tracks costs
+// more than the walk over every track when there are tens of thousands of counted keys, and
+// the first run must be read whole before the zero run starts. The keys counted other than 0 come in the
 // statement's order (count, most first, then key), which gives each its rank; each track of
 // such a key takes the rank of its key, the others form the zero run in walk order (key, row
 // id). The counted runs are then sorted by rank and row id, which is count, key, row id.
@@ -234,14 +234,14 @@ std::optional<std::vector<int64_t>> plays_page_ids_by_walk(Db& db, int64_t offse
     }
     const auto total = static_cast<int64_t>(order->size());
     const int64_t from = std::clamp<int64_t>(offset, 0, total);
-    const int64_t to = limit >= 0 ? std::min(total, from + limit) : total;
-    return std::vector<int64_t>(order->begin() + from, order->begin() + std::max(from, to));
+    const int64_t to = limit >= 0 && limit < total - from ? from + limit : total;
+    return std::vector<int64_t>(order->begin() + from, order->begin() + to);
 }
 
-// A page within the counted user rows (those above 0, a lower bound of the tracks counted
-// above 0) is found by lookups, which stop at the page; any other by the walk.
+// A page that ends within the count of user rows above 0 is found by lookups, which stop at
+// the page (and stay exact where some of those rows have no track); any other by the walk.
 std::optional<std::vector<int64_t>> plays_page_ids(Db& db, int64_t offset, int64_t limit) {
-    if (limit >= 0) {
+    if (limit >= 0 && std::max<int64_t>(offset, 0) <= std::numeric_limits<int64_t>::max() - limit) {
         // Counted only as far as the page's end, so that a page near the top costs little.
         const int64_t end = std::max<int64_t>(offset, 0) + limit;
         const auto above = query_row(
