@@ -94,7 +94,7 @@ std::string_view album_order(std::string_view sort) {
 // that leaves out the keys counted otherwise, both lists being in the same byte order. Nothing
 // joins or sorts every track. Empty when a track key is not text (the walk cannot compare it):
 // the caller then runs the statement itself.
-std::optional<std::vector<int64_t>> plays_page_ids(Db& db, int64_t offset, int64_t limit) {
+std::optional<std::vector<int64_t>> plays_page_ids_by_lookups(Db& db, int64_t offset, int64_t limit) {
     std::vector<int64_t> ids;
     int64_t skip = std::max<int64_t>(offset, 0);
     const bool bounded = limit >= 0;
@@ -158,6 +158,98 @@ std::optional<std::vector<int64_t>> plays_page_ids(Db& db, int64_t offset, int64
     if (done()) return ids;
     if (!counted("< 0")) return std::nullopt;
     return ids;
+}
+
+// The whole order from one walk along the track-key index, for a page that lies past the
+// tracks counted above 0 (or near their end): the lookup of each counted key's tracks costs
+// more than the walk over every track when there are tens of thousands of counted keys, and
+// the first run must be read whole before the zero run starts. The keys counted other than 0 come in the
+// statement's order (count, most first, then key), which gives each its rank; each track of
+// such a key takes the rank of its key, the others form the zero run in walk order (key, row
+// id). The counted runs are then sorted by rank and row id, which is count, key, row id.
+std::optional<std::vector<int64_t>> plays_order_now(Db& db) {
+    struct Counted {
+        std::string key;
+        int64_t rank;
+        bool above;  // counted above 0, else below
+    };
+    std::vector<Counted> counted;
+    {
+        auto st = db.prepare(
+            "SELECT tkey, COALESCE(play_count,0) > 0 FROM user_track WHERE NOT (COALESCE(play_count,0) = 0) "
+            "ORDER BY COALESCE(play_count,0) DESC, tkey");
+        if (!st) return std::nullopt;
+        for (;;) {
+            auto r = st->step();
+            if (!r) return std::nullopt;
+            if (!*r) break;
+            if (st->column_type(0) != SQLITE_TEXT) return std::nullopt;
+            counted.push_back({std::string(st->text_view(0)), static_cast<int64_t>(counted.size()), st->int64(1) != 0});
+        }
+    }
+    // In byte order (BINARY, the key columns' collation), the order of the walk.
+    std::sort(counted.begin(), counted.end(), [](const Counted& a, const Counted& b) { return a.key < b.key; });
+    std::vector<std::pair<int64_t, int64_t>> above, below;  // rank, row id
+    std::vector<int64_t> zero;
+    {
+        auto st = db.prepare("SELECT tkey, rowid FROM tracks INDEXED BY tracks_tkey ORDER BY tkey, rowid");
+        if (!st) return std::nullopt;
+        size_t at = 0;
+        for (;;) {
+            auto r = st->step();
+            if (!r) return std::nullopt;
+            if (!*r) break;
+            if (st->column_type(0) != SQLITE_TEXT) return std::nullopt;
+            const std::string_view key = st->text_view(0);
+            while (at < counted.size() && std::string_view(counted[at].key) < key) ++at;
+            const int64_t id = st->int64(1);
+            if (at < counted.size() && std::string_view(counted[at].key) == key)
+                (counted[at].above ? above : below).emplace_back(counted[at].rank, id);
+            else zero.push_back(id);
+        }
+    }
+    std::sort(above.begin(), above.end());
+    std::sort(below.begin(), below.end());
+    std::vector<int64_t> ids;
+    ids.reserve(above.size() + zero.size() + below.size());
+    for (const auto& [rank, id] : above) ids.push_back(id);
+    ids.insert(ids.end(), zero.begin(), zero.end());
+    for (const auto& [rank, id] : below) ids.push_back(id);
+    return ids;
+}
+
+// A page of that order, which is kept while the library stays as it is: the page is mostly
+// scrolled through page after page. An order that could not be worked out is not kept.
+std::optional<std::vector<int64_t>> plays_page_ids_by_walk(Db& db, int64_t offset, int64_t limit) {
+    static constexpr std::string_view kKey = "plays order";
+    bool whole = true;
+    const auto order = db.remembered<std::shared_ptr<const std::vector<int64_t>>>(kKey, [&] {
+        auto now = plays_order_now(db);
+        whole = now.has_value();
+        return now ? std::make_shared<const std::vector<int64_t>>(std::move(*now)) : nullptr;
+    });
+    if (!whole || !order) {
+        db.forget(kKey);
+        return std::nullopt;
+    }
+    const auto total = static_cast<int64_t>(order->size());
+    const int64_t from = std::clamp<int64_t>(offset, 0, total);
+    const int64_t to = limit >= 0 && limit < total - from ? from + limit : total;
+    return std::vector<int64_t>(order->begin() + from, order->begin() + to);
+}
+
+// A page that ends within the count of user rows above 0 is found by lookups, which stop at
+// the page (and stay exact where some of those rows have no track); any other by the walk.
+std::optional<std::vector<int64_t>> plays_page_ids(Db& db, int64_t offset, int64_t limit) {
+    if (limit >= 0 && std::max<int64_t>(offset, 0) <= std::numeric_limits<int64_t>::max() - limit) {
+        // Counted only as far as the page's end, so that a page near the top costs little.
+        const int64_t end = std::max<int64_t>(offset, 0) + limit;
+        const auto above = query_row(
+            db, "SELECT COUNT(*) FROM (SELECT 1 FROM user_track WHERE COALESCE(play_count,0) > 0 LIMIT ?)",
+            [](const Stmt& st) { return st.int64(0); }, end);
+        if (above && *above && end <= **above) return plays_page_ids_by_lookups(db, offset, limit);
+    }
+    return plays_page_ids_by_walk(db, offset, limit);
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST(ListTracks, PlaysPagesAreTheStatementsPages) {
         lib.track({.path = "/m/" + std::to_string(i), .title = "t" + std::to_string(i), .tkey = rows[i].first});
         if (rows[i].second && with_user.insert(rows[i].first).second) lib.user(rows[i].first, std::nullopt, false, *rows[i].second);
     }
-    lib.user("k:none", std::nullopt, false, 9);  // a user row without a track
+    // User rows without a track, counted above 0: more of them than tracks counted above 0, so
+    // that pages found by lookups also run on past the counted tracks.
+    for (int i = 0; i < 8; ++i) lib.user("k:none" + std::to_string(i), std::nullopt, false, 9 - i % 3);
     auto statement = [&](int64_t offset, int64_t limit) {
         return ids(query_tracks(lib.db,
                                 fmt::format("t.id IN (SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey "
@@ -79,10 +81,17 @@ TEST(ListTracks, PlaysPagesAreTheStatementsPages) {
                                 "COALESCE(u.play_count,0) DESC"));
     };
     ASSERT_EQ(statement(0, -1).size(), rows.size());
-    for (int64_t limit : {1, 2, 3, 5, 14, -1})
-        for (int64_t offset = -1; offset <= static_cast<int64_t>(rows.size()) + 1; ++offset)
-            EXPECT_EQ(ids(list_tracks(lib.db, "plays", offset, limit)), statement(offset, limit))
-                << "offset " << offset << " limit " << limit;
+    const auto every_page = [&](const char* when) {
+        for (int64_t limit : {1, 2, 3, 5, 14, -1})
+            for (int64_t offset = -1; offset <= static_cast<int64_t>(rows.size()) + 1; ++offset)
+                EXPECT_EQ(ids(list_tracks(lib.db, "plays", offset, limit)), statement(offset, limit))
+                    << when << ": offset " << offset << " limit " << limit;
+    };
+    every_page("first");
+    // The order kept from the pages before follows a change of the counts.
+    lib.user("k:b", std::nullopt, false, 5);
+    lib.user("k:c", std::nullopt, false, 0);
+    every_page("after a change");
 }
 
 TEST(ListTracks, TitlePagesJoinUpWithoutRepeatsOrGaps) {

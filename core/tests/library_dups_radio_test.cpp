@@ -57,6 +57,31 @@ TEST(Duplicates, ClustersByDurationAgainstTheAnchor) {
     EXPECT_FALSE(by_key.contains("k5"));
 }
 
+// Groups come in key order and copies in path order within a key (bytes: capitals first,
+// "10" before "9"), whatever order the tracks were added in; of equal copies the last wins.
+TEST(Duplicates, GroupsByKeyCopiesByPathNotByRow) {
+    ViewLib lib;
+    const int64_t z2 = lib.track({.path = "/z/2.flac", .duration_ms = 200'000, .tkey = "kb"});
+    lib.track({.path = "/z/1.flac", .duration_ms = 200'500, .tkey = "kb"});
+    const int64_t a9 = lib.track({.path = "/a/9.flac", .duration_ms = 100'000, .tkey = "ka"});
+    lib.track({.path = "/a/10.flac", .duration_ms = 100'000, .tkey = "ka"});
+    lib.track({.path = "/A/3.flac", .duration_ms = 100'000, .tkey = "ka"});
+    const int64_t q = lib.track({.path = "/q.flac", .duration_ms = 100'000, .tkey = "kB"});
+    lib.track({.path = "/p.flac", .duration_ms = 100'000, .tkey = "kB"});
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::string>> copies;
+    std::vector<int64_t> best;
+    for (const auto& g : find_duplicates(lib.db)) {
+        keys.push_back(g.tkey);
+        copies.push_back(paths(g.tracks));
+        best.push_back(g.best);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"kB", "ka", "kb"}));
+    EXPECT_EQ(copies, (std::vector<std::vector<std::string>>{
+                          {"/p.flac", "/q.flac"}, {"/A/3.flac", "/a/10.flac", "/a/9.flac"}, {"/z/1.flac", "/z/2.flac"}}));
+    EXPECT_EQ(best, (std::vector<int64_t>{q, a9, z2}));
+}
+
 TEST(Duplicates, BestCopyByQuality) {
     struct Case {
         const char* what;
