@@ -506,6 +506,53 @@ ArtistAlbums artist_albums(Db& db) {
     return out;
 }
 
+// One pass over a statement of (name, album id, row id) that reads an index ordered by the name
+// under NOCASE: the rows grouped by the name folded as lower() folds it, each group counting its
+// tracks and named after its lowest row id (the row a scan of the table meets first, where the
+// index orders a group's rows otherwise). Each row with an album goes to
+// `on_album(group, album, rowid, new_run)`; `new_run` says its album differs from the row
+// before it in the same group. False on a read error or a name that is not valid UTF-8.
+template <class Group, class OnAlbum>
+bool group_names_from_index(Stmt& st, TextMap<Group>& groups, OnAlbum on_album) {
+    std::string key, last_key, last_name;
+    Group* last = nullptr;  // the index gives the rows of one group one after another
+    int64_t last_album = 0;
+    bool any_album = false;  // last_album holds one
+    for (;;) {
+        auto r = st.step();
+        if (!r) return false;
+        if (!*r) return true;
+        if (st.column_type(0) != SQLITE_TEXT) continue;
+        const std::string_view name = st.text_view(0);
+        if (!last || name != last_name) {
+            if (!is_valid_utf8(name)) {
+                st.reset();
+                return false;
+            }
+            ascii_lower_into(name, key);
+            if (!last || key != last_key) {
+                last = &text_slot(groups, key);
+                last_key = key;
+                any_album = false;
+            }
+            last_name.assign(name);
+        }
+        Group& g = *last;
+        ++g.row.tracks;
+        const int64_t rowid = st.int64(2);
+        if (rowid < g.first) {
+            g.first = rowid;
+            g.row.name = last_name;
+        }
+        if (st.column_type(1) != SQLITE_INTEGER) continue;
+        const int64_t album = st.int64(1);
+        const bool new_run = !any_album || album != last_album;
+        last_album = album;
+        any_album = true;
+        on_album(g, album, rowid, new_run);
+    }
+}
+
 struct ArtistGroup {
     ArtistRow row;
     std::unordered_set<int64_t> albums;
@@ -524,43 +571,12 @@ std::optional<TextMap<ArtistGroup>> artist_groups_from_index(Db& db, const Artis
     auto st = db.prepare(kSql);
     if (!st) return std::nullopt;
     TextMap<ArtistGroup> groups;
-    std::string key, last_key, last_name;
-    ArtistGroup* last = nullptr;  // the index gives the rows of one group one after another
-    int64_t last_album = 0;
-    bool any_album = false;  // last_album holds one
-    for (;;) {
-        auto r = st->step();
-        if (!r) return std::nullopt;
-        if (!*r) break;
-        if (st->column_type(0) != SQLITE_TEXT) continue;
-        const std::string_view name = st->text_view(0);
-        if (!last || name != last_name) {
-            if (!is_valid_utf8(name)) {
-                st->reset();
-                return std::nullopt;
-            }
-            ascii_lower_into(name, key);
-            if (!last || key != last_key) {
-                last = &text_slot(groups, key);
-                last_key = key;
-                any_album = false;
-            }
-            last_name.assign(name);
-        }
-        ArtistGroup& g = *last;
-        ++g.row.tracks;
-        if (const int64_t rowid = st->int64(2); rowid < g.first) {
-            g.first = rowid;
-            g.row.name = last_name;
-        }
-        if (st->column_type(1) != SQLITE_INTEGER) continue;
-        const int64_t album = st->int64(1);
-        if (any_album && album == last_album) continue;
-        last_album = album;
-        any_album = true;
+    const bool read = group_names_from_index(*st, groups, [&](ArtistGroup& g, int64_t album, int64_t, bool new_run) {
+        if (!new_run) return;
         auto a = info.single.find(album);
         if (a != info.single.end() && !a->second) g.albums.insert(album);
-    }
+    });
+    if (!read) return std::nullopt;
     return groups;
 }
 
@@ -671,44 +687,13 @@ std::optional<std::vector<GenreRow>> genres_from_index(Db& db) {
         std::unordered_map<int64_t, int64_t> albums;  // album id, lowest row id
     };
     TextMap<Group> groups;
-    std::string key, last_key, last_name;
-    Group* last = nullptr;
-    int64_t last_album = 0;
-    bool any_album = false;  // last_album holds one
-    int64_t* last_album_first = nullptr;
-    for (;;) {
-        auto r = st->step();
-        if (!r) return std::nullopt;
-        if (!*r) break;
-        if (st->column_type(0) != SQLITE_TEXT) continue;
-        const std::string_view name = st->text_view(0);
-        if (!last || name != last_name) {
-            if (!is_valid_utf8(name)) return std::nullopt;
-            ascii_lower_into(name, key);
-            if (!last || key != last_key) {
-                last = &text_slot(groups, key);
-                last_key = key;
-                any_album = false;
-            }
-            last_name.assign(name);
-        }
-        Group& g = *last;
-        ++g.row.tracks;
-        const int64_t rowid = st->int64(2);
-        if (rowid < g.first) {
-            g.first = rowid;
-            g.row.name = last_name;
-        }
-        if (st->column_type(1) != SQLITE_INTEGER) continue;
-        const int64_t album = st->int64(1);
+    int64_t* run_first = nullptr;  // the lowest row id of the album of the rows just read
+    const bool read = group_names_from_index(*st, groups, [&](Group& g, int64_t album, int64_t rowid, bool new_run) {
         // The tracks of one album mostly follow each other: those need no lookup.
-        if (!any_album || album != last_album) {
-            last_album = album;
-            any_album = true;
-            last_album_first = &g.albums.try_emplace(album, rowid).first->second;
-        }
-        *last_album_first = std::min(*last_album_first, rowid);
-    }
+        if (new_run) run_first = &g.albums.try_emplace(album, rowid).first->second;
+        *run_first = std::min(*run_first, rowid);
+    });
+    if (!read) return std::nullopt;
     std::vector<Group*> order;
     order.reserve(groups.size());
     for (auto& [k, g] : groups) {
