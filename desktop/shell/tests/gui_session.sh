@@ -5,6 +5,11 @@
 # itself (-displayfd), so any number of these can run side by side. -noreset: without it the
 # server resets whenever its last client leaves, and a program connecting during that reset (the
 # tests poll the screen with short-lived xwininfo clients) finds no display.
+# The system bus is out of the way too: playerctl lists players on it as well as on the session
+# bus, and gives up on every command when the machine's system bus socket is there but nobody
+# answers it (a daemon that stopped without taking its socket away). A bus address that does not
+# exist reads as "no system bus", which playerctl and the program both take in their stride, and
+# keeps the tests off whatever a real system bus would reach.
 set -u
 if [ -n "${QUORVEL_GUI_SESSION:-}" ]; then
   exec "$@"
@@ -12,6 +17,7 @@ fi
 export QUORVEL_GUI_SESSION=1 NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 GDK_BACKEND=x11 GSETTINGS_BACKEND=memory
 unset WAYLAND_DISPLAY
 tmp=$(mktemp -d)
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/no-system-bus"
 Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xpid=$!
 for _ in $(seq 200); do
