@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text/ascii.hpp"
@@ -283,7 +284,9 @@ std::string join_words(const std::vector<std::string>& words) {
     return out;
 }
 
-std::string match_key(std::optional<std::string_view> artist) {
+namespace {
+
+std::string compute_match_key(std::optional<std::string_view> artist) {
     if (!artist || text::is_blank(*artist)) return {};
     std::string input = text::valid_text(*artist);
     std::string s = feat_tail_re().replace_first(input, "");
@@ -302,7 +305,7 @@ std::string match_key(std::optional<std::string_view> artist) {
     return join_words(kept);
 }
 
-std::string track_title_key(std::optional<std::string_view> title) {
+std::string compute_track_title_key(std::optional<std::string_view> title) {
     if (!title || text::is_blank(*title)) return {};
     std::string input = text::valid_text(*title);
     std::string s = feat_tail_re().replace_first(clean_title(input), "");
@@ -310,12 +313,12 @@ std::string track_title_key(std::optional<std::string_view> title) {
     return join_words(word_list(fold_plain(s)));
 }
 
-std::string album_title_key(std::optional<std::string_view> title) {
+std::string compute_album_title_key(std::optional<std::string_view> title) {
     if (!title || text::is_blank(*title)) return {};
     return join_words(word_list(fold_plain(clean_title(text::valid_text(*title)))));
 }
 
-std::string core_title_key(std::string_view title) {
+std::string compute_core_title_key(std::string_view title) {
     std::string s = bracketed_re().replace_all(text::valid_text(title), " ");
     std::string key = track_title_key(s);
     std::string out;
@@ -325,6 +328,64 @@ std::string core_title_key(std::string_view title) {
         out += w;
     }
     return out;
+}
+
+}  // namespace
+
+struct KeyMemo::Tables {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+    Map match, track, album, core;
+};
+
+namespace {
+
+thread_local KeyMemo::Tables* active_memo = nullptr;
+
+template <class Compute>
+std::string remembered(KeyMemo::Tables::Map KeyMemo::Tables::*table, std::string_view text, Compute compute) {
+    KeyMemo::Tables* memo = active_memo;
+    if (!memo) return compute();
+    auto& map = memo->*table;
+    if (auto it = map.find(text); it != map.end()) return it->second;
+    std::string key = compute();
+    map.emplace(std::string(text), key);
+    return key;
+}
+
+}  // namespace
+
+KeyMemo::KeyMemo() {
+    if (!active_memo) active_memo = own_ = new Tables;
+}
+
+KeyMemo::~KeyMemo() {
+    if (own_) {
+        active_memo = nullptr;
+        delete own_;
+    }
+}
+
+std::string match_key(std::optional<std::string_view> artist) {
+    if (!artist) return compute_match_key(artist);
+    return remembered(&KeyMemo::Tables::match, *artist, [&] { return compute_match_key(artist); });
+}
+
+std::string track_title_key(std::optional<std::string_view> title) {
+    if (!title) return compute_track_title_key(title);
+    return remembered(&KeyMemo::Tables::track, *title, [&] { return compute_track_title_key(title); });
+}
+
+std::string album_title_key(std::optional<std::string_view> title) {
+    if (!title) return compute_album_title_key(title);
+    return remembered(&KeyMemo::Tables::album, *title, [&] { return compute_album_title_key(title); });
+}
+
+std::string core_title_key(std::string_view title) {
+    return remembered(&KeyMemo::Tables::core, title, [&] { return compute_core_title_key(title); });
 }
 
 std::string clean_title(std::string_view title) {

@@ -26,6 +26,24 @@ std::string album_title_key(std::optional<std::string_view> title);
 // Title key without soundtrack vocabulary.
 std::string core_title_key(std::string_view title);
 
+// While one of these lives on a thread, match_key, track_title_key, album_title_key and
+// core_title_key on that thread remember each answer for the text they were given and give it
+// again for the same text: one matching decision meets the same names and titles over and
+// over. The answers are the same with or without it; what it holds goes with it. A second one
+// made on the same thread while the first lives leaves the first in charge.
+class KeyMemo {
+public:
+    KeyMemo();
+    ~KeyMemo();
+    KeyMemo(const KeyMemo&) = delete;
+    KeyMemo& operator=(const KeyMemo&) = delete;
+
+    struct Tables;
+
+private:
+    Tables* own_ = nullptr;  // null when an outer memo is in charge
+};
+
 // Title without droppable bracketed parts, remaster tails and disc numbers.
 std::string clean_title(std::string_view title);
 // Whether the inner text of a bracketed part may be dropped from a title.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,29 +29,38 @@ std::vector<std::string> split_tabs(const std::string& line) {
     return fields;
 }
 
+// Three passes: the keys as made, then under a key memo twice (made and remembered, then
+// given from memory), each against the expected line.
 TEST(TextCorpus, EveryLineGivesItsExpectedFoldsAndKeys) {
     const char* path = std::getenv("QUORVEL_TEXT_CORPUS");
     std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/base/text/tests/data/text_keys.tsv");
     ASSERT_TRUE(in) << "corpus file missing";
+    std::vector<std::pair<int, std::vector<std::string>>> lines;
     std::string line;
-    int number = 0, checked = 0;
+    int number = 0;
     while (std::getline(in, line)) {
         ++number;
         if (line.empty() || line[0] == '#') continue;
         auto f = split_tabs(line);
         ASSERT_EQ(f.size(), 7u) << "line " << number;
         for (auto& x : f) x = unescape(x);
-        const std::string& t = f[0];
-        std::vector<std::string> got = {quorvel::text::fold_text(t),       quorvel::text::match_key(t),
-                                        quorvel::text::track_title_key(t), quorvel::text::album_title_key(t),
-                                        quorvel::core::track_key(t, t),    quorvel::core::album_key(t, t)};
-        static const char* names[] = {"fold_text", "match_key", "track_title_key", "album_title_key", "track_key",
-                                      "album_key"};
-        for (size_t k = 0; k < got.size(); ++k)
-            EXPECT_EQ(got[k], f[k + 1]) << "line " << number << " " << names[k] << " of '" << f[0] << "'";
-        ++checked;
+        lines.emplace_back(number, std::move(f));
     }
-    EXPECT_GE(checked, 300);
+    EXPECT_GE(lines.size(), 300u);
+    std::optional<quorvel::text::KeyMemo> memo;
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 1) memo.emplace();
+        for (const auto& [n, f] : lines) {
+            const std::string& t = f[0];
+            std::vector<std::string> got = {quorvel::text::fold_text(t),       quorvel::text::match_key(t),
+                                            quorvel::text::track_title_key(t), quorvel::text::album_title_key(t),
+                                            quorvel::core::track_key(t, t),    quorvel::core::album_key(t, t)};
+            static const char* names[] = {"fold_text", "match_key", "track_title_key", "album_title_key", "track_key",
+                                          "album_key"};
+            for (size_t k = 0; k < got.size(); ++k)
+                EXPECT_EQ(got[k], f[k + 1]) << "pass " << pass << " line " << n << " " << names[k] << " of '" << f[0] << "'";
+        }
+    }
 }
 
 // The library rebuild folds a track's search entry field by field: the fold of two texts joined by

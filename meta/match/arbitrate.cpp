@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/text/fold.hpp"
 #include "meta/match/kind.hpp"
 #include "meta/match/text_parts.hpp"
 #include "meta/match/track_match.hpp"
@@ -131,6 +132,8 @@ std::vector<ScoredCandidate> arbitrate(const ScoreWeights& weights, const AlbumQ
                                        const std::vector<ReleaseCandidate>& candidates,
                                        const std::vector<FingerprintMatch>& fingerprint_matches) {
     if (candidates.empty()) return {};
+    // The candidates repeat titles and credits: each key is made once for the whole decision.
+    const text::KeyMemo memo;
     return query.single ? track_mode(weights, query, candidates, fingerprint_matches)
                         : album_mode(weights, query, candidates, fingerprint_matches);
 }

@@ -71,7 +71,11 @@ void push_unique(std::vector<std::string>& list, std::string key) {
 
 }  // namespace
 
-bool contains_word(std::string_view text, std::string_view word) { return word_pattern(word)->is_match(text); }
+// A word's pattern matches only where the word's own bytes stand (it is the word between two
+// boundaries, case and all), so a text without them is passed over without running the pattern.
+bool contains_word(std::string_view text, std::string_view word) {
+    return text.find(word) != std::string_view::npos && word_pattern(word)->is_match(text);
+}
 
 std::optional<std::string_view> WordTable::find_in(std::string_view text) const {
     std::call_once(resolved_, [&] {
@@ -81,7 +85,7 @@ std::optional<std::string_view> WordTable::find_in(std::string_view text) const 
         for (auto w : words_) patterns_.push_back(word_pattern_locked(cache, w));
     });
     for (size_t i = 0; i < words_.size(); ++i)
-        if (patterns_[i]->is_match(text)) return words_[i];
+        if (text.find(words_[i]) != std::string_view::npos && patterns_[i]->is_match(text)) return words_[i];
     return std::nullopt;
 }
 

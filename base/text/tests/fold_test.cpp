@@ -66,6 +66,21 @@ TEST(MatchKey, Examples) {
     EXPECT_EQ(match_key(std::nullopt), "");
 }
 
+// A memo made while another lives on the thread leaves the outer one in charge: its end takes
+// nothing from under the outer memo, whose answers stay right after it.
+TEST(MatchKey, NestedMemosKeepTheOuterOne) {
+    KeyMemo outer;
+    EXPECT_EQ(match_key("The Lanterns"), "lanterns");
+    {
+        KeyMemo inner;
+        EXPECT_EQ(match_key("The Lanterns"), "lanterns");
+        EXPECT_EQ(album_title_key("The Lanterns"), "the lanterns");
+    }
+    EXPECT_EQ(match_key("The Lanterns"), "lanterns");
+    EXPECT_EQ(album_title_key("The Lanterns"), "the lanterns");
+    EXPECT_EQ(match_key(std::nullopt), "");
+}
+
 TEST(TitleKeys, Examples) {
     const Case titles[] = {
         {"Morning (Remastered 2009)", "morning"},

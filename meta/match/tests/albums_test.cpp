@@ -6,6 +6,7 @@
 #include "meta/match/arbitrate.hpp"
 #include "meta/match/explain.hpp"
 #include "meta/match/second_round.hpp"
+#include "meta/match/track_match.hpp"
 #include "meta/match/tests/builders.hpp"
 #include "meta/sources/collect.hpp"
 #include "meta/sources/json_read.hpp"
@@ -207,6 +208,40 @@ TEST(WholeAlbums, SinglesInTrackMode) {
             if (join_credit_names(o.ranked[i].candidate.artist_credit) != c.right_artist) {
                 EXPECT_LT(o.ranked[i].score, 60) << c.what << ": " << explain_decision(o.ranked[i]);
             }
+        }
+    }
+}
+
+// One pass over many candidates reuses what it worked out for titles and credits met before;
+// each candidate must still get exactly what it gets matched alone, and every key the same as
+// outside a decision.
+TEST(WholeAlbums, EachCandidateMatchesAsItDoesAlone) {
+    const Candidates all = all_but("");
+    for (const AlbumInput& in : {single_input("Without Me", "Eminem", 290320), single_input("drivers license", "Olivia Rodrigo", 242013)}) {
+        AlbumQuery q = build_query(in, {});
+        const std::vector<TrackMatch> together = match_candidate_tracks(q, all, 290320);
+        ASSERT_EQ(together.size(), all.size());
+        for (size_t i = 0; i < all.size(); ++i) {
+            const Candidates one = {all[i]};
+            const TrackMatch alone = match_candidate_tracks(q, one, 290320).at(0);
+            const TrackMatch& t = together[i];
+            ASSERT_EQ(alone.hypothesis_match.has_value(), t.hypothesis_match.has_value()) << all[i].id;
+            if (t.hypothesis_match) {
+                EXPECT_EQ(alone.hypothesis_match->hypothesis, t.hypothesis_match->hypothesis) << all[i].id;
+                EXPECT_EQ(alone.hypothesis_match->title, t.hypothesis_match->title) << all[i].id;
+                EXPECT_EQ(alone.hypothesis_match->artist, t.hypothesis_match->artist) << all[i].id;
+            }
+            EXPECT_EQ(alone.track ? alone.track - one[0].tracks.data() : -1, t.track ? t.track - all[i].tracks.data() : -1)
+                << all[i].id;
+            EXPECT_EQ(alone.duration_factor, t.duration_factor) << all[i].id;
+        }
+        // Scores within a decision (keys remembered) and every candidate scored alone agree.
+        const std::vector<ScoredCandidate> ranked = arbitrate(ScoreWeights{}, q, all, {});
+        for (const ScoredCandidate& r : ranked) {
+            const std::vector<ScoredCandidate> solo = arbitrate(ScoreWeights{}, q, {r.candidate}, {});
+            ASSERT_EQ(solo.size(), 1u);
+            EXPECT_EQ(solo[0].factors.at("title"), r.factors.at("title")) << r.candidate.id;
+            EXPECT_EQ(solo[0].factors.at("artist"), r.factors.at("artist")) << r.candidate.id;
         }
     }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "meta/text/similarity.hpp"
 
 using namespace quorvel::meta;
@@ -15,6 +18,40 @@ TEST(Similarity, JaroWinklerExamples) {
     EXPECT_NEAR(jaro_winkler("lane", "lone"), 0.85, 1e-12);
     // Characters, not bytes.
     EXPECT_NEAR(jaro_winkler("\u00E9t\u00E9", "\u00E9t\u00E0"), jaro_winkler("ete", "eta"), 1e-15);
+}
+
+// ASCII texts are compared byte by byte, through position masks when the second fits 64
+// characters; other texts by decoded characters. Renaming every letter to a character outside
+// ASCII changes none of the arithmetic, so the answer must be the same bit for bit: random
+// words over a few letters (many matches, transpositions) of 0 to 80 characters cross every
+// path and the 64-character edge on either side. Single words are near (similarity 1) exactly
+// when both have 4 characters or more and the measure reaches 0.92, whatever their lengths.
+TEST(Similarity, EveryWayOfComparingGivesTheSameAnswer) {
+    std::mt19937 rng(41);
+    const std::string letters = "abcde";
+    const std::string wide[] = {"\u00E1", "\u00DF", "\u0436", "\u4E2D", "\U0001F3B5"};
+    auto word = [&](size_t n) {
+        std::string w;
+        for (size_t i = 0; i < n; ++i) w.push_back(letters[rng() % letters.size()]);
+        return w;
+    };
+    auto widen = [&](const std::string& w) {
+        std::string out;
+        for (char c : w) out += wide[letters.find(c)];
+        return out;
+    };
+    size_t near = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const size_t la = rng() % 81, lb = i % 3 == 0 ? la + rng() % 3 : rng() % 81;
+        std::string a = word(la), b = word(lb);
+        if (i % 5 == 0 && la >= 2) b = a.substr(0, la - 1 - rng() % 2) + word(rng() % 3);  // near copies
+        const double jw = jaro_winkler(a, b);
+        ASSERT_EQ(jw, jaro_winkler(widen(a), widen(b))) << a << " / " << b;
+        const bool expect_near = a == b || (a.size() >= 4 && b.size() >= 4 && jw >= 0.92);
+        ASSERT_EQ(word_similarity(a, b), (a.empty() && b.empty()) || expect_near ? 1.0 : 0.0) << a << " / " << b;
+        near += expect_near;
+    }
+    EXPECT_GT(near, 1000u);
 }
 
 TEST(Similarity, TextSimilarityExamples) {
