@@ -214,14 +214,19 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     }
 
     uint64_t x = static_cast<uint64_t>(now_ms > 0 ? now_ms : 0) ^ 0x9E3779B97F4A7C15ull;
+    // The candidates left, by position, in their order: taking one out shifts positions instead
+    // of the thousands of track records behind it.
+    std::vector<size_t> left(cands.size());
+    for (size_t i = 0; i < left.size(); ++i) left[i] = i;
     std::vector<double> eff;
-    while (queue.size() < size && !cands.empty()) {
+    while (queue.size() < size && !left.empty()) {
         const std::string prev = text::to_lower(queue.back().artist);
-        const bool spread = cands.size() > 3;
-        eff.assign(cands.size(), 0.0);
+        const bool spread = left.size() > 3;
+        eff.assign(left.size(), 0.0);
         double sum = 0.0;
-        for (size_t i = 0; i < cands.size(); ++i) {
-            eff[i] = spread && cands[i].artist_lower == prev ? 0.0 : cands[i].weight;
+        for (size_t i = 0; i < left.size(); ++i) {
+            const Candidate& c = cands[left[i]];
+            eff[i] = spread && c.artist_lower == prev ? 0.0 : c.weight;
             sum += eff[i];
         }
         if (!(sum > 0.0)) break;
@@ -229,16 +234,16 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
         x ^= x >> 7;
         x ^= x << 17;
         double r = static_cast<double>(x % 1'000'000) / 1'000'000.0 * sum;
-        size_t pick = cands.size() - 1;
-        for (size_t i = 0; i < cands.size(); ++i) {
+        size_t pick = left.size() - 1;
+        for (size_t i = 0; i < left.size(); ++i) {
             if (eff[i] > r) {
                 pick = i;
                 break;
             }
             r -= eff[i];
         }
-        queue.push_back(std::move(cands[pick].track));
-        cands.erase(cands.begin() + static_cast<ptrdiff_t>(pick));
+        queue.push_back(std::move(cands[left[pick]].track));
+        left.erase(left.begin() + static_cast<ptrdiff_t>(pick));
     }
     return queue;
 }
