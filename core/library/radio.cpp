@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -28,6 +30,18 @@ constexpr std::string_view kTarget = "quorvel_core::library";
 // rows (both fold ASCII letters only, one way or the other), and the upper() form finds the
 // artist's track keys in the artist-key index instead of reading the artist's tracks.
 constexpr size_t kTogetherArtists = 30;
+// The artists sharing playlists with the seed's: the statement below, grouped by artist, the
+// first 50 groups. It is answered as the items of those playlists per track key (one row per
+// item and per track of the seed artist in its playlist), spread over the tracks of each key
+// afterwards: the join read a track row per item, tens of thousands for an artist in many
+// playlists, where the playlists hold a few hundred keys. The order of the joins is written out
+// (CROSS JOIN): the items, each one's track of the seed artist through the artist-key index, then
+// the items of its playlist; left to choose without the last join, the planner read every item
+// again for each track of the artist.
+constexpr size_t kSharedArtists = 50;
+constexpr std::string_view kSharedItems =
+    "SELECT i2.tkey FROM playlist_items i1 CROSS JOIN tracks t1 CROSS JOIN playlist_items i2 "
+    "WHERE t1.tkey=i1.tkey AND upper(t1.artist)=upper(?1) AND i2.playlist=i1.playlist";
 constexpr std::string_view kSharedPlaylists =
     "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND upper(t1.artist)="
     "upper(?1)\n"
@@ -52,6 +66,31 @@ constexpr std::string_view kTogetherPairs =
     "SELECT p2.tkey FROM plays p1 JOIN tracks t1 ON t1.tkey=p1.tkey AND upper(t1.artist)=upper(?1) "
     "JOIN plays p2 ON p2.at > p1.at-1800000 AND p2.at < p1.at+1800000 AND p2.tkey<>p1.tkey";
 
+// Counts per track key spread over the tracks that carry each key, as joining the tracks on the
+// key and grouping by lower(artist) would count them: per artist key, in key order (as grouping
+// gives them), the sum of the counts of its tracks' keys. A track without an artist counts in no
+// group; `untexted` tells that one was met (its group, NULL, would come first). Nothing when
+// the statement cannot be prepared.
+std::optional<std::map<std::string, int64_t>> spread_over_tracks(Db& db, const TextMap<int64_t>& per_key, bool& untexted) {
+    std::map<std::string, int64_t> by_artist;
+    auto st = db.prepare("SELECT lower(artist) FROM tracks WHERE tkey=?");
+    if (!st) {
+        log::error(kTarget, "SQL artists of track keys: {}", st.error().message);
+        return std::nullopt;
+    }
+    for (const auto& [k, n] : per_key) {
+        st->reset();
+        st->bind(1, k);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(0) == SQLITE_TEXT) by_artist[st->text(0)] += n;
+            else untexted = true;
+        }
+    }
+    return by_artist;
+}
+
 std::vector<std::pair<std::string, int64_t>> listened_together(Db& db, const std::string& key) {
     std::vector<std::pair<std::string, int64_t>> out;
     TextMap<int64_t> pairs;  // per track key
@@ -69,22 +108,10 @@ std::vector<std::pair<std::string, int64_t>> listened_together(Db& db, const std
         }
     }
     if (pairs.empty()) return out;
-    std::map<std::string, int64_t> by_artist;  // in key order, as grouping gives them
-    auto st = db.prepare("SELECT lower(artist) FROM tracks WHERE tkey=?");
-    if (!st) {
-        log::error(kTarget, "SQL listened together artists: {}", st.error().message);
-        return out;
-    }
-    for (const auto& [k, n] : pairs) {
-        st->reset();
-        st->bind(1, k);
-        for (;;) {
-            auto r = st->step();
-            if (!r || !*r) break;
-            if (st->column_type(0) == SQLITE_TEXT) by_artist[st->text(0)] += n;
-        }
-    }
-    out.assign(by_artist.begin(), by_artist.end());
+    bool untexted = false;
+    auto by_artist = spread_over_tracks(db, pairs, untexted);
+    if (!by_artist) return out;
+    out.assign(by_artist->begin(), by_artist->end());
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     if (out.size() > kTogetherArtists) out.resize(kTogetherArtists);
     return out;
@@ -106,6 +133,40 @@ void score_rows(Db& db, std::string_view sql, Bind bind, Add add) {
     }
 }
 
+// The artist keys of kSharedPlaylists with their counts, in its order.
+void shared_playlists(Db& db, const std::string& key, const std::function<void(std::string, int64_t)>& add) {
+    TextMap<int64_t> items;  // per track key
+    bool other_types = false;
+    {
+        auto st = db.prepare(kSharedItems);
+        if (!st) {
+            log::error(kTarget, "SQL {}: {}", kSharedItems, st.error().message);
+            return;
+        }
+        st->bind(1, key);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (st->column_type(0) != SQLITE_TEXT) other_types = true;
+            else ++text_slot(items, st->text_view(0));
+        }
+    }
+    // A key stored as anything but text meets tracks by other rules: the statement answers then.
+    if (other_types) {
+        score_rows(db, kSharedPlaylists, [&](Stmt& st) { st.bind(1, key); }, add);
+        return;
+    }
+    if (items.empty()) return;
+    bool untexted = false;
+    auto by_artist = spread_over_tracks(db, items, untexted);
+    if (!by_artist) return;
+    size_t groups = untexted ? 1 : 0;  // the NULL group comes first and takes a place
+    for (auto& [a, n] : *by_artist) {
+        if (groups++ >= kSharedArtists) break;
+        add(a, n);
+    }
+}
+
 struct Candidate {
     Track track;
     double weight;
@@ -122,10 +183,8 @@ std::vector<std::pair<std::string, double>> artist_scores_now(Db& db, const Trac
     // keys the statements produce.
     const std::string key = text::ascii_lower(seed.artist);
     scores[key] = 3.0;
-    auto bind_key = [&](Stmt& st) { st.bind(1, key); };
     for (const auto& [a, n] : listened_together(db, key)) scores[a] += std::log(1.0 + static_cast<double>(n)) + 1.0;
-    score_rows(db, kSharedPlaylists, bind_key,
-               [&](std::string a, int64_t n) { scores[a] += 0.4 * std::log(1.0 + static_cast<double>(n)) + 0.6; });
+    shared_playlists(db, key, [&](std::string a, int64_t n) { scores[a] += 0.4 * std::log(1.0 + static_cast<double>(n)) + 0.6; });
     if (!seed.genre.empty()) {
         score_rows(
             db, kSameGenre, [&](Stmt& st) { st.bind(1, seed.genre).bind(2, static_cast<int64_t>(seed.year.value_or(0))); },

@@ -238,6 +238,48 @@ TEST(Radio, GenreArtistsAreTheFirst60KeysOfTheGrouping) {
     }
 }
 
+// The artists sharing playlists with the seed are the first 50 groups of the join of items and
+// tracks grouped by artist, counted as the join counts them: keys carried by several tracks
+// (the seed's too), a key twice in one playlist, items whose track is gone, more than 50
+// artists in names that order differently upper- and lower-cased; and then the same with an
+// item whose key is stored as bytes.
+TEST(Radio, SharedPlaylistsAreTheFirst50GroupsOfTheJoin) {
+    ViewLib lib;
+    lib.exec("BEGIN");
+    const int64_t seed = lib.track({.path = "/s", .artist = "Seed", .tkey = "ts"});
+    lib.track({.path = "/s2", .artist = "SEED", .tkey = "ts"});
+    const std::vector<std::string> forms = {"_b{}", "B{}", "b{}", "[z{}", "É{}", "é{}"};
+    for (int i = 0; i < 240; ++i) {
+        std::string artist = forms[i % forms.size()];
+        artist.replace(artist.find("{}"), 2, std::to_string(i % 41));
+        lib.track({.path = "/p/" + std::to_string(i), .artist = artist, .tkey = "k" + std::to_string(i % 150)});
+    }
+    for (int p = 0; p < 12; ++p) {
+        const std::string id = "pl" + std::to_string(p);
+        lib.playlist(id, id);
+        if (p % 3 != 2) lib.item(id, "ts");
+        if (p == 0) lib.item(id, "ts");
+        for (int k = 0; k < 40; ++k) lib.item(id, "k" + std::to_string((p * 37 + k * 11) % 170));  // k150.. have no track
+    }
+    lib.exec("COMMIT");
+    auto want = [&] {
+        std::map<std::string, double> w{{"seed", 3.0}};
+        auto st = lib.db.prepare(
+            "SELECT lower(t2.artist), COUNT(*) FROM playlist_items i1 JOIN tracks t1 ON t1.tkey=i1.tkey AND "
+            "lower(t1.artist)='seed' JOIN playlist_items i2 ON i2.playlist=i1.playlist JOIN tracks t2 ON "
+            "t2.tkey=i2.tkey GROUP BY lower(t2.artist) LIMIT 50");
+        EXPECT_TRUE(st);
+        while (*st->step()) w[st->text(0)] += 0.4 * std::log(1.0 + static_cast<double>(st->int64(1))) + 0.6;
+        return w;
+    };
+    const auto expected = want();
+    EXPECT_GT(expected.size(), 45u);
+    EXPECT_EQ(scores_of(lib.db, seed_track(lib, seed)), expected);
+
+    lib.exec("INSERT INTO playlist_items(playlist, pos, tkey, item) VALUES('pl0', 'x', CAST('k3' AS BLOB), 'blob')");
+    EXPECT_EQ(scores_of(lib.db, seed_track(lib, seed)), want());
+}
+
 TEST(Radio, Weights) {
     Track plain, five, fav, zero;
     five.rating = 5;
