@@ -217,12 +217,44 @@ Result<Held> read_held(core::Db& db) {
 // holds a stamp for it that is greater or equal (the register rule would refuse it), a counter
 // when the stored counts are as high; nothing else is. Merging the part, and moving the clock
 // up to each left-out stamp as the register rule would have, ends where merging the whole set
-// ends: stamps and counts only ever grow, so what is left out here stays refused.
+// ends: stamps and counts only ever grow, so what is left out here stays refused. The counts
+// are the merge's too: a track left out that the merge would have counted (see counters_held)
+// is counted under its document.
 struct Unseen {
     DocMap docs;
     std::set<std::string> whole;                 // documents of which nothing is left out
     std::map<std::string, std::string> observe;  // document key → stamp
+    std::map<std::string, uint64_t> counted;     // document key → tracks counted but left out
 };
+
+// A track's counters when every one of them leaves the library as it is: the plays (with
+// skips) of each device as high already, and the skips of each device that only skipped as
+// high already. The merge still counts such a track as touched when it has counters of a device
+// that only skipped (it writes those without reading first, and the rewrite changes nothing), so
+// leaving it out must count it; a track with any counter that can still rise keeps them all.
+struct CountersHeld {
+    bool all_held = false;     // every counter of another device is as high in the library
+    bool counts_anyway = false;  // the merge would count the track (only-skipped devices)
+};
+CountersHeld counters_held(const std::string& tkey, const TrackState& st, const Held& held, const std::string& me) {
+    CountersHeld out;
+    if (held.counts.empty()) return out;
+    for (const auto& [device, n] : st.plays) {
+        if (device == me) continue;
+        auto sk = st.skips.find(device);
+        const int64_t skips = sk == st.skips.end() ? 0 : sk->second;
+        auto stored = held.counts.find(count_key(tkey, device));
+        if (stored == held.counts.end() || stored->second.plays < n || stored->second.skips < skips) return out;
+    }
+    for (const auto& [device, n] : st.skips) {
+        if (device == me || st.plays.contains(device)) continue;
+        auto stored = held.counts.find(count_key(tkey, device));
+        if (stored == held.counts.end() || stored->second.skips < n) return out;
+        out.counts_anyway = true;
+    }
+    out.all_held = true;
+    return out;
+}
 
 Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) {
     Unseen out;
@@ -256,12 +288,14 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
                 if (stored != held.counts.end() && stored->second.plays >= n && stored->second.skips >= skips)
                     return true;
             }
+            if (counters_held(tkey, st, held, me).counts_anyway) return true;
         }
         return false;
     };
     for (const auto& [key, doc] : docs) {
         greatest.reset();
         bool whole = false;
+        uint64_t counted = 0;
         std::optional<Doc> part = std::visit(
             Overload{
                 [&](const TracksDoc& d) -> std::optional<Doc> {
@@ -278,6 +312,13 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
                         if (s.fav && !is_new("f|" + tkey, s.fav->h)) s.fav.reset();
                         s.plays.erase(me);
                         s.skips.erase(me);
+                        // Counters that change nothing, of which the merge would write the
+                        // only-skipped ones again: left out, the track counted as the merge counts it.
+                        if (const CountersHeld c = counters_held(tkey, st, held, me); c.all_held && c.counts_anyway) {
+                            s.plays.clear();
+                            s.skips.clear();
+                            ++counted;
+                        }
                         for (auto it = s.plays.begin(); it != s.plays.end();) {
                             auto sk = s.skips.find(it->first);
                             const int64_t skips = sk == s.skips.end() ? 0 : sk->second;
@@ -319,6 +360,7 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
         if (whole) out.whole.insert(key);
         if (part) out.docs.emplace(key, std::move(*part));
         if (greatest) out.observe.emplace(key, greatest_text);
+        if (counted) out.counted.emplace(key, counted);
     }
     return out;
 }
@@ -390,10 +432,17 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
             }
             if (auto o = unseen->observe.find(key); o != unseen->observe.end()) core::observe_hlc(db, o->second);
         }
-        if (!doc) continue;
+        // What the filter counted without merging it, as merging it would have counted it.
+        uint64_t counted = 0;
+        if (unseen)
+            if (auto c = unseen->counted.find(key); c != unseen->counted.end()) counted = c->second;
+        if (!doc) {
+            out.applied += counted;
+            continue;
+        }
         auto n = merge_docs(db, *doc);
         if (n) {
-            out.applied += *n;
+            out.applied += *n + counted;
             if (std::holds_alternative<NowPlayingDoc>(*doc)) out.now_playing += *n;
             continue;
         }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "base/time.hpp"
@@ -292,13 +293,19 @@ TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
     for (const char* sql : held) {
         Lib set, each;
         if (*sql) set.exec(sql), each.exec(sql);
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
+            const int64_t changes_before = sqlite3_total_changes64(set.db.raw());
             auto out = merge_doc_set(set.db, docs, true);
             ASSERT_FALSE(out.error) << out.error->message;
             uint64_t applied = 0;
             for (const auto& [k, d] : docs) applied += merge_docs(each.db, d).value();
             EXPECT_EQ(out.applied, applied) << sql << " round " << round;
             EXPECT_EQ(set.state(), each.state()) << sql << " round " << round;
+            // The same set again finds everything held: it is counted as before but writes no
+            // row (the only-skipped counters of t2 were rewritten at every exchange).
+            if (round > 0) {
+                EXPECT_EQ(sqlite3_total_changes64(set.db.raw()) - changes_before, 0) << sql << " round " << round;
+            }
         }
     }
 }
