@@ -466,6 +466,8 @@ TEST(Source, ZeroFilledAndSparseFilesAreRefusedAtTheDeadline) {
         std::string head;            // the bytes that were written before the rest stayed a hole
         std::uintmax_t sparse_size;  // 0: written whole below
         bool deadline;               // refused at the deadline (else FFmpeg refuses it by itself)
+        bool may_open = false;       // or opened with nothing to play: FFmpeg computes over it,
+                                     // and whether that ends before the deadline is the machine's
     } cases[] = {
         // A WAV whose header was written and nothing else: the reader walks 4 GB of empty chunks.
         {"sparse.wav", std::string("RIFF\xff\xff\xff\xffWAVE", 12), 4ull << 30, true},
@@ -474,7 +476,9 @@ TEST(Source, ZeroFilledAndSparseFilesAreRefusedAtTheDeadline) {
         {"sparse.mp3", "", 1ull << 30, true},
         {"sparse.flac", "", 1ull << 30, true},
         {"sparse.m4a", "", 1ull << 30, false},
-        {"empty-frames.aac", "", 0, true},
+        // 14 MiB of empty frames: FFmpeg decodes them while it looks for the stream's rate, about
+        // 1.4 s on an idle machine and more on a busy one.
+        {"empty-frames.aac", "", 0, true, true},
     };
     write_empty_adts(dir / "empty-frames.aac", 14u << 20);
     for (const auto& c : cases) {
@@ -487,7 +491,7 @@ TEST(Source, ZeroFilledAndSparseFilesAreRefusedAtTheDeadline) {
         auto src = Source::open(path.string(), 48000);
         if (src) {
             // Whatever opened plays nothing and ends.
-            EXPECT_FALSE(c.deadline);
+            EXPECT_TRUE(!c.deadline || c.may_open);
             EXPECT_EQ(decode_all(**src).size(), 0u);
             EXPECT_TRUE((*src)->done());
         } else if (c.deadline) {

@@ -332,7 +332,7 @@ std::string compute_core_title_key(std::string_view title) {
 
 }  // namespace
 
-struct KeyMemo::Tables {
+struct KeyCacheScope::Tables {
     struct Hash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -343,11 +343,11 @@ struct KeyMemo::Tables {
 
 namespace {
 
-thread_local KeyMemo::Tables* active_memo = nullptr;
+thread_local KeyCacheScope::Tables* active_memo = nullptr;
 
 template <class Compute>
-std::string remembered(KeyMemo::Tables::Map KeyMemo::Tables::*table, std::string_view text, Compute compute) {
-    KeyMemo::Tables* memo = active_memo;
+std::string remembered(KeyCacheScope::Tables::Map KeyCacheScope::Tables::*table, std::string_view text, Compute compute) {
+    KeyCacheScope::Tables* memo = active_memo;
     if (!memo) return compute();
     auto& map = memo->*table;
     if (auto it = map.find(text); it != map.end()) return it->second;
@@ -358,11 +358,11 @@ std::string remembered(KeyMemo::Tables::Map KeyMemo::Tables::*table, std::string
 
 }  // namespace
 
-KeyMemo::KeyMemo() {
+KeyCacheScope::KeyCacheScope() {
     if (!active_memo) active_memo = own_ = new Tables;
 }
 
-KeyMemo::~KeyMemo() {
+KeyCacheScope::~KeyCacheScope() {
     if (own_) {
         active_memo = nullptr;
         delete own_;
@@ -371,21 +371,21 @@ KeyMemo::~KeyMemo() {
 
 std::string match_key(std::optional<std::string_view> artist) {
     if (!artist) return compute_match_key(artist);
-    return remembered(&KeyMemo::Tables::match, *artist, [&] { return compute_match_key(artist); });
+    return remembered(&KeyCacheScope::Tables::match, *artist, [&] { return compute_match_key(artist); });
 }
 
 std::string track_title_key(std::optional<std::string_view> title) {
     if (!title) return compute_track_title_key(title);
-    return remembered(&KeyMemo::Tables::track, *title, [&] { return compute_track_title_key(title); });
+    return remembered(&KeyCacheScope::Tables::track, *title, [&] { return compute_track_title_key(title); });
 }
 
 std::string album_title_key(std::optional<std::string_view> title) {
     if (!title) return compute_album_title_key(title);
-    return remembered(&KeyMemo::Tables::album, *title, [&] { return compute_album_title_key(title); });
+    return remembered(&KeyCacheScope::Tables::album, *title, [&] { return compute_album_title_key(title); });
 }
 
 std::string core_title_key(std::string_view title) {
-    return remembered(&KeyMemo::Tables::core, title, [&] { return compute_core_title_key(title); });
+    return remembered(&KeyCacheScope::Tables::core, title, [&] { return compute_core_title_key(title); });
 }
 
 std::string clean_title(std::string_view title) {

@@ -30,13 +30,15 @@ std::string core_title_key(std::string_view title);
 // core_title_key on that thread remember each answer for the text they were given and give it
 // again for the same text: one matching decision meets the same names and titles over and
 // over. The answers are the same with or without it; what it holds goes with it. A second one
-// made on the same thread while the first lives leaves the first in charge.
-class KeyMemo {
+// made on the same thread while the first lives leaves the first in charge. (The library
+// rebuild keeps its own tables of keys, shared by its workers and carried from one rebuild to
+// the next; this one serves code that calls the key functions deep inside, for one task.)
+class KeyCacheScope {
 public:
-    KeyMemo();
-    ~KeyMemo();
-    KeyMemo(const KeyMemo&) = delete;
-    KeyMemo& operator=(const KeyMemo&) = delete;
+    KeyCacheScope();
+    ~KeyCacheScope();
+    KeyCacheScope(const KeyCacheScope&) = delete;
+    KeyCacheScope& operator=(const KeyCacheScope&) = delete;
 
     struct Tables;
 

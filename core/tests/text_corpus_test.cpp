@@ -47,7 +47,7 @@ TEST(TextCorpus, EveryLineGivesItsExpectedFoldsAndKeys) {
         lines.emplace_back(number, std::move(f));
     }
     EXPECT_GE(lines.size(), 300u);
-    std::optional<quorvel::text::KeyMemo> memo;
+    std::optional<quorvel::text::KeyCacheScope> memo;
     for (int pass = 0; pass < 3; ++pass) {
         if (pass == 1) memo.emplace();
         for (const auto& [n, f] : lines) {

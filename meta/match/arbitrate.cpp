@@ -133,7 +133,7 @@ std::vector<ScoredCandidate> arbitrate(const ScoreWeights& weights, const AlbumQ
                                        const std::vector<FingerprintMatch>& fingerprint_matches) {
     if (candidates.empty()) return {};
     // The candidates repeat titles and credits: each key is made once for the whole decision.
-    const text::KeyMemo memo;
+    const text::KeyCacheScope memo;
     return query.single ? track_mode(weights, query, candidates, fingerprint_matches)
                         : album_mode(weights, query, candidates, fingerprint_matches);
 }

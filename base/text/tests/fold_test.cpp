@@ -69,10 +69,10 @@ TEST(MatchKey, Examples) {
 // A memo made while another lives on the thread leaves the outer one in charge: its end takes
 // nothing from under the outer memo, whose answers stay right after it.
 TEST(MatchKey, NestedMemosKeepTheOuterOne) {
-    KeyMemo outer;
+    KeyCacheScope outer;
     EXPECT_EQ(match_key("The Lanterns"), "lanterns");
     {
-        KeyMemo inner;
+        KeyCacheScope inner;
         EXPECT_EQ(match_key("The Lanterns"), "lanterns");
         EXPECT_EQ(album_title_key("The Lanterns"), "the lanterns");
     }
