@@ -45,6 +45,12 @@ function(quorvel_module)
     endif()
     target_compile_definitions(${M_NAME}_tests PRIVATE
       QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # Test programs keep line tables only (function names and lines in a backtrace, no types
+    # or locals): full debug information made a third of their compile time, which is most of
+    # the build on a two-core machine. The libraries under test keep the build type's -g.
+    if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+      target_compile_options(${M_NAME}_tests PRIVATE -g1)
+    endif()
     # Listing the tests starts the test program (under a virtual display for the window tests):
     # on a loaded machine that takes longer than the default five seconds.
     if(NOT M_TEST_COST)
