@@ -3,7 +3,7 @@
 // Runs itself under the window tests' private display and session bus; every start is a fresh
 // process, the two libraries are started in pairs (taking turns at going first), and the ratio
 // of the two medians is printed beside the goal (at most 1.2). Each start also waits for the
-// start-up scan to end and prints how long its rebuild took (goal: none, nothing changed).
+// start-up scan to end and prints in how many starts a rebuild ran (goal: none, nothing changed).
 //   build/bench/startup_bench [runs]
 #include <fcntl.h>
 #include <poll.h>
@@ -39,9 +39,12 @@ constexpr int kTracks = 100'000;
 constexpr int kPerAlbum = 12;
 constexpr int kArtists = 1'500;
 constexpr const char* kReady = "la página principal está lista";
-// The start-up scan's end, and its debug line with the time its rebuild took.
+// The start-up scan's end, and its debug line with the time its rebuild step took (the check
+// whether a rebuild is due included, so it is not 0 when none runs).
 constexpr const char* kScanDone = "escaneo: ScanReport";
 constexpr const char* kRebuildMs = "reconstrucción ";
+// The debug line every rebuild that writes says at its end: a start whose log holds it rebuilt.
+constexpr const char* kRebuilt = "reconstrucción: ";
 
 // The library, without a folder row: the initial scan has nothing to walk, so the start-up
 // measured is the program's own and not a scan of files that do not exist.
@@ -85,7 +88,8 @@ bool generate(const fs::path& file, int tracks) {
 
 struct Start {
     double ready_ms = -1;    // until the ready line; negative when it never came
-    double rebuild_ms = -1;  // the start-up scan's rebuild; negative when its line never came
+    double rebuild_ms = -1;  // the start-up scan's rebuild step; negative when its line never came
+    bool rebuilt = false;    // a rebuild wrote during the start
 };
 
 // One start: the ready line, then the end of the start-up scan.
@@ -122,6 +126,7 @@ Start one_start(const std::string& program, const fs::path& data) {
     if (out.ready_ms < 0) std::fprintf(stderr, "no ready line; the program said:\n%s\n", seen.c_str());
     if (size_t at = seen.find(kRebuildMs); at != std::string::npos)
         out.rebuild_ms = std::atof(seen.c_str() + at + std::strlen(kRebuildMs));
+    out.rebuilt = seen.find(kRebuilt) != std::string::npos;
     // Let the bus drop the ended instance's names before the next start.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return out;
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
     if (one_start(program, empty).ready_ms < 0 || one_start(program, full).ready_ms < 0) return 1;
     std::printf("%s\n", ("load " + bench::load_text()).c_str());
     std::vector<double> e, f, rebuild;
+    int rebuilt = 0;
     for (int i = 0; i < runs; ++i) {
         // A pair: the two libraries one after the other, taking turns at going first.
         Start a, b;
@@ -179,6 +185,7 @@ int main(int argc, char** argv) {
         e.push_back(a.ready_ms);
         f.push_back(b.ready_ms);
         rebuild.push_back(b.rebuild_ms);
+        rebuilt += b.rebuilt ? 1 : 0;
     }
     double me = quorvel::bench::median(e), mf = quorvel::bench::median(f);
     std::printf("start-up to app_ready, median of %d pairs: empty library %.0f ms, %d tracks %.0f ms, ratio %.2f "
@@ -187,7 +194,8 @@ int main(int argc, char** argv) {
     const double mr = quorvel::bench::median(rebuild);
     if (mr < 0) std::printf("start-up scan of %d tracks: its rebuild time was not logged\n", kTracks);
     else
-        std::printf("start-up scan of %d tracks, nothing changed: rebuild %.0f ms, median (goal: no rebuild, 0 ms: %s)\n",
-                    kTracks, mr, mr < 1 ? "met" : "NOT MET");
+        std::printf("start-up scan of %d tracks, nothing changed: a rebuild ran in %d of %d starts (goal: none: %s); "
+                    "the scan's rebuild step, the check whether one is due included, %.0f ms, median\n",
+                    kTracks, rebuilt, runs, rebuilt == 0 ? "met" : "NOT MET", mr);
     return 0;
 }
