@@ -6,6 +6,7 @@
 #include "base/json/json.hpp"
 #include "core/library/user_ops.hpp"
 #include "sync/keys/seal.hpp"
+#include "sync/lan/lan_state.hpp"
 #include "sync/records/sealed.hpp"
 #include "sync/state/export.hpp"
 #include "sync/state/merge.hpp"
@@ -56,7 +57,18 @@ std::string account_report_json(const AccountSyncReport& r) { return json::write
 
 void write_account_report(json::Writer& w, const AccountSyncReport& r) { json::write(w, r); }
 
-Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, Guarded<core::Db>& db) {
+Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, Guarded<core::Db>& shared) {
+    auto file = lan::library_file(shared);
+    if (!file) return std::unexpected(file.error());
+    return account_sync(api, sync_key, *file);
+}
+
+Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, const std::filesystem::path& library) {
+    // The merge and the export take about a second each on a large library: on a connection
+    // of its own, never under the lock the main thread's commands wait for.
+    auto own = core::open_library(library);
+    if (!own) return std::unexpected(own.error());
+    core::Db& db = *own;
     AccountSyncReport report;
     for (int attempt = 0;; ++attempt) {
         if (attempt == kAccountSyncAttempts) return fail("sync: demasiados conflictos seguidos");
@@ -69,16 +81,12 @@ Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, G
         {
             DocMap docs;
             for (const auto& [key, r] : remote) docs.emplace(key, r.doc);
-            auto lk = db.lock();
-            MergeOutcome merged = merge_doc_set(*lk, docs, /*stop_at_failure=*/true);
+            MergeOutcome merged = merge_doc_set(db, docs, /*stop_at_failure=*/true);
             report.applied += merged.applied;
             if (merged.error) return std::unexpected(std::move(*merged.error));
         }
 
-        Result<DocMap> local = [&] {
-            auto lk = db.lock();
-            return export_docs(*lk);
-        }();
+        Result<DocMap> local = export_docs_at_once(db);
         if (!local) return std::unexpected(std::move(local.error()));
 
         // Records by id, for the base sequence number of documents whose record did not open.
@@ -106,12 +114,9 @@ Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, G
         uint64_t conflicts = 0;
         for (const PutResult& r : *results) conflicts += r.conflict ? 1 : 0;
         if (conflicts == 0) {
-            {
-                auto lk = db.lock();
-                // Every row goes, also those added since the export: the next synchronisation
-                // exports their state again. A failure leaves rows that only cause a pass.
-                (void)core::outbox_trim(*lk, std::numeric_limits<int64_t>::max());
-            }
+            // Every row goes, also those added since the export: the next synchronisation
+            // exports their state again. A failure leaves rows that only cause a pass.
+            (void)core::outbox_trim(db, std::numeric_limits<int64_t>::max());
             report.uploaded = items.size();
             return report;
         }

@@ -4,6 +4,7 @@
 // and BLOCK their caller during their requests: call them from a blocking-pool or background
 // thread.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,11 @@ void write_account_report(json::Writer& w, const AccountSyncReport& r);
 // local state and writes every document the service lacks or whose merge would change the
 // service's copy; starts again on conflicts, at most kAccountSyncAttempts times. After a write
 // without conflicts the sync outbox is emptied.
-// Locks: takes the library lock (`db`) itself around the merges, the export and the outbox trim, never during a
-// request; the caller must not hold it.
-Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, Guarded<core::Db>& db);
+// Locks: the merges, the export and the outbox trim run on a connection of its own to the
+// library's file (`library`, or the file of `shared`, whose lock is taken only to read the file's
+// name: the caller must not hold it); an in-memory library fails.
+Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, Guarded<core::Db>& shared);
+Result<AccountSyncReport> account_sync(AccountApi& api, const Key32& sync_key, const std::filesystem::path& library);
 
 // The group key from a pass phrase through the account's vault description, creating the
 // description (new salt, 600,000 iterations) when the account has none. Fails with

@@ -2,7 +2,10 @@
 // over real library files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/library/kv.hpp"
@@ -486,6 +489,33 @@ TEST(AccountSync, TwoLibrariesMeetOnlyThroughTheService) {
     std::string stored = svc.stored_text();
     for (const char* plain : {"Canciones", "lluvia", "secreto", "song-key", "bulk-", "rating", "\"r\":", "\"k\":"})
         EXPECT_EQ(stored.find(plain), std::string::npos) << plain;
+}
+
+TEST(AccountSync, MergesAndExportsOnAConnectionOfItsOwn) {
+    // Both synchronisations run while the shared connection's lock is held on this thread: a
+    // merge, an export or the outbox trim under that lock would wait for ever, and the cap
+    // fails the test instead.
+    FakeAccountService svc;
+    const Key32 key = key_of(5);
+    Lib a("aaaaaaaaaaaaaaaa"), b("bbbbbbbbbbbbbbbb");
+    a.op(core::RatingOp{"song-key-1", 4});
+    AccountClient ca = client_of(svc), cb = client_of(svc);
+    auto held_sync = [&](AccountClient& c, Lib& lib) {
+        std::optional held{lib.db.lock()};
+        auto run = std::async(std::launch::async, [&] { return account_sync(c, key, lib.dir / "library.db"); });
+        const bool done = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        held.reset();
+        EXPECT_TRUE(done) << "the synchronisation waits for the shared connection's lock";
+        return run.get();
+    };
+    auto up = held_sync(ca, a);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_GT(up->uploaded, 0u);
+    EXPECT_EQ(a.outbox(), 0);
+    auto down = held_sync(cb, b);
+    ASSERT_TRUE(down) << down.error().message;
+    EXPECT_GT(down->applied, 0u);
+    EXPECT_EQ(b.rows("SELECT rating FROM user_track WHERE tkey='song-key-1'"), std::vector<std::string>{"4"});
 }
 
 // ---------------------------------------------------------------------------------------------
