@@ -85,6 +85,28 @@ std::string_view album_order(std::string_view sort) {
     return "title COLLATE NOCASE";
 }
 
+// The walk along the track-key index, in its order (key, row id), beside `keys` (the texts
+// `key_of(i)` for i below `count`, in byte order, the key columns' collation): `visit(row id,
+// index of the equal key or count)` for each track until it returns false. False when a track
+// key is not text (the walk cannot compare it) or a statement fails.
+template <class KeyOf, class Visit>
+bool walk_tracks_beside(Db& db, size_t count, KeyOf key_of, Visit visit) {
+    auto st = db.prepare("SELECT tkey, rowid FROM tracks INDEXED BY tracks_tkey ORDER BY tkey, rowid");
+    if (!st) return false;
+    size_t at = 0;
+    for (;;) {
+        auto r = st->step();
+        if (!r) return false;
+        if (!*r) break;
+        if (st->column_type(0) != SQLITE_TEXT) return false;
+        const std::string_view key = st->text_view(0);
+        while (at < count && key_of(at) < key) ++at;
+        if (!visit(st->int64(1), at < count && key_of(at) == key ? at : count)) break;
+    }
+    st->reset();
+    return true;
+}
+
 // The ids of a page of the songs by plays, most first: the positions [offset, offset + limit)
 // of "ORDER BY COALESCE(u.play_count,0) DESC" over the tracks and their user rows, which SQLite
 // reads through the track-key index, so that equal counts come by track key, then row id. The
@@ -139,22 +161,13 @@ std::optional<std::vector<int64_t>> plays_page_ids_by_lookups(Db& db, int64_t of
             other.emplace_back(st->text_view(0));
         }
     }
-    {
-        auto st = db.prepare("SELECT tkey, rowid FROM tracks INDEXED BY tracks_tkey ORDER BY tkey, rowid");
-        if (!st) return std::nullopt;
-        size_t at = 0;
-        for (;;) {
-            auto r = st->step();
-            if (!r) return std::nullopt;
-            if (!*r || done()) break;
-            if (st->column_type(0) != SQLITE_TEXT) return std::nullopt;
-            const std::string_view key = st->text_view(0);
-            while (at < other.size() && std::string_view(other[at]) < key) ++at;
-            if (at < other.size() && std::string_view(other[at]) == key) continue;
-            take(st->int64(1));
-        }
-        st->reset();
-    }
+    const bool walked = walk_tracks_beside(
+        db, other.size(), [&](size_t i) { return std::string_view(other[i]); },
+        [&](int64_t id, size_t counted_at) {
+            if (counted_at == other.size()) take(id);
+            return !done();
+        });
+    if (!walked) return std::nullopt;
     if (done()) return ids;
     if (!counted("< 0")) return std::nullopt;
     return ids;
@@ -191,23 +204,14 @@ std::optional<std::vector<int64_t>> plays_order_now(Db& db) {
     std::sort(counted.begin(), counted.end(), [](const Counted& a, const Counted& b) { return a.key < b.key; });
     std::vector<std::pair<int64_t, int64_t>> above, below;  // rank, row id
     std::vector<int64_t> zero;
-    {
-        auto st = db.prepare("SELECT tkey, rowid FROM tracks INDEXED BY tracks_tkey ORDER BY tkey, rowid");
-        if (!st) return std::nullopt;
-        size_t at = 0;
-        for (;;) {
-            auto r = st->step();
-            if (!r) return std::nullopt;
-            if (!*r) break;
-            if (st->column_type(0) != SQLITE_TEXT) return std::nullopt;
-            const std::string_view key = st->text_view(0);
-            while (at < counted.size() && std::string_view(counted[at].key) < key) ++at;
-            const int64_t id = st->int64(1);
-            if (at < counted.size() && std::string_view(counted[at].key) == key)
-                (counted[at].above ? above : below).emplace_back(counted[at].rank, id);
-            else zero.push_back(id);
-        }
-    }
+    const bool walked = walk_tracks_beside(
+        db, counted.size(), [&](size_t i) { return std::string_view(counted[i].key); },
+        [&](int64_t id, size_t at) {
+            if (at == counted.size()) zero.push_back(id);
+            else (counted[at].above ? above : below).emplace_back(counted[at].rank, id);
+            return true;
+        });
+    if (!walked) return std::nullopt;
     std::sort(above.begin(), above.end());
     std::sort(below.begin(), below.end());
     std::vector<int64_t> ids;

@@ -22,9 +22,9 @@ bool structured(const Hypothesis& h) { return h.artist && h.title && !text::is_b
 
 // The artist keys a candidate track is compared with: those of its own credits (the release's
 // when it has none), then those of the release, repeats kept.
-std::vector<std::string> match_keys_for(const CandidateTrack* t, const std::vector<std::string>& release) {
-    std::vector<std::string> keys =
-        t && !t->artist_credit.empty() ? credit_artist_keys(t->artist_credit) : release;
+// `own`: the keys of the track's credits, none when it has no credits of its own.
+std::vector<std::string> match_keys_for(const std::vector<std::string>* own, const std::vector<std::string>& release) {
+    std::vector<std::string> keys = own ? *own : release;
     keys.insert(keys.end(), release.begin(), release.end());
     return keys;
 }
@@ -81,17 +81,22 @@ struct PreparedReading {
     std::string coverage_key;              // free: the key whose words are looked for
 };
 
+// The artist's key, and the keys of its names when it names several.
+void prepare_artist(std::string_view artist, PreparedReading& r) {
+    r.artist_key = text::match_key(artist);
+    for (const auto& name : split_artists(artist)) {
+        std::string p = text::match_key(std::string_view(name));
+        if (!p.empty()) r.artist_parts.push_back(std::move(p));
+    }
+    if (r.artist_parts.size() < 2) r.artist_parts.clear();
+}
+
 PreparedReading prepare_reading(const Hypothesis& h) {
     PreparedReading r;
     r.free = !structured(h);
     if (!r.free) {
         r.title_key = text::track_title_key(*h.title);
-        r.artist_key = text::match_key(*h.artist);
-        for (const auto& name : split_artists(*h.artist)) {
-            std::string p = text::match_key(std::string_view(name));
-            if (!p.empty()) r.artist_parts.push_back(std::move(p));
-        }
-        if (r.artist_parts.size() < 2) r.artist_parts.clear();
+        prepare_artist(*h.artist, r);
     } else {
         if (h.query) r.free_key = text::track_title_key(*h.query);
         r.coverage_key = r.free_key ? *r.free_key : text::track_title_key(std::string_view());
@@ -224,12 +229,7 @@ double artist_score(const std::vector<std::string>& keys, std::optional<std::str
     if (keys.empty()) return 0.0;
     if (hypothesis_artist) {
         PreparedReading r;
-        r.artist_key = text::match_key(*hypothesis_artist);
-        for (const auto& name : split_artists(*hypothesis_artist)) {
-            std::string p = text::match_key(std::string_view(name));
-            if (!p.empty()) r.artist_parts.push_back(std::move(p));
-        }
-        if (r.artist_parts.size() < 2) r.artist_parts.clear();
+        prepare_artist(*hypothesis_artist, r);
         return artist_against(keys, r);
     }
     if (free_text) return artist_against_free(keys, text::track_title_key(*free_text));
@@ -239,7 +239,10 @@ double artist_score(const std::vector<std::string>& keys, std::optional<std::str
 std::optional<HypothesisMatch> best_hypothesis_match(const AlbumQuery& query, const CandidateTrack* track,
                                                      const ReleaseCandidate& candidate) {
     const std::vector<PreparedReading> readings = prepare_readings(query);
-    const std::vector<std::string> keys = match_keys_for(track, credit_artist_keys(candidate.artist_credit));
+    std::optional<std::vector<std::string>> own;
+    if (track && !track->artist_credit.empty()) own = credit_artist_keys(track->artist_credit);
+    const std::vector<std::string> keys =
+        match_keys_for(own ? &*own : nullptr, credit_artist_keys(candidate.artist_credit));
     return best_prepared_match(query, readings, keys, artist_sides(query, readings, keys),
                                prepare_subject(track ? track->title : candidate.title));
 }
@@ -293,11 +296,9 @@ std::vector<TrackMatch> match_candidate_tracks(const AlbumQuery& query, const st
         TrackMatch m;
         m.candidate = &c;
         const std::vector<std::string>& release = memo.credit_keys(c.artist_credit);
-        std::vector<std::string> keys;
         auto best_of = [&](const CandidateTrack* t) {
-            // A track's own credits, else the release's, then the release's.
-            keys = t && !t->artist_credit.empty() ? memo.credit_keys(t->artist_credit) : release;
-            keys.insert(keys.end(), release.begin(), release.end());
+            const std::vector<std::string> keys = match_keys_for(
+                t && !t->artist_credit.empty() ? &memo.credit_keys(t->artist_credit) : nullptr, release);
             return best_prepared_match(query, readings, keys, memo.artists(keys), memo.subject(t ? t->title : c.title));
         };
         if (c.tracks.empty()) {

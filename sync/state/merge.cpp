@@ -218,8 +218,8 @@ Result<Held> read_held(core::Db& db) {
 // when the stored counts are as high; nothing else is. Merging the part, and moving the clock
 // up to each left-out stamp as the register rule would have, ends where merging the whole set
 // ends: stamps and counts only ever grow, so what is left out here stays refused. The counts
-// are the merge's too: a track left out that the merge would have counted (see counters_held)
-// is counted under its document.
+// are the merge's too: a track left out that the merge would have counted is counted under its
+// document (see counters_held_yet_counted).
 struct Unseen {
     DocMap docs;
     std::set<std::string> whole;                 // documents of which nothing is left out
@@ -227,33 +227,32 @@ struct Unseen {
     std::map<std::string, uint64_t> counted;     // document key → tracks counted but left out
 };
 
-// A track's counters when every one of them leaves the library as it is: the plays (with
-// skips) of each device as high already, and the skips of each device that only skipped as
-// high already. The merge still counts such a track as touched when it has counters of a device
-// that only skipped (it writes those without reading first, and the rewrite changes nothing), so
-// leaving it out must count it; a track with any counter that can still rise keeps them all.
-struct CountersHeld {
-    bool all_held = false;     // every counter of another device is as high in the library
-    bool counts_anyway = false;  // the merge would count the track (only-skipped devices)
-};
-CountersHeld counters_held(const std::string& tkey, const TrackState& st, const Held& held, const std::string& me) {
-    CountersHeld out;
-    if (held.counts.empty()) return out;
+// Whether the library holds a device's counters of a track as high already: merging them
+// would change nothing.
+bool count_held(const Held& held, const std::string& tkey, const std::string& device, int64_t plays, int64_t skips) {
+    auto stored = held.counts.find(count_key(tkey, device));
+    return stored != held.counts.end() && stored->second.plays >= plays && stored->second.skips >= skips;
+}
+
+// Whether a track's counters can be left out and the track counted all the same: every counter
+// of another device is held as high already (see count_held), and one of them is of a device that
+// only skipped. The merge writes those without reading first and counts the track as touched
+// although the rewrite changes nothing, so leaving them out must count it; a track with any
+// counter that can still rise keeps them all.
+bool counters_held_yet_counted(const std::string& tkey, const TrackState& st, const Held& held, const std::string& me) {
+    if (held.counts.empty()) return false;
+    bool only_skipped = false;
     for (const auto& [device, n] : st.plays) {
         if (device == me) continue;
         auto sk = st.skips.find(device);
-        const int64_t skips = sk == st.skips.end() ? 0 : sk->second;
-        auto stored = held.counts.find(count_key(tkey, device));
-        if (stored == held.counts.end() || stored->second.plays < n || stored->second.skips < skips) return out;
+        if (!count_held(held, tkey, device, n, sk == st.skips.end() ? 0 : sk->second)) return false;
     }
     for (const auto& [device, n] : st.skips) {
         if (device == me || st.plays.contains(device)) continue;
-        auto stored = held.counts.find(count_key(tkey, device));
-        if (stored == held.counts.end() || stored->second.skips < n) return out;
-        out.counts_anyway = true;
+        if (!count_held(held, tkey, device, 0, n)) return false;
+        only_skipped = true;
     }
-    out.all_held = true;
-    return out;
+    return only_skipped;
 }
 
 Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) {
@@ -283,12 +282,9 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
             if (held.counts.empty()) continue;
             for (const auto& [device, n] : st.plays) {
                 auto sk = st.skips.find(device);
-                const int64_t skips = sk == st.skips.end() ? 0 : sk->second;
-                auto stored = held.counts.find(count_key(tkey, device));
-                if (stored != held.counts.end() && stored->second.plays >= n && stored->second.skips >= skips)
-                    return true;
+                if (count_held(held, tkey, device, n, sk == st.skips.end() ? 0 : sk->second)) return true;
             }
-            if (counters_held(tkey, st, held, me).counts_anyway) return true;
+            if (counters_held_yet_counted(tkey, st, held, me)) return true;
         }
         return false;
     };
@@ -314,17 +310,14 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
                         s.skips.erase(me);
                         // Counters that change nothing, of which the merge would write the
                         // only-skipped ones again: left out, the track counted as the merge counts it.
-                        if (const CountersHeld c = counters_held(tkey, st, held, me); c.all_held && c.counts_anyway) {
+                        if (counters_held_yet_counted(tkey, st, held, me)) {
                             s.plays.clear();
                             s.skips.clear();
                             ++counted;
                         }
                         for (auto it = s.plays.begin(); it != s.plays.end();) {
                             auto sk = s.skips.find(it->first);
-                            const int64_t skips = sk == s.skips.end() ? 0 : sk->second;
-                            auto stored = held.counts.find(count_key(tkey, it->first));
-                            if (stored != held.counts.end() && stored->second.plays >= it->second &&
-                                stored->second.skips >= skips) {
+                            if (count_held(held, tkey, it->first, it->second, sk == s.skips.end() ? 0 : sk->second)) {
                                 // Its skips went with its plays; alone they would count as a change.
                                 if (sk != s.skips.end()) s.skips.erase(sk);
                                 it = s.plays.erase(it);
