@@ -83,7 +83,7 @@ Status ShellAppHandle::create_window(std::string_view label, std::string_view pa
 void ShellAppHandle::hide_window(std::string_view label) { app_.hide_window(label); }
 
 Status ShellAppHandle::build_tray(const std::vector<TrayItem>& menu, std::function<void(std::string_view id)> on_menu,
-                                  std::function<void(const TrayIconEvent&)>) {
+                                  std::function<void(const TrayIconEvent&)> on_icon) {
     TrayOptions o;
     o.id = "main";
     o.tooltip = app_.config().name.empty() ? "Quorvel" : app_.config().name;
@@ -94,6 +94,7 @@ Status ShellAppHandle::build_tray(const std::vector<TrayItem>& menu, std::functi
     }
     for (const auto& item : menu) o.items.emplace_back(item.id, item.label);
     o.on_menu = std::move(on_menu);
+    o.on_icon = std::move(on_icon);
     auto t = Tray::create(std::move(o));
     if (!t) return std::unexpected(t.error());
     tray_ = std::move(*t);

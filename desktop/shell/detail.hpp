@@ -9,6 +9,16 @@
 
 #include "desktop/shell/app.hpp"
 
+namespace quorvel::desktop::shell {
+
+class Tray;
+// The tray's GtkStatusIcon (its XEmbed form), null until no watcher was found on the bus.
+struct TrayDetail {
+    static GtkStatusIcon* status_icon(const Tray& tray);
+};
+
+}  // namespace quorvel::desktop::shell
+
 namespace quorvel::desktop::shell::detail {
 
 GtkWindow* gtk_window_of(const App& app, std::string_view label);

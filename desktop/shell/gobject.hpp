@@ -3,6 +3,7 @@
 // reference (a GObject's, or a boxed type's through its own ref/unref), `GOwned` owns something
 // GLib frees once (an error, a string). Every road out of a function gives the reference back.
 // GLib types inside: only desktop/shell/*.cpp and the shell's tests include this header.
+#include <gio/gio.h>
 #include <glib-object.h>
 
 #include <type_traits>
@@ -14,6 +15,12 @@ namespace quorvel::desktop::shell {
 struct GObjectCount {
     static void ref(gpointer p) { g_object_ref(p); }
     static void unref(gpointer p) { g_object_unref(p); }
+};
+
+// D-Bus interface descriptions (g_dbus_node_info_new_for_xml), shared by the layer's bus objects.
+struct NodeInfoCount {
+    static void ref(gpointer p) { g_dbus_node_info_ref(static_cast<GDBusNodeInfo*>(p)); }
+    static void unref(gpointer p) { g_dbus_node_info_unref(static_cast<GDBusNodeInfo*>(p)); }
 };
 
 template <class T, class Count = GObjectCount>

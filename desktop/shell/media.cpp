@@ -153,10 +153,6 @@ struct MainLoopCount {
     static void ref(gpointer p) { g_main_loop_ref(static_cast<GMainLoop*>(p)); }
     static void unref(gpointer p) { g_main_loop_unref(static_cast<GMainLoop*>(p)); }
 };
-struct NodeInfoCount {
-    static void ref(gpointer p) { g_dbus_node_info_ref(static_cast<GDBusNodeInfo*>(p)); }
-    static void unref(gpointer p) { g_dbus_node_info_unref(static_cast<GDBusNodeInfo*>(p)); }
-};
 struct SourceCount {
     static void ref(gpointer p) { g_source_ref(static_cast<GSource*>(p)); }
     static void unref(gpointer p) { g_source_unref(static_cast<GSource*>(p)); }

@@ -1,6 +1,7 @@
 #pragma once
-// The tray icon (StatusNotifier through Ayatana AppIndicator) with the program's menu.
-// No GTK types here.
+// The tray icon with the program's menu: a StatusNotifierItem of our own on the session bus
+// (its menu exported over dbusmenu) where a StatusNotifierWatcher is, a GtkStatusIcon in an
+// XEmbed tray where none is. No GTK types here.
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/shell/handle.hpp"
 
 namespace quorvel::desktop::shell {
 
@@ -21,10 +23,18 @@ struct TrayOptions {
     std::vector<std::pair<std::string, std::string>> items;
     // The chosen item's id. Main thread.
     std::function<void(std::string_view id)> on_menu;
+    // Clicks on the icon, each as a finished click: the host's primary activation (a left
+    // click), its secondary one (a middle click) and the context menu (a right click, which
+    // also pops the menu up). Main thread.
+    std::function<void(const TrayIconEvent&)> on_icon;
 };
 
-// Desktops that show StatusNotifier items open the menu on a click; the indicator reports no
-// separate mouse events for the icon on this platform.
+// Where the icon is shown. `pending` until the session bus has said whether a watcher is there.
+enum class TrayHost { pending, status_notifier, status_icon };
+
+// The item follows the watcher: registered when one appears (also after the tray was built),
+// the GtkStatusIcon shown in its place while none is on the bus. The item and its menu stay on
+// the bus either way, under /StatusNotifierItem and /MenuBar of the session connection.
 class Tray {
 public:
     // Main thread, with GTK running (inside the application's setup).
@@ -33,9 +43,12 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
+    TrayHost host() const;
+
     struct Impl;
 
 private:
+    friend struct TrayDetail;  // the GTK side, for the layer's tests (detail.hpp)
     explicit Tray(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -140,7 +140,7 @@ namespace {
 // The top-level items of the tray menu as (id, label), through dbusmenu.
 std::vector<std::pair<int, std::string>> tray_items(GDBusConnection* c) {
     std::vector<std::pair<int, std::string>> out;
-    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/org/ayatana/NotificationItem/main/Menu",
+    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/MenuBar",
                                               "com.canonical.dbusmenu", "GetLayout",
                                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
@@ -185,7 +185,7 @@ std::map<std::string, std::string> installed_entry(const fs::path& prefix) {
 
 // A string property of the tray's StatusNotifier item.
 std::string tray_property(GDBusConnection* c, const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/org/ayatana/NotificationItem/main",
+    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/StatusNotifierItem",
                                               "org.freedesktop.DBus.Properties", "Get",
                                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
@@ -309,7 +309,7 @@ TEST(Program, MediaControlsSecondLaunchAndQuitFromTheTray) {
     }));
     EXPECT_EQ(items.back().second, "Quit");
     GVariant* r = g_dbus_connection_call_sync(
-        bus, kAppId, "/org/ayatana/NotificationItem/main/Menu", "com.canonical.dbusmenu", "Event",
+        bus, kAppId, "/MenuBar", "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", items.back().first, "clicked", g_variant_new_int32(0), 0u), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (r) g_variant_unref(r);

@@ -11,7 +11,7 @@ using namespace quorvel::program_test;
 
 namespace {
 
-constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main/Menu";
+constexpr const char* kMenuPath = "/MenuBar";
 
 bool program_running(GDBusConnection* bus) {
     GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -1,112 +1,173 @@
-// The tray as the desktop sees it: the StatusNotifier item's menu over D-Bus (dbusmenu) with
-// its labels and separators in order, and a click on an item reaching the menu handler.
-#include <gio/gio.h>
+// The tray as a desktop sees it. With a StatusNotifierWatcher on the bus: the item registers, a
+// host reads its properties (a left click is not the menu), its clicks reach the icon handler and
+// the context menu pops up, and its dbusmenu lists the entries in order and hands a click to the
+// menu handler. Without one: a GtkStatusIcon for an XEmbed tray, replaced by the item when a
+// watcher appears and back when it goes.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/testing/tools.hpp"
+#include "desktop/shell/detail.hpp"
 #include "desktop/shell/tests/harness.hpp"
+#include "desktop/shell/tests/sn_watcher.hpp"
 #include "desktop/shell/tray.hpp"
 
 using namespace quorvel::desktop::shell;
+namespace sni = quorvel::testing::sni;
+using quorvel::desktop::TrayIconEvent;
+using namespace std::chrono_literals;
 
 namespace {
 
-struct MenuItem {
-    int id;
-    std::string label;
-    std::string type;
+// Runs `f` on the main thread and waits for its answer (a default one when the loop is stuck).
+template <class F>
+auto on_main(App& app, F f) -> decltype(f()) {
+    using R = decltype(f());
+    auto done = std::make_shared<std::promise<R>>();
+    auto answer = done->get_future();
+    app.post([done, f] { done->set_value(f()); });
+    if (answer.wait_for(60s) != std::future_status::ready) return R{};
+    return answer.get();
+}
+
+// Whether a popped-up GTK menu is on screen; pops it down.
+bool menu_popped_up() {
+    bool shown = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+            shown = true;
+            gtk_menu_popdown(GTK_MENU(child));
+        }
+    }
+    g_list_free(tops);
+    return shown;
+}
+
+struct Clicks {
+    std::mutex mu;
+    std::vector<std::string> menu;
+    std::vector<TrayIconEvent> icon;
+    std::vector<std::string> menu_ids() {
+        std::lock_guard lk(mu);
+        return menu;
+    }
+    std::vector<TrayIconEvent> icon_events() {
+        std::lock_guard lk(mu);
+        return icon;
+    }
 };
 
-// GetLayout of the exported menu: the top level items in order.
-std::vector<MenuItem> menu_layout(GDBusConnection* c, const std::string& name, const std::string& path) {
-    std::vector<MenuItem> out;
-    GVariant* r = g_dbus_connection_call_sync(c, name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (!r) return out;
-    guint rev = 0;
-    GVariant* root = nullptr;
-    g_variant_get(r, "(u@(ia{sv}av))", &rev, &root);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* item = g_variant_get_variant(boxed);
-        gint32 id = 0;
-        GVariant* props = nullptr;
-        g_variant_get_child(item, 0, "i", &id);
-        props = g_variant_get_child_value(item, 1);
-        MenuItem mi{id, {}, {}};
-        const char* s = nullptr;
-        if (g_variant_lookup(props, "label", "&s", &s)) mi.label = s;
-        if (g_variant_lookup(props, "type", "&s", &s)) mi.type = s;
-        out.push_back(mi);
-        g_variant_unref(props);
-        g_variant_unref(item);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(r);
-    return out;
+TrayOptions options(App& app, Clicks& clicks) {
+    TrayOptions o;
+    o.items = {{"toggle", "L:tray.playPause"}, {"prev", "L:tray.prev"}, {"next", "L:tray.next"}, {"", ""},
+               {"mini", "Mini reproductor"}, {"show", "L:tray.show"}, {"", ""}, {"quit", "L:tray.quit"}};
+    o.on_menu = [&](std::string_view id) {
+        {
+            std::lock_guard lk(clicks.mu);
+            clicks.menu.emplace_back(id);
+        }
+        if (id == "quit") app.exit(0);
+    };
+    o.on_icon = [&](const TrayIconEvent& e) {
+        std::lock_guard lk(clicks.mu);
+        clicks.icon.push_back(e);
+    };
+    return o;
+}
+
+bool is_click(const TrayIconEvent& e, TrayIconEvent::Button b) {
+    return e.kind == TrayIconEvent::Kind::click && e.button == b && e.released;
 }
 
 }  // namespace
 
-TEST(ShellTray, MenuLabelsAndClicksOverDBus) {
-    AppConfig cfg = shelltest::inline_pages({}, shelltest::test_app_id("tray"));
-    App app(cfg);
+TEST(ShellTray, StatusNotifierItemWithItsMenuOverDBus) {
+    sni::Watcher watcher;
+    ASSERT_TRUE(watcher.ok()) << "the test's watcher could not own its name";
+    App app(shelltest::inline_pages({}, shelltest::test_app_id("tray")));
     std::unique_ptr<Tray> tray;
-    std::vector<std::string> clicked;
-    std::string bus_name;
-    std::vector<MenuItem> layout;
+    Clicks clicks;
+    std::string own_name, service;
+    std::optional<std::string> activate, secondary, scroll, context;
+    bool host_is_sni = false, popped = false;
+    std::string item_is_menu, menu_path, id, title, status, category, tooltip_title;
+    std::vector<sni::Host::MenuItem> layout;
     std::thread desktop;
 
     app.set_setup([&]() -> quorvel::Status {
-        TrayOptions o;
-        o.items = {{"toggle", "L:tray.playPause"}, {"prev", "L:tray.prev"}, {"next", "L:tray.next"}, {"", ""},
-                   {"mini", "Mini reproductor"}, {"show", "L:tray.show"}, {"", ""}, {"quit", "L:tray.quit"}};
-        o.on_menu = [&](std::string_view id) {
-            clicked.emplace_back(id);
-            if (id == "quit") app.exit(0);
-        };
-        auto t = Tray::create(o);
+        auto t = Tray::create(options(app, clicks));
         if (!t) return std::unexpected(t.error());
         tray = std::move(*t);
         GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        bus_name = g_dbus_connection_get_unique_name(own);
+        own_name = g_dbus_connection_get_unique_name(own);
         g_object_unref(own);
-        // The desktop's side: its own connection, from another thread.
         desktop = std::thread([&] {
-            gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-                addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            g_free(addr);
-            const std::string path = "/org/ayatana/NotificationItem/main/Menu";
-            quorvel::testing::wait_until(
-                [&] {
-                    layout = menu_layout(c, bus_name, path);
-                    return layout.size() >= 8;
-                },
-                std::chrono::seconds(60), std::chrono::milliseconds(50));
+            sni::Host host;
+            if (!quorvel::testing::wait_until([&] { return !watcher.items().empty(); }, 60s, 20ms)) {
+                app.exit(98);
+                return;
+            }
+            service = watcher.items().front();
+            host_is_sni = quorvel::testing::wait_until(
+                [&] { return on_main(app, [&] { return tray->host() == TrayHost::status_notifier; }); }, 60s, 20ms);
+            if (GVariant* v = host.item_property(service, "ItemIsMenu")) {
+                item_is_menu = g_variant_get_boolean(v) ? "true" : "false";
+                g_variant_unref(v);
+            }
+            menu_path = host.item_string(service, "Menu");
+            id = host.item_string(service, "Id");
+            title = host.item_string(service, "Title");
+            status = host.item_string(service, "Status");
+            category = host.item_string(service, "Category");
+            if (GVariant* v = host.item_property(service, "ToolTip")) {
+                const char* t = nullptr;
+                g_variant_get_child(v, 2, "&s", &t);
+                tooltip_title = t ? t : "";
+                g_variant_unref(v);
+            }
+            activate = host.call_item(service, "Activate", g_variant_new("(ii)", 0, 0));
+            secondary = host.call_item(service, "SecondaryActivate", g_variant_new("(ii)", 0, 0));
+            scroll = host.call_item(service, "Scroll", g_variant_new("(is)", 120, "vertical"));
+            context = host.call_item(service, "ContextMenu", g_variant_new("(ii)", 40, 40));
+            popped = quorvel::testing::wait_until([&] { return on_main(app, menu_popped_up); }, 30s, 20ms);
+
+            if (menu_path.empty()) menu_path = "/MenuBar";
+            quorvel::testing::wait_until([&] { return (layout = host.menu(service, menu_path)).size() >= 8; }, 60s,
+                                         50ms);
             for (const char* want : {"L:tray.next", "L:tray.quit"})
                 for (const auto& it : layout)
-                    if (it.label == want)
-                        g_dbus_connection_call_sync(
-                            c, bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", it.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-            g_object_unref(c);
+                    if (it.label == want) host.click(service, menu_path, it.id);
         });
         return {};
     });
     shelltest::watchdog(app, 120);
     EXPECT_EQ(app.run({"quorvel-test"}), 0) << "quit from the tray must end the loop with 0";
     if (desktop.joinable()) desktop.join();
+
+    EXPECT_EQ(service, own_name) << "the item registers under its connection's name";
+    EXPECT_TRUE(host_is_sni);
+    EXPECT_EQ(item_is_menu, "false") << "a host's left click must activate, not open the menu";
+    EXPECT_EQ(menu_path, "/MenuBar");
+    EXPECT_EQ(id, "main");
+    EXPECT_EQ(title, "Quorvel");
+    EXPECT_EQ(tooltip_title, "Quorvel");
+    EXPECT_EQ(status, "Active");
+    EXPECT_EQ(category, "ApplicationStatus");
+    for (const auto& [name, error] : {std::pair{"Activate", activate}, std::pair{"SecondaryActivate", secondary},
+                                      std::pair{"Scroll", scroll}, std::pair{"ContextMenu", context}})
+        EXPECT_FALSE(error) << name << ": " << *error;
+    EXPECT_TRUE(popped) << "ContextMenu pops up the menu";
+    // Left (primary), middle (secondary), right (context menu); the scroll is no click.
+    auto icon = clicks.icon_events();
+    ASSERT_EQ(icon.size(), 3u);
+    EXPECT_TRUE(is_click(icon[0], TrayIconEvent::Button::left));
+    EXPECT_TRUE(is_click(icon[1], TrayIconEvent::Button::middle));
+    EXPECT_TRUE(is_click(icon[2], TrayIconEvent::Button::right));
 
     ASSERT_EQ(layout.size(), 8u);
     const char* labels[] = {"L:tray.playPause", "L:tray.prev", "L:tray.next", "", "Mini reproductor",
@@ -115,5 +176,62 @@ TEST(ShellTray, MenuLabelsAndClicksOverDBus) {
         EXPECT_EQ(layout[i].label, labels[i]) << i;
         EXPECT_EQ(layout[i].type == "separator", i == 3 || i == 6) << i;
     }
-    EXPECT_EQ(clicked, (std::vector<std::string>{"next", "quit"}));
+    EXPECT_EQ(clicks.menu_ids(), (std::vector<std::string>{"next", "quit"}));
 }
+
+// GtkStatusIcon is deprecated in GTK 3 and still the only way into an XEmbed tray.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(ShellTray, StatusIconWithoutAWatcherAndTheItemOnceOneAppears) {
+    App app(shelltest::inline_pages({}, shelltest::test_app_id("trayicon")));
+    std::unique_ptr<Tray> tray;
+    Clicks clicks;
+    bool icon_first = false, item_later = false, icon_again = false;
+    size_t registered = 0;
+    std::thread desktop;
+
+    auto shown = [&](TrayHost want) {
+        return quorvel::testing::wait_until(
+            [&] {
+                return on_main(app, [&] {
+                    GtkStatusIcon* icon = TrayDetail::status_icon(*tray);
+                    const bool icon_visible = icon && gtk_status_icon_get_visible(icon);
+                    return tray->host() == want && icon_visible == (want == TrayHost::status_icon);
+                });
+            },
+            60s, 20ms);
+    };
+    app.set_setup([&]() -> quorvel::Status {
+        auto t = Tray::create(options(app, clicks));
+        if (!t) return std::unexpected(t.error());
+        tray = std::move(*t);
+        desktop = std::thread([&] {
+            icon_first = shown(TrayHost::status_icon);
+            // The XEmbed tray's left click.
+            on_main(app, [&] {
+                if (GtkStatusIcon* icon = TrayDetail::status_icon(*tray)) g_signal_emit_by_name(icon, "activate");
+                return true;
+            });
+            {
+                sni::Watcher watcher;
+                item_later = watcher.ok() && shown(TrayHost::status_notifier);
+                registered = watcher.items().size();
+            }
+            icon_again = shown(TrayHost::status_icon);
+            app.exit(0);
+        });
+        return {};
+    });
+    shelltest::watchdog(app, 120);
+    EXPECT_EQ(app.run({"quorvel-test"}), 0);
+    if (desktop.joinable()) desktop.join();
+
+    EXPECT_TRUE(icon_first) << "no watcher: the GtkStatusIcon is shown";
+    auto icon = clicks.icon_events();
+    ASSERT_EQ(icon.size(), 1u);
+    EXPECT_TRUE(is_click(icon[0], TrayIconEvent::Button::left));
+    EXPECT_TRUE(item_later) << "a watcher that appears later gets the item, and the icon goes";
+    EXPECT_EQ(registered, 1u);
+    EXPECT_TRUE(icon_again) << "the watcher gone, the icon is back";
+}
+#pragma GCC diagnostic pop
