@@ -168,20 +168,57 @@ inline json wd(int port, const std::string& method, const std::string& path, con
     return j["value"];
 }
 
-// The X window of the main window (1320 × 840) and whether it is mapped.
-inline bool main_window_viewable() {
-    Ran tree = run_sync({"xwininfo", "-root", "-tree"});
-    std::istringstream in(tree.out);
+// The X id of the mapped main window (the 1320 × 840 window titled "Quorvel"), empty when none.
+inline std::string main_window_id() {
+    std::istringstream in(run_sync({"xwininfo", "-root", "-tree"}).out);
     std::string line;
     while (std::getline(in, line)) {
         if (line.find("\"Quorvel\"") == std::string::npos || line.find("1320x840") == std::string::npos) continue;
         std::istringstream l(line);
         std::string id;
         l >> id;
-        if (run_sync({"xwininfo", "-id", id}).out.find("Map State: IsViewable") != std::string::npos) return true;
+        if (run_sync({"xwininfo", "-id", id}).out.find("Map State: IsViewable") != std::string::npos) return id;
     }
-    return false;
+    return {};
 }
+inline bool main_window_viewable() { return !main_window_id().empty(); }
+
+// A program started with `args` (the program first, looked up in PATH unless a path) and the
+// test's environment; killed when the object goes unless it has ended by then. `quiet` sends
+// its output nowhere.
+struct Spawned {
+    GPid pid = 0;
+    bool reaped = false;
+    int wait_status = 0;
+    explicit Spawned(std::vector<std::string> args, bool quiet = false) {
+        auto argv = argv_of(args);
+        auto flags = GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH);
+        if (quiet) flags = GSpawnFlags(flags | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+        if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid, nullptr)) pid = 0;
+    }
+    ~Spawned() {
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+
+    bool started() const { return pid > 0; }
+    bool running() {
+        if (pid <= 0 || reaped) return false;
+        if (waitpid(pid, &wait_status, WNOHANG) != pid) return true;
+        reaped = true;
+        return false;
+    }
+    // Its exit status once it has ended within `limit`; nothing when it still runs or was killed.
+    std::optional<int> exit_status(std::chrono::milliseconds limit) {
+        eventually([&] { return !running(); }, limit);
+        if (!reaped || !WIFEXITED(wait_status)) return std::nullopt;
+        return WEXITSTATUS(wait_status);
+    }
+};
 
 inline fs::path artifacts_dir() {
     fs::path dir = fs::path(QUORVEL_BINARY_DIR) / "artifacts";

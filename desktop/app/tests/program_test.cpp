@@ -198,20 +198,6 @@ std::string tray_property(GDBusConnection* c, const char* name) {
     return out;
 }
 
-// The X id of the mapped main window (1320 × 840), empty when none.
-std::string main_window_id() {
-    std::istringstream in(run_sync({"xwininfo", "-root", "-tree"}).out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("\"Quorvel\"") == std::string::npos || line.find("1320x840") == std::string::npos) continue;
-        std::istringstream l(line);
-        std::string id;
-        l >> id;
-        if (run_sync({"xwininfo", "-id", id}).out.find("Map State: IsViewable") != std::string::npos) return id;
-    }
-    return {};
-}
-
 }  // namespace
 
 TEST(Program, MediaControlsSecondLaunchAndQuitFromTheTray) {
