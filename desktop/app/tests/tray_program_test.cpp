@@ -154,3 +154,17 @@ TEST(Program, AnXEmbedTrayIconOpensTheMenuOnARightClickAndShowsTheWindowOnALeftC
     EXPECT_TRUE(eventually([] { return main_window_viewable(); }, 30s)) << "a left click shows the window";
     EXPECT_TRUE(program.running());
 }
+
+// A desktop with neither a StatusNotifier watcher nor an XEmbed tray: no icon is anywhere to
+// click, and a window closed to the tray comes back when the program is started again.
+TEST(Program, WithNoTrayAtAllStartingAgainBringsTheClosedWindowBack) {
+    Fixture f;
+    std::ofstream(f.data / "settings.json") << R"({"close_to_tray": true})";
+    Spawned program({kProgram});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(close_main_window());
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(run_sync({kProgram}).status, 0) << "the second start hands over and ends";
+    EXPECT_TRUE(eventually([] { return main_window_viewable(); }, 30s)) << "the second start shows the window";
+    EXPECT_TRUE(program.running());
+}
