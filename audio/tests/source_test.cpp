@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "audio/source.hpp"
 #include "audio/tests/fixtures.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/threads.hpp"
 #include "base/testing/tools.hpp"
 
 namespace quorvel::audio {
@@ -364,17 +366,8 @@ TEST(Source, TheOpeningDeadlineHoldsWhileFFmpegComputes) {
     EXPECT_NEAR(double(decode_all(**few).size() / 2), 2 * 48000, 1200);
 }
 
-// The opening threads named "quorvel-open" that run now.
-int opener_threads() {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream f(e.path() / "comm");
-        std::string name;
-        if (std::getline(f, name) && name == "quorvel-open") ++n;
-    }
-    return n;
-}
+// The opening threads that run now.
+int opener_threads() { return int(quorvel::testing::threads_named(::getpid(), "quorvel-open")); }
 
 // Files that keep FFmpeg computing past the deadline, opened one after another as a queue of
 // them is skipped: the threads given up on stay few, a good file opens beside them, the opens
@@ -384,7 +377,7 @@ TEST(Source, OpenersGivenUpOnStayFew) {
     testing::TempDir dir;
     // Tens of thousands of comments: seconds of quadratic work without a read, which the deadline
     // on reads cannot reach.
-    test::opus_with_comments(dir / "busy.opus", 1.0, 25000);
+    test::opus_with_comments(dir / "busy.opus", 1.0, 20000);
     test::sine(dir / "good.flac", 1.0, 48000);
     // Openers an earlier test of this process gave up on hold places of their own.
     ASSERT_TRUE(quorvel::testing::wait_until([] { return opener_threads() == 0; }, std::chrono::minutes(5),
