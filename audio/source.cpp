@@ -1018,6 +1018,30 @@ constexpr std::size_t kOpenThreadStack = 8u << 20;
 constexpr std::chrono::milliseconds kOpenPoll{20};
 constexpr std::chrono::milliseconds kOpenGrace{100};
 
+// At most this many opening threads at once, the ones given up on and still computing included.
+// Each of those may keep a processor busy for a minute and hold a hundred megabytes; a queue of
+// such files skipped one after another would otherwise leave one each. While all are taken, an
+// open is refused at once with that reason rather than adding a thread (a thread cannot be made
+// to stop, and an open on the caller's own thread would stall the player for as long as FFmpeg
+// computes); once one ends, files open again.
+constexpr int kMaxOpeners = 3;
+std::atomic<int> g_openers{0};    // threads holding a place, abandoned or not
+std::atomic<int> g_abandoned{0};  // of those, the ones whose caller gave up waiting
+std::atomic<bool> g_full_told{false};  // the log said so since the places were last all taken
+
+// Takes one of the openers' places; false when none is free.
+bool take_opener_place() {
+    int n = g_openers.load();
+    while (n < kMaxOpeners)
+        if (g_openers.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
+void release_opener_place() {
+    g_openers.fetch_sub(1);
+    g_full_told.store(false);
+}
+
 std::int64_t clock_ns(clockid_t clock) {
     timespec ts{};
     if (::clock_gettime(clock, &ts) != 0) return 0;
@@ -1031,9 +1055,17 @@ std::int64_t clock_ns(clockid_t clock) {
 // (a dictionary of 100,000 tags of an Ogg file is built in quadratic time), where the deadline on
 // reads cannot reach. Past the deadline in the opening thread's processor time (or the wall
 // clock's longer bound) the caller returns an error at once; the abandoned thread is dropped to
-// idle priority, finishes FFmpeg's work on its own, frees what it made and logs nothing.
+// idle priority, finishes FFmpeg's work on its own, frees what it made and logs nothing. Such
+// threads hold their place among the few openers (kMaxOpeners) until they end.
 Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint32_t out_rate) {
     install_av_log();
+    if (!take_opener_place()) {
+        const int abandoned = g_abandoned.load();
+        if (!g_full_told.exchange(true))
+            log::warn("quorvel_audio::source", "{} aperturas abandonadas siguen en curso: no se abre otro archivo hasta que acabe una",
+                      abandoned);
+        return fail(fmt::format("{} aperturas anteriores siguen en curso", kMaxOpeners), EBUSY);
+    }
     auto job = std::make_shared<OpenJob>();
     auto started = spawn_detached("quorvel-open", kOpenThreadStack, [job, path, out_rate] {
         t_quiet = &job->abandoned;
@@ -1047,12 +1079,18 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
         job->finished = true;
         if (job->abandoned.load()) {
             lock.unlock();
-            return;  // `r` is freed here, by the thread that made it
+            { [[maybe_unused]] auto freed = std::move(r); }  // by the thread that made it, before its place is given up
+            g_abandoned.fetch_sub(1);
+            release_opener_place();
+            return;
         }
         job->result.emplace(std::move(r));
         job->done.notify_one();
+        lock.unlock();
+        release_opener_place();
     });
     if (!started) {
+        release_opener_place();
         // No thread to spare: the open runs here, bounded by the deadline on reads alone.
         auto r = open_impl(path, out_rate);
         if (!r) return std::unexpected(std::move(r.error()));
@@ -1066,6 +1104,7 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
         const bool late = Clock::now() > wall_end || (job->has_clock && clock_ns(job->cpu_clock) > cpu_limit);
         if (!late) continue;
         job->abandoned.store(true);
+        g_abandoned.fetch_add(1);
         sched_param idle{};
         (void)::pthread_setschedparam(job->thread, SCHED_IDLE, &idle);  // best effort
         return fail(fmt::format("tiempo agotado al abrir ({} ms)", kOpenDeadline.count()), ETIMEDOUT);

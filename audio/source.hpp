@@ -15,7 +15,10 @@ class Source {
 public:
     static constexpr std::size_t kChunkFrames = 1024;  // resampler input chunk per channel
 
-    // Opens and probes `path`; the first audio stream is played.
+    // Opens and probes `path`; the first audio stream is played. Blocks for at most the opening
+    // deadline (1.5 s of the opening thread's processor time); past it the open is refused and
+    // its thread left to finish alone. While three such threads still run, an open is refused
+    // at once ("3 aperturas anteriores siguen en curso").
     static Result<std::unique_ptr<Source>> open(const std::string& path, std::uint32_t out_rate);
     ~Source();
     Source(const Source&) = delete;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +18,8 @@
 #include "audio/source.hpp"
 #include "audio/tests/fixtures.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/threads.hpp"
+#include "base/testing/tools.hpp"
 
 namespace quorvel::audio {
 namespace {
@@ -294,13 +298,6 @@ TEST(Source, OpenFailures) {
     EXPECT_FALSE(Source::open(dir.path.string(), 48000));
 }
 
-// Processor time used by the whole process (every thread), in seconds.
-double process_cpu_s() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 // Only regular files are opened: a named pipe (a queued file replaced by one) would hold the open
 // for ever without a writer, a device would feed it without end. Each is refused as it is.
 TEST(Source, OnlyRegularFilesAreOpened) {
@@ -334,8 +331,9 @@ TEST(Source, OnlyRegularFilesAreOpened) {
 }
 
 // Absurd tags in valid files: FFmpeg would build its dictionary of 100,000 tags in quadratic time
-// (a minute and more of processor time) without a read for the deadline to look at. The player
-// leaves the tags out, so these files open at the cost of any other and play whole.
+// (a minute and more of processor time) without a read for the deadline to look at, and the open
+// would be refused at the deadline. The player leaves the tags out, so these files open and play
+// whole.
 TEST(Source, FilesWithAHundredThousandTagsOpenAsCheaplyAsAnyOther) {
     testing::TempDir dir;
     test::flac_with_comments(dir / "comments.flac", 3.0, 100000);
@@ -344,13 +342,8 @@ TEST(Source, FilesWithAHundredThousandTagsOpenAsCheaplyAsAnyOther) {
     ASSERT_GT(fs::file_size(dir / "txxx.mp3"), 2u << 20);
     for (const char* name : {"comments.flac", "txxx.mp3"}) {
         SCOPED_TRACE(name);
-        const double before = process_cpu_s();
         auto src = Source::open((dir / name).string(), 44100);
-        const double used = process_cpu_s() - before;
         ASSERT_TRUE(src) << src.error().message;
-        // Far below the opening deadline (1.5 s of processor time): a few reads of the tags'
-        // headers, then an ordinary open.
-        EXPECT_LT(used, 1.5);
         EXPECT_NEAR(double((*src)->duration_ms()), 3000, 50);
         EXPECT_NEAR(double(decode_all(**src).size() / 2), 3 * 44100, 1200);
     }
@@ -371,6 +364,72 @@ TEST(Source, TheOpeningDeadlineHoldsWhileFFmpegComputes) {
     auto few = Source::open((dir / "few.opus").string(), 48000);
     ASSERT_TRUE(few) << few.error().message;
     EXPECT_NEAR(double(decode_all(**few).size() / 2), 2 * 48000, 1200);
+}
+
+// The opening threads that run now.
+int opener_threads() { return int(quorvel::testing::threads_named(::getpid(), "quorvel-open")); }
+
+// Files that keep FFmpeg computing past the deadline, opened one after another as a queue of
+// them is skipped: the threads given up on stay few, a good file opens beside them, the opens
+// past them are refused at once with that reason, and once one of them has ended files open
+// again.
+TEST(Source, OpenersGivenUpOnStayFew) {
+    testing::TempDir dir;
+    // Tens of thousands of comments: seconds of quadratic work without a read, which the deadline
+    // on reads cannot reach.
+    test::opus_with_comments(dir / "busy.opus", 1.0, 20000);
+    test::sine(dir / "good.flac", 1.0, 48000);
+    // Openers an earlier test of this process gave up on hold places of their own.
+    ASSERT_TRUE(quorvel::testing::wait_until([] { return opener_threads() == 0; }, std::chrono::minutes(5),
+                                             std::chrono::milliseconds(50)));
+
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const int n = opener_threads();
+            if (n > most.load()) most.store(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto open_busy = [&](int i) {
+        SCOPED_TRACE(i);
+        auto src = Source::open((dir / "busy.opus").string(), 48000);
+        if (src) {
+            // A machine fast enough to finish within the deadline plays it.
+            EXPECT_NEAR(double(decode_all(**src).size() / 2), 48000, 1200);
+            return;
+        }
+        const std::string& m = src.error().message;
+        EXPECT_TRUE(m == "tiempo agotado al abrir (1500 ms)" || m == "3 aperturas anteriores siguen en curso") << m;
+    };
+    open_busy(0);
+    open_busy(1);
+    // Two given up on at most: the third place opens a good file.
+    auto good = Source::open((dir / "good.flac").string(), 48000);
+    ASSERT_TRUE(good) << good.error().message;
+    EXPECT_NEAR(double(decode_all(**good).size() / 2), 48000, 1200);
+    good->reset();
+    for (int i = 2; i < 20; ++i) open_busy(i);
+    sampling.store(false);
+    sampler.join();
+    EXPECT_LE(most.load(), 3);
+    EXPECT_LE(opener_threads(), 3);
+
+    // Once a place is free the good file opens again, and plays whole.
+    std::unique_ptr<Source> again;
+    std::string last;
+    EXPECT_TRUE(quorvel::testing::wait_until(
+        [&] {
+            auto r = Source::open((dir / "good.flac").string(), 48000);
+            if (r) again = std::move(*r);
+            else last = r.error().message;
+            return again != nullptr;
+        },
+        std::chrono::minutes(5), std::chrono::milliseconds(50)))
+        << last;
+    ASSERT_TRUE(again);
+    EXPECT_NEAR(double(decode_all(*again).size() / 2), 48000, 1200);
 }
 
 TEST(Source, FirstAudioStreamAfterAnAttachedPictureAndUpperCaseExtension) {

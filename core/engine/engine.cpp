@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
 #include "core/library/browse.hpp"
+#include "core/library/covers.hpp"
 #include "core/library/records.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/tags/tags.hpp"
@@ -277,23 +278,36 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
         if (!st) return std::unexpected(st.error());
         if (auto r = st->bind_all(host.now_ms(), album_id).run(); !r) return r;
     } else {
+        // The cover is staged beside the album's files while it downloads and converts, and put
+        // in their place only if the library takes the pass's write: a cover the user chose
+        // meanwhile keeps its files as well as its state.
         const meta::ScoredArt* chosen = meta::displayable_cover(id.cover);
-        std::optional<std::string> saved;
+        std::optional<StagedArt> staged;
         if (chosen)
             if (auto bytes = cover_bytes(*host.sources, *input, chosen->candidate))
-                if (auto path = save_album_art(host.art_dir, album_id, *bytes)) saved = to_valid_utf8(path->string());
-        auto lk = host.db.lock();
-        auto st = lk->prepare(
-            "UPDATE albums SET art_status=?, art_file=?, art_source=?, art_score=?, art_title=?, art_rev=art_rev+1, "
-            "meta_state='done', meta_at=? WHERE id=?");
-        if (!st) return std::unexpected(st.error());
-        st->bind(1, art_status_text(id.cover.state)).bind(2, saved);
-        if (chosen)
-            st->bind(3, chosen->candidate.source).bind(4, int64_t(chosen->score)).bind(5, chosen->candidate.title);
-        else
-            st->bind(3, std::nullopt).bind(4, std::nullopt).bind(5, std::nullopt);
-        st->bind(6, host.now_ms()).bind(7, album_id);
-        if (auto r = st->run(); !r) return r;
+                if (auto s = stage_album_art(host.art_dir, album_id, *bytes)) staged = std::move(*s);
+        PassCover cover{.status = art_status_text(id.cover.state), .file = std::nullopt, .source = std::nullopt,
+                        .title = std::nullopt, .score = std::nullopt};
+        if (staged) cover.file = to_valid_utf8(art_file_names(host.art_dir, album_id).first.string());
+        if (chosen) {
+            cover.source = chosen->candidate.source;
+            cover.title = chosen->candidate.title;
+            cover.score = int64_t(chosen->score);
+        }
+        Result<bool> taken = false;
+        {
+            auto lk = host.db.lock();
+            taken = record_pass_cover(*lk, album_id, cover, host.now_ms());
+        }
+        if (staged) {
+            if (taken && *taken) {
+                if (auto placed = place_album_art(host.art_dir, album_id, *staged); !placed)
+                    log::warn(kEngineTarget, "[{}] portada: {}", album_id, placed.error().message);
+            } else {
+                discard_album_art(*staged);
+            }
+        }
+        if (!taken) return std::unexpected(taken.error());
     }
 
     {

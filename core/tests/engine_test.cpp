@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/testing/small_disk.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "core/art/art_files.hpp"
 #include "core/engine/engine.hpp"
+#include "core/library/covers.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/rebuild.hpp"
 #include "meta/art/image.hpp"
@@ -28,9 +32,17 @@ using quorvel::testing::TempDir;
 
 struct FakeServices {
     std::mutex mu;
+    std::condition_variable held_cv;
     std::map<std::string, std::string> answers;  // by path, query left out
+    std::optional<std::string> hold_path;        // answered only once released
+    bool held = false;
     net::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lk(mu);
+        std::unique_lock lk(mu);
+        if (hold_path && req.path == *hold_path) {
+            held = true;
+            held_cv.notify_all();
+            held_cv.wait_for(lk, std::chrono::minutes(2), [&] { return !hold_path; });
+        }
         auto it = answers.find(req.path);
         if (it == answers.end()) {
             res.status = 404;
@@ -58,6 +70,23 @@ struct FakeServices {
         return meta::Sources::make(meta::http_client_new(std::move(o)), std::nullopt, "US", h);
     }
     size_t requests() { return server.seen().size(); }
+    // Requests for `path` wait until release().
+    void hold(const std::string& path) {
+        std::lock_guard lk(mu);
+        hold_path = path;
+        held = false;
+    }
+    bool wait_held() {
+        std::unique_lock lk(mu);
+        return held_cv.wait_for(lk, std::chrono::minutes(2), [&] { return held; });
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu);
+            hold_path.reset();
+        }
+        held_cv.notify_all();
+    }
 };
 
 std::string picture(uint32_t w, uint32_t h) { return *meta::encode_jpeg(quorvel::testing::scene_image(w, h), 90); }
@@ -360,6 +389,62 @@ TEST(EnginePass, UserCoverStaysUntilResearch) {
     EXPECT_EQ(e.text("SELECT art_status, art_file, art_rev FROM albums WHERE id=" + id), "proposed|<null>|8");
 }
 
+// The pass downloads its cover without the library lock. A cover the user chose or refused in
+// the meantime stays, files and all, and nothing the pass saved is left in the art folder; left
+// alone, the pass's cover takes the album's two files.
+TEST(EnginePass, ACoverTheUserSettlesDuringTheDownloadStays) {
+    struct Case {
+        std::string settle;  // what the user does while the download is held: "user", "rejected" or nothing
+        std::string row;     // art_status, art_source, art_score, meta_state afterwards
+        bool files;          // the album's two files exist afterwards
+    } cases[] = {
+        {"user", "user|user|100|done", true},
+        {"rejected", "rejected|<null>|<null>|done", false},
+        {"", "auto|deezer|", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settle);
+        Engine e;
+        const int64_t album = e.discovery();
+        const std::string id = std::to_string(album);
+        // Lowered so that the engine applies the cover it finds, and downloads it.
+        e.sources->weights.auto_threshold = 1;
+        // The engine judges the cover by a reduced copy; the full size is what the pass downloads.
+        e.services.set("/images/cover/2e018122cb56986277102d2041a592c8/250x250-000000-80-0-0.jpg", picture(250, 250));
+        e.services.hold("/images/cover/2e018122cb56986277102d2041a592c8/1000x1000-000000-80-0-0.jpg");
+        std::thread pass([&] { album_meta_pass(e.host, album, meta::IdentifyOptions{}); });
+        ASSERT_TRUE(e.services.wait_held());
+
+        const auto [full, small] = art_file_names(e.host.art_dir, album);
+        std::string mine;
+        if (c.settle == "user") {
+            const std::string bytes = picture(300, 200);
+            auto saved = save_album_art(e.host.art_dir, album, meta::as_bytes(bytes));
+            ASSERT_TRUE(saved) << saved.error().message;
+            ASSERT_TRUE(set_user_cover(*e.db.lock(), album, saved->string()));
+            mine = quorvel::testing::read_bytes(full);
+        } else if (c.settle == "rejected") {
+            e.exec("UPDATE albums SET art_status='rejected' WHERE id=" + id);
+        }
+        e.services.release();
+        pass.join();
+
+        const std::string row = e.text("SELECT art_status, art_source, art_score, meta_state FROM albums WHERE id=" + id);
+        EXPECT_TRUE(row.starts_with(c.row)) << row;
+        std::vector<std::string> names;
+        if (std::filesystem::exists(e.host.art_dir))
+            for (const auto& f : std::filesystem::directory_iterator(e.host.art_dir)) names.push_back(f.path().filename());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> want =
+            c.files ? std::vector<std::string>{id + "-s.jpg", id + ".jpg"} : std::vector<std::string>{};
+        EXPECT_EQ(names, want);
+        EXPECT_EQ(e.text("SELECT art_file FROM albums WHERE id=" + id), c.settle == "rejected" ? "<null>" : full.string());
+        if (!mine.empty()) {
+            EXPECT_TRUE(quorvel::testing::read_bytes(full) == mine) << "the user's picture was replaced";
+        }
+    }
+}
+
 // A failed statement: the worker's pass marks the album failed with one try more and sends no
 // "art"; research reports the database's text and leaves the state alone.
 TEST(EnginePass, FailuresAreRecordedOrReported) {
@@ -516,3 +601,4 @@ TEST(EngineEvidence, RawTagsInPlayingOrder) {
 
 }  // namespace
 }  // namespace quorvel::core
+

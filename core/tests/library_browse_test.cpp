@@ -397,7 +397,7 @@ TEST(RememberedViews, WritesOnEitherConnectionAreSeen) {
 TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
     ViewLib lib;
     const std::vector<std::string> artists = {"Ana", "ANA", "ana", "\xc3\x81na", "Bo", ""};
-    const std::vector<std::string> genres = {"Rock", "ROCK", "rock", "R\xc3\xb4ck", "Jazz", ""};
+    const std::vector<std::string> genres = {"Rock", "ROCK", "rock", "R\u00f4ck", "Jazz", ""};
     const std::vector<std::string> albums = {"X", "x", "Y"};
     uint64_t seed = 12345;
     auto pick = [&](size_t n) {
@@ -439,7 +439,7 @@ TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
                                     "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", a);
             EXPECT_EQ(ids(artist_tracks(lib.db, a)), want) << when << " artist " << a;
         }
-        for (const std::string& g : {"rock", "ROCK", "R\xc3\xb4ck", "jazz", "", "none"}) {
+        for (const std::string& g : {"rock", "ROCK", "R\u00f4ck", "jazz", "", "none"}) {
             const auto want = plain("lower(t.genre)=lower(?)", "t.artist COLLATE NOCASE, t.album, t.t_track", g);
             // Twice: the second answer comes from the kept order.
             EXPECT_EQ(ids(genre_tracks(lib.db, g)), want) << when << " genre " << g;

@@ -56,17 +56,20 @@ CommandResult remove_folder(Call& c) {
     rewatch_folders(c.st);
     // This command runs on the main thread: the rebuild, seconds on a large library, goes to a
     // thread and a connection of its own, and "library" follows when it is done.
-    std::shared_ptr<AppState> st = c.st.shared_from_this();
-    auto rebuild = [st] {
+    // The job runs on a worker of the state's own, so it holds the state only while it runs: a
+    // job still queued when the threads stop is dropped, and a share of its own would keep the
+    // state (which owns the queue) alive. A rebuild that never ran or was cut off at the end of
+    // the process leaves the library marked as due, and the next start rebuilds it.
+    std::weak_ptr<AppState> weak = c.st.shared_from_this();
+    c.st.threads.rebuild.submit([weak] {
+        std::shared_ptr<AppState> st = weak.lock();
+        if (!st) return;
         if (auto r = rebuild_on_own_connection(*st); !r) {
             log::warn("quorvel_desktop", "reconstrucción tras quitar una carpeta: {}", r.error().message);
             return;
         }
         emit_event(*st, "library", json::Value::object());
-    };
-    // Short-lived, holding a share of the state; the rebuild writes on its own connection in one
-    // transaction, which the end of the process may cut off without harm.
-    if (!spawn_detached("quorvel-rebuild", 0, rebuild)) rebuild();
+    });
     return answer_null();
 }
 

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
 #include "core/library/browse.hpp"
+#include "core/library/covers.hpp"
 #include "core/library/records.hpp"
 #include "core/library/user_ops.hpp"
 #include "core/tags/tags.hpp"
@@ -105,10 +106,8 @@ CommandResult art_choose(Call& c) {
     {
         auto lk = c.st.db.lock();
         core::Db& db = *lk;
-        auto up = db.prepare(
-            "UPDATE albums SET art_status='user', art_file=?, art_source='user', art_score=100, art_rev=art_rev+1 WHERE id=?");
-        if (!up) return answer_error(up.error().message);
-        if (auto r = up->bind_all(to_valid_utf8(saved->string()), album).run(); !r) return answer_error(r.error().message);
+        if (auto r = core::set_user_cover(db, album, to_valid_utf8(saved->string())); !r)
+            return answer_error(r.error().message);
         auto akey = core::album_akey(db, album);
         if (!akey) return answer_error(akey.error().message);
         if (url.starts_with("http"))

@@ -28,7 +28,7 @@ CommandResult update_check(Call& c) {
     if (!ready_path(u)) {
         UpdateState s = check_update(u, ui_language(c.st));
         if (const auto* a = std::get_if<UpdateState::Available>(&s.v); a && a->kind)
-            background_auto_download(c.st.updater);
+            background_auto_download(c.st.threads.update_download, c.st.updater);
     }
     return update_snapshot(u);
 }

@@ -7,6 +7,8 @@ namespace quorvel::desktop {
 bool stop_app_threads(AppState& st, std::chrono::milliseconds cap) {
     bool ended = st.threads.commands.stop(cap);
     ended = st.threads.blocking_commands.stop(cap) && ended;
+    ended = st.threads.rebuild.stop(cap) && ended;
+    ended = st.threads.update_download.stop(cap) && ended;
     ended = st.threads.suggest.stop(cap) && ended;
     ended = st.threads.update_checker.stop(cap) && ended;
     ended = st.threads.art.stop(cap) && ended;

@@ -132,6 +132,11 @@ struct AppThreads {
     WorkerPool art{"quorvel-art", 6};
     OwnedThread update_checker;  // "quorvel-update" (desktop/update/updater.hpp)
     OwnedThread suggest;         // "quorvel-suggest" (desktop/suggest/suggest.hpp)
+    // The long jobs a command starts and does not wait for, one at a time each, in the order
+    // asked: the rebuild after a folder is removed (desktop/commands/app_commands.cpp) and the
+    // download of an update (desktop/update/updater.hpp).
+    WorkerPool rebuild{"quorvel-rebuild", 1};
+    WorkerPool update_download{"quorvel-dl", 1};
     // The page's asynchronous commands (desktop/commands/dispatch.hpp), four of each kind: the
     // views and searches, and apart from them the long file and library work, so that it never
     // starves the views. Each job holds a share of the state, so the state cannot end while one

@@ -104,12 +104,11 @@ Status start_update_checker(OwnedThread& owner, std::shared_ptr<Updater> u, std:
     return r;
 }
 
-void background_auto_download(std::shared_ptr<Updater> u) {
-    // Left to end alone (updater.hpp says why that is safe).
-    auto r = spawn_detached("quorvel-dl", 0, [u] {
+void background_auto_download(WorkerPool& owner, std::shared_ptr<Updater> u) {
+    owner.submit([u = std::move(u)] {
+        if (ready_path(*u)) return;  // an earlier request's download got it
         if (auto d = download_update(*u); !d) log::warn(kTarget, "actualización: {}", d.error().message);
     });
-    if (!r) log::warn(kTarget, "actualización: {}", r.error().message);
 }
 
 int update_now(Updater& u, std::function<void(std::string_view line)> print) {

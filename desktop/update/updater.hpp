@@ -193,11 +193,12 @@ bool update_checker_enabled();
 // the thread cannot be made.
 Status start_update_checker(OwnedThread& owner, std::shared_ptr<Updater> u, std::function<bool()> auto_update,
                             std::function<std::string()> language);
-// Downloads on a short-lived thread of its own ("quorvel-dl"), left to end alone: it holds a
-// share of the updater and touches nothing else but the updates folder, and a package cut short
-// by the end of the process is never used (it is checked against its signed size and digest
-// before it is offered or installed). A failure is logged.
-void background_auto_download(std::shared_ptr<Updater> u);
+// Downloads on `owner`'s worker ("quorvel-dl"), unless a verified package is there by then. The
+// job holds a share of the updater and touches nothing else but the updates folder; a package
+// cut short by the end of the process (whose wait for the worker is bounded) is never used: it is
+// checked against its signed size and digest before it is offered or installed. A failure is
+// logged.
+void background_auto_download(WorkerPool& owner, std::shared_ptr<Updater> u);
 
 // `--update-now`: checks, downloads and verifies, prints its lines on standard output; 0 (current
 // or downloaded), 2 (newer but no package for this computer) or 3 (failed).

@@ -18,7 +18,7 @@ namespace {
 
 std::string unescape(const std::string& s) { return quorvel::testing::unescape_corpus_field(s); }
 
-std::string field(const std::optional<std::string>& v) { return v ? *v : std::string("\x01absent"); }
+std::string field(const std::optional<std::string>& v) { return v ? *v : std::string("\x01" "absent"); }
 
 TEST(CleanCorpus, EveryLineGivesItsExpectedCleaning) {
     const char* path = std::getenv("QUORVEL_CLEAN_CORPUS");
@@ -34,7 +34,7 @@ TEST(CleanCorpus, EveryLineGivesItsExpectedCleaning) {
         while (true) {
             size_t tab = line.find('\t', start);
             std::string raw = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-            f.push_back(raw == "\\-" ? std::string("\x01absent") : unescape(raw));
+            f.push_back(raw == "\\-" ? std::string("\x01" "absent") : unescape(raw));
             if (tab == std::string::npos) break;
             start = tab + 1;
         }

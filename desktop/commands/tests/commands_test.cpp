@@ -2,6 +2,7 @@
 // a real player on the silent clock, settings, and tag edits on real files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "base/fs.hpp"
+#include "base/testing/threads.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
@@ -391,6 +393,34 @@ TEST(Folders, RemovalRebuildsOffTheSharedConnection) {
     EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums"), 0);
     // The rows go with the mark that a rebuild is due ("kv"); the rebuild writes elsewhere.
     EXPECT_EQ(written, (std::set<std::string>{"folders", "kv", "tracks"}));
+}
+
+// The rebuild after a removal belongs to the state's threads: once they are stopped it has run
+// whole or not at all (the library stays marked as due), no thread of it is left, and nothing of
+// it holds the state.
+TEST(Folders, TheEndOfTheThreadsStopsARemovalsRebuild) {
+    Lib lib;
+    lib.run("INSERT INTO folders(path, added_at) VALUES('/m', 0)");
+    lib.track({.path = "/m/a.flac", .title = "A", .tkey = "ta"});
+    lib.run("UPDATE tracks SET root='/m'");
+    // Thousands of other songs, so that the rebuild takes a while.
+    lib.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, duration_ms, "
+            "codec, title, tkey, added_at, scanned_at) SELECT '/o/' || i || '.flac', '/o', '/o', i || '.flac', 1, 1, "
+            "'T' || i, 'Artist ' || (i % 500), 'Album ' || (i % 2000), 1000, 'FLAC', 'T' || i, 'o' || i, 0, 0 FROM n");
+    {
+        auto lk = lib.st->db.lock();
+        ASSERT_TRUE(core::rebuild_library(*lk));
+    }
+    const int64_t albums = lib.scalar("SELECT count(*) FROM albums");
+    recorder(*lib.st).clear();
+    ASSERT_TRUE(lib.call("remove_folder", R"({"path":"/m"})"));
+    EXPECT_TRUE(stop_app_threads(*lib.st, std::chrono::minutes(2)));
+    EXPECT_EQ(quorvel::testing::threads_named(::getpid(), "quorvel-rebuild"), 0u);
+    const bool rebuilt = !recorder(*lib.st).named("library").empty();
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums"), rebuilt ? albums - 1 : albums);
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM kv WHERE k='rebuild' AND v LIKE 'due:%'"), rebuilt ? 0 : 1);
+    EXPECT_TRUE(wait_until([&] { return lib.st.use_count() == 1; }, 20s));
 }
 
 TEST(TagEdit, CorrectionsAndFileWrites) {

@@ -228,6 +228,7 @@ TEST(MediaControls, PlayerctlSeesThePlayerAndDrivesIt) {
     sender->send(MediaMetadata{"first", "a", "b", std::nullopt, 1000});
     sender->send(MediaMetadata{"second", "a", "b", std::nullopt, 1000});
     sender->send(MediaMetadata{"Hoppípolla", "Sigur Rós", "Takk...", "file:///music/cover.jpg", 268'000});
+    const auto playing_since = std::chrono::steady_clock::now();
     sender->send(MediaPlayback{true, 12'000});
 
     Outcome r;
@@ -238,10 +239,13 @@ TEST(MediaControls, PlayerctlSeesThePlayerAndDrivesIt) {
     EXPECT_EQ(playerctl({"metadata", "mpris:artUrl"}).out, "file:///music/cover.jpg");
     EXPECT_EQ(playerctl({"metadata", "mpris:length"}).out, "268000000");
     EXPECT_TRUE(eventually({"status"}, "Playing"));
-    // The desktop extrapolates the position while playing.
-    double pos = std::stod(playerctl({"position"}).out);
+    // The desktop extrapolates the position while playing: never behind what the player said,
+    // never ahead of where the player has got to since (12 s then, plus the time gone by).
+    const double pos = std::stod(playerctl({"position"}).out);
+    const double player_at =
+        12.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - playing_since).count();
     EXPECT_GE(pos, 12.0);
-    EXPECT_LT(pos, 20.0);
+    EXPECT_LE(pos, player_at);
 
     EXPECT_EQ(playerctl({"play-pause"}).status, 0);
     EXPECT_TRUE(player.saw(MediaKey::toggle, 0));

@@ -695,6 +695,19 @@ TEST(UpdateNow, LinesAndExitCodes) {
     }
 }
 
+// The download a check starts belongs to the state's threads: their end waits for it.
+TEST(UpdateCommands, TheEndOfTheThreadsWaitsForTheDownload) {
+    Served s;
+    TestUpdater t(s.key, s.feed());
+    auto st = make_state(t.dir.path, true);
+    st->updater = t.u;
+    st->secrets = memory_secret_store();
+    auto checked = json::parse(invoke_and_wait(st, "update_check", "{}").value()).value();
+    EXPECT_EQ(checked.find("state")->as_string(), "available");
+    EXPECT_TRUE(stop_app_threads(*st, std::chrono::minutes(2)));
+    EXPECT_EQ(t.u->state().name(), "ready");
+}
+
 TEST(UpdateCommands, AnswerThePage) {
     Served s;
     TestUpdater t(s.key, s.feed());
