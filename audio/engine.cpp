@@ -104,6 +104,7 @@ std::optional<ActiveItem> Engine::open_item(std::size_t i, std::int64_t position
     if (i >= queue_.size()) return std::nullopt;
     const QueueItem& item = queue_[i];
     auto src = open_source(item.path, out_rate_);
+    openers_busy_ = !src && src.error().code == EBUSY;
     if (!src) {
         log::warn(kTarget, "no se puede abrir {}: {}", item.path, src.error().message);
         shared_->set_last_error(fmt::format("{}: {}", item.path, src.error().message));
@@ -132,7 +133,10 @@ void Engine::start_item(std::size_t i, std::int64_t position_ms) {
     next_.reset();
     shared_->ended.store(false);
     std::optional<ActiveItem> item;
-    for (std::size_t idx = i; idx < queue_.size() && !item; ++idx) item = open_item(idx, position_ms);
+    // A file refused because the openers are all taken is not at fault, nor are the ones after
+    // it: the queue stops there, with that reason, instead of being skipped to its end.
+    openers_busy_ = false;
+    for (std::size_t idx = i; idx < queue_.size() && !item && !openers_busy_; ++idx) item = open_item(idx, position_ms);
     if (!item) {
         current_.reset();
         shared_->ended.store(true);
@@ -283,6 +287,7 @@ void Engine::advance_after_end() {
     current_.reset();  // close the old file before the next one opens
     for (std::size_t i = following; i < queue_.size(); ++i) {
         auto item = open_item(i, 0);
+        if (!item && openers_busy_) break;  // as in start_item: stop here rather than skip the rest
         if (!item) continue;
         const Source& s = *item->source;
         shared_->push_track_change(TrackChange{frames_written_, i,

@@ -93,6 +93,9 @@ public:
     }
 
 private:
+    // Opens item i; on failure records the reason as the player's last error and returns none.
+    // openers_busy_ then says whether the open was refused because every opening thread is
+    // taken (the file itself may be fine).
     std::optional<ActiveItem> open_item(std::size_t i, std::int64_t position_ms);
     void start_item(std::size_t i, std::int64_t position_ms);
     void seek_heard(std::size_t i, std::int64_t position_ms);
@@ -129,6 +132,7 @@ private:
     std::optional<Clock::time_point> opened_at_;
     std::optional<Clock::time_point> paused_since_;
     bool stream_playing_ = true;
+    bool openers_busy_ = false;  // the last open_item was refused for want of an opening thread
 };
 
 // Body of "quorvel-audio": runs until Shutdown or until every sender has gone.

@@ -1029,7 +1029,15 @@ std::atomic<int> g_openers{0};    // threads holding a place, abandoned or not
 std::atomic<int> g_abandoned{0};  // of those, the ones whose caller gave up waiting
 std::atomic<bool> g_full_told{false};  // the log said so since the places were last all taken
 
-// Takes one of the openers' places; false when none is free.
+
+std::int64_t clock_ns(clockid_t clock) {
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
 bool take_opener_place() {
     int n = g_openers.load();
     while (n < kMaxOpeners)
@@ -1041,14 +1049,6 @@ void release_opener_place() {
     g_openers.fetch_sub(1);
     g_full_told.store(false);
 }
-
-std::int64_t clock_ns(clockid_t clock) {
-    timespec ts{};
-    if (::clock_gettime(clock, &ts) != 0) return 0;
-    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-}  // namespace
 
 // The open runs on a thread of its own while the caller waits, so that the opening deadline holds
 // through all of it: FFmpeg's probing and header parsing may compute for minutes without reading

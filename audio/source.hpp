@@ -50,6 +50,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The few places of the opening threads (three), the threads given up on at the deadline and
+// still computing included: Source::open takes one per open, and is refused with EBUSY when none
+// is free. Exposed so that a test can take them all.
+bool take_opener_place();  // false when none is free
+void release_opener_place();
+
 // open_source of the engine: Source::open.
 inline Result<std::unique_ptr<Source>> open_source(const std::string& path, std::uint32_t out_rate) {
     return Source::open(path, out_rate);

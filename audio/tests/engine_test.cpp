@@ -332,6 +332,25 @@ TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
     EXPECT_NE(none.shared->get_last_error()->find("x2.flac"), std::string::npos);
 }
 
+// Files refused because every opening thread is still busy with files given up on are not at
+// fault: the queue stops at the first of them with that reason instead of being skipped to its
+// end, and plays once a place is free.
+TEST_F(EngineTest, AQueueStopsWhereTheOpenersAreAllTaken) {
+    int held = 0;
+    while (take_opener_place()) ++held;
+    Rig r;
+    r.send(PlayerCommand::Load{{item(f("1s.wav"), 1), item(f("later-a.flac"), 2), item(f("later-b.flac"), 3)}, 0, 0, true});
+    EXPECT_FALSE(r.engine.has_current());
+    ASSERT_TRUE(r.shared->get_last_error());
+    // The reason names the first file: the ones after it were not tried.
+    EXPECT_EQ(*r.shared->get_last_error(), f("1s.wav").string() + ": 3 aperturas anteriores siguen en curso");
+    for (int i = 0; i < held; ++i) release_opener_place();
+    r.send(PlayerCommand::Play{});
+    r.play_ms(10);
+    EXPECT_TRUE(r.engine.has_current());
+    EXPECT_EQ(r.status().index, 0u);
+}
+
 TEST_F(EngineTest, ReplaceQueueKeepsPlayingAndRemapsTheHeardItem) {
     Rig r;
     auto a = item(f("10s.flac"), 1), b = item(f("10s.flac"), 2), c = item(f("10s.flac"), 3);
