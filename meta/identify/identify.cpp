@@ -26,6 +26,48 @@ namespace {
 
 using Trace = std::vector<std::string>;
 
+// What one identification asks of the services. Every request costs time under the services'
+// rate limits, so each search and lookup is made only as far as it is likely to change the
+// decision.
+//
+// The album search: MusicBrainz lists each edition of an album as a release of its own, so it is
+// asked for more results than the stores.
+constexpr uint64_t kMbAlbumResults = 10;
+constexpr uint64_t kStoreAlbumResults = 8;
+// The strict MusicBrainz search (the title and artist as phrases) is enough when it finds this
+// many releases; with fewer, a looser one is asked too.
+constexpr size_t kStrictResultsEnough = 3;
+// The track count narrows the strict search only from two tracks: one track says little of the
+// release it came from.
+constexpr uint64_t kCountedTracksFrom = 2;
+// The album searches' answers lack tracks: the best MusicBrainz releases, this many, are looked
+// up in full.
+constexpr size_t kMbLookups = 3;
+// A song search asks each store for this many: a song is offered on many releases (the single,
+// the album, compilations), and the right one should be among them.
+constexpr uint64_t kSongResults = 10;
+// The first song search is believed when at least this many sources answer with its title;
+// otherwise the next reading trusted at least kSecondSearchTrust, with another title, is searched
+// too (a reading below it is a mere guess).
+constexpr size_t kBelievedSources = 2;
+constexpr double kSecondSearchTrust = 0.5;
+// Recording searches: the most trusted readings, at most this many, each within 10 s either side
+// of the track's length. A reading trusted at least kConfidentTrust (its tags, or a split that
+// names the artist tag) that finds recordings ends the walk: a less trusted one would not do
+// better.
+constexpr size_t kRecordingSearches = 3;
+constexpr int64_t kRecordingLengthWindowMs = 10000;
+constexpr double kConfidentTrust = 0.9;
+// Fingerprints: the first track of a single, the first three of an album (enough to name the
+// release; each costs a decoding). A match scored below kFingerprintMinScore is too uncertain to
+// look up, and at most kFingerprintLookups recordings are.
+constexpr size_t kFingerprintTracksSingle = 1;
+constexpr size_t kFingerprintTracksAlbum = 3;
+constexpr float kFingerprintMinScore = 0.8f;
+constexpr size_t kFingerprintLookups = 3;
+// At most this many of the album's own front pictures are decoded and analysed.
+constexpr size_t kLocalPictures = 4;
+
 // The value of a request's outcome; a failure becomes one trace line and no value.
 template <class T>
 std::optional<T> push_fail_line(std::string_view label, std::expected<T, FetchError> outcome, Trace& trace) {
@@ -111,7 +153,7 @@ size_t agreeing_sources(const std::vector<ReleaseCandidate>& found, const Hypoth
         for (const CandidateTrack& t : c.tracks) {
             const std::string key = text::track_title_key(t.title);
             const double sim = pair ? text_similarity(key, ref) : artist_match(key, ref);
-            if (sim >= 0.9) {
+            if (sim >= kSameText) {
                 sources.insert(c.source);
                 break;
             }
@@ -136,11 +178,12 @@ void recording_searches(const Sources& sources, const AlbumQuery& query, std::ve
                         Trace& trace) {
     const std::vector<Hypothesis> hyps = recording_hypotheses(query.hypotheses);
     const std::optional<int64_t> d = query.durations.empty() ? std::nullopt : query.durations.front();
-    for (size_t i = 0; i < hyps.size() && i < 3; ++i) {
+    for (size_t i = 0; i < hyps.size() && i < kRecordingSearches; ++i) {
         const Hypothesis& h = hyps[i];
         const std::string title = text::clean_title(*h.title);
         std::string text = "+recording:(" + lucene_phrase(title) + ") +artist:(" + lucene_phrase(*h.artist) + ")";
-        if (d && *d >= 1) text += fmt::format(" dur:[{} TO {}]", *d - 10000, *d + 10000);
+        if (d && *d >= 1)
+            text += fmt::format(" dur:[{} TO {}]", *d - kRecordingLengthWindowMs, *d + kRecordingLengthWindowMs);
         text += " status:official";
         ReleasesResult outcome = mb_search_recordings(sources, text);
         if (outcome && outcome->empty())
@@ -148,7 +191,7 @@ void recording_searches(const Sources& sources, const AlbumQuery& query, std::ve
                 sources, "recording:(" + lucene_escape(title) + ") AND artist:(" + lucene_escape(*h.artist) + ")");
         std::vector<ReleaseCandidate> found = list_or_empty("mb recordings", std::move(outcome), trace);
         trace.push_back(fmt::format("mb {}: {} releases", h.kind, found.size()));
-        const bool confident = !found.empty() && h.trust >= 0.9;
+        const bool confident = !found.empty() && h.trust >= kConfidentTrust;
         candidates.insert(candidates.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         if (confident) break;
     }
@@ -174,7 +217,7 @@ void album_mode(const Sources& sources, const AlbumInput& input, const AlbumQuer
     const std::vector<ReleaseCandidate> mb_found = list_or_empty("mb releases", std::move(o.musicbrainz), trace);
     const std::vector<ScoredCandidate> mb_ranked = arbitrate_alone(sources, query, mb_found);
     std::vector<ReleaseCandidate> mb_list;
-    for (size_t i = 0; i < mb_ranked.size() && i < 3; ++i) {
+    for (size_t i = 0; i < mb_ranked.size() && i < kMbLookups; ++i) {
         std::optional<ReleaseCandidate> full = release_or_none("mb lookup", mb_release(sources, mb_ranked[i].candidate.id), trace);
         mb_list.push_back(full ? std::move(*full) : mb_ranked[i].candidate);
     }
@@ -206,12 +249,13 @@ void single_mode(const Sources& sources, const AlbumInput& input, AlbumQuery& qu
         std::vector<ReleaseCandidate> rd = list_or_empty("deezer", std::move(s.deezer), trace);
         R.insert(R.end(), rd.begin(), rd.end());
 
-        if (agreeing_sources(R, first) <= 1) {
+        if (agreeing_sources(R, first) < kBelievedSources) {
             const std::string first_key = text::track_title_key(first_text);
             for (size_t i = 1; i < query.hypotheses.size(); ++i) {
                 const Hypothesis& h = query.hypotheses[i];
                 const std::string text = query_text(h);
-                if (h.trust < 0.5 || text_similarity(text::track_title_key(text), first_key) >= 0.9) continue;
+                if (h.trust < kSecondSearchTrust) continue;
+                if (text_similarity(text::track_title_key(text), first_key) >= kSameText) continue;
                 trace.push_back("second search \u00ab" + text + "\u00bb");
                 SingleSearchOutcomes s2 = joined_single_search(sources, text);
                 std::vector<ReleaseCandidate> a = list_or_empty("itunes 2", std::move(s2.itunes), trace);
@@ -240,7 +284,7 @@ void fingerprint_stage(const Sources& sources, const AlbumInput& input, const Al
                        std::vector<ReleaseCandidate>& candidates, std::vector<ScoredCandidate>& releases, Trace& trace) {
     const std::string key = *sources.acoustid_key();
     std::vector<FingerprintMatch> matches;
-    const size_t n = query.single ? 1 : 3;
+    const size_t n = query.single ? kFingerprintTracksSingle : kFingerprintTracksAlbum;
     size_t taken = 0;
     for (const TrackInput& t : input.tracks) {
         if (taken == n) break;
@@ -273,8 +317,8 @@ void fingerprint_stage(const Sources& sources, const AlbumInput& input, const Al
 
     std::vector<std::string> looked;
     for (const FingerprintMatch& m : matches) {
-        if (looked.size() == 3) break;
-        if (!(m.score >= 0.8f)) continue;
+        if (looked.size() == kFingerprintLookups) break;
+        if (!(m.score >= kFingerprintMinScore)) continue;
         if (std::find(looked.begin(), looked.end(), m.recording_id) != looked.end()) continue;
         looked.push_back(m.recording_id);
         // The id comes from an answer and goes into the path: only the MusicBrainz form is asked.
@@ -337,10 +381,10 @@ ReleasesResult mb_album_search(const Sources& sources, const AlbumInput& album, 
     std::string strict = "+release:(" + lucene_phrase(title) + ")";
     if (has_artist && !album.various) strict += " +artist:(" + lucene_phrase(*artist) + ")";
     const uint64_t count = album.track_count ? *album.track_count : album.tracks.size();
-    if (count >= 2) strict += fmt::format(" tracks:{}", count);
+    if (count >= kCountedTracksFrom) strict += fmt::format(" tracks:{}", count);
 
     ReleasesResult first = mb_search_releases(sources, strict, limit);
-    if (!first || first->size() >= 3 || !has_artist) return first;
+    if (!first || first->size() >= kStrictResultsEnough || !has_artist) return first;
     ReleasesResult loose = mb_search_releases(
         sources, "release:(" + lucene_escape(title) + ") AND artist:(" + lucene_escape(*artist) + ")", limit);
     if (!loose) return loose;
@@ -362,15 +406,15 @@ ReleasesResult deezer_album_search(const Sources& sources, std::string_view term
 }
 
 AlbumSearchOutcomes joined_album_search(const Sources& sources, const AlbumInput& album, std::string_view term) {
-    auto mb = std::async(std::launch::async, [&] { return mb_album_search(sources, album, 10); });
-    auto it = std::async(std::launch::async, [&] { return itunes_search(sources, term, "album", 8); });
-    ReleasesResult dz = deezer_album_search(sources, term, 8);
+    auto mb = std::async(std::launch::async, [&] { return mb_album_search(sources, album, kMbAlbumResults); });
+    auto it = std::async(std::launch::async, [&] { return itunes_search(sources, term, "album", kStoreAlbumResults); });
+    ReleasesResult dz = deezer_album_search(sources, term, kStoreAlbumResults);
     return {mb.get(), it.get(), std::move(dz)};
 }
 
 SingleSearchOutcomes joined_single_search(const Sources& sources, std::string_view term) {
-    auto it = std::async(std::launch::async, [&] { return itunes_search(sources, term, "song", 10); });
-    ReleasesResult dz = deezer_search(sources, term, 10);
+    auto it = std::async(std::launch::async, [&] { return itunes_search(sources, term, "song", kSongResults); });
+    ReleasesResult dz = deezer_search(sources, term, kSongResults);
     return {it.get(), std::move(dz)};
 }
 
@@ -387,7 +431,7 @@ Identification identify_album(const Sources& sources, const AlbumInput& input, c
 
     std::vector<AnalyzedArt> local;
     for (const LocalArt& a : input.local_art) {
-        if (local.size() == 4) break;
+        if (local.size() == kLocalPictures) break;
         if (a.candidate.kind != ArtKind::Front) continue;
         std::optional<CoverInfo> info =
             a.bytes ? inspect_cover(std::span<const uint8_t>(*a.bytes)) : std::optional<CoverInfo>();

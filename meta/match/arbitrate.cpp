@@ -13,12 +13,6 @@ namespace quorvel::meta {
 
 namespace {
 
-bool is_strong(const TrackMatch& m) {
-    const double title = m.hypothesis_match ? m.hypothesis_match->title : 0.0;
-    const double artist = m.hypothesis_match ? m.hypothesis_match->artist : 0.0;
-    return title >= 0.85 && artist >= 0.8 && !(m.duration_factor && *m.duration_factor < 0.3);
-}
-
 std::vector<ScoredCandidate> album_mode(const ScoreWeights& weights, const AlbumQuery& query,
                                         const std::vector<ReleaseCandidate>& candidates,
                                         const std::vector<FingerprintMatch>& fingerprints) {
@@ -50,11 +44,11 @@ std::vector<ScoredCandidate> track_mode(const ScoreWeights& weights, const Album
 
     std::vector<bool> strong(matches.size());
     for (size_t i = 0; i < matches.size(); ++i) {
-        strong[i] = is_strong(matches[i]);
+        strong[i] = strong_match(matches[i]);
         if (strong[i]) ev.strong_sources.insert(matches[i].candidate->source);
     }
     const size_t sources = ev.strong_sources.size();
-    ev.agreement_level = sources >= 3 ? 1.0 : sources == 2 ? 0.75 : 0.0;
+    ev.agreement_level = sources >= 3 ? kThreeSourcesAgree : sources == 2 ? kTwoSourcesAgree : 0.0;
 
     const KindContext kind_context(query);
     const std::vector<double> kinds = track_kind_factors(matches, kind_context);
@@ -82,7 +76,7 @@ std::vector<ScoredCandidate> track_mode(const ScoreWeights& weights, const Album
     for (size_t i = 0; i < matches.size(); ++i) {
         if (!strong[i]) continue;
         const ReleaseCandidate& c = *matches[i].candidate;
-        if (!(c.source == "musicbrainz" || kinds[i] >= 0.9)) continue;
+        if (!(c.source == "musicbrainz" || kinds[i] >= kRightKind)) continue;
         auto y = text::parse_year(view(c.first_release_date));
         if (!y) y = text::parse_year(view(c.date));
         if (y && (!ev.earliest_trusted_year || *y < *ev.earliest_trusted_year)) ev.earliest_trusted_year = y;

@@ -20,6 +20,11 @@ std::string title_or_self(const std::string& x) { return text::clean_raw_title(x
 
 bool present(const std::optional<std::string>& s) { return s && !text::is_blank(*s); }
 
+// A "tag-title-split" reading trusted below this (0.85 or 0.7, not 0.95) is one whose part before
+// the dash is not the artist tag: the title tag then holds some other name and a title, and the
+// reading of the tags as they stand is doubted.
+constexpr double kSplitNamesArtist = 0.9;
+
 }  // namespace
 
 Hypothesis pair_hypothesis(std::string artist, std::string title, std::string kind, double trust) {
@@ -69,7 +74,7 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
     if (title && artist) {
         double trust = 1.0;
         for (const Hypothesis& h : list)
-            if (h.kind == "tag-title-split" && h.trust < 0.9) trust = 0.6;
+            if (h.kind == "tag-title-split" && h.trust < kSplitNamesArtist) trust = 0.6;
         if (junk) trust = 0.4;
         list.push_back(pair_hypothesis(*artist, *title, "tags", trust));
     }

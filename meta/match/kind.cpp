@@ -118,12 +118,12 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
 
     const std::string album_key = text::album_title_key(std::string_view(c.title));
     const bool album_tag_match =
-        !query.album_match_key.empty() && text_similarity(album_key, query.album_match_key) >= 0.9;
+        !query.album_match_key.empty() && text_similarity(album_key, query.album_match_key) >= kSameText;
     bool hypothesis_album_match = false;
     if (!ctx.hypothesis_albums.empty()) {
         const std::string core = text::core_title_key(c.title);
         for (const auto& a : ctx.hypothesis_albums)
-            if (text_similarity(a, core) >= 0.9) hypothesis_album_match = true;
+            if (text_similarity(a, core) >= kSameText) hypothesis_album_match = true;
     }
 
     if (other_artist(c, joined, keys)) {
@@ -147,7 +147,7 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
     if (holds(lowered, "re-recording") && !ctx.asks_record) v = std::min(v, 0.5);
 
     const bool karaoke_release = holds(lowered, "karaoke") || contains_any(ta, kKaraokeWords);
-    if (query.karaoke) v = karaoke_release ? std::max(v, 0.9) : std::min(v, 0.3);
+    if (query.karaoke) v = karaoke_release ? std::max(v, kRightKind) : std::min(v, 0.3);
     else if (karaoke_release) v = std::min(v, 0.15);
 
     if (c.primary_type && text::ascii_iequals(*c.primary_type, "single") && track_title) {

@@ -16,6 +16,11 @@
 
 namespace quorvel::meta {
 
+// A kind factor at least this high is plainly the right kind of release: an album, single or EP
+// with nothing against it (1.0) or, for a karaoke query, a karaoke release (lifted to this). A
+// release of unknown type or one that some evidence lowers (0.8 and below) is not.
+inline constexpr double kRightKind = 0.9;
+
 // What the kind factor reads from the query's readings, worked out once per query.
 struct KindContext {
     explicit KindContext(const AlbumQuery& query);

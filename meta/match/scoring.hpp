@@ -23,13 +23,22 @@ namespace quorvel::meta {
 // Recording id → best fingerprint score.
 using FingerprintScores = std::unordered_map<std::string, float>;
 
+// Agreement between sources, as a factor: a second source that finds the release (strongly, in
+// track mode) is good evidence, a third settles it.
+inline constexpr double kTwoSourcesAgree = 0.75;
+inline constexpr double kThreeSourcesAgree = 1.0;
+
+// Whether a track match is strong: its title and artist all but certain, its length not plainly
+// that of another recording. Only strong matches make sources agree.
+bool strong_match(const TrackMatch& match);
+
 // What arbitration gathers across all candidates of a track-mode call, once.
 struct TrackEvidence {
     std::optional<int64_t> query_duration;  // the query's first duration
     std::unordered_map<std::string, int32_t> mb_original_years;       // release key → year
     std::unordered_map<std::string, int32_t> earliest_release_years;  // release key → smallest date year
     std::optional<int32_t> earliest_trusted_year;
-    double agreement_level = 0.0;  // 0.0, 0.75 or 1.0
+    double agreement_level = 0.0;  // 0.0, kTwoSourcesAgree or kThreeSourcesAgree
     std::set<std::string> strong_sources;
     std::map<std::string, std::vector<std::string>> source_album_keys;  // source → album title keys
     size_t fingerprint_matches = 0;
@@ -63,8 +72,8 @@ std::vector<ScoredCandidate> album_score(const std::vector<ReleaseCandidate>& ca
 // How well release-level credits name the album's artist, 0..1.
 double album_artist_score(bool various, const AlbumQuery& query, const std::vector<ArtistCredit>& credits);
 
-// The other sources that name the same album (title key within 0.9) by the album's artist
-// (artist score at least 0.85). `album_key` is the album title key of c.
+// The other sources that name the same album (title keys the same text, kSameText) by the album's
+// artist (artist score at least 0.85). `album_key` is the album title key of c.
 std::set<std::string> album_agreeing_sources(const ReleaseCandidate& c, const std::string& album_key,
                                              const std::vector<ReleaseCandidate>& candidates, bool various,
                                              const AlbumQuery& query);

@@ -55,7 +55,8 @@ std::vector<Hypothesis> derive_hypotheses(const AlbumQuery& query, const std::ve
         // The track's artist and title are the words of one of the search texts.
         bool found = false;
         for (const std::string& s : keys) {
-            if (artist_match(ak, s) >= 0.9 && artist_match(tt, s) >= 0.9 && word_coverage(s, {ak, tt}) >= 0.75) {
+            if (artist_match(ak, s) >= kSameText && artist_match(tt, s) >= kSameText &&
+                word_coverage(s, {ak, tt}) >= 0.75) {
                 made.push_back(pair_hypothesis(artist, t.title, "derived:" + c.source, 0.8));
                 found = true;
                 break;
@@ -119,7 +120,7 @@ std::optional<FinishedTags> finalize_release(const AlbumQuery& query, const std:
     for (const ScoredCandidate& s : ranked) {
         auto kind = s.factors.find("kind");
         auto title = s.factors.find("title");
-        if (int64_t(s.score) >= floor && kind != s.factors.end() && kind->second >= 0.9f &&
+        if (int64_t(s.score) >= floor && kind != s.factors.end() && kind->second >= static_cast<float>(kRightKind) &&
             title != s.factors.end() && title->second >= 0.85f)
             peers.push_back(&s.candidate);
     }

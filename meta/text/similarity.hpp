@@ -6,6 +6,11 @@
 
 namespace quorvel::meta {
 
+// Two texts at least this near, by any of the measures below, are taken for the same text: near
+// enough to differ only by a typo or a small word, too near for two different titles or names to
+// reach it but by chance.
+inline constexpr double kSameText = 0.9;
+
 // The pieces of a text between separators (a space, U+0020, unless another is given), empty
 // pieces left out (so separators at either end or in runs give nothing); views into the text.
 // Other white space (tabs, no-break spaces) stays inside a word.
