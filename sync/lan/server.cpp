@@ -243,8 +243,7 @@ private:
             head_size -= erase_header(w->bytes, head_size, "expect");
         }
         w->need = head_size + size_t(*length);
-        w->body_in = true;
-        w->bytes.reserve(w->need);
+        w->body_in = true;  // the buffer grows as the body comes, not by what it declares
         arm(w, w->since + kRequestArrival + std::chrono::milliseconds(*length * 1000 / kSlowestBody));
         return true;
     }

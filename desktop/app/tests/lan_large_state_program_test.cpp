@@ -95,6 +95,19 @@ TEST(Program, TwoProgramsSyncAStateOverSixteenMegabytesBothWaysAndHandOverAfterA
     bus.restore();
     ASSERT_TRUE(b.ok()) << "no WebDriver session for the second program";
     ASSERT_TRUE(eventually([&] { return fa.track_count() == 5 && fb.track_count() == 5; }, kLong));
+    // A pass over the large state on a loaded machine may take longer than a page script runs by
+    // default (30 s), and than the harness waits for one (40 s): it is asked for with more time.
+    for (Driver* d : {&a, &b}) d->post("/timeouts", {{"script", 300'000}});
+    auto timed_pass = [](Driver& d, const char* what) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string script =
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.ipc.postMessage({cmd: 'sync_now', args: {}})"
+            ".then((r) => done({ok: r}), (e) => done({err: String(e && e.message || e)}));";
+        json pass = wd(d.port, "POST", d.s + "/execute/async", {{"script", script}, {"args", json::array()}}, 300);
+        std::printf("%s: %.1f s\n", what, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        return pass;
+    };
 
     // The second joins the first's group; the pass it makes then brings the first's whole state,
     // the answer past 16 MiB. A pass asked for once that has merged it reads the same answer.
@@ -106,7 +119,7 @@ TEST(Program, TwoProgramsSyncAStateOverSixteenMegabytesBothWaysAndHandOverAfterA
     const std::string rated = "SELECT count(*) FROM user_track WHERE rating IS NOT NULL AND tkey LIKE 'rated%'";
     EXPECT_TRUE(eventually([&] { return count_of(fb.data / "library.db", rated) == int64_t(kRatedTracks); }, kLong))
         << count_of(fb.data / "library.db", rated);
-    json pass = b.invoke("sync_now");
+    json pass = timed_pass(b, "the second's pass, the first's large state answered");
     json entry = lan_entry(pass);
     ASSERT_TRUE(entry.is_object()) << pass.dump();
     EXPECT_FALSE(entry.contains("error")) << entry.dump();
@@ -119,7 +132,7 @@ TEST(Program, TwoProgramsSyncAStateOverSixteenMegabytesBothWaysAndHandOverAfterA
     json port;
     ASSERT_TRUE(eventually([&] { return (port = status_of(b).value("lanPort", json())).is_number(); }, kLong));
     ASSERT_EQ(a.invoke("lan_add_peer", {{"addr", "127.0.0.1:" + std::to_string(port.get<int>())}}), json({{"ok", nullptr}}));
-    pass = a.invoke("sync_now");
+    pass = timed_pass(a, "the first's pass, its large state posted and the second's answered");
     entry = lan_entry(pass);
     ASSERT_TRUE(entry.is_object()) << pass.dump();
     EXPECT_FALSE(entry.contains("error")) << entry.dump();
