@@ -1490,6 +1490,7 @@ bool TextReader::skip_value() {
             }
             case '[':
             case '{':
+                if (skips_count_depth_ && !enter()) return false;
                 ++p_;
                 stack.push_back(c);
                 opened = true;
@@ -1521,6 +1522,7 @@ bool TextReader::skip_value() {
             if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
                 ++p_;
                 stack.pop_back();
+                if (skips_count_depth_) leave();
                 if (stack.empty()) return true;
                 accept_comma = true;
                 continue;

@@ -51,8 +51,9 @@
 //
 // Integer fields reject fractions, exponents and -0 ("invalid type: floating point `1.0`,
 // expected u32") and out-of-range values ("invalid value: integer `-1`, expected u64"); float
-// fields take any number. Unknown keys are skipped (their values must still be well formed);
-// a known key given twice fails at its second occurrence.
+// fields take any number. Unknown keys are skipped (their values must still be well formed, and
+// with `read_depth_limited` they count against the depth limit); a known key given twice fails
+// at its second occurrence.
 //
 // Failures: a `ReadError` holds the reason ("invalid type: null, expected a string"), the full
 // message (reason + " at line L column C" when read from text), the path of the failing value
@@ -440,8 +441,10 @@ namespace detail {
 // bool has set the reader's error when it returns false.
 class TextReader {
 public:
-    explicit TextReader(std::string_view text)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    // `skips_count_depth`: the value of an ignored key counts against the depth limit like a
+    // value that is read (see `read_depth_limited`); otherwise it is skipped at any depth.
+    explicit TextReader(std::string_view text, bool skips_count_depth = false)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), skips_count_depth_(skips_count_depth) {}
     ~TextReader();  // hands the lists back to the thread for its next reader
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
@@ -453,7 +456,7 @@ public:
     bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expected);
     bool read_double(double& out, std::string_view expected);
     bool read_value(Value& out);  // any JSON, depth-limited
-    bool skip_value();            // well-formed JSON, not depth-limited
+    bool skip_value();            // well-formed JSON, depth-limited only when asked
     bool read_unit();             // null, for the map form of an enum
     // Consumes `null` and returns true when the next value is null (optional values).
     bool take_null(bool& was_null);
@@ -525,6 +528,7 @@ private:
     const char* p_;
     const char* end_;
     int remaining_depth_ = 128;
+    bool skips_count_depth_ = false;
     bool failed_ = false;
     std::string scratch_;
     // The values of the arrays and objects being read, innermost last: a container is built in
@@ -1178,6 +1182,17 @@ ReadResult<T> read(std::string_view text, T base) {
 template <class T>
 ReadResult<T> read(std::string_view text) {
     return read<T>(text, T{});
+}
+
+// The same, with the depth limit over the whole text: the value of an ignored key nested 128
+// levels deep fails as a value that is read would. For records that come from outside whole,
+// whose nesting the limit is meant to bound wherever it lies (a sealed envelope).
+template <class T>
+ReadResult<T> read_depth_limited(std::string_view text) {
+    detail::TextReader r(text, true);
+    T out{};
+    if (!detail::Codec<T>::read(r, out) || !r.finish()) return std::unexpected(r.take_error());
+    return out;
 }
 
 // Reads a T out of a JSON value (no positions in the error texts).

@@ -281,6 +281,45 @@ TEST(StatusThread, PlayStateChangesBetweenTicksRewriteTheNowPlayingRecord) {
     EXPECT_FALSE(np->playing);
 }
 
+// A seek rewrites the record at once, playing or paused: a hand-off starts from the record's
+// position. Time played between late ticks is no seek.
+TEST(StatusThread, ASeekRewritesTheNowPlayingRecord) {
+    Rig r;
+    r.tick(0, 1'000, true);
+    r.tick(0, 1'200, true);
+    const int64_t first = r.now_playing()->at;
+    r.tick(0, 201'400, true);  // 200 s ahead
+    auto np = r.now_playing();
+    EXPECT_EQ(np->at, r.wall);
+    EXPECT_EQ(np->position_ms, 201'400);
+    EXPECT_TRUE(np->playing);
+    ASSERT_GT(np->at, first);
+
+    struct Step { int64_t extra_ms, pos; bool playing, rewritten; } steps[] = {
+        {0, 201'600, true, false},     // played on
+        {2'800, 204'600, true, false},  // a tick 3 s late, as much played
+        {0, 204'800, true, false},
+        {0, 60'000, true, true},       // back
+        {0, 60'200, true, false},
+        {0, 60'200, false, true},      // paused: a play-state change
+        {0, 60'200, false, false},
+        {5'000, 60'200, false, false},  // paused a while longer
+        {0, 90'000, false, true},      // a seek while paused
+        {0, 90'000, false, false},
+    };
+    for (const Step& st : steps) {
+        const int64_t before = r.now_playing()->at;
+        r.wall += st.extra_ms;
+        r.mono += std::chrono::milliseconds(st.extra_ms);
+        r.tick(0, st.pos, st.playing);
+        np = r.now_playing();
+        EXPECT_EQ(np->at != before, st.rewritten) << "at " << st.pos;
+        if (st.rewritten) {
+            EXPECT_EQ(np->position_ms, st.pos);
+        }
+    }
+}
+
 TEST(StatusThread, MediaUpdates) {
     Rig r;
     {

@@ -1,6 +1,7 @@
 #include "desktop/threads/status.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,9 @@ namespace {
 constexpr std::string_view kTarget = "quorvel_desktop";
 constexpr int64_t kHandoffMarkerMs = 300'000;
 constexpr int64_t kNowPlayingRefreshMs = 15'001;
+// How far the position may stray from the time played since the last tick before it counts as
+// a seek: the output's clock moves in blocks, but never by a second.
+constexpr int64_t kSeekMs = 1'000;
 
 std::shared_ptr<MediaChannel> media_channel(AppState& st) {
     auto lk = st.media.lock();
@@ -96,6 +100,18 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
     const bool play_moved = seen_play_changes_ && *seen_play_changes_ != s.play_changes;
     seen_play_changes_ = s.play_changes;
 
+    // A seek moves the position by other than the time played since the last tick (none while
+    // paused). The position is the one thing of the record that it changes, and what a hand-off
+    // to another device starts from.
+    const auto tick_at = mono();
+    bool sought = false;
+    if (!changed && s.index && previous_tick_) {
+        const int64_t played =
+            playing && was_playing_ ? std::chrono::duration_cast<std::chrono::milliseconds>(tick_at - *previous_tick_).count() : 0;
+        sought = std::abs(s.position_ms - previous_position_ - played) > kSeekMs;
+    }
+    previous_tick_ = tick_at;
+
     // Only time really played counts: seeks forward and backward add nothing.
     if (playing) {
         int64_t d = s.position_ms - previous_position_;
@@ -125,7 +141,8 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
 
     update_media(s, entry, false);
 
-    // The now-playing record: at once at every play-state change, then about every 15 s.
+    // The now-playing record: at once at every play-state change and seek, then about every 15 s;
+    // the group hears of the changes and seeks at once.
     const int64_t now = wall();
     bool push_now = false;
     if (playing) {
@@ -133,8 +150,8 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
         push_now = lk->publish_now_playing;
     }
     const bool changed_playing = playing != was_playing_ || play_moved;
-    if (changed_playing || (playing && (now - last_now_playing_write_ >= kNowPlayingRefreshMs || push_now)))
-        write_now_playing(s, entry, now, changed_playing, push_now);
+    if (changed_playing || sought || (playing && (now - last_now_playing_write_ >= kNowPlayingRefreshMs || push_now)))
+        write_now_playing(s, entry, now, changed_playing || sought, push_now);
 
     save_session(st_, s, changed || (was_playing_ && !playing));
     was_playing_ = playing;
@@ -177,7 +194,7 @@ void StatusTracker::update_media(const audio::PlayerStatus& s, const std::option
 }
 
 void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::optional<core::Track>& entry,
-                                      int64_t now, bool changed_playing, bool push_now) {
+                                      int64_t now, bool push, bool push_now) {
     sync::NowPlaying np;
     {
         auto lk = st_.sync.lock();
@@ -220,7 +237,7 @@ void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::o
         auto lk = st_.db.lock();
         sync::store_now_playing_local(*lk, np);
     }
-    if (changed_playing || push_now) spawn_group_thread(st_, np, push_now && !np.handoff_from.empty());
+    if (push || push_now) spawn_group_thread(st_, np, push_now && !np.handoff_from.empty());
     last_now_playing_write_ = now;
 }
 

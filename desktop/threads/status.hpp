@@ -24,7 +24,7 @@ struct AppState;
 // Where the status thread takes the time from; empty members use the real clocks.
 struct StatusClocks {
     std::function<int64_t()> wall;                                  // Unix ms
-    std::function<std::chrono::steady_clock::time_point()> mono;  // "status" throttle
+    std::function<std::chrono::steady_clock::time_point()> mono;  // "status" throttle, seeks
 };
 
 // The loop's memory between ticks; one tick is one pass over a fresh status.
@@ -37,7 +37,7 @@ private:
     int64_t wall() const;
     std::chrono::steady_clock::time_point mono() const;
     void write_now_playing(const audio::PlayerStatus& s, const std::optional<core::Track>& entry, int64_t now,
-                           bool changed_playing, bool push_now);
+                           bool push, bool push_now);
     void update_media(const audio::PlayerStatus& s, const std::optional<core::Track>& entry, bool item_changed);
 
     AppState& st_;
@@ -45,6 +45,7 @@ private:
     std::optional<int64_t> current_item_;
     int64_t item_duration_ = 0;
     int64_t previous_position_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> previous_tick_;
     uint64_t listened_ = 0;
     bool was_playing_ = false;
     std::optional<uint64_t> seen_play_changes_;  // PlayerStatus::play_changes at the last tick

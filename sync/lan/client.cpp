@@ -63,7 +63,10 @@ Status check_answer(const LanClient& c, std::string_view path, const std::string
 // The most an answer may hold: what the route itself takes as a body (the state answer is the
 // same list of documents the route reads). The catalogue lists a whole library, as a transfer
 // plan's request does: it gets the plan's limit.
-size_t answer_limit(std::string_view path) { return path == "/lan/v1/catalog" ? kPlanBodyLimit : kDefaultBodyLimit; }
+size_t answer_limit(std::string_view path) {
+    if (path == "/lan/v1/state") return kStateBodyLimit;
+    return path == "/lan/v1/catalog" ? kPlanBodyLimit : kDefaultBodyLimit;
+}
 
 Result<httplib::Response> request(const LanClient& c, std::string_view method, std::string_view path,
                                   const std::string* json_body) {

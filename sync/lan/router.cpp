@@ -54,6 +54,26 @@ int64_t now_seconds() {
 
 LanResponse unauthorized() { return text_reply(401, "unauthorized"); }
 
+bool exempt_path(std::string_view path) { return path == "/lan/v1/hello" || path == "/lan/v2/pair"; }
+
+// The device whose request code in `auth` holds for this method and target under the LAN key:
+// a fresh time stamp and the right code. Nothing when it does not.
+std::optional<std::string_view> signing_device(const Key32& lan, std::string_view method, std::string_view target,
+                                               std::string_view auth) {
+    size_t d1 = auth.find('.');
+    if (d1 == std::string_view::npos) return std::nullopt;
+    size_t d2 = auth.find('.', d1 + 1);
+    if (d2 == std::string_view::npos) return std::nullopt;
+    std::string_view device = auth.substr(0, d1);
+    std::string_view time_text = auth.substr(d1 + 1, d2 - d1 - 1);
+    std::string_view code = auth.substr(d2 + 1);
+    auto t = parse_i64_strict(time_text);
+    if (!t || !within_window(*t, now_seconds(), kAuthWindowS)) return std::nullopt;
+    const std::string expected = lan_request_mac(lan, device, *t, method, target.empty() ? std::string_view("/") : target);
+    if (!same_secret(expected, code)) return std::nullopt;
+    return device;
+}
+
 }  // namespace
 
 std::optional<int64_t> parse_i64_strict(std::string_view s) {
@@ -95,29 +115,17 @@ LanResponse lan_auth(const LanState& st, const LanRequest& req, const std::funct
         enabled = lk->lan_enabled;
     }
     if (!enabled) return text_reply(503, "off");
-    if (req.path == "/lan/v1/hello" || req.path == "/lan/v2/pair") return next();
+    if (exempt_path(req.path)) return next();
 
     const std::string* raw = req.header(kAuthHeader);
     const std::string auth = raw && visible_or_tab(*raw) ? *raw : std::string();
     const Key32 lan = lan_key(st.key());
-
-    size_t d1 = auth.find('.');
-    if (d1 == std::string::npos) return unauthorized();
-    size_t d2 = auth.find('.', d1 + 1);
-    if (d2 == std::string::npos) return unauthorized();
-    std::string_view device = std::string_view(auth).substr(0, d1);
-    std::string_view time_text = std::string_view(auth).substr(d1 + 1, d2 - d1 - 1);
-    std::string_view code = std::string_view(auth).substr(d2 + 1);
-    auto t = parse_i64_strict(time_text);
-    if (!t || !within_window(*t, now_seconds(), kAuthWindowS)) return unauthorized();
-    const std::string expected =
-        lan_request_mac(lan, device, *t, req.method, req.target.empty() ? std::string_view("/") : std::string_view(req.target));
-    if (!same_secret(expected, code)) return unauthorized();
-
+    const auto device = signing_device(lan, req.method, req.target, auth);
+    if (!device) return unauthorized();
     {
         auto lk = st.db->lock();
-        if (is_device_blocked(*lk, device)) return lan_error("forgotten", 403);
-        touch_device(*lk, device);
+        if (is_device_blocked(*lk, *device)) return lan_error("forgotten", 403);
+        touch_device(*lk, *device);
     }
     LanResponse res = next();
     res.set_header(std::string(kProofHeader), lan_server_proof(lan, auth));
@@ -145,10 +153,29 @@ LanResponse LanRouter::handle(LanRequest req, const std::function<BodyRead(size_
     return lan_auth(auth_copy, req, [&] { return route(req, read_body); });
 }
 
-LanResponse LanRouter::route(LanRequest& req, const std::function<BodyRead(size_t)>& read_body) const {
-    const auto segments = split_path(req.path);
-    const Entry* entry = nullptr;
-    std::map<std::string, std::string> params;
+LanRouter::Admission LanRouter::admission(std::string_view method, std::string_view target, const std::string* auth) const {
+    {
+        auto lk = state_.settings->lock();
+        if (!lk->lan_enabled) return {};
+    }
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.empty()) path = "/";
+    const Entry* entry = find(path, nullptr);
+    if (!entry) return {};
+    const std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
+    const Method* m = nullptr;
+    for (const Method& x : entry->methods)
+        if (x.name == want) m = &x;
+    Admission a;
+    a.signed_by_group = auth && visible_or_tab(*auth) &&
+                        signing_device(lan_key(state_.key()), method, target, *auth).has_value();
+    if (m && m->body == Body::read && (a.signed_by_group || exempt_path(path)))
+        a.body = entry->limit ? entry->limit : kDefaultBodyLimit;
+    return a;
+}
+
+const LanRouter::Entry* LanRouter::find(std::string_view path, std::map<std::string, std::string>* params) const {
+    const auto segments = split_path(path);
     for (const Entry& e : entries_) {
         if (e.segments.size() != segments.size()) continue;
         bool match = true;
@@ -163,11 +190,16 @@ LanResponse LanRouter::route(LanRequest& req, const std::function<BodyRead(size_
             }
         }
         if (match) {
-            entry = &e;
-            params = std::move(p);
-            break;
+            if (params) *params = std::move(p);
+            return &e;
         }
     }
+    return nullptr;
+}
+
+LanResponse LanRouter::route(LanRequest& req, const std::function<BodyRead(size_t)>& read_body) const {
+    std::map<std::string, std::string> params;
+    const Entry* entry = find(req.path, &params);
     if (!entry) return empty_reply(404);
 
     const std::string& want = req.method == "HEAD" ? std::string("GET") : req.method;
@@ -188,6 +220,7 @@ LanResponse LanRouter::route(LanRequest& req, const std::function<BodyRead(size_
     req.params = std::move(params);
     if (m->body == Body::read) {
         BodyRead b = read_body(entry->limit ? entry->limit : kDefaultBodyLimit);
+        if (b.length_required) return text_reply(411, "Failed to buffer the request body: length required");
         if (b.too_long) return text_reply(413, "Failed to buffer the request body: length limit exceeded");
         if (!b.ok) return text_reply(400, "Failed to buffer the request body: " + b.error);
         req.body = std::move(b.body);
@@ -200,7 +233,7 @@ LanRouter lan_router(LanState st) {
     LanRouter r(std::move(st));
     r.add("GET", "/lan/v1/hello", Body::none, lan_hello);
     r.add("GET", "/lan/v1/state", Body::none, lan_state_get);
-    r.add("POST", "/lan/v1/state", Body::read, lan_state_post);
+    r.add("POST", "/lan/v1/state", Body::read, lan_state_post, kStateBodyLimit);
     r.add("GET", "/lan/v1/nowplaying", Body::none, lan_nowplaying_get);
     r.add("POST", "/lan/v1/nowplaying", Body::read, lan_nowplaying_post);
     r.add("GET", "/lan/v1/catalog", Body::none, lan_catalog);

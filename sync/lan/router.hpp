@@ -7,7 +7,8 @@
 // check; everything else needs a fresh request code from a device that is not blocked and gets
 // the server proof on its answer. Then the router answers 404 (no such path), 405 with `Allow`
 // (no handler for the method; GET serves HEAD too) or runs the handler, whose body is read whole
-// under the route's limit first (413 over it).
+// under the route's limit first (413 over it; 411 for a body without a declared length, which
+// no route takes).
 //
 // Other modules add their routes with `add` on the router that `lan_router` builds (see
 // `add_file_routes` below); the table is fixed once the server serves it.
@@ -23,6 +24,11 @@
 namespace quorvel::sync::lan {
 
 inline constexpr size_t kDefaultBodyLimit = 16'777'216;   // every route without its own
+// The group's state, posted and answered whole: 110,000 tracks rated and played on one device
+// seal to 19.7 MB, so 200,000 with the counters of a few devices stay well below this, which
+// still bounds what one request (from a device holding the sync key: the route reads no body
+// before the request code holds) or one answer can make this device hold.
+inline constexpr size_t kStateBodyLimit = 268'435'456;
 inline constexpr size_t kPlanBodyLimit = 100'663'296;     // the file-transfer plan
 inline constexpr size_t kUploadBodyLimit = 8'392'704;     // an upload chunk (8 MiB + 4 KiB)
 // A pairing request is a few hundred bytes and comes from a device not yet trusted.
@@ -49,10 +55,22 @@ public:
     struct BodyRead {
         bool ok = false;
         bool too_long = false;
+        bool length_required = false;  // chunked: no declared length to bound it by
         std::string body;
         std::string error;
     };
     LanResponse handle(LanRequest req, const std::function<BodyRead(size_t limit)>& read_body) const;
+
+    // What a request's head lets it send before anything of it is served: `body` is the limit of
+    // the route it names when that route reads a body and the request gets that far (a hello or
+    // pairing request, or one whose request code holds), else 0, for a request answered or
+    // refused without its body being read. `signed_by_group`: the request code holds (whether
+    // the device is blocked is not looked at). Takes the settings lock briefly; no I/O.
+    struct Admission {
+        size_t body = 0;
+        bool signed_by_group = false;
+    };
+    Admission admission(std::string_view method, std::string_view target, const std::string* auth) const;
 
     const LanState& state() const { return state_; }
 
@@ -68,6 +86,8 @@ private:
         size_t limit = 0;
     };
     LanResponse route(LanRequest& req, const std::function<BodyRead(size_t)>& read_body) const;
+    // The entry of a path (percent-encoded, without its query), its parameters decoded.
+    const Entry* find(std::string_view path, std::map<std::string, std::string>* params) const;
 
     LanState state_;
     std::vector<Entry> entries_;

@@ -40,21 +40,32 @@ namespace {
 // open, and a peer that sends a byte now and then within the per-read time-out keeps that thread
 // for ever: a handful of such sockets used to stop the server. So connections wait for their
 // requests in `Gate`, one thread watching all of them without blocking, and only a request that
-// has fully arrived (its headers, and a declared body small enough to come with them) is handed
-// to a worker, which runs the library's own request handling over it. A request that has not
-// arrived within kRequestArrival of the moment the server started waiting for it is closed,
-// whatever trickles in meanwhile; a kept-alive connection goes back to the gate between requests,
-// so an idle one holds no worker either. A worker is thus held by a sender only for the time its
-// request takes to answer: unauthenticated requests are refused (or, for hello and pairing,
-// answered) before any larger body is read.
+// has fully arrived is handed to a worker, which runs the library's own request handling over it.
+// Fully arrived means its headers and, when the route it names reads a body and the request gets
+// that far (see `LanRouter::admission`), the whole declared body: a pairing body, which anyone
+// may send, up to its small limit; a larger one only behind a request code that holds. A request
+// that has not arrived within kRequestArrival of the moment the server started waiting for it
+// (plus the time its declared body takes at kSlowestBody) is closed, whatever trickles in
+// meanwhile; a kept-alive connection goes back to the gate between requests, so an idle one holds
+// no worker either. A body the gate does not wait for is never read: the request is refused, or
+// answered without it. A worker is thus held by a sender only for the time its request takes to
+// answer. A body without a declared length (chunked) cannot be bounded before it is read: no
+// route takes one (411), so the gate never waits for one.
 constexpr auto kRequestArrival = std::chrono::seconds(5);
+// The slowest a declared body may come in: a slow wireless network carries several times more.
+constexpr uint64_t kSlowestBody = 1 << 20;  // bytes a second
 // How long a connection closed after its answer still takes in what the peer sends.
 constexpr auto kLinger = std::chrono::seconds(5);
 // The largest request head (request line and headers) the gate holds; a longer one is closed.
 constexpr size_t kMaxHeadBytes = 32 * 1024;
-// A declared body up to this size must arrive with its headers: a pairing body fits in it.
-constexpr size_t kSmallBody = kPairBodyLimit;
-// Connections waiting at once; a newcomer beyond it closes the one that has waited longest.
+// What is read of a connection before its head is complete: the head, and a small body sent with
+// it.
+constexpr size_t kEarlyBytes = kMaxHeadBytes + kPairBodyLimit;
+// What one connection's turn reads at most, so that a large body coming in fast does not keep
+// the others waiting.
+constexpr size_t kTurnBytes = 1 << 20;
+// Connections waiting at once; a newcomer beyond it closes the one that has waited longest,
+// unless that one is a body sent behind a request code that holds (a member of the group).
 constexpr size_t kMaxWaiting = 256;
 // Requests answered at once.
 constexpr size_t kWorkers = 16;
@@ -63,6 +74,8 @@ constexpr size_t kWorkers = 16;
 // then may the connection carry another request. A body left unread would be parsed as the next
 // request. Requests run one at a time on a worker thread, so a thread-local flag is per request.
 thread_local bool t_keep_connection = false;
+// Set before a request is served: the gate took in its whole declared body.
+thread_local bool t_body_arrived = false;
 
 // The first value of a header in a request head (request line and CRLF-ended header lines).
 std::optional<std::string_view> head_header(std::string_view head, std::string_view name) {
@@ -82,23 +95,41 @@ std::optional<std::string_view> head_header(std::string_view head, std::string_v
     return std::nullopt;
 }
 
-// The length of a body that must arrive with the head: a declared length up to kSmallBody.
-// Chunked bodies and bodies sent only after "100 Continue" are read by the worker.
-size_t small_body_length(std::string_view head) {
-    if (head_header(head, "transfer-encoding") || head_header(head, "expect")) return 0;
-    auto text = head_header(head, "content-length");
-    if (!text) return 0;
+// A declared length: decimal digits only (what the route wrapper reads too).
+std::optional<uint64_t> length_of(std::string_view text) {
     uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc() || end != text->data() + text->size() || n > kSmallBody) return 0;
-    return size_t(n);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
 }
+
+// Removes the first header line called `name` from the head at the start of `bytes`; the bytes
+// removed.
+size_t erase_header(std::string& bytes, size_t head_size, std::string_view name) {
+    size_t eol = bytes.find("\r\n");
+    while (eol != std::string::npos && eol + 2 < head_size) {
+        const size_t start = eol + 2;
+        eol = bytes.find("\r\n", start);
+        if (eol == std::string::npos) break;
+        const std::string_view line = std::string_view(bytes).substr(start, eol - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && text::ascii_iequals(line.substr(0, colon), name)) {
+            bytes.erase(start, eol + 2 - start);
+            return eol + 2 - start;
+        }
+    }
+    return 0;
+}
+
+// What the gate asks of the router about a request head (see LanRouter::admission).
+using Admit = std::function<LanRouter::Admission(std::string_view method, std::string_view target, const std::string* auth)>;
 
 // A connection whose request has arrived: the bytes read so far (the request, perhaps more).
 struct Arrived {
     int fd = -1;
     std::string bytes;
-    size_t served = 0;  // requests answered on this connection before this one
+    size_t served = 0;       // requests answered on this connection before this one
+    bool body_in = false;    // the request's whole declared body is among the bytes
 };
 
 // Waits for requests on any number of connections with one thread (see above).
@@ -111,6 +142,9 @@ public:
         });
     }
     ~Gate() { stop(); }
+
+    // How request heads are judged; set once, before the first connection is adopted.
+    void set_admission(Admit admit) { admit_ = std::move(admit); }
 
     // A connection to wait on, from any thread; `bytes` may already hold a whole request.
     void adopt(Arrived a) {
@@ -151,41 +185,89 @@ private:
         explicit Waiting(asio::io_context& io) : sd(io), timer(io) {}
         asio::posix::stream_descriptor sd;
         asio::steady_timer timer;
+        std::chrono::steady_clock::time_point since;  // when the wait for this request began
         std::string bytes;
         size_t served = 0;
         size_t scanned = 0;  // bytes already searched for the end of the head
         size_t need = 0;     // the request's whole length once its head is complete
+        bool body_in = false;  // `need` includes the declared body
+        bool trusted = false;  // its request code holds
         bool lingering = false;
         bool done = false;
         std::list<std::shared_ptr<Waiting>>::iterator at;
     };
     enum class Arrival { partial, complete, refused };
 
-    static Arrival arrival(Waiting& w) {
-        if (w.need == 0) {
-            const size_t end = w.bytes.find("\r\n\r\n", w.scanned >= 3 ? w.scanned - 3 : 0);
+    Arrival arrival(const std::shared_ptr<Waiting>& w) {
+        if (w->need == 0) {
+            const size_t end = w->bytes.find("\r\n\r\n", w->scanned >= 3 ? w->scanned - 3 : 0);
             if (end == std::string::npos) {
-                w.scanned = w.bytes.size();
-                return w.bytes.size() > kMaxHeadBytes ? Arrival::refused : Arrival::partial;
+                w->scanned = w->bytes.size();
+                return w->bytes.size() > kMaxHeadBytes ? Arrival::refused : Arrival::partial;
             }
             const size_t head = end + 4;
             if (head > kMaxHeadBytes) return Arrival::refused;
-            w.need = head + small_body_length(std::string_view(w.bytes).substr(0, head));
+            w->need = head;
+            if (!await_body(w, head)) return Arrival::refused;
         }
-        return w.bytes.size() >= w.need ? Arrival::complete : Arrival::partial;
+        return w->bytes.size() >= w->need ? Arrival::complete : Arrival::partial;
+    }
+
+    // Once the head is in: whether the gate also waits for the declared body, and for how long.
+    // False when the connection is to be closed.
+    bool await_body(const std::shared_ptr<Waiting>& w, size_t head_size) {
+        const std::string_view head = std::string_view(w->bytes).substr(0, head_size);
+        if (head_header(head, "transfer-encoding")) return true;  // refused, or answered without it
+        const auto text = head_header(head, "content-length");
+        const auto length = text ? length_of(*text) : std::nullopt;
+        if (!length || *length == 0 || !admit_) return true;
+        const size_t line_end = head.find("\r\n");
+        const std::string_view line = head.substr(0, line_end);
+        const size_t sp1 = line.find(' ');
+        const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 == std::string_view::npos) return true;
+        const auto auth_value = head_header(head, kAuthHeader);
+        const std::string auth = auth_value ? std::string(*auth_value) : std::string();
+        const LanRouter::Admission a =
+            admit_(line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), auth_value ? &auth : nullptr);
+        w->trusted = a.signed_by_group;
+        if (*length > a.body) return true;  // over the route's limit: refused unread
+        // The sender waits for the go-ahead before its body: given here, since the body is to
+        // come to the gate. The request goes on without the expectation, so that it is not
+        // answered twice.
+        if (const auto expect = head_header(head, "expect"); expect && text::ascii_iequals(*expect, "100-continue")) {
+            static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (::send(w->sd.native_handle(), go_ahead.data(), go_ahead.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                ssize_t(go_ahead.size()))
+                return false;  // a fresh connection takes these few bytes at once, or is gone
+            head_size -= erase_header(w->bytes, head_size, "expect");
+        }
+        w->need = head_size + size_t(*length);
+        w->body_in = true;  // the buffer grows as the body comes, not by what it declares
+        arm(w, w->since + kRequestArrival + std::chrono::milliseconds(*length * 1000 / kSlowestBody));
+        return true;
+    }
+
+    // The deadline of a connection's wait (replacing an earlier one).
+    void arm(const std::shared_ptr<Waiting>& w, std::chrono::steady_clock::time_point deadline) {
+        w->timer.expires_at(deadline);  // a wait already running ends with operation_aborted
+        w->timer.async_wait([this, w](std::error_code ec) {
+            if (!ec && !w->done) drop(w);
+        });
     }
 
     enum class Read { more, closed, failed };
     // Reads what has arrived, up to the most a request may need before it is handed over (the
-    // descriptor reports readiness once per arrival, so it is read until it has nothing more).
+    // descriptor reports readiness once per arrival, so it is read until it has nothing more, or
+    // until this connection has had its turn).
     static Read receive(Waiting& w) {
-        char buf[8192];
-        size_t dropped = 0;  // a lingering peer that keeps sending gets its turn like the others
-        while (w.bytes.size() <= kMaxHeadBytes + kSmallBody && dropped < (size_t(1) << 20)) {
+        char buf[65536];
+        size_t taken = 0;  // a peer that keeps sending gets its turn like the others
+        while (taken < kTurnBytes && (w.lingering || w.bytes.size() < std::max(w.need, kEarlyBytes))) {
             ssize_t n = ::recv(w.sd.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
-                if (w.lingering) dropped += size_t(n);
-                else w.bytes.append(buf, size_t(n));
+                taken += size_t(n);
+                if (!w.lingering) w.bytes.append(buf, size_t(n));
                 continue;
             }
             if (n == 0) return Read::closed;
@@ -200,7 +282,7 @@ private:
             ::close(a.fd);
             return;
         }
-        if (waiting_.size() >= kMaxWaiting) drop(waiting_.front());
+        if (waiting_.size() >= kMaxWaiting) drop(longest_waiting());
         auto w = std::make_shared<Waiting>(io_);
         std::error_code ec;
         if (w->sd.assign(a.fd, ec); ec) {  // the system would not watch one more socket
@@ -210,17 +292,23 @@ private:
         w->bytes = std::move(a.bytes);
         w->served = a.served;
         w->lingering = lingering;
+        w->since = std::chrono::steady_clock::now();
         waiting_.push_back(w);
         w->at = std::prev(waiting_.end());
-        w->timer.expires_after(lingering ? kLinger : kRequestArrival);
-        w->timer.async_wait([this, w](std::error_code ec) {
-            if (!ec && !w->done) drop(w);
-        });
+        arm(w, w->since + (lingering ? kLinger : kRequestArrival));
         step(w);
     }
 
+    // The connection that gives way to a newcomer: the one waiting longest, passing over the
+    // bodies that members of the group are sending while there are others.
+    std::shared_ptr<Waiting> longest_waiting() const {
+        for (const auto& w : waiting_)
+            if (!w->trusted) return w;
+        return waiting_.front();
+    }
+
     void step(const std::shared_ptr<Waiting>& w) {
-        switch (w->lingering ? Arrival::partial : arrival(*w)) {
+        switch (w->lingering ? Arrival::partial : arrival(w)) {
         case Arrival::complete: return pass(w);
         case Arrival::refused: return drop(w);
         case Arrival::partial: break;
@@ -231,7 +319,7 @@ private:
             switch (receive(*w)) {
             case Read::more: return step(w);
             // A peer may close its sending side once its request is out.
-            case Read::closed: return !w->lingering && arrival(*w) == Arrival::complete ? pass(w) : drop(w);
+            case Read::closed: return !w->lingering && arrival(w) == Arrival::complete ? pass(w) : drop(w);
             case Read::failed: return drop(w);
             }
         });
@@ -240,7 +328,7 @@ private:
     void pass(const std::shared_ptr<Waiting>& w) {
         w->done = true;
         w->timer.cancel();
-        Arrived a{w->sd.release(), std::move(w->bytes), w->served};
+        Arrived a{w->sd.release(), std::move(w->bytes), w->served, w->body_in};
         waiting_.erase(w->at);
         hand_over_(std::move(a));
     }
@@ -254,6 +342,7 @@ private:
     }
 
     std::function<void(Arrived)> hand_over_;
+    Admit admit_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::list<std::shared_ptr<Waiting>> waiting_;  // gate thread only; oldest first
@@ -357,6 +446,8 @@ public:
     // widens the backlog.
     void widen_backlog() { (void)::listen(svr_sock_, SOMAXCONN); }  // on failure the old backlog stays
 
+    void set_admission(Admit admit) { gate_.set_admission(std::move(admit)); }
+
     // After the accept loop has ended: closes waiting connections, wakes the workers' waits on
     // open ones and joins them.
     void finish() {
@@ -399,6 +490,7 @@ private:
         const bool last = a.served + 1 >= keep_alive_max_count_;
         bool closed = false;
         t_keep_connection = false;
+        t_body_arrived = a.body_in;
         const bool ok = process_request(strm, last, closed, nullptr);
         const bool keep = ok && !closed && !last && t_keep_connection;
         {
@@ -462,11 +554,7 @@ void to_http_response(LanResponse&& r, httplib::Response& res) {
 std::optional<uint64_t> declared_length(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return std::nullopt;
     if (!req.has_header("Content-Length")) return 0;
-    const std::string text = req.get_header_value("Content-Length");
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
+    return length_of(req.get_header_value("Content-Length"));
 }
 
 }  // namespace
@@ -488,7 +576,7 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
     impl->router = std::make_shared<const LanRouter>(std::move(router));
     auto& http = impl->http;
     // Our own limits decide per route; the framework's only bounds what a route never reads.
-    http.set_payload_max_length(kPlanBodyLimit + (1u << 20));
+    http.set_payload_max_length(std::max(kPlanBodyLimit, kStateBodyLimit) + (1u << 20));
     // The framework's default sets SO_REUSEPORT, which lets a second program bind the same port
     // and share its connections; SO_REUSEADDR alone still rebinds a port in TIME_WAIT.
     http.set_socket_options([](int sock) {
@@ -497,6 +585,9 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
     });
 
     auto router_ptr = impl->router;
+    http.set_admission([router_ptr](std::string_view method, std::string_view target, const std::string* auth) {
+        return router_ptr->admission(method, target, auth);
+    });
     auto serve = [router_ptr](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         // The routes answer byte ranges themselves (checked against the file's length); the
         // framework must not cut their bodies a second time.
@@ -512,9 +603,22 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
                 else { b.ok = true; b.body = req.body; }
                 return b;
             }
-            // A declared length over the limit is refused before a byte of it is read.
-            if (declared && *declared > limit) {
+            // No byte of a body is waited for here: one without a declared length could not be
+            // bounded, and the gate has taken in every body a route may read (see Gate).
+            if (req.has_header("Transfer-Encoding")) {
+                b.length_required = true;
+                return b;
+            }
+            if (!declared) {
+                b.error = "invalid content length";
+                return b;
+            }
+            if (*declared > limit) {
                 b.too_long = true;
+                return b;
+            }
+            if (*declared > 0 && !t_body_arrived) {
+                b.error = "the body did not arrive with the request";
                 return b;
             }
             bool ok = (*reader)([&](const char* d, size_t n) {

@@ -16,6 +16,8 @@ std::string write_env(std::string_view doc_key, const Doc& d) {
     return json::print(env);
 }
 
-json::ReadResult<Env> read_env(std::string_view text) { return json::read<Env>(text); }
+// An envelope comes from another device: its nesting is bounded wherever it lies, in members of
+// no interest too.
+json::ReadResult<Env> read_env(std::string_view text) { return json::read_depth_limited<Env>(text); }
 
 }  // namespace quorvel::sync

@@ -43,7 +43,8 @@ json::ReadResult<std::vector<Sealed>> read_sealed_list(std::string_view text);
 // The text that is sealed: {"d":<document>,"l":<key>}, compact, every object's members in byte
 // order of their names.
 std::string write_env(std::string_view doc_key, const Doc& d);
-// One Env and nothing but white space after it.
+// One Env and nothing but white space after it; nesting 128 levels deep fails, in ignored
+// members too.
 json::ReadResult<Env> read_env(std::string_view text);
 
 }  // namespace quorvel::sync

@@ -191,13 +191,15 @@ TEST(LanClientAnswers, AnAnswerIsReadNoFurtherThanItsRouteTakes) {
     auto too_long = [](size_t limit) {
         return "error decoding response body: the answer is longer than " + std::to_string(limit) + " bytes";
     };
-    // The state answer is the list of documents the route takes, under the route's limit.
-    peer.answer("[]", kDefaultBodyLimit);
+    // The state answer is the list of documents the route takes, under the route's limit: a
+    // large library's state is past the general 16 MiB.
+    peer.answer("[]", kDefaultBodyLimit + (1 << 20));
     auto applied = sync_state_with_peer(c, local.shared);
     ASSERT_TRUE(applied) << applied.error().message;
     EXPECT_EQ(*applied, 0u);
+    peer.answer("[]", kStateBodyLimit + 1);
+    EXPECT_EQ(error_of(sync_state_with_peer(c, local.shared)), too_long(kStateBodyLimit));
     peer.answer("[]", kDefaultBodyLimit + 1);
-    EXPECT_EQ(error_of(sync_state_with_peer(c, local.shared)), too_long(kDefaultBodyLimit));
     NowPlaying np;
     np.device = kPeerId;
     EXPECT_EQ(error_of(push_now_playing(c, np)), too_long(kDefaultBodyLimit));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -139,14 +140,97 @@ TEST_F(LanConnections, AnAnswerGivenWithoutReadingTheBodyEndsTheConnection) {
     }
 }
 
-// Sockets that begin a request and never finish it: the trickling ones send one more byte each
-// round, half of them of their headers, half of a pairing body (which needs no signature), the
-// idle ones nothing after connecting. One the server closes is opened again at the next round,
-// so their number stays up for as long as they are held.
+// A body the server would have to read without knowing its length is refused before a byte of
+// it is read (no route takes one); one sent only after the go-ahead gets exactly one go-ahead,
+// and the connection carries on once it is read.
+TEST_F(LanConnections, BodiesWithoutALengthAreRefusedAndExpectingOnesGetOneGoAhead) {
+    const std::string next = "GET /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto head = [&](const std::string& target, const std::string& extra, bool sign) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+               (sign ? "x-qvl-auth: " + auth_value(key, "POST", target) + "\r\n" : std::string()) + extra + "\r\n";
+    };
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    for (const auto& [target, sign] : {std::pair{"/lan/v2/pair", false}, std::pair{"/lan/v1/state", true}}) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, head(target, chunked, sign) + "2\r\n[]\r\n0\r\n\r\n" + next));
+        const std::string got = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_EQ(statuses_of(got), std::vector<int>{411}) << target << "\n" << got;
+        EXPECT_NE(got.find("\r\n\r\nFailed to buffer the request body: length required"), std::string::npos) << got;
+        EXPECT_EQ(header_of(got, "connection"), "close");
+        EXPECT_EQ(!header_of(got, "x-qvl-proof").empty(), sign) << target;
+    }
+
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head("/lan/v1/state", "Content-Length: 2\r\nExpect: 100-continue\r\n", true)));
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 60'000), 0) << "no go-ahead";
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(send_all(fd, "[]" + next));
+    got += read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(statuses_of(got), (std::vector<int>{100, 200, 200})) << got;
+}
+
+// A posted state is as large as the group's library makes it: past the general 16 MiB, up to the
+// state's own limit, which a declared length alone is enough to refuse.
+TEST_F(LanConnections, AStateOverSixteenMegabytesIsTakenAndOneOverItsLimitRefusedUnread) {
+    std::string big(kDefaultBodyLimit + (1 << 20), ' ');
+    big += "[]";
+    auto r = signed_request("POST", "/lan/v1/state", big);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+    EXPECT_EQ(r->body.substr(0, 1), "[");
+
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string target = "/lan/v1/state";
+    ASSERT_TRUE(send_all(fd, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "x-qvl-auth: " + auth_value(key, "POST", target) + "\r\nContent-Length: " +
+                             std::to_string(kStateBodyLimit + 1) + "\r\n\r\n[]"));
+    const std::string got = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(statuses_of(got), std::vector<int>{413}) << got;
+    EXPECT_FALSE(header_of(got, "x-qvl-proof").empty());
+}
+
+// One slow sender: what it sends on connecting, then at each round (nothing: it stays idle).
+struct Slow {
+    std::string first;
+    std::string each_round;
+};
+
+// Request heads and bodies that never finish, one byte a round; none needs a signature.
+const std::string kSlowHead = "GET /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+const std::string kSlowPairBody = "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: 300\r\n\r\n{";
+const std::string kChunkedPair = "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n";
+const std::string kExpectingPair = "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 300\r\nExpect: 100-continue\r\n\r\n";
+
+std::vector<Slow> slow_mix(std::vector<std::pair<Slow, int>> kinds) {
+    std::vector<Slow> out;
+    for (auto& [kind, n] : kinds) out.insert(out.end(), size_t(n), kind);
+    return out;
+}
+
+// Sockets that begin a request and never finish it, each sending what its `Slow` says every
+// round. What the server answers meanwhile is read and dropped; one the server closes is opened
+// again at the next round, so their number stays up for as long as they are held.
 class SlowSenders {
 public:
-    SlowSenders(uint16_t port, int trickling, int idle, std::chrono::seconds hold)
-        : port_(port), trickling_(trickling), hold_(hold), fds_(size_t(trickling + idle), -1) {
+    SlowSenders(uint16_t port, std::vector<Slow> senders, std::chrono::seconds hold)
+        : port_(port), senders_(std::move(senders)), hold_(hold), fds_(senders_.size(), -1) {
         thread_ = std::thread([this] { run(); });
     }
     ~SlowSenders() {
@@ -178,21 +262,25 @@ public:
     }
 
 private:
+    // Reads what the server sent; false once it has closed the connection.
+    static bool still_open(int fd) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+    }
+
     void run() {
-        const std::string slow_head = "GET /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-        const std::string slow_body = "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                      "Content-Type: application/json\r\nContent-Length: 300\r\n\r\n{";
         std::chrono::steady_clock::time_point until{};
         for (;;) {
             int closed = 0;
             for (size_t i = 0; i < fds_.size(); ++i) {
                 int& fd = fds_[i];
-                const bool trickles = int(i) < trickling_;
+                const Slow& slow = senders_[i];
                 if (fd >= 0) {
-                    pollfd p{fd, POLLIN, 0};
-                    char byte;
-                    const bool gone = ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-                    if (gone || (trickles && !send_all(fd, "a"))) {
+                    if (!still_open(fd) || (!slow.each_round.empty() && !send_all(fd, slow.each_round))) {
                         ::close(fd);
                         fd = -1;
                         ++closed;
@@ -200,7 +288,7 @@ private:
                     continue;
                 }
                 fd = connect_to(port_);
-                if (fd >= 0 && trickles && !send_all(fd, i % 2 ? slow_body : slow_head)) {
+                if (fd >= 0 && !slow.first.empty() && !send_all(fd, slow.first)) {
                     ::close(fd);
                     fd = -1;
                 }
@@ -216,7 +304,7 @@ private:
     }
 
     uint16_t port_;
-    int trickling_;
+    std::vector<Slow> senders_;
     std::chrono::seconds hold_;
     std::vector<int> fds_;  // the sending thread's
     std::mutex mu_;
@@ -232,7 +320,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 TEST_F(LanConnections, PairedDevicesAreAnsweredWhileSlowSendersHoldSixtyFourSockets) {
     lib.add_track("/music/a.flac", "t1aaaaaaaaaaaaaaaaaaaaaaaa");
-    SlowSenders slow(server->port(), 64, 16, 30s);
+    SlowSenders slow(server->port(),
+                     slow_mix({{{kSlowHead, "a"}, 32}, {{kSlowPairBody, "a"}, 32}, {{"", ""}, 16}}), 30s);
     slow.wait_open();
     std::vector<double> hello_ms, state_ms;
     do {
@@ -254,6 +343,43 @@ TEST_F(LanConnections, PairedDevicesAreAnsweredWhileSlowSendersHoldSixtyFourSock
     auto report = [](const char* what, std::vector<double> v) {
         std::sort(v.begin(), v.end());
         std::printf("%s answered %zu times beside 64 trickling and 16 idle sockets: median %.1f ms, worst %.1f ms\n",
+                    what, v.size(), v[v.size() / 2], v.back());
+    };
+    report("hello", hello_ms);
+    report("signed state", state_ms);
+}
+
+// Pairing requests, which anyone may send, whose bodies come a byte at a time: without a length
+// (chunked) or after asking for the go-ahead (100-continue). Each of them once held a request
+// thread for as long as it trickled, and sixteen stopped the server. The hold is as long as it
+// takes to show that: a request that waits for a thread gives up after 5 s.
+TEST_F(LanConnections, PairedDevicesAreAnsweredWhileTrickledPairingBodiesHoldThirtyTwoSockets) {
+    constexpr auto kHold = 12s;
+    SlowSenders slow(server->port(), slow_mix({{{kChunkedPair, "1\r\na\r\n"}, 16}, {{kExpectingPair, "a"}, 16}}), kHold);
+    slow.wait_open();
+    std::vector<double> hello_ms, state_ms;
+    do {
+        auto t = std::chrono::steady_clock::now();
+        auto hello = patient_client().Get("/lan/v1/hello");
+        hello_ms.push_back(ms_since(t));
+        ASSERT_TRUE(hello) << httplib::to_string(hello.error());
+        EXPECT_EQ(hello->status, 200);
+        t = std::chrono::steady_clock::now();
+        auto c = patient_client();
+        auto state = c.Post("/lan/v1/state", {{"x-qvl-auth", auth_value(key, "POST", "/lan/v1/state")}}, "[]",
+                            "application/json");
+        state_ms.push_back(ms_since(t));
+        ASSERT_TRUE(state) << httplib::to_string(state.error());
+        EXPECT_EQ(state->status, 200);
+        EXPECT_TRUE(state->has_header("x-qvl-proof"));
+    } while (slow.next_round());
+    // Chunked ones are refused at once, the others cut off when their body is late; they come
+    // back to be refused again.
+    EXPECT_GT(slow.closed_by_server(), 32);
+    auto report = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("%s answered %zu times beside 16 chunked and 16 expecting trickled pairing bodies: median %.1f ms, "
+                    "worst %.1f ms\n",
                     what, v.size(), v[v.size() / 2], v.back());
     };
     report("hello", hello_ms);

@@ -67,20 +67,21 @@ TEST_F(LanServerTest, RouterAnswersUnknownPathsAndUnservedMethodsBehindTheCheck)
 
 TEST_F(LanServerTest, BodyLimitAcceptsTheLimitAndRefusesOneMore) {
     // A body of spaces and "[]" is valid JSON of any length. A pairing request comes from a
-    // device not yet trusted and is a few hundred bytes: its limit is far below the others'.
-    for (const char* path : {"/lan/v1/state", "/lan/v2/pair"}) {
+    // device not yet trusted and is a few hundred bytes: its limit is far below the others'. (The
+    // state's own limit, far above, is tested with the connections.)
+    for (const char* path : {"/lan/v1/nowplaying", "/lan/v2/pair"}) {
         const size_t limit = std::string(path) == "/lan/v2/pair" ? kPairBodyLimit : kDefaultBodyLimit;
         std::string at_limit(limit - 2, ' ');
         at_limit += "[]";
         auto r = signed_request("POST", path, at_limit);
         ASSERT_TRUE(r) << path;
-        // The state route merges the empty list; the pairing route reads an array as the wrong shape.
-        EXPECT_EQ(r->status, std::string(path) == "/lan/v1/state" ? 200 : 422) << path;
+        // Both routes read an array as the wrong shape.
+        EXPECT_EQ(r->status, 422) << path;
         r = signed_request("POST", path, at_limit + " ");
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 413) << path;
         EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
-        EXPECT_EQ(r->has_header("x-qvl-proof"), std::string(path) == "/lan/v1/state");
+        EXPECT_EQ(r->has_header("x-qvl-proof"), std::string(path) == "/lan/v1/nowplaying");
     }
 }
 

@@ -245,10 +245,25 @@ TEST(DocRecords, ReaderRules) {
     EXPECT_TRUE(read_env(R"(["x",{"k":"tracks","t":{}}])"));
     EXPECT_FALSE(read_env(R"({"l":"x","d":{"k":"tracks","t":{}}} !)"));
     EXPECT_FALSE(read_env(R"({"l":"x","l":"y","d":{"k":"tracks","t":{}}})"));
-    // A member of no interest is skipped whatever its depth, as long as it is well formed.
-    std::string deep = std::string(200, '[') + std::string(200, ']');
-    EXPECT_TRUE(doc(R"({"k":"tracks","t":{},"x":)" + deep + "}"));
-    EXPECT_FALSE(doc(R"({"k":"tracks","t":{},"x":)" + deep.substr(1) + "}"));
+    // An envelope's nesting is bounded wherever it lies: a member of no interest counts like one
+    // that is read (the envelope is the first level), and it must still be well formed.
+    auto nest = [](int n) { return std::string(size_t(n), '[') + std::string(size_t(n), ']'); };
+    struct Deep { std::string env; bool ok; } deep[] = {
+        {R"({"l":"x","d":{"k":"tracks","t":{},"x":)" + nest(125) + "}}", true},
+        {R"({"l":"x","d":{"k":"tracks","t":{},"x":)" + nest(126) + "}}", false},
+        {R"({"l":"x","d":{"k":"tracks","t":{},"x":)" + nest(200) + "}}", false},
+        {R"({"l":"x","d":{"k":"tracks","t":{"a":{"new":)" + nest(200) + "}}}}", false},
+        {R"({"l":"x","d":{"k":"tracks","t":{}},"z":)" + nest(126) + "}", true},
+        {R"({"l":"x","d":{"k":"tracks","t":{}},"z":)" + nest(200) + "}", false},
+        {R"({"l":"x","d":{"k":"tracks","t":{},"x":)" + nest(20).substr(1) + "}}", false},
+    };
+    for (const auto& c : deep) {
+        auto r = read_env(c.env);
+        EXPECT_EQ(r.has_value(), c.ok) << c.env.size() << ": " << error_of(r);
+    }
+    EXPECT_EQ(read_env(deep[2].env).error().reason, "recursion limit exceeded");
+    // The same member in a record read by the general rule is skipped at any depth.
+    EXPECT_TRUE(read_sealed(R"({"l":"x","data":"y","z":)" + nest(200) + "}"));
 }
 
 TEST(CatalogRecord, ExactTextAndReaders) {
