@@ -152,6 +152,9 @@ TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
     EXPECT_EQ(b.err("sync_join_code", R"({"code":"nothing"})"), "bad_code");
     auto name = b.ok("sync_join_code", json::print(json::Value(json::Value::Object{{"code", *offer.find("text")}})));
     EXPECT_EQ(name.as_string(), "Cocina");
+    // The join starts a pass of its own in the background; what follows counts the passes the
+    // test asks for, so that one must have run first.
+    ASSERT_TRUE(wait_until([&] { return b.st->sync.lock()->last.has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(a.ok("sync_status").find("group")->as_string(), b.ok("sync_status").find("group")->as_string());
     auto sa = a.ok("sync_status");
     EXPECT_EQ(sa.find("pairedFlash")->as_string(), "Sala <i>");
