@@ -197,13 +197,13 @@ struct CommandResponder::State {
 void CommandResponder::resolve(std::string json) const {
     if (!s_ || s_->done.exchange(true)) return;
     auto s = std::move(s_->send);
-    post_main([s, json = std::move(json)] { s(true, json); });
+    post_main([s, json = std::move(json)]() mutable { s(true, std::move(json)); });
 }
 
 void CommandResponder::reject(std::string text) const {
     if (!s_ || s_->done.exchange(true)) return;
     auto s = std::move(s_->send);
-    post_main([s, text = std::move(text)] { s(false, text); });
+    post_main([s, text = std::move(text)]() mutable { s(false, std::move(text)); });
 }
 
 bool CommandResponder::answered() const { return s_ && s_->done.load(); }
