@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "desktop/app/tests/program_harness.hpp"
 
@@ -159,17 +158,23 @@ TEST(Program, EveryUnplayableFileOfAQueueIsSaid) {
     }
     ASSERT_EQ(ids.size(), 4u);
     for (int i = 1; i <= 3; ++i) std::ofstream(f.track(i), std::ios::binary | std::ios::trunc) << std::string(20000, 'x');
+    // Each toast stays 3.5 s, and a loaded machine can take longer than that between two looks
+    // through WebDriver: the page notes every toast shown.
+    ASSERT_EQ(d.sync("window.__shown = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes)"
+                     " window.__shown.push(n.textContent.replace(/\\s+/g, ' ').trim()); })"
+                     ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
+              true);
     ASSERT_EQ(d.invoke("play_ids", {{"ids", {ids[1], ids[2], ids[3], ids[0]}}, {"index", 0}}), json({{"ok", nullptr}}));
-    // Each toast stays 3.5 s: what was on screen is gathered until all three have been seen.
-    std::set<std::string> seen;
+    std::vector<std::string> shown;
     auto said = [&](int i) {
         const std::string start = "Cannot play t" + std::to_string(i) + ".flac: ";
-        return std::ranges::any_of(seen, [&](const std::string& t) { return t.starts_with(start); });
+        return std::ranges::count_if(shown, [&](const std::string& t) { return t.starts_with(start); }) == 1;
     };
     EXPECT_TRUE(eventually([&] {
-        for (const auto& t : d.texts(".toast")) seen.insert(t);
+        json j = d.sync("return window.__shown;");
+        shown = j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{};
         return said(1) && said(2) && said(3);
-    }, 30s)) << ::testing::PrintToString(seen);
+    }, 30s)) << ::testing::PrintToString(shown);
     // Playback went on to the good file (5 s long: it may have ended by now).
     EXPECT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids[0]; }, 30s))
         << player_of(d).dump();
