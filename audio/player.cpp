@@ -22,7 +22,17 @@ std::string PlayerShared::get_device_name() {
 }
 void PlayerShared::set_last_error(std::optional<std::string> error) {
     std::lock_guard lock(last_error_mutex);
+    if (error) {
+        if (new_errors.size() == kKeptErrors) new_errors.pop_front();
+        new_errors.push_back(*error);
+    }
     last_error = std::move(error);
+}
+std::vector<std::string> PlayerShared::take_new_errors() {
+    std::lock_guard lock(last_error_mutex);
+    std::vector<std::string> out(std::make_move_iterator(new_errors.begin()), std::make_move_iterator(new_errors.end()));
+    new_errors.clear();
+    return out;
 }
 std::optional<std::string> PlayerShared::get_last_error() {
     std::lock_guard lock(last_error_mutex);

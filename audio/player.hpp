@@ -117,6 +117,11 @@ struct PlayerShared {
     std::string device_name;
     std::mutex last_error_mutex;
     std::optional<std::string> last_error;
+    // Every error set since the status reader last took them, oldest first: files skipped one
+    // after another fail faster than the status is read, and each is to be said. At most
+    // kKeptErrors stay; a longer run keeps its latest ones.
+    static constexpr std::size_t kKeptErrors = 32;
+    std::deque<std::string> new_errors;
     std::mutex item_ids_mutex;
     std::vector<std::int64_t> item_ids;
     std::atomic<std::uint64_t> frames_played{0};
@@ -139,6 +144,8 @@ struct PlayerShared {
     std::string get_device_name();
     void set_last_error(std::optional<std::string> error);
     std::optional<std::string> get_last_error();
+    // The errors set since the last call, oldest first; the next call gives only later ones.
+    std::vector<std::string> take_new_errors();
     void set_item_ids(std::vector<std::int64_t> ids);
     void push_track_change(const TrackChange& change);
 };

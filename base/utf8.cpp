@@ -79,4 +79,11 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+size_t utf8_prefix_length(std::string_view s, size_t max_bytes) {
+    if (max_bytes >= s.size()) return s.size();
+    size_t n = max_bytes;
+    while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
 }  // namespace quorvel

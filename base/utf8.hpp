@@ -10,5 +10,8 @@ bool is_valid_utf8(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 // Appends the UTF-8 form of a code point (the caller keeps it a scalar value).
 void append_utf8(std::string& out, char32_t c);
+// The length of the longest start of `s` of at most `max_bytes` bytes that ends between two code
+// points of well-formed UTF-8, so that a text cut there, and the rest, are each well-formed.
+size_t utf8_prefix_length(std::string_view s, size_t max_bytes);
 
 }  // namespace quorvel

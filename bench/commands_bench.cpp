@@ -1,4 +1,4 @@
-// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT] [--wait-only] [--lan]
+// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT] [--wait-only] [--lan] | --window [TRACKS]
 // Issues CALLS (default 10,000) mixed read commands through the command dispatcher, as the page
 // would, against a generated library of 100,000 tracks, and prints the median and 99th
 // percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
@@ -9,6 +9,8 @@
 // library, next to its goal (under 20 ms), and the worst wait of the same commands with nothing
 // else running, for as long again (--wait-only: that part alone); the same beside LAN exchanges of
 // the library's sync state, in both directions (alone with --lan).
+// With --window it only measures player_status beside a large answer in the real program
+// (bench/large_answer_window.hpp).
 // With --answers DIR it only writes the answer of each fixed call into DIR (one file each, the
 // arguments in DIR/calls.txt), so that two builds can be compared answer for answer on the same
 // library (any library.db: the arguments are taken from its rows).
@@ -32,6 +34,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "bench/large_answer_window.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
@@ -464,6 +467,8 @@ int write_answers(const std::shared_ptr<desktop::AppState>& st, const fs::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--window")
+        return bench::large_answer_waits(argc, argv, QUORVEL_GUI_SESSION_SCRIPT, argc > 2 ? std::stoul(argv[2]) : 20'000);
     log::init();
     std::vector<std::string> positional;
     std::optional<fs::path> answers_dir;

@@ -200,6 +200,25 @@ TEST(Player, ASparseFileIsSkippedAndTheNextTrackPlays) {
     EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
 }
 
+// Three files that cannot be played, queued one after another before a good one: the player
+// skips them within moments, and each error is kept for the status reader, in order, once.
+TEST(Player, EveryFileSkippedLeavesItsError) {
+    testing::TempDir dir;
+    std::ofstream(dir / "text.flac") << std::string(20000, 'x');
+    std::ofstream(dir / "empty.mp3");
+    std::ofstream(dir / "cut.wav") << "RIFF";
+    test::sine(dir / "good.flac", 5.0, 44100);
+    Player p(true);
+    const std::filesystem::path bad[] = {dir / "text.flac", dir / "empty.mp3", dir / "cut.wav"};
+    p.send(PlayerCommand::Load{{item(bad[0], 1), item(bad[1], 2), item(bad[2], 3), item(dir / "good.flac", 4)}, 0, 0, true});
+    ASSERT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 4 && st.playing; }, 30s));
+    std::vector<std::string> errors = p.shared()->take_new_errors();
+    ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(errors[i].rfind(bad[i].string() + ": ", 0), 0u) << errors[i];
+    EXPECT_EQ(p.status().error, errors.back());
+    EXPECT_TRUE(p.shared()->take_new_errors().empty());
+}
+
 // A queued file replaced by a named pipe, and a valid file with 100,000 comments: neither holds
 // the audio thread. The pipe is skipped at once and named in the status; the file with the absurd
 // tags plays like any other; commands are answered throughout.

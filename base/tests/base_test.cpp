@@ -72,6 +72,19 @@ TEST(Utf8, AppendEncodesEachLength) {
     EXPECT_TRUE(is_valid_utf8(out));
 }
 
+TEST(Utf8, PrefixEndsBetweenCodePoints) {
+    // "a" é(2) €(3) 😀(4) "b": the code points start at bytes 0, 1, 3, 6 and 10.
+    const std::string s = "a\u00e9\u20ac\U0001F600b";
+    const size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11};
+    for (size_t max = 0; max < std::size(expected); ++max) {
+        const size_t n = utf8_prefix_length(s, max);
+        EXPECT_EQ(n, expected[max]) << max;
+        EXPECT_TRUE(is_valid_utf8(s.substr(0, n)) && is_valid_utf8(s.substr(n))) << max;
+    }
+    EXPECT_EQ(utf8_prefix_length(s, 1000), s.size());
+    EXPECT_EQ(utf8_prefix_length("", 4), 0u);
+}
+
 TEST(Utf8, Validation) {
     EXPECT_TRUE(is_valid_utf8("Røyksopp ß 日本"));
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong

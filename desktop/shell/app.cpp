@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "desktop/shell/detail.hpp"
 #include "desktop/shell/gobject.hpp"
 #include "desktop/shell/scheme_uri.hpp"
@@ -31,12 +33,34 @@ constexpr const char* kHandlerName = "ipc";
 // the script-message handler "ipc" and gets the answer's JSON value back (its JSON text with
 // `text: true` in the message), or a rejection with the error text; events arrive through
 // window.__quorvelEvent(name, payload).
+//
+// A text answer longer than one part (kAnswerPart) comes in parts: the reply is {part, more}
+// with the first part and a number, and the page posts {more} for each next part, whose reply
+// is {part, more} again, without `more` for the last one. Each reply is a main-loop turn of its
+// own: WebKit turns the text into a script string and copies it across on the main thread, about
+// a second for 13 MB in one piece, in which the window neither draws nor answers anything else.
+// The page asks for the next part only once it has the last, so whatever it sent meanwhile
+// (a player_status) is answered between two parts.
+constexpr size_t kAnswerPart = 256u << 10;
+// What the page has not fetched yet is dropped with its window, when its page loads again, or
+// once nobody has asked for it for this long (a page that failed halfway).
+constexpr std::chrono::seconds kAnswerKeep{120};
+
+struct PendingAnswer {
+    std::string text;
+    size_t offset = 0;
+    std::chrono::steady_clock::time_point touched;
+};
+
 struct Win {
     std::string label;
     WindowDefinition def;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     App::Impl* impl = nullptr;
+    // Answers whose remaining parts the page still fetches, by their number; main thread only.
+    std::map<uint64_t, PendingAnswer> pending;
+    uint64_t last_pending = 0;
 };
 
 App::Impl* g_current = nullptr;  // the running application (one per process)
@@ -112,6 +136,25 @@ std::string js_json(JSCValue* v) {
     return j ? std::string(j.get()) : std::string();
 }
 
+// The length of the part of `text` from `offset`: kAnswerPart bytes at most, ending between two
+// characters, so that each part is a text of its own.
+size_t part_length(std::string_view text, size_t offset) {
+    return utf8_prefix_length(text.substr(offset), kAnswerPart);
+}
+
+// The reply {part, more} with the part of `text` from `offset`; `more` only when not 0.
+JsValue answer_part(JSCContext* ctx, std::string_view text, size_t offset, size_t n, uint64_t more) {
+    GBytesOwned bytes(g_bytes_new_static(text.data() + offset, n));
+    JsValue part = JsValue::adopt(jsc_value_new_string_from_bytes(ctx, bytes.get()));
+    JsValue obj = JsValue::adopt(jsc_value_new_object(ctx, nullptr, nullptr));
+    jsc_value_object_set_property(obj.get(), "part", part.get());
+    if (more) {
+        JsValue m = JsValue::adopt(jsc_value_new_number(ctx, static_cast<double>(more)));
+        jsc_value_object_set_property(obj.get(), "more", m.get());
+    }
+    return obj;
+}
+
 void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
     GBytesOwned bytes(g_bytes_new(reply.body.data(), reply.body.size()));
     auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
@@ -154,13 +197,13 @@ struct CommandResponder::State {
 void CommandResponder::resolve(std::string json) const {
     if (!s_ || s_->done.exchange(true)) return;
     auto s = std::move(s_->send);
-    post_main([s, json = std::move(json)] { s(true, json); });
+    post_main([s, json = std::move(json)]() mutable { s(true, std::move(json)); });
 }
 
 void CommandResponder::reject(std::string text) const {
     if (!s_ || s_->done.exchange(true)) return;
     auto s = std::move(s_->send);
-    post_main([s, text = std::move(text)] { s(false, text); });
+    post_main([s, text = std::move(text)]() mutable { s(false, std::move(text)); });
 }
 
 bool CommandResponder::answered() const { return s_ && s_->done.load(); }
@@ -225,6 +268,7 @@ struct App::Impl {
     void create_window(const WindowDefinition& def);
     void start(const std::vector<std::string>& args);
     void handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    void send_next_part(std::string_view label, JSCContext* ctx, WebKitScriptMessageReply* reply, double number);
     bool platform_command(Win& w, const std::string& name, const std::string& args, const CommandResponder& r);
     void serve_asset(const SchemeRequest& req, const SchemeResponder& r);
 };
@@ -390,6 +434,11 @@ void App::Impl::create_window(const WindowDefinition& def) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+    // A page that loads again never asks for what the one before it left.
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                         if (e == WEBKIT_LOAD_STARTED) static_cast<Win*>(p)->pending.clear();
+                     }),
+                     w.get());
     // window.close() from the page or a WebDriver "close window": the same road as the close button.
     g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) {
                          gtk_window_close(GTK_WINDOW(static_cast<Win*>(p)->window));
@@ -465,11 +514,42 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
     // it runs (and is dropped) on the main thread.
     auto ctx = GRef<JSCContext>::share(jsc_value_get_context(value));
     auto held_reply = GRef<WebKitScriptMessageReply, ReplyCount>::share(reply);
+    // {more: number}: the next part of a long answer, for the application's own pages only, as
+    // the command was. Answered on a turn of its own, behind the answers of whatever the page
+    // sent before it.
+    if (JsValue more = js_prop(value, "more"); more && jsc_value_is_number(more.get())) {
+        if (!local_page(w)) {
+            webkit_script_message_reply_return_error_message(reply, "the rest of the answer is gone");
+            return;
+        }
+        post_main([label = w.label, ctx = std::move(ctx), reply = std::move(held_reply),
+                   number = jsc_value_to_double(more.get())] {
+            if (g_current) g_current->send_next_part(label, ctx.get(), reply.get(), number);
+        });
+        return;
+    }
     // {text: true} asks for the answer as its JSON text: a single string crosses into the page
     // far faster than a value WebKit rebuilds there object by object.
     const bool as_text = js_bool_prop(value, "text").value_or(false);
     auto state = std::make_shared<CommandResponder::State>();
-    state->send = [ctx = std::move(ctx), reply = std::move(held_reply), as_text](bool ok, std::string text) {
+    state->send = [label = w.label, ctx = std::move(ctx), reply = std::move(held_reply), as_text](
+                      bool ok, std::string text) {
+        if (ok && as_text && text.size() > kAnswerPart) {
+            // The rest waits with the window for its page to ask.
+            Win* win = g_current ? g_current->find(label) : nullptr;
+            if (!win) {
+                webkit_script_message_reply_return_error_message(reply.get(), "the window has gone");
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(win->pending, [&](const auto& p) { return now - p.second.touched > kAnswerKeep; });
+            const uint64_t more = ++win->last_pending;
+            const size_t n = part_length(text, 0);
+            JsValue v = answer_part(ctx.get(), text, 0, n, more);
+            win->pending.emplace(more, PendingAnswer{std::move(text), n, now});
+            webkit_script_message_reply_return_value(reply.get(), v.get());
+            return;
+        }
         JsValue v = !ok      ? JsValue()
                     : as_text ? JsValue::adopt(jsc_value_new_string(ctx.get(), text.c_str()))
                               : JsValue::adopt(jsc_value_new_from_json(ctx.get(), text.c_str()));
@@ -508,6 +588,29 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
     CommandCall call{w.label, name, std::move(args), responder};
     bool known = invoke && invoke(call);
     if (!known) responder.reject("Command " + name + " not found");
+}
+
+void App::Impl::send_next_part(std::string_view label, JSCContext* ctx, WebKitScriptMessageReply* reply,
+                               double number) {
+    // A number the shell gave out is a whole number from 1 to the window's last one.
+    Win* w = find(label);
+    if (!w || !(number >= 1 && number <= double(w->last_pending))) {
+        webkit_script_message_reply_return_error_message(reply, "the rest of the answer is gone");
+        return;
+    }
+    auto it = w->pending.find(static_cast<uint64_t>(number));
+    if (it == w->pending.end()) {
+        webkit_script_message_reply_return_error_message(reply, "the rest of the answer is gone");
+        return;
+    }
+    PendingAnswer& a = it->second;
+    const size_t n = part_length(a.text, a.offset);
+    const bool last = a.offset + n >= a.text.size();
+    JsValue v = answer_part(ctx, a.text, a.offset, n, last ? 0 : it->first);
+    a.offset += n;
+    a.touched = std::chrono::steady_clock::now();
+    webkit_script_message_reply_return_value(reply, v.get());
+    if (last) w->pending.erase(it);
 }
 
 bool App::Impl::platform_command(Win& caller, const std::string& name, const std::string& args,

@@ -49,7 +49,8 @@ struct Rig {
         tracker = std::make_unique<StatusTracker>(*st, StatusClocks{[this] { return wall; }, [this] { return mono; }});
     }
     // One tick, 200 ms after the previous one.
-    void tick(std::optional<size_t> index, int64_t pos, bool playing, int64_t duration = 100'000, bool ended = false) {
+    void tick(std::optional<size_t> index, int64_t pos, bool playing, int64_t duration = 100'000, bool ended = false,
+              std::optional<std::string> error = std::nullopt, const std::vector<std::string>& new_errors = {}) {
         wall += 200;
         mono += 200ms;
         audio::PlayerStatus s;
@@ -60,7 +61,8 @@ struct Rig {
         s.playing = playing;
         s.ended = ended;
         s.play_changes = play_changes;
-        tracker->tick(s);
+        s.error = std::move(error);
+        tracker->tick(s, new_errors);
     }
     int64_t plays(size_t i) {
         auto lk = st->db.lock();
@@ -166,6 +168,24 @@ TEST(StatusThread, TrackAndStatusEvents) {
     }
     r.tick(1, 200, true);
     EXPECT_TRUE(handle->named("track").empty());
+}
+
+// Three files skipped within one tick: each error goes out in a "status" of its own, in order,
+// before the status of the tick, which carries the latest as always.
+TEST(StatusThread, EveryErrorMetBetweenTwoTicksGoesOutInAStatus) {
+    Rig r;
+    r.tick(0, 0, true);
+    r.events().clear();
+    const std::vector<std::string> skipped = {"/m/a.flac: Invalid data found when processing input",
+                                              "/m/b.mp3: no es un archivo normal", "/m/c.ogg: End of file"};
+    r.tick(1, 0, true, 100'000, false, skipped.back(), skipped);
+    std::vector<std::string> said;
+    for (const auto& st : r.events().named("status")) said.push_back(st.find("error")->as_string());
+    EXPECT_EQ(said, (std::vector<std::string>{skipped[0], skipped[1], skipped[2], skipped[2]}));
+    // Nothing new: the statuses go on with the latest error, none of their own.
+    r.events().clear();
+    for (int i = 1; i <= 3; ++i) r.tick(1, 200 * i, true, 100'000, false, skipped.back());
+    EXPECT_EQ(r.events().named("status").size(), 1u);
 }
 
 TEST(StatusThread, HandOffNoticeAfterThePlayStartPausesAndAnEarlierOneIsDropped) {

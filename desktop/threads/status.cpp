@@ -61,7 +61,7 @@ std::chrono::steady_clock::time_point StatusTracker::mono() const {
     return clocks_.mono ? clocks_.mono() : std::chrono::steady_clock::now();
 }
 
-void StatusTracker::tick(const audio::PlayerStatus& s) {
+void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<std::string>& new_errors) {
     ++ticks_;
     const bool playing = s.playing;
 
@@ -156,6 +156,14 @@ void StatusTracker::tick(const audio::PlayerStatus& s) {
     save_session(st_, s, changed || (was_playing_ && !playing));
     was_playing_ = playing;
 
+    // Each error met since the last tick in a "status" of its own, oldest first: files skipped
+    // one after another fail within one tick, and the page says each error a status brings.
+    for (const std::string& e : new_errors) {
+        audio::PlayerStatus with = s;
+        with.error = e;
+        emit_event_json(st_, "status", player_status_json(with));
+    }
+
     // "status": at once when something changed, else at most every 500 ms.
     const auto t = mono();
     const bool differs = s.index.has_value() != emitted_has_item_ || s.item_id != emitted_item_ ||
@@ -244,8 +252,11 @@ void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::o
 void status_loop(AppState& st, const StopSignal& stop) {
     StatusTracker tracker(st);
     while (!stop.wait_for(std::chrono::milliseconds(200))) {
+        // The errors before the status, so the status's own error is the latest of them or a
+        // later one: an error it carries is never older than one said before it.
+        std::vector<std::string> errors = st.player ? st.player->shared()->take_new_errors() : std::vector<std::string>{};
         audio::PlayerStatus s = st.player ? st.player->status() : audio::PlayerStatus{};
-        tracker.tick(s);
+        tracker.tick(s, errors);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "audio/player.hpp"
 #include "base/thread.hpp"
@@ -31,7 +33,9 @@ struct StatusClocks {
 class StatusTracker {
 public:
     explicit StatusTracker(AppState& st, StatusClocks clocks = {});
-    void tick(const audio::PlayerStatus& status);
+    // `new_errors`: every error the player met since the last tick, oldest first (the status
+    // itself carries only the latest).
+    void tick(const audio::PlayerStatus& status, const std::vector<std::string>& new_errors = {});
 
 private:
     int64_t wall() const;

@@ -167,6 +167,21 @@ describe('events', () => {
     expect(s.toasts).toHaveLength(2);
   });
 
+  it('three files skipped one after another are each said, in order', async () => {
+    const { s, b } = await started();
+    langStore.set('en');
+    const base = { index: 3, position_ms: 0, duration_ms: 0, playing: true, ended: false, volume: 1 };
+    // As the status thread sends them: one status for each error met, then the tick's own.
+    for (const e of ['/m/t1.flac: Invalid data found when processing input', '/m/t2.flac: End of file', '/m/t3.flac: End of file'])
+      b.emit('status', { ...base, error: e });
+    b.emit('status', { ...base, error: '/m/t3.flac: End of file' });
+    expect(s.toasts.map((x) => x.text)).toEqual([
+      'Cannot play t1.flac: Invalid data found when processing input',
+      'Cannot play t2.flac: End of file',
+      'Cannot play t3.flac: End of file',
+    ]);
+  });
+
   it('a failed scan ends its progress: a damaged library is said until restart, other failures toast', async () => {
     const { s, b } = await started();
     langStore.set('en');  // the shell's answers chose German

@@ -138,4 +138,13 @@ describe('devices and sync screen', () => {
     expect(card.textContent).not.toMatch(/[\u23F8\u25B6]/);
     expect(card.textContent).toContain('Song b — Band · now');
   });
+
+  it('draws the "Continue here" play icon filled, as every play button of the page is', async () => {
+    bridge.answers.sync_status = status({ devices: [device('a', false)] });
+    const r = render(SyncView);
+    await settle();
+    const icon = r.getByTestId('continue-here').querySelector('svg');
+    expect(icon?.classList.contains('fill')).toBe(true);
+    expect(icon?.getAttribute('fill-rule')).toBe('evenodd');
+  });
 });

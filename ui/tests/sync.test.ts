@@ -44,15 +44,33 @@ describe('sync screen rules', () => {
 
   it('summarises a pass from the computers reached and the phones', () => {
     const now = 100 * H;
-    expect(buildSyncResult(0, false, [], now)).toEqual({ ok: true, lines: [{ text: en['sync.result.noPcs'], warn: false }] });
-    expect(buildSyncResult(2, false, [], now).lines[0].text).toBe('Computers synced: 2');
-    const stale = buildSyncResult(0, false, [phone(now - 25 * H)], now);
+    const synced = (peer: string) => ({ peer, applied: 3 });
+    expect(buildSyncResult([], false, [], now)).toEqual({ ok: true, lines: [{ text: en['sync.result.noPcs'], warn: false }] });
+    expect(buildSyncResult([synced('a'), synced('b')], false, [], now).lines[0].text).toBe('Computers synced: 2');
+    const stale = buildSyncResult([], false, [phone(now - 25 * H)], now);
     expect(stale.ok).toBe(false);
     expect(stale.lines).toHaveLength(1);
-    expect(buildSyncResult(0, false, [phone(now - 23 * H)], now).ok).toBe(true);
-    expect(buildSyncResult(1, true, [], now).lines.at(-1)).toEqual({ text: en['sync.result.accountError'], warn: true });
+    expect(buildSyncResult([], false, [phone(now - 23 * H)], now).ok).toBe(true);
+    expect(buildSyncResult([synced('a')], true, [], now).lines.at(-1)).toEqual({ text: en['sync.result.accountError'], warn: true });
     expect(isStalePhone({ ...phone(), platform: 'linux' }, now)).toBe(false);
     expect(isStalePhone(phone(), now)).toBe(true);
+  });
+
+  // Each failed computer is said with its address and its error, in the page's words where it
+  // has them; a pass in which one failed is never "up to date".
+  const url = 'http://192.168.1.20:47821/lan/v1/state';
+  it.each([
+    ['refused', `error sending request for url (${url}): Could not establish connection`, en['sync.err.unreachable']],
+    ['401', `HTTP status client error (401 Unauthorized) for url (${url})`,
+      `Something went wrong: HTTP status client error (401 Unauthorized) for url (${url})`],
+    ['bad proof', 'bad_server_proof', en['sync.err.bad_server_proof']],
+    ['too long', 'the answer is longer than 16777216 bytes', 'Something went wrong: the answer is longer than 16777216 bytes'],
+  ])('a computer that failed (%s) is said with its address', (_, error, said) => {
+    const alone = buildSyncResult([{ peer: '192.168.1.20:47821', error }], false, [], 0);
+    expect(alone).toEqual({ ok: false, lines: [{ text: `192.168.1.20:47821: ${said}`, warn: true }] });
+    const beside = buildSyncResult([{ peer: 'a', applied: 0 }, { peer: '192.168.1.20:47821', error }], false, [], 0);
+    expect(beside.ok).toBe(false);
+    expect(beside.lines.map((l) => l.text)).toEqual(['Computers synced: 1', `192.168.1.20:47821: ${said}`]);
   });
 
   it('fills a transfer bar within 0 and 100', () => {

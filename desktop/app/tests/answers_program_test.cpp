@@ -1,8 +1,9 @@
 // Presses on the real program that once ended in silence or in a false success: settings changed
-// while the data folder has turned read-only, a folder whose name holds a backslash, and the cover
-// picker of an album that has no cover, offline.
+// while the data folder has turned read-only, a folder whose name holds a backslash, the cover
+// picker of an album that has no cover, offline, and unplayable files queued one after another.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "desktop/app/tests/program_harness.hpp"
@@ -139,4 +140,42 @@ TEST(Program, ABackslashFolderAndTheCoverPickerOfAnAlbumWithoutCover) {
     EXPECT_TRUE(soon([&] { return toasts_with(d, "No covers found") == 1; }))
         << ::testing::PrintToString(d.texts(".toast"));
     EXPECT_GT(d.screenshot("cover_picker_offline.png"), 1000u);
+}
+
+// Three files that cannot be played, queued one after another before a good one: the player
+// skips them within one status tick, and the page says each of them, not only the last.
+TEST(Program, EveryUnplayableFileOfAQueueIsSaid) {
+    Fixture f;
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    ASSERT_TRUE(eventually([&] { return f.track_count() == 4; }, 60s)) << f.track_count();
+    std::vector<int64_t> ids;
+    {
+        auto db = quorvel::core::open_library(f.data / "library.db");
+        ASSERT_TRUE(db);
+        auto q = db->prepare("SELECT id FROM tracks ORDER BY path");  // pictured, t1, t2, t3
+        while (q && q->step().value_or(false)) ids.push_back(q->int64(0));
+    }
+    ASSERT_EQ(ids.size(), 4u);
+    for (int i = 1; i <= 3; ++i) std::ofstream(f.track(i), std::ios::binary | std::ios::trunc) << std::string(20000, 'x');
+    // Each toast stays 3.5 s, and a loaded machine can take longer than that between two looks
+    // through WebDriver: the page notes every toast shown.
+    ASSERT_EQ(d.sync("window.__shown = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes)"
+                     " window.__shown.push(n.textContent.replace(/\\s+/g, ' ').trim()); })"
+                     ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
+              true);
+    ASSERT_EQ(d.invoke("play_ids", {{"ids", {ids[1], ids[2], ids[3], ids[0]}}, {"index", 0}}), json({{"ok", nullptr}}));
+    std::vector<std::string> shown;
+    auto said = [&](int i) {
+        const std::string start = "Cannot play t" + std::to_string(i) + ".flac: ";
+        return std::ranges::count_if(shown, [&](const std::string& t) { return t.starts_with(start); }) == 1;
+    };
+    EXPECT_TRUE(eventually([&] {
+        json j = d.sync("return window.__shown;");
+        shown = j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{};
+        return said(1) && said(2) && said(3);
+    }, 30s)) << ::testing::PrintToString(shown);
+    // Playback went on to the good file (5 s long: it may have ended by now).
+    EXPECT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids[0]; }, 30s))
+        << player_of(d).dump();
 }

@@ -1,6 +1,7 @@
-// The window with a real page under a virtual display: command round trips, errors, the
-// permission check, an event arriving in the page, the window hidden until the page is ready,
-// the security policy header, custom schemes, and a screenshot kept in build/artifacts/.
+// The window with a real page under a virtual display: command round trips (a long text answer in
+// parts), errors, the permission check, an event arriving in the page, the window hidden until
+// the page is ready, the security policy header, custom schemes, and a screenshot kept in
+// build/artifacts/.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,20 @@ off();
 const catchText = async (p) => { try { await p; return null; } catch (e) { return e; } };
 const echo = await q.invoke('echo', { text: 'h\u00e9llo "x" \u2028', n: 3 });
 const echoText = await ipc.postMessage({ cmd: 'echo', args: { text: 'h\u00e9llo "x" \u2028', n: 3 }, text: true });
+// A long text comes in parts, each fetched with {more}; characters of three bytes put the cuts
+// inside them unless each part ends between two.
+const longText = '\u6771'.repeat(300000);
+let part = await ipc.postMessage({ cmd: 'echo', args: { text: longText }, text: true });
+const pieces = [];
+let partsLeft = 0;
+if (typeof part === 'object' && part !== null) {
+  pieces.push(part.part);
+  partsLeft = part.more;
+  while (part.more !== undefined) { part = await ipc.postMessage({ more: part.more }); pieces.push(part.part); }
+}
+const longParts = pieces.length;
+const longSame = longParts > 0 && JSON.parse(pieces.join('')).text === longText;
+const partGone = await catchText(ipc.postMessage({ more: partsLeft }));
 const err = await catchText(q.invoke('fails', {}));
 const notFound = await catchText(q.invoke('no_such_command'));
 const acl = await catchText(q.invoke('plugin:window|set_size', {}));
@@ -60,7 +75,7 @@ const img = document.getElementById('art');
 await new Promise((r) => { if (img.complete) r(); else { img.onload = r; img.onerror = r; } });
 let fetched = 'blocked';
 try { await fetch('https://example.invalid/x'); fetched = 'allowed'; } catch (e) {}
-await q.invoke('report', { echo, echoText, err, notFound, acl, unknownPlugin, opener, dialogSave, title, dropped,
+await q.invoke('report', { echo, echoText, longParts, longSame, partGone: errText(partGone), err, notFound, acl, unknownPlugin, opener, dialogSave, title, dropped,
   inlineRan: !!window.inlineRan, imgWidth: img.naturalWidth, fetched });
 await q.invoke('app_ready', {});
 )";
@@ -159,7 +174,7 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
     app.set_invoke_handler([&](CommandCall& c) {
         EXPECT_EQ(c.window, "main");
         if (c.name == "echo") {
-            echoed_args = c.args;
+            if (echoed_args.empty()) echoed_args = c.args;
             std::thread([r = c.responder, a = c.args] { r.resolve(a); }).detach();
         } else if (c.name == "fails") {
             c.responder.reject("boom: \"quoted\"");
@@ -211,6 +226,9 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
     EXPECT_EQ(r["echo"], args) << "the answer reaches the page as the JSON value";
     ASSERT_TRUE(r["echoText"].is_string()) << r["echoText"].dump();
     EXPECT_EQ(json::parse(r["echoText"].get<std::string>()), args) << "asked for text, the answer is its JSON text";
+    EXPECT_EQ(r["longParts"], 4) << "900 kB of text comes in parts of at most 256 KiB";
+    EXPECT_EQ(r["longSame"], true) << "the parts put together are the answer";
+    EXPECT_EQ(r["partGone"], "the rest of the answer is gone") << "a part already taken is not given again";
     EXPECT_EQ(r["err"], "boom: \"quoted\"");
     EXPECT_EQ(r["notFound"], "Command no_such_command not found");
     EXPECT_EQ(r["acl"], "Command plugin:window|set_size not allowed by ACL");

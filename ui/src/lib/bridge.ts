@@ -2,7 +2,9 @@
 //
 // Commands: the shell registers a WebKit script-message handler named "ipc" that answers each
 // {cmd, args, text: true} message with the command's JSON result as text (without `text`: as a
-// value) or rejects with the error text. Where the handler is missing but the shell marks the
+// value) or rejects with the error text. A long text comes in parts: the answer is then
+// {part, more}, and each {more} message posted back gets the next {part, more}, the last one
+// without `more`. Where the handler is missing but the shell marks the
 // page with `window.__QUORVEL_SHELL__`, the command is POSTed as JSON to ipc://localhost/<cmd>
 // (2xx: JSON body; otherwise the body is the error text).
 // Events: the shell calls `window.__quorvelEvent(name, payload)` in every window.
@@ -35,6 +37,15 @@ function errorText(e: unknown): string {
   return String(e);
 }
 
+interface AnswerPart {
+  part: string;
+  more?: number;
+}
+
+function isPart(a: unknown): a is AnswerPart {
+  return typeof a === 'object' && a !== null && typeof (a as AnswerPart).part === 'string';
+}
+
 /** Calls a named command; resolves with its answer, rejects with its error text. */
 export async function invokeCmd<T = any>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = messageHandler();
@@ -48,6 +59,18 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
       // faster than a value built object by object (a page of 400 songs took a frame of ~30 ms
       // that way), and the page's own JSON reader makes it in about a millisecond.
       answer = await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)), text: true });
+      if (isPart(answer)) {
+        // The shell hands a long answer over one part per turn of its loop, so the window and
+        // the page's other calls go on between the parts: the next is asked for once the last
+        // is here.
+        const parts = [answer.part];
+        while (answer.more !== undefined) {
+          answer = await handler.postMessage({ more: answer.more });
+          if (!isPart(answer)) throw 'invalid answer';
+          parts.push(answer.part);
+        }
+        answer = parts.join('');
+      }
     } catch (e) {
       throw errorText(e);
     }

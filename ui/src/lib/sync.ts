@@ -1,7 +1,7 @@
 // The devices and sync screen's small rules: times, countdowns, the sync-now summary and the
 // error texts. Pure functions over the status the native side answers.
 import { t } from './i18n.svelte';
-import { errorText, knownFailure } from './report';
+import { errorText, failureText, knownFailure } from './report';
 
 export interface PairedDevice {
   id: string;
@@ -54,11 +54,29 @@ export function syncErrorText(err: unknown): string {
   return t('sync.err.generic');
 }
 
-export function buildSyncResult(pcs: number, accountFailed: boolean, paired: PairedDevice[], clock: number): SyncResult {
+/** One computer of a sync pass: the changes applied from it, or why it failed. */
+export interface LanEntry {
+  peer?: string;
+  applied?: number;
+  error?: string;
+}
+
+/** Why a computer of a sync pass failed: the page's own words where it has them, else the error. */
+export function peerErrorText(error: string): string {
+  // The LAN client's failure to connect or to send at all.
+  if (error.startsWith('error sending request')) return t('sync.err.unreachable');
+  return failureText(error);
+}
+
+export function buildSyncResult(lan: LanEntry[], accountFailed: boolean, paired: PairedDevice[], clock: number): SyncResult {
   const lines: SyncLine[] = [];
   const phones = paired.filter((d) => d.platform === 'android');
+  const pcs = lan.filter((x) => x.error === undefined).length;
+  const failed = lan.filter((x) => x.error !== undefined);
   if (pcs > 0) lines.push({ text: t('sync.result.pcs', { n: pcs }), warn: false });
-  else if (phones.length === 0) lines.push({ text: t('sync.result.noPcs'), warn: false });
+  // "Up to date" only when no computer failed: a failure is no news that nothing changed.
+  else if (phones.length === 0 && failed.length === 0) lines.push({ text: t('sync.result.noPcs'), warn: false });
+  for (const f of failed) lines.push({ text: `${f.peer ?? '?'}: ${peerErrorText(f.error ?? '')}`, warn: true });
   for (const p of phones) {
     if (p.last_sync) {
       const vars = { name: p.name, when: timeAgo(p.last_sync) };
