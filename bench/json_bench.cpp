@@ -216,12 +216,12 @@ int main(int argc, char** argv) {
 
     const std::string driver = wp::beside_self("json_parse_driver");
     std::printf("\ntext -> tree, fresh process (%d interleaved pairs of %s runs, medians)\n", pairs, driver.c_str());
-    std::printf("%-9s %12s %12s %12s %12s  %-14s %s\n", "document", "ours MB/s", "nlohmann", "ratio wall",
-                "ratio cpu", "goal", "whole process ms: ours / nlohmann (ratio)");
+    std::printf("%-9s %12s %12s %12s %12s  %-14s %-43s %s\n", "document", "ours MB/s", "nlohmann", "ratio wall",
+                "ratio cpu", "goal", "whole process ms: ours / nlohmann (ratio)", "parse's page faults");
     const std::string out_a = (dir / "ours.out").string(), out_b = (dir / "theirs.out").string();
     for (const Input& in : inputs) {
         const double mb = static_cast<double>(in.text.size()) / 1048576.0;
-        std::vector<double> ours, theirs, ratio_wall, ratio_cpu;
+        std::vector<double> ours, theirs, ratio_wall, ratio_cpu, faults_a, faults_b;
         auto figures = wp::run_pairs(
             pairs, {driver, in.file, "ours"}, out_a, {driver, in.file, "nlohmann"}, out_b, [&] {
                 auto aw = field(out_a, "parse_ms"), ac = field(out_a, "parse_cpu_ms");
@@ -231,6 +231,8 @@ int main(int argc, char** argv) {
                 theirs.push_back(mb / (*bw / 1e3));
                 ratio_wall.push_back(*bw / *aw);
                 ratio_cpu.push_back(*ac > 0 ? *bc / *ac : 0);
+                faults_a.push_back(field(out_a, "parse_faults").value_or(0));
+                faults_b.push_back(field(out_b, "parse_faults").value_or(0));
                 return true;
             });
         if (!figures) {
@@ -238,10 +240,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double r = wp::median(ratio_wall);
-        std::printf("%-9s %12.1f %12.1f %11.2fx %11.2fx  >= 2x: %-7s %.1f / %.1f (%.2fx)\n",
+        char whole[64];
+        std::snprintf(whole, sizeof whole, "%.1f / %.1f (%.2fx)", figures->ours_wall(), figures->theirs_wall(),
+                      figures->ours_wall() > 0 ? figures->theirs_wall() / figures->ours_wall() : 0);
+        std::printf("%-9s %12.1f %12.1f %11.2fx %11.2fx  >= 2x: %-7s %-43s %.0f / %.0f\n",
                     size_name(in.text.size()).c_str(), wp::median(ours), wp::median(theirs), r,
-                    wp::median(ratio_cpu), verdict(r), figures->ours_wall(), figures->theirs_wall(),
-                    figures->ours_wall() > 0 ? figures->theirs_wall() / figures->ours_wall() : 0);
+                    wp::median(ratio_cpu), verdict(r), whole, wp::median(faults_a), wp::median(faults_b));
     }
 
     // The typed reader and writer on the largest document, beside nlohmann's parse and dump.

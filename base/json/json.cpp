@@ -1290,13 +1290,21 @@ struct Lists {
 };
 thread_local Lists t_lists;
 constexpr size_t kKeptListBytes = 64 << 10;
+// Whether a reader on this thread has finished before. The kept lists are a thread-local object
+// with a destructor: its first use registers that destructor with the C library, which costs a
+// first parse in a process more than a whole small document. The first reader on a thread
+// therefore keeps nothing (a thread that reads one text never pays for the keeping), and the
+// lists are kept from the second on.
+thread_local bool t_read_before = false;
 }  // namespace
 
 void TextReader::borrow_lists() {
     borrowed_ = true;
-    items_ = std::move(t_lists.items);
-    members_ = std::move(t_lists.members);
-    order_ = std::move(t_lists.order);
+    if (t_read_before) {
+        items_ = std::move(t_lists.items);
+        members_ = std::move(t_lists.members);
+        order_ = std::move(t_lists.order);
+    }
     // The first reader on a thread: room for an object of a few dozen members at once, rather
     // than a trail of ever larger lists left behind on a fresh heap.
     if (members_.capacity() == 0) members_.reserve(std::min<size_t>(32, static_cast<size_t>(end_ - begin_) / 8 + 1));
@@ -1305,6 +1313,10 @@ void TextReader::borrow_lists() {
 
 TextReader::~TextReader() {
     if (!borrowed_) return;
+    if (!t_read_before) {
+        t_read_before = true;
+        return;
+    }
     items_.clear();
     members_.clear();
     if (items_.capacity() * sizeof(Value) <= kKeptListBytes) t_lists.items = std::move(items_);
@@ -1367,8 +1379,11 @@ bool TextReader::read_object(Value& out) {
                 }
                 o.m_.assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
             } else {
-                order_.resize(n);
-                for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+                // Filled as it grows: a resize would zero it first, through memset, whose first
+                // call in a process is a symbol look-up.
+                order_.clear();
+                order_.reserve(n);
+                for (size_t i = 0; i < n; ++i) order_.push_back(static_cast<uint32_t>(i));
                 const auto before = [&](uint32_t a, uint32_t b) {
                     const int c = from[a].first.compare(from[b].first);
                     return c != 0 ? c < 0 : a < b;

@@ -163,12 +163,14 @@ public:
     // As a map's: of equal keys, the first given is kept.
     Object(std::initializer_list<value_type> init);
 
-    size_t size() const { return m_.size(); }
-    bool empty() const { return m_.empty(); }
-    iterator begin() { return m_.begin(); }
-    iterator end() { return m_.end(); }
-    const_iterator begin() const { return m_.begin(); }
-    const_iterator end() const { return m_.end(); }
+    // Defined below Value: the members' type is not complete until then, and the bodies of
+    // member functions written in the class would be compiled against it here.
+    size_t size() const;
+    bool empty() const;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
 
     iterator find(std::string_view key);
     const_iterator find(std::string_view key) const;
@@ -186,8 +188,8 @@ public:
     template <class V>
     std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& v);
     size_t erase(std::string_view key);
-    iterator erase(const_iterator it) { return m_.erase(it); }
-    void clear() { m_.clear(); }
+    iterator erase(const_iterator it);
+    void clear();
 
     bool operator==(const Object& o) const;
 
@@ -261,6 +263,15 @@ private:
     friend class detail::TextReader;
     std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
 };
+
+inline size_t Object::size() const { return m_.size(); }
+inline bool Object::empty() const { return m_.empty(); }
+inline Object::iterator Object::begin() { return m_.begin(); }
+inline Object::iterator Object::end() { return m_.end(); }
+inline Object::const_iterator Object::begin() const { return m_.begin(); }
+inline Object::const_iterator Object::end() const { return m_.end(); }
+inline Object::iterator Object::erase(const_iterator it) { return m_.erase(it); }
+inline void Object::clear() { m_.clear(); }
 
 inline Object::iterator Object::find(std::string_view key) {
     auto it = position(key);
@@ -923,7 +934,7 @@ template <class T, size_t... I>
 int find_field(std::string_view key, std::index_sequence<I...>) {
     constexpr auto& d = record_desc<T>;
     int found = -1;
-    ((std::get<I>(d.fields).key == key ? (found = static_cast<int>(I), true) : false) || ...);
+    (void)(((std::get<I>(d.fields).key == key ? (found = static_cast<int>(I), true) : false) || ...));
     return found;
 }
 
@@ -937,14 +948,14 @@ bool read_field(TextReader& r, T& out) {
 template <class T, size_t... I>
 bool read_field_at(TextReader& r, T& out, int idx, std::index_sequence<I...>) {
     bool ok = false;
-    ((static_cast<int>(I) == idx ? (ok = read_field<T, I>(r, out), true) : false) || ...);
+    (void)(((static_cast<int>(I) == idx ? (ok = read_field<T, I>(r, out), true) : false) || ...));
     return ok;
 }
 
 template <class D, size_t... I>
 constexpr std::string_view key_of(const D& d, int idx, std::index_sequence<I...>) {
     std::string_view k;
-    ((static_cast<int>(I) == idx ? (k = std::get<I>(d.fields).key, true) : false) || ...);
+    (void)(((static_cast<int>(I) == idx ? (k = std::get<I>(d.fields).key, true) : false) || ...));
     return k;
 }
 

@@ -8,19 +8,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/tags/tags.hpp"
 
 namespace {
 const char* const kExtensions[] = {"flac", "mp3", "m4a", "ogg", "opus", "wav", "aiff", "ape", "wv", "mpc", "aac", "mp4"};
 
+// The folder the inputs are written to, one per process, removed when the run ends (both
+// drivers leave through exit(); a crash leaves it beside its finding).
+struct Scratch {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tag_fuzz_" + std::to_string(::getpid()));
+    Scratch() { std::filesystem::create_directories(dir); }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
 std::filesystem::path scratch(const char* ext) {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("tag_fuzz_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir / (std::string("input.") + ext);
+    static const Scratch s;
+    return s.dir / (std::string("input.") + ext);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -267,17 +268,24 @@ Status run_all(Db& db, const std::array<const char*, N>& stmts) {
 // the main thread while a rebuild writes for 15 ms waited 33 ms, and 53 after a 35 ms write:
 // here each try follows the last by a millisecond (a tenth of one for the first few). A thread
 // waits for one lock at a time, so the start of its wait is the thread's own.
+std::atomic<uint64_t> g_waits_given_up{0};
+
 int wait_for_lock(void*, int tries) {
     using Clock = std::chrono::steady_clock;
     static thread_local Clock::time_point started;
     const Clock::time_point now = Clock::now();
     if (tries == 0) started = now;
-    if (now - started >= kBusyTimeout) return 0;
+    if (now - started >= kBusyTimeout) {
+        g_waits_given_up.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     std::this_thread::sleep_for(tries < 10 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000));
     return 1;
 }
 
 }  // namespace
+
+uint64_t library_waits_given_up() { return g_waits_given_up.load(std::memory_order_relaxed); }
 
 // ---- Stmt ----
 

@@ -210,6 +210,11 @@ auto query_row(Db& db, std::string_view sql, Read&& read, const Args&... args)
 // Opens, configures and migrates `library.db` (schema version 4).
 Result<Db> open_library(const std::filesystem::path& path);
 
+// How many times, in this process, a connection gave up waiting for a lock that another
+// connection kept for the whole 5 s (the statement then failed with SQLITE_BUSY): in practice
+// another program holding the library in a transaction. Read by whoever tells the user.
+uint64_t library_waits_given_up();
+
 // The schema version a successful open_library leaves.
 inline constexpr int kSchemaVersion = 4;
 

@@ -84,6 +84,8 @@ CommandResult settings_set(Call& c) {
     auto decoded = settings_from_value(*v);
     if (!decoded) return answer_error(invalid_args_text("settings", c.name, decoded.error().message));
     AppSettings next = std::move(*decoded);
+    // A name of megabytes would be saved, sent to every peer in hello and refused by them.
+    if (auto overlong = overlong_setting_text(next)) return answer_error(invalid_args_text("settings", c.name, *overlong));
 
     AppSettings old;
     {

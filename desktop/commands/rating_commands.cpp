@@ -5,6 +5,7 @@
 
 #include "core/library/user_ops.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/threads/scan.hpp"
 
 namespace quorvel::desktop::commands {
 
@@ -17,7 +18,7 @@ CommandResult rate(Call& c) {
     std::optional<int32_t> stars;
     if (value) stars = static_cast<int32_t>(std::clamp<int64_t>(*value, 0, 5));
     auto r = core::record_user_op(*lk, core::RatingOp{*tkey, stars});
-    if (!r) return answer_error(r.error().message);
+    if (!r) return answer_error(library_write_error_text(r.error()));
     return answer_null();
 }
 
@@ -28,7 +29,7 @@ CommandResult favorite(Call& c) {
     auto tkey = core::track_tkey(*lk, id);
     if (!tkey) return answer_null();
     auto r = core::record_user_op(*lk, core::FavoriteOp{*tkey, value});
-    if (!r) return answer_error(r.error().message);
+    if (!r) return answer_error(library_write_error_text(r.error()));
     return answer_null();
 }
 

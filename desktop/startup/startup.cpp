@@ -1,8 +1,12 @@
 #include "desktop/startup/startup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "base/fs.hpp"
@@ -59,16 +63,35 @@ std::string start_language(const std::filesystem::path& dir) {
     return resolve_ui_language(setting, setting == "system" ? system_ui_language() : std::nullopt);
 }
 
-StartFailure library_failure(std::string_view language, const std::filesystem::path& file, std::string_view error) {
+namespace {
+StartFailure start_failure(std::string_view language, std::string_view body_key, std::string_view name,
+                           const std::filesystem::path& path, std::string_view error) {
     auto fill = [](std::string text, std::string_view name, std::string_view value) {
         const std::string mark = "{" + std::string(name) + "}";
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
             text.replace(at, mark.size(), value);
         return text;
     };
-    std::string body = tray_label_for(language, "startup.libraryBody");
-    body = fill(fill(std::move(body), "file", to_valid_utf8(file.string())), "e", error);
+    std::string body = tray_label_for(language, body_key);
+    body = fill(fill(std::move(body), name, to_valid_utf8(path.string())), "e", error);
     return StartFailure{tray_label_for(language, "startup.libraryTitle"), std::move(body)};
+}
+
+// Why nothing can be created in `dir`, or nothing when it can. Asked only after the library
+// failed to open: SQLite says "unable to open database file" for a read-only folder as for
+// much else, and its dialog would speak of a file that may not exist.
+std::optional<std::string> folder_unwritable(const std::filesystem::path& dir) {
+    if (::access(dir.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+    return std::system_category().message(errno);
+}
+}  // namespace
+
+StartFailure library_failure(std::string_view language, const std::filesystem::path& file, std::string_view error) {
+    return start_failure(language, "startup.libraryBody", "file", file, error);
+}
+
+StartFailure folder_failure(std::string_view language, const std::filesystem::path& folder, std::string_view reason) {
+    return start_failure(language, "startup.folderBody", "folder", folder, reason);
 }
 
 std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& exit_code,
@@ -94,7 +117,14 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     auto db = core::open_library(dir / "library.db");
     if (!db) {
         std::fprintf(stderr, "library.db: %s\n", db.error().message.c_str());
-        if (failure) *failure = library_failure(start_language(dir), dir / "library.db", db.error().message);
+        if (failure) {
+            if (auto why = folder_unwritable(dir)) {
+                std::fprintf(stderr, "%s: %s\n", dir.c_str(), why->c_str());
+                *failure = folder_failure(start_language(dir), dir, *why);
+            } else {
+                *failure = library_failure(start_language(dir), dir / "library.db", db.error().message);
+            }
+        }
         exit_code = 101;
         return nullptr;
     }

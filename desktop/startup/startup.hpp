@@ -21,7 +21,7 @@ std::filesystem::path data_dir();
 // be opened (not a database, damaged, locked by another program, a read-only data folder).
 struct StartFailure {
     std::string title;    // in the interface language
-    std::string message;  // the file, SQLite's reason, and that the file was left as it is
+    std::string message;  // the file and SQLite's reason (or the folder and why it cannot be written)
 };
 
 // Start-up up to the point where the window layer takes over: flags, data directory, library,
@@ -34,6 +34,9 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
 // The texts for a library that cannot be opened, in one of the interface languages (English
 // where its table lacks them).
 StartFailure library_failure(std::string_view language, const std::filesystem::path& file, std::string_view error);
+// The same for a data folder that cannot be written (read-only, or missing and not creatable):
+// the folder and the system's reason, since there may be no file to speak of.
+StartFailure folder_failure(std::string_view language, const std::filesystem::path& folder, std::string_view reason);
 // The interface language before the state exists: the `language` of settings.json (read for
 // that member only), else the system's.
 std::string start_language(const std::filesystem::path& data_dir);

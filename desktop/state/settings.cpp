@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -18,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "desktop/state/secret_store.hpp"
+#include "sync/lan/router.hpp"
 
 namespace quorvel::desktop {
 
@@ -52,6 +54,17 @@ json::ReadResult<AppSettings> settings_deserialize(std::string_view text) {
 
 json::ReadResult<AppSettings> settings_from_value(const json::Value& v) {
     return json::from_value<AppSettings>(v, AppSettings::defaults());
+}
+
+std::optional<std::string> overlong_setting_text(const AppSettings& s) {
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {"language", &s.language}, {"theme", &s.theme},     {"eq_preset", &s.eq_preset},
+        {"network", &s.network},   {"country", &s.country}, {"device_name", &s.device_name},
+    };
+    for (const auto& [key, text] : texts)
+        if (text->size() > sync::lan::kSettingTextLimit)
+            return fmt::format("`{}` is longer than {} bytes", key, sync::lan::kSettingTextLimit);
+    return std::nullopt;
 }
 
 namespace {

@@ -123,6 +123,10 @@ std::string host_name();
 json::ReadResult<AppSettings> settings_deserialize(std::string_view text);
 // The page's `settings` value to a record, by the same rules.
 json::ReadResult<AppSettings> settings_from_value(const json::Value& v);
+// The first of the texts the page sets (the device's name, the language …) that is longer than
+// the settings allow (`kSettingTextLimit` of the LAN layer, which sends the name to other
+// devices), as "`device_name` is longer than 4096 bytes"; nothing when all fit.
+std::optional<std::string> overlong_setting_text(const AppSettings& s);
 // The file form: pretty, keys in declared order, `account_token` always null.
 std::string settings_file_text(const AppSettings& s);
 // The page form: compact, keys in declared order, without `account_token`.

@@ -130,6 +130,27 @@ TEST(StartUp, LibraryFailureIsToldInTheSettingsLanguage) {
     EXPECT_TRUE(en.message.starts_with("/x/library.db: database is locked\n\n")) << en.message;
 }
 
+// A data folder that cannot be made (its parent is a file) holds no library to speak of: the
+// dialog names the folder and the system's reason.
+TEST(StartUp, UnwritableDataFolderIsToldAsTheFolder) {
+    quorvel::testing::TempDir t;
+    ASSERT_TRUE(atomic_write(t / "plain", "x"));
+    const fs::path dir = t / "plain" / "data";
+    setenv("QUORVEL_DATA_DIR", dir.c_str(), 1);
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LANGUAGE");
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    int code = -1;
+    std::optional<StartFailure> failure;
+    EXPECT_FALSE(start_up({"quorvel"}, code, &failure));
+    EXPECT_EQ(code, 101);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->title, "Quorvel cannot open its library");
+    EXPECT_EQ(failure->message, dir.string() + ": Not a directory\n\nQuorvel keeps its library in this folder and "
+                                               "cannot write to it. Quorvel will close now.");
+}
+
 TEST(StartUp, SeedFolderAndStalePlayingRecord) {
     quorvel::testing::TempDir t;
     {

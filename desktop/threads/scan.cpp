@@ -42,6 +42,16 @@ bool library_damaged_error(const Error& e) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+bool library_busy_error(const Error& e) {
+    const int primary = e.code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::string library_write_error_text(const Error& e) {
+    if (!library_busy_error(e)) return e.message;
+    return "the library is in use by another program (" + e.message + ")";
+}
+
 json::Value scan_failed_payload(std::string_view error, bool library_damaged) {
     json::Value v = json::Value::object();
     v["done"] = 1;

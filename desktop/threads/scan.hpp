@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,6 +47,12 @@ json::Value scan_finished_payload(const core::ScanReport& r);
 json::Value scan_failed_payload(std::string_view error, bool library_damaged);
 // Whether SQLite said that the library file is damaged (malformed, or not a database at all).
 bool library_damaged_error(const Error& e);
+// Whether a write gave up on a lock that someone else kept for the whole wait (the library's
+// connections wait 5 s): in practice another program holding the file in a transaction.
+bool library_busy_error(const Error& e);
+// A failed library write as the user is told of it: SQLite's text, after what it means when
+// the library is busy ("the library is in use by another program (database is locked)").
+std::string library_write_error_text(const Error& e);
 // {seen, added, updated, removed, failed, ms}.
 json::Value scan_report_value(const core::ScanReport& r);
 // "ScanReport { seen: 12, added: 3, updated: 0, removed: 1, failed: 0, ms: 850 }"

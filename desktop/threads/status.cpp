@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
+#include "core/library/db.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/listens.hpp"
 #include "core/library/lookup.hpp"
@@ -54,6 +55,21 @@ json::Value track_event_payload(const std::optional<core::Track>& t) {
 
 StatusTracker::StatusTracker(AppState& st, StatusClocks clocks) : st_(st), clocks_(std::move(clocks)) {
     emitted_at_ = mono();
+    busy_seen_ = core::library_waits_given_up();
+}
+
+// A write of the library that waited 5 s for a lock and gave up: another program holds the
+// file (most writes are the program's own, a listen, the now-playing record, and fail with a
+// line in the log only). The page is told with "library-busy", again at most once a minute
+// while it lasts.
+void StatusTracker::tell_library_busy() {
+    const uint64_t given_up = core::library_waits_given_up();
+    if (given_up == busy_seen_) return;
+    busy_seen_ = given_up;
+    const auto t = mono();
+    if (busy_told_at_ && t - *busy_told_at_ < std::chrono::minutes(1)) return;
+    busy_told_at_ = t;
+    emit_event(st_, "library-busy", json::Value::object());
 }
 
 int64_t StatusTracker::wall() const { return clocks_.wall ? clocks_.wall() : now_ms(); }
@@ -155,6 +171,7 @@ void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<std::st
 
     save_session(st_, s, changed || (was_playing_ && !playing));
     was_playing_ = playing;
+    tell_library_busy();
 
     // Each error met since the last tick in a "status" of its own, oldest first: files skipped
     // one after another fail within one tick, and the page says each error a status brings.

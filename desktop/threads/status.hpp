@@ -43,6 +43,7 @@ private:
     void write_now_playing(const audio::PlayerStatus& s, const std::optional<core::Track>& entry, int64_t now,
                            bool push, bool push_now);
     void update_media(const audio::PlayerStatus& s, const std::optional<core::Track>& entry, bool item_changed);
+    void tell_library_busy();
 
     AppState& st_;
     StatusClocks clocks_;
@@ -66,6 +67,9 @@ private:
     // What the media controls were last sent: the item whose metadata they show, the playback.
     std::optional<int64_t> media_item_;
     std::optional<MediaUpdate::Playback> media_sent_;
+    // Writes that gave up on a lock held elsewhere, as last seen, and when the page was last told.
+    uint64_t busy_seen_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> busy_told_at_;
 };
 
 // Body of "quorvel-status": sleeps 200 ms, takes the player's status, ticks; returns once `stop`

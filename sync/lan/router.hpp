@@ -33,6 +33,11 @@ inline constexpr size_t kPlanBodyLimit = 100'663'296;     // the file-transfer p
 inline constexpr size_t kUploadBodyLimit = 8'392'704;     // an upload chunk (8 MiB + 4 KiB)
 // A pairing request is a few hundred bytes and comes from a device not yet trusted.
 inline constexpr size_t kPairBodyLimit = 65'536;
+// The longest text of the settings (the device's name among them). The name goes out in hello,
+// which a pairing device reads under kPairBodyLimit: even written with every byte escaped
+// ("\u0001", six bytes) it leaves that answer room to spare.
+inline constexpr size_t kSettingTextLimit = 4'096;
+static_assert(kSettingTextLimit * 6 < kPairBodyLimit / 2);
 inline constexpr int64_t kAuthWindowS = 120;
 
 inline constexpr std::string_view kAuthHeader = "x-qvl-auth";

@@ -179,3 +179,51 @@ TEST(Program, EveryUnplayableFileOfAQueueIsSaid) {
     EXPECT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids[0]; }, 30s))
         << player_of(d).dump();
 }
+
+// Another program holds the library in a write transaction (a backup tool, a database browser):
+// a star given on the page says why it was not saved, and so do the program's own writes (the
+// song playing, what this device plays for the others), which used to leave a log line only.
+TEST(Program, ALibraryLockedByAnotherProgramIsSaid) {
+    Fixture f;
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    ASSERT_TRUE(eventually([&] { return f.track_count() == 4; }, 60s)) << f.track_count();
+    ASSERT_TRUE(d.click(nav("Songs")));
+    const std::string first = "//div[@data-view='songs']//div[@role='row'][@data-pos='0']";
+    ASSERT_TRUE(eventually([&] { return d.has(first + "//button[@aria-label='★4']"); }, 30s));
+    std::vector<int64_t> ids;
+    {
+        auto db = quorvel::core::open_library(f.data / "library.db");
+        ASSERT_TRUE(db);
+        auto st = db->prepare("SELECT id FROM tracks ORDER BY title");
+        ASSERT_TRUE(st);
+        while (st->step().value_or(false)) ids.push_back(st->int64(0));
+    }
+    ASSERT_GE(ids.size(), 2u);
+    const std::string notice = "Another program is holding the library";
+
+    auto other = quorvel::core::open_library(f.data / "library.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(d.click(first + "//button[@aria-label='★4']"));
+    EXPECT_TRUE(eventually([&] {
+        return toasts_with(d, "Could not save the rating: the library is in use by another program (database is "
+                              "locked)") == 1;
+    }, 60s)) << ::testing::PrintToString(d.texts(".toast"));
+    // Playing writes the now-playing record: it fails as well, and the page is told, once.
+    ASSERT_TRUE(d.invoke("play_ids", {{"ids", {ids[0], ids[1]}}, {"index", 0}}).contains("ok"));
+    EXPECT_TRUE(eventually([&] { return toasts_with(d, notice) == 1; }, 60s))
+        << ::testing::PrintToString(d.texts(".toast"));
+    EXPECT_GT(d.screenshot("library_busy.png"), 1000u);
+
+    // Let go, a star is saved again.
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+    ASSERT_TRUE(d.click(first + "//button[@aria-label='★3']"));
+    EXPECT_TRUE(eventually([&] {
+        auto db = quorvel::core::open_library(f.data / "library.db");
+        if (!db) return false;
+        auto st = db->prepare("SELECT count(*) FROM user_track WHERE rating = 3");
+        return st && st->step().value_or(false) && st->int64(0) == 1;
+    }, 30s));
+    EXPECT_LE(toasts_with(d, notice), 1);
+}

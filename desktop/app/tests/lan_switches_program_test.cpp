@@ -116,6 +116,22 @@ TEST(Program, SharingSwitchesReachTheRunningLanServer) {
     ASSERT_TRUE(d.type(name_field, "Study"));
     ASSERT_TRUE(d.type(name_field, "\uE007", false));  // Enter leaves the field, which saves it
     EXPECT_TRUE(eventually([&] { return peer.hello_name() == "Study"; }, kLong)) << peer.hello().body;
+    // A name of 10 MB sent as the page sends settings is refused with its reason, and hello
+    // keeps the name it had.
+    json refused = d.async(R"(
+        const ipc = window.webkit.messageHandlers.ipc;
+        ipc.postMessage({cmd: 'app_info', args: {}})
+           .then((info) => {
+             if (typeof info === 'string') info = JSON.parse(info);
+             const settings = {...info.settings, device_name: 'n'.repeat(10 * 1024 * 1024)};
+             return ipc.postMessage({cmd: 'settings_set', args: {settings}});
+           })
+           .then((r) => done({ok: r}), (e) => done({err: String(e && e.message || e)}));)");
+    EXPECT_EQ(refused.value("err", ""),
+              "invalid args `settings` for command `settings_set`: `device_name` is longer than 4096 bytes")
+        << refused.dump().substr(0, 300);
+    EXPECT_EQ(peer.hello_name(), "Study");
+    EXPECT_EQ(f.settings().value("device_name", ""), "Study");
 
     // Sync on the local network off: every request gets "off", the server stays where it was.
     ASSERT_TRUE(d.click(kSyncNav));

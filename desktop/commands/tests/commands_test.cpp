@@ -16,6 +16,7 @@
 #include "core/scan/scan.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
 #include "desktop/queue/player_bridge.hpp"
+#include "sync/lan/router.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -291,6 +292,34 @@ TEST(Settings, AFailedSaveIsAnsweredAndToldOnce) {
     EXPECT_EQ(lib.ok("app_info").find("settings_unsaved"), nullptr);
     EXPECT_FALSE(save_settings(*lib.st));
     EXPECT_EQ(lib.ok("app_info").find("settings_unsaved"), nullptr);  // the same fault, not told again
+}
+
+// The texts the page sets are bounded: one past the limit refuses the whole call (nothing
+// changes, nothing is written), a text at the limit is taken.
+TEST(Settings, OverlongTextsAreRefused) {
+    Lib lib(true);
+    lib.st->secrets = memory_secret_store();
+    const json::Value page = *lib.ok("app_info").find("settings");
+    const std::string before_file = read_file(lib.dir / "settings.json").value_or("");
+    const size_t limit = quorvel::sync::lan::kSettingTextLimit;
+    for (const char* key : {"device_name", "language", "theme", "eq_preset", "network", "country"}) {
+        SCOPED_TRACE(key);
+        for (const size_t size : {limit + 1, size_t(10) << 20}) {
+            json::Value sent = page;
+            sent[key] = std::string(size, 'n');
+            auto r = lib.call("settings_set", "{\"settings\":" + json::print(sent) + "}");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "invalid args `settings` for command `settings_set`: `" + std::string(key) +
+                                     "` is longer than 4096 bytes");
+        }
+    }
+    EXPECT_EQ(lib.st->settings.lock()->device_name, page.find("device_name")->as_string());
+    EXPECT_EQ(read_file(lib.dir / "settings.json").value_or(""), before_file);
+
+    json::Value sent = page;
+    sent["device_name"] = std::string(limit, 'n');
+    ASSERT_TRUE(lib.call("settings_set", "{\"settings\":" + json::print(sent) + "}"));
+    EXPECT_EQ(lib.st->settings.lock()->device_name, std::string(limit, 'n'));
 }
 
 TEST(Folders, AddRemoveAndWindows) {

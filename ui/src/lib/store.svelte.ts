@@ -175,6 +175,8 @@ export class UiStore {
     },
     // The engine says this once, until it can store its findings again.
     'disk-full': () => this.toast(t('art.diskFull'), NOTICE_MS),
+    // Writes of the library (a listen, a rating …) gave up on a lock another program holds.
+    'library-busy': () => this.toast(t('library.busy'), NOTICE_MS),
     handoff: (p: NowPlaying) => {
       this.dialog = { k: 'handoff', np: p };
     },
