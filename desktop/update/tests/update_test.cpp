@@ -695,15 +695,18 @@ TEST(UpdateNow, LinesAndExitCodes) {
     }
 }
 
-// The download a check starts belongs to the state's threads: their end waits for it.
+// The download a check starts belongs to the state's threads: their end waits for one under way.
+// (A job not yet begun is dropped by the stop, so the stop comes once the package is asked for.)
 TEST(UpdateCommands, TheEndOfTheThreadsWaitsForTheDownload) {
     Served s;
+    s.web.serve_slowly("/pkg/quorvel.deb", kPackage, 10000, std::chrono::milliseconds(40));
     TestUpdater t(s.key, s.feed());
     auto st = make_state(t.dir.path, true);
     st->updater = t.u;
     st->secrets = memory_secret_store();
     auto checked = json::parse(invoke_and_wait(st, "update_check", "{}").value()).value();
     EXPECT_EQ(checked.find("state")->as_string(), "available");
+    ASSERT_TRUE(quorvel::testing::wait_until([&] { return s.web.hits("/pkg/quorvel.deb") > 0; }, std::chrono::minutes(1)));
     EXPECT_TRUE(stop_app_threads(*st, std::chrono::minutes(2)));
     EXPECT_EQ(t.u->state().name(), "ready");
 }
