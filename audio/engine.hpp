@@ -77,7 +77,6 @@ public:
 
     // Inspection for tests and the benchmark.
     SampleRing& ring() { return *ring_; }
-    const std::shared_ptr<SampleRing>& ring_ptr() const { return ring_; }
     PlayerShared& shared() { return *shared_; }
     std::uint64_t frames_written() const { return frames_written_; }
     std::uint32_t output_rate() const { return out_rate_; }

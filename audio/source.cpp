@@ -824,63 +824,68 @@ Source::~Source() = default;
 
 namespace {
 
-// Everything of Source::open, on the thread that runs it (see Source::open).
-Result<std::unique_ptr<Source::Impl>> open_impl(const std::string& path, std::uint32_t out_rate) {
-    using Impl = Source::Impl;
-    auto im = std::make_unique<Impl>();
-    im->out_rate = out_rate;
-    im->pending.reserve(16384);
+using Impl = Source::Impl;
 
-    // Only a regular file is played: a named pipe or a device put in a queued file's place would
-    // hold the open (a pipe without a writer for ever) or feed it without end. Opening without
-    // blocking and looking at what was opened leaves no moment for the name to change meanwhile.
-    im->io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (im->io.fd < 0) return fail(std::strerror(errno), errno);
+// Only a regular file is played: a named pipe or a device put in a queued file's place would
+// hold the open (a pipe without a writer for ever) or feed it without end. Opening without
+// blocking and looking at what was opened leaves no moment for the name to change meanwhile.
+Status open_regular_file(Impl& im, const std::string& path) {
+    im.io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (im.io.fd < 0) return fail(std::strerror(errno), errno);
     struct stat st {};
-    if (::fstat(im->io.fd, &st) != 0) return fail(std::strerror(errno), errno);
+    if (::fstat(im.io.fd, &st) != 0) return fail(std::strerror(errno), errno);
     if (!S_ISREG(st.st_mode)) return fail("no es un archivo normal", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return {};
+}
 
-    im->io.allow(kOpenDeadline);
-    im->io.hide_tags();
+// The container opened and its streams probed, within the open's deadline and read budget.
+Status probe(Impl& im, const std::string& path) {
+    im.io.allow(kOpenDeadline);
+    im.io.hide_tags();
     // What the deadline or the budget cut short is reported as such, not as FFmpeg's "exit".
     auto failure = [&](int err) {
-        if (im->io.expired)
+        if (im.io.expired)
             return fail(fmt::format("no se encuentra audio en {} ms ni en {} MiB", kOpenDeadline.count(),
                                     kProbeReadBudget >> 20),
                         err);
         return fail(av_error_text(err), err);
     };
-    im->avio = av::make_io_context(&im->io, kReadAhead, &FileIo::read, &FileIo::seek);
-    if (!im->avio) return fail("sin memoria");
-    im->fmt = av::make_format_context(im->avio.get());
-    if (!im->fmt) return fail("sin memoria");
-    im->fmt->interrupt_callback = AVIOInterruptCB{&FileIo::interrupt, &im->io};
-    im->fmt->format_probesize = kFormatProbeBytes;
-    im->fmt->probesize = kProbeBytes;
-    im->fmt->max_analyze_duration = kAnalyzeMicros;
+    im.avio = av::make_io_context(&im.io, kReadAhead, &FileIo::read, &FileIo::seek);
+    if (!im.avio) return fail("sin memoria");
+    im.fmt = av::make_format_context(im.avio.get());
+    if (!im.fmt) return fail("sin memoria");
+    im.fmt->interrupt_callback = AVIOInterruptCB{&FileIo::interrupt, &im.io};
+    im.fmt->format_probesize = kFormatProbeBytes;
+    im.fmt->probesize = kProbeBytes;
+    im.fmt->max_analyze_duration = kAnalyzeMicros;
 
     // The name is only a hint for probing (its extension as written); the data comes from `avio`.
     // On failure FFmpeg frees the context and clears the owner's pointer.
-    int r = avformat_open_input(im->fmt.address(), path.c_str(), nullptr, nullptr);
+    int r = avformat_open_input(im.fmt.address(), path.c_str(), nullptr, nullptr);
     if (r < 0) return failure(r);
-    im->io.budget = kProbeReadBudget;  // the deadline still runs
-    r = avformat_find_stream_info(im->fmt.get(), nullptr);
+    im.io.budget = kProbeReadBudget;  // the deadline still runs
+    r = avformat_find_stream_info(im.fmt.get(), nullptr);
     if (r < 0) return failure(r);
-    if (im->io.past_deadline()) return failure(AVERROR_EXIT);
+    if (im.io.past_deadline()) return failure(AVERROR_EXIT);
+    return {};
+}
 
+// The first audio stream that is not a cover picture, with a rate we play; every other stream is
+// discarded.
+Result<AVStream*> pick_audio_stream(Impl& im) {
     int idx = -1;
-    for (unsigned i = 0; i < im->fmt->nb_streams; ++i) {
-        const AVStream* s = im->fmt->streams[i];
+    for (unsigned i = 0; i < im.fmt->nb_streams; ++i) {
+        const AVStream* s = im.fmt->streams[i];
         if (idx < 0 && s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
             !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
             idx = static_cast<int>(i);
         } else {
-            im->fmt->streams[i]->discard = AVDISCARD_ALL;
+            im.fmt->streams[i]->discard = AVDISCARD_ALL;
         }
     }
     if (idx < 0) return fail("sin pista de audio");
-    im->track_id = idx;
-    AVStream* stream = im->fmt->streams[idx];
+    im.track_id = idx;
+    AVStream* stream = im.fmt->streams[idx];
     const AVCodecParameters* par = stream->codecpar;
     // Probing found a stream but could not decode anything of it: not a file we can play.
     if (par->format < 0 && par->ch_layout.nb_channels <= 0) return fail("formato de audio no reconocido");
@@ -888,67 +893,82 @@ Result<std::unique_ptr<Source::Impl>> open_impl(const std::string& path, std::ui
     if (par->sample_rate > 0 &&
         (static_cast<std::uint32_t>(par->sample_rate) < kMinRate || static_cast<std::uint32_t>(par->sample_rate) > kMaxRate))
         return fail(fmt::format("frecuencia de muestreo no admitida: {} Hz", par->sample_rate));
-    im->in_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
+    im.in_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
+    return stream;
+}
 
+// A time base coarser than 50 ms per tick (Musepack SV8 counts in 1.67 s blocks) cannot tell
+// the duration: the item's own duration from the library is better, so none is given here.
+bool coarse_time_base(const AVStream& stream) {
+    return stream.time_base.den > 0 && static_cast<double>(stream.time_base.num) / stream.time_base.den > 0.05;
+}
+
+// The duration, whether it is only an estimate, and where an MP4 track's samples end.
+void read_duration(Impl& im, const AVStream& stream, bool coarse) {
     double dur = 0.0;
-    // A time base coarser than 50 ms per tick (Musepack SV8 counts in 1.67 s blocks) cannot tell
-    // the duration: the item's own duration from the library is better, so none is given here.
-    const bool coarse = stream->time_base.den > 0 &&
-                        static_cast<double>(stream->time_base.num) / stream->time_base.den > 0.05;
     if (coarse) {
         // Whole ticks only: kept as an estimate for when the library knows no better.
-        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-            dur = static_cast<double>(stream->duration) * 1000.0 * stream->time_base.num / stream->time_base.den;
+        if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+            dur = static_cast<double>(stream.duration) * 1000.0 * stream.time_base.num / stream.time_base.den;
         }
-        im->duration_estimated = true;
-    } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.den > 0) {
-        dur = static_cast<double>(stream->duration) * 1000.0 * stream->time_base.num / stream->time_base.den;
-    } else if (im->fmt->duration != AV_NOPTS_VALUE && im->fmt->duration > 0) {
-        dur = static_cast<double>(im->fmt->duration) * 1000.0 / AV_TIME_BASE;
+        im.duration_estimated = true;
+    } else if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.den > 0) {
+        dur = static_cast<double>(stream.duration) * 1000.0 * stream.time_base.num / stream.time_base.den;
+    } else if (im.fmt->duration != AV_NOPTS_VALUE && im.fmt->duration > 0) {
+        dur = static_cast<double>(im.fmt->duration) * 1000.0 / AV_TIME_BASE;
     }
     // Cut toward zero within the signed 64-bit range (a declared duration can be any number).
-    im->duration_ms = !(dur > 0) ? 0 : dur >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
-                                                     : static_cast<std::int64_t>(dur);
+    im.duration_ms = !(dur > 0) ? 0 : dur >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+                                                    : static_cast<std::int64_t>(dur);
     // A duration guessed from the bit rate (ADTS, MP3 without a frame count) may be seconds off.
-    if (im->fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) im->duration_estimated = true;
-    im->time_base = stream->time_base;
-    if (std::strcmp(im->fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 &&
-        stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-        im->end_ts = (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0) + stream->duration;
+    if (im.fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) im.duration_estimated = true;
+    im.time_base = stream.time_base;
+    if (std::strcmp(im.fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 &&
+        stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+        im.end_ts = (stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0) + stream.duration;
     }
+}
 
+// The stream's decoder, opened, and the packet and frame it works with.
+Status open_decoder(Impl& im, const AVStream& stream) {
+    const AVCodecParameters* par = stream.codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return fail(fmt::format("no hay decodificador para {}", avcodec_get_name(par->codec_id)));
-    im->dec.reset(avcodec_alloc_context3(codec));
-    if (!im->dec) return fail("sin memoria");
-    r = avcodec_parameters_to_context(im->dec.get(), par);
+    im.dec.reset(avcodec_alloc_context3(codec));
+    if (!im.dec) return fail("sin memoria");
+    int r = avcodec_parameters_to_context(im.dec.get(), par);
     if (r < 0) return fail(av_error_text(r), r);
-    im->dec->pkt_timebase = stream->time_base;
-    r = avcodec_open2(im->dec.get(), codec, nullptr);
+    im.dec->pkt_timebase = stream.time_base;
+    r = avcodec_open2(im.dec.get(), codec, nullptr);
     if (r < 0) return fail(av_error_text(r), r);
 
-    im->pkt.reset(av_packet_alloc());
-    im->frame.reset(av_frame_alloc());
-    if (!im->pkt || !im->frame) return fail("sin memoria");
+    im.pkt.reset(av_packet_alloc());
+    im.frame.reset(av_frame_alloc());
+    if (!im.pkt || !im.frame) return fail("sin memoria");
+    return {};
+}
 
-    if (im->in_rate != out_rate) {
-        soxr_error_t e = nullptr;
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        im->soxr.reset(soxr_create(im->in_rate, out_rate, 2, &e, &io, &q, nullptr));
-        if (!im->soxr || e) return fail(fmt::format("remuestreo: {}", e ? e : "?"));
-        // One chunk's output at the bounded rate ratio (at most 768 to 1).
-        const std::size_t cap = static_cast<std::size_t>(
-            std::ceil(static_cast<double>(Source::kChunkFrames) * out_rate / im->in_rate)) * 2 + 256;
-        im->rs_out_l.resize(cap);
-        im->rs_out_r.resize(cap);
-    }
-    im->start_ts = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    im->fine_times = !coarse;
-    // What a codec must decode before the target for its state (the overlap of the transform
-    // codecs), in samples: FFmpeg's figure where it has one (Opus: 80 ms), else the codec's own.
-    std::int64_t preroll = par->seek_preroll > 0 ? par->seek_preroll : 0;
-    switch (par->codec_id) {
+// A resampler when the stream's rate is not the output's.
+Status make_resampler(Impl& im, std::uint32_t out_rate) {
+    if (im.in_rate == out_rate) return {};
+    soxr_error_t e = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    im.soxr.reset(soxr_create(im.in_rate, out_rate, 2, &e, &io, &q, nullptr));
+    if (!im.soxr || e) return fail(fmt::format("remuestreo: {}", e ? e : "?"));
+    // One chunk's output at the bounded rate ratio (at most 768 to 1).
+    const std::size_t cap = static_cast<std::size_t>(
+        std::ceil(static_cast<double>(Source::kChunkFrames) * out_rate / im.in_rate)) * 2 + 256;
+    im.rs_out_l.resize(cap);
+    im.rs_out_r.resize(cap);
+    return {};
+}
+
+// What a codec must decode before the target for its state (the overlap of the transform
+// codecs), in samples: FFmpeg's figure where it has one (Opus: 80 ms), else the codec's own.
+std::int64_t preroll_samples(const AVCodecParameters& par) {
+    std::int64_t preroll = par.seek_preroll > 0 ? par.seek_preroll : 0;
+    switch (par.codec_id) {
         case AV_CODEC_ID_MP3:
         case AV_CODEC_ID_MP2:
         case AV_CODEC_ID_MP1: preroll = std::max<std::int64_t>(preroll, 4 * 1152); break;
@@ -956,44 +976,66 @@ Result<std::unique_ptr<Source::Impl>> open_impl(const std::string& path, std::ui
         case AV_CODEC_ID_VORBIS: preroll = std::max<std::int64_t>(preroll, 8192); break;  // two long blocks at most
         default: break;
     }
-    im->preroll = av_rescale_q(preroll, AVRational{1, static_cast<int>(im->in_rate)}, stream->time_base);
+    return preroll;
+}
 
-    // Streams of self-delimiting frames are seeked by walking them (plan_walk) from the first
-    // frame: its place and time stamp are taken from the first packet, which is then played as
-    // usual. The walk counts time as FFmpeg does only when the first frame's length agrees with
-    // FFmpeg's; else FFmpeg seeks as it always did.
-    const char* demuxer = im->fmt->iformat->name;
+// Streams of self-delimiting frames are seeked by walking them (plan_walk) from the first
+// frame: its place and time stamp are taken from the first packet, which is then played as
+// usual. The walk counts time as FFmpeg does only when the first frame's length agrees with
+// FFmpeg's; else FFmpeg seeks as it always did.
+void prepare_walk(Impl& im, const AVStream& stream, bool coarse) {
+    const char* demuxer = im.fmt->iformat->name;
     const FrameKind kind = std::strcmp(demuxer, "mp3") == 0   ? FrameKind::mpa
                            : std::strcmp(demuxer, "aac") == 0 ? FrameKind::adts
                            : std::strcmp(demuxer, "wv") == 0  ? FrameKind::wavpack
                                                               : FrameKind::none;
-    if (kind != FrameKind::none && !coarse) {
-        while ((r = av_read_frame(im->fmt.get(), im->pkt.get())) >= 0 && im->pkt->stream_index != im->track_id)
-            av_packet_unref(im->pkt.get());
-        if (r >= 0) {
-            im->held_packet = true;
-            const AVPacket* p = im->pkt.get();
-            const std::int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-            std::optional<FrameHeader> h;
-            if (p->size >= static_cast<int>(header_bytes(kind)) && p->pos >= 0 && ts != AV_NOPTS_VALUE) {
-                h = parse_frame(kind, p->data);
-            }
-            if (h && h->starts_packet) {
-                const std::int64_t dur = kind == FrameKind::wavpack
-                                             ? av_rescale_q(h->samples, AVRational{1, static_cast<int>(im->in_rate)}, stream->time_base)
-                                             : av_rescale_q(h->samples, AVRational{1, h->rate}, stream->time_base);
-                const bool same_time = kind == FrameKind::wavpack
-                                           ? ts == av_rescale_q(h->index, AVRational{1, static_cast<int>(im->in_rate)}, stream->time_base)
-                                           : p->duration == dur;
-                if (same_time) {
-                    im->walk_kind = kind;
-                    im->walk_key = h->key;
-                    im->first_pos = p->pos;
-                    im->first_ts = ts;
-                }
-            }
-        }
+    if (kind == FrameKind::none || coarse) return;
+    int r;
+    while ((r = av_read_frame(im.fmt.get(), im.pkt.get())) >= 0 && im.pkt->stream_index != im.track_id)
+        av_packet_unref(im.pkt.get());
+    if (r < 0) return;
+    im.held_packet = true;
+    const AVPacket* p = im.pkt.get();
+    const std::int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+    std::optional<FrameHeader> h;
+    if (p->size >= static_cast<int>(header_bytes(kind)) && p->pos >= 0 && ts != AV_NOPTS_VALUE) {
+        h = parse_frame(kind, p->data);
     }
+    if (!h || !h->starts_packet) return;
+    const std::int64_t dur = kind == FrameKind::wavpack
+                                 ? av_rescale_q(h->samples, AVRational{1, static_cast<int>(im.in_rate)}, stream.time_base)
+                                 : av_rescale_q(h->samples, AVRational{1, h->rate}, stream.time_base);
+    const bool same_time = kind == FrameKind::wavpack
+                               ? ts == av_rescale_q(h->index, AVRational{1, static_cast<int>(im.in_rate)}, stream.time_base)
+                               : p->duration == dur;
+    if (same_time) {
+        im.walk_kind = kind;
+        im.walk_key = h->key;
+        im.first_pos = p->pos;
+        im.first_ts = ts;
+    }
+}
+
+// Everything of Source::open, on the thread that runs it (see Source::open).
+Result<std::unique_ptr<Impl>> open_impl(const std::string& path, std::uint32_t out_rate) {
+    auto im = std::make_unique<Impl>();
+    im->out_rate = out_rate;
+    im->pending.reserve(16384);
+
+    if (auto ok = open_regular_file(*im, path); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = probe(*im, path); !ok) return std::unexpected(std::move(ok.error()));
+    auto picked = pick_audio_stream(*im);
+    if (!picked) return std::unexpected(std::move(picked.error()));
+    const AVStream& stream = **picked;
+    const bool coarse = coarse_time_base(stream);
+    read_duration(*im, stream, coarse);
+    if (auto ok = open_decoder(*im, stream); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = make_resampler(*im, out_rate); !ok) return std::unexpected(std::move(ok.error()));
+    im->start_ts = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
+    im->fine_times = !coarse;
+    im->preroll = av_rescale_q(preroll_samples(*stream.codecpar), AVRational{1, static_cast<int>(im->in_rate)},
+                               stream.time_base);
+    prepare_walk(*im, stream, coarse);
     im->io.unlimited();  // reading gets its own allowance from here on
     return im;
 }

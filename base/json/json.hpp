@@ -1243,10 +1243,4 @@ Value to_value(const T& v) {
     return detail::Codec<T>::to(v);
 }
 
-// The name of an enum value ("auto"), or empty when out of range.
-template <DescribedEnum E>
-std::string_view enum_name(E e) {
-    return detail::Codec<E>::name_of(e);
-}
-
 }  // namespace quorvel::json

@@ -182,6 +182,37 @@ std::string curl_text(CURLcode rc, const char* detail) {
     return why;
 }
 
+// The options of one request, each one checked: an option libcurl refuses (a text longer than
+// it takes, a value out of its range, a feature it was built without) is an error of the
+// request, which does not go out without it. The first refusal is kept and later options are
+// not set.
+class Options {
+public:
+    explicit Options(CURL* c) : c_(c) {}
+
+    template <class T>
+    void set(CURLoption option, T value) {
+        if (refused_ != CURLE_OK) return;
+        const CURLcode rc = curl_easy_setopt(c_, option, value);
+        if (rc == CURLE_OK) return;
+        refused_ = rc;
+        option_ = option;
+    }
+    bool ok() const { return refused_ == CURLE_OK; }
+    // "opción de libcurl rechazada: CURLOPT_<name>: <libcurl's message>".
+    std::string why() const {
+        const curl_easyoption* known = curl_easy_option_by_id(option_);
+        const std::string name =
+            known ? "CURLOPT_" + std::string(known->name) : "CURLOPT " + std::to_string(static_cast<int>(option_));
+        return "opción de libcurl rechazada: " + name + ": " + curl_easy_strerror(refused_);
+    }
+
+private:
+    CURL* c_;
+    CURLcode refused_ = CURLE_OK;
+    CURLoption option_{};
+};
+
 void add_line(std::unique_ptr<curl_slist, ListFree>& list, const std::string& line) {
     // On failure libcurl leaves the list as it was.
     if (curl_slist* l = curl_slist_append(list.get(), line.c_str())) {
@@ -244,32 +275,34 @@ HttpResult fetch(const Request& request, const Policy& policy, const Sink& sink)
         x.may_follow = policy.max_redirects > 0;
         char errbuf[CURL_ERROR_SIZE] = {};
 
-        curl_easy_setopt(c, CURLOPT_SHARE, pool().share());
-        curl_easy_setopt(c, CURLOPT_CURLU, url.handle());  // the address checked is the address fetched
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        Options opt(c);
+        opt.set(CURLOPT_SHARE, pool().share());
+        opt.set(CURLOPT_CURLU, url.handle());  // the address checked is the address fetched
+        opt.set(CURLOPT_PROTOCOLS_STR, "http,https");
+        opt.set(CURLOPT_FOLLOWLOCATION, 0L);
+        opt.set(CURLOPT_SSL_VERIFYPEER, 1L);
+        opt.set(CURLOPT_SSL_VERIFYHOST, 2L);
+        opt.set(CURLOPT_NOSIGNAL, 1L);
+        opt.set(CURLOPT_ERRORBUFFER, errbuf);
+        opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         if (policy.connect_timeout)
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout->count()));
-        if (policy.decode) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, policy.keep_connection ? 0L : 1L);
-        if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+            opt.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout->count()));
+        if (policy.decode) opt.set(CURLOPT_ACCEPT_ENCODING, "");
+        opt.set(CURLOPT_FORBID_REUSE, policy.keep_connection ? 0L : 1L);
+        if (request.user_agent) opt.set(CURLOPT_USERAGENT, request.user_agent->c_str());
+        opt.set(CURLOPT_HTTPHEADER, headers.get());
+        opt.set(CURLOPT_HEADERFUNCTION, &on_header);
+        opt.set(CURLOPT_HEADERDATA, &x);
+        opt.set(CURLOPT_WRITEFUNCTION, &on_body);
+        opt.set(CURLOPT_WRITEDATA, &x);
         if (method == "GET") {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            opt.set(CURLOPT_HTTPGET, 1L);
         } else {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+            opt.set(CURLOPT_POSTFIELDS, body.data());
+            opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            if (method != "POST") opt.set(CURLOPT_CUSTOMREQUEST, method.c_str());
         }
+        if (!opt.ok()) return std::unexpected(error(HttpError::Kind::Transport, opt.why()));
 
         const CURLcode rc = curl_easy_perform(c);
         if (x.stopped_at_head) return std::move(x.answer);

@@ -92,14 +92,17 @@ struct Response {
 
 struct HttpError {
     enum class Kind : uint8_t {
-        Transport,  // no final answer: no connection, TLS, the time limit, a broken answer
+        // No final answer: no connection, TLS, the time limit, a broken answer, or a request
+        // libcurl would not make as asked (an option it refused: the request did not go out).
+        Transport,
         Body,       // a final answer came (its `status` set) but its body did not arrive whole
         Redirect,   // a redirect that may not be followed, or more than `max_redirects`
         TooLarge,   // the collected body passed `max_body` (`status` set)
         Stopped,    // the sink's `piece` stopped the body (`status` set)
     };
     Kind kind = Kind::Transport;
-    // libcurl's message, then its detail after ": "; "redirección no permitida: <Location>";
+    // libcurl's message, then its detail after ": "; "opción de libcurl rechazada: CURLOPT_<name>:
+    // <libcurl's message>"; "redirección no permitida: <Location>";
     // "demasiadas redirecciones"; "respuesta demasiado grande"; "petición detenida".
     std::string text;
     int status = 0;

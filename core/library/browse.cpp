@@ -31,13 +31,6 @@ bool read_i64(const Stmt& st, int col, int64_t& out) {
     out = st.int64(col);
     return true;
 }
-bool read_opt_i64(const Stmt& st, int col, std::optional<int64_t>& out) {
-    int t = st.column_type(col);
-    if (t == SQLITE_NULL) return out.reset(), true;
-    if (t != SQLITE_INTEGER) return false;
-    out = st.int64(col);
-    return true;
-}
 bool read_opt_text(const Stmt& st, int col, std::optional<std::string>& out) {
     if (st.column_type(col) == SQLITE_NULL) return out.reset(), true;
     std::string s;

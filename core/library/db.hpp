@@ -106,7 +106,6 @@ public:
     int64_t last_insert_rowid() const;
     int64_t changes() const;
     Error last_error() const;
-    bool is_open() const { return db_ != nullptr; }
     sqlite3* raw() const { return db_; }
 
     // An answer worked out from the whole library, kept for as long as the library stays as it

@@ -15,7 +15,6 @@ class RowReader {
 public:
     RowReader(const Stmt& st, int first = 0) : st_(st), col_(first) {}
     bool ok() const { return ok_; }
-    int failed_column() const { return bad_; }
 
     int64_t i64();
     std::optional<int64_t> opt_i64();

@@ -111,9 +111,10 @@ std::vector<std::string> item_track_key(std::string_view artist, std::string_vie
     return out;
 }
 
-Result<PlanOutcome> build_file_plan(core::Db& db, const std::optional<std::filesystem::path>& sync_folder,
-                                    const PlanRequest& req) {
-    // 1. The peer's files, at most the first 200,000.
+namespace {
+
+// The peer's files, at most the first 200,000.
+std::vector<Remote> remote_files(const PlanRequest& req) {
     std::vector<Remote> remote;
     size_t n_items = std::min(req.items.size(), kMaxItems);
     remote.reserve(n_items);
@@ -129,84 +130,89 @@ Result<PlanOutcome> build_file_plan(core::Db& db, const std::optional<std::files
         f.lossless = it.lossless;
         remote.push_back({&it, std::move(f)});
     }
-    // 2. Sizes worth quick-hashing local files for.
+    return remote;
+}
+
+// The local files.
+Result<std::vector<LocalFile>> local_files(core::Db& db) {
+    std::vector<LocalFile> local;
+    auto st = db.prepare(
+        "SELECT id, path, tkey, duration_ms, size, lossless, COALESCE(bitrate,0), title, artist, album, "
+        "COALESCE(codec,''), COALESCE(t_title,''), COALESCE(t_artist,'') FROM tracks");
+    if (!st) return std::unexpected(st.error());
+    for (bool first = true;; first = false) {
+        auto more = st->step();
+        if (!more) {
+            if (first) return std::unexpected(more.error());  // the query could not be started
+            break;                                            // a later failing step ends the list
+        }
+        if (!*more) break;
+        bool readable = true;
+        for (int c : {0, 3, 4, 5, 6}) readable = readable && st->column_type(c) == 1;  // SQLITE_INTEGER
+        for (int c : {1, 2, 7, 8, 9, 10, 11, 12}) readable = readable && st->column_type(c) == 3;  // SQLITE_TEXT
+        if (!readable) continue;
+        LocalFile lf;
+        lf.id = st->int64(0);
+        lf.path = st->text(1);
+        lf.facts.tkey = st->text(2);
+        lf.facts.duration_ms = st->int64(3);
+        lf.facts.size = st->int64(4);
+        lf.facts.lossless = st->int64(5) != 0;
+        lf.facts.bitrate = st->int64(6);
+        lf.title = st->text(7);
+        lf.artist = st->text(8);
+        lf.album = st->text(9);
+        lf.codec = st->text(10);
+        lf.facts.keys = item_track_key(lf.artist, lf.title, st->text_view(12), st->text_view(11));
+        if (!lf.facts.tkey.empty() &&
+            std::find(lf.facts.keys.begin(), lf.facts.keys.end(), lf.facts.tkey) == lf.facts.keys.end())
+            lf.facts.keys.insert(lf.facts.keys.begin(), lf.facts.tkey);
+        local.push_back(std::move(lf));
+    }
+    return local;
+}
+
+// Local quick hashes, only for sizes a hashed remote file has.
+void hash_local_files(std::vector<LocalFile>& local, const std::vector<Remote>& remote) {
     std::unordered_set<int64_t> hashed_sizes;
     for (const auto& r : remote)
         if (!r.facts.qhash.empty()) hashed_sizes.insert(r.facts.size);
-
-    // 3. The local files.
-    std::vector<LocalFile> local;
-    {
-        auto st = db.prepare(
-            "SELECT id, path, tkey, duration_ms, size, lossless, COALESCE(bitrate,0), title, artist, album, "
-            "COALESCE(codec,''), COALESCE(t_title,''), COALESCE(t_artist,'') FROM tracks");
-        if (!st) return std::unexpected(st.error());
-        for (bool first = true;; first = false) {
-            auto more = st->step();
-            if (!more) {
-                if (first) return std::unexpected(more.error());  // the query could not be started
-                break;                                            // a later failing step ends the list
-            }
-            if (!*more) break;
-            bool readable = true;
-            for (int c : {0, 3, 4, 5, 6}) readable = readable && st->column_type(c) == 1;  // SQLITE_INTEGER
-            for (int c : {1, 2, 7, 8, 9, 10, 11, 12}) readable = readable && st->column_type(c) == 3;  // SQLITE_TEXT
-            if (!readable) continue;
-            LocalFile lf;
-            lf.id = st->int64(0);
-            lf.path = st->text(1);
-            lf.facts.tkey = st->text(2);
-            lf.facts.duration_ms = st->int64(3);
-            lf.facts.size = st->int64(4);
-            lf.facts.lossless = st->int64(5) != 0;
-            lf.facts.bitrate = st->int64(6);
-            lf.title = st->text(7);
-            lf.artist = st->text(8);
-            lf.album = st->text(9);
-            lf.codec = st->text(10);
-            lf.facts.keys = item_track_key(lf.artist, lf.title, st->text_view(12), st->text_view(11));
-            if (!lf.facts.tkey.empty() &&
-                std::find(lf.facts.keys.begin(), lf.facts.keys.end(), lf.facts.tkey) == lf.facts.keys.end())
-                lf.facts.keys.insert(lf.facts.keys.begin(), lf.facts.tkey);
-            local.push_back(std::move(lf));
-        }
-    }
-    // 4. Local quick hashes, only for sizes a hashed remote file has.
     if (!hashed_sizes.empty())
         for (auto& lf : local)
             if (hashed_sizes.count(lf.facts.size))
                 if (auto q = quick_hash(lf.path)) lf.facts.qhash = *q;
+}
 
-    // 5. Indexes, and what already came from this peer.
-    FileIndex L, R;
-    for (const auto& lf : local) L.add(lf.facts);
-    for (const auto& r : remote) R.add(r.facts);
-    std::unordered_set<int64_t> rs;
-    std::unordered_set<std::pair<std::string, int64_t>, PairHash> rp;
-    std::unordered_set<std::string> rr;
-    {
-        auto st = db.prepare("SELECT tkey, size, rel FROM sync_received WHERE device=?");
-        if (!st) return std::unexpected(st.error());
-        st->bind(1, req.device);
-        for (bool first = true;; first = false) {
-            auto more = st->step();
-            if (!more) {
-                if (first) return std::unexpected(more.error());  // not started, or the device not bound
-                break;
-            }
-            if (!*more) break;
-            if (st->column_type(0) != 3 || st->column_type(1) != 1 || st->column_type(2) != 3) continue;
-            rs.insert(st->int64(1));
-            rp.emplace(st->text(0), st->int64(1));
-            rr.insert(st->text(2));
+// What already came from this peer: the sizes, the (track key, size) pairs and the paths.
+struct Received {
+    std::unordered_set<int64_t> sizes;
+    std::unordered_set<std::pair<std::string, int64_t>, PairHash> songs;
+    std::unordered_set<std::string> rels;
+};
+
+Result<Received> received_from(core::Db& db, const std::string& device) {
+    Received got;
+    auto st = db.prepare("SELECT tkey, size, rel FROM sync_received WHERE device=?");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, device);
+    for (bool first = true;; first = false) {
+        auto more = st->step();
+        if (!more) {
+            if (first) return std::unexpected(more.error());  // not started, or the device not bound
+            break;
         }
+        if (!*more) break;
+        if (st->column_type(0) != 3 || st->column_type(1) != 1 || st->column_type(2) != 3) continue;
+        got.sizes.insert(st->int64(1));
+        got.songs.emplace(st->text(0), st->int64(1));
+        got.rels.insert(st->text(2));
     }
+    return got;
+}
 
-    PlanOutcome out;
-    // 7. The folder's name.
-    if (sync_folder) out.plan.folder = last_name_text(*sync_folder);
-
-    // 8. Upload pass: the peer's offered files this device lacks.
+// Upload pass: the peer's offered files this device lacks.
+void plan_uploads(std::vector<Remote>& remote, const FileIndex& L, const Received& received,
+                  const std::optional<std::filesystem::path>& sync_folder, PlanOutcome& out) {
     std::vector<Remote*> up;
     for (auto& r : remote)
         if (r.item->offer && r.facts.size >= kSmallestCandidate && !excluded_duration(r.facts.duration_ms))
@@ -220,7 +226,7 @@ Result<PlanOutcome> build_file_plan(core::Db& db, const std::optional<std::files
         }
         if (!sync_folder) continue;
         if (P.matches(e->facts)) continue;
-        if (rs.count(e->facts.size)) {
+        if (received.sizes.count(e->facts.size)) {
             P.add(e->facts);
             continue;
         }
@@ -231,53 +237,77 @@ Result<PlanOutcome> build_file_plan(core::Db& db, const std::optional<std::files
         out.expected[e->item->id] = ExpectedUpload{e->facts.tkey, e->facts.size};
         out.plan.upload.push_back(e->item->id);
     }
+}
 
-    // 9. Download pass: local files in the sync folder the peer lacks.
-    if (sync_folder) {
-        std::set<std::pair<std::string, int64_t>> pr;
-        for (const auto& r : req.received) pr.emplace(r.tkey, r.size);
-        std::unordered_set<std::string> pk(req.known.begin(), req.known.end());
-        std::vector<LocalFile*> down;
-        for (auto& lf : local)
-            if (lies_within(*sync_folder, lf.path) && lf.path.find(kIncomingDir) == std::string::npos &&
-                lf.facts.size >= kSmallestCandidate && !excluded_duration(lf.facts.duration_ms))
-                down.push_back(&lf);
-        best_copy_first(down, [](const LocalFile& l) -> const FileFacts& { return l.facts; });
-        FileIndex O;
-        for (LocalFile* t : down) {
-            auto rel = rel_path_of(*sync_folder, t->path);
-            if (!rel) continue;
-            if (O.matches(t->facts)) continue;
-            std::pair<std::string, int64_t> ks{t->facts.tkey, t->facts.size};
-            if (rr.count(*rel) || rp.count(ks)) {
-                O.add(t->facts);
-                continue;
-            }
-            if (!req.received.empty() ? pr.count(ks) > 0 : pk.count(t->facts.tkey) > 0) {
-                O.add(t->facts);
-                continue;
-            }
-            if (R.matches(t->facts)) continue;
-            std::string q = t->facts.qhash;
-            if (q.empty())
-                if (auto h = quick_hash(t->path)) q = *h;
-            FileFacts settled = t->facts;
-            settled.qhash = q;
-            O.add(settled);
-            PlanEntry pe;
-            pe.fid = t->id;
-            pe.tkey = t->facts.tkey;
-            pe.rel = *rel;
-            pe.size = t->facts.size;
-            pe.duration_ms = t->facts.duration_ms;
-            pe.title = t->title;
-            pe.artist = t->artist;
-            pe.album = t->album;
-            pe.codec = t->codec;
-            pe.qhash = std::move(q);
-            out.plan.download.push_back(std::move(pe));
+// Download pass: local files in the sync folder the peer lacks.
+void plan_downloads(std::vector<LocalFile>& local, const FileIndex& R, const Received& received,
+                    const std::filesystem::path& sync_folder, const PlanRequest& req, PlanOutcome& out) {
+    std::set<std::pair<std::string, int64_t>> pr;
+    for (const auto& r : req.received) pr.emplace(r.tkey, r.size);
+    std::unordered_set<std::string> pk(req.known.begin(), req.known.end());
+    std::vector<LocalFile*> down;
+    for (auto& lf : local)
+        if (lies_within(sync_folder, lf.path) && lf.path.find(kIncomingDir) == std::string::npos &&
+            lf.facts.size >= kSmallestCandidate && !excluded_duration(lf.facts.duration_ms))
+            down.push_back(&lf);
+    best_copy_first(down, [](const LocalFile& l) -> const FileFacts& { return l.facts; });
+    FileIndex O;
+    for (LocalFile* t : down) {
+        auto rel = rel_path_of(sync_folder, t->path);
+        if (!rel) continue;
+        if (O.matches(t->facts)) continue;
+        std::pair<std::string, int64_t> ks{t->facts.tkey, t->facts.size};
+        if (received.rels.count(*rel) || received.songs.count(ks)) {
+            O.add(t->facts);
+            continue;
         }
+        if (!req.received.empty() ? pr.count(ks) > 0 : pk.count(t->facts.tkey) > 0) {
+            O.add(t->facts);
+            continue;
+        }
+        if (R.matches(t->facts)) continue;
+        std::string q = t->facts.qhash;
+        if (q.empty())
+            if (auto h = quick_hash(t->path)) q = *h;
+        FileFacts settled = t->facts;
+        settled.qhash = q;
+        O.add(settled);
+        PlanEntry pe;
+        pe.fid = t->id;
+        pe.tkey = t->facts.tkey;
+        pe.rel = *rel;
+        pe.size = t->facts.size;
+        pe.duration_ms = t->facts.duration_ms;
+        pe.title = t->title;
+        pe.artist = t->artist;
+        pe.album = t->album;
+        pe.codec = t->codec;
+        pe.qhash = std::move(q);
+        out.plan.download.push_back(std::move(pe));
     }
+}
+
+}  // namespace
+
+Result<PlanOutcome> build_file_plan(core::Db& db, const std::optional<std::filesystem::path>& sync_folder,
+                                    const PlanRequest& req) {
+    std::vector<Remote> remote = remote_files(req);
+    auto local = local_files(db);
+    if (!local) return std::unexpected(local.error());
+    hash_local_files(*local, remote);
+
+    // Indexes, and what already came from this peer.
+    FileIndex L, R;
+    for (const auto& lf : *local) L.add(lf.facts);
+    for (const auto& r : remote) R.add(r.facts);
+    auto received = received_from(db, req.device);
+    if (!received) return std::unexpected(received.error());
+
+    PlanOutcome out;
+    // The folder's name.
+    if (sync_folder) out.plan.folder = last_name_text(*sync_folder);
+    plan_uploads(remote, L, *received, sync_folder, out);
+    if (sync_folder) plan_downloads(*local, R, *received, *sync_folder, req, out);
     return out;
 }
 

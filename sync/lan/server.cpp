@@ -2,6 +2,27 @@
 
 #include <httplib.h>
 
+#include <string_view>
+
+// The gate below (GatedServer) overrides the library's private virtual
+// `process_and_close_socket` and uses its protected members (`process_request`, the listening
+// socket, the time-outs, the keep-alive count): none of that is the library's interface, and a
+// later release may change what they mean without the gate failing to compile. So only the release it was written against is taken, 0.11.4 up to the next
+// minor one. The build asks pkg-config for that range (sync/CMakeLists.txt); this holds it for
+// the httplib.h the compiler really found.
+static_assert(
+    [] {
+        constexpr std::string_view v = CPPHTTPLIB_VERSION;
+        if (!v.starts_with("0.11.") || v.size() == 5) return false;
+        int patch = 0;
+        for (const char c : v.substr(5)) {
+            if (c < '0' || c > '9') return false;
+            patch = patch * 10 + (c - '0');
+        }
+        return patch >= 4;
+    }(),
+    "the LAN server's gate is written against cpp-httplib 0.11 (from 0.11.4) and its private members");
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

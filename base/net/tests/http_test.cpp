@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "base/net/http.hpp"
@@ -249,6 +250,35 @@ TEST(HttpFetch, ABrokenBodyIsToldFromNoAnswer) {
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(*busy->header("retry-after"), "7");
     EXPECT_EQ(busy->body, "busy");
+}
+
+// An option libcurl refuses fails the request with the option's name and libcurl's reason, and
+// nothing goes out: the request is not sent without it.
+TEST(HttpFetch, ARefusedOptionFailsTheRequestUnsent) {
+    LoopServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    struct Case {
+        const char* option;
+        std::function<void(Request&, Policy&)> setup;
+    };
+    const Case cases[] = {
+        // libcurl takes no text option longer than 8,000,000 bytes.
+        {"CURLOPT_USERAGENT", [](Request& r, Policy&) { r.user_agent = std::string(8'000'001, 'a'); }},
+        {"CURLOPT_CUSTOMREQUEST", [](Request& r, Policy&) { r.method = std::string(8'000'001, 'P'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        Request r = get(server.url("/"));
+        Policy p = following();
+        c.setup(r, p);
+        const auto answer = fetch(r, p);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, HttpError::Kind::Transport);
+        EXPECT_NE(answer.error().text.find(c.option), std::string::npos) << answer.error().text;
+        EXPECT_NE(answer.error().text.find("argument"), std::string::npos) << answer.error().text;
+    }
+    EXPECT_EQ(server.count(), 0u);
+    ASSERT_TRUE(fetch(get(server.url("/")), following()));  // the handle went back to the pool clean
+    EXPECT_EQ(server.count(), 1u);
 }
 
 }  // namespace
