@@ -12,7 +12,7 @@ layers=(
   "commands"                  # the command table and its bodies
   "threads"                   # status, scans, metadata worker, sync monitor, now-playing push
   "session lan suggest art"   # services over the state
-  "queue update"
+  "player update"             # the bridge from the play queue to the player; self-update
   "state"                     # AppState and what it holds
   "records locale shell"      # JSON record forms, languages, the window layer and its interface
 )

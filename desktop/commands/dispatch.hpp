@@ -25,14 +25,12 @@ using CommandResponder = std::function<void(CommandResult)>;
 // runs on the shared library connection is cut off after 2 s, so none holds the library lock
 // long.
 enum class CommandKind : uint8_t {
-    // Inline and Sync run alike: on the calling thread (the window layer's main thread for the
-    // page's calls), answered before invoke_handler returns. The window's event loop waits for
-    // them, so their work is kept short: library statements under the library lock, commands
-    // to the player (which never wait), a setting or its file, a window, starting a thread;
-    // never the network. Anything longer starts a thread of its own (a scan). (The two names
-    // keep the command table's own classification; the dispatcher treats them the same.)
+    // On the calling thread (the window layer's main thread for the page's calls), answered
+    // before invoke_handler returns. The window's event loop waits for them, so their work is
+    // kept short: library statements under the library lock, commands to the player (which
+    // never wait), a setting or its file, a window, starting a thread; never the network.
+    // Anything longer starts a thread of its own (a scan).
     Inline,
-    Sync,
     // On one of the four command workers, answered later from that thread: the library views
     // and searches, which may read the whole library. No waits on the network or on other
     // commands (the views would queue behind them).
@@ -51,7 +49,7 @@ struct CommandCall {
 
 // Selects the command by name (length first, then byte for byte). Unknown name: returns false
 // and never calls `respond` (the caller answers with `command_not_found`). Known name: returns
-// true; `respond` is called exactly once, before returning for inline and synchronous commands,
+// true; `respond` is called exactly once, before returning for inline commands,
 // later from one of the state's command workers (AppThreads) for asynchronous ones. Once the
 // end of the program has stopped those workers, an asynchronous command is dropped unrun and
 // `respond` is released without being called.

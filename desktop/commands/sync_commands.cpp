@@ -13,7 +13,7 @@
 #include "desktop/commands/qr.hpp"
 #include "desktop/commands/sync_pass.hpp"
 #include "desktop/lan/lan_service.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "desktop/threads/scan.hpp"
 #include "sync/account/account_sync.hpp"
 #include "sync/account/client.hpp"

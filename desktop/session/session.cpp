@@ -20,7 +20,7 @@
 #include "core/library/lookup.hpp"
 #include "core/scan/keys.hpp"
 #include "core/tags/tags.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "sync/state/devices.hpp"
 
 namespace quorvel::desktop {

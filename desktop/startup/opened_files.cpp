@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "core/library/lookup.hpp"
 #include "desktop/handlers/handlers.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/audio_args.hpp"
 #include "desktop/state/app_state.hpp"

@@ -6,7 +6,7 @@
 #include "desktop/commands/sync_pass.hpp"
 #include "desktop/handlers/handlers.hpp"
 #include "desktop/lan/lan_service.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/shell/media_channel.hpp"
 #include "desktop/startup/opened_files.hpp"

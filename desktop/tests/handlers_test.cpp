@@ -20,7 +20,7 @@
 #include "desktop/art/art_protocol.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/handlers/handlers.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/setup.hpp"
 #include "desktop/state/managed_state.hpp"

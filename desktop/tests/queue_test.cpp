@@ -7,7 +7,7 @@
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/commands/dispatch.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/state/play_queue.hpp"
 #include "desktop/tests/fixture.hpp"

@@ -14,7 +14,7 @@
 #include "base/fs.hpp"
 #include "base/testing/tools.hpp"
 #include "core/library/records.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/startup.hpp"
 #include "desktop/tests/fixture.hpp"

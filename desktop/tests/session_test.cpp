@@ -8,7 +8,7 @@
 #include "core/library/browse.hpp"
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/tests/fixture.hpp"
 #include "sync/state/devices.hpp"

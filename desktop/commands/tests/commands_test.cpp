@@ -15,7 +15,7 @@
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 #include "sync/lan/router.hpp"
 
 using namespace quorvel;

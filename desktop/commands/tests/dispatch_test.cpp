@@ -19,7 +19,7 @@ TEST(Dispatch, NamesMatchExactlyAndUnknownOnesAreNotHandled) {
         EXPECT_FALSE(answered) << name;
     }
     EXPECT_EQ(command_kind("rate"), CommandKind::Inline);
-    EXPECT_EQ(command_kind("play_album"), CommandKind::Sync);
+    EXPECT_EQ(command_kind("play_album"), CommandKind::Inline);
     EXPECT_EQ(command_kind("albums"), CommandKind::Async);
     EXPECT_EQ(command_kind("tag_edit"), CommandKind::AsyncBlocking);
     EXPECT_EQ(command_kind("update_check"), CommandKind::Async);

@@ -1,4 +1,4 @@
-#include "desktop/queue/player_bridge.hpp"
+#include "desktop/player/player_bridge.hpp"
 
 #include <algorithm>
 #include <limits>
