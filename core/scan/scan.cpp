@@ -24,10 +24,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -274,8 +276,8 @@ public:
         std::lock_guard lock(mu_);
         return ready_[i] != 0;
     }
-    // Only once ready(i); the writer lets it go when it is written.
-    ReadFile& result(size_t i) { return results_[i]; }
+    // Only once ready(i), and once: the writer lets it go when it is written.
+    std::unique_ptr<ReadFile> take(size_t i) { return std::move(results_[i]); }
 
 private:
     static constexpr auto kSlow = std::chrono::milliseconds(250);
@@ -327,12 +329,13 @@ private:
                 since_[w] = Clock::now();
             }
             const fs::path native(files_[i]->native_path);
-            ReadFile& out = results_[i];
-            out.tags = read_file_tags(native);
-            out.folder = to_valid_utf8(native.parent_path().native());
-            out.name = to_valid_utf8(native.filename().native());
+            auto out = std::make_unique<ReadFile>();
+            out->tags = read_file_tags(native);
+            out->folder = to_valid_utf8(native.parent_path().native());
+            out->name = to_valid_utf8(native.filename().native());
             {
                 std::lock_guard lock(mu_);
+                results_[i] = std::move(out);
                 ready_[i] = 1;
                 if (w < kMaxReaders) on_file_[w] = false;
             }
@@ -344,7 +347,9 @@ private:
 
     const std::vector<const WalkedFile*>& files_;
     const ScanProgress& progress_;
-    std::vector<ReadFile> results_;
+    // A result exists only from its read until it is written: a slot for every file of a first
+    // scan of 100,000 was 60 MB held from the start.
+    std::vector<std::unique_ptr<ReadFile>> results_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<char> ready_;                // guarded by mu_
@@ -365,14 +370,15 @@ public:
     BatchWriter(Db& db, ScanReport& report, const StoredFiles& stored) : db_(db), report_(report), stored_(stored) {}
 
     // Counts the file and writes its row (the read result is let go once written).
-    Status add(const WalkedFile& f, ReadFile& r) {
+    Status add(const WalkedFile& f, std::unique_ptr<ReadFile> read) {
+        const ReadFile& r = *read;
         if (!r.tags) {
             log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, r.tags.error().message);
             ++report_.failed;
         }
         if (stored_.contains(f.path)) ++report_.updated;
         else ++report_.added;
-        rows_.push_back({&f, &r});
+        rows_.push_back({&f, std::move(read)});
         return rows_.size() == kBatchRows ? flush() : Status{};
     }
     // Writes the rows added so far, a full statement's worth at once or else one at a time; the
@@ -402,7 +408,6 @@ public:
             st.reset();
             k += n;
         }
-        for (auto& row : rows_) *row.read = ReadFile{};
         rows_.clear();
         return {};
     }
@@ -446,7 +451,7 @@ public:
 private:
     struct Row {
         const WalkedFile* file;
-        ReadFile* read;
+        std::unique_ptr<ReadFile> read;
     };
 
     Result<Stmt*> upsert(size_t rows) {
@@ -1085,7 +1090,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
         std::vector<char> written(changed.size(), 0);
         auto write = [&](size_t i) -> Status {
             written[i] = 1;
-            return writer.add(*changed[i], reading.result(i));
+            return writer.add(*changed[i], reading.take(i));
         };
         const bool batches = options.batch_interval.count() >= 0;
         auto due = Clock::now() + (batches ? options.batch_interval : std::chrono::hours(24 * 365));
@@ -1114,7 +1119,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             // so that it stays a small part of the scan.
             due = Clock::now() + std::max<Clock::duration>(options.batch_interval, 8 * (Clock::now() - started));
         }
-        // The rows hold on to the read results, which go with `reading`.
+        // The rows left are written before the readers are joined.
         if (auto f = writer.flush(); !f) return std::unexpected(f.error());
     }
     const auto read_at = Clock::now();
@@ -1149,6 +1154,9 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     std::unordered_set<std::string_view>().swap(seen);  // views into `walked`
     std::vector<WalkedFile>().swap(walked);
     *stored = StoredFiles();
+    // The readers' arenas hold what TagLib and the read results used; back to the system before
+    // the rebuild allocates its tables in arenas of its own threads.
+    return_free_memory();
 
     const auto written_at = Clock::now();
     if (!paths) {
