@@ -111,7 +111,7 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
 void initial_scan(std::shared_ptr<AppState> st) {
     const auto started = std::chrono::steady_clock::now();
     // The watcher over the library folders is built here, not on the main thread that runs the
-    // set-up: a watch on every folder of a large library (13,000 folders for 100,000 files) took
+    // set-up: a watch on every folder of a large library (12,000 folders for 100,000 files) took
     // most of a second, and the window's page waited for it before it could load.
     rewatch_folders(*st);
     std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
