@@ -291,7 +291,7 @@ private:
         for (size_t w = 0; w < started_; ++w)
             if (on_file_[w] && now - since_[w] >= kSlow) ++slow;
         const size_t quick = started_ - slow;
-        if (quick >= width_ || started_ >= kMaxReaders) return 0;
+        if (quick >= width_ || started_ >= kMaxReaders || refused_) return 0;
         return std::min(width_ - quick, kMaxReaders - started_);
     }
 
@@ -309,9 +309,11 @@ private:
                     work(w);
                 });
             } catch (const std::system_error&) {
-                // Fewer threads than asked for: those that started share the files.
+                // Fewer threads than asked for: those that started share the files, and no
+                // further reader is asked for.
                 std::lock_guard lock(mu_);
                 --started_;
+                refused_ = true;
                 return;
             }
         }
@@ -354,6 +356,7 @@ private:
     std::condition_variable cv_;
     std::vector<char> ready_;                // guarded by mu_
     size_t started_ = 0;                     // readers started; guarded by mu_
+    bool refused_ = false;                   // the system gave no further thread; guarded by mu_
     std::array<bool, kMaxReaders> on_file_{};            // reader w is reading a file; guarded by mu_
     std::array<Clock::time_point, kMaxReaders> since_{};  // since when; guarded by mu_
     size_t width_ = 0;                       // readers wanted on files that are not slow
