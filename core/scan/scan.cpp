@@ -250,8 +250,6 @@ public:
     }
     ~TagReading() {
         next_.store(files_.size());  // a scan that fails stops handing out files
-        { std::lock_guard lock(mu_); }  // no reader is between its look at next_ and its wait
-        room_.notify_all();
         for (auto& t : pool_) t.join();
     }
     TagReading(const TagReading&) = delete;
@@ -279,27 +277,11 @@ public:
         return ready_[i] != 0;
     }
     // Only once ready(i), and once: the writer lets it go when it is written.
-    std::unique_ptr<ReadFile> take(size_t i) {
-        std::unique_ptr<ReadFile> out;
-        {
-            std::lock_guard lock(mu_);
-            out = std::move(results_[i]);
-            --waiting_;
-        }
-        room_.notify_one();
-        return out;
-    }
+    std::unique_ptr<ReadFile> take(size_t i) { return std::move(results_[i]); }
 
 private:
     static constexpr auto kSlow = std::chrono::milliseconds(250);
     static constexpr size_t kMaxReaders = 64;
-    // Results read and not yet taken by the writer, at most: while the writer rebuilds after a
-    // batch the readers went on, and on a first scan of 100,000 files they had read most of the
-    // library ahead of it, tens of megabytes of tags held at once. A few seconds of reading
-    // keeps the readers busy through a batch's rebuild. The writer never waits for a file that
-    // is not handed out yet: every result held lies at or after the one it waits for, so with
-    // the window full that one has been handed out and is being read.
-    static constexpr size_t kReadAhead = kScanReadAhead;
 
     // Readers to add now: as many as the pool's width lacks of readers on files not yet slow,
     // while files are left to hand out and the cap allows. Under mu_.
@@ -341,12 +323,6 @@ private:
     void work(size_t w) {
         const size_t total = files_.size();
         for (;;) {
-            if (w < kMaxReaders) {
-                std::unique_lock lock(mu_);
-                room_.wait(lock, [&] {
-                    return waiting_ < kReadAhead || next_.load(std::memory_order_relaxed) >= total;
-                });
-            }
             const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= total) return;
             if (w < kMaxReaders) {
@@ -363,7 +339,6 @@ private:
                 std::lock_guard lock(mu_);
                 results_[i] = std::move(out);
                 ready_[i] = 1;
-                ++waiting_;
                 if (w < kMaxReaders) on_file_[w] = false;
             }
             cv_.notify_one();
@@ -378,10 +353,8 @@ private:
     // scan of 100,000 was 60 MB held from the start.
     std::vector<std::unique_ptr<ReadFile>> results_;
     std::mutex mu_;
-    std::condition_variable cv_;             // a result is ready (the writer waits on it)
-    std::condition_variable room_;           // a result was taken (readers wait on it)
+    std::condition_variable cv_;
     std::vector<char> ready_;                // guarded by mu_
-    size_t waiting_ = 0;                     // results ready and not taken; guarded by mu_
     size_t started_ = 0;                     // readers started; guarded by mu_
     bool refused_ = false;                   // the system gave no further thread; guarded by mu_
     std::array<bool, kMaxReaders> on_file_{};            // reader w is reading a file; guarded by mu_

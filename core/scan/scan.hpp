@@ -89,10 +89,6 @@ Status remove_library_folder_rows(Db& db, const std::string& path);
 // Threads the scan reads tags with for `files` changed files.
 size_t scan_worker_count(size_t files);
 
-// Files the scan's readers read ahead of its writes at most (read, not yet written), so that
-// what a first scan holds does not grow with the library while its writer rebuilds.
-inline constexpr size_t kScanReadAhead = 4096;
-
 // The steps of the scan, usable on their own.
 struct StoredFile {
     int64_t id = 0;

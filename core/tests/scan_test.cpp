@@ -6,8 +6,6 @@
 #include <utime.h>
 #include <fmt/core.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -746,65 +744,6 @@ TEST(ScanFolders, AFullScanRebuildsOnlyWhatIsDue) {
 // The scan writes rows in statements of many rows and the rows left over one at a time: every
 // row of either, new or updated, holds its own file's values, whatever the number of files
 // around the statement's size and however the batches are cut.
-// The readers stay a bounded number of files ahead of the writes: while the writer is busy after
-// a batch (here held up until the readers have filled their window) they stop instead of reading
-// the rest of the library into memory, and every file still ends up written. Until that first
-// batch each reader that reports progress waits, so the writer finds files not yet read and
-// commits a batch early, whatever the machine's speed.
-TEST(ScanFolders, ReadsStayABoundedWayAheadOfTheWrites) {
-    Lib lib;
-    const fs::path root = lib.dir / "music";
-    lib.add_folder(root);
-    constexpr int kFiles = 3 * static_cast<int>(kScanReadAhead);
-    for (int f = 0; f < 10; ++f) fs::create_directories(root / fmt::format("F{}", f));
-    // Links to one short real file: each read costs what a real one does, the disk almost nothing.
-    Sources src;
-    const fs::path one = src.get("mp3");
-    for (int i = 0; i < kFiles; ++i) fs::create_hard_link(one, root / fmt::format("F{}", i % 10) / fmt::format("{:05}.mp3", i));
-
-    std::mutex mu;
-    std::condition_variable cv;
-    bool batch_seen = false;  // guarded by mu
-    std::atomic<uint64_t> read{0};
-    int64_t most_ahead = 0;
-    ScanOptions options;
-    options.batch_interval = std::chrono::milliseconds(0);
-    options.batch_committed = [&] {
-        auto other = open_library(lib.dir / "library.db");
-        ASSERT_TRUE(other);
-        auto st = other->prepare_uncached("SELECT count(*) FROM tracks");
-        ASSERT_TRUE(st && st->step().value_or(false));
-        const int64_t written = st->int64(0);
-        bool first = false;
-        {
-            std::lock_guard lock(mu);
-            first = !std::exchange(batch_seen, true);
-        }
-        cv.notify_all();
-        if (first)  // the readers get all the time they need to run ahead
-            quorvel::testing::wait_until(
-                [&] {
-                    return static_cast<int64_t>(read.load()) + 25 >=
-                           std::min<int64_t>(kFiles, written + static_cast<int64_t>(kScanReadAhead));
-                },
-                std::chrono::seconds(60));
-        most_ahead = std::max(most_ahead, static_cast<int64_t>(read.load()) - written);
-    };
-    auto progress = [&](uint64_t done, uint64_t) {
-        read.store(std::max(read.load(), done));
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(60), [&] { return batch_seen; });
-    };
-    auto r = scan_folders(lib.db, std::nullopt, progress, options);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->added, static_cast<uint64_t>(kFiles));
-    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), kFiles);
-    EXPECT_TRUE(batch_seen);
-    // Beyond the window only the reads already under way when it filled.
-    EXPECT_LE(most_ahead, static_cast<int64_t>(kScanReadAhead + 64));
-    EXPECT_GE(most_ahead, static_cast<int64_t>(kScanReadAhead) - 25);
-}
-
 TEST(ScanFolders, EveryRowOfFullAndPartialBatchesIsStored) {
     struct Case {
         int files;
