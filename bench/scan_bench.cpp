@@ -1,5 +1,5 @@
 // scan_bench FOLDER DB [--baseline] [--runs N]
-// scan_bench --make-fixture FOLDER [--albums N]
+// scan_bench --make-fixture FOLDER [--albums N] [--short]
 // scan_bench --make-messy-fixture FOLDER [--files N]
 //
 // Scans FOLDER into the library file DB (added as a library folder) and prints files per
@@ -22,7 +22,10 @@
 // are made by core/testing/audio_files.hpp, as the tests' audio files are): titles and
 // names with and without accents and other scripts, album artists, compilations, two-disc
 // albums, ReplayGain, MusicBrainz ids, comments, lyrics, embedded covers on most albums, and a
-// few untagged albums whose numbered file names carry the artist and title.
+// few untagged albums whose numbered file names carry the artist and title (bench/library_fixture.hpp,
+// which memory_bench and startup_bench use too). With --short the files hold a second or two of
+// audio in four durations per format and a smaller cover (about 30 KB a file), as memory_bench's
+// 100,000 files are made.
 //
 // --make-messy-fixture writes the small and messy library: N files (default 3,000) of a second
 // or two of real audio in all fifteen catalogued extensions (APE by jmac, Musepack by mpcenc),
@@ -57,10 +60,16 @@
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
 #include "core/testing/audio_files.hpp"
+#include "bench/library_fixture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
 namespace fs = std::filesystem;
+using bench::hex_id;
+using bench::kWords;
+using bench::Rng;
+using bench::safe_name;
+using bench::words;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -106,220 +115,6 @@ double bare_read(const std::vector<fs::path>& files, size_t threads) {
         });
     for (auto& t : pool) t.join();
     return seconds_since(t0);
-}
-
-// ---- the fixture ----
-
-// A fixed pseudo-random sequence, so every fixture is the same.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-    bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
-};
-
-const std::vector<std::string> kWords = {
-    "Night",  "River",   "Golden", "Echo",    "Silver",  "Morning", "Shadow", "Fire",    "Ocean",   "Dream",
-    "Stone",  "Light",   "Winter", "Summer",  "Electric", "Velvet", "Paper",  "Glass",   "Thunder", "Garden",
-    "Café",   "Mañana",  "Niño",   "Straße",  "Über",    "Corazón", "Señor",  "Éclair",  "Größe",   "Fjörd",
-    "Σοφία",  "Ωκεανός", "Москва", "Звезда",  "東京",    "夜明け",  "서울",   "Ĳssel",   "Łódź",    "Þór",
-    "Blue",   "Red",     "Wild",   "Quiet",   "Lost",    "Young",   "Broken", "Hollow",  "Bright",  "Distant"};
-const std::vector<std::string> kGenres = {"Rock", "Jazz", "Electronic", "Pop", "Folk", "Hip-Hop", "Classical",
-                                          "Metal", "Soul", "Ambient", "Blues", "Reggae", "Country", "Música Latina"};
-
-struct Format {
-    const char* ext;
-    std::vector<std::string> encode;  // ffmpeg output options
-    double seconds;
-};
-const std::vector<Format> kFormats = {
-    {"mp3", {"-c:a", "libmp3lame", "-b:a", "160k"}, 75},
-    {"flac", {"-c:a", "flac"}, 14},
-    {"m4a", {"-c:a", "aac", "-b:a", "160k", "-f", "ipod"}, 75},
-    {"ogg", {"-c:a", "libvorbis", "-q:a", "5", "-f", "ogg"}, 75},
-    {"opus", {"-c:a", "libopus", "-b:a", "128k"}, 90},
-};
-
-std::string words(Rng& r, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += kWords[r.below(kWords.size())];
-    }
-    return s;
-}
-
-std::string hex_id(Rng& r) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) s += '-';
-        s += kHex[r.below(16)];
-    }
-    return s;
-}
-
-// No separators or characters that file systems refuse.
-std::string safe_name(std::string s) {
-    for (auto& c : s)
-        if (c == '/' || c == '\\' || c == ':' || c == '?' || c == '*' || c == '"') c = '_';
-    return s;
-}
-
-struct TrackPlan {
-    fs::path path;
-    size_t format = 0;
-    std::map<std::string, std::string> props;  // TagLib property names; empty: no tags at all
-    bool cover = false;
-};
-
-std::vector<TrackPlan> plan_fixture(const fs::path& root, size_t albums) {
-    Rng r{0x5eed5ca9ULL};
-    std::vector<std::string> artists;
-    for (size_t i = 0; i < std::max<size_t>(albums / 3, 1); ++i) artists.push_back(words(r, 1 + r.below(3)));
-    std::vector<TrackPlan> plan;
-    for (size_t a = 0; a < albums; ++a) {
-        const size_t format = a % kFormats.size();
-        const std::string artist = artists[r.below(artists.size())];
-        const std::string album = words(r, 1 + r.below(4));
-        const std::string genre = kGenres[r.below(kGenres.size())];
-        const int year = 1960 + static_cast<int>(r.below(65));
-        const bool compilation = a % 17 == 3;
-        const bool untagged = a % 23 == 5;
-        const bool two_discs = a % 11 == 4;
-        const bool no_album_artist = a % 7 == 2;
-        const bool gain = r.chance(70), mbid = r.chance(50), cover = r.chance(70);
-        const std::string release_id = hex_id(r);
-        const std::string album_artist = compilation ? "Various Artists" : artist;
-        fs::path folder = root / safe_name(album_artist) / safe_name(std::to_string(year) + " - " + album);
-        for (int t = 1; t <= 10; ++t) {
-            const std::string title = words(r, 1 + r.below(5));
-            const std::string track_artist = compilation ? artists[r.below(artists.size())] : artist;
-            TrackPlan p;
-            p.format = format;
-            p.cover = cover && !untagged;
-            char num[8];
-            std::snprintf(num, sizeof num, "%02d", t);
-            if (untagged) {
-                p.path = folder / safe_name(std::string(num) + " - " + track_artist + " - " + title + "." +
-                                            kFormats[format].ext);
-                plan.push_back(std::move(p));
-                continue;
-            }
-            p.path = folder / safe_name(std::string(num) + " - " + title + "." + kFormats[format].ext);
-            int disc = two_discs && t > 5 ? 2 : 1;
-            int number = two_discs ? (t - 1) % 5 + 1 : t;
-            p.props = {{"TITLE", title},
-                       {"ARTIST", track_artist},
-                       {"ALBUM", album},
-                       {"GENRE", genre},
-                       {"DATE", std::to_string(year)},
-                       {"TRACKNUMBER", std::to_string(number) + "/" + (two_discs ? "5" : "10")},
-                       {"DISCNUMBER", std::to_string(disc)}};
-            if (!no_album_artist) p.props["ALBUMARTIST"] = album_artist;
-            if (compilation) p.props["COMPILATION"] = "1";
-            if (r.chance(30)) p.props["COMPOSER"] = artists[r.below(artists.size())];
-            if (r.chance(25)) p.props["COMMENT"] = "Ripped from " + words(r, 2);
-            if (r.chance(10)) {
-                std::string lyrics;
-                for (int l = 0; l < 24; ++l) lyrics += words(r, 6) + "\n";
-                p.props["LYRICS"] = lyrics;
-            }
-            if (gain) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%.2f dB", -12.0 + static_cast<double>(r.below(1400)) / 100);
-                p.props["REPLAYGAIN_TRACK_GAIN"] = buf;
-                std::snprintf(buf, sizeof buf, "%.6f", 0.5 + static_cast<double>(r.below(5000)) / 10000);
-                p.props["REPLAYGAIN_TRACK_PEAK"] = buf;
-                p.props["REPLAYGAIN_ALBUM_GAIN"] = "-7.10 dB";
-                p.props["REPLAYGAIN_ALBUM_PEAK"] = "0.998000";
-            }
-            if (mbid) {
-                p.props["MUSICBRAINZ_TRACKID"] = hex_id(r);
-                p.props["MUSICBRAINZ_ALBUMID"] = release_id;
-            }
-            plan.push_back(std::move(p));
-        }
-    }
-    return plan;
-}
-
-bool write_plan_tags(const TrackPlan& p, const std::string& jpeg) {
-    if (p.props.empty() && !p.cover) return true;
-    std::vector<quorvel::testing::FixturePicture> pics;
-    if (p.cover) pics.push_back({true, jpeg});
-    return quorvel::testing::write_tags(p.path, p.props, pics);
-}
-
-int make_fixture(const fs::path& root, size_t albums) {
-    std::error_code ec;
-    if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
-        std::fprintf(stderr, "scan_bench: %s is not empty\n", root.c_str());
-        return 1;
-    }
-    // The encoded sources live beside the fixture, not in it, so the scan never sees them.
-    fs::path work = root;
-    work += ".sources";
-    fs::create_directories(work);
-    fs::create_directories(root);
-    auto t0 = Clock::now();
-
-    std::vector<fs::path> sources;
-    for (const auto& f : kFormats) {
-        fs::path out = work / (std::string("source.") + f.ext);
-        // Music-like content: a chord over quiet noise, so lossless files stay large as real ones do.
-        const quorvel::testing::Signal chord{{"sine=frequency=220", "sine=frequency=277", "anoisesrc=color=pink:amplitude=0.08"},
-                                    f.seconds};
-        if (!quorvel::testing::encode_audio(out, chord, f.encode)) {
-            std::fprintf(stderr, "scan_bench: ffmpeg could not make %s\n", out.c_str());
-            return 1;
-        }
-        sources.push_back(out);
-    }
-    fs::path cover = work / "cover.jpg";
-    if (!quorvel::testing::run_tool({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=600x600", "-frames:v", "1", "-q:v", "4", cover.string()})) {
-        std::fprintf(stderr, "scan_bench: ffmpeg could not make the cover\n");
-        return 1;
-    }
-    std::string jpeg;
-    {
-        std::ifstream in(cover, std::ios::binary);
-        jpeg.assign(std::istreambuf_iterator<char>(in), {});
-    }
-
-    const std::vector<TrackPlan> plan = plan_fixture(root, albums);
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> bad{0};
-    std::vector<std::thread> pool;
-    for (int w = 0; w < 4; ++w)
-        pool.emplace_back([&] {
-            for (;;) {
-                size_t i = next.fetch_add(1);
-                if (i >= plan.size()) return;
-                const TrackPlan& p = plan[i];
-                std::error_code e;
-                fs::create_directories(p.path.parent_path(), e);
-                if (!fs::copy_file(sources[p.format], p.path, fs::copy_options::overwrite_existing, e) ||
-                    !write_plan_tags(p, jpeg)) {
-                    std::fprintf(stderr, "scan_bench: could not write %s\n", p.path.c_str());
-                    ++bad;
-                }
-            }
-        });
-    for (auto& t : pool) t.join();
-    fs::remove_all(work, ec);
-
-    uintmax_t total = 0;
-    for (const auto& p : plan) total += fs::file_size(p.path, ec);
-    std::printf("fixture: %zu files, %.2f GB, in %s (%.0f s)\n", plan.size(), static_cast<double>(total) / 1e9,
-                root.c_str(), seconds_since(t0));
-    return bad == 0 ? 0 : 1;
 }
 
 // ---- the small and messy fixture ----
@@ -614,16 +409,20 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "--make-fixture") {
         if (args.size() < 2) {
-            std::fprintf(stderr, "usage: scan_bench --make-fixture FOLDER [--albums N]\n");
+            std::fprintf(stderr, "usage: scan_bench --make-fixture FOLDER [--albums N] [--short]\n");
             return 2;
         }
         size_t albums = 500;
-        if (args.size() >= 4 && args[2] == "--albums") albums = std::stoul(args[3]);
-        return make_fixture(fs::absolute(args[1]), std::max<size_t>(albums, 1));
+        bench::FixtureFiles size = bench::FixtureFiles::full;
+        for (size_t i = 2; i < args.size(); ++i) {
+            if (args[i] == "--albums" && i + 1 < args.size()) albums = std::stoul(args[++i]);
+            else if (args[i] == "--short") size = bench::FixtureFiles::short_;
+        }
+        return bench::make_library_fixture(fs::absolute(args[1]), std::max<size_t>(albums, 1), size) ? 0 : 1;
     }
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: scan_bench FOLDER DB [--baseline] [--runs N]\n"
-                             "       scan_bench --make-fixture FOLDER [--albums N]\n"
+                             "       scan_bench --make-fixture FOLDER [--albums N] [--short]\n"
                              "       scan_bench --make-messy-fixture FOLDER [--files N]\n");
         return 2;
     }

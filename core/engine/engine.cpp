@@ -46,7 +46,8 @@ std::optional<std::string_view> utf8_extension(std::string_view name) {
 // Evidence
 
 std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id) {
-    auto st = db.prepare("SELECT t_title, t_artist, t_album, t_album_artist, mb_release, t_year, folder FROM tracks WHERE id=?");
+    auto st = db.prepare(
+        "SELECT t_title, t_artist, t_album, t_album_artist, mb_release, t_year, folder, has_art FROM tracks WHERE id=?");
     if (!st) return std::nullopt;
     st->bind(1, track_id);
     auto row = st->step();
@@ -59,6 +60,7 @@ std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id) {
     t.release_id = st->opt_text(4);
     if (auto y = st->opt_int64(5)) t.year = int32_t(*y);
     t.folder = st->is_null(6) ? std::string() : st->text(6);
+    t.has_art = st->opt_int64(7).value_or(0) != 0;
     return t;
 }
 
@@ -117,9 +119,14 @@ std::optional<meta::AlbumInput> process_album(Guarded<Db>& db, int64_t album_id)
         if (tracks.empty()) return std::nullopt;
 
         std::optional<RawTags> first;
-        for (const Track& t : tracks) {
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            const Track& t = tracks[i];
             std::optional<RawTags> raw = track_raw_tags(*lk, t.id);
             if (!raw) raw = RawTags{};  // the row vanished meanwhile: its raw tags stay absent
+            // A track whose scan found no picture in it is not read again for one: a file the
+            // scan gave up on (a sparse 4 GiB ".mp3" costs a read its whole processor-time
+            // limit) would cost the pass as much, long after the scan has ended.
+            if (i < 3 && raw->has_art) first_paths.push_back(t.path);
             meta::TrackInput ti;
             ti.duration_ms = t.duration_ms;
             ti.path = t.path;
@@ -140,12 +147,12 @@ std::optional<meta::AlbumInput> process_album(Guarded<Db>& db, int64_t album_id)
         in.folder = first->folder;
         in.track_count = uint32_t(tracks.size());
         title = std::move(album->title);
-        for (size_t i = 0; i < tracks.size() && i < 3; ++i) first_paths.push_back(tracks[i].path);
     }
 
     // The pictures are read without the lock: a slow disk, a huge file or a pipe in the album
     // folder holds up this album only, never the page's commands.
-    // Embedded pictures: the first of the first three tracks that has any gives at most two.
+    // Embedded pictures: the first of the first three tracks that has any gives at most two
+    // (those the scan found none in are not looked at).
     for (const std::string& path : first_paths) {
         std::vector<EmbeddedPicture> pics = read_embedded_picture(path);
         if (pics.empty()) continue;

@@ -51,6 +51,7 @@ struct RawTags {
     std::optional<std::string> title, artist, album, album_artist, release_id;
     std::optional<int32_t> year;
     std::string folder;
+    bool has_art = false;  // the scan found a picture in the file
 };
 std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id);
 

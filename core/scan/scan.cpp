@@ -20,13 +20,16 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -226,6 +229,13 @@ void bind_row(Stmt& s, int b, const WalkedFile& f, const ReadFile& r, const File
 
 // Reads the changed files on a pool of threads while the scan writes what has been read. Each
 // result stays where its file is in `files`; the writer takes each once, after it is complete.
+//
+// A file whose read has taken longer than kSlow (a sparse 4 GiB ".mp3" costs its reader the
+// whole processor-time limit of a read) no longer counts as one of the pool's readers: while
+// files are left to hand out, the writer's waits start another reader beside it, so that the
+// pool always has its width of readers on files that read as files do, and a batch holds
+// whatever they read while the slow ones go on. At most kMaxReaders threads in all; every one
+// is joined before the reading ends, so nothing of it runs after the scan.
 class TagReading {
 public:
     using Clock = std::chrono::steady_clock;
@@ -233,18 +243,10 @@ public:
     TagReading(const std::vector<const WalkedFile*>& files, const ScanProgress& progress)
         : files_(files), progress_(progress), results_(files.size()), ready_(files.size(), 0) {
         if (files.empty()) return;
-        const size_t workers = scan_worker_count(files.size());
-        pool_.reserve(workers);
-        try {
-            for (size_t w = 0; w < workers; ++w)
-                pool_.emplace_back([this] {
-                    set_thread_name("quorvel-tags");
-                    work();
-                });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: those that started share the files.
-        }
-        if (pool_.empty()) work();  // no thread at all: everything is read before the first write
+        width_ = scan_worker_count(files.size());
+        pool_.reserve(kMaxReaders);
+        start_readers(width_);
+        if (pool_.empty()) work(kMaxReaders);  // no thread at all: everything is read before the first write
     }
     ~TagReading() {
         next_.store(files_.size());  // a scan that fails stops handing out files
@@ -253,32 +255,91 @@ public:
     TagReading(const TagReading&) = delete;
     TagReading& operator=(const TagReading&) = delete;
 
-    // Waits until file i is read or `until` has passed; whether it is read.
+    // Waits until file i is read or `until` has passed; whether it is read. Called by the
+    // writer only: it is the one thread that starts readers.
     bool wait(size_t i, Clock::time_point until) {
         std::unique_lock lock(mu_);
-        return cv_.wait_until(lock, until, [&] { return ready_[i] != 0; });
+        for (;;) {
+            if (ready_[i]) return true;
+            const auto now = Clock::now();
+            if (const size_t more = readers_wanted(now); more > 0) {
+                lock.unlock();
+                start_readers(more);
+                lock.lock();
+                continue;
+            }
+            if (now >= until) return false;
+            cv_.wait_until(lock, std::min(until, now + kSlow / 2));
+        }
     }
     bool ready(size_t i) {
         std::lock_guard lock(mu_);
         return ready_[i] != 0;
     }
-    // Only once ready(i); the writer lets it go when it is written.
-    ReadFile& result(size_t i) { return results_[i]; }
+    // Only once ready(i), and once: the writer lets it go when it is written.
+    std::unique_ptr<ReadFile> take(size_t i) { return std::move(results_[i]); }
 
 private:
-    void work() {
+    static constexpr auto kSlow = std::chrono::milliseconds(250);
+    static constexpr size_t kMaxReaders = 64;
+
+    // Readers to add now: as many as the pool's width lacks of readers on files not yet slow,
+    // while files are left to hand out and the cap allows. Under mu_.
+    size_t readers_wanted(Clock::time_point now) const {
+        if (next_.load(std::memory_order_relaxed) >= files_.size()) return 0;
+        size_t slow = 0;
+        for (size_t w = 0; w < started_; ++w)
+            if (on_file_[w] && now - since_[w] >= kSlow) ++slow;
+        const size_t quick = started_ - slow;
+        if (quick >= width_ || started_ >= kMaxReaders || refused_) return 0;
+        return std::min(width_ - quick, kMaxReaders - started_);
+    }
+
+    // Starts up to `n` readers (fewer when the system gives fewer threads). Writer only.
+    void start_readers(size_t n) {
+        for (size_t k = 0; k < n && pool_.size() < kMaxReaders; ++k) {
+            size_t w;
+            {
+                std::lock_guard lock(mu_);
+                w = started_++;
+            }
+            try {
+                pool_.emplace_back([this, w] {
+                    set_thread_name("quorvel-tags");
+                    work(w);
+                });
+            } catch (const std::system_error&) {
+                // Fewer threads than asked for: those that started share the files, and no
+                // further reader is asked for.
+                std::lock_guard lock(mu_);
+                --started_;
+                refused_ = true;
+                return;
+            }
+        }
+    }
+
+    // Reader `w` (kMaxReaders: the calling thread, when no reader could start).
+    void work(size_t w) {
         const size_t total = files_.size();
         for (;;) {
             const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= total) return;
+            if (w < kMaxReaders) {
+                std::lock_guard lock(mu_);
+                on_file_[w] = true;
+                since_[w] = Clock::now();
+            }
             const fs::path native(files_[i]->native_path);
-            ReadFile& out = results_[i];
-            out.tags = read_file_tags(native);
-            out.folder = to_valid_utf8(native.parent_path().native());
-            out.name = to_valid_utf8(native.filename().native());
+            auto out = std::make_unique<ReadFile>();
+            out->tags = read_file_tags(native);
+            out->folder = to_valid_utf8(native.parent_path().native());
+            out->name = to_valid_utf8(native.filename().native());
             {
                 std::lock_guard lock(mu_);
+                results_[i] = std::move(out);
                 ready_[i] = 1;
+                if (w < kMaxReaders) on_file_[w] = false;
             }
             cv_.notify_one();
             const uint64_t d = done_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -288,13 +349,20 @@ private:
 
     const std::vector<const WalkedFile*>& files_;
     const ScanProgress& progress_;
-    std::vector<ReadFile> results_;
+    // A result exists only from its read until it is written: a slot for every file of a first
+    // scan of 100,000 was 60 MB held from the start.
+    std::vector<std::unique_ptr<ReadFile>> results_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<char> ready_;  // guarded by mu_
+    std::vector<char> ready_;                // guarded by mu_
+    size_t started_ = 0;                     // readers started; guarded by mu_
+    bool refused_ = false;                   // the system gave no further thread; guarded by mu_
+    std::array<bool, kMaxReaders> on_file_{};            // reader w is reading a file; guarded by mu_
+    std::array<Clock::time_point, kMaxReaders> since_{};  // since when; guarded by mu_
+    size_t width_ = 0;                       // readers wanted on files that are not slow
     std::atomic<size_t> next_{0};
     std::atomic<uint64_t> done_{0};
-    std::vector<std::thread> pool_;
+    std::vector<std::thread> pool_;          // the writer's only
 };
 
 // The scan's writes, a batch at a time. A batch is one transaction, begun at its first write
@@ -305,14 +373,15 @@ public:
     BatchWriter(Db& db, ScanReport& report, const StoredFiles& stored) : db_(db), report_(report), stored_(stored) {}
 
     // Counts the file and writes its row (the read result is let go once written).
-    Status add(const WalkedFile& f, ReadFile& r) {
+    Status add(const WalkedFile& f, std::unique_ptr<ReadFile> read) {
+        const ReadFile& r = *read;
         if (!r.tags) {
             log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, r.tags.error().message);
             ++report_.failed;
         }
         if (stored_.contains(f.path)) ++report_.updated;
         else ++report_.added;
-        rows_.push_back({&f, &r});
+        rows_.push_back({&f, std::move(read)});
         return rows_.size() == kBatchRows ? flush() : Status{};
     }
     // Writes the rows added so far, a full statement's worth at once or else one at a time; the
@@ -342,7 +411,6 @@ public:
             st.reset();
             k += n;
         }
-        for (auto& row : rows_) *row.read = ReadFile{};
         rows_.clear();
         return {};
     }
@@ -386,7 +454,7 @@ public:
 private:
     struct Row {
         const WalkedFile* file;
-        ReadFile* read;
+        std::unique_ptr<ReadFile> read;
     };
 
     Result<Stmt*> upsert(size_t rows) {
@@ -1025,7 +1093,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
         std::vector<char> written(changed.size(), 0);
         auto write = [&](size_t i) -> Status {
             written[i] = 1;
-            return writer.add(*changed[i], reading.result(i));
+            return writer.add(*changed[i], reading.take(i));
         };
         const bool batches = options.batch_interval.count() >= 0;
         auto due = Clock::now() + (batches ? options.batch_interval : std::chrono::hours(24 * 365));
@@ -1054,7 +1122,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             // so that it stays a small part of the scan.
             due = Clock::now() + std::max<Clock::duration>(options.batch_interval, 8 * (Clock::now() - started));
         }
-        // The rows hold on to the read results, which go with `reading`.
+        // The rows left are written before the readers are joined.
         if (auto f = writer.flush(); !f) return std::unexpected(f.error());
     }
     const auto read_at = Clock::now();
@@ -1089,6 +1157,9 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     std::unordered_set<std::string_view>().swap(seen);  // views into `walked`
     std::vector<WalkedFile>().swap(walked);
     *stored = StoredFiles();
+    // The readers' arenas hold what TagLib and the read results used; back to the system before
+    // the rebuild allocates its tables in arenas of its own threads.
+    return_free_memory();
 
     const auto written_at = Clock::now();
     if (!paths) {

@@ -363,13 +363,7 @@ public:
         if (pos_ >= length_ || length == 0) return {};
         const uint64_t want = std::min<uint64_t>(length, length_ - pos_);
         if (pos_ < window_at_ || pos_ + want > window_at_ + window_.size()) {
-            if (want > kWindow) {
-                TagLib::ByteVector out(static_cast<unsigned>(want), '\0');
-                const size_t got = read_at(pos_, out.data(), want);
-                out.resize(static_cast<unsigned>(got));
-                pos_ += got;
-                return out;
-            }
+            if (want > kWindow) return read_large(want);
             // A block just before the window is part of a search backwards (for the last frame
             // or page): the new window ends where the block does.
             const bool backward = !window_.empty() && pos_ < window_at_ && window_at_ - pos_ <= kWindow;
@@ -400,15 +394,7 @@ public:
 
     // Up to `n` bytes at `at`, fewer at the end of the file or past a limit.
     size_t read_at(uint64_t at, char* out, size_t n) {
-        if (given_up_) return 0;
-        if (read_ + n > limits_.bytes) {
-            given_up_ = fmt::format("lectura abandonada: más de {} MiB leídos", limits_.bytes >> 20);
-            return 0;
-        }
-        if (thread_cpu() - cpu_start_ > limits_.cpu) {
-            given_up_ = fmt::format("lectura abandonada: más de {} s de procesador", limits_.cpu.count() / 1000.0);
-            return 0;
-        }
+        if (!within_limits(n)) return 0;
         size_t got = 0;
         while (got < n) {
             const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
@@ -424,6 +410,43 @@ public:
 
 private:
     static constexpr size_t kWindow = 64 * 1024;
+    // A block larger than the window is read this much at a time.
+    static constexpr size_t kStep = 1 << 20;
+
+    // Whether `n` more bytes may be read; once a limit is passed it says why and stays given up.
+    bool within_limits(uint64_t n) {
+        if (given_up_) return false;
+        if (read_ + n > limits_.bytes) {
+            given_up_ = fmt::format("lectura abandonada: más de {} MiB leídos", limits_.bytes >> 20);
+            return false;
+        }
+        if (thread_cpu() - cpu_start_ > limits_.cpu) {
+            given_up_ = fmt::format("lectura abandonada: más de {} s de procesador", limits_.cpu.count() / 1000.0);
+            return false;
+        }
+        return true;
+    }
+
+    // A block past the window (a whole tag, a picture), asked of the file as it says its size.
+    // The budget is asked first, for the whole block: a header declaring a 256 MB tag in a
+    // damaged or sparse file costs nothing once the budget says no. Then it is read a step at a
+    // time into a buffer that grows with what arrives, so a file that ends early or a limit
+    // passed on the way never holds the whole size the header claimed.
+    TagLib::ByteVector read_large(uint64_t want) {
+        if (!within_limits(want)) return {};
+        TagLib::ByteVector out;
+        size_t got = 0;
+        while (got < want) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kStep, want - got));
+            out.resize(static_cast<unsigned>(got + n));
+            const size_t r = read_at(pos_ + got, out.data() + got, n);
+            got += r;
+            if (r < n) break;
+        }
+        out.resize(static_cast<unsigned>(got));
+        pos_ += got;
+        return out;
+    }
     static std::chrono::nanoseconds thread_cpu() {
         struct timespec ts {};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

@@ -2,7 +2,9 @@
 // 127.0.0.1 serving recorded service answers and a clock the test moves by hand.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include "core/library/covers.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/rebuild.hpp"
+#include "core/tests/audio_fixtures.hpp"
 #include "meta/art/image.hpp"
 #include "meta/art/tests/pictures.hpp"
 #include "meta/http/client.hpp"
@@ -576,6 +579,44 @@ TEST(EngineEvidence, FolderPicturesThatAreNoPictureFilesAreSkipped) {
         album_meta_pass(e.host, id, meta::IdentifyOptions{.online = false});
         EXPECT_EQ(e.text("SELECT meta_state, art_status, art_title FROM albums"), "done|local|folder.jpg");
     }
+}
+
+// The pass takes embedded pictures only from tracks the scan found one in: a sparse 4 GiB
+// ".mp3" the scan gave up on (stored without tags or picture, an album of its own folder) is not
+// opened again, while a track with a picture still gives it.
+TEST(EngineEvidence, EmbeddedPicturesOnlyFromTracksTheScanFoundThemIn) {
+    namespace fs = std::filesystem;
+    Engine e;
+    fs::create_directories(e.dir / "Giants");
+    fs::create_directories(e.dir / "X");
+    const fs::path giant = e.dir / "Giants" / "giant.mp3", good = e.dir / "X" / "1.flac";
+    std::ofstream(giant).close();
+    fs::resize_file(giant, uintmax_t(4) << 30);
+    quorvel::testing::make_audio(good, 0.5);
+    const std::string cover = picture(200, 200);
+    quorvel::testing::tag_file(good, {{"TITLE", "One"}}, {{true, cover}});
+    const int64_t gone = e.add(giant.string(), std::nullopt, std::nullopt, std::nullopt, 0, 0);
+    const int64_t with_art = e.add(good.string(), "One", "A", "Album X", 1, 500);
+    e.exec("UPDATE tracks SET has_art=1 WHERE id=" + std::to_string(with_art));
+    e.rebuild();
+    auto album_of = [&](int64_t track) { return std::stoll(e.text("SELECT album_id FROM tracks WHERE id=" + std::to_string(track))); };
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, giant.c_str(), IN_OPEN), 0);
+
+    auto in = process_album(e.db, album_of(gone));
+    char events[4096];
+    const ssize_t opened = ::read(fd, events, sizeof events);
+    ::close(fd);
+    ASSERT_TRUE(in);
+    EXPECT_TRUE(in->local_art.empty());
+    EXPECT_LT(opened, 0) << "the giant was opened";
+
+    in = process_album(e.db, album_of(with_art));
+    ASSERT_TRUE(in);
+    ASSERT_FALSE(in->local_art.empty());
+    EXPECT_EQ(in->local_art[0].candidate.source, "embedded");
+    EXPECT_EQ(std::string(in->local_art[0].bytes->begin(), in->local_art[0].bytes->end()), cover);
 }
 
 TEST(EngineEvidence, RawTagsInPlayingOrder) {

@@ -604,23 +604,40 @@ TEST(ScanFolders, ABackslashInAFolderNameIsPartOfTheName) {
     EXPECT_TRUE(folder_tree(lib.db, band.string() + "\\").dirs.empty());
 }
 
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) out.push_back(name);
+    }
+    return out;
+}
+
 // A sparse 4 GiB ".mp3" that TagLib searched for a frame for ten minutes is given up on the
-// processor-time limit and counted as failed, with the reason said; meanwhile the library shows
-// what the scan has read: a batch is committed and rebuilt (its album there) while the giant is
-// still being read.
-TEST(ScanFolders, AGiantSparseFileFailsAndTheLibraryShowsMeanwhile) {
+// processor-time limit and counted as failed, with the reason said. As many of them as the scan
+// has readers, met first (their library folder is walked first), no longer hold up the rest: the
+// good files are read beside them and a batch shows them, album and all, while no giant has
+// been given up yet. Nothing of the reading runs once the scan has returned.
+TEST(ScanFolders, GiantSparseFilesFailWhileTheLibraryShowsTheRest) {
     Lib lib;
     Sources src;
-    const fs::path music = lib.dir / "music";
+    const fs::path giants = lib.dir / "big", music = lib.dir / "music";
     for (int i = 1; i <= 3; ++i)
         src.put(music / "Alpha" / (std::to_string(i) + ".flac"),
                 {{"TITLE", "Song " + std::to_string(i)}, {"ARTIST", "Artist"}, {"ALBUM", "Alpha"}});
-    const fs::path giant = music / "giant.mp3";
-    ASSERT_TRUE(quorvel::testing::run_tool({"truncate", "-s", "4G", giant.string()}));
+    // One giant for each reader the scan starts with, whatever the machine.
+    const size_t slow = scan_worker_count(1000);
+    ASSERT_EQ(scan_worker_count(slow + 3), slow);
+    fs::create_directories(giants);
+    for (size_t i = 0; i < slow; ++i)
+        ASSERT_TRUE(quorvel::testing::run_tool({"truncate", "-s", "4G", (giants / fmt::format("giant{}.mp3", i)).string()}));
+    lib.add_folder(giants);
     lib.add_folder(music);
 
     struct Seen {
-        int64_t tracks, albums, giant;
+        int64_t good, albums, giants;
     };
     std::vector<Seen> batches;
     ScanOptions options;
@@ -632,30 +649,36 @@ TEST(ScanFolders, AGiantSparseFileFailsAndTheLibraryShowsMeanwhile) {
             auto st = other->prepare_uncached(sql);
             return st && st->step().value_or(false) ? st->int64(0) : -1;
         };
-        batches.push_back({count("SELECT count(*) FROM tracks"),
+        batches.push_back({count("SELECT count(*) FROM tracks WHERE file_name LIKE '%.flac'"),
                            count("SELECT count(*) FROM albums WHERE title='Alpha'"),
-                           count("SELECT count(*) FROM tracks WHERE file_name='giant.mp3'")});
+                           count("SELECT count(*) FROM tracks WHERE file_name LIKE 'giant%'")});
     };
     ::testing::internal::CaptureStderr();
     auto r = scan_folders(lib.db, std::nullopt, {}, options);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> threads = thread_names();
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(no_ms(*r), counts(4, 4, 0, 0, 1));
-    EXPECT_NE(err.find("etiquetas ilegibles " + giant.string() + ": lectura abandonada: más de 5 s de procesador"),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(no_ms(*r), counts(slow + 3, slow + 3, 0, 0, slow));
+    for (size_t i = 0; i < slow; ++i)
+        EXPECT_NE(err.find(fmt::format("etiquetas ilegibles {}: lectura abandonada: más de 5 s de procesador",
+                                       (giants / fmt::format("giant{}.mp3", i)).string())),
+                  std::string::npos)
+            << err;
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "quorvel-tags"), 0);
 
-    ASSERT_FALSE(batches.empty());
-    EXPECT_GE(batches[0].tracks, 1);
-    EXPECT_EQ(batches[0].albums, 1);
-    EXPECT_EQ(batches[0].giant, 0);
-    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 4);
-    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE file_name='giant.mp3' AND codec='?'"), 1);
+    const bool shown_meanwhile = std::any_of(batches.begin(), batches.end(), [](const Seen& s) {
+        return s.good == 3 && s.albums == 1 && s.giants == 0;
+    });
+    EXPECT_TRUE(shown_meanwhile) << batches.size() << " batches; the first: " << batches[0].good << " good, "
+                                 << batches[0].giants << " giants";
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), static_cast<int64_t>(slow + 3));
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE file_name LIKE 'giant%' AND codec='?'"),
+              static_cast<int64_t>(slow));
     EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE title='Alpha'"), 3);
-    // Stored with its size and time, the giant is not read again.
+    // Stored with their sizes and times, the giants are not read again.
     r = lib.scan();
     ASSERT_TRUE(r);
-    EXPECT_EQ(no_ms(*r), counts(4, 0, 0, 0, 0));
+    EXPECT_EQ(no_ms(*r), counts(slow + 3, 0, 0, 0, 0));
 }
 
 // A full scan that changes nothing rebuilds nothing, unless a write since the last rebuild was

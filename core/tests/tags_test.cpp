@@ -1,5 +1,6 @@
 // Tag and audio-property reading against real files of every catalogued format.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -367,12 +368,59 @@ TEST(ReadFileTags, ReadsAreBoundedAndOnlyOfRegularFiles) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->t_title, "Big Cover");
     EXPECT_TRUE(r->has_art);
-    ASSERT_EQ(read_embedded_picture(pictured).size(), 1u);
+    // The picture's 3 MiB come in several steps of the large-block read, and whole.
+    const auto pics = read_embedded_picture(pictured);
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_TRUE(pics[0].data == quorvel::testing::fake_jpeg(3 << 20));
 
     r = read_file_tags(pipe);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no es un archivo normal: " + pipe.string());
     EXPECT_TRUE(read_embedded_picture(pipe).empty());
+}
+
+// The size of the process's address space, from the kernel's own account.
+size_t address_space_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+    return 0;
+}
+
+// A header that declares a 256 MB ID3v2 tag (the most its size field can say) in front of a
+// sparse 1 GiB ".mp3": the read is given up on its byte budget before the block is asked of the
+// file. Eight such files read at once held 2.2 GB when each reader took the whole block first.
+// The read runs with the process's address space bounded to a little more than it uses, so that
+// a block of the declared size cannot be had: a reader that allocated it first fails on the
+// allocation instead of giving the budget's reason.
+TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space of its own";
+#endif
+    TempDir dir;
+    const fs::path file = dir / "huge-tag.mp3";
+    {
+        const char head[] = {'I', 'D', '3', 4, 0, 0, 0x7f, 0x7f, 0x7f, 0x7f};
+        std::ofstream(file, std::ios::binary).write(head, sizeof head);
+    }
+    ASSERT_TRUE(quorvel::testing::run_tool({"truncate", "-s", "1G", file.string()}));
+    constexpr size_t kBlock = (size_t{1} << 28) - 1;
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    const size_t used = address_space_bytes();
+    ASSERT_GT(used, 0u);
+    const struct rlimit tight {used + (64 << 20), before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    void* block = std::malloc(kBlock);  // what the limit leaves: no room for the declared block
+    std::free(block);
+    auto r = read_file_tags(file, ReadLimits{.bytes = 16 << 20});
+    ::setrlimit(RLIMIT_AS, &before);
+
+    EXPECT_EQ(block, nullptr) << "the address-space limit did not hold";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "lectura abandonada: más de 16 MiB leídos");
 }
 
 TEST(IsAudioFile, Extensions) {

@@ -92,7 +92,7 @@ Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std
 
     if (!threads.status(st)) return fail("no se puede iniciar el hilo de estado");
     if (threads.meta_worker && !threads.meta_worker(st)) return fail("no se puede iniciar el motor de metadatos");
-    rewatch_folders(*st);
+    // The initial scan's thread builds the folder watcher first, off this thread.
     if (!threads.initial_scan(st)) return fail("no se puede iniciar el escaneo inicial");
     if (threads.lan) threads.lan(st);
 

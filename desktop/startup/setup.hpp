@@ -23,7 +23,7 @@ class ManagedState;
 // end with the state.
 struct SetupThreads {
     std::function<bool(std::shared_ptr<AppState>)> status;        // "quorvel-status"
-    std::function<bool(std::shared_ptr<AppState>)> initial_scan;  // the scan 1.5 s after start
+    std::function<bool(std::shared_ptr<AppState>)> initial_scan;  // the folder watcher, then the scan 1.5 s after start
     std::function<bool(std::shared_ptr<AppState>)> resume;        // "quorvel-resume"
     std::function<void(std::shared_ptr<AppState>)> suggest;       // "quorvel-suggest", the outbox's flush
     std::function<void(std::shared_ptr<AppState>)> update_checker;  // "quorvel-update", when enabled

@@ -232,10 +232,8 @@ TEST(SetUp, StoresHandleBuildsTrayAndWiresHandlers) {
         auto lk = w.st->app.lock();
         EXPECT_EQ(*lk, w.app);
     }
-    {
-        auto lk = w.st->watcher.lock();
-        EXPECT_TRUE(*lk);  // the folder watcher is built
-    }
+    // The folder watcher is built, on the initial scan's thread.
+    EXPECT_TRUE(qt::eventually([&] { return bool(*w.st->watcher.lock()); }));
     ASSERT_EQ(w.app->menu.size(), 8u);
     EXPECT_EQ(w.app->menu[0].id, "toggle");
     EXPECT_EQ(w.app->menu[7].id, "quit");

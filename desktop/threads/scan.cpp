@@ -1,7 +1,5 @@
 #include "desktop/threads/scan.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/watch/watch.hpp"
@@ -100,7 +99,7 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
     }
     // A scan and its rebuild free tens of megabytes at once; the allocator would keep them for
     // the process's lifetime.
-    ::malloc_trim(0);
+    return_free_memory();
     if (!report) {
         log::warn("quorvel_desktop", "escaneo: {}", report.error().message);
         // The page hears of it too: its progress ends, and a damaged library is said there.
@@ -120,12 +119,18 @@ void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders) {
 }
 
 void initial_scan(std::shared_ptr<AppState> st) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto started = std::chrono::steady_clock::now();
+    // The watcher over the library folders is built here, not on the main thread that runs the
+    // set-up: a watch on every folder of a large library (12,000 folders for 100,000 files) took
+    // most of a second, and the window's page waited for it before it could load.
+    rewatch_folders(*st);
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
     start_scan(*st, std::nullopt);
 }
 
 bool spawn_initial_scan(std::shared_ptr<AppState> st) {
-    // Short-lived (1.5 s, then it hands the scan to its own thread), holding a share of the state.
+    // Short-lived (it builds the folder watcher, and 1.5 s after it began it hands the scan to its
+    // own thread), holding a share of the state.
     auto started = spawn_detached("quorvel-scan1st", 0, [st = std::move(st)]() mutable { initial_scan(std::move(st)); });
     if (!started) log::warn("quorvel_desktop", "escaneo inicial: no se puede iniciar el hilo: {}", started.error().message);
     return started.has_value();

@@ -34,8 +34,9 @@ void rewatch_folders(AppState& st);
 // a full scan, wakes the metadata worker and clears the scanning flag (on every path).
 void scan_thread(std::shared_ptr<AppState> st, ScanFolders folders);
 
-// Waits 1.5 s, then asks for a full scan. Body of the short-lived thread "quorvel-scan1st",
-// started once at set-up and holding a share of the state.
+// Builds the folder watcher (rewatch_folders), then, 1.5 s after it began, asks for a full
+// scan. Body of the short-lived thread "quorvel-scan1st", started once at set-up and holding a
+// share of the state.
 void initial_scan(std::shared_ptr<AppState> st);
 // Starts that thread; false when it cannot be created.
 bool spawn_initial_scan(std::shared_ptr<AppState> st);
