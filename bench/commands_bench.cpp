@@ -317,14 +317,20 @@ bool copy_library(core::Db& from, const fs::path& dir) {
     return r.has_value();
 }
 
-// The peer rates `n` of its rated tracks again (the next block each round), with stamps of now.
+// The peer rates `n` tracks anew with stamps of now, the next block of the library's track keys
+// each round (wrapping around): most of them tracks this program holds no rating of, as in a
+// first sync.
 bool peer_rates(core::Db& peer, int round, int n) {
-    const std::string pick = fmt::format(
-        "SELECT tkey FROM user_track WHERE rating IS NOT NULL ORDER BY tkey LIMIT {} OFFSET {}", n, round * n);
-    auto r = peer.exec(fmt::format("BEGIN; UPDATE user_track SET rating=1+rating%5 WHERE tkey IN ({0}); "
-                                   "UPDATE kv SET v=printf('%013d.0000.bbbbbbbb', {1}) WHERE k IN "
-                                   "(SELECT 'lww:r|' || tkey FROM ({0})); COMMIT",
-                                   pick, now_ms() + round));
+    auto r = peer.exec(fmt::format(
+        "BEGIN; DROP TABLE IF EXISTS temp.pick; "
+        "CREATE TEMP TABLE pick AS SELECT tkey FROM (SELECT tkey, row_number() OVER (ORDER BY tkey) - 1 AS i, "
+        "count(*) OVER () AS total FROM (SELECT DISTINCT tkey FROM tracks WHERE typeof(tkey) = 'text')) "
+        "WHERE (i - ({0} * {1}) % total + total) % total < {1}; "
+        "INSERT OR IGNORE INTO user_track(tkey) SELECT tkey FROM pick; "
+        "UPDATE user_track SET rating=1+(COALESCE(rating, 0)+{0})%5 WHERE tkey IN (SELECT tkey FROM pick); "
+        "INSERT OR REPLACE INTO kv(k, v) SELECT 'lww:r|' || tkey, printf('%013d.0000.bbbbbbbb', {2}) FROM pick; "
+        "DROP TABLE temp.pick; COMMIT",
+        round, n, now_ms() + round));
     if (!r) std::fprintf(stderr, "peer ratings: %s\n", r.error().message.c_str());
     return r.has_value();
 }
@@ -332,12 +338,12 @@ bool peer_rates(core::Db& peer, int round, int n) {
 // A LAN exchange of a 100,000-track library's state beside the page's commands: both devices
 // hold the same user state (20,000 rated tracks with their clocks, counts of other devices,
 // corrections, 200 playlists), and before each exchange the peer rates kNewRatings tracks anew
-// (what a busy listener does between two passes, five minutes apart). Three
-// times the peer posts its state to this program's LAN server (the state route merges it and
-// answers with its own), three times this program's sync pass posts to the peer's server (and
-// merges the answer). The worst main-thread wait during those, beside the goal (under 20 ms),
-// then the same commands as long again with nothing running.
-constexpr int kNewRatings = 100;
+// (what a first sync with a device that has rated most of the library brings). Three times the
+// peer posts its state to this program's LAN server (the state route merges it and answers with
+// its own), three times this program's sync pass posts to the peer's server (and merges the
+// answer). The worst main-thread wait during those, beside the goal (under 20 ms), then the
+// same commands as long again with nothing running.
+constexpr int kNewRatings = 40'000;
 
 int lan_exchange_waits(const std::shared_ptr<desktop::AppState>& base) {
     namespace lan = sync::lan;

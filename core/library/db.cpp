@@ -268,13 +268,37 @@ Status run_all(Db& db, const std::array<const char*, N>& stmts) {
 // the main thread while a rebuild writes for 15 ms waited 33 ms, and 53 after a 35 ms write:
 // here each try follows the last by a millisecond (a tenth of one for the first few). A thread
 // waits for one lock at a time, so the start of its wait is the thread's own.
-std::atomic<uint64_t> g_waits_given_up{0};
+//
+// Each waiting thread also counts itself in g_lock_waiters, from its first try until the
+// statement that waited returns (wait_over), so that long work writing in short transactions
+// can let it in between two of them (yield_to_waiting_writers).
+std::atomic<int> g_lock_waiters{0};
+std::atomic<int64_t> g_last_wait_ns{0};  // steady clock, the latest try of any waiting thread
+thread_local bool t_counted_waiting = false;
+std::atomic<uint64_t> g_waits_given_up{0};  // waits that ran out (library_waits_given_up)
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void wait_over() {
+    if (!t_counted_waiting) return;
+    t_counted_waiting = false;
+    g_lock_waiters.fetch_sub(1, std::memory_order_relaxed);
+}
 
 int wait_for_lock(void*, int tries) {
     using Clock = std::chrono::steady_clock;
     static thread_local Clock::time_point started;
     const Clock::time_point now = Clock::now();
     if (tries == 0) started = now;
+    if (!t_counted_waiting) {
+        t_counted_waiting = true;
+        g_lock_waiters.fetch_add(1, std::memory_order_relaxed);
+    }
+    g_last_wait_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                         std::memory_order_relaxed);
     if (now - started >= kBusyTimeout) {
         g_waits_given_up.fetch_add(1, std::memory_order_relaxed);
         return 0;
@@ -350,6 +374,7 @@ Stmt& Stmt::bind(int i, std::nullopt_t) {
 Result<bool> Stmt::step() {
     if (bind_error_) return std::unexpected(Error{sqlite3_errstr(bind_error_), bind_error_});
     int rc = sqlite3_step(stmt_);
+    wait_over();
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return std::unexpected(sqlite_error(sqlite3_db_handle(stmt_), sqlite3_extended_errcode(sqlite3_db_handle(stmt_))));
@@ -531,6 +556,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
     }
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    wait_over();
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, sqlite3_extended_errcode(db_)));
     if (!s) return fail("empty statement", SQLITE_MISUSE);
     auto c = std::make_unique<Cached>();
@@ -544,6 +570,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 Result<Stmt> Db::prepare_uncached(std::string_view sql) {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+    wait_over();
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, sqlite3_extended_errcode(db_)));
     if (!s) return fail("empty statement", SQLITE_MISUSE);
     return Stmt(this, s, nullptr);
@@ -553,6 +580,7 @@ Status Db::exec(std::string_view sql) {
     std::string s(sql);
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
+    wait_over();
     if (rc != SQLITE_OK) {
         Error e{msg ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(db_)};
         sqlite3_free(msg);
@@ -615,6 +643,69 @@ Status Transaction::commit() {
     // open any more.
     if (!committed) (void)db->exec("ROLLBACK");
     return committed;
+}
+
+void yield_to_waiting_writers(Db& db, std::chrono::milliseconds at_most) {
+    // Inside a transaction the lock stays held: nobody could go first.
+    if (!db.raw() || !sqlite3_get_autocommit(db.raw())) return;
+    // A thread that tries again every millisecond or so and has not tried for this long is no
+    // longer waiting (its wait ended without passing through wait_over, or it is not let run):
+    // the work goes on rather than wait for it.
+    constexpr int64_t kStaleNs = 25'000'000;
+    const int64_t until = steady_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(at_most).count();
+    while (g_lock_waiters.load(std::memory_order_relaxed) > 0) {
+        const int64_t now = steady_ns();
+        if (now >= until || now - g_last_wait_ns.load(std::memory_order_relaxed) > kStaleNs) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// ---- ChunkedWrites ----
+
+ChunkedWrites::ChunkedWrites(Db& db, size_t units, std::chrono::milliseconds hold,
+                             std::function<void()> before_commit, std::function<void()> after_loss)
+    : db_(db), units_(units ? units : 1), hold_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(hold).count()),
+      before_commit_(std::move(before_commit)),
+      after_loss_(std::move(after_loss)), callers_(!sqlite3_get_autocommit(db.raw())) {}
+
+bool ChunkedWrites::lost() {
+    if (!tx_ || !sqlite3_get_autocommit(db_.raw())) return false;
+    // SQLite ended the transaction itself after an error: what it held is gone.
+    tx_.reset();
+    done_ = 0;
+    if (after_loss_) after_loss_();
+    return true;
+}
+
+Status ChunkedWrites::commit_open() {
+    if (!tx_ || lost()) return {};
+    if (before_commit_) before_commit_();
+    Transaction tx = std::move(*tx_);
+    tx_.reset();
+    done_ = 0;
+    return tx.commit();
+}
+
+Status ChunkedWrites::next() {
+    if (callers_) return {};
+    lost();
+    if (tx_ && (done_ >= units_ || steady_ns() - begun_ns_ >= hold_ns_)) {
+        if (auto r = commit_open(); !r) return r;
+        yield_to_waiting_writers(db_);
+    }
+    if (!tx_) {
+        auto tx = Transaction::begin(db_);
+        if (!tx) return std::unexpected(tx.error());
+        tx_.emplace(std::move(*tx));
+        begun_ns_ = steady_ns();
+    }
+    ++done_;
+    return {};
+}
+
+Status ChunkedWrites::finish() {
+    if (callers_) return {};
+    return commit_open();
 }
 
 // ---- open_library ----

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,6 +187,49 @@ private:
     explicit Transaction(Db* db, bool nested = false) : db_(db), nested_(nested) {}
     Db* db_;
     bool nested_;
+};
+
+// Long work that writes in many short transactions calls this between two of them: it returns
+// once no other thread of this process waits for the library's write lock, or after `at_most`
+// (at once when `db` is inside a transaction, which keeps the lock). SQLite's lock is not fair:
+// a writer that waits tries again every millisecond or so, and it would seldom find the lock
+// free in the moment between one commit and the next BEGIN, so without this a rating could wait
+// for the whole work. Waiting threads are seen through the busy handler every connection of
+// the program has. Thread: any; blocks for at most `at_most`.
+void yield_to_waiting_writers(Db& db, std::chrono::milliseconds at_most = std::chrono::milliseconds(50));
+
+// A long run of writes in short transactions, so that no other writer waits for more than one
+// of them. The caller calls next() before each unit of its work (a track's state, a row); after
+// `units` of them, or once the transaction has been open for `hold` (a slow or busy machine, the
+// first transaction of a fresh connection), the open transaction commits, the waiting writers of
+// the process go first (yield_to_waiting_writers) and the next one begins. `before_commit` runs inside each
+// transaction just before its COMMIT, for what must be written together with the work (a
+// merge's clock); `after_loss` when SQLite rolled a transaction back itself after an error, for
+// what was kept for it. finish() commits the last one; what was written before an error is
+// committed like the rest when the transaction is still open. Inside a caller's transaction it
+// opens and commits nothing: the caller's holds everything. An open transaction left without
+// finish() rolls back. Thread: the connection's.
+class ChunkedWrites {
+public:
+    ChunkedWrites(Db& db, size_t units, std::chrono::milliseconds hold, std::function<void()> before_commit = {},
+                  std::function<void()> after_loss = {});
+    ChunkedWrites(const ChunkedWrites&) = delete;
+    ChunkedWrites& operator=(const ChunkedWrites&) = delete;
+    // Before each unit: a transaction is open once it returns (or the error of opening one).
+    Status next();
+    Status finish();
+
+private:
+    bool lost();
+    Status commit_open();
+    Db& db_;
+    size_t units_;
+    int64_t hold_ns_;
+    std::function<void()> before_commit_, after_loss_;
+    bool callers_;  // inside a transaction of the caller's
+    std::optional<Transaction> tx_;
+    size_t done_ = 0;  // units in the open transaction
+    int64_t begun_ns_ = 0;  // when it began, steady clock
 };
 
 // The first row of a query that gives at most one that matters: `sql` is prepared (cached),

@@ -48,6 +48,8 @@ public:
     void observe(std::string_view received);
     // Moves the stored clock; what was observed is then forgotten.
     void flush();
+    // Forgets what was observed without moving the clock (its writes were rolled back).
+    void forget() { greatest_.reset(); }
 
 private:
     Db& db_;

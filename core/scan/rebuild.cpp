@@ -349,6 +349,11 @@ std::string pair_key(std::string_view a, std::string_view b) {
 struct KeyMemo {
     const FoldTables* known = nullptr;
     FoldTables fresh;
+    // Track keys are kept only where the tables can outlive the rebuild: each track has one of
+    // its own, so in a library of more than half kKeep tracks they alone would pass the bound
+    // and every table would go at the end. Within one rebuild a track key is asked for once per
+    // copy of the track; the names behind it (artists, albums, genres) repeat and stay kept.
+    bool keep_track_keys = true;
 
     template <class Compute>
     const std::string& get(std::unordered_map<std::string, std::string> FoldTables::*table, std::string key,
@@ -369,8 +374,12 @@ struct KeyMemo {
         return get(&FoldTables::album_title, s, [&] { return text::album_title_key(s); });
     }
     const std::string& track_key(const std::string& artist, const std::string& title) {
-        return get(&FoldTables::track, pair_key(artist, title),
-                   [&] { return track_key_of_keys(match(artist), text::track_title_key(title)); });
+        auto compute = [&] { return track_key_of_keys(match(artist), text::track_title_key(title)); };
+        if (keep_track_keys) return get(&FoldTables::track, pair_key(artist, title), compute);
+        if (known && !known->track.empty())
+            if (auto it = known->track.find(pair_key(artist, title)); it != known->track.end()) return it->second;
+        unkept_ = compute();
+        return unkept_;
     }
     const std::string& album_key(const std::string& artist, const std::string& title, bool single) {
         return get(&FoldTables::album, pair_key(artist, title), [&] {
@@ -380,7 +389,23 @@ struct KeyMemo {
     const std::string& fold(const std::string& s) {
         return get(&FoldTables::folded, s, [&] { return search_index_text(s); });
     }
+
+private:
+    std::string unkept_;  // the last track key not kept
 };
+
+// Gives the borrowed tables back with what the memos folded, or lets them all go at once when
+// together they would pass what the cache keeps (merging them first would be work for nothing).
+void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& memos) {
+    size_t total = known ? known->size() : 0;
+    for (const auto& m : memos) total += m.fresh.size();
+    if (!known || total > FoldCache::kKeep) {
+        FoldCache::give_back(nullptr);
+        return;
+    }
+    for (auto& m : memos) known->merge(m.fresh);
+    FoldCache::give_back(std::move(known));
+}
 
 // Calls fn(memo, i) for every i below n, on several threads when n is large; each thread has
 // its own memo from `memos`. Only pure derivation runs here: the database stays with the
@@ -666,11 +691,16 @@ struct SearchPlan {
 }  // namespace
 
 // A run of rows in read order, derived by a worker while the reading goes on: its tagged rows
-// at once, its untagged ones (which folder grouping decides on) once every row is read.
+// at once, its untagged ones (which folder grouping decides on) once every row is read. The
+// worker moves those aside, by their place in the chunk, and lets the chunk's rows go: nearly
+// every chunk of a large library has an untagged row, and keeping whole chunks for them held
+// every row read until the end, memory the reading thread then had to take fresh from the
+// system for each chunk instead of reusing what the workers had let go. A chunk that no worker
+// took keeps its rows until the reading thread derives them.
 struct Chunk {
     std::vector<InputRow> rows;
     std::vector<Rebuilt> out;
-    std::vector<char> derived;  // not vector<bool>: rows of one chunk may be derived on two threads at once
+    std::vector<std::pair<size_t, InputRow>> untagged;
 };
 
 // Every chunk but the last holds this many rows.
@@ -696,11 +726,10 @@ private:
 
 }  // namespace
 
-// Derives row j of the chunk and lets the row go (the rows of a large library take tens of
-// megabytes; each is needed once).
-void derive_into(Chunk& c, size_t j, const Corrections& corrections, const std::set<std::string>& folder_albums,
-                 KeyMemo& memo) {
-    InputRow& row = c.rows[j];
+// Derives `row`, the chunk's row j, and lets the row go (the rows of a large library take tens
+// of megabytes; each is needed once).
+void derive_into(Chunk& c, size_t j, InputRow& row, const Corrections& corrections,
+                 const std::set<std::string>& folder_albums, KeyMemo& memo) {
     Rebuilt t = derive_track(row, corrections, folder_albums, memo);
     if (const auto& old = row.shown) {
         std::optional<int64_t> tyear;
@@ -709,7 +738,6 @@ void derive_into(Chunk& c, size_t j, const Corrections& corrections, const std::
         t.shown_album_id = old->album_id;
     }
     c.out[j] = std::move(t);
-    c.derived[j] = 1;
     row = InputRow();
 }
 
@@ -739,14 +767,14 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     if (known->size() > 8 * expected + 4096) known->clear();
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     std::vector<KeyMemo> memos(std::min<size_t>(hw, 16));
-    for (auto& m : memos) m.known = known.get();
+    for (auto& m : memos) {
+        m.known = known.get();
+        m.keep_track_keys = expected <= FoldCache::kKeep / 2;
+    }
     struct GiveBack {
         std::unique_ptr<FoldTables>& known;
         std::vector<KeyMemo>& memos;
-        ~GiveBack() {
-            for (auto& m : memos) known->merge(m.fresh);
-            FoldCache::give_back(std::move(known));
-        }
+        ~GiveBack() { give_back_tables(std::move(known), memos); }
     } give_back{known, memos};
 
     // The rows are read on this thread and derived on workers as they come, a chunk at a time.
@@ -770,13 +798,13 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
                     queue.pop_back();
                 }
                 try {
-                    bool all = true;
+                    // Sized here, so that the worker, not the reading thread, touches the memory.
+                    c->out.resize(c->rows.size());
                     for (size_t j = 0; j < c->rows.size(); ++j) {
-                        if (c->rows[j].t_album) derive_into(*c, j, corrections, no_folder_albums, memo);
-                        else all = false;
+                        if (c->rows[j].t_album) derive_into(*c, j, c->rows[j], corrections, no_folder_albums, memo);
+                        else c->untagged.emplace_back(j, std::move(c->rows[j]));
                     }
-                    // Nothing is left to read from a chunk whose rows are all derived.
-                    if (all) std::vector<InputRow>().swap(c->rows);
+                    std::vector<InputRow>().swap(c->rows);
                 } catch (...) {
                     std::lock_guard lock(m);
                     if (!failure) failure = std::current_exception();
@@ -813,9 +841,10 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         if (!st) return std::unexpected(st.error());
         auto hand_out = [&] {
             Chunk& c = chunks.back();
-            c.out.resize(c.rows.size());
-            c.derived.assign(c.rows.size(), 0);
-            if (pool.empty()) return;
+            if (pool.empty()) {
+                c.out.resize(c.rows.size());
+                return;
+            }
             {
                 std::lock_guard lock(m);
                 queue.push_back(&c);
@@ -852,24 +881,29 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         if (failure) std::rethrow_exception(failure);
     }
 
-    // The untagged rows, grouped by folder, and whatever no worker derived.
+    // The untagged rows, grouped by folder, and whatever no worker derived: a chunk holds its
+    // rows when no worker took it, else its untagged ones aside, either way in read order.
+    struct Left {
+        Chunk* chunk;
+        size_t j;
+        InputRow* row;
+    };
+    std::vector<Left> left;
+    for (auto& c : chunks) {
+        for (size_t j = 0; j < c.rows.size(); ++j) left.push_back({&c, j, &c.rows[j]});
+        for (auto& [j, row] : c.untagged) left.push_back({&c, j, &row});
+    }
     std::map<std::string, std::vector<UntaggedTrack>> untagged;
-    for (const auto& c : chunks)
-        for (size_t j = 0; j < c.rows.size(); ++j)
-            if (!c.derived[j] && !c.rows[j].t_album)
-                untagged[c.rows[j].folder].push_back({c.rows[j].file_name, c.rows[j].t_artist, c.rows[j].t_track});
+    for (const Left& l : left)
+        if (!l.row->t_album) untagged[l.row->folder].push_back({l.row->file_name, l.row->t_artist, l.row->t_track});
     const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
-    std::vector<std::pair<Chunk*, size_t>> left;
-    for (auto& c : chunks)
-        for (size_t j = 0; j < c.rows.size(); ++j)
-            if (!c.derived[j]) left.emplace_back(&c, j);
     parallel_each(left.size(), memos, [&](KeyMemo& memo, size_t i) {
-        derive_into(*left[i].first, left[i].second, corrections, folder_albums, memo);
+        derive_into(*left[i].chunk, left[i].j, *left[i].row, corrections, folder_albums, memo);
     });
 
     for (auto& c : chunks) {  // every row is derived now
         std::vector<InputRow>().swap(c.rows);
-        std::vector<char>().swap(c.derived);
+        std::vector<std::pair<size_t, InputRow>>().swap(c.untagged);
     }
     ChunkedTracks tracks(chunks);
 
@@ -1206,10 +1240,7 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
     struct GiveBack {
         std::unique_ptr<FoldTables>& known;
         std::vector<KeyMemo>& memos;
-        ~GiveBack() {
-            for (auto& m : memos) known->merge(m.fresh);
-            FoldCache::give_back(std::move(known));
-        }
+        ~GiveBack() { give_back_tables(std::move(known), memos); }
     } give_back{known, memos};
     KeyMemo& memo = memos[0];
 

@@ -29,59 +29,58 @@ Status apply(core::Db& db, const core::UserOp& op, const std::string& stamp, cor
     return {};
 }
 
-Status merge_tracks(core::Db& db, const TracksDoc& d, const std::string& me, core::HlcObserver& clock,
-                    uint64_t& count) {
-    for (const auto& [tkey, st] : d.t) {
-        if (st.rating)
-            if (auto r = apply(db, core::RatingOp{tkey, st.rating->v}, st.rating->h, clock, count); !r) return r;
-        if (st.fav)
-            if (auto r = apply(db, core::FavoriteOp{tkey, st.fav->v}, st.fav->h, clock, count); !r) return r;
-        bool touched = false;
-        for (const auto& [device, n] : st.plays) {
-            if (device == me) continue;  // nobody knows this device's own counts better than itself
-            auto sk_it = st.skips.find(device);
-            int64_t sk = sk_it == st.skips.end() ? 0 : sk_it->second;
-            // Written only when the plays or the skips rise.
-            auto raised = core::sync_counts_raise(db, tkey, device, n, sk, st.last);
-            if (!raised) return std::unexpected(raised.error());
-            touched = touched || *raised;
-        }
-        for (const auto& [device, n] : st.skips) {
-            if (device == me || st.plays.contains(device)) continue;
-            if (auto r = core::sync_counts_raise_skips(db, tkey, device, n, st.last); !r) return r;
-            touched = true;
-        }
-        if (touched) {
-            if (auto r = core::recompute_play_totals(db, tkey, me); !r) return r;
-            ++count;
-        }
+// One track's state: its registers, its counters and, when they changed, its totals. One unit
+// of the merge's short transactions: the counters and the totals made from them commit together.
+Status merge_track(core::Db& db, const std::string& tkey, const TrackState& st, const std::string& me,
+                   core::HlcObserver& clock, uint64_t& count) {
+    if (st.rating)
+        if (auto r = apply(db, core::RatingOp{tkey, st.rating->v}, st.rating->h, clock, count); !r) return r;
+    if (st.fav)
+        if (auto r = apply(db, core::FavoriteOp{tkey, st.fav->v}, st.fav->h, clock, count); !r) return r;
+    bool touched = false;
+    for (const auto& [device, n] : st.plays) {
+        if (device == me) continue;  // nobody knows this device's own counts better than itself
+        auto sk_it = st.skips.find(device);
+        int64_t sk = sk_it == st.skips.end() ? 0 : sk_it->second;
+        // Written only when the plays or the skips rise.
+        auto raised = core::sync_counts_raise(db, tkey, device, n, sk, st.last);
+        if (!raised) return std::unexpected(raised.error());
+        touched = touched || *raised;
+    }
+    for (const auto& [device, n] : st.skips) {
+        if (device == me || st.plays.contains(device)) continue;
+        if (auto r = core::sync_counts_raise_skips(db, tkey, device, n, st.last); !r) return r;
+        touched = true;
+    }
+    if (touched) {
+        if (auto r = core::recompute_play_totals(db, tkey, me); !r) return r;
+        ++count;
     }
     return {};
 }
 
-Status merge_corrections(core::Db& db, const CorrectionsDoc& d, core::HlcObserver& clock, uint64_t& count) {
-    for (const auto& [key, reg] : d.c) {
-        size_t bar = key.rfind('|');
-        if (bar == std::string::npos) continue;
-        core::CorrectionOp op{key.substr(0, bar), key.substr(bar + 1), reg.v};
-        if (auto r = apply(db, op, reg.h, clock, count); !r) return r;
-    }
-    return {};
+// The units of the other kinds: a correction register, a playlist's head, a playlist entry.
+Status merge_correction(core::Db& db, const std::string& key, const CorrectionReg& reg, core::HlcObserver& clock,
+                        uint64_t& count) {
+    size_t bar = key.rfind('|');
+    if (bar == std::string::npos) return {};
+    core::CorrectionOp op{key.substr(0, bar), key.substr(bar + 1), reg.v};
+    return apply(db, op, reg.h, clock, count);
 }
 
-Status merge_playlist(core::Db& db, const PlaylistDocument& d, core::HlcObserver& clock, uint64_t& count) {
-    if (const auto& meta = d.p.meta) {
-        core::UserOp op = meta->v.deleted ? core::UserOp(core::PlaylistDeleteOp{d.id})
-                                          : core::UserOp(core::PlaylistUpsertOp{d.id, meta->v.name, meta->v.kind,
-                                                                                meta->v.rules});
-        if (auto r = apply(db, op, meta->h, clock, count); !r) return r;
-    }
-    for (const auto& [item, it] : d.p.items) {
-        core::UserOp op = it.removed ? core::UserOp(core::PlaylistItemRemoveOp{d.id, item})
-                                     : core::UserOp(core::PlaylistItemAddOp{d.id, item, it.pos, it.tkey});
-        if (auto r = apply(db, op, it.h, clock, count); !r) return r;
-    }
-    return {};
+Status merge_playlist_meta(core::Db& db, const PlaylistDocument& d, core::HlcObserver& clock, uint64_t& count) {
+    const auto& meta = *d.p.meta;
+    core::UserOp op = meta.v.deleted
+                          ? core::UserOp(core::PlaylistDeleteOp{d.id})
+                          : core::UserOp(core::PlaylistUpsertOp{d.id, meta.v.name, meta.v.kind, meta.v.rules});
+    return apply(db, op, meta.h, clock, count);
+}
+
+Status merge_playlist_item(core::Db& db, const PlaylistDocument& d, const std::string& item, const PlaylistItem& it,
+                           core::HlcObserver& clock, uint64_t& count) {
+    core::UserOp op = it.removed ? core::UserOp(core::PlaylistItemRemoveOp{d.id, item})
+                                 : core::UserOp(core::PlaylistItemAddOp{d.id, item, it.pos, it.tkey});
+    return apply(db, op, it.h, clock, count);
 }
 
 // A signed decimal with an optional sign; 0 when missing, malformed or out of range.
@@ -134,50 +133,78 @@ void max_counts(std::map<std::string, uint32_t>& into, const std::map<std::strin
     }
 }
 
-// Merges one document inside the open transaction; the stamps it meets go to `clock`.
-Status merge_one(core::Db& db, const Doc& doc, const std::string& me, int64_t now, core::HlcObserver& clock,
-                 uint64_t& count) {
-    return std::visit(Overload{
-                          [&](const TracksDoc& d) { return merge_tracks(db, d, me, clock, count); },
-                          [&](const CorrectionsDoc& d) { return merge_corrections(db, d, clock, count); },
-                          [&](const PlaylistDocument& d) { return merge_playlist(db, d, clock, count); },
-                          [&](const NowPlayingDoc& d) -> Status {
-                              auto n = merge_now_playing(db, d.np, me, now);
-                              if (!n) return std::unexpected(n.error());
-                              count += *n;
-                              return {};
-                          },
-                      },
-                      doc);
-}
+// How many units (a track's state, a register, a playlist entry) one of the merge's write
+// transactions holds at most, and for how long: each committing on its own would cost more
+// than all the rest, one transaction for a whole set of 90,000 ratings held the write lock,
+// which the user's writes on other connections wait for, for more than a second. A few hundred
+// take a few milliseconds.
+constexpr size_t kUnitsPerTransaction = 256;
+constexpr std::chrono::milliseconds kTransactionHold{5};
 
-// Moves the stored clock to what the merge observed, in the merge's transaction. After a
-// failure that made SQLite roll the transaction back, the moves went with it, as they did when
-// each register moved the clock itself: nothing is written then.
-void move_clock(core::Db& db, core::HlcObserver& clock) {
-    if (!sqlite3_get_autocommit(db.raw())) clock.flush();
+// The merge's short transactions, each moving the stored clock to the stamps its work observed
+// before it commits. After a failure that made SQLite roll a transaction back, the moves went
+// with it, as they did when each register moved the clock itself.
+struct MergeWrites {
+    core::HlcObserver clock;
+    core::ChunkedWrites writes;
+    explicit MergeWrites(core::Db& db)
+        : clock(db),
+          writes(db, kUnitsPerTransaction, kTransactionHold, [this] { clock.flush(); }, [this] { clock.forget(); }) {}
+};
+
+// Merges one document unit by unit, each in the open one of the short transactions; the stamps
+// it meets go to the clock of `w`. The tracks of a set go through merge_track in the order of
+// their keys instead (see merge_doc_set).
+Status merge_units(core::Db& db, const Doc& doc, const std::string& me, int64_t now, MergeWrites& w,
+                   uint64_t& count) {
+    auto unit = [&](auto&& merge) -> Status {
+        if (auto r = w.writes.next(); !r) return r;
+        return merge();
+    };
+    return std::visit(
+        Overload{
+            [&](const TracksDoc& d) -> Status {
+                for (const auto& [tkey, st] : d.t)
+                    if (auto r = unit([&] { return merge_track(db, tkey, st, me, w.clock, count); }); !r) return r;
+                return {};
+            },
+            [&](const CorrectionsDoc& d) -> Status {
+                for (const auto& [key, reg] : d.c)
+                    if (auto r = unit([&] { return merge_correction(db, key, reg, w.clock, count); }); !r) return r;
+                return {};
+            },
+            [&](const PlaylistDocument& d) -> Status {
+                if (d.p.meta)
+                    if (auto r = unit([&] { return merge_playlist_meta(db, d, w.clock, count); }); !r) return r;
+                for (const auto& [item, it] : d.p.items)
+                    if (auto r = unit([&] { return merge_playlist_item(db, d, item, it, w.clock, count); }); !r)
+                        return r;
+                return {};
+            },
+            [&](const NowPlayingDoc& d) -> Status {
+                return unit([&]() -> Status {
+                    auto n = merge_now_playing(db, d.np, me, now);
+                    if (!n) return std::unexpected(n.error());
+                    count += *n;
+                    return {};
+                });
+            },
+        },
+        doc);
 }
 
 }  // namespace
 
 Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now) {
     const std::string me = core::device_id(db);
-    // One transaction for the document: a large document is thousands of statements, and each
-    // committing on its own costs more than all the rest. What was written before a failure is
-    // committed all the same, as it would have been statement by statement.
-    auto tx = core::begin_unless_open(db);
-    if (!tx) return std::unexpected(tx.error());
     uint64_t count = 0;
-    core::HlcObserver clock(db);
-    Status st = merge_one(db, doc, me, now, clock, count);
-    move_clock(db, clock);
-    if (*tx) {
-        // After a failure SQLite may have rolled the transaction back itself; then there is
-        // nothing left to commit and the failure is what counts.
-        auto committed = (*tx)->commit();
-        if (st && !committed) return std::unexpected(committed.error());
-    }
+    MergeWrites w(db);
+    Status st = merge_units(db, doc, me, now, w, count);
+    // What was written before a failure is committed all the same, as it would have been
+    // statement by statement; after a failure the failure is what counts.
+    Status committed = w.writes.finish();
     if (!st) return std::unexpected(st.error());
+    if (!committed) return std::unexpected(committed.error());
     return count;
 }
 
@@ -359,12 +386,12 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
 }
 
 // The page cache of the connection while a set is merged. Merged into a library that holds
-// little of it, a large set writes most pages of kv, user_track and sync_counts in its one
-// transaction; with SQLite's default cache of 2 MB the changed pages spill into the log and
-// are read back from it over and over, about a tenth of the merge. So the cache may grow to
-// kMergeCacheKiB while the set is merged (pages are taken only as they are needed) and is set
-// back, freeing what it took above, once the transaction has ended. A cache already as large
-// is left as it is.
+// little of it, a large set writes most pages of kv, user_track and sync_counts, and its
+// transactions come back to the pages the earlier ones wrote; with SQLite's default cache of
+// 2 MB those are read back from the log over and over. So the cache may grow to kMergeCacheKiB
+// while the set is merged (pages are taken only as they are needed) and is set back, freeing
+// what it took above, once the last transaction has ended. A cache already as large is left as
+// it is.
 constexpr int64_t kMergeCacheKiB = 64 * 1024;
 
 class WritingCache {
@@ -394,9 +421,8 @@ private:
 MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure) {
     MergeOutcome out;
     // What the library holds already is sorted out first, in a read that blocks no other
-    // connection; the write transaction below then holds the write lock only for what is new.
-    // Between two devices in step that is a few registers out of tens of thousands, so the
-    // user's own writes on other connections wait little. Without that read, everything goes
+    // connection; the writes below then cover only what is new. Between two devices in step
+    // that is a few registers out of tens of thousands. Without that read, everything goes
     // through the merge (which gives the same result, slower).
     std::optional<Unseen> unseen;
     {
@@ -410,40 +436,83 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
         if (read_ok)
             if (auto held = read_held(db)) unseen = unseen_part(docs, *held, core::device_id(db));
     }  // the read transaction ends here: it wrote nothing
+    const std::string me = core::device_id(db);
+    const int64_t now = now_ms();
     WritingCache cache(db);
-    auto tx = core::begin_unless_open(db);
-    if (!tx) {
-        out.error = tx.error();
-        return out;
-    }
+    MergeWrites w(db);
+
+    // Each document as it goes through: its part still to merge (none when the library holds it
+    // all), what the filter counted without merging it, and how it ended.
+    struct Run {
+        const Doc* doc = nullptr;
+        uint64_t count = 0;
+        bool done = false, failed = false;
+    };
+    std::vector<Run> runs;
+    runs.reserve(docs.size());
     for (const auto& [key, whole] : docs) {
-        const Doc* doc = &whole;
+        Run r;
+        r.doc = &whole;
         if (unseen) {
             if (!unseen->whole.contains(key)) {
                 auto part = unseen->docs.find(key);
-                doc = part == unseen->docs.end() ? nullptr : &part->second;
+                r.doc = part == unseen->docs.end() ? nullptr : &part->second;
             }
-            if (auto o = unseen->observe.find(key); o != unseen->observe.end()) core::observe_hlc(db, o->second);
+            // The left-out stamps move the clock as the register rule would have.
+            if (auto o = unseen->observe.find(key); o != unseen->observe.end()) w.clock.observe(o->second);
+            if (auto c = unseen->counted.find(key); c != unseen->counted.end()) r.count = c->second;
         }
-        // What the filter counted without merging it, as merging it would have counted it.
-        uint64_t counted = 0;
-        if (unseen)
-            if (auto c = unseen->counted.find(key); c != unseen->counted.end()) counted = c->second;
-        if (!doc) {
-            out.applied += counted;
-            continue;
-        }
-        auto n = merge_docs(db, *doc);
-        if (n) {
-            out.applied += *n + counted;
-            if (std::holds_alternative<NowPlayingDoc>(*doc)) out.now_playing += *n;
-            continue;
-        }
-        if (!out.error) out.error = n.error();
-        if (stop_at_failure) break;
+        r.done = r.doc == nullptr;
+        runs.push_back(r);
     }
-    if (*tx)
-        if (auto committed = (*tx)->commit(); !committed && !out.error) out.error = committed.error();
+    bool stopped = false;
+    auto failed = [&](Run& r, const Error& e) {
+        r.failed = true;
+        if (!out.error) out.error = e;
+        if (stop_at_failure) stopped = true;
+    };
+
+    // Everything but the tracks, document by document in key order.
+    for (Run& r : runs) {
+        if (stopped) break;
+        if (!r.doc || std::holds_alternative<TracksDoc>(*r.doc)) continue;
+        if (auto st = merge_units(db, *r.doc, me, now, w, r.count); !st) failed(r, st.error());
+        else r.done = true;
+    }
+    // The tracks of every document together, in the order of their keys: the rows of one
+    // transaction then sit together in the library's tables (a document holds tracks from all
+    // over them), so each page is written a few times rather than once per transaction.
+    struct TrackUnit {
+        const std::string* tkey;
+        const TrackState* st;
+        size_t run;
+    };
+    std::vector<TrackUnit> tracks;
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (const auto* d = runs[i].doc ? std::get_if<TracksDoc>(runs[i].doc) : nullptr)
+            for (const auto& [tkey, st] : d->t) tracks.push_back({&tkey, &st, i});
+    std::sort(tracks.begin(), tracks.end(), [](const TrackUnit& a, const TrackUnit& b) {
+        if (int c = a.tkey->compare(*b.tkey); c != 0) return c < 0;
+        return a.run < b.run;
+    });
+    for (const TrackUnit& t : tracks) {
+        if (stopped) break;
+        Run& r = runs[t.run];
+        if (r.failed) continue;  // a failing document is passed over
+        Status st = w.writes.next();
+        if (st) st = merge_track(db, *t.tkey, *t.st, me, w.clock, r.count);
+        if (!st) failed(r, st.error());
+    }
+    if (!stopped)
+        for (Run& r : runs)
+            if (r.doc && std::holds_alternative<TracksDoc>(*r.doc) && !r.failed) r.done = true;
+
+    if (auto committed = w.writes.finish(); !committed && !out.error) out.error = committed.error();
+    for (const Run& r : runs) {
+        if (!r.done || r.failed) continue;
+        out.applied += r.count;
+        if (r.doc && std::holds_alternative<NowPlayingDoc>(*r.doc)) out.now_playing += r.count;
+    }
     return out;
 }
 

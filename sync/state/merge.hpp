@@ -19,18 +19,22 @@ inline constexpr int64_t kHandoffMaxAheadMs = 120'000;
 
 // Applies one received document; the count of what it changed: each register applied, each track
 // whose counters were written, 1 for another device's now-playing record. Runs under the caller's
-// library lock. A database error ends the merge; what was written before it stays.
+// library lock, in short transactions as merge_doc_set does (none of its own inside a caller's
+// transaction). A database error ends the merge; what was written before it stays.
 Result<uint64_t> merge_docs(core::Db& db, const Doc& doc);
 // The same with the wall-clock time given (milliseconds since 1970) for the hand-off window.
 Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now_ms);
 
-// Merges a received set of documents in key order, in one transaction (each page of the library
-// is then written once, not once per document). With `stop_at_failure` the first failing
-// document ends the merge (a sync pass: the peer's state is then incomplete); without it a
-// failing document is passed over and the rest merged (a server taking what it can). Either way
-// what was merged before a failure stays. What the library already holds is sorted out first in
-// a read of its own, so the write transaction (and SQLite's write lock, which the user's writes
-// on other connections wait for) lasts only as long as what is new takes to write.
+// Merges a received set of documents: the tracks of all of them in the order of their keys, the
+// others document by document in key order. With `stop_at_failure` the first failure ends the
+// merge (a sync pass: the peer's state is then incomplete); without it a failing document is
+// passed over and the rest merged (a server taking what it can). Either way what was merged
+// before a failure stays. What the library already holds is sorted out first in a read of its
+// own, and the rest is written in short transactions of a few hundred tracks or registers each,
+// with the user's writes waiting on other connections let in between two of them: none waits
+// for more than one. Each transaction moves the stored clock to the stamps its work observed,
+// so a merge cut short leaves the library as consistent as a finished one, and merging the
+// same set again completes it.
 struct MergeOutcome {
     uint64_t applied = 0;          // the sum of the merge counts
     uint64_t now_playing = 0;      // of those, the other devices' now-playing records stored

@@ -1,7 +1,12 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
 #include "base/time.hpp"
 #include "core/library/hlc.hpp"
 #include "core/library/lww.hpp"
@@ -330,6 +335,93 @@ TEST(SyncMerge, TheConnectionKeepsItsCacheSize) {
             EXPECT_EQ(lib.rows("SELECT rating FROM user_track"), (std::vector<std::string>{"4"}));
         }
     }
+}
+
+// A first sync's worth of ratings: `n` tracks rated on the peer long ago, spread over 64
+// documents as an export spreads them.
+DocMap many_ratings(int n) {
+    DocMap docs;
+    for (int i = 0; i < n; ++i) {
+        TrackState st;
+        st.rating = RatingReg{1 + i % 5, core::format_hlc(1'700'000'000'000 + i, 0, "bbbbbbbb")};
+        st.plays[kPeer] = 1 + i % 7;
+        st.last = 1'700'000'000'000 + i;
+        std::get<TracksDoc>(docs.try_emplace(fmt::format("ut-{:02x}", i % 64), TracksDoc{}).first->second)
+            .t[fmt::format("t{:05}", i)] = std::move(st);
+    }
+    return docs;
+}
+
+// While a large set is merged on a connection of its own, a rating on another connection (the
+// page's, on the shared one) gets in before the merge has written everything, and the older
+// value the merge brings for the same track does not replace it.
+TEST(SyncMerge, AUsersWriteDuringALargeMergeGoesFirst) {
+    constexpr int kTracks = 20'000;
+    const DocMap docs = many_ratings(kTracks);
+    Lib lib;
+    // Sees whether someone holds the write lock, without waiting for it.
+    core::Db probe = core::Db::open_raw(lib.dir / "library.db").value();
+    sqlite3_busy_handler(probe.raw(), nullptr, nullptr);
+    auto lock_held = [&] {
+        auto r = probe.exec("BEGIN IMMEDIATE");
+        if (r) (void)probe.exec("ROLLBACK");
+        return !r && (r.error().code & 0xff) == SQLITE_BUSY;
+    };
+
+    std::atomic<bool> merged{false};
+    MergeOutcome out;
+    std::thread merger([&] {
+        core::Db own = core::open_library(lib.dir / "library.db").value();
+        out = merge_doc_set(own, docs, true);
+        merged = true;
+    });
+    ASSERT_TRUE(quorvel::testing::wait_until([&] { return merged || lock_held(); }, std::chrono::seconds(60),
+                                             std::chrono::milliseconds(1)));
+    const bool during = !merged;
+    // The rating in a write transaction of its own, which also reads how much of the merge had
+    // been committed when the rating got the lock.
+    int64_t written = -1;
+    {
+        auto tx = core::Transaction::begin(lib.db).value();
+        written = std::stoll(lib.rows("SELECT count(*) FROM sync_counts")[0]);
+        ASSERT_TRUE(core::record_user_op(lib.db, core::RatingOp{"t19999", 2}));
+        ASSERT_TRUE(tx.commit());
+    }
+    merger.join();
+    ASSERT_FALSE(out.error) << out.error->message;
+    ASSERT_TRUE(during) << "the merge ended before the probe saw it write";
+    EXPECT_LT(written, kTracks) << "the rating waited for the whole merge";
+    EXPECT_EQ(out.applied, 2u * kTracks - 1);  // every rating but the user's track, every track's counts
+    EXPECT_EQ(lib.rows("SELECT rating FROM user_track WHERE tkey='t19999'"), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(lib.rows("SELECT count(*) FROM user_track WHERE rating IS NOT NULL"),
+              (std::vector<std::string>{std::to_string(kTracks)}));
+}
+
+// A merge that stops half way (here a failing statement) leaves the clock above every stamp it
+// stored, and merging the same set again ends where one merge of it does.
+TEST(SyncMerge, AMergeCutShortIsCompletedByTheNextOne) {
+    const DocMap docs = many_ratings(3'000);
+    Lib whole, cut;
+    ASSERT_FALSE(merge_doc_set(whole.db, docs, true).error);
+
+    cut.exec("CREATE TRIGGER cut BEFORE INSERT ON sync_counts WHEN NEW.tkey='t02000' BEGIN SELECT RAISE(ABORT, 'cut'); END");
+    auto first = merge_doc_set(cut.db, docs, true);
+    ASSERT_TRUE(first.error);
+    const auto stored = cut.rows("SELECT count(*) FROM kv WHERE k LIKE 'lww:r|%'");
+    EXPECT_GT(std::stoi(stored[0]), 0);
+    EXPECT_LT(std::stoi(stored[0]), 3'000);
+    // Compared by time and counter: the clock carries this device's id.
+    EXPECT_EQ(cut.rows("SELECT count(*) FROM kv WHERE k LIKE 'lww:%' AND substr(v, 1, 18) > "
+                       "(SELECT substr(v, 1, 18) FROM kv WHERE k='hlc')"),
+              (std::vector<std::string>{"0"}));
+    // What was stored stays whole: no counter without its track's totals.
+    EXPECT_EQ(cut.rows("SELECT count(*) FROM sync_counts s JOIN user_track u USING(tkey) WHERE u.play_count != s.plays"),
+              (std::vector<std::string>{"0"}));
+
+    cut.exec("DROP TRIGGER cut");
+    auto again = merge_doc_set(cut.db, docs, true);
+    ASSERT_FALSE(again.error) << again.error->message;
+    EXPECT_EQ(cut.state(), whole.state());
 }
 
 TEST(SyncMerge, RegistersAndCorrections) {
