@@ -422,11 +422,8 @@ void each_track_in_order(Db& db, std::span<const int64_t> ids, const std::functi
         log::error(kTarget, "SQL tracks by id: {}", st.error().message);
         return;
     }
-    // One read of the library for the whole list: outside a transaction every statement takes
-    // and gives back the file's read lock (system calls).
-    std::optional<Transaction> read;
-    if (sqlite3_get_autocommit(db.raw()))
-        if (auto t = Transaction::begin(db, false)) read.emplace(std::move(*t));
+    // One read of the library for the whole list.
+    std::optional<Transaction> read = read_snapshot(db);
     std::vector<Track> rows;
     rows.reserve(kPiece);
     for (size_t at = 0; at < ids.size(); at += kPiece) {

@@ -609,6 +609,13 @@ Status Transaction::commit() {
     return committed;
 }
 
+std::optional<Transaction> read_snapshot(Db& db) {
+    if (!db.raw() || !sqlite3_get_autocommit(db.raw())) return std::nullopt;
+    auto t = Transaction::begin(db, false);
+    if (!t) return std::nullopt;
+    return std::move(*t);
+}
+
 // ---- open_library ----
 
 Result<Db> open_library(const std::filesystem::path& path) {

@@ -189,6 +189,13 @@ private:
     bool nested_;
 };
 
+// One read of the library for the many statements of a view: a deferred transaction, so that
+// they share one snapshot and take the file's read lock once (outside a transaction each
+// statement takes it and gives it back, with system calls). Nothing when the caller has a
+// transaction open (its own holds) or the BEGIN fails (each statement then reads on its own).
+// Ends (a read has nothing to commit) when it goes away.
+std::optional<Transaction> read_snapshot(Db& db);
+
 // The first row of a query that gives at most one that matters: `sql` is prepared (cached),
 // `args` are bound from parameter 1, and the row, if any, is handed to `read`, which copies out
 // what it needs (texts read in place end with the call). Nothing when the query gives no row;
