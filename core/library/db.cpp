@@ -467,10 +467,10 @@ int page_progress(void* conn) {
 }
 }  // namespace
 
-PageDeadline::PageDeadline(const Db& db, std::chrono::milliseconds budget) {
+PageDeadline::PageDeadline(sqlite3* conn, std::chrono::milliseconds budget) {
     PageLimit& l = t_page_limit;
-    if (l.db != nullptr || db.raw() == nullptr) return;  // an outer deadline stays in force
-    l.db = db.raw();
+    if (l.db != nullptr || conn == nullptr) return;  // an outer deadline stays in force
+    l.db = conn;
     l.until_ns = thread_cpu_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count();
     l.fired = false;
     active_ = true;

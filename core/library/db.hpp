@@ -157,7 +157,10 @@ private:
 // caller's; the deadline lives in thread-local state.
 class PageDeadline {
 public:
-    PageDeadline(const Db& db, std::chrono::milliseconds budget);
+    PageDeadline(const Db& db, std::chrono::milliseconds budget) : PageDeadline(db.raw(), budget) {}
+    // The same for the connection whose handle is `conn` (Db::raw()): the deadline only names the
+    // connection, so a caller that kept the handle needs no lock on the connection to start one.
+    PageDeadline(sqlite3* conn, std::chrono::milliseconds budget);
     ~PageDeadline();
     PageDeadline(const PageDeadline&) = delete;
     PageDeadline& operator=(const PageDeadline&) = delete;
