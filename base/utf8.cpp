@@ -1,6 +1,7 @@
 #include "base/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorvel {
 
@@ -36,7 +37,13 @@ size_t seq_len(std::string_view s, size_t i, size_t& bad) {
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0, bad = 0;
     while (i < s.size()) {
-        if (static_cast<uint8_t>(s[i]) < 0x80) { ++i; continue; }
+        if (static_cast<uint8_t>(s[i]) < 0x80) {
+            // Runs of ASCII, the most of every text the library shows, eight bytes at a time.
+            uint64_t x;
+            while (i + 8 <= s.size() && (std::memcpy(&x, s.data() + i, 8), (x & 0x8080808080808080ULL) == 0)) i += 8;
+            if (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+            continue;
+        }
         size_t n = seq_len(s, i, bad);
         if (n == 0) return false;
         i += n;

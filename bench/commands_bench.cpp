@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -201,9 +202,12 @@ std::vector<FixedCall> fixed_calls(core::Db& db) {
         add(i == 0 ? "genre (most tracks)" : "genre " + genres[i], "genre", "{\"name\":" + quoted(genres[i]) + "}");
     const std::string folder = first_text(db, "SELECT folder FROM tracks ORDER BY id LIMIT 1 OFFSET 777");
     const std::string root = first_text(db, "SELECT path FROM folders ORDER BY path LIMIT 1");
+    add("folder (top level)", "folder", R"({"path":""})");
     add("folder (a library folder)", "folder", "{\"path\":" + quoted(root) + "}");
+    if (const size_t slash = folder.rfind('/'); slash != std::string::npos && slash > 0)
+        add("folder (an artist's)", "folder", "{\"path\":" + quoted(folder.substr(0, slash)) + "}");
     add("folder (an album's)", "folder", "{\"path\":" + quoted(folder) + "}");
-    for (const std::string q : {"the", "love", "cancion 5", "zzzzqx"})
+    for (const std::string q : {"the", "love", "love night", "cancion 5", "zzzzqx"})
         add("search " + q, "search", "{\"q\":" + quoted(q) + "}");
     add("search (the busiest artist)", "search", "{\"q\":" + quoted(artist) + "}");
     add("library_stats", "library_stats", "{}");
@@ -224,6 +228,10 @@ std::vector<FixedCall> fixed_calls(core::Db& db) {
             R"({"rules":{"all":true,"rules":[{"field":"genre","op":"=","value":)" + quoted(genres[0]) +
                 R"(},{"field":"rating","op":">=","value":4}]}})");
     add("smart title contains love", "smart", R"({"rules":{"rules":[{"field":"title","op":"contains","value":"love"}]}})");
+    // The radio of a track of the busiest artist: its answer is null, the list a random draw
+    // (the queue it makes is what the page then asks for).
+    const std::string seed = first_text(db, "SELECT id FROM tracks WHERE lower(artist)=lower(?) ORDER BY id LIMIT 1", artist);
+    if (!seed.empty()) add("play_radio (busiest artist)", "play_radio", "{\"track\":" + seed + "}", false);
     return out;
 }
 
@@ -235,6 +243,14 @@ void touch(core::Db& other) {
         std::fprintf(stderr, "touch: %s\n", r.error().message.c_str());
 }
 
+// The processor time of the whole process (every thread: the command runs on a worker), in
+// milliseconds: beside the wall time it tells a slow command from a busy machine.
+double process_cpu_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Each fixed call 5 times cold and 10 times warm; the medians beside the goal.
 void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path& file, const std::string& only) {
     auto other = core::open_library(file);
@@ -243,17 +259,24 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
         return;
     }
     const std::vector<FixedCall> calls = fixed_calls(*st->db.lock());
-    std::printf("\nevery library command, cold (after a change made elsewhere) and warm:\n");
-    std::printf("%-44s %9s %9s %9s  %s\n", "command (5 cold, 10 warm calls)", "cold ms", "warm ms", "worst ms",
-                "goal (cold and warm)");
+    std::printf("\nevery library command through the dispatcher, with its JSON answer, cold (after a change made "
+                "elsewhere) and warm; the goals are read from these figures (views_bench times the library "
+                "functions alone). cpu: processor time of the whole process during the call, beside the wall time "
+                "on a busy machine:\n");
+    std::printf("%-44s %9s %9s %9s %8s %8s  %s\n", "command (5 cold, 10 warm calls)", "cold ms", "warm ms",
+                "worst ms", "cold cpu", "warm cpu", "goal (cold and warm)");
     for (const FixedCall& f : calls) {
         if (f.label.find(only) == std::string::npos) continue;
-        std::vector<double> cold, warm;
+        struct Times {
+            std::vector<double> wall, cpu;
+        } cold, warm;
         bool ok = true;
-        auto timed = [&](std::vector<double>& into) {
+        auto timed = [&](Times& into) {
+            const double c0 = process_cpu_ms();
             const auto t0 = Clock::now();
             auto answer = desktop::invoke_and_wait(st, f.call.name, f.call.args);
-            into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            into.wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            into.cpu.push_back(process_cpu_ms() - c0);
             ok = ok && answer.has_value();
         };
         for (int i = 0; i < 5; ++i) {
@@ -261,10 +284,11 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
             timed(cold);
         }
         for (int i = 0; i < 10; ++i) timed(warm);
-        const double c = bench::median(cold), w = bench::median(warm);
-        std::printf("%-44s %9.2f %9.2f %9.2f  %s%s\n", f.label.substr(0, 44).c_str(), c, w,
-                    *std::max_element(warm.begin(), warm.end()), c < 50 && w < 50 ? "< 50 ms: met" : "< 50 ms: NOT MET",
-                    ok ? "" : " (failed)");
+        const double c = bench::median(cold.wall), w = bench::median(warm.wall);
+        std::printf("%-44s %9.2f %9.2f %9.2f %8.2f %8.2f  %s%s\n", f.label.substr(0, 44).c_str(), c, w,
+                    *std::max_element(warm.wall.begin(), warm.wall.end()), bench::median(cold.cpu),
+                    bench::median(warm.cpu),
+                    c < 50 && w < 50 ? "< 50 ms: met" : "< 50 ms: NOT MET", ok ? "" : " (failed)");
         std::fflush(stdout);
     }
 }

@@ -7,7 +7,8 @@
 // connection, as a play count or a scan changes it: nothing the connection kept (answers, pages)
 // is of use then; the median of 5 such calls is printed. Warm is the median and the worst of 20
 // calls in a row, which may reuse what the first one kept. Each search is also done as a
-// LIKE '%word%' scan over the same texts to show what the full-text index saves.
+// LIKE '%word%' scan over the same texts to show what the full-text index saves. The goals are
+// read from commands_bench, which times the same views as commands, with their JSON answers.
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +253,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(first_int(db, "SELECT COUNT(DISTINCT lower(artist)) FROM tracks")));
     Toucher toucher(*db_path);
     g_toucher = &toucher;
+    std::printf("the library functions alone, without the dispatcher or the JSON answer: the goals are read from "
+                "commands_bench, which times the page's commands as the page gets them\n");
     std::printf("%-44s %9s %9s %9s %8s  %s\n", "operation (5 cold, 20 warm runs)", "cold ms", "warm ms", "worst ms",
                 "rows", "goal (cold and warm)");
 

@@ -121,34 +121,29 @@ std::string float_text(double d) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// JSON string with only the escapes the wire form allows.
-void append_escaped(std::string& out, std::string_view s) {
-    out.push_back('"');
-    const char* run = s.data();
-    const char* end = s.data() + s.size();
-    for (const char* q = run; q < end; ++q) {
-        unsigned char c = static_cast<unsigned char>(*q);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(run, q);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out.push_back(kHexDigits[c >> 4]);
-                out.push_back(kHexDigits[c & 15]);
-        }
-        run = q + 1;
+// The length of the run at the start of `s` that a JSON string holds as it is: no control
+// byte, quote or backslash. Eight bytes are looked at together; a block that may hold one of
+// them (the test lets a few others through as well) is looked at byte by byte.
+size_t plain_run(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    const auto has_byte = [](uint64_t x, uint64_t b) {
+        const uint64_t y = x ^ (kOnes * b);
+        return (y - kOnes) & ~y & kHighs;
+    };
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (((x - kOnes * 0x20) & ~x & kHighs) | has_byte(x, '"') | has_byte(x, '\\')) break;
     }
-    out.append(run, end);
-    out.push_back('"');
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+    }
+    return i;
 }
-
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
 int utf8_length(const unsigned char* p, const unsigned char* end) {
@@ -460,9 +455,55 @@ void Value::push_back(Value v) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+void Writer::grow(size_t n) {
+    // Room a piece at a time, an eighth of the text (at least 256 bytes): the resize fills it with
+    // zeros, and what is never written stays small, also in room reserved beforehand.
+    const size_t need = len_ + n;
+    size_t size = std::max(need, len_ + std::max<size_t>(256, len_ / 8));
+    if (need <= out_.capacity()) size = std::min(size, out_.capacity());
+    out_.resize(size);
+}
+
+// A JSON string with only the escapes the wire form allows.
+void Writer::put_escaped(std::string_view s) {
+    size_t plain = plain_run(s);
+    if (plain == s.size()) {
+        char* p = room(s.size() + 2);
+        p[0] = '"';
+        std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        len_ += s.size() + 2;
+        return;
+    }
+    put('"');
+    for (;; plain = plain_run(s)) {
+        put(s.data(), plain);
+        if (plain == s.size()) break;
+        const auto c = static_cast<unsigned char>(s[plain]);
+        switch (c) {
+            case '"': put("\\\"", 2); break;
+            case '\\': put("\\\\", 2); break;
+            case '\b': put("\\b", 2); break;
+            case '\t': put("\\t", 2); break;
+            case '\n': put("\\n", 2); break;
+            case '\f': put("\\f", 2); break;
+            case '\r': put("\\r", 2); break;
+            default: {
+                const char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+                put(u, 6);
+            }
+        }
+        s.remove_prefix(plain + 1);
+    }
+    put('"');
+}
+
 void Writer::newline_indent() {
-    out_.push_back('\n');
-    out_.append(has_items_.size() * 2, ' ');
+    const size_t indent = has_items_.size() * 2;
+    char* p = room(indent + 1);
+    p[0] = '\n';
+    std::memset(p + 1, ' ', indent);
+    len_ += indent + 1;
 }
 
 void Writer::before_value() {
@@ -471,7 +512,7 @@ void Writer::before_value() {
         return;
     }
     if (!has_items_.empty()) {
-        if (has_items_.back()) out_.push_back(',');
+        if (has_items_.back()) put(',');
         has_items_.back() = 1;
         if (style_ == Style::Pretty) newline_indent();
     }
@@ -479,58 +520,80 @@ void Writer::before_value() {
 
 void Writer::null() {
     before_value();
-    out_ += "null";
+    put("null", 4);
 }
 
 void Writer::boolean(bool b) {
     before_value();
-    out_ += b ? "true" : "false";
+    if (b) put("true", 4);
+    else put("false", 5);
 }
 
 void Writer::integer(int64_t i) {
     before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out_.append(buf, r.ptr);
+    char* p = room(24);
+    len_ = static_cast<size_t>(std::to_chars(p, p + 24, i).ptr - out_.data());
 }
 
 void Writer::unsigned_integer(uint64_t u) {
     before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, u);
-    out_.append(buf, r.ptr);
+    char* p = room(24);
+    len_ = static_cast<size_t>(std::to_chars(p, p + 24, u).ptr - out_.data());
 }
 
 void Writer::number(double d) {
     before_value();
-    append_double(out_, d);
+    if (!std::isfinite(d)) return put("null", 4);
+    len_ += format_number(room(40), d);
 }
 
 void Writer::number(float f) {
     before_value();
-    append_float(out_, f);
+    if (!std::isfinite(f)) return put("null", 4);
+    len_ += format_number(room(40), f);
 }
 
 void Writer::string(std::string_view s) {
     before_value();
-    append_escaped(out_, s);
+    put_escaped(s);
 }
 
 void Writer::begin_object() {
     before_value();
-    out_.push_back('{');
+    put('{');
     has_items_.push_back(0);
 }
 
-void Writer::key(std::string_view k) {
+void Writer::plain_key(std::string_view k) {
+    if (style_ != Style::Compact) return key(k);
+    bool comma = false;
     if (!has_items_.empty()) {
-        if (has_items_.back()) out_.push_back(',');
+        comma = has_items_.back();
+        has_items_.back() = 1;
+    }
+    // The separator, the quoted key and the colon in one piece of room.
+    char* p = room(k.size() + 4);
+    size_t n = 0;
+    if (comma) p[n++] = ',';
+    p[n++] = '"';
+    std::memcpy(p + n, k.data(), k.size());
+    n += k.size();
+    p[n++] = '"';
+    p[n++] = ':';
+    len_ += n;
+    after_key_ = true;
+}
+
+void Writer::key(std::string_view k) {
+    if (style_ == Style::Compact && plain_run(k) == k.size()) return plain_key(k);
+    if (!has_items_.empty()) {
+        if (has_items_.back()) put(',');
         has_items_.back() = 1;
     }
     if (style_ == Style::Pretty) newline_indent();
-    append_escaped(out_, k);
-    out_.push_back(':');
-    if (style_ == Style::Pretty) out_.push_back(' ');
+    put_escaped(k);
+    put(':');
+    if (style_ == Style::Pretty) put(' ');
     after_key_ = true;
 }
 
@@ -538,12 +601,12 @@ void Writer::end_object() {
     bool had = !has_items_.empty() && has_items_.back();
     if (!has_items_.empty()) has_items_.pop_back();
     if (had && style_ == Style::Pretty) newline_indent();
-    out_.push_back('}');
+    put('}');
 }
 
 void Writer::begin_array() {
     before_value();
-    out_.push_back('[');
+    put('[');
     has_items_.push_back(0);
 }
 
@@ -551,7 +614,7 @@ void Writer::end_array() {
     bool had = !has_items_.empty() && has_items_.back();
     if (!has_items_.empty()) has_items_.pop_back();
     if (had && style_ == Style::Pretty) newline_indent();
-    out_.push_back(']');
+    put(']');
 }
 
 void Writer::value(const Value& v) {

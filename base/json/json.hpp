@@ -63,6 +63,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <initializer_list>
 #include <limits>
@@ -349,19 +350,47 @@ public:
     void string(std::string_view s);
     void begin_object();
     void key(std::string_view k);
+    // The same text as key(k) for a key that needs no escape (a record's own keys, which are
+    // checked when the record is compiled), written without looking for one.
+    void plain_key(std::string_view k);
     void end_object();
     void begin_array();
     void end_array();
     void value(const Value& v);
 
-    const std::string& text() const { return out_; }
-    std::string take() { return std::move(out_); }
+    const std::string& text() const {
+        out_.resize(len_);
+        return out_;
+    }
+    std::string take() {
+        out_.resize(len_);
+        len_ = 0;
+        return std::move(out_);
+    }
     void reserve(size_t n) { out_.reserve(n); }
 
 private:
+    // Room for `n` more bytes after the text, which the caller writes and then counts in len_:
+    // a token is written with a few stores instead of a string append per piece of it.
+    char* room(size_t n) {
+        if (out_.size() - len_ < n) grow(n);
+        return out_.data() + len_;
+    }
+    void grow(size_t n);
+    void put(char c) {
+        *room(1) = c;
+        ++len_;
+    }
+    void put(const char* p, size_t n) {
+        std::memcpy(room(n), p, n);
+        len_ += n;
+    }
+    void put_escaped(std::string_view s);
     void before_value();
     void newline_indent();
-    std::string out_;
+    // The text is the first len_ bytes; the rest, up to its size, is room already made.
+    mutable std::string out_;
+    size_t len_ = 0;
     Style style_;
     bool after_key_ = false;
     std::vector<uint8_t> has_items_;  // one entry per open object/array
@@ -1134,6 +1163,15 @@ bool record_from(const Value& v, T& out, ReadError& err, std::index_sequence<I..
     return value_invalid_type(err, v, struct_expected<T>());
 }
 
+// Whether a text goes into a JSON string as it is (no control byte, quote or backslash).
+constexpr bool plain_text(std::string_view s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 template <class T, size_t... I>
 void write_record_fields(Writer& w, const T& v, std::index_sequence<I...>) {
     constexpr auto& d = record_desc<T>;
@@ -1142,7 +1180,8 @@ void write_record_fields(Writer& w, const T& v, std::index_sequence<I...>) {
             constexpr auto& f = std::get<I>(d.fields);
             using M = typename std::remove_cvref_t<decltype(f)>::Member;
             if (f.omit_empty && Codec<M>::empty(v.*(f.member))) return;
-            w.key(f.key);
+            if constexpr (plain_text(f.key)) w.plain_key(f.key);
+            else w.key(f.key);
             Codec<M>::write(w, v.*(f.member));
         }(),
         ...);
@@ -1241,6 +1280,60 @@ void write_fields(Writer& w, const T& v) {
 template <class T>
 Value to_value(const T& v) {
     return detail::Codec<T>::to(v);
+}
+
+namespace detail {
+
+// The positions of a record's fields with their keys in byte order.
+template <class T>
+constexpr auto fields_in_key_order() {
+    constexpr auto& d = record_desc<T>;
+    constexpr size_t n = std::remove_cvref_t<decltype(d)>::size;
+    std::array<std::string_view, n> keys{};
+    [&]<size_t... I>(std::index_sequence<I...>) { ((keys[I] = std::get<I>(d.fields).key), ...); }(
+        std::make_index_sequence<n>{});
+    std::array<size_t, n> order{};
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    for (size_t i = 1; i < n; ++i)
+        for (size_t j = i; j > 0 && keys[order[j]] < keys[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+    return order;
+}
+
+// Types whose written text is the printed text of their value: the rest are written through
+// their value (records and lists of them print their keys in byte order, floats as the double
+// their value holds).
+template <class M>
+constexpr bool writes_as_printed =
+    std::is_same_v<M, bool> || std::is_same_v<M, std::string> || (std::is_integral_v<M> && sizeof(M) <= 8) ||
+    std::is_same_v<M, double>;
+template <class M>
+constexpr bool writes_as_printed<std::optional<M>> = writes_as_printed<M>;
+
+}  // namespace detail
+
+// Writes a record as print(to_value(v)) would (keys in byte order), without building the value:
+// for the answers whose records have always printed that way.
+template <Described T>
+void write_in_key_order(Writer& w, const T& v) {
+    static constexpr auto order = detail::fields_in_key_order<T>();
+    constexpr auto& d = detail::record_desc<T>;
+    w.begin_object();
+    [&]<size_t... P>(std::index_sequence<P...>) {
+        (
+            [&] {
+                constexpr auto& f = std::get<order[P]>(d.fields);
+                // A key met twice keeps its last value in a value: not written this way.
+                static_assert(P == 0 || std::get<order[P == 0 ? 0 : P - 1]>(d.fields).key != f.key);
+                using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                if (f.omit_empty && detail::Codec<M>::empty(v.*(f.member))) return;
+                if constexpr (detail::plain_text(f.key)) w.plain_key(f.key);
+                else w.key(f.key);
+                if constexpr (detail::writes_as_printed<M>) detail::Codec<M>::write(w, v.*(f.member));
+                else w.value(detail::Codec<M>::to(v.*(f.member)));
+            }(),
+            ...);
+    }(std::make_index_sequence<order.size()>{});
+    w.end_object();
 }
 
 }  // namespace quorvel::json

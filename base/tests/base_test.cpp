@@ -92,6 +92,16 @@ TEST(Utf8, Validation) {
     EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_FALSE(is_valid_utf8("abc\xE2\x82"));       // truncated
     EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    // ASCII is read several bytes at a time: a bad byte or a good sequence anywhere in a long
+    // run is still seen.
+    for (size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 31u}) {
+        for (size_t at = 0; at < length; ++at) {
+            std::string text(length, 'a');
+            EXPECT_FALSE(is_valid_utf8(text.substr(0, at) + "\xFF" + text.substr(at))) << length << " " << at;
+            EXPECT_FALSE(is_valid_utf8(text.substr(0, at) + "\xE2\x82")) << length << " " << at;
+            EXPECT_TRUE(is_valid_utf8(text.substr(0, at) + "\xC3\xA9" + text.substr(at))) << length << " " << at;
+        }
+    }
 }
 
 TEST(Fs, AtomicWriteReplacesWholeFile) {

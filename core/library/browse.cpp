@@ -312,9 +312,29 @@ std::vector<Track> artist_tracks(Db& db, std::string_view name) {
     // same rows through the artist index; lower() is kept beside it so that no text NOCASE
     // stops early on (an embedded NUL) is let in. The index gives the rows in id order, the
     // order a scan of the table gives them, so the sort sees the same rows in the same order.
-    SqlValue p[] = {std::string(name)};
-    return query_tracks(db, "t.artist=?1 COLLATE NOCASE AND lower(t.artist)=lower(?1)",
-                        "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", p);
+    // The sort orders the ids alone (the columns of its order beside them), and the rows are
+    // then read in full in that order: the busiest artist has thousands of tracks, each of
+    // which went through the sort with every column.
+    static constexpr std::string_view kIdsSql =
+        "SELECT t.id FROM tracks t WHERE t.artist=?1 COLLATE NOCASE AND lower(t.artist)=lower(?1) "
+        "ORDER BY t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track";
+    std::vector<int64_t> ids;
+    auto st = db.prepare(kIdsSql);
+    if (!st) {
+        log::error(kTarget, "SQL artist_tracks: {}", st.error().message);
+        return {};
+    }
+    st->bind(1, name);
+    for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        ids.push_back(st->int64(0));
+    }
+    st->reset();
+    std::vector<Track> out;
+    out.reserve(ids.size());
+    each_track_in_order(db, ids, [&](const Track& t) { out.push_back(t); });
+    return out;
 }
 
 namespace {
@@ -395,11 +415,8 @@ void each_track_in_order(Db& db, std::span<const int64_t> ids, const std::functi
         log::error(kTarget, "SQL tracks by id: {}", st.error().message);
         return;
     }
-    // One read of the library for the whole list: outside a transaction every statement takes
-    // and gives back the file's read lock (system calls).
-    std::optional<Transaction> read;
-    if (sqlite3_get_autocommit(db.raw()))
-        if (auto t = Transaction::begin(db, false)) read.emplace(std::move(*t));
+    // One read of the library for the whole list.
+    std::optional<Transaction> read = read_snapshot(db);
     std::vector<Track> rows;
     rows.reserve(kPiece);
     for (size_t at = 0; at < ids.size(); at += kPiece) {

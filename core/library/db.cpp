@@ -500,10 +500,10 @@ int page_progress(void* conn) {
 }
 }  // namespace
 
-PageDeadline::PageDeadline(const Db& db, std::chrono::milliseconds budget) {
+PageDeadline::PageDeadline(sqlite3* conn, std::chrono::milliseconds budget) {
     PageLimit& l = t_page_limit;
-    if (l.db != nullptr || db.raw() == nullptr) return;  // an outer deadline stays in force
-    l.db = db.raw();
+    if (l.db != nullptr || conn == nullptr) return;  // an outer deadline stays in force
+    l.db = conn;
     l.until_ns = thread_cpu_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count();
     l.fired = false;
     active_ = true;
@@ -708,6 +708,13 @@ Status ChunkedWrites::finish() {
     return commit_open();
 }
 
+std::optional<Transaction> read_snapshot(Db& db) {
+    if (!db.raw() || !sqlite3_get_autocommit(db.raw())) return std::nullopt;
+    auto t = Transaction::begin(db, false);
+    if (!t) return std::nullopt;
+    return std::move(*t);
+}
+
 // ---- open_library ----
 
 Result<Db> open_library(const std::filesystem::path& path) {
@@ -774,10 +781,16 @@ Result<Db> open_library(const std::filesystem::path& path) {
         if (auto r = db.exec("PRAGMA user_version=4"); !r) return std::unexpected(r.error());
         if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     }
-    // Reading through a memory map instead of a read call per page: the views read whole
-    // columns of a large library, and copying every page out of the system's file cache was a
-    // fifth of their time. Only a speed setting, so a system that refuses it still opens.
-    (void)db.exec("PRAGMA mmap_size=268435456");
+    // No memory map of the file. SQLite drops its whole map whenever another connection has
+    // committed (a scan, the metadata pass, a play count, the checkpoint thread's rewrite of the
+    // version), and the next view then faults in every page it reads, one by one, which cost
+    // several times the read calls that copy them from the system's file cache: right after
+    // such a change the overview took 163 ms instead of 28, a genre of 29,000 tracks 800 ms
+    // instead of 490, the artist list 204 ms instead of 46 (same machine, same load). With
+    // nothing changed the map saved a few milliseconds on walks of the whole table. Pages read
+    // this way stay in the connection's own cache (its default size), not in the process's
+    // resident memory. Set explicitly, as a build of SQLite may default to a map.
+    (void)db.exec("PRAGMA mmap_size=0");
     checkpoint_elsewhere(db);
     return db;
 }

@@ -157,7 +157,10 @@ private:
 // caller's; the deadline lives in thread-local state.
 class PageDeadline {
 public:
-    PageDeadline(const Db& db, std::chrono::milliseconds budget);
+    PageDeadline(const Db& db, std::chrono::milliseconds budget) : PageDeadline(db.raw(), budget) {}
+    // The same for the connection whose handle is `conn` (Db::raw()): the deadline only names the
+    // connection, so a caller that kept the handle needs no lock on the connection to start one.
+    PageDeadline(sqlite3* conn, std::chrono::milliseconds budget);
     ~PageDeadline();
     PageDeadline(const PageDeadline&) = delete;
     PageDeadline& operator=(const PageDeadline&) = delete;
@@ -231,6 +234,13 @@ private:
     size_t done_ = 0;  // units in the open transaction
     int64_t begun_ns_ = 0;  // when it began, steady clock
 };
+
+// One read of the library for the many statements of a view: a deferred transaction, so that
+// they share one snapshot and take the file's read lock once (outside a transaction each
+// statement takes it and gives it back, with system calls). Nothing when the caller has a
+// transaction open (its own holds) or the BEGIN fails (each statement then reads on its own).
+// Ends (a read has nothing to commit) when it goes away.
+std::optional<Transaction> read_snapshot(Db& db);
 
 // The first row of a query that gives at most one that matters: `sql` is prepared (cached),
 // `args` are bound from parameter 1, and the row, if any, is handed to `read`, which copies out

@@ -78,7 +78,14 @@ std::optional<std::map<std::string, int64_t>> spread_over_tracks(Db& db, const T
         log::error(kTarget, "SQL artists of track keys: {}", st.error().message);
         return std::nullopt;
     }
-    for (const auto& [k, n] : per_key) {
+    // The keys in the order of the key index (byte order), so that its pages are each read once
+    // rather than once per key met in the map's order.
+    std::vector<const std::pair<const std::string, int64_t>*> keys;
+    keys.reserve(per_key.size());
+    for (const auto& kn : per_key) keys.push_back(&kn);
+    std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* kn : keys) {
+        const auto& [k, n] = *kn;
         st->reset();
         st->bind(1, k);
         for (;;) {
@@ -231,6 +238,8 @@ double radio_weight(double artist_score, const Track& t) {
 }
 
 std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t now_ms) {
+    // One read of the library for the thousands of statements of the radio.
+    const std::optional<Transaction> read = read_snapshot(db);
     SqlValue id{seed_id};
     std::vector<Track> seeds = query_tracks(db, "t.id=?", "t.id", std::span(&id, 1));
     if (seeds.empty()) return {};

@@ -218,6 +218,8 @@ SearchResult search_all(Db& db, std::string_view query) {
     SearchResult res;
     auto expr = search_match_expression(query);
     if (!expr) return res;
+    // One read of the library for the statements of the ranking, the albums and the tracks.
+    const std::optional<Transaction> read = read_snapshot(db);
     std::vector<int64_t> track_ids, album_ids;
     ranked_ids(db, *expr, track_ids, album_ids);
     for (int64_t id : album_ids)

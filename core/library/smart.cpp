@@ -109,6 +109,8 @@ std::vector<Track> never_played_from_all(Db& db, int64_t limit, std::mt19937_64&
 }
 
 std::vector<Track> never_played(Db& db, int64_t limit) {
+    // One read of the library for the hundreds of draws.
+    const std::optional<Transaction> read = read_snapshot(db);
     std::mt19937_64 rng{std::random_device{}()};
     if (limit < 0 || limit > 10'000) return never_played_from_all(db, limit, rng);
     if (limit == 0) return {};

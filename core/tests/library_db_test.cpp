@@ -244,6 +244,35 @@ TEST(LibraryDb, ConnectionPragmas) {
     check("PRAGMA foreign_keys", "1");
     check("PRAGMA synchronous", "1");
     check("PRAGMA temp_store", "2");
+    // Read calls, not a memory map, which SQLite drops whenever another connection commits.
+    check("PRAGMA mmap_size", "0");
+}
+
+// A view's statements read one snapshot of the library: a change another connection commits
+// meanwhile is seen only once the snapshot ends; inside a caller's transaction there is none
+// of its own.
+TEST(LibraryDb, ReadSnapshotSeesOneStateOfTheLibrary) {
+    TempDir t;
+    auto c = open_library(t.path / "library.db");
+    auto other = open_library(t.path / "library.db");
+    ASSERT_TRUE(c && other);
+    ASSERT_TRUE(kv_set(*c, "a", "1"));
+    {
+        const auto read = read_snapshot(*c);
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(sqlite3_get_autocommit(c->raw()));
+        EXPECT_EQ(kv_get(*c, "a").value(), "1");
+        ASSERT_TRUE(kv_set(*other, "a", "2"));  // a reader never holds up a writer
+        EXPECT_EQ(kv_get(*c, "a").value(), "1");
+    }
+    EXPECT_TRUE(sqlite3_get_autocommit(c->raw()));
+    EXPECT_EQ(kv_get(*c, "a").value(), "2");
+    auto tx = Transaction::begin(*c);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(read_snapshot(*c));
+    ASSERT_TRUE(kv_set(*c, "a", "3"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(kv_get(*other, "a").value(), "3");
 }
 
 // A connection that finds the library locked by another one waits for it, up to 5 s, and then

@@ -151,6 +151,19 @@ const Entry* find_command(std::string_view name) {
 
 constexpr std::chrono::milliseconds kPageQueryBudget{2000};
 
+// The shared connection's handle, read under the library lock only until it is first found
+// open: a command that never touches the library (player_status) must not wait for a worker's
+// query to start its time limit. The progress handler the limit relies on is set once, when
+// the connection opens, and the limit itself is the calling thread's own state, so nothing here
+// is shared with the thread running a query.
+sqlite3* page_connection(AppState& st) {
+    sqlite3* conn = st.db_handle.load(std::memory_order_acquire);
+    if (conn) return conn;
+    conn = st.db.lock()->raw();
+    if (conn) st.db_handle.store(conn, std::memory_order_release);
+    return conn;
+}
+
 CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& call, const Entry& e) {
     // The page always sends an object; anything else is read as an object without keys, so
     // every required argument reports itself missing.
@@ -169,7 +182,7 @@ CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& c
         // deadline, so none holds the library lock, which main-thread commands wait for, for
         // long. Long work of its own (a rebuild, a rescan) runs on connections of its own.
         std::optional<core::PageDeadline> deadline;
-        if (st) deadline.emplace(*st->db.lock(), kPageQueryBudget);
+        if (st) deadline.emplace(page_connection(*st), kPageQueryBudget);
         CommandResult r = e.body(c);
         if (deadline && deadline->fired())
             log::warn("quorvel_desktop::commands", "{}: consulta cortada tras {} ms", call.name,

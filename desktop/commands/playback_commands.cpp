@@ -115,17 +115,27 @@ CommandResult player_status(Call& c) {
 }
 
 CommandResult queue_get(Call& c) {
-    json::Value out = json::Value::object();
+    // The object as its value prints, keys in byte order, written without the value: a queue
+    // can hold the whole library.
+    json::Writer w;
     {
         auto lk = c.st.queue.lock();
         const PlayQueue& q = *lk;
-        out["tracks"] = track_list_value(q.tracks());
-        audio::PlayerStatus s = player_status_of(c.st);
-        out["index"] = s.index ? json::Value(static_cast<uint64_t>(*s.index)) : json::Value();
-        out["shuffle"] = q.shuffle();
-        out["repeat"] = json::to_value(q.repeat());
+        const audio::PlayerStatus s = player_status_of(c.st);
+        w.reserve(256 + q.tracks().size() * 700);
+        w.begin_object();
+        w.key("index");
+        if (s.index) w.unsigned_integer(static_cast<uint64_t>(*s.index));
+        else w.null();
+        w.key("repeat");
+        w.value(json::to_value(q.repeat()));
+        w.key("shuffle");
+        w.boolean(q.shuffle());
+        w.key("tracks");
+        write_list_in_key_order(w, q.tracks());
+        w.end_object();
     }
-    return answer_value(out);
+    return w.take();
 }
 
 CommandResult queue_add(Call& c) {

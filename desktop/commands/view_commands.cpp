@@ -1,5 +1,5 @@
 // The library views. They only read; each holds the library lock around its queries and
-// encodes after releasing it (album and artist build their objects under it, genre writes its text under it).
+// encodes after releasing it (album, artist and genre write their text under it).
 #include <algorithm>
 #include <filesystem>
 
@@ -22,12 +22,8 @@ namespace quorvel::desktop::commands {
 
 namespace {
 
-json::Value album_list_value(const std::vector<core::Album>& albums) {
-    json::Value::Array a;
-    a.reserve(albums.size());
-    for (const auto& x : albums) a.push_back(json::to_value(x));
-    return json::Value(std::move(a));
-}
+// Room for a track's text, about 600 bytes, so that a long list is written without copies.
+constexpr size_t kTrackTextBytes = 700;
 
 }  // namespace
 
@@ -57,14 +53,22 @@ CommandResult albums(Call& c) {
 
 CommandResult album(Call& c) {
     QV_ARG(id, int64_t, "id");
-    json::Value out = json::Value::object();
+    // The object as its value prints, keys in byte order.
+    json::Writer w;
     {
         auto lk = c.st.db.lock();
         auto a = core::get_album(*lk, id);
-        out["album"] = a ? json::to_value(*a) : json::Value();
-        out["tracks"] = track_list_value(core::album_tracks(*lk, id));
+        const std::vector<core::Track> tracks = core::album_tracks(*lk, id);
+        w.reserve(256 + tracks.size() * kTrackTextBytes);
+        w.begin_object();
+        w.key("album");
+        if (a) json::write_in_key_order(w, *a);
+        else w.null();
+        w.key("tracks");
+        write_list_in_key_order(w, tracks);
+        w.end_object();
     }
-    return answer_value(out);
+    return w.take();
 }
 
 CommandResult tracks(Call& c) {
@@ -100,13 +104,21 @@ CommandResult artists(Call& c) {
 
 CommandResult artist(Call& c) {
     QV_ARG(name, std::string, "name");
-    json::Value out = json::Value::object();
+    // The object as its value prints, keys in byte order.
+    json::Writer w;
     {
         auto lk = c.st.db.lock();
-        out["albums"] = album_list_value(core::albums_by_artist(*lk, name));
-        out["tracks"] = track_list_value(core::artist_tracks(*lk, name));
+        const std::vector<core::Album> albums = core::albums_by_artist(*lk, name);
+        const std::vector<core::Track> tracks = core::artist_tracks(*lk, name);
+        w.reserve(256 + albums.size() * 300 + tracks.size() * kTrackTextBytes);
+        w.begin_object();
+        w.key("albums");
+        write_list_in_key_order(w, albums);
+        w.key("tracks");
+        write_list_in_key_order(w, tracks);
+        w.end_object();
     }
-    return answer_value(out);
+    return w.take();
 }
 
 CommandResult genres(Call& c) {
@@ -128,7 +140,7 @@ CommandResult genre(Call& c) {
     {
         auto lk = c.st.db.lock();
         const std::vector<int64_t> ids = core::genre_track_ids(*lk, name);
-        w.reserve(ids.size() * 1024 + 2);
+        w.reserve(ids.size() * kTrackTextBytes + 2);
         core::each_track_in_order(*lk, ids, [&](const core::Track& t) { json::write(w, t); });
     }
     w.end_array();
@@ -142,13 +154,16 @@ CommandResult folder(Call& c) {
         auto lk = c.st.db.lock();
         tree = core::folder_tree(*lk, path);
     }
-    json::Value::Array dirs;
-    dirs.reserve(tree.dirs.size());
-    for (const auto& d : tree.dirs) dirs.push_back(json::to_value(d));
-    json::Value out = json::Value::object();
-    out["dirs"] = json::Value(std::move(dirs));
-    out["tracks"] = track_list_value(tree.tracks);
-    return answer_value(out);
+    // The object as its value prints, keys in byte order.
+    json::Writer w;
+    w.reserve(256 + tree.dirs.size() * 200 + tree.tracks.size() * kTrackTextBytes);
+    w.begin_object();
+    w.key("dirs");
+    write_list_in_key_order(w, tree.dirs);
+    w.key("tracks");
+    write_list_in_key_order(w, tree.tracks);
+    w.end_object();
+    return w.take();
 }
 
 CommandResult search(Call& c) {

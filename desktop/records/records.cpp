@@ -38,11 +38,4 @@ json::Value player_status_value(const audio::PlayerStatus& s) { return json::to_
 
 json::Value track_value(const core::Track& t) { return json::to_value(t); }
 
-json::Value track_list_value(const std::vector<core::Track>& ts) {
-    json::Value::Array a;
-    a.reserve(ts.size());
-    for (const auto& t : ts) a.push_back(json::to_value(t));
-    return json::Value(std::move(a));
-}
-
 }  // namespace quorvel::desktop

@@ -147,8 +147,16 @@ std::string quality_stats_json(const core::QualityStats& q);
 std::string player_status_json(const audio::PlayerStatus& s);
 json::Value player_status_value(const audio::PlayerStatus& s);
 
-// Value form of a track (the "track" event, queue and status results, album and artist pages).
+// Value form of a track (the "track" event, the status results).
 json::Value track_value(const core::Track& t);
-json::Value track_list_value(const std::vector<core::Track>& ts);
+
+// A list of records written as its value prints (keys in byte order), without the value: the
+// text of the track lists of the queue and of the album, artist and folder pages.
+template <class T>
+void write_list_in_key_order(json::Writer& w, const std::vector<T>& rows) {
+    w.begin_array();
+    for (const T& r : rows) json::write_in_key_order(w, r);
+    w.end_array();
+}
 
 }  // namespace quorvel::desktop

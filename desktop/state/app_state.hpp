@@ -223,6 +223,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // read-then-write that must not interleave) and releases it before emitting events or
     // touching files. Long writers (scans, tag writes) open a connection of their own instead.
     Guarded<core::Db> db;
+    // Atomic. The handle of `db`'s connection, for the page's time limit on it (run_body), which
+    // only names the connection: kept by the first command that finds `db` open, under its lock
+    // once, so that later commands (those of the main thread too) start their limit without
+    // waiting for a worker's query. `db` is set once at start-up and never replaced.
+    std::atomic<sqlite3*> db_handle{nullptr};
     // The running LAN server and its multicast-DNS announcement (restart_lan), kept for the life
     // of the process. Declared after `db` so that it goes first: releasing the server joins its
     // request threads, which use the library connection until then. A leaf lock.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "base/json/json.hpp"
@@ -184,6 +185,39 @@ TEST(JsonRoundTrip, EveryKind) {
     EXPECT_EQ(back3->s, a.s);
 }
 
+// A record written in key order is its value printed, field by field and kind by kind: nested
+// records and lists of them in key order too, floats as their value holds them, empty fields
+// left out where the record says so.
+TEST(JsonWrite, KeyOrderIsThePrintedValue) {
+    All a;
+    a.b = true;
+    a.s = "t\u00e9xt \"q\"";
+    a.i32 = -7;
+    a.i64 = std::numeric_limits<int64_t>::min();
+    a.u16 = 65535;
+    a.u32 = 4'000'000'000u;
+    a.u64 = std::numeric_limits<uint64_t>::max();
+    a.f32 = -6.48f;
+    a.f64 = 0.1 + 0.2;
+    a.list = {3, -1};
+    a.arr = {0.8f, 1.0f, -0.0f};
+    a.opt = "x";
+    a.mode = Mode::Album;
+    a.nested = Item{"n", 2, std::nullopt, {"b", "a"}, true};
+    a.counts = {{"z", 1}, {"a", 2}};
+    a.any = *qj::parse(R"({"k":[1,{"y":2,"x":1}]})");
+    for (const All& v : {a, All{}}) {
+        qj::Writer w;
+        qj::write_in_key_order(w, v);
+        EXPECT_EQ(w.take(), qj::print(qj::to_value(v)));
+    }
+    for (const Np& n : {Np{"dev", {"t1"}, 1, -5, true, "", 0}, Np{"d", {}, 0, 0, false, "p", 7}}) {
+        qj::Writer w;
+        qj::write_in_key_order(w, n);
+        EXPECT_EQ(w.take(), qj::print(qj::to_value(n)));
+    }
+}
+
 TEST(JsonWrite, DeclaredAndBytewiseOrder) {
     Np n{"dev", {"t1", "t2"}, 1, -5, true, "", 0};
     EXPECT_EQ(qj::write(n), R"({"device":"dev","queue":["t1","t2"],"index":1,"position_ms":-5,"playing":true})");
@@ -321,6 +355,85 @@ TEST(JsonRead, StringsDecode) {
 TEST(JsonWrite, Escapes) {
     EXPECT_EQ(qj::write(std::string("\"\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9")),
               "\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"");
+}
+
+namespace {
+// The escaped form one byte at a time, as the wire form has it.
+std::string escaped_slowly(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char u[8];
+                    std::snprintf(u, sizeof u, "\\u%04x", c);
+                    out += u;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
+}
+}  // namespace
+
+// Texts are scanned several bytes at a time: a byte to escape is found at every place of short
+// and long texts, in strings and in keys, and the bytes beside the escaped ones stay as they are.
+TEST(JsonWrite, EscapesAtEveryPlaceOfShortAndLongTexts) {
+    const unsigned char specials[] = {0x00, 0x01, 0x1f, '"', '\\', '\n', ' ', 0x7f, 0x80, 0xc3, 0xff, '!', '#', '[', ']'};
+    for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 59u, 60u, 61u, 62u, 100u}) {
+        for (size_t at = 0; at < length; ++at) {
+            for (unsigned char c : specials) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(c);
+                if (at + 1 < length) text[at + 1] = static_cast<char>(specials[(at + c) % std::size(specials)]);
+                const std::string want = escaped_slowly(text);
+                ASSERT_EQ(qj::write(text), want) << length << " " << at << " " << int(c);
+                qj::Writer w;
+                w.begin_object();
+                w.key("x");
+                w.integer(1);
+                w.key(text);
+                w.null();
+                w.end_object();
+                ASSERT_EQ(w.text(), "{\"x\":1," + want + ":null}") << length << " " << at << " " << int(c);
+            }
+        }
+    }
+}
+
+// The writer makes room a piece at a time: a long list is the same text whether room was
+// reserved, too little or not at all, and a look at the text midway changes nothing after it.
+TEST(JsonWrite, LongTextsGrowAndStayWhole) {
+    for (size_t reserved : {0u, 100u, 1u << 20}) {
+        qj::Writer w;
+        w.reserve(reserved);
+        std::string want = "[";
+        w.begin_array();
+        for (int i = 0; i < 6'000; ++i) {
+            const std::string s(static_cast<size_t>(i % 97), static_cast<char>(i % 3 == 0 ? '"' : 'a' + i % 26));
+            if (i) want += ",";
+            want += "{\"n\":" + std::to_string(i) + ",\"s\":" + escaped_slowly(s) + "}";
+            w.begin_object();
+            w.key("n");
+            w.integer(i);
+            w.key("s");
+            w.string(s);
+            w.end_object();
+            if (i == 1'777) ASSERT_EQ(w.text(), want);
+        }
+        w.end_array();
+        want += "]";
+        EXPECT_EQ(w.text(), want);
+        EXPECT_EQ(w.take(), want);
+    }
 }
 
 TEST(JsonWrite, TagFirstThenFields) {

@@ -1,5 +1,7 @@
 // The dispatcher as the page meets it: exact names, the three argument error texts, and hostile
 // arguments that must neither crash nor change anything.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "desktop/commands/tests/commands_fixture.hpp"
@@ -150,4 +152,17 @@ TEST(Dispatch, AsynchronousAnswersArriveFromRuntimeThreads) {
     }
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return answered.load() == n; }));
+}
+
+// A command that never touches the library answers while a worker holds the library lock for a
+// long query: starting its time limit on the shared connection takes no lock.
+TEST(Dispatch, CommandsOutsideTheLibraryDoNotWaitForItsLock) {
+    Lib lib;
+    ASSERT_TRUE(lib.call("library_stats"));  // the program's first commands come before any query
+    auto held = lib.st->db.lock();           // as a worker's query does
+    auto answer = std::async(std::launch::async, [&] { return lib.call("player_status"); });
+    const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "player_status waited for the library lock";
+    { auto release = std::move(held); }
+    EXPECT_TRUE(answer.get());
 }

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <fstream>
 
+#include "core/library/browse.hpp"
+#include "core/library/folders.hpp"
+#include "core/library/lookup.hpp"
 #include "core/scan/rebuild.hpp"
 #include "desktop/commands/tests/commands_fixture.hpp"
 #include "desktop/records/records.hpp"
@@ -169,6 +172,62 @@ TEST(Views, GenreAnswersTheTextOfItsTrackList) {
     }
     EXPECT_EQ(*lib.call("genre", R"({"name":"none"})"), "[]");
     EXPECT_GT(ids_in(lib.ok("genre", R"({"name":"rock"})")).size(), 60u);
+}
+
+// The album, artist, folder and queue answers are written record by record: each is the text
+// of the value they were built as, keys in byte order, with every kind of value and text.
+TEST(Views, PagesAreTheTextOfTheirValues) {
+    Lib lib;
+    const int64_t album = lib.album("Disco \"1\"", 2001);
+    for (int i = 0; i < 30; ++i)
+        lib.track({.path = "/music/Ana/" + std::to_string(i) + "\\ \xc3\xa9.flac", .title = "Canci\xc3\xb3n \"" + std::to_string(i) + "\"\t",
+                   .artist = i % 3 ? "Ana" : "ANA", .album = i % 4 ? "X" : "x",
+                   .album_id = i % 2 ? std::optional<int64_t>(album) : std::nullopt,
+                   .track_no = i % 7 ? std::optional<int64_t>(i % 3) : std::nullopt});
+    lib.run("UPDATE tracks SET rg_track_gain=-6.25, rg_album_peak=0.30000000000000004, bitrate=900, year=1999 "
+            "WHERE id % 3 = 0");
+    lib.run("INSERT INTO user_track(tkey, rating, favorite, play_count, last_played) "
+            "SELECT tkey, id % 6, id % 4 = 0, id, 1000 + id FROM tracks WHERE id % 2 = 0");
+    lib.run("UPDATE albums SET art_rev=3, art_file='c.jpg', artist='Ana'");
+    const auto list = [](const auto& rows) {
+        json::Value::Array a;
+        for (const auto& r : rows) a.push_back(json::to_value(r));
+        return json::Value(std::move(a));
+    };
+    json::Value album_page = json::Value::object(), artist_page = json::Value::object(),
+                folder_page = json::Value::object();
+    {
+        auto lk = lib.st->db.lock();
+        album_page["album"] = json::to_value(*core::get_album(*lk, album));
+        album_page["tracks"] = list(core::album_tracks(*lk, album));
+        artist_page["albums"] = list(core::albums_by_artist(*lk, "ana"));
+        artist_page["tracks"] = list(core::artist_tracks(*lk, "ana"));
+        const core::FolderTree tree = core::folder_tree(*lk, "/music/Ana");
+        folder_page["dirs"] = list(tree.dirs);
+        folder_page["tracks"] = list(tree.tracks);
+        const core::FolderTree top = core::folder_tree(*lk, "/music");
+        ASSERT_EQ(top.dirs.size(), 1u);
+    }
+    ASSERT_EQ(album_page["tracks"].as_array().size(), 15u);
+    ASSERT_EQ(artist_page["albums"].as_array().size(), 1u);
+    EXPECT_EQ(*lib.call("album", "{\"id\":" + std::to_string(album) + "}"), json::print(album_page));
+    EXPECT_EQ(*lib.call("artist", R"({"name":"ana"})"), json::print(artist_page));
+    EXPECT_EQ(*lib.call("folder", R"({"path":"/music/Ana"})"), json::print(folder_page));
+    const std::string top = *lib.call("folder", R"({"path":"/music"})");
+    EXPECT_EQ(top, R"({"dirs":[{"name":"Ana","path":"/music/Ana","tracks":30}],"tracks":[]})");
+
+    ASSERT_TRUE(lib.call("play_ids", R"({"ids":[5,3,9],"index":1})"));
+    json::Value queue = json::Value::object();
+    {
+        auto lk = lib.st->db.lock();
+        const std::vector<int64_t> ids = {5, 3, 9};
+        queue["tracks"] = list(core::tracks_by_id_list(*lk, ids));
+    }
+    const json::Value got = lib.ok("queue_get");
+    queue["index"] = *got.find("index");
+    queue["shuffle"] = *got.find("shuffle");
+    queue["repeat"] = *got.find("repeat");
+    EXPECT_EQ(*lib.call("queue_get"), json::print(queue));
 }
 
 TEST(Views, LibraryStatsDuringAScan) {
