@@ -65,4 +65,10 @@ Result<std::optional<std::string>> album_art_file(Db& db, int64_t album_id) {
     return r->value_or(std::nullopt);
 }
 
+std::optional<std::string> track_path_by_id(Db& db, int64_t track_id) {
+    auto r = query_row(db, "SELECT path FROM tracks WHERE id=?", [](const Stmt& s) { return s.text(0); }, track_id);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
 }  // namespace quorvel::core
