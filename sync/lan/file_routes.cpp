@@ -124,11 +124,7 @@ LanResponse lan_files_plan(LanState& st, UploadStore& uploads, const LanRequest&
     const std::optional<std::filesystem::path> folder = st.settings_copy().sync_folder;
     pr.device = caller;  // planned for the device that signed the request, whatever the body says
     uploads.expire(folder);
-    Result<PlanOutcome> out;
-    {
-        auto lk = st.db->lock();
-        out = build_file_plan(*lk, folder, pr);
-    }
+    Result<PlanOutcome> out = build_file_plan(*st.db, folder, pr);
     if (!out) return empty_reply(500);
     uploads.set_planned(caller, out->expected);
     const FilePlan& plan = out->plan;

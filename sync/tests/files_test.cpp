@@ -567,7 +567,7 @@ namespace {
 struct PlanLib {
     quorvel::testing::TempDir dir;
     fs::path folder = dir / "Sync";
-    core::Db db;
+    Guarded<core::Db> db;
     PlanLib() : db(core::open_library(dir / "library.db").value()) { fs::create_directories(folder); }
 
     struct Track {
@@ -580,7 +580,8 @@ struct PlanLib {
         std::string t_title = "", t_artist = "";
     };
     int64_t add(const Track& t) {
-        auto st = db.prepare_uncached(
+        auto lk = db.lock();
+        auto st = lk->prepare_uncached(
             "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, album, duration_ms, bitrate, "
             "lossless, codec, tkey, t_title, t_artist, added_at, scanned_at) "
             "VALUES(?,?,?,?,?,0,?,?,'Album',?,?,?,?,?,?,?,0,0)").value();
@@ -588,10 +589,11 @@ struct PlanLib {
                     t.size, t.title, t.artist, t.duration_ms, t.bitrate, t.lossless, t.codec,
                     t.tkey.value_or(core::track_key(t.artist, t.title)), t.t_title, t.t_artist);
         EXPECT_TRUE(st.step());
-        return db.last_insert_rowid();
+        return lk->last_insert_rowid();
     }
     void received(const std::string& device, const std::string& tkey, int64_t size, const std::string& rel) {
-        auto st = db.prepare_uncached("INSERT INTO sync_received(device, tkey, size, rel, at) VALUES(?,?,?,?,0)").value();
+        auto lk = db.lock();
+        auto st = lk->prepare_uncached("INSERT INTO sync_received(device, tkey, size, rel, at) VALUES(?,?,?,?,0)").value();
         st.bind_all(device, tkey, size, rel);
         EXPECT_TRUE(st.step());
     }
@@ -802,7 +804,7 @@ TEST(FilePlan, OnlyTheFirst200000ItemsCount) {
 
 TEST(FilePlan, AFailingLibraryMakesNoPlan) {
     PlanLib lib;
-    ASSERT_TRUE(lib.db.exec("DROP TABLE sync_received"));
+    ASSERT_TRUE(lib.db.lock()->exec("DROP TABLE sync_received"));
     EXPECT_FALSE(build_file_plan(lib.db, lib.folder, request({item("a", "Song")})));
 }
 
