@@ -16,7 +16,9 @@
 // The metadata state is meta_state with meta_tries (failures in a row) and meta_at (the last
 // change): "new" (to do), "queued" (taken by the worker), "done", "failed".
 //
-// The transitions, each the one function that makes it:
+// The rebuild (core/scan/rebuild.hpp) makes an album with the schema's defaults, "pending" and
+// "new", and drops it with its candidates once its tracks are gone; it writes neither state
+// otherwise. The transitions, each the one function that makes it:
 //   release_queued_albums         meta: queued -> new. At the worker's start: a pass cut off by
 //                                 the end of the program left "queued", which is never due.
 //   set_meta_state                meta: any -> queued (the worker takes a due album), -> done
@@ -40,7 +42,6 @@
 //
 // Every function here is one short statement (or two) on the connection it is given; the caller
 // holds that connection's lock.
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
