@@ -96,14 +96,4 @@ std::optional<std::string> full_size_url(const meta::ArtCandidate& candidate) {
     return meta::upgrade_art_url(s, remote->url, size);
 }
 
-Result<std::string> album_akey(Db& db, int64_t album_id) {
-    auto st = db.prepare("SELECT akey FROM albums WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, album_id);
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail("no album with id " + std::to_string(album_id));
-    return st->text(0);
-}
-
 }  // namespace quorvel::core

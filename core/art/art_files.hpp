@@ -63,7 +63,6 @@ void discard_album_art(const StagedArt& staged);
 // picture or a picture file.
 std::optional<std::string> full_size_url(const meta::ArtCandidate& candidate);
 
-// The album's stable key; an error when there is no such album.
-Result<std::string> album_akey(Db& db, int64_t album_id);
+// The album's stable key: album_akey (core/library/lookup.hpp).
 
 }  // namespace quorvel::core

@@ -16,6 +16,7 @@
 #include "base/text/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
+#include "core/library/album_evidence.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/covers.hpp"
 #include "core/library/records.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 constexpr std::string_view kEngineTarget = "quorvel_core::engine";
 constexpr std::string_view kDesktopTarget = "quorvel_desktop";
+// The candidates kept for the page's cover choice, best first.
+constexpr size_t kStoredCandidates = 12;
 
 // The extension of a file name when it is UTF-8.
 std::optional<std::string_view> utf8_extension(std::string_view name) {
@@ -44,25 +47,6 @@ std::optional<std::string_view> utf8_extension(std::string_view name) {
 
 // ---------------------------------------------------------------------------------------------
 // Evidence
-
-std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id) {
-    auto st = db.prepare(
-        "SELECT t_title, t_artist, t_album, t_album_artist, mb_release, t_year, folder, has_art FROM tracks WHERE id=?");
-    if (!st) return std::nullopt;
-    st->bind(1, track_id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    RawTags t;
-    t.title = st->opt_text(0);
-    t.artist = st->opt_text(1);
-    t.album = st->opt_text(2);
-    t.album_artist = st->opt_text(3);
-    t.release_id = st->opt_text(4);
-    if (auto y = st->opt_int64(5)) t.year = int32_t(*y);
-    t.folder = st->is_null(6) ? std::string() : st->text(6);
-    t.has_art = st->opt_int64(7).value_or(0) != 0;
-    return t;
-}
 
 int folder_art_rank(const fs::path& path) {
     const std::string stem = text::ascii_lower(text::name_stem(to_valid_utf8(path.filename().string())));
@@ -214,25 +198,6 @@ std::string_view art_status_text(meta::ArtDecision d) {
     }
 }
 
-Status set_meta_state(Db& db, int64_t album_id, std::string_view state, int64_t now_ms) {
-    auto st = db.prepare(
-        "UPDATE albums SET meta_state=?, meta_tries=meta_tries+CASE WHEN ?='failed' THEN 1 ELSE 0 END, meta_at=? WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    return st->bind_all(state, state, now_ms, album_id).run();
-}
-
-Status set_engine_correction(Db& db, std::string_view target, std::string_view field,
-                             const std::optional<std::string>& value) {
-    if (!value || text::is_blank(*value)) return {};
-    // What the library shows follows the correction once it is rebuilt.
-    if (auto m = mark_rebuild_due(db); !m) return std::unexpected(m.error());
-    auto st = db.prepare(
-        "INSERT INTO corrections(target, field, value, origin) VALUES(?,?,?,'engine') "
-        "ON CONFLICT(target, field, origin) DO UPDATE SET value=excluded.value");
-    if (!st) return std::unexpected(st.error());
-    return st->bind_all(target, field, *value).run();
-}
-
 namespace {
 
 std::optional<std::vector<uint8_t>> download(const meta::Sources& sources, const std::string& url) {
@@ -256,6 +221,91 @@ std::optional<std::vector<uint8_t>> cover_bytes(const meta::Sources& sources, co
     return std::nullopt;
 }
 
+// The pass's cover: nothing changes but the album's end when the user settled its cover before
+// the pass began; else the chosen cover is fetched and recorded, unless the user settled it
+// meanwhile.
+Status record_cover(EngineHost& host, int64_t album_id, const meta::AlbumInput& input, const meta::CoverDecision& decision) {
+    bool user_cover = false;
+    {
+        auto lk = host.db.lock();
+        user_cover = cover_settled_by_user(*lk, album_id);
+    }
+    if (user_cover) {
+        auto lk = host.db.lock();
+        return set_meta_state(*lk, album_id, "done", host.now_ms());
+    }
+    // The cover is staged beside the album's files while it downloads and converts, and put
+    // in their place only if the library takes the pass's write: a cover the user chose
+    // meanwhile keeps its files as well as its state.
+    const meta::ScoredArt* chosen = meta::displayable_cover(decision);
+    std::optional<StagedArt> staged;
+    if (chosen)
+        if (auto bytes = cover_bytes(*host.sources, input, chosen->candidate))
+            if (auto s = stage_album_art(host.art_dir, album_id, *bytes)) staged = std::move(*s);
+    PassCover cover{.status = art_status_text(decision.state), .file = std::nullopt, .source = std::nullopt,
+                    .title = std::nullopt, .score = std::nullopt};
+    if (staged) cover.file = to_valid_utf8(art_file_names(host.art_dir, album_id).first.string());
+    if (chosen) {
+        cover.source = chosen->candidate.source;
+        cover.title = chosen->candidate.title;
+        cover.score = int64_t(chosen->score);
+    }
+    Result<bool> taken = false;
+    {
+        auto lk = host.db.lock();
+        taken = record_pass_cover(*lk, album_id, cover, host.now_ms());
+    }
+    if (staged) {
+        if (taken && *taken) {
+            if (auto placed = place_album_art(host.art_dir, album_id, *staged); !placed)
+                log::warn(kEngineTarget, "[{}] portada: {}", album_id, placed.error().message);
+        } else {
+            discard_album_art(*staged);
+        }
+    }
+    if (!taken) return std::unexpected(taken.error());
+    return {};
+}
+
+// The ranked candidates (and the fallback last) for the page's cover choice, whatever became of
+// the cover itself.
+Status record_candidates(EngineHost& host, int64_t album_id, const meta::CoverDecision& decision) {
+    std::vector<ArtCandidateRow> rows;
+    auto add = [&rows](const meta::ScoredArt& a) {
+        rows.push_back({a.candidate.source, meta::source_label(a.candidate.location), a.candidate.title,
+                        int64_t(a.score), std::string(art_kind_name(a.candidate.kind))});
+    };
+    for (const meta::ScoredArt& a : decision.ranked) add(a);
+    if (decision.fallback) add(*decision.fallback);
+    if (rows.size() > kStoredCandidates) rows.resize(kStoredCandidates);
+    auto lk = host.db.lock();
+    return replace_art_candidates(*lk, album_id, rows);
+}
+
+// A single identified automatically: its tracks without a usable artist take the found title
+// and artist, those without an album the year, as engine corrections; then the library is
+// rebuilt so that it shows them.
+Status record_track_fix(EngineHost& host, int64_t album_id, const meta::FinishedTags& fix) {
+    {
+        auto lk = host.db.lock();
+        auto rows = album_track_fix_rows(*lk, album_id);
+        if (!rows) return std::unexpected(rows.error());
+        for (const TrackFixRow& r : *rows) {
+            const std::string target = "t:" + r.tkey;
+            if (!r.artist || text::looks_like_junk_artist(*r.artist)) {
+                (void)set_engine_correction(*lk, target, "title", fix.title);  // ignored, as every insert
+                (void)set_engine_correction(*lk, target, "artist", fix.artist);
+            }
+            if (!r.album && fix.year) (void)set_engine_correction(*lk, target, "year", std::to_string(*fix.year));
+        }
+    }
+    if (host.rebuild) return host.rebuild();
+    auto lk = host.db.lock();
+    return rebuild_library(*lk);
+}
+
+// One album's pass: gather its evidence, identify it, then record the cover, the candidates and
+// a single's fix, each under a lock of its own.
 Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
     std::optional<meta::AlbumInput> input = process_album(host.db, album_id);
     if (!input) {
@@ -267,112 +317,9 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
     const meta::Identification id = meta::identify_album(*host.sources, *input, options);
     for (const std::string& line : id.trace) log::debug(kEngineTarget, "[{}] {}", album_id, line);
 
-    bool user_cover = false;
-    {
-        auto lk = host.db.lock();
-        if (auto st = lk->prepare("SELECT art_status FROM albums WHERE id=?")) {
-            st->bind(1, album_id);
-            if (auto row = st->step(); row && *row) {
-                const std::string s = st->text(0);
-                user_cover = s == "user" || s == "rejected";
-            }
-        }
-    }
-
-    if (user_cover) {
-        auto lk = host.db.lock();
-        auto st = lk->prepare("UPDATE albums SET meta_state='done', meta_at=? WHERE id=?");
-        if (!st) return std::unexpected(st.error());
-        if (auto r = st->bind_all(host.now_ms(), album_id).run(); !r) return r;
-    } else {
-        // The cover is staged beside the album's files while it downloads and converts, and put
-        // in their place only if the library takes the pass's write: a cover the user chose
-        // meanwhile keeps its files as well as its state.
-        const meta::ScoredArt* chosen = meta::displayable_cover(id.cover);
-        std::optional<StagedArt> staged;
-        if (chosen)
-            if (auto bytes = cover_bytes(*host.sources, *input, chosen->candidate))
-                if (auto s = stage_album_art(host.art_dir, album_id, *bytes)) staged = std::move(*s);
-        PassCover cover{.status = art_status_text(id.cover.state), .file = std::nullopt, .source = std::nullopt,
-                        .title = std::nullopt, .score = std::nullopt};
-        if (staged) cover.file = to_valid_utf8(art_file_names(host.art_dir, album_id).first.string());
-        if (chosen) {
-            cover.source = chosen->candidate.source;
-            cover.title = chosen->candidate.title;
-            cover.score = int64_t(chosen->score);
-        }
-        Result<bool> taken = false;
-        {
-            auto lk = host.db.lock();
-            taken = record_pass_cover(*lk, album_id, cover, host.now_ms());
-        }
-        if (staged) {
-            if (taken && *taken) {
-                if (auto placed = place_album_art(host.art_dir, album_id, *staged); !placed)
-                    log::warn(kEngineTarget, "[{}] portada: {}", album_id, placed.error().message);
-            } else {
-                discard_album_art(*staged);
-            }
-        }
-        if (!taken) return std::unexpected(taken.error());
-    }
-
-    {
-        auto lk = host.db.lock();
-        auto del = lk->prepare("DELETE FROM art_candidates WHERE album_id=?");
-        if (!del) return std::unexpected(del.error());
-        if (auto r = del->bind_all(album_id).run(); !r) return r;
-        std::vector<const meta::ScoredArt*> rows;
-        for (const meta::ScoredArt& a : id.cover.ranked) rows.push_back(&a);
-        if (id.cover.fallback) rows.push_back(&*id.cover.fallback);
-        for (size_t rank = 0; rank < rows.size() && rank < 12; ++rank) {
-            const meta::ScoredArt& a = *rows[rank];
-            auto ins = lk->prepare(
-                "INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, title, score, kind) VALUES(?,?,?,?,?,?,?)");
-            if (!ins) return std::unexpected(ins.error());
-            ins->bind_all(album_id, int64_t(rank), a.candidate.source, meta::source_label(a.candidate.location),
-                          a.candidate.title, int64_t(a.score), art_kind_name(a.candidate.kind));
-            if (auto r = ins->run(); !r) return r;
-        }
-    }
-
-    if (id.track_fix) {
-        auto lk = host.db.lock();
-        struct Row {
-            std::string tkey;
-            std::optional<std::string> artist, album;
-        };
-        std::vector<Row> rows;
-        {
-        auto st = lk->prepare("SELECT tkey, t_artist, t_album FROM tracks WHERE album_id=?");
-        if (!st) return std::unexpected(st.error());
-        st->bind(1, album_id);
-        while (true) {
-            auto more = st->step();
-            if (!more) {
-                if (rows.empty()) return std::unexpected(more.error());
-                break;
-            }
-            if (!*more) break;
-            if (st->is_null(0)) continue;
-            rows.push_back({st->text(0), st->opt_text(1), st->opt_text(2)});
-        }
-        }
-        for (const Row& r : rows) {
-            const std::string target = "t:" + r.tkey;
-            if (!r.artist || text::looks_like_junk_artist(*r.artist)) {
-                (void)set_engine_correction(*lk, target, "title", id.track_fix->title);  // ignored, as every insert
-                (void)set_engine_correction(*lk, target, "artist", id.track_fix->artist);
-            }
-            if (!r.album && id.track_fix->year)
-                (void)set_engine_correction(*lk, target, "year", std::to_string(*id.track_fix->year));
-        }
-    }
-    if (id.track_fix) {
-        if (host.rebuild) return host.rebuild();
-        auto lk = host.db.lock();
-        return rebuild_library(*lk);
-    }
+    if (Status r = record_cover(host, album_id, *input, id.cover); !r) return r;
+    if (Status r = record_candidates(host, album_id, id.cover); !r) return r;
+    if (id.track_fix) return record_track_fix(host, album_id, *id.track_fix);
     return {};
 }
 
@@ -404,11 +351,7 @@ Status album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyO
 Status research_album_pass(EngineHost& host, int64_t album_id) {
     {
         auto lk = host.db.lock();
-        auto st = lk->prepare(
-            "UPDATE albums SET art_status=CASE WHEN art_status IN ('user','rejected') THEN 'pending' ELSE art_status END "
-            "WHERE id=?");
-        if (!st) return std::unexpected(st.error());
-        if (auto r = st->bind_all(album_id).run(); !r) return r;
+        if (auto r = release_user_cover(*lk, album_id); !r) return r;
     }
     const meta::IdentifyOptions options{.max_covers = 8, .online = true, .fingerprint = true, .artist_fallback = true};
     if (Status r = run_pass(host, album_id, options); !r) return r;
@@ -418,27 +361,6 @@ Status research_album_pass(EngineHost& host, int64_t album_id) {
 
 // ---------------------------------------------------------------------------------------------
 // The worker
-
-std::vector<int64_t> albums_needing_meta(Db& db, int64_t now_ms, int64_t limit) {
-    std::vector<int64_t> ids;
-    auto st = db.prepare_uncached(
-        "SELECT id FROM albums WHERE meta_state='new'\n"
-        "OR (meta_state='failed' AND meta_tries<5 AND COALESCE(meta_at,0) < ?1 - 60000*(1<<meta_tries))\n"
-        "OR (meta_state='done' AND art_status IN ('missing','proposed') AND COALESCE(meta_at,0) < ?1 - ?3)\n"
-        "ORDER BY meta_state='done', single, added_at DESC LIMIT ?2");
-    if (!st) {
-        log::error("quorvel_core::library", "SQL albums_needing_meta: {}", st.error().message);
-        return ids;
-    }
-    st->bind(1, now_ms).bind(2, limit).bind(3, kRecheckMs);
-    while (true) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        if (st->column_type(0) != 1 /* SQLITE_INTEGER */) continue;
-        ids.push_back(st->int64(0));
-    }
-    return ids;
-}
 
 namespace {
 
@@ -530,7 +452,7 @@ void meta_worker(const WorkerHooks& hooks) {
                 // A pass cut off by the end of the program left its album "queued", which is
                 // never due: it is looked at again.
                 auto lk = host->db.lock();
-                if (auto r = lk->exec("UPDATE albums SET meta_state='new' WHERE meta_state='queued'"); !r)
+                if (auto r = release_queued_albums(*lk); !r)
                     log::warn(kEngineTarget, "motor: {}", r.error().message);
                 first = false;
             }

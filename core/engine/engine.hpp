@@ -24,6 +24,8 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/json/json.hpp"
+#include "core/library/album_evidence.hpp"
+#include "core/library/covers.hpp"
 #include "core/library/db.hpp"
 #include "meta/identify/identify.hpp"
 
@@ -47,13 +49,7 @@ struct EngineHost {
 // ---------------------------------------------------------------------------------------------
 // Evidence (reads only)
 
-struct RawTags {
-    std::optional<std::string> title, artist, album, album_artist, release_id;
-    std::optional<int32_t> year;
-    std::string folder;
-    bool has_art = false;  // the scan found a picture in the file
-};
-std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id);
+// The raw tags of a track: track_raw_tags (core/library/album_evidence.hpp).
 
 // Picture files of the album folder and its scan sub-folders whose names say "cover" (or the
 // album's title), best-named first.
@@ -73,11 +69,9 @@ std::string_view art_kind_name(meta::ArtKind kind);
 // "missing".
 std::string_view art_status_text(meta::ArtDecision d);
 
-// Moves the album's meta_state (tries + 1 exactly for "failed") and stamps meta_at.
-Status set_meta_state(Db& db, int64_t album_id, std::string_view state, int64_t now_ms);
-// An engine correction; a blank value writes nothing. Failures are ignored by the callers.
-Status set_engine_correction(Db& db, std::string_view target, std::string_view field,
-                             const std::optional<std::string>& value);
+// The writes of the album's metadata and cover state (set_meta_state, record_pass_cover ...)
+// are core/library/covers.hpp's; the engine's corrections are set_engine_correction
+// (core/library/album_evidence.hpp).
 
 // The worker's pass. A failure is logged and leaves "failed" with one try more, and no "art"
 // event is sent. Its result says whether the album's end ("done" or "failed") is in the library:
@@ -91,13 +85,10 @@ Status research_album_pass(EngineHost& host, int64_t album_id);
 // ---------------------------------------------------------------------------------------------
 // The worker
 
-inline constexpr int64_t kRecheckMs = 604'800'000;  // "done" albums with a missing or proposed cover
 inline constexpr std::chrono::seconds kMetaIdleWait{20};
 inline constexpr size_t kAlbumsPerCycle = 2;
 
-// The due albums, best first: new, then due failed (back-off 60 s x 2^tries, five tries), then
-// done ones whose cover is missing or proposed after a week; albums before singles, newest first.
-std::vector<int64_t> albums_needing_meta(Db& db, int64_t now_ms, int64_t limit);
+// The due albums: albums_needing_meta (core/library/covers.hpp).
 
 struct WorkerHooks {
     // The host for one cycle, held while the cycle runs and let go before the worker waits;

@@ -65,4 +65,20 @@ Result<std::optional<std::string>> album_art_file(Db& db, int64_t album_id) {
     return r->value_or(std::nullopt);
 }
 
+std::optional<std::string> track_path_by_id(Db& db, int64_t track_id) {
+    auto r = query_row(db, "SELECT path FROM tracks WHERE id=?", [](const Stmt& s) { return s.text(0); }, track_id);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+Result<std::string> album_akey(Db& db, int64_t album_id) {
+    auto st = db.prepare("SELECT akey FROM albums WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, album_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("no album with id " + std::to_string(album_id));
+    return st->text(0);
+}
+
 }  // namespace quorvel::core

@@ -32,5 +32,9 @@ std::vector<Track> album_tracks(Db& db, int64_t album_id);
 Result<std::optional<std::string>> track_lyrics(Db& db, int64_t track_id);
 // An album's cover file: nothing when the album has none or does not exist.
 Result<std::optional<std::string>> album_art_file(Db& db, int64_t album_id);
+// A track's path: nothing when there is none or the read fails.
+std::optional<std::string> track_path_by_id(Db& db, int64_t track_id);
+// The album's stable key; an error when there is no such album.
+Result<std::string> album_akey(Db& db, int64_t album_id);
 
 }  // namespace quorvel::core

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/art/art_files.hpp"
+#include "core/library/lookup.hpp"
 #include "core/tests/library_fixture.hpp"
 #include "meta/art/image.hpp"
 #include "meta/art/tests/pictures.hpp"

@@ -15,6 +15,7 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
+#include "core/library/covers.hpp"
 #include "core/library/lookup.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
@@ -131,11 +132,7 @@ ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFet
     // check below), which also admits the context panel's artist photo.
     if (!text.starts_with("http")) {
         auto lk = st.db.lock();
-        auto q = lk->prepare("SELECT 1 FROM art_candidates WHERE url=? LIMIT 1");
-        if (!q) return not_found();
-        q->bind(1, text);
-        auto row = q->step();
-        if (!row || !*row) return not_found();
+        if (!core::is_stored_art_candidate(*lk, text)) return not_found();
     }
     auto allowed = check_art_candidate(st, text);
     if (!allowed) return not_found();

@@ -11,7 +11,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
-#include "core/library/art_queue.hpp"
+#include "core/library/covers.hpp"
 #include "core/library/folders.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"

@@ -11,6 +11,7 @@
 #include "core/art/art_files.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/covers.hpp"
+#include "core/library/lookup.hpp"
 #include "core/library/records.hpp"
 #include "core/library/user_ops.hpp"
 #include "core/tags/tags.hpp"
@@ -43,20 +44,14 @@ CommandResult art_candidates(Call& c) {
     {
         auto lk = c.st.db.lock();
         core::Db& db = *lk;
-        if (auto st = db.prepare("SELECT source, url, title, score, kind FROM art_candidates WHERE album_id=? ORDER BY rank")) {
-            st->bind(1, album);
-            while (true) {
-                auto row = st->step();
-                if (!row || !*row) break;
-                if (st->is_null(0) || st->is_null(1) || st->column_type(3) != 1 /* SQLITE_INTEGER */) continue;
-                json::Value o = json::Value::object();
-                o["source"] = st->text(0);
-                o["url"] = st->text(1);
-                o["title"] = st->is_null(2) ? json::Value() : json::Value(st->text(2));
-                o["score"] = st->int64(3);
-                o["kind"] = st->is_null(4) ? json::Value() : json::Value(st->text(4));
-                cands.push_back(std::move(o));
-            }
+        for (core::ArtCandidateRow& row : core::art_candidates_of(db, album)) {
+            json::Value o = json::Value::object();
+            o["source"] = std::move(row.source);
+            o["url"] = std::move(row.url);
+            o["title"] = row.title ? json::Value(std::move(*row.title)) : json::Value();
+            o["score"] = row.score;
+            o["kind"] = row.kind ? json::Value(std::move(*row.kind)) : json::Value();
+            cands.push_back(std::move(o));
         }
         if (std::optional<core::Album> a = core::get_album(db, album)) album_v = json::to_value(*a);
     }
@@ -126,16 +121,10 @@ CommandResult art_embed(Call& c) {
     {
         auto lk = c.st.db.lock();
         core::Db& db = *lk;
-        auto st = db.prepare("SELECT art_file FROM albums WHERE id=?");
-        if (!st) return answer_error(st.error().message);
-        st->bind(1, album);
-        auto row = st->step();
-        if (!row) return answer_error(row.error().message);
-        if (!*row) return answer_error("no rows returned");
-        art_file = st->opt_text(0);
-        const core::SqlValue id = album;
-        tracks = core::query_tracks(db, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
-                                    std::span<const core::SqlValue>(&id, 1));
+        auto file = core::album_art_file(db, album);
+        if (!file) return answer_error(file.error().message);
+        art_file = std::move(*file);
+        tracks = core::album_tracks(db, album);
     }
     if (!art_file) return answer_error("sin portada");
     auto bytes = read_file_bytes(*art_file);
@@ -168,11 +157,9 @@ CommandResult art_fix_all(Call& c) {
     int64_t changed = 0;
     {
         auto lk = c.st.db.lock();
-        core::Db& db = *lk;
-        if (auto r = db.exec("UPDATE albums SET meta_state='new', meta_tries=0 WHERE art_status NOT IN ('user','rejected')");
-            !r)
-            return answer_error(r.error().message);
-        changed = db.changes();
+        auto r = core::requeue_unsettled_albums(*lk);
+        if (!r) return answer_error(r.error().message);
+        changed = *r;
     }
     c.st.meta_wake.notify();
     return answer(changed);

@@ -6,8 +6,12 @@
 #include "base/text/unicode.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
+#include "core/library/devices.hpp"
+#include "core/library/folders.hpp"
 #include "core/library/kv.hpp"
+#include "core/library/lookup.hpp"
 #include "core/library/records.hpp"
+#include "core/scan/scan.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/qr.hpp"
@@ -80,8 +84,7 @@ void adopt_sync_folder(AppState& st) {
     std::vector<std::string> roots;
     {
         auto lk = st.db.lock();
-        if (auto q = lk->prepare("SELECT path FROM folders"))
-            for (auto row = q->step(); row && *row; row = q->step()) roots.push_back(q->text(0));
+        roots = core::list_folders(*lk);
     }
     for (const auto& r : roots)
         if (inside(*folder, r)) return;
@@ -89,8 +92,7 @@ void adopt_sync_folder(AppState& st) {
     std::filesystem::create_directories(*folder, ec);
     {
         auto lk = st.db.lock();
-        if (auto q = lk->prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?,?)"))
-            (void)q->bind_all(folder->string(), now_ms()).run();
+        (void)core::add_library_folder(*lk, folder->string(), now_ms());  // ignored: the folder is scanned all the same
     }
     start_scan(st, std::vector<std::filesystem::path>{*folder});
 }
@@ -111,10 +113,7 @@ CommandResult sync_status(Call& c) {
     std::vector<sync::DeviceEntry> devices;
     {
         auto lk = st.db.lock();
-        if (auto q = lk->prepare("SELECT COUNT(*) FROM sync_outbox")) {
-            auto row = q->step();
-            if (row && *row) pending = q->int64(0);
-        }
+        pending = core::sync_outbox_size(*lk);
     }
     {
         auto lk = st.db.lock();
@@ -438,13 +437,12 @@ CommandResult handoff(Call& c) {
     {
         auto lk = st.db.lock();
         for (size_t i = 0; i < rec->queue.size(); ++i) {
-            auto id = core::query_row(*lk, "SELECT id FROM tracks WHERE tkey=? LIMIT 1",
-                                      [](const core::Stmt& s) { return s.int64(0); }, rec->queue[i]);
+            auto id = core::track_id_by_tkey(*lk, rec->queue[i]);
             if (!id || !*id) continue;
-            auto rows = core::query_tracks(*lk, "t.id=?", "t.id LIMIT 1", std::vector<core::SqlValue>{**id});
-            if (rows.empty()) continue;
+            std::optional<core::Track> track = core::track_by_id(*lk, **id);
+            if (!track) continue;
             if (i == rec->index) start = tracks.size();
-            tracks.push_back(std::move(rows[0]));
+            tracks.push_back(std::move(*track));
         }
     }
     if (tracks.empty()) return answer(false);

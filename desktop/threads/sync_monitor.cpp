@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "core/library/devices.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/threads/scan.hpp"
 
@@ -38,10 +39,7 @@ void spawn_outbox_monitor(std::shared_ptr<AppState> st, SyncPassFn pass) {
             int64_t pending = 0;
             {
                 auto lk = st.db.lock();
-                if (auto q = lk->prepare("SELECT COUNT(*) FROM sync_outbox")) {
-                    auto row = q->step();
-                    if (row && *row) pending = q->int64(0);
-                }
+                pending = core::sync_outbox_size(*lk);
             }
             const auto now = clock::now();
             if (pending > 0 && !mark) mark = now;

@@ -7,6 +7,8 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
+#include "core/library/devices.hpp"
+#include "core/library/peer_files.hpp"
 #include "core/scan/keys.hpp"
 #include "sync/files/paths.hpp"
 #include "sync/files/quick_hash.hpp"
@@ -133,37 +135,24 @@ std::vector<Remote> remote_files(const PlanRequest& req) {
     return remote;
 }
 
-// The local files.
-Result<std::vector<LocalFile>> local_files(core::Db& db) {
+// The local files, with the track keys their texts give.
+std::vector<LocalFile> local_files(std::vector<core::PlanTrackRow>&& rows) {
     std::vector<LocalFile> local;
-    auto st = db.prepare(
-        "SELECT id, path, tkey, duration_ms, size, lossless, COALESCE(bitrate,0), title, artist, album, "
-        "COALESCE(codec,''), COALESCE(t_title,''), COALESCE(t_artist,'') FROM tracks");
-    if (!st) return std::unexpected(st.error());
-    for (bool first = true;; first = false) {
-        auto more = st->step();
-        if (!more) {
-            if (first) return std::unexpected(more.error());  // the query could not be started
-            break;                                            // a later failing step ends the list
-        }
-        if (!*more) break;
-        bool readable = true;
-        for (int c : {0, 3, 4, 5, 6}) readable = readable && st->column_type(c) == 1;  // SQLITE_INTEGER
-        for (int c : {1, 2, 7, 8, 9, 10, 11, 12}) readable = readable && st->column_type(c) == 3;  // SQLITE_TEXT
-        if (!readable) continue;
+    local.reserve(rows.size());
+    for (core::PlanTrackRow& r : rows) {
         LocalFile lf;
-        lf.id = st->int64(0);
-        lf.path = st->text(1);
-        lf.facts.tkey = st->text(2);
-        lf.facts.duration_ms = st->int64(3);
-        lf.facts.size = st->int64(4);
-        lf.facts.lossless = st->int64(5) != 0;
-        lf.facts.bitrate = st->int64(6);
-        lf.title = st->text(7);
-        lf.artist = st->text(8);
-        lf.album = st->text(9);
-        lf.codec = st->text(10);
-        lf.facts.keys = item_track_key(lf.artist, lf.title, st->text_view(12), st->text_view(11));
+        lf.id = r.id;
+        lf.path = std::move(r.path);
+        lf.facts.tkey = std::move(r.tkey);
+        lf.facts.duration_ms = r.duration_ms;
+        lf.facts.size = r.size;
+        lf.facts.lossless = r.lossless;
+        lf.facts.bitrate = r.bitrate;
+        lf.title = std::move(r.title);
+        lf.artist = std::move(r.artist);
+        lf.album = std::move(r.album);
+        lf.codec = std::move(r.codec);
+        lf.facts.keys = item_track_key(lf.artist, lf.title, r.tag_artist, r.tag_title);
         if (!lf.facts.tkey.empty() &&
             std::find(lf.facts.keys.begin(), lf.facts.keys.end(), lf.facts.tkey) == lf.facts.keys.end())
             lf.facts.keys.insert(lf.facts.keys.begin(), lf.facts.tkey);
@@ -190,22 +179,12 @@ struct Received {
     std::unordered_set<std::string> rels;
 };
 
-Result<Received> received_from(core::Db& db, const std::string& device) {
+Received received_of(std::vector<core::ReceivedRow>&& rows) {
     Received got;
-    auto st = db.prepare("SELECT tkey, size, rel FROM sync_received WHERE device=?");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, device);
-    for (bool first = true;; first = false) {
-        auto more = st->step();
-        if (!more) {
-            if (first) return std::unexpected(more.error());  // not started, or the device not bound
-            break;
-        }
-        if (!*more) break;
-        if (st->column_type(0) != 3 || st->column_type(1) != 1 || st->column_type(2) != 3) continue;
-        got.sizes.insert(st->int64(1));
-        got.songs.emplace(st->text(0), st->int64(1));
-        got.rels.insert(st->text(2));
+    for (core::ReceivedRow& r : rows) {
+        got.sizes.insert(r.size);
+        got.songs.emplace(std::move(r.tkey), r.size);
+        got.rels.insert(std::move(r.rel));
     }
     return got;
 }
@@ -289,25 +268,35 @@ void plan_downloads(std::vector<LocalFile>& local, const FileIndex& R, const Rec
 
 }  // namespace
 
-Result<PlanOutcome> build_file_plan(core::Db& db, const std::optional<std::filesystem::path>& sync_folder,
+Result<PlanOutcome> build_file_plan(Guarded<core::Db>& db, const std::optional<std::filesystem::path>& sync_folder,
                                     const PlanRequest& req) {
+    // The rows are copied under the library lock and the files are quick-hashed after it is let
+    // go: a slow disk or a large library holds up this plan only, never the page's commands.
+    Result<std::vector<core::PlanTrackRow>> tracks;
+    Result<std::vector<core::ReceivedRow>> got;
+    {
+        auto lk = db.lock();
+        tracks = core::plan_track_rows(*lk);
+        if (tracks) got = core::received_from(*lk, req.device);
+    }
+    if (!tracks) return std::unexpected(tracks.error());
+    if (!got) return std::unexpected(got.error());
+
     std::vector<Remote> remote = remote_files(req);
-    auto local = local_files(db);
-    if (!local) return std::unexpected(local.error());
-    hash_local_files(*local, remote);
+    std::vector<LocalFile> local = local_files(std::move(*tracks));
+    hash_local_files(local, remote);
 
     // Indexes, and what already came from this peer.
     FileIndex L, R;
-    for (const auto& lf : *local) L.add(lf.facts);
+    for (const auto& lf : local) L.add(lf.facts);
     for (const auto& r : remote) R.add(r.facts);
-    auto received = received_from(db, req.device);
-    if (!received) return std::unexpected(received.error());
+    const Received received = received_of(std::move(*got));
 
     PlanOutcome out;
     // The folder's name.
     if (sync_folder) out.plan.folder = last_name_text(*sync_folder);
-    plan_uploads(remote, L, *received, sync_folder, out);
-    if (sync_folder) plan_downloads(*local, R, *received, *sync_folder, req, out);
+    plan_uploads(remote, L, received, sync_folder, out);
+    if (sync_folder) plan_downloads(local, R, received, *sync_folder, req, out);
     return out;
 }
 

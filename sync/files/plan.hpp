@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "core/library/db.hpp"
 #include "sync/records/plan.hpp"
 
@@ -60,9 +61,10 @@ std::vector<std::string> item_track_key(std::string_view artist, std::string_vie
                                         std::string_view tag_artist, std::string_view tag_title);
 
 // Only reads: the library's tracks and the peer's rows of sync_received, and the local files it
-// quick-hashes. The caller holds the library connection's lock for the whole call. Without a sync
-// folder nothing is planned, but offered files already here are still counted.
-Result<PlanOutcome> build_file_plan(core::Db& db, const std::optional<std::filesystem::path>& sync_folder,
+// quick-hashes. Takes the library lock (`db`) only while it copies the rows; the files are read
+// without it. Without a sync folder nothing is planned, but offered files already here are still
+// counted.
+Result<PlanOutcome> build_file_plan(Guarded<core::Db>& db, const std::optional<std::filesystem::path>& sync_folder,
                                     const PlanRequest& req);
 
 }  // namespace quorvel::sync

@@ -7,6 +7,9 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "core/library/best_copy.hpp"
+#include "core/library/covers.hpp"
+#include "core/library/devices.hpp"
+#include "core/library/lookup.hpp"
 #include "sync/files/plan.hpp"
 #include "sync/files/stream.hpp"
 #include "sync/files/uploads.hpp"
@@ -56,12 +59,7 @@ FileSettings file_settings(const LanState& st) {
 
 std::optional<std::string> track_path_by_id(LanState& st, int64_t fid) {
     auto lk = st.db->lock();
-    auto q = lk->prepare("SELECT path FROM tracks WHERE id=?");
-    if (!q) return std::nullopt;
-    q->bind(1, fid);
-    auto row = q->step();
-    if (!row || !*row) return std::nullopt;
-    return q->text(0);
+    return core::track_path_by_id(*lk, fid);
 }
 
 // {fid} is a signed 64-bit decimal; anything else is refused before the handler's own checks.
@@ -88,11 +86,7 @@ LanResponse lan_art(LanState& st, const LanRequest& req) {
     std::optional<std::string> path;
     {
         auto lk = st.db->lock();
-        auto q = lk->prepare("SELECT art_file FROM albums WHERE akey=? AND art_file IS NOT NULL LIMIT 1");
-        if (q) {
-            q->bind(1, req.params.at("akey"));
-            if (auto row = q->step(); row && *row) path = q->text(0);
-        }
+        path = core::album_art_file_by_akey(*lk, req.params.at("akey"));
     }
     if (!path) return empty_reply(404);
     return file_reply(open_file_answer(*path, "image/jpeg", range_of(req)));
@@ -130,11 +124,7 @@ LanResponse lan_files_plan(LanState& st, UploadStore& uploads, const LanRequest&
     const std::optional<std::filesystem::path> folder = st.settings_copy().sync_folder;
     pr.device = caller;  // planned for the device that signed the request, whatever the body says
     uploads.expire(folder);
-    Result<PlanOutcome> out;
-    {
-        auto lk = st.db->lock();
-        out = build_file_plan(*lk, folder, pr);
-    }
+    Result<PlanOutcome> out = build_file_plan(*st.db, folder, pr);
     if (!out) return empty_reply(500);
     uploads.set_planned(caller, out->expected);
     const FilePlan& plan = out->plan;
@@ -144,10 +134,8 @@ LanResponse lan_files_plan(LanState& st, UploadStore& uploads, const LanRequest&
         {"upload", json::Value(uint64_t(plan.upload.size()))}}));
     {
         auto lk = st.db->lock();
-        if (auto q = lk->prepare("UPDATE paired_devices SET last_sync=?, stats=? WHERE id=?")) {
-            q->bind_all(std::max<int64_t>(now_ms(), 0), stats, caller);
-            (void)q->step();  // the statistics are for the screen only: a failure changes no answer
-        }
+        // The statistics are for the screen only: a failure changes no answer.
+        (void)core::record_device_plan(*lk, caller, std::max<int64_t>(now_ms(), 0), stats);
     }
     (*st.on_file_event)(FilePlanned{caller, plan.upload.size(), plan.download.size()});
     std::string text;

@@ -1,9 +1,7 @@
 #include "sync/lan/routes.hpp"
 
-#include <sqlite3.h>
-
 #include "base/time.hpp"
-#include "base/utf8.hpp"
+#include "core/library/peer_files.hpp"
 #include "sync/lan/pairing.hpp"
 #include "sync/lan/registry.hpp"
 #include "sync/lan/router.hpp"
@@ -28,40 +26,12 @@ LanResponse export_reply(LanState& st, core::Db& own) {
     return sealed_list_reply(seal_docs(st.key(), *docs));
 }
 
-std::optional<std::string> text_col(const core::Stmt& s, int c) {
-    if (s.column_type(c) != SQLITE_TEXT) return std::nullopt;
-    std::string t = s.text(c);
-    if (!is_valid_utf8(t)) return std::nullopt;
-    return t;
+CatalogItem catalog_item(core::CatalogRow&& r) {
+    return CatalogItem{std::move(r.tkey), std::move(r.title), std::move(r.artist), std::move(r.album), std::move(r.akey),
+                       r.duration_ms,       r.size,            std::move(r.codec),  r.track,            r.year};
 }
 
 }  // namespace
-
-std::optional<CatalogItem> map_catalog_row(const core::Stmt& s) {
-    CatalogItem it;
-    auto tkey = text_col(s, 0), title = text_col(s, 1), artist = text_col(s, 2), album = text_col(s, 3),
-         akey = text_col(s, 4), codec = text_col(s, 7);
-    if (!tkey || !title || !artist || !album || !akey || !codec) return std::nullopt;
-    if (s.column_type(5) != SQLITE_INTEGER || s.column_type(6) != SQLITE_INTEGER) return std::nullopt;
-    auto opt32 = [&](int c, std::optional<int32_t>& out) {
-        if (s.column_type(c) == SQLITE_NULL) return true;
-        if (s.column_type(c) != SQLITE_INTEGER) return false;
-        int64_t v = s.int64(c);
-        if (v < INT32_MIN || v > INT32_MAX) return false;
-        out = int32_t(v);
-        return true;
-    };
-    if (!opt32(8, it.track) || !opt32(9, it.year)) return std::nullopt;
-    it.tkey = std::move(*tkey);
-    it.title = std::move(*title);
-    it.artist = std::move(*artist);
-    it.album = std::move(*album);
-    it.akey = std::move(*akey);
-    it.duration_ms = s.int64(5);
-    it.size = s.int64(6);
-    it.codec = std::move(*codec);
-    return it;
-}
 
 LanResponse lan_hello(LanState& st, const LanRequest&) {
     const LanSettings s = st.settings_copy();
@@ -71,17 +41,15 @@ LanResponse lan_hello(LanState& st, const LanRequest&) {
 
 LanResponse lan_catalog(LanState& st, const LanRequest&) {
     if (!st.settings_copy().serve_files) return empty_reply(403);
-    std::vector<CatalogItem> items;
+    Result<std::vector<core::CatalogRow>> rows;
     {
         auto lk = st.db->lock();
-        auto q = lk->prepare(kCatalogQuery);
-        if (!q) return text_reply(500, q.error().message);
-        for (;;) {
-            auto row = q->step();
-            if (!row || !*row) break;
-            if (auto it = map_catalog_row(*q)) items.push_back(std::move(*it));
-        }
+        rows = core::catalog_rows(*lk);
     }
+    if (!rows) return text_reply(500, rows.error().message);
+    std::vector<CatalogItem> items;
+    items.reserve(rows->size());
+    for (core::CatalogRow& r : *rows) items.push_back(catalog_item(std::move(r)));
     return json_text_reply(serialize_catalog(items));
 }
 

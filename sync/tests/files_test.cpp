@@ -2,9 +2,13 @@
 // quick hash, peer paths, the transfer plan, byte ranges, and uploads from the first chunk to
 // the file in its place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "base/file_digest.hpp"
 #include "base/hash.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
 #include "base/text/ascii.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/keys.hpp"
@@ -567,7 +572,7 @@ namespace {
 struct PlanLib {
     quorvel::testing::TempDir dir;
     fs::path folder = dir / "Sync";
-    core::Db db;
+    Guarded<core::Db> db;
     PlanLib() : db(core::open_library(dir / "library.db").value()) { fs::create_directories(folder); }
 
     struct Track {
@@ -580,7 +585,8 @@ struct PlanLib {
         std::string t_title = "", t_artist = "";
     };
     int64_t add(const Track& t) {
-        auto st = db.prepare_uncached(
+        auto lk = db.lock();
+        auto st = lk->prepare_uncached(
             "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, album, duration_ms, bitrate, "
             "lossless, codec, tkey, t_title, t_artist, added_at, scanned_at) "
             "VALUES(?,?,?,?,?,0,?,?,'Album',?,?,?,?,?,?,?,0,0)").value();
@@ -588,10 +594,11 @@ struct PlanLib {
                     t.size, t.title, t.artist, t.duration_ms, t.bitrate, t.lossless, t.codec,
                     t.tkey.value_or(core::track_key(t.artist, t.title)), t.t_title, t.t_artist);
         EXPECT_TRUE(st.step());
-        return db.last_insert_rowid();
+        return lk->last_insert_rowid();
     }
     void received(const std::string& device, const std::string& tkey, int64_t size, const std::string& rel) {
-        auto st = db.prepare_uncached("INSERT INTO sync_received(device, tkey, size, rel, at) VALUES(?,?,?,?,0)").value();
+        auto lk = db.lock();
+        auto st = lk->prepare_uncached("INSERT INTO sync_received(device, tkey, size, rel, at) VALUES(?,?,?,?,0)").value();
         st.bind_all(device, tkey, size, rel);
         EXPECT_TRUE(st.step());
     }
@@ -800,9 +807,54 @@ TEST(FilePlan, OnlyTheFirst200000ItemsCount) {
     EXPECT_EQ(fids(out.plan), (std::vector<std::string>{"Artist/Local.mp3"}));
 }
 
+TEST(FilePlan, LocalFilesAreHashedWithoutTheLibraryLock) {
+    // A named pipe stands for a file on a disk that does not answer: opening it for reading
+    // waits until someone opens it for writing, and meanwhile the library must stay free.
+    PlanLib lib;
+    const fs::path pipe = lib.dir / "Slow.mp3";  // outside the sync folder: hashed once, never offered
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    lib.add({.path = pipe.string(), .artist = "Someone", .title = "Slow", .size = 150000});
+    auto it = item("r", "Other", 150000);
+    it.qhash = "q1" + std::string(32, 'a');  // a hashed remote file of that size asks for the local hash
+
+    Result<PlanOutcome> out;
+    std::atomic<pid_t> planner_tid{0};
+    std::thread planner([&] {
+        planner_tid = ::gettid();
+        out = build_file_plan(lib.db, lib.folder, request({it}));
+    });
+    // The planner waits in open(2) on the pipe: the system says which call a thread is in.
+    auto opening = [&] {
+        const pid_t tid = planner_tid.load();
+        if (tid == 0) return false;
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long nr = -1;
+        f >> nr;
+        return nr == SYS_openat || nr == SYS_open;
+    };
+    EXPECT_TRUE(quorvel::testing::wait_until(opening, std::chrono::seconds(60)));
+    std::atomic<bool> locked{false};
+    std::thread reader([&] {
+        auto lk = lib.db.lock();
+        locked = true;
+    });
+    EXPECT_TRUE(quorvel::testing::wait_until([&] { return locked.load(); }, std::chrono::seconds(60)))
+        << "the library stayed locked while a file was being hashed";
+    // A writer lets the planner's open return; it then reads nothing and goes on.
+    int writer = -1;
+    EXPECT_TRUE(quorvel::testing::wait_until(
+        [&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        std::chrono::seconds(60)));
+    if (writer >= 0) ::close(writer);
+    reader.join();
+    planner.join();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->plan.matched, 0u);
+}
+
 TEST(FilePlan, AFailingLibraryMakesNoPlan) {
     PlanLib lib;
-    ASSERT_TRUE(lib.db.exec("DROP TABLE sync_received"));
+    ASSERT_TRUE(lib.db.lock()->exec("DROP TABLE sync_received"));
     EXPECT_FALSE(build_file_plan(lib.db, lib.folder, request({item("a", "Song")})));
 }
 
