@@ -17,12 +17,7 @@ namespace quorvel::net {
 namespace {
 
 // Optional white space around a header's name and value (spaces and tabs), and the line's end.
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_chars_end(text::trim_chars_start(s, " \t"), " \t\r\n"); }
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
