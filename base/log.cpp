@@ -45,10 +45,7 @@ std::optional<Level> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::trim_chars(s, " \t")); }
 
 // A directive names a target or a parent of it ("quorvel_core" covers "quorvel_core::scan").
 bool covers(const std::string& dir, std::string_view target) {

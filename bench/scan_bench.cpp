@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
@@ -251,9 +252,7 @@ int make_messy_fixture(const fs::path& root, size_t files) {
             if (untagged) {
                 p.path = folder / safe_name(std::string(num) + " - " + base + " - " + words(m.r, 2) + "." + ext);
             } else {
-                std::string head = title.substr(0, 60);
-                while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
-                if (!head.empty() && static_cast<unsigned char>(head.back()) >= 0xC0) head.pop_back();  // a cut lead byte
+                std::string head = title.substr(0, utf8_prefix_length(title, 60));
                 head.erase(std::remove(head.begin(), head.end(), '\0'), head.end());
                 p.path = folder / safe_name(std::string(num) + " " + head + "." + ext);
                 p.fields = {{"TITLE", title}, {"ARTIST", artist}, {"ALBUM", m.r.chance(5) ? album + " " : album},

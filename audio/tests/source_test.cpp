@@ -592,8 +592,9 @@ TEST(Source, AbsurdSampleRatesAreRefusedRealOnesPlay) {
         auto src = Source::open(path.string(), 48000);
         if (!c.plays) {
             ASSERT_FALSE(src);
-            if (c.rate < 2'000'000'000u)  // FFmpeg itself refuses rates beyond a signed int
+            if (c.rate < 2'000'000'000u) {  // FFmpeg itself refuses rates beyond a signed int
                 EXPECT_EQ(src.error().message, "frecuencia de muestreo no admitida: " + std::to_string(c.rate) + " Hz");
+            }
             continue;
         }
         ASSERT_TRUE(src) << src.error().message;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/encoding.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::json {
@@ -119,8 +120,6 @@ std::string float_text(double d) {
     return s;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // The length of the run at the start of `s` that a JSON string holds as it is: no control
 // byte, quote or backslash. Eight bytes are looked at together; a block that may hold one of
 // them (the test lets a few others through as well) is looked at byte by byte.
@@ -163,13 +162,6 @@ int utf8_length(const unsigned char* p, const unsigned char* end) {
     for (int i = 2; i < n; ++i)
         if (p[i] < 0x80 || p[i] > 0xBF) return 0;
     return n;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -489,7 +481,7 @@ void Writer::put_escaped(std::string_view s) {
             case '\f': put("\\f", 2); break;
             case '\r': put("\\r", 2); break;
             default: {
-                const char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+                const char u[6] = {'\\', 'u', '0', '0', hex_lower_digit(c >> 4), hex_lower_digit(c)};
                 put(u, 6);
             }
         }
@@ -650,6 +642,27 @@ std::string print(const Value& v, Style style) {
 // ---------------------------------------------------------------------------------------------
 // Text reader
 
+std::string quoted(std::string_view s) {
+    Writer w;
+    w.string(s);
+    return w.take();
+}
+
+std::string script_quoted(std::string_view s) {
+    std::string out = quoted(s);
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; those bytes come in no other sequence.
+    for (size_t at = 0; (at = out.find("\xE2\x80", at)) != std::string::npos;) {
+        const unsigned char third = at + 2 < out.size() ? static_cast<unsigned char>(out[at + 2]) : 0;
+        if (third != 0xA8 && third != 0xA9) {
+            at += 2;
+            continue;
+        }
+        out.replace(at, 3, third == 0xA8 ? "\\u2028" : "\\u2029");
+        at += 6;
+    }
+    return out;
+}
+
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -663,8 +676,8 @@ std::string debug_quoted(std::string_view s) {
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\u{";
-                    if (c >= 16) out.push_back(kHexDigits[c >> 4]);
-                    out.push_back(kHexDigits[c & 15]);
+                    if (c >= 16) out.push_back(hex_lower_digit(c >> 4));
+                    out.push_back(hex_lower_digit(c));
                     out += "}";
                 } else {
                     out.push_back(static_cast<char>(c));
@@ -1002,8 +1015,8 @@ bool TextReader::scan_string(std::string_view* view, bool decode) {
                     fail_code(Code::EofString, false);
                     return false;
                 }
-                int a = hex_digit(p_[0]), b = hex_digit(p_[1]), c = hex_digit(p_[2]),
-                    d = hex_digit(p_[3]);
+                int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]),
+                    d = hex_value(p_[3]);
                 p_ += 4;
                 if (a < 0 || b < 0 || c < 0 || d < 0) {
                     fail_code(Code::InvalidEscape, false);

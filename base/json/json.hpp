@@ -319,6 +319,14 @@ std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key,
 // Reads one JSON value; only white space may follow it.
 ReadResult<Value> parse(std::string_view text);
 
+// A text as the writer writes a string: quoted, with \" \\ \b \f \n \r \t and \u00XX for the
+// other controls, every other byte as it is.
+std::string quoted(std::string_view s);
+// The same, with U+2028 and U+2029 also escaped: a string literal that script source may hold
+// (before ES2019 those two ended a line inside one). Nothing else is needed for source that
+// goes straight to the script engine; source inside an HTML page would also need "</" broken.
+std::string script_quoted(std::string_view s);
+
 // The debug form of a text: quoted, with \" \\ \n \r \t \0 and \u{..} for other controls
 // (as the "invalid type: string ..." messages write it).
 std::string debug_quoted(std::string_view s);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "base/text/ascii.hpp"
 #include "base/version.hpp"
 
@@ -16,13 +17,10 @@ namespace quorvel::net {
 
 namespace {
 
+constexpr std::string_view kTarget = "quorvel_base::net";
+
 // Optional white space around a header's name and value (spaces and tabs), and the line's end.
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_chars_end(text::trim_chars_start(s, " \t"), " \t\r\n"); }
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -38,11 +36,18 @@ public:
             ready_ = false;
             return;
         }
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        // Every option checked. The share is only a cache (a refused kind costs lookups or
+        // handshakes, never a request), but handles on several threads use it at once: without
+        // its lock functions it would be a race, so then no share is used at all.
+        if (!share_set(CURLSHOPT_LOCKFUNC, &HandlePool::lock, "CURLSHOPT_LOCKFUNC") ||
+            !share_set(CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock, "CURLSHOPT_UNLOCKFUNC") ||
+            !share_set(CURLSHOPT_USERDATA, this, "CURLSHOPT_USERDATA")) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+            return;
+        }
+        share_set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS, "CURLSHOPT_SHARE DNS");
+        share_set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION, "CURLSHOPT_SHARE SSL_SESSION");
     }
     HandlePool(const HandlePool&) = delete;
     HandlePool& operator=(const HandlePool&) = delete;
@@ -66,9 +71,18 @@ public:
         std::lock_guard lk(mu_);
         idle_.push_back(h);
     }
+    // Null when the share could not be set up: each handle then keeps its own caches.
     CURLSH* share() const { return share_; }
 
 private:
+    template <class T>
+    bool share_set(CURLSHoption option, T value, std::string_view name) {
+        const CURLSHcode rc = curl_share_setopt(share_, option, value);
+        if (rc == CURLSHE_OK) return true;
+        log::warn(kTarget, "opción de libcurl rechazada: {}: {}", name, curl_share_strerror(rc));
+        return false;
+    }
+
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<HandlePool*>(user)->locks_[slot(data)].lock();
     }

@@ -1,9 +1,9 @@
 #pragma once
-// The program's one HTTP client, on libcurl. Every request of the program goes through `fetch`:
-// the metadata services and cover downloads (meta/http, which adds its cache, request windows
-// and cool-downs on top), the account service, the update feed and package, the suggestion box
-// and account linking. What differs between them is passed in as a `Policy`; what is the same for
-// all is fixed here:
+// The program's HTTP client for servers on the internet, on libcurl. Every such request goes
+// through `fetch`: the metadata services and cover downloads (meta/http, which adds its cache,
+// request windows and cool-downs on top), the account service, the update feed and package, the
+// suggestion box and account linking. What differs between them is passed in as a `Policy`; what
+// is the same for all is fixed here:
 //   - only http and https, for the first address and every redirect (CURLOPT_PROTOCOLS_STR);
 //   - TLS peers and host names verified; no signals; no "Expect: 100-continue" wait;
 //   - redirects are followed here, not by libcurl, so that each target is resolved and checked
@@ -12,6 +12,20 @@
 //   - a collected body is bounded by the policy's cap;
 //   - easy handles are kept between requests in one pool for the process, with the connections
 //     a policy asks to keep; DNS answers and TLS sessions are shared between them.
+//
+// The one other client is the LAN client's (sync/lan/bounded_answer.hpp), which talks to paired
+// devices with httplib::Client, the client half of the library the LAN server is built on. It
+// does not come here because what it needs is not what this client is for:
+//   - its time limits are per read and write (60 s of silence, 10 s while pairing), so that a
+//     track copy of any length over a slow network goes on while bytes flow; a `Policy` bounds
+//     the whole exchange;
+//   - its failures are worded as that library words them ("error sending request for url (...):
+//     Could not establish connection"), the texts the page sorts its LAN messages by;
+//   - its peers are plain http on the local network, proven by the request code and the answer's
+//     proof rather than by TLS, and never redirect; the redirect, origin and TLS rules here have
+//     nothing to do for it.
+// It bounds what a peer sends in the same way (the answer's head checked before the body, the
+// body collected under a cap or streamed to a file).
 //
 // Threads: `fetch` may be called from any number of threads at once and BLOCKS its caller for
 // the whole exchange (up to the policy's time limit): never from the window's main thread or a

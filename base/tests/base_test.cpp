@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ TEST(Encoding, HexRoundTrip) {
     EXPECT_EQ(*d, (std::vector<uint8_t>{0x00, 0xff, 0xa0}));
     EXPECT_FALSE(hex_decode("abc"));
     EXPECT_FALSE(hex_decode("zz"));
+    for (char c : std::string_view("09afAF")) EXPECT_GE(hex_value(c), 0) << c;
+    for (char c : std::string_view("gG/:@` ")) EXPECT_EQ(hex_value(c), -1) << int(c);
 }
 
 TEST(Encoding, Base64UrlIsStrict) {
@@ -46,12 +49,70 @@ TEST(Encoding, Base64UrlIsStrict) {
         EXPECT_FALSE(base64url_decode(bad)) << bad;
 }
 
+TEST(Encoding, Base64StandardIsStrict) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"", ""},
+        {"YQ==", "a"},
+        {"YWI=", "ab"},
+        {"YWJj", "abc"},
+        {"+/8=", "\xfb\xff"},
+        {"YQ", std::nullopt},      // padding left out
+        {"YR==", std::nullopt},    // left-over bits not zero
+        {"YWJ=", std::nullopt},
+        {"Y===", std::nullopt},
+        {"YQ=a", std::nullopt},
+        {"=YQ=", std::nullopt},
+        {"YQ==YQ==", std::nullopt},  // padding only at the very end
+        {"-_8=", std::nullopt},    // the URL-safe alphabet is another alphabet
+        {"YW Jj", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = base64_decode(c.text);
+        if (!c.bytes) {
+            EXPECT_FALSE(r) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.text << ": " << r.error();
+        EXPECT_EQ(std::string(r->begin(), r->end()), *c.bytes) << c.text;
+        EXPECT_EQ(base64_encode(*c.bytes), c.text);
+    }
+}
+
 TEST(Encoding, PercentDecodeIsLenient) {
     struct Case { std::string in, out; } cases[] = {
         {"a%20b", "a b"}, {"%C3%A9", "\xc3\xa9"}, {"%2f%2F", "//"}, {"a+b", "a+b"},
         {"100%", "100%"}, {"%4", "%4"}, {"%zz1", "%zz1"}, {"%%41", "%A"}, {"%00", std::string(1, '\0')},
     };
     for (auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+    // A form value: "+" is a space before the escapes are read, so "%2B" stays a "+".
+    EXPECT_EQ(form_decode("a+b%2B%20c%"), "a b+ c%");
+}
+
+TEST(Encoding, PercentEncodeKeepsTheCallersPlainMarks) {
+    // The unreserved marks (query values, pairing names, service paths) against a path
+    // segment's wider set; letters and digits are plain in both, "%" and non-ASCII never are.
+    constexpr std::string_view kSegment = "-._~!$&'()*+,;=:@";
+    struct Case { std::string in, unreserved, segment; } cases[] = {
+        {"aZ09-._~", "aZ09-._~", "aZ09-._~"},
+        {"a b", "a%20b", "a%20b"},
+        {"a&b=c+d", "a%26b%3Dc%2Bd", "a&b=c+d"},
+        {"x:y@z", "x%3Ay%40z", "x:y@z"},
+        {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
+        {"100%", "100%25", "100%25"},
+        {"\xc3\xb6", "%C3%B6", "%C3%B6"},
+        {std::string("\0\x7f", 2), "%00%7F", "%00%7F"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(percent_encode(c.in), c.unreserved) << c.in;
+        EXPECT_EQ(percent_encode(c.in, kSegment), c.segment) << c.in;
+        EXPECT_EQ(percent_decode(percent_encode(c.in, kSegment)), c.in) << c.in;
+    }
+    std::string out = "q=";
+    append_percent_encoded(out, "1 2");
+    EXPECT_EQ(out, "q=1%202");
 }
 
 TEST(Hash, Sha256KnownValue) {

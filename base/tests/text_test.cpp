@@ -61,6 +61,25 @@ TEST(TextAscii, OnlyAsciiLettersChangeCase) {
     EXPECT_FALSE(text::ascii_istarts_with("offset", "offset:"));
 }
 
+TEST(TextAscii, TrimCharsAndReplaceAll) {
+    // A fixed ASCII set at either end only; Unicode White_Space (U+00A0 here) is no part of it.
+    EXPECT_EQ(text::trim_chars(" \t a b\t ", " \t"), "a b");
+    EXPECT_EQ(text::trim_chars(" \t ", " \t"), "");
+    EXPECT_EQ(text::trim_chars("\xc2\xa0x ", " \t"), "\xc2\xa0x");
+    EXPECT_EQ(text::trim_chars_start("\r x \r\n", " \t"), "\r x \r\n");
+    EXPECT_EQ(text::trim_chars_end(" x \r\n", " \t\r\n"), " x");
+
+    struct Case { const char* in; const char* from; const char* to; const char* out; } cases[] = {
+        {"http://a/http://b", "http://", "https://", "https://a/https://b"},
+        {"aaa", "aa", "b", "ba"},       // left to right, none overlapping
+        {"a&b", "&", " and ", "a and b"},
+        {"abc", "", "x", "abc"},        // an empty text to find changes nothing
+        {"abc", "b", "", "ac"},
+        {"xx", "x", "xx", "xxxx"},      // what was put in is not searched again
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::replace_all(c.in, c.from, c.to), c.out) << c.in << " " << c.from;
+}
+
 TEST(TextFileName, ExtensionAndStem) {
     struct Case { std::string name; std::optional<std::string> ext; std::string stem, before_last_dot; } cases[] = {
         {"song.flac", "flac", "song", "song"},

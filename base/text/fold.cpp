@@ -196,16 +196,6 @@ std::string remove_apostrophes(std::string_view s) {
     return out;
 }
 
-std::string replace_all_literal(std::string_view s, char from, std::string_view to) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c == from) out += to;
-        else out.push_back(c);
-    }
-    return out;
-}
-
 bool is_one_letter(std::string_view w) {
     if (w.empty()) return false;
     size_t i = 0;
@@ -292,8 +282,8 @@ std::string compute_match_key(std::optional<std::string_view> artist) {
     std::string s = feat_tail_re().replace_first(input, "");
     if (text::is_blank(s)) s = input;
     s = trailing_article_re().replace_first(s, "");
-    s = replace_all_literal(s, '&', " and ");
-    s = replace_all_literal(s, '+', " and ");
+    s = text::replace_all(s, "&", " and ");
+    s = text::replace_all(s, "+", " and ");
     auto words = join_letter_runs(word_list(fold_plain(s)));
     if (words.size() >= 2 && in_list(kLeadingArticles, words.front())) words.erase(words.begin());
     std::vector<std::string> kept;

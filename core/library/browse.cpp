@@ -749,7 +749,8 @@ std::vector<GenreRow> genres_by_rows(Db& db) {
     // album met are remembered so that those rows need no lookup.
     std::string key, last_key;
     Group* last = nullptr;
-    std::optional<int64_t> last_album;
+    bool have_last_album = false;
+    int64_t last_album = 0;
     for (;;) {
         auto r = st->step();
         if (!r || !*r) break;
@@ -766,13 +767,14 @@ std::vector<GenreRow> genres_by_rows(Db& db) {
             }
             last = &it->second;
             last_key = key;
-            last_album.reset();
+            have_last_album = false;
         }
         Group& g = *last;
         ++g.row.tracks;
         if (st->column_type(1) == SQLITE_INTEGER) {
             const int64_t id = st->int64(1);
-            if (id != last_album && g.seen.insert(id).second) g.row.albums.push_back(id);
+            if (!(have_last_album && id == last_album) && g.seen.insert(id).second) g.row.albums.push_back(id);
+            have_last_album = true;
             last_album = id;
         }
     }

@@ -169,9 +169,7 @@ std::string_view bounded_query(std::string_view query) {
     // cut at a code point boundary.
     size_t blank = query.find_last_of(" \t\n", kMaxQueryBytes);
     if (blank != std::string_view::npos && blank > 0) return query.substr(0, blank);
-    size_t end = kMaxQueryBytes;
-    while (end > 0 && (static_cast<unsigned char>(query[end]) & 0xC0) == 0x80) --end;
-    return query.substr(0, end);
+    return query.substr(0, utf8_prefix_length(query, kMaxQueryBytes));
 }
 
 std::optional<std::string> search_match_expression(std::string_view query) {

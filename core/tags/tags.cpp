@@ -82,11 +82,8 @@ std::optional<int32_t> leading_year(std::string_view s) {
 }  // namespace
 
 void cap_text(std::string& s, size_t max_bytes) {
-    if (s.size() <= max_bytes) return;
-    size_t end = max_bytes;
-    // Back to the start of a code point, so the text stays valid UTF-8.
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    s.resize(end);
+    // At the start of a code point, so the text stays valid UTF-8.
+    s.resize(utf8_prefix_length(s, max_bytes));
 }
 
 std::optional<std::string> clean_tag_text(std::string_view s) {

@@ -141,7 +141,8 @@ Status write_tracks(Db& db, Gen& g, Vocabulary& vocab, const LibraryShape& shape
         ins->reset();
         std::optional<double> gain, peak;
         if (g.uniform() < 0.7) gain = -12.0 + 10.0 * g.uniform(), peak = 0.5 + 0.5 * g.uniform();
-        std::optional<int64_t> bits = f.bits ? std::optional<int64_t>(f.bits) : std::nullopt;
+        std::optional<int64_t> bits;
+        if (f.bits) bits = f.bits;
         ins->bind_all(folder + "/" + file, folder, root, file, dur * f.bitrate / 8, title, artist, album,
                       std::optional<std::string>(), genre, year, track_no, std::optional<int>(), gain, peak, dur,
                       static_cast<int64_t>(f.bitrate), static_cast<int64_t>(f.rate), bits, std::string(f.codec),

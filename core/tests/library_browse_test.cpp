@@ -434,12 +434,12 @@ TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
                      "(SELECT MIN(i.pos) FROM playlist_items i WHERE i.playlist=?1 AND i.tkey=t.tkey)", id);
     };
     auto check = [&](const std::string& when) {
-        for (const std::string& a : {"ana", "ANA", "\xc3\x81na", "bo", "", "nobody"}) {
+        for (const std::string a : {"ana", "ANA", "\xc3\x81na", "bo", "", "nobody"}) {
             const auto want = plain("lower(t.artist)=lower(?)",
                                     "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", a);
             EXPECT_EQ(ids(artist_tracks(lib.db, a)), want) << when << " artist " << a;
         }
-        for (const std::string& g : {"rock", "ROCK", "R\u00f4ck", "jazz", "", "none"}) {
+        for (const std::string g : {"rock", "ROCK", "R\u00f4ck", "jazz", "", "none"}) {
             const auto want = plain("lower(t.genre)=lower(?)", "t.artist COLLATE NOCASE, t.album, t.t_track", g);
             // Twice: the second answer comes from the kept order.
             EXPECT_EQ(ids(genre_tracks(lib.db, g)), want) << when << " genre " << g;

@@ -304,7 +304,7 @@ TEST(Radio, AlternatesArtistsAndRepeatsForAFixedClock) {
         ASSERT_EQ(q.size(), 20u) << clock;
         for (size_t i = 1; i < q.size(); ++i) {
             const size_t remaining_before = 19 - (i - 1);
-            if (remaining_before > 3) EXPECT_NE(q[i].artist, q[i - 1].artist) << clock << " at " << i;
+            if (remaining_before > 3) { EXPECT_NE(q[i].artist, q[i - 1].artist) << clock << " at " << i; }
         }
         EXPECT_EQ(paths(radio_tracks(lib.db, seed, 60, clock)), paths(q)) << clock;
         EXPECT_EQ(radio_tracks(lib.db, seed, 7, clock).size(), 7u);

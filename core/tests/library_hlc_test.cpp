@@ -137,7 +137,7 @@ TEST(Hlc, ObserverEndsWhereEachObservationInTurnEnds) {
         Lib each, once;
         for (Lib* l : {&each, &once}) {
             ASSERT_TRUE(kv_set(l->db, "device_id", "abcdef0123456789"));
-            if (c.stored) ASSERT_TRUE(kv_set(l->db, "hlc", *c.stored));
+            if (c.stored) { ASSERT_TRUE(kv_set(l->db, "hlc", *c.stored)); }
         }
         for (const auto& s : c.seen) observe_hlc(each.db, s);
         HlcObserver observer(once.db);

@@ -42,13 +42,13 @@ TEST(Lww, KvRaiseStoresOnlyAGreaterValue) {
     };
     for (const auto& c : cases) {
         Lib l;
-        if (c.held) ASSERT_TRUE(kv_set(l.db, "k", c.held));
+        if (c.held) { ASSERT_TRUE(kv_set(l.db, "k", c.held)); }
         auto r = kv_raise(l.db, "k", c.offered);
         ASSERT_TRUE(r) << c.offered;
         EXPECT_EQ(*r, c.stored) << (c.held ? c.held : "(none)") << " <- " << c.offered;
         EXPECT_EQ(kv_get(l.db, "k").value(), c.stored ? c.offered : c.held);
         // What a read, a compare and a write would have decided.
-        if (c.held) EXPECT_EQ(std::string(c.held).compare(c.offered) < 0, c.stored);
+        if (c.held) { EXPECT_EQ(std::string(c.held).compare(c.offered) < 0, c.stored); }
     }
 }
 

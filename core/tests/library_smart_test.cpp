@@ -279,8 +279,8 @@ TEST(SmartRuleSelection, HostileValuesAreOnlyValues) {
             const std::string o = op;
             // What a bound text gives: no title equals or contains it; every title differs from it;
             // titles compare with it as texts.
-            if (o == "=" || o == "contains") EXPECT_TRUE(got.empty()) << op;
-            if (o == "!=") EXPECT_EQ(got.size(), 4u) << op;
+            if (o == "=" || o == "contains") { EXPECT_TRUE(got.empty()) << op; }
+            if (o == "!=") { EXPECT_EQ(got.size(), 4u) << op; }
         }
         auto via_field = lib.smart(rules_of({rule(v, "=", "Alpha")}));
         EXPECT_EQ(via_field.size(), 4u);  // an unknown field: dropped

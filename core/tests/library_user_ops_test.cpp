@@ -174,9 +174,10 @@ TEST(UserOps, AFailedOperationLeavesNothingBehind) {
         EXPECT_FALSE(record_user_op(l.db, c.op));
         EXPECT_FALSE(kv_get(l.db, c.mark));
         EXPECT_EQ(kv_get(l.db, "hlc"), clock);
-        if (c.value_sql) EXPECT_EQ(l.count(c.value_sql), 0);
-        if (std::string_view(c.break_sql) != "DROP TABLE sync_outbox")
+        if (c.value_sql) { EXPECT_EQ(l.count(c.value_sql), 0); }
+        if (std::string_view(c.break_sql) != "DROP TABLE sync_outbox") {
             EXPECT_EQ(l.count("SELECT COUNT(*) FROM sync_outbox"), 1);
+        }
         EXPECT_TRUE(sqlite3_get_autocommit(l.db.raw()));  // nothing left open
     }
 

@@ -386,7 +386,7 @@ TEST(RebuildLibrary, OtherConnectionsWriteWhileItReads) {
         sqlite3_trace_v2(lib.db.raw(), 0, nullptr, nullptr);
         ASSERT_TRUE(hook.fired);
         ASSERT_TRUE(written) << written.error().message;
-        if (!removed.removed.empty()) ASSERT_TRUE(rebuild_changed(*other, removed));
+        if (!removed.removed.empty()) { ASSERT_TRUE(rebuild_changed(*other, removed)); }
 
         EXPECT_EQ(lib.track(s1, "genre"), "Jazz");
         EXPECT_EQ(lib.count("SELECT count(*) FROM user_track"), write == Write::Rating ? 1 : 0);

@@ -300,8 +300,9 @@ TEST(WriteFileTags, UnsignedAndZeroNumbersInEveryKind) {
         ASSERT_TRUE(write_file_tags(p, big));
         {
             TagLib::FileRef f(p.c_str(), false);
-            if (!f.isNull())  // TagLib does not open ADTS streams by name
+            if (!f.isNull()) {  // TagLib does not open ADTS streams by name
                 EXPECT_EQ(f.file()->properties()["DATE"].toString().to8Bit(true), "3000000000");
+            }
         }
         auto t = read_file_tags(p);
         ASSERT_TRUE(t);

@@ -1,5 +1,8 @@
 #include "desktop/shell/app.hpp"
 
+// Before the X11 headers: their "Bool" macro would break the JSON value's kinds.
+#include "base/json/json.hpp"
+
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro would hide quorvel::Status
 #include <glib-unix.h>
@@ -663,7 +666,7 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
             return true;
         } else if (op == "title") {
             const char* t = gtk_window_get_title(gw);
-            r.resolve(detail::json_quote(t ? t : ""));
+            r.resolve(json::quoted(t ? t : ""));
             return true;
         } else {
             return false;
@@ -685,9 +688,9 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
         r.resolve("null");
         return true;
     }
-    if (window_cmd("app|name")) return r.resolve(detail::json_quote(cfg.name)), true;
-    if (window_cmd("app|version")) return r.resolve(detail::json_quote(cfg.version)), true;
-    if (window_cmd("app|identifier")) return r.resolve(detail::json_quote(cfg.id)), true;
+    if (window_cmd("app|name")) return r.resolve(json::quoted(cfg.name)), true;
+    if (window_cmd("app|version")) return r.resolve(json::quoted(cfg.version)), true;
+    if (window_cmd("app|identifier")) return r.resolve(json::quoted(cfg.id)), true;
     if (window_cmd("opener|open_url")) {
         std::string url = js_string_prop(a, "url");
         auto scope = cfg.permissions.plugin_scopes.find(std::string_view("opener"));
@@ -710,7 +713,7 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
             return true;
         }
         self->pick_folder(caller.label, title, [r](std::optional<std::string> path) {
-            r.resolve(path ? detail::json_quote(*path) : "null");
+            r.resolve(path ? json::quoted(*path) : "null");
         });
         return true;
     }
@@ -826,8 +829,10 @@ void App::post(std::function<void()> work) { post_main(std::move(work)); }
 
 void App::emit(std::string_view event, std::string json_payload) {
     // The payload travels as a string literal and is parsed in the page, so no text can become code.
-    std::string script = "window.__quorvelEvent&&window.__quorvelEvent(" + detail::json_quote(event) +
-                         ",JSON.parse(" + detail::json_quote(json_payload) + "))";
+    // Source for the script engine (no HTML page around it): string literals need only what
+    // script_quoted adds to JSON's escaping.
+    std::string script = "window.__quorvelEvent&&window.__quorvelEvent(" + json::script_quoted(event) +
+                         ",JSON.parse(" + json::script_quoted(json_payload) + "))";
     Impl* impl = impl_.get();
     post_main([impl, script = std::move(script)] {
         if (impl != g_current) return;  // that application has ended
@@ -960,38 +965,6 @@ WebKitWebView* web_view_of(const App& app, std::string_view label) {
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
-std::string json_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                           (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                            static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-                    // U+2028 / U+2029: escaped so the text is a safe script literal everywhere.
-                    out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                    i += 2;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 }  // namespace detail
 

@@ -25,7 +25,4 @@ GtkWindow* gtk_window_of(const App& app, std::string_view label);
 WebKitWebView* web_view_of(const App& app, std::string_view label);
 bool on_main_thread();
 
-// JSON string literal (with quotes) of UTF-8 text; also a valid JavaScript string literal.
-std::string json_quote(std::string_view text);
-
 }  // namespace quorvel::desktop::shell::detail

@@ -54,7 +54,7 @@ inline SchemeUri split_scheme_uri(std::string_view uri) {
     }
     g_free(path);
     g_free(query);
-    if (out.path.empty()) out.path = "/";
+    if (out.path.empty()) out.path.push_back('/');
     return out;
 }
 

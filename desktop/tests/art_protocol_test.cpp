@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "core/scan/scan.hpp"
 #include "desktop/art/art_protocol.hpp"
@@ -27,21 +28,8 @@ void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string enc(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+// A path as the page writes it: "/" kept between the parts.
+std::string enc(std::string_view s) { return percent_encode(s, "-._/"); }
 
 ArtReply get(AppState& st, std::string_view uri, const ArtImageFetch& fetch = {}) {
     return art_protocol(st, art_request_from_uri(uri), fetch);

@@ -19,15 +19,6 @@ using namespace quorvel::desktop;
 namespace fs = std::filesystem;
 namespace qt = quorvel::testing;
 
-namespace {
-
-void touch(const fs::path& p, const std::string& bytes = "x") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-}  // namespace
-
 TEST(OpenedFiles, ResolvePrefersTheLibrarysOwnTrack) {
     qt::Wiring w;
     fs::path lib = w.tmp / "music";

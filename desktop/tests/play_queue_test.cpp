@@ -67,8 +67,9 @@ TEST(PlayQueue, MoveKeepsThePlayingTrackCurrent) {
         EXPECT_EQ(ids_of(q.tracks()), c.order) << c.from << "→" << c.to;
         EXPECT_EQ(q.revision(), rev + 1);
         // The track that was current is where the returned position says.
-        if (c.current && c.new_current)
+        if (c.current && c.new_current) {
             EXPECT_EQ(q.tracks()[*c.new_current].id, static_cast<int64_t>(*c.current + 1)) << c.from << "→" << c.to;
+        }
     }
 }
 

@@ -290,7 +290,7 @@ void write_session(const fs::path& dir, const std::vector<core::Track>& tracks, 
     q.rev = rev;
     for (auto& t : tracks) q.tracks.push_back(saved_item(t));
     ASSERT_TRUE(write_saved_queue(dir, q));
-    if (pos) ASSERT_TRUE(write_saved_pos(dir, *pos));
+    if (pos) { ASSERT_TRUE(write_saved_pos(dir, *pos)); }
 }
 
 SavedPos pos_record(uint64_t rev, uint64_t index, std::string path, uint64_t ms) {

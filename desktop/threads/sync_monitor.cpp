@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,7 +21,9 @@ void spawn_outbox_monitor(std::shared_ptr<AppState> st, SyncPassFn pass) {
         using clock = std::chrono::steady_clock;
         // Until the first pass, the periodic one is due 20 s after start.
         auto last_pass = clock::now() - std::chrono::seconds(280);
-        std::optional<clock::time_point> mark;
+        // When changes were first seen waiting since the last pass (`marked` says whether they were).
+        bool marked = false;
+        clock::time_point mark{};
         while (!stop.wait_for(std::chrono::seconds(5))) {
             if (!st.scanning.load()) {
                 std::vector<std::filesystem::path> paths;
@@ -42,13 +43,16 @@ void spawn_outbox_monitor(std::shared_ptr<AppState> st, SyncPassFn pass) {
                 pending = core::sync_outbox_size(*lk);
             }
             const auto now = clock::now();
-            if (pending > 0 && !mark) mark = now;
-            const bool changed = mark && now - *mark >= std::chrono::seconds(20);
+            if (pending > 0 && !marked) {
+                marked = true;
+                mark = now;
+            }
+            const bool changed = marked && now - mark >= std::chrono::seconds(20);
             const bool periodic = now - last_pass >= std::chrono::seconds(300);
             if (!changed && !periodic) continue;
             pass(st, periodic);
             last_pass = clock::now();
-            mark.reset();
+            marked = false;
         }
     });
     if (!started) log::warn("quorvel_desktop", "no se puede iniciar el monitor de sincronía: {}", started.error().message);

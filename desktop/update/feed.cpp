@@ -6,23 +6,13 @@
 
 #include <memory>
 
+#include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/text/ascii.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 bool is_format_one(const json::Value* v) {
     return v && v->kind() == json::Value::Kind::Uint && v->as_unsigned() == 1;
@@ -83,51 +73,6 @@ bool is_ed25519_point(const std::vector<uint8_t>& key) {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, std::string> base64_decode_std(std::string_view text) {
-    if (text.size() % 4 != 0) return std::unexpected(fmt::format("base64: longitud {} no válida", text.size()));
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            unsigned char c = static_cast<unsigned char>(text[i + k]);
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (c == '=' || pad > 0) return std::unexpected("base64: relleno no válido");
-            if ((v[k] = b64_value(c)) < 0)
-                return std::unexpected(fmt::format("base64: símbolo {} no válido en la posición {}", int(c), i + k));
-        }
-        // Padding must be canonical: the bits that the padded group leaves over are zero.
-        if ((pad == 2 && (v[1] & 0x0F)) || (pad == 1 && (v[2] & 0x03)))
-            return std::unexpected(fmt::format("base64: último símbolo {} no válido en la posición {}",
-                                               int(static_cast<unsigned char>(text[i + 3 - pad])), i + 3 - pad));
-        uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-    }
-    return out;
-}
-
-std::string base64_encode_std(std::string_view bytes) {
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=');
-        out.push_back(i + 2 < bytes.size() ? kAlphabet[n & 63] : '=');
-    }
-    return out;
-}
-
 std::expected<bool, std::string> ed25519_verify(const std::vector<uint8_t>& public_key,
                                                 const std::vector<uint8_t>& signature, std::string_view message) {
     if (public_key.size() != 32 || !is_ed25519_point(public_key))
@@ -170,12 +115,12 @@ std::expected<Feed, std::string> verify_envelope(std::string_view body, const Ke
     if (key_text == keys.end()) return std::unexpected(fmt::format("llave {} desconocida", *key_id));
 
     const std::string* payload_text = text_member(*env, "payload");
-    auto payload = base64_decode_std(payload_text ? *payload_text : std::string());
+    auto payload = base64_decode(payload_text ? *payload_text : std::string());
     if (!payload) return std::unexpected(payload.error());
     const std::string* sig_text = text_member(*env, "signature");
-    auto signature = base64_decode_std(sig_text ? *sig_text : std::string());
+    auto signature = base64_decode(sig_text ? *sig_text : std::string());
     if (!signature) return std::unexpected(signature.error());
-    auto key = base64_decode_std(key_text->second);
+    auto key = base64_decode(key_text->second);
     if (!key) return std::unexpected(key.error());
     if (key->size() != 32) return std::unexpected("llave");
     if (!is_ed25519_point(*key)) return std::unexpected("ed25519: la llave pública no es un punto de la curva");

@@ -59,11 +59,6 @@ bool is_allowed_feed_url(std::string_view url);  // false when it is no address
 // letter case.
 bool download_matches(uint64_t size, std::string_view sha256_hex, const Download& record);
 
-// Standard Base64 (RFC 4648, "+" and "/") with canonical "=" padding and zero left-over bits;
-// the error is the decoder's message.
-std::expected<std::vector<uint8_t>, std::string> base64_decode_std(std::string_view text);
-std::string base64_encode_std(std::string_view bytes);
-
 // Ed25519 (RFC 8032) over `message`; the error is the verifier's message. A signature whose scalar
 // half is not canonical does not verify.
 std::expected<bool, std::string> ed25519_verify(const std::vector<uint8_t>& public_key,

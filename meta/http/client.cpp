@@ -8,7 +8,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/encoding.hpp"
 #include "base/net/http.hpp"
+#include "base/text/ascii.hpp"
 #include "meta/http/client_impl.hpp"
 
 namespace quorvel::meta {
@@ -32,15 +34,6 @@ public:
     std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
     void sleep_until(steady_clock::time_point t) override { std::this_thread::sleep_until(t); }
 };
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
 
 }  // namespace
 
@@ -158,14 +151,11 @@ std::string redact(std::string text, std::string_view url, std::optional<std::st
     while (s < url.size() - p && s < key.size() - p && url[url.size() - 1 - s] == key[key.size() - 1 - s]) ++s;
     const std::string_view secret = url.substr(p, url.size() - p - s);
     const std::string_view shown = key.substr(p, key.size() - p - s);
-    replace_all(text, url, key);
-    replace_all(text, secret, shown);
-    return text;
+    return text::replace_all(text::replace_all(text, url, key), secret, shown);
 }
 
 std::string url_with_query(std::string_view base,
                            const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out(base);
     bool first = true;
     for (const auto& [key, value] : pairs) {
@@ -174,17 +164,7 @@ std::string url_with_query(std::string_view base,
         first = false;
         out += key;
         out += '=';
-        for (unsigned char ch : value) {
-            const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                               ch == '-' || ch == '.' || ch == '_' || ch == '~';
-            if (plain) {
-                out += static_cast<char>(ch);
-            } else {
-                out += '%';
-                out += hex[ch >> 4];
-                out += hex[ch & 15];
-            }
-        }
+        append_percent_encoded(out, value, kUnreservedMarks);
     }
     return out;
 }

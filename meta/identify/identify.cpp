@@ -177,13 +177,14 @@ std::vector<Hypothesis> recording_hypotheses(const std::vector<Hypothesis>& hyps
 void recording_searches(const Sources& sources, const AlbumQuery& query, std::vector<ReleaseCandidate>& candidates,
                         Trace& trace) {
     const std::vector<Hypothesis> hyps = recording_hypotheses(query.hypotheses);
-    const std::optional<int64_t> d = query.durations.empty() ? std::nullopt : query.durations.front();
+    // The first track's length in milliseconds; 0 when it is not known.
+    int64_t d = 0;
+    if (!query.durations.empty() && query.durations.front()) d = *query.durations.front();
     for (size_t i = 0; i < hyps.size() && i < kRecordingSearches; ++i) {
         const Hypothesis& h = hyps[i];
         const std::string title = text::clean_title(*h.title);
         std::string text = "+recording:(" + lucene_phrase(title) + ") +artist:(" + lucene_phrase(*h.artist) + ")";
-        if (d && *d >= 1)
-            text += fmt::format(" dur:[{} TO {}]", *d - kRecordingLengthWindowMs, *d + kRecordingLengthWindowMs);
+        if (d >= 1) text += fmt::format(" dur:[{} TO {}]", d - kRecordingLengthWindowMs, d + kRecordingLengthWindowMs);
         text += " status:official";
         ReleasesResult outcome = mb_search_recordings(sources, text);
         if (outcome && outcome->empty())

@@ -31,10 +31,6 @@ std::optional<std::string> search_key(const Hypothesis& h) {
     return std::nullopt;
 }
 
-bool ends_with(const std::string& s, std::string_view end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
 }  // namespace
 
 std::vector<Hypothesis> derive_hypotheses(const AlbumQuery& query, const std::vector<ReleaseCandidate>& candidates) {
@@ -94,8 +90,8 @@ std::vector<Hypothesis> derive_hypotheses(const AlbumQuery& query, const std::ve
 }
 
 std::string strip_release_endings(std::string title) {
-    while (ends_with(title, " - Single")) title.resize(title.size() - 9);
-    while (ends_with(title, " - EP")) title.resize(title.size() - 5);
+    while (title.ends_with(" - Single")) title.resize(title.size() - 9);
+    while (title.ends_with(" - EP")) title.resize(title.size() - 5);
     return title;
 }
 

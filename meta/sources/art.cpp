@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meta/sources/json_read.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/regex.hpp"
 
 namespace quorvel::meta {
@@ -30,15 +31,6 @@ std::string source_label(const ArtLocation& location) {
 }
 
 namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
 
 bool holds(const std::vector<std::string>& list, std::string_view s) {
     return std::find(list.begin(), list.end(), s) != list.end();
@@ -70,7 +62,7 @@ std::optional<ArtCandidate> parse_caa_image(const json::Value& image, const std:
     a.title = std::string(text) + " (Cover Art Archive)";
     a.release_id = release_id;
     a.release_group_id = release_group_id;
-    a.location = ArtUrl{replace_all(std::move(*address), "http://", "https://")};
+    a.location = ArtUrl{text::replace_all(*address, "http://", "https://")};
     a.trust = trust;
     a.kind = kind;
     return a;

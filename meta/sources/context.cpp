@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding.hpp"
 #include "base/net/url.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/fold.hpp"

@@ -12,8 +12,7 @@ bool is_mbid(std::string_view id);
 // A Deezer id: 1 to 20 ASCII digits.
 bool is_deezer_id(std::string_view id);
 
-// Every byte other than ASCII letters, digits, "-", ".", "_" and "~" as "%XX" (upper case),
-// for a value placed into a path segment or query.
-std::string percent_encode(std::string_view text);
+// A value placed into a path segment or a query is written with quorvel::percent_encode
+// (base/encoding.hpp): every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX".
 
 }  // namespace quorvel::meta

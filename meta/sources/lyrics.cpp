@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/encoding.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/fold.hpp"
 #include "base/text/unicode.hpp"

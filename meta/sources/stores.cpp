@@ -14,10 +14,6 @@ namespace quorvel::meta {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // "various artists" in any ASCII letter case, and nothing else.
 bool is_various_artists(std::string_view name) {
     return text::ascii_iequals(name, "various artists");
@@ -66,9 +62,9 @@ float hit_trust(uint64_t index) {
 // iTunes -------------------------------------------------------------------------------------
 
 std::string itunes_primary_type(std::string_view name) {
-    if (name.size() > 8 && ends_with(name, " - Single")) return "Single";
+    if (name.size() > 8 && name.ends_with(" - Single")) return "Single";
     if (name.size() < 5) return "Album";
-    if (ends_with(name, " - EP")) return "EP";
+    if (name.ends_with(" - EP")) return "EP";
     return "Album";
 }
 

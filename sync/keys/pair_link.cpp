@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/encoding.hpp"
 #include "base/text/unicode.hpp"
 #include "base/utf8.hpp"
 
@@ -13,38 +14,6 @@ namespace quorvel::sync {
 const std::string_view kPairingPage = QUORVEL_PAIRING_PAGE;
 
 namespace {
-
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decode_name(std::string_view v) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-            out.push_back(' ');
-            continue;
-        }
-        if (v[i] == '%' && i + 2 < v.size()) {
-            int hi = hex_digit(v[i + 1]), lo = hex_digit(v[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(v[i]);
-    }
-    return to_valid_utf8(out);
-}
 
 // An unsigned decimal from 0 to 65535 with an optional leading "+".
 std::optional<uint16_t> parse_port(std::string_view v) {
@@ -97,16 +66,7 @@ std::string pairing_link(std::span<const std::string> hosts, uint16_t port, std:
     out.append("&t=").append(b64url_encode(secret));
     out.append("&d=").append(device);
     out.append("&n=");
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : name) {
-        if (unreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
+    append_percent_encoded(out, name, kUnreservedMarks);
     return out;
 }
 
@@ -142,7 +102,7 @@ std::optional<PairLink> parse_pair_link(std::string_view text) {
         } else if (key == "d") {
             link.device = std::string(value);
         } else if (key == "n") {
-            link.name = decode_name(value);
+            link.name = to_valid_utf8(form_decode(value));
         }
         if (amp == std::string_view::npos) break;
         q.remove_prefix(amp + 1);

@@ -3,6 +3,11 @@
 // memory, and only then could its sender be checked: a peer, or anyone answering in its place,
 // could make this device hold hundreds of megabytes. Only the LAN client sources include this
 // header (it names the HTTP library's types).
+//
+// The LAN client uses httplib::Client, not the program's libcurl client (base/net/http.hpp):
+// its limits are per read and write rather than per exchange, so that a long track copy goes on
+// while bytes flow, and its failures keep the wording the page sorts its LAN messages by. base/net/http.hpp says
+// this at length.
 #include <httplib.h>
 
 #include <cstddef>

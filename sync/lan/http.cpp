@@ -62,9 +62,7 @@ bool has_json_content_type(const LanRequest& req) {
     const std::string* ct = req.header("content-type");
     if (!ct) return false;
     std::string_view t = *ct;
-    t = t.substr(0, t.find(';'));
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    t = text::trim_chars(t.substr(0, t.find(';')), " \t");
     const std::string lower = text::ascii_lower(t);
     if (lower == "application/json") return true;
     return lower.starts_with("application/") && lower.ends_with("+json");

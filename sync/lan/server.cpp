@@ -108,10 +108,7 @@ std::optional<std::string_view> head_header(std::string_view head, std::string_v
         std::string_view line = head.substr(start, eol - start);
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || !text::ascii_iequals(line.substr(0, colon), name)) continue;
-        line.remove_prefix(colon + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        return line;
+        return text::trim_chars(line.substr(colon + 1), " \t");
     }
     return std::nullopt;
 }

@@ -8,12 +8,7 @@ namespace quorvel::sync {
 namespace {
 
 // A form value: "+" is a space, then percent escapes; ill-formed UTF-8 becomes U+FFFD.
-std::string form_decode(std::string_view s) {
-    std::string plus(s);
-    for (char& c : plus)
-        if (c == '+') c = ' ';
-    return to_valid_utf8(percent_decode(plus));
-}
+std::string form_value(std::string_view s) { return to_valid_utf8(form_decode(s)); }
 
 json::ReadError query_error(std::string reason, std::string path = {}) {
     json::ReadError e;
@@ -58,8 +53,8 @@ json::ReadResult<UploadQuery> read_upload_query(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (piece.empty()) continue;
         size_t eq = piece.find('=');
-        std::string name = form_decode(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+        std::string name = form_value(piece.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_value(piece.substr(eq + 1));
         auto twice = [&](bool& seen) {
             if (seen) return true;
             seen = true;

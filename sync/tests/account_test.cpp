@@ -501,10 +501,13 @@ TEST(AccountSync, MergesAndExportsOnAConnectionOfItsOwn) {
     a.op(core::RatingOp{"song-key-1", 4});
     AccountClient ca = client_of(svc), cb = client_of(svc);
     auto held_sync = [&](AccountClient& c, Lib& lib) {
-        std::optional held{lib.db.lock()};
-        auto run = std::async(std::launch::async, [&] { return account_sync(c, key, lib.dir / "library.db"); });
-        const bool done = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        held.reset();
+        std::future<decltype(account_sync(c, key, lib.dir / "library.db"))> run;
+        bool done = false;
+        {
+            const auto held = lib.db.lock();
+            run = std::async(std::launch::async, [&] { return account_sync(c, key, lib.dir / "library.db"); });
+            done = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        }
         EXPECT_TRUE(done) << "the synchronisation waits for the shared connection's lock";
         return run.get();
     };

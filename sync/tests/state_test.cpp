@@ -124,7 +124,7 @@ TEST(SyncExport, DocumentsFromTheLibrary) {
     ASSERT_TRUE(docs.contains("ut-05"));  // the empty track key hashes to the offset basis
     EXPECT_TRUE(std::get<TracksDoc>(docs.at("ut-05")).t.contains(""));
     for (const auto& [key, doc] : docs)
-        if (key.starts_with("ut-")) EXPECT_FALSE(std::get<TracksDoc>(doc).t.empty()) << key;
+        if (key.starts_with("ut-")) { EXPECT_FALSE(std::get<TracksDoc>(doc).t.empty()) << key; }
 
     EXPECT_EQ(track_doc_key(""), "ut-05");
     EXPECT_EQ(correction_doc_key(""), "co-5");

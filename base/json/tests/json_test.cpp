@@ -436,6 +436,15 @@ TEST(JsonWrite, LongTextsGrowAndStayWhole) {
     }
 }
 
+TEST(JsonWrite, QuotedTextsForPagesAndScripts) {
+    // The writer's escaping on its own, and the script form that also escapes U+2028 and U+2029
+    // (E2 80 A8, E2 80 A9) and nothing else: "</script>" and other E2 80 sequences stay.
+    const std::string text = "a\"\\\n\x01</script>\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\x94\xe2\x80";
+    EXPECT_EQ(qj::quoted(text), "\"a\\\"\\\\\\n\\u0001</script>\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\x94\xe2\x80\"");
+    EXPECT_EQ(qj::script_quoted(text), "\"a\\\"\\\\\\n\\u0001</script>\\u2028|\\u2029|\xe2\x80\x94\xe2\x80\"");
+    EXPECT_EQ(qj::quoted(""), "\"\"");
+}
+
 TEST(JsonWrite, TagFirstThenFields) {
     Item it;
     it.id = "x";

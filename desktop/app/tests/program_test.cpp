@@ -90,7 +90,7 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
     {
         auto db = library();
         ASSERT_TRUE(db);
-        for (const std::string text : {"embedded:" + (f.music / "pictured.flac").string() + "#0",
+        for (const std::string& text : {"embedded:" + (f.music / "pictured.flac").string() + "#0",
                                        "file:" + (f.music / "cover.jpg").string()}) {
             auto q = db->prepare("INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, score) "
                                  "VALUES(0, (SELECT COALESCE(MAX(rank),-1)+1 FROM art_candidates WHERE album_id=0), 'x', ?, 1)");

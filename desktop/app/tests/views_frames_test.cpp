@@ -198,7 +198,7 @@ TEST(Program, HundredThousandSongsWallAndSongsViewScrollDeep) {
                       "return t ? {id: +t.dataset.album, title: t.querySelector('.name').textContent} : null;");
         return last.is_object() && last["id"] == albums.back().id;
     }, 20s)) << last.dump() << " is not album " << albums.back().id;
-    if (last.is_object()) EXPECT_EQ(last["title"], albums.back().title);
+    if (last.is_object()) { EXPECT_EQ(last["title"], albums.back().title); }
     d.screenshot("views_frames_wall_end.png");
 
     // Songs view: opened, then scrolled 8,800 px (200 rows, a page) a frame, pages arriving as it goes,

@@ -163,7 +163,7 @@ TEST(AccountLink, PollAnswersUntilTheTokenArrives) {
     EXPECT_TRUE(a.pending());  // a final answer does not drop the link: the page stops polling
 
     for (const auto& s : a.svc.seen())
-        if (s.target == "/v1/app/token") EXPECT_EQ(s.body, R"({"deviceCode":"dc-1","grantType":"device_code"})");
+        if (s.target == "/v1/app/token") { EXPECT_EQ(s.body, R"({"deviceCode":"dc-1","grantType":"device_code"})"); }
 
     // The token: stored in protected storage only, the group set up with the account.
     EXPECT_EQ(a.lib.ok("account_link_poll").as_string(), "linked");
@@ -172,8 +172,9 @@ TEST(AccountLink, PollAnswersUntilTheTokenArrives) {
     EXPECT_EQ(a.lib.err("account_link_poll"), "no_link");
     EXPECT_EQ(a.lib.st->secrets->read().value(), "tok-0123456789abcdef");
     for (const auto& f : std::filesystem::recursive_directory_iterator(a.lib.dir.path))
-        if (f.is_regular_file())
+        if (f.is_regular_file()) {
             EXPECT_EQ(file_text(f.path()).find("tok-0123456789abcdef"), std::string::npos) << f.path();
+        }
     EXPECT_NE(file_text(a.lib.dir / "settings.json").find("\"account_token\": null"), std::string::npos);
     ASSERT_TRUE(a.key());
     EXPECT_EQ(sync::load_sync_key(a.lib.dir.path), a.key());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "desktop/update/feed.hpp"
 
@@ -29,7 +30,7 @@ struct SigningKey {
         unsigned char pub[32];
         size_t n = sizeof pub;
         if (!pkey || EVP_PKEY_get_raw_public_key(pkey, pub, &n) != 1) std::abort();
-        table.emplace("m1", base64_encode_std(std::string_view(reinterpret_cast<char*>(pub), n)));
+        table.emplace("m1", base64_encode(std::string_view(reinterpret_cast<char*>(pub), n)));
     }
     std::string sign(std::string_view payload) const {
         std::string message(kFeedSignTag);
@@ -69,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t nul = input.find('\0');
     const std::string_view payload = input.substr(0, nul);
     const std::string_view urls = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
-    std::string body = "{\"format\":1,\"key\":\"m1\",\"payload\":\"" + base64_encode_std(payload) +
-                       "\",\"signature\":\"" + base64_encode_std(key.sign(payload)) + "\"";
+    std::string body = "{\"format\":1,\"key\":\"m1\",\"payload\":\"" + base64_encode(payload) +
+                       "\",\"signature\":\"" + base64_encode(key.sign(payload)) + "\"";
     if (!urls.empty() && json::parse(urls)) body.append(",\"urls\":").append(urls);
     body.push_back('}');
     auto signed_feed = verify_envelope(body, key.table, feed_url);

@@ -12,7 +12,7 @@ namespace {
 
 const std::string kPayload = payload_for("0.4.0", "package bytes");
 
-std::string key_b64(std::string raw) { return base64_encode_std(raw); }
+std::string key_b64(std::string raw) { return base64_encode(raw); }
 
 }  // namespace
 
@@ -24,8 +24,8 @@ TEST(Feed, EveryRefusalOfTheEnvelope) {
     ASSERT_TRUE(verify_envelope(good, keys, "https://u.example/f.json")) << verify_envelope(good, keys, "").error();
 
     auto signed_env = [&](const std::string& payload) { return envelope(payload, key.sign_payload(payload)); };
-    const std::string b64_sig = base64_encode_std(sig);
-    const std::string b64_pay = base64_encode_std(kPayload);
+    const std::string b64_sig = base64_encode(sig);
+    const std::string b64_pay = base64_encode(kPayload);
     struct Case {
         std::string body;
         std::string error;
@@ -189,38 +189,6 @@ TEST(Feed, AddressRuleReadsHostsAsBrowsersDo) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_allowed_feed_url(c.url), c.ok) << c.url;
-}
-
-TEST(Feed, StrictStandardBase64) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> bytes;
-    } cases[] = {
-        {"", ""},
-        {"YQ==", "a"},
-        {"YWI=", "ab"},
-        {"YWJj", "abc"},
-        {"+/8=", "\xfb\xff"},
-        {"YQ", std::nullopt},      // padding left out
-        {"YR==", std::nullopt},    // left-over bits not zero
-        {"YWJ=", std::nullopt},
-        {"Y===", std::nullopt},
-        {"YQ=a", std::nullopt},
-        {"=YQ=", std::nullopt},
-        {"YQ==YQ==", std::nullopt},  // padding only at the very end
-        {"-_8=", std::nullopt},    // the URL-safe alphabet is another alphabet
-        {"YW Jj", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto r = base64_decode_std(c.text);
-        if (!c.bytes) {
-            EXPECT_FALSE(r) << c.text;
-            continue;
-        }
-        ASSERT_TRUE(r) << c.text << ": " << r.error();
-        EXPECT_EQ(std::string(r->begin(), r->end()), *c.bytes) << c.text;
-        EXPECT_EQ(base64_encode_std(*c.bytes), c.text);
-    }
 }
 
 TEST(Feed, DownloadMatchesItsSignedRecord) {

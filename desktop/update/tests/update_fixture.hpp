@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -41,7 +42,7 @@ struct TestKey {
         unsigned char raw[32];
         size_t n = sizeof raw;
         EVP_PKEY_get_raw_public_key(pkey, raw, &n);
-        return base64_encode_std(std::string_view(reinterpret_cast<char*>(raw), n));
+        return base64_encode(std::string_view(reinterpret_cast<char*>(raw), n));
     }
     std::string sign(std::string_view message) const {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -62,8 +63,8 @@ struct TestKey {
 // text, or empty for none).
 inline std::string envelope(const std::string& payload, const std::string& signature, const std::string& urls = "",
                             const std::string& key = "\"m1\"") {
-    std::string s = "{\"format\":1,\"key\":" + key + ",\"payload\":\"" + base64_encode_std(payload) +
-                    "\",\"signature\":\"" + base64_encode_std(signature) + "\"";
+    std::string s = "{\"format\":1,\"key\":" + key + ",\"payload\":\"" + base64_encode(payload) +
+                    "\",\"signature\":\"" + base64_encode(signature) + "\"";
     if (!urls.empty()) s += ",\"urls\":" + urls;
     return s + "}";
 }

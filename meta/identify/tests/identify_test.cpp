@@ -202,7 +202,7 @@ TEST(Identify, FingerprintStageBelowTheAcceptThresholdOnly) {
     EXPECT_EQ(looked, (std::vector<std::string>{"11111111-1111-1111-1111-111111111111",
                                                 "33333333-3333-3333-3333-333333333333"}));
     for (const std::string& s : f.seen())
-        if (s.starts_with("/v2/lookup")) EXPECT_NE(s.find("client=" + key), std::string::npos);  // sent, not traced
+        if (s.starts_with("/v2/lookup")) { EXPECT_NE(s.find("client=" + key), std::string::npos); }  // sent, not traced
 }
 
 // The MusicBrainz album search: a compilation's strict query names no artist, and fewer than

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/encoding.hpp"
 #include "meta/sources/collect.hpp"
 #include "meta/sources/ids.hpp"
 
@@ -161,5 +162,5 @@ TEST(RequestIds, OnlyTheServiceFormReachesAPath) {
     EXPECT_TRUE(is_deezer_id("302127"));
     for (const char* bad : {"", "30 2127", "-1", "302127/tracks", "123456789012345678901", "\u0661"})
         EXPECT_FALSE(is_deezer_id(bad)) << bad;
-    EXPECT_EQ(percent_encode("a b&c/\u00f6~_.-"), "a%20b%26c%2F%C3%B6~_.-");
+    EXPECT_EQ(quorvel::percent_encode("a b&c/\u00f6~_.-"), "a%20b%26c%2F%C3%B6~_.-");
 }
