@@ -22,8 +22,6 @@ STATEMENT = re.compile(r"^\s*(?:(?:%s)\s+[\w(*'?]|(?:BEGIN|COMMIT|ROLLBACK|END|V
 # Whole folders that may hold SQL: the library itself, and what is not the product.
 ALLOWED_DIRS = ("core", "bench", "build", ".git")
 SKIPPED_PARTS = ("tests", "testing", "fuzz", "node_modules")
-# Files whose statements are still to move into core/library.
-PENDING = {"sync/state/merge.cpp"}
 SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".hxx", ".cxx")
 
 
@@ -84,8 +82,6 @@ def main():
                     continue
                 path = os.path.join(folder, name)
                 rel = os.path.relpath(path, root)
-                if rel in PENDING:
-                    continue
                 with open(path, encoding="utf-8", errors="replace") as f:
                     text = f.read()
                 for line, lit in literals(text):

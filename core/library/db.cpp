@@ -708,6 +708,20 @@ Status ChunkedWrites::finish() {
     return commit_open();
 }
 
+PageCacheAtLeast::PageCacheAtLeast(Db& db, int64_t kib) : db_(db) {
+    auto size = query_row(db, "PRAGMA cache_size", [](const Stmt& s) { return s.int64(0); });
+    auto page = query_row(db, "PRAGMA page_size", [](const Stmt& s) { return s.int64(0); });
+    if (!size || !*size || !page || !*page) return;
+    // A negative size is in KiB, a positive one in pages.
+    const int64_t now_kib = **size < 0 ? -**size : **size * **page / 1024;
+    if (now_kib >= kib) return;
+    if (db.exec("PRAGMA cache_size=-" + std::to_string(kib))) kept_ = **size;
+}
+
+PageCacheAtLeast::~PageCacheAtLeast() {
+    if (kept_) (void)db_.exec("PRAGMA cache_size=" + std::to_string(*kept_));
+}
+
 std::optional<Transaction> read_snapshot(Db& db) {
     if (!db.raw() || !sqlite3_get_autocommit(db.raw())) return std::nullopt;
     auto t = Transaction::begin(db, false);

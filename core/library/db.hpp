@@ -235,6 +235,22 @@ private:
     int64_t begun_ns_ = 0;  // when it began, steady clock
 };
 
+// While it lives, the connection's page cache may grow to at least `kib` KiB (SQLite takes pages
+// only as they are needed); the size it had is set back when it goes, freeing what it took above.
+// A cache already as large is left as it is; a failed read or change of the size leaves it too.
+// For long work that comes back to the pages it wrote. Thread: the connection's.
+class PageCacheAtLeast {
+public:
+    PageCacheAtLeast(Db& db, int64_t kib);
+    ~PageCacheAtLeast();
+    PageCacheAtLeast(const PageCacheAtLeast&) = delete;
+    PageCacheAtLeast& operator=(const PageCacheAtLeast&) = delete;
+
+private:
+    Db& db_;
+    std::optional<int64_t> kept_;  // the size to set back, as SQLite gave it
+};
+
 // One read of the library for the many statements of a view: a deferred transaction, so that
 // they share one snapshot and take the file's read lock once (outside a transaction each
 // statement takes it and gives it back, with system calls). Nothing when the caller has a

@@ -1,6 +1,5 @@
 #include "sync/state/merge.hpp"
 
-#include <fmt/core.h>
 #include <sqlite3.h>
 
 #include <charconv>
@@ -391,30 +390,9 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
 // 2 MB those are read back from the log over and over. So the cache may grow to kMergeCacheKiB
 // while the set is merged (pages are taken only as they are needed) and is set back, freeing
 // what it took above, once the last transaction has ended. A cache already as large is left as
-// it is.
+// it is (core::PageCacheAtLeast).
 constexpr int64_t kMergeCacheKiB = 64 * 1024;
 
-class WritingCache {
-public:
-    explicit WritingCache(core::Db& db) : db_(db) {
-        auto size = core::query_row(db, "PRAGMA cache_size", [](const core::Stmt& s) { return s.int64(0); });
-        auto page = core::query_row(db, "PRAGMA page_size", [](const core::Stmt& s) { return s.int64(0); });
-        if (!size || !*size || !page || !*page) return;
-        // A negative size is in KiB, a positive one in pages.
-        const int64_t kib = **size < 0 ? -**size : **size * **page / 1024;
-        if (kib >= kMergeCacheKiB) return;
-        if (db.exec(fmt::format("PRAGMA cache_size=-{}", kMergeCacheKiB))) kept_ = **size;
-    }
-    ~WritingCache() {
-        if (kept_) (void)db_.exec(fmt::format("PRAGMA cache_size={}", *kept_));
-    }
-    WritingCache(const WritingCache&) = delete;
-    WritingCache& operator=(const WritingCache&) = delete;
-
-private:
-    core::Db& db_;
-    std::optional<int64_t> kept_;
-};
 
 }  // namespace
 
@@ -438,7 +416,7 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
     }  // the read transaction ends here: it wrote nothing
     const std::string me = core::device_id(db);
     const int64_t now = now_ms();
-    WritingCache cache(db);
+    core::PageCacheAtLeast cache(db, kMergeCacheKiB);
     MergeWrites w(db);
 
     // Each document as it goes through: its part still to merge (none when the library holds it

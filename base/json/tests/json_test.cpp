@@ -427,7 +427,9 @@ TEST(JsonWrite, LongTextsGrowAndStayWhole) {
             w.key("s");
             w.string(s);
             w.end_object();
-            if (i == 1'777) ASSERT_EQ(w.text(), want);
+            if (i == 1'777) {
+                ASSERT_EQ(w.text(), want);
+            }
         }
         w.end_array();
         want += "]";
