@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "audio/player.hpp"
+#include "base/mutex.hpp"
 
 namespace quorvel::audio {
 
@@ -18,7 +19,7 @@ public:
     // False when the receiver has gone; the command is then discarded.
     bool send(PlayerCommand command) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (receiver_gone_) return false;
             queue_.push_back(std::move(command));
         }
@@ -29,8 +30,8 @@ public:
     // Waits up to `timeout` for the next command. Closed once every sender has gone and the
     // queue is empty.
     RecvStatus recv(std::chrono::milliseconds timeout, std::optional<PlayerCommand>& out) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_gone_; });
+        MutexLock lock(mutex_);
+        lock.wait_for(cv_, timeout, [&]() REQUIRES(mutex_) { return !queue_.empty() || senders_gone_; });
         if (!queue_.empty()) {
             out.emplace(std::move(queue_.front()));
             queue_.pop_front();
@@ -41,23 +42,23 @@ public:
 
     void close_senders() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             senders_gone_ = true;
         }
         cv_.notify_all();
     }
     void close_receiver() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         receiver_gone_ = true;
         queue_.clear();
     }
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<PlayerCommand> queue_;
-    bool senders_gone_ = false;
-    bool receiver_gone_ = false;
+    std::deque<PlayerCommand> queue_ GUARDED_BY(mutex_);
+    bool senders_gone_ GUARDED_BY(mutex_) = false;
+    bool receiver_gone_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace quorvel::audio

@@ -50,9 +50,8 @@ std::optional<AudiblePosition> audible_position(PlayerShared& shared) {
     const std::uint64_t f = shared.frames_played.load(std::memory_order_acquire);
     std::uint32_t rate = shared.sample_rate.load(std::memory_order_relaxed);
     if (rate == 0) rate = 1;
-    std::lock_guard lock(shared.track_changes_mutex);
-    const auto& q = shared.track_changes;
-    for (auto it = q.rbegin(); it != q.rend(); ++it) {
+    MutexLock lock(shared.track_changes_mutex);
+    for (auto it = shared.track_changes.rbegin(); it != shared.track_changes.rend(); ++it) {
         if (it->start_frame <= f) {
             return AudiblePosition{it->index, frames_to_ms(it->start_ms, f - it->start_frame, rate),
                                    it->duration_ms};
@@ -120,10 +119,10 @@ std::optional<ActiveItem> Engine::open_item(std::size_t i, std::int64_t position
 }
 
 void Engine::stop_current() {
-    std::lock_guard ring_lock(ring_->reader_mutex);
+    MutexLock ring_lock(ring_->reader_mutex);
     ring_->drop_all();
     shared_->frames_played.store(frames_written_, std::memory_order_release);
-    std::lock_guard tc_lock(shared_->track_changes_mutex);
+    MutexLock tc_lock(shared_->track_changes_mutex);
     shared_->track_changes.clear();
 }
 
@@ -195,7 +194,7 @@ void Engine::replace_queue(std::vector<QueueItem> items, std::size_t e) {
 
     if (current_ && a && current_->index == *a) current_->index = e;
     if (current_ && a) {
-        std::lock_guard lock(shared_->track_changes_mutex);
+        MutexLock lock(shared_->track_changes_mutex);
         for (auto& tc : shared_->track_changes) {
             if (tc.index == *a) tc.index = e;
         }
@@ -382,7 +381,7 @@ void Engine::fill_loop() {
 
 void Engine::check_end_of_queue() {
     if (current_ || shared_->ended.load() || queue_.empty()) return;
-    std::lock_guard lock(ring_->reader_mutex);
+    MutexLock lock(ring_->reader_mutex);
     if (ring_->readable() == 0) {
         const bool was_playing = is_playing(*shared_);
         shared_->ended.store(true);

@@ -81,11 +81,11 @@ void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t
     const float target = paused ? 0.0f : shared.volume();
     const float step = 1.0f / (static_cast<float>(rate) * kRampSeconds);
 
-    std::unique_lock lock(ring.reader_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (!ring.reader_mutex.try_lock()) {
         std::fill(buf, buf + n, 0.0f);
         return;
     }
+    MutexLock lock(ring.reader_mutex, std::adopt_lock);
     if (paused && gain <= 0.0f) {
         std::fill(buf, buf + n, 0.0f);
         return;

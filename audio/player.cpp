@@ -13,15 +13,15 @@
 namespace quorvel::audio {
 
 void PlayerShared::set_device_name(std::string name) {
-    std::lock_guard lock(device_name_mutex);
+    MutexLock lock(device_name_mutex);
     device_name = std::move(name);
 }
 std::string PlayerShared::get_device_name() {
-    std::lock_guard lock(device_name_mutex);
+    MutexLock lock(device_name_mutex);
     return device_name;
 }
 void PlayerShared::set_last_error(std::optional<std::string> error) {
-    std::lock_guard lock(last_error_mutex);
+    MutexLock lock(last_error_mutex);
     if (error) {
         if (new_errors.size() == kKeptErrors) new_errors.pop_front();
         new_errors.push_back(*error);
@@ -29,21 +29,21 @@ void PlayerShared::set_last_error(std::optional<std::string> error) {
     last_error = std::move(error);
 }
 std::vector<std::string> PlayerShared::take_new_errors() {
-    std::lock_guard lock(last_error_mutex);
+    MutexLock lock(last_error_mutex);
     std::vector<std::string> out(std::make_move_iterator(new_errors.begin()), std::make_move_iterator(new_errors.end()));
     new_errors.clear();
     return out;
 }
 std::optional<std::string> PlayerShared::get_last_error() {
-    std::lock_guard lock(last_error_mutex);
+    MutexLock lock(last_error_mutex);
     return last_error;
 }
 void PlayerShared::set_item_ids(std::vector<std::int64_t> ids) {
-    std::lock_guard lock(item_ids_mutex);
+    MutexLock lock(item_ids_mutex);
     item_ids = std::move(ids);
 }
 void PlayerShared::push_track_change(const TrackChange& change) {
-    std::lock_guard lock(track_changes_mutex);
+    MutexLock lock(track_changes_mutex);
     track_changes.push_back(change);
 }
 
@@ -63,14 +63,14 @@ PlayerStatus status_of(PlayerShared& shared) {
 
     std::optional<TrackChange> heard;
     {
-        std::lock_guard lock(shared.track_changes_mutex);
+        MutexLock lock(shared.track_changes_mutex);
         auto& q = shared.track_changes;
         while (q.size() >= 2 && q[1].start_frame <= f) q.pop_front();
         if (!q.empty() && q.front().start_frame <= f) heard = q.front();
     }
 
     PlayerStatus st;
-    std::lock_guard ids_lock(shared.item_ids_mutex);
+    MutexLock ids_lock(shared.item_ids_mutex);
     if (heard) {
         st.index = heard->index;
         if (heard->index < shared.item_ids.size()) st.item_id = shared.item_ids[heard->index];

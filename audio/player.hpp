@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/mutex.hpp"
+
 namespace quorvel::audio {
 
 // Replay-gain mode, one byte: 0 off, 1 track, 2 album, 3 auto.
@@ -113,20 +115,20 @@ struct TrackChange {
 // the audio thread only resets it when it drops the ring) and `reopen_needed` and `last_error`,
 // which a failing stream's error callback sets too.
 struct PlayerShared {
-    std::mutex device_name_mutex;
-    std::string device_name;
-    std::mutex last_error_mutex;
-    std::optional<std::string> last_error;
+    Mutex device_name_mutex;
+    std::string device_name GUARDED_BY(device_name_mutex);
+    Mutex last_error_mutex;
+    std::optional<std::string> last_error GUARDED_BY(last_error_mutex);
     // Every error set since the status reader last took them, oldest first: files skipped one
     // after another fail faster than the status is read, and each is to be said. At most
     // kKeptErrors stay; a longer run keeps its latest ones.
     static constexpr std::size_t kKeptErrors = 32;
-    std::deque<std::string> new_errors;
-    std::mutex item_ids_mutex;
-    std::vector<std::int64_t> item_ids;
+    std::deque<std::string> new_errors GUARDED_BY(last_error_mutex);
+    Mutex item_ids_mutex;
+    std::vector<std::int64_t> item_ids GUARDED_BY(item_ids_mutex);
     std::atomic<std::uint64_t> frames_played{0};
-    std::mutex track_changes_mutex;
-    std::deque<TrackChange> track_changes;
+    Mutex track_changes_mutex;
+    std::deque<TrackChange> track_changes GUARDED_BY(track_changes_mutex);
     std::atomic<std::uint32_t> volume_bits{std::bit_cast<std::uint32_t>(0.8f)};
     std::atomic<std::uint32_t> sample_rate{48000};
     std::atomic<bool> paused{true};
@@ -140,14 +142,14 @@ struct PlayerShared {
     float volume() const { return std::bit_cast<float>(volume_bits.load(std::memory_order_relaxed)); }
     void store_volume(float v) { volume_bits.store(std::bit_cast<std::uint32_t>(v), std::memory_order_relaxed); }
 
-    void set_device_name(std::string name);
-    std::string get_device_name();
-    void set_last_error(std::optional<std::string> error);
-    std::optional<std::string> get_last_error();
+    void set_device_name(std::string name) EXCLUDES(device_name_mutex);
+    std::string get_device_name() EXCLUDES(device_name_mutex);
+    void set_last_error(std::optional<std::string> error) EXCLUDES(last_error_mutex);
+    std::optional<std::string> get_last_error() EXCLUDES(last_error_mutex);
     // The errors set since the last call, oldest first; the next call gives only later ones.
-    std::vector<std::string> take_new_errors();
-    void set_item_ids(std::vector<std::int64_t> ids);
-    void push_track_change(const TrackChange& change);
+    std::vector<std::string> take_new_errors() EXCLUDES(last_error_mutex);
+    void set_item_ids(std::vector<std::int64_t> ids) EXCLUDES(item_ids_mutex);
+    void push_track_change(const TrackChange& change) EXCLUDES(track_changes_mutex);
 };
 
 // The snapshot returned by Player::status (event "status": keys in this order).

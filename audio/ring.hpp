@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.hpp"
+
 namespace quorvel::audio {
 
 class SampleRing {
@@ -33,23 +35,23 @@ public:
         write_.store((w + n) % (2 * kCapacity), std::memory_order_release);
     }
 
-    // Reader side; call with reader_mutex held. Refreshes the cached write index.
-    std::size_t readable() {
+    // Reader side. Refreshes the cached write index.
+    std::size_t readable() REQUIRES(reader_mutex) {
         cached_write_ = write_.load(std::memory_order_acquire);
         return distance(cached_write_, read_.load(std::memory_order_relaxed));
     }
     // The i-th waiting sample (i < readable()).
-    float peek(std::size_t i) const {
+    float peek(std::size_t i) const REQUIRES(reader_mutex) {
         return buf_[(read_.load(std::memory_order_relaxed) + i) % kCapacity];
     }
-    void consume(std::size_t n) {
+    void consume(std::size_t n) REQUIRES(reader_mutex) {
         read_.store((read_.load(std::memory_order_relaxed) + n) % (2 * kCapacity),
                     std::memory_order_release);
     }
     // Drops everything written so far.
-    void drop_all() { read_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }
+    void drop_all() REQUIRES(reader_mutex) { read_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }
 
-    std::mutex reader_mutex;
+    Mutex reader_mutex;
 
 private:
     static std::size_t distance(std::size_t w, std::size_t r) {
@@ -58,7 +60,7 @@ private:
     std::unique_ptr<float[]> buf_;
     std::atomic<std::size_t> write_{0};
     std::atomic<std::size_t> read_{0};
-    std::size_t cached_write_ = 0;
+    std::size_t cached_write_ GUARDED_BY(reader_mutex) = 0;
 };
 
 }  // namespace quorvel::audio

@@ -30,6 +30,7 @@ extern "C" {
 
 #include "audio/av_owned.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 
 namespace quorvel::audio {
@@ -1042,14 +1043,14 @@ Result<std::unique_ptr<Impl>> open_impl(const std::string& path, std::uint32_t o
 
 // One open on the thread "quorvel-open", and what the caller waiting for it shares with it.
 struct OpenJob {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable done;
-    bool finished = false;            // GUARDED_BY(mutex)
+    bool finished GUARDED_BY(mutex) = false;
     std::atomic<bool> abandoned{false};  // the caller gave up waiting; written under `mutex`
-    bool has_clock = false;           // GUARDED_BY(mutex)
-    clockid_t cpu_clock{};            // the opening thread's processor clock, valid until `finished`
-    pthread_t thread{};
-    std::optional<Result<std::unique_ptr<Source::Impl>>> result;  // GUARDED_BY(mutex)
+    bool has_clock GUARDED_BY(mutex) = false;
+    clockid_t cpu_clock GUARDED_BY(mutex){};  // the opening thread's processor clock, valid until `finished`
+    pthread_t thread GUARDED_BY(mutex){};
+    std::optional<Result<std::unique_ptr<Source::Impl>>> result GUARDED_BY(mutex);
 };
 
 // The opening thread's stack: FFmpeg's demuxers run on it, as on the audio thread's.
@@ -1112,12 +1113,12 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
     auto started = spawn_detached("quorvel-open", kOpenThreadStack, [job, path, out_rate] {
         t_quiet = &job->abandoned;
         {
-            std::lock_guard lock(job->mutex);
+            MutexLock lock(job->mutex);
             job->thread = ::pthread_self();
             job->has_clock = ::pthread_getcpuclockid(job->thread, &job->cpu_clock) == 0;
         }
         auto r = open_impl(path, out_rate);
-        std::unique_lock lock(job->mutex);
+        MutexLock lock(job->mutex);
         job->finished = true;
         if (job->abandoned.load()) {
             lock.unlock();
@@ -1141,8 +1142,8 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
 
     const auto wall_end = Clock::now() + (kOpenDeadline + kOpenGrace) * kWallFactor;
     const std::int64_t cpu_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kOpenDeadline + kOpenGrace).count();
-    std::unique_lock lock(job->mutex);
-    while (!job->done.wait_for(lock, kOpenPoll, [&] { return job->finished; })) {
+    MutexLock lock(job->mutex);
+    while (!lock.wait_for(job->done, kOpenPoll, [&]() REQUIRES(job->mutex) { return job->finished; })) {
         const bool late = Clock::now() > wall_end || (job->has_clock && clock_ns(job->cpu_clock) > cpu_limit);
         if (!late) continue;
         job->abandoned.store(true);

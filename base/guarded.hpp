@@ -7,6 +7,10 @@
 // with the lock held" checks that on entry (require_held). The check is a relaxed atomic load and
 // is active in every build; a broken contract ends the process with a message naming the caller,
 // rather than going on to a data race that shows up weeks later.
+//
+// For clang's thread-safety analysis a Guarded is a lock and its guard holds it, so a contract
+// written down as REQUIRES(st.queue) is checked at every call (base/thread_annotations.hpp);
+// require_held stays the run-time check of the same contract.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,19 +19,21 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_annotations.hpp"
+
 namespace quorvel {
 
 template <class T>
-class Guarded {
+class CAPABILITY("mutex") Guarded {
 public:
     // Holds the lock for as long as it lives; movable, so a function may hand its lock on.
-    class Guard {
+    class SCOPED_CAPABILITY Guard {
     public:
         Guard(Guard&& o) noexcept : g_(std::exchange(o.g_, nullptr)), lk_(std::move(o.lk_)) {}
         Guard& operator=(Guard&&) = delete;
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
-        ~Guard() {
+        ~Guard() RELEASE() {
             if (g_) g_->owner_.store(std::thread::id{}, std::memory_order_relaxed);
         }
 
@@ -47,7 +53,7 @@ public:
 
     private:
         friend class Guarded;
-        explicit Guard(Guarded& g) : g_(&g), lk_((g.require_not_held(), g.mu_)) {
+        explicit Guard(Guarded& g) ACQUIRE(g) : g_(&g), lk_((g.require_not_held(), g.mu_)) {
             g_->owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
         Guarded* g_;
@@ -61,7 +67,9 @@ public:
 
     // Blocks until the lock is free. Taking it again on the thread that holds it ends the
     // process with a message instead of hanging for ever.
-    [[nodiscard]] Guard lock() { return Guard(*this); }
+    // (The analysis sees the lock taken here and handed to the guard returned, not the guard's
+    // constructor taking it, so this one body is not checked.)
+    [[nodiscard]] Guard lock() ACQUIRE(this) NO_THREAD_SAFETY_ANALYSIS { return Guard(*this); }
 
     // True when the calling thread holds the lock.
     bool held_here() const {
@@ -69,7 +77,7 @@ public:
     }
     // Ends the process when the calling thread does not hold the lock. `who` names the function
     // whose contract was broken.
-    void require_held(const char* who) const {
+    void require_held(const char* who) const ASSERT_CAPABILITY(this) {
         if (!held_here()) broken(who, "called without the lock it requires");
     }
 

@@ -192,7 +192,7 @@ WorkerPool::WorkerPool(std::string_view name, size_t threads) : name_(name), siz
 WorkerPool::~WorkerPool() { (void)stop(std::chrono::milliseconds::max()); }
 
 void WorkerPool::submit(std::function<void()> job) {
-    std::unique_lock lk(queue_->mu);
+    MutexLock lk(queue_->mu);
     if (queue_->stopping) return;  // `job` goes when this returns, unrun
     const size_t wanted = workers_.empty() ? size_ : 0;  // they start together, or again when none could
     for (size_t i = 0; i < wanted; ++i) {
@@ -201,8 +201,8 @@ void WorkerPool::submit(std::function<void()> job) {
             for (;;) {
                 std::function<void()> next;
                 {
-                    std::unique_lock l(q->mu);
-                    q->cv.wait(l, [&] { return q->stopping || !q->jobs.empty(); });
+                    MutexLock l(q->mu);
+                    l.wait(q->cv, [&]() REQUIRES(q->mu) { return q->stopping || !q->jobs.empty(); });
                     if (q->stopping) return;
                     next = std::move(q->jobs.front());
                     q->jobs.pop_front();
@@ -225,7 +225,7 @@ void WorkerPool::submit(std::function<void()> job) {
 bool WorkerPool::stop(std::chrono::milliseconds cap) {
     std::vector<std::unique_ptr<OwnedThread>> workers;
     {
-        std::lock_guard lk(queue_->mu);
+        MutexLock lk(queue_->mu);
         queue_->stopping = true;
         workers.swap(workers_);
     }

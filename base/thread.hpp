@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 
 namespace quorvel {
 
@@ -82,26 +83,26 @@ class StopSignal {
 public:
     void request() {
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             stop_ = true;
         }
         cv_.notify_all();
     }
     bool requested() const {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         return stop_;
     }
     // Waits `d` or until a stop is requested; true when a stop was requested.
     template <class Rep, class Period>
     bool wait_for(std::chrono::duration<Rep, Period> d) const {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, d, [&] { return stop_; });
+        MutexLock lk(mu_);
+        return lk.wait_for(cv_, d, [&]() REQUIRES(mu_) { return stop_; });
     }
 
 private:
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     mutable std::condition_variable cv_;
-    bool stop_ = false;
+    bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // A long-lived thread and its owner's means of ending it. The owner starts it, and stops it
@@ -161,15 +162,15 @@ public:
 
 private:
     struct Queue {
-        std::mutex mu;
+        Mutex mu;
         std::condition_variable cv;
-        std::deque<std::function<void()>> jobs;  // GUARDED_BY(mu)
-        bool stopping = false;                   // GUARDED_BY(mu)
+        std::deque<std::function<void()>> jobs GUARDED_BY(mu);
+        bool stopping GUARDED_BY(mu) = false;
     };
     std::string name_;
     size_t size_;
     std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-    std::vector<std::unique_ptr<OwnedThread>> workers_;  // GUARDED_BY(queue_->mu); none after stopping
+    std::vector<std::unique_ptr<OwnedThread>> workers_ GUARDED_BY(queue_->mu);  // none after stopping
 };
 
 }  // namespace quorvel

@@ -52,7 +52,7 @@ constexpr double kRealTimeGoal = 150, kRatioGoal = 1.5, kSeekGoalMs = 30;
 
 // Takes everything in the ring as the output would, without its real-time pace.
 void drain(qa::Engine& engine, qa::PlayerShared& shared) {
-    std::lock_guard lock(engine.ring().reader_mutex);
+    quorvel::MutexLock lock(engine.ring().reader_mutex);
     const std::size_t n = engine.ring().readable();
     engine.ring().consume(n);
     shared.frames_played.fetch_add(n / 2);

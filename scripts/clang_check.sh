@@ -18,6 +18,8 @@ flags=(
   # clang 16 to 18 with libstdc++ 12 (as cmake/fuzz.cmake): the concepts level they announce
   # hides std::expected.
   -D__cpp_concepts=202002L -Wno-macro-redefined
+  # The lock contracts written in the headers (base/thread_annotations.hpp) hold at every use.
+  -Wthread-safety -Werror=thread-safety
 )
 
 if ! command -v "$clang" >/dev/null; then

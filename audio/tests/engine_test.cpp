@@ -21,7 +21,7 @@ struct Rig {
     // Takes up to `frames` frames as the output would (nothing while paused).
     std::size_t drain(std::size_t frames) {
         if (shared->paused.load()) return 0;
-        std::lock_guard lock(engine.ring().reader_mutex);
+        quorvel::MutexLock lock(engine.ring().reader_mutex);
         const std::size_t k = std::min(engine.ring().readable() / 2, frames);
         for (std::size_t i = 0; i < 2 * k; ++i) taken.push_back(engine.ring().peek(i));
         engine.ring().consume(2 * k);
@@ -46,7 +46,7 @@ struct Rig {
     }
     PlayerStatus status() { return status_of(*shared); }
     std::vector<TrackChange> changes() {
-        std::lock_guard lock(shared->track_changes_mutex);
+        quorvel::MutexLock lock(shared->track_changes_mutex);
         return {shared->track_changes.begin(), shared->track_changes.end()};
     }
     void settings(std::uint32_t crossfade_ms, Repeat repeat = Repeat::Off) {

@@ -80,7 +80,7 @@ TEST(FillOutput, ShortRingAndBusyLock) {
     fill_ring(ring, 0.5f, 200);
     std::binary_semaphore locked{0}, release{0};
     std::thread holder([&] {
-        std::lock_guard lock(ring.reader_mutex);
+        quorvel::MutexLock lock(ring.reader_mutex);
         locked.release();
         release.acquire();
     });

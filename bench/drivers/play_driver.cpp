@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     while (!shared->ended.load()) {
         engine.fill_loop();
         {
-            std::lock_guard lock(engine.ring().reader_mutex);
+            quorvel::MutexLock lock(engine.ring().reader_mutex);
             const std::size_t n = engine.ring().readable();
             engine.ring().consume(n);
             shared->frames_played.fetch_add(n / 2);

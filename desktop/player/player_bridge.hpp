@@ -8,6 +8,7 @@
 #include "audio/player.hpp"
 #include "base/time.hpp"
 #include "core/library/records.hpp"
+#include "desktop/state/app_state.hpp"  // the queue lock named in send_queue's contract
 
 namespace quorvel::desktop {
 
@@ -31,8 +32,8 @@ void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, ui
 void resync_player_queue(AppState& st);
 
 // Sends the player the whole queue with `current`, the position of the item being heard, so
-// that it goes on playing. The caller holds the queue lock (checked: a call without it ends
-// the program) and `q` is the queue it guards.
-void send_queue(AppState& st, const PlayQueue& q, size_t current);
+// that it goes on playing. The caller holds the queue lock (checked by clang, and at run time:
+// a call without it ends the program) and `q` is the queue it guards.
+void send_queue(AppState& st, const PlayQueue& q, size_t current) REQUIRES(st.queue);
 
 }  // namespace quorvel::desktop

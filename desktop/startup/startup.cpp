@@ -157,7 +157,10 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     st->updater = Updater::create(dir, maker_services(settings));
     st->secrets = std::move(secrets);
     *st->settings.lock() = std::move(settings);
-    st->settings_unreadable = std::move(loaded.unreadable);
+    {
+        MutexLock lk(st->settings_save_mu);  // no other thread yet; the lock states the contract
+        st->settings_unreadable = std::move(loaded.unreadable);
+    }
     st->player = std::move(player);
 
     mark_not_playing(*st);

@@ -54,7 +54,7 @@ AppSettings settings_for_page(AppState& st) {
 
 Status save_settings(AppState& st) {
     // The save lock spans copy, encode and write: two saves never land out of order.
-    std::lock_guard save(st.settings_save_mu);
+    MutexLock save(st.settings_save_mu);
     AppSettings copy;
     {
         auto lk = st.settings.lock();
@@ -70,7 +70,7 @@ Status save_settings(AppState& st) {
 }
 
 std::optional<std::string> take_settings_notice(AppState& st) {
-    std::lock_guard save(st.settings_save_mu);
+    MutexLock save(st.settings_save_mu);
     auto& u = st.settings_unreadable;
     if (!u || u->told) return std::nullopt;
     u->told = true;
@@ -78,7 +78,7 @@ std::optional<std::string> take_settings_notice(AppState& st) {
 }
 
 std::optional<std::string> take_unsaved_notice(AppState& st) {
-    std::lock_guard save(st.settings_save_mu);
+    MutexLock save(st.settings_save_mu);
     auto& u = st.settings_unsaved;
     if (!u || u->told) return std::nullopt;
     u->told = true;

@@ -17,6 +17,7 @@
 #include "audio/player.hpp"
 #include "base/guarded.hpp"
 #include "base/json/json.hpp"
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 #include "core/library/db.hpp"
 #include "core/library/records.hpp"
@@ -72,9 +73,9 @@ struct SessionSaveState {
 // (`waiter`) that does not keep the signal's owner alive; the owner's end wakes it.
 class WakeSignal {
     struct Shared {
-        std::mutex mu;
+        Mutex mu;
         std::condition_variable cv;
-        bool pending = false;
+        bool pending GUARDED_BY(mu) = false;
     };
 
 public:
@@ -83,8 +84,8 @@ public:
         // Waits for a wake-up or the timeout; true when woken. Consumes the pending wake-up.
         template <class Rep, class Period>
         bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
-            std::unique_lock lk(s_->mu);
-            bool woke = s_->cv.wait_for(lk, timeout, [&] { return s_->pending; });
+            MutexLock lk(s_->mu);
+            bool woke = lk.wait_for(s_->cv, timeout, [&]() REQUIRES(s_->mu) { return s_->pending; });
             s_->pending = false;
             return woke;
         }
@@ -102,7 +103,7 @@ public:
 
     void notify() {
         {
-            std::lock_guard lk(s_->mu);
+            MutexLock lk(s_->mu);
             s_->pending = true;
         }
         s_->cv.notify_one();
@@ -197,13 +198,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::unique_ptr<SecretStore> secrets;
     // One settings save at a time (copy, encode, write), so saves land in the order made; taken
     // before the settings lock, which is held only for the copy.
-    std::mutex settings_save_mu;
+    Mutex settings_save_mu;
     // The settings file start-up could not read: copied aside before the first save replaces
-    // it, and told to the page once. GUARDED_BY(settings_save_mu)
-    std::optional<UnreadableSettings> settings_unreadable;
+    // it, and told to the page once.
+    std::optional<UnreadableSettings> settings_unreadable GUARDED_BY(settings_save_mu);
     // The last save failed (a read-only or full data folder): told to the page once, cleared by
-    // the next save that succeeds. GUARDED_BY(settings_save_mu)
-    std::optional<UnsavedSettings> settings_unsaved;
+    // the next save that succeeds.
+    std::optional<UnsavedSettings> settings_unsaved GUARDED_BY(settings_save_mu);
     // The user's settings. Held only to copy or change them; never while writing the file.
     Guarded<AppSettings> settings;
     // Set at start-up, never replaced; internally shared.
@@ -263,15 +264,15 @@ audio::PlayerSettings player_settings(AppState& st);
 AppSettings settings_for_page(AppState& st);
 // The name the unreadable settings file is kept under, the first time only: the page tells the
 // user once.
-std::optional<std::string> take_settings_notice(AppState& st);
+std::optional<std::string> take_settings_notice(AppState& st) EXCLUDES(st.settings_save_mu);
 // The error of the last failed settings save, the first time only since a save last succeeded:
 // the page tells the user once.
-std::optional<std::string> take_unsaved_notice(AppState& st);
+std::optional<std::string> take_unsaved_notice(AppState& st) EXCLUDES(st.settings_save_mu);
 // Saves the current settings to `settings.json` (token to protected storage). An unreadable
 // file found at start is kept aside first; while that fails nothing is written over it. A
 // failure is returned and remembered for the page (take_unsaved_notice); the settings in memory
 // stay as they are either way.
-Status save_settings(AppState& st);
+Status save_settings(AppState& st) EXCLUDES(st.settings_save_mu, st.settings);
 // One of the 22 interface languages, from the `language` setting or the system's language.
 std::string ui_language(AppState& st);
 // Sends an event to every window; dropped while no application handle exists.

@@ -24,7 +24,7 @@ int64_t before_1970() { return 0; }
 
 std::vector<int64_t> player_ids(AppState& st) {
     auto sh = st.player->shared();
-    std::lock_guard lk(sh->item_ids_mutex);
+    quorvel::MutexLock lk(sh->item_ids_mutex);
     return sh->item_ids;
 }
 

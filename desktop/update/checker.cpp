@@ -24,14 +24,14 @@ constexpr std::string_view kTarget = "quorvel_desktop::updating";
 constexpr auto kLoopPeriod = std::chrono::seconds(300);
 constexpr auto kCheckSpacing = std::chrono::seconds(14400);
 
-std::mutex g_app_mu;
-std::weak_ptr<AppHandle> g_app;  // guarded by g_app_mu; set once
-bool g_app_set = false;          // guarded by g_app_mu
+Mutex g_app_mu;
+std::weak_ptr<AppHandle> g_app GUARDED_BY(g_app_mu);  // set once
+bool g_app_set GUARDED_BY(g_app_mu) = false;
 
 }  // namespace
 
 void set_update_app(const std::shared_ptr<AppHandle>& app) {
-    std::lock_guard lk(g_app_mu);
+    MutexLock lk(g_app_mu);
     if (g_app_set) return;
     g_app = app;
     g_app_set = true;
@@ -40,7 +40,7 @@ void set_update_app(const std::shared_ptr<AppHandle>& app) {
 void emit_update() {
     std::shared_ptr<AppHandle> app;
     {
-        std::lock_guard lk(g_app_mu);
+        MutexLock lk(g_app_mu);
         app = g_app.lock();
     }
     if (app) app->emit("update", json::Value());

@@ -208,7 +208,7 @@ Result<std::filesystem::path> download_update(Updater& u) {
     // rather than clearing the folder under it.
     std::promise<Result<std::filesystem::path>> mine;
     {
-        std::unique_lock lk(u.flight_mu_);
+        MutexLock lk(u.flight_mu_);
         if (u.flight_) {
             auto running = *u.flight_;
             lk.unlock();
@@ -218,7 +218,7 @@ Result<std::filesystem::path> download_update(Updater& u) {
     }
     auto r = run_download(u, [&](UpdateState s) { set_update_state(u, std::move(s)); });
     {
-        std::lock_guard lk(u.flight_mu_);
+        MutexLock lk(u.flight_mu_);
         u.flight_.reset();
     }
     mine.set_value(r);

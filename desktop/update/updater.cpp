@@ -129,24 +129,24 @@ std::shared_ptr<Updater> Updater::create(const std::filesystem::path& data_dir, 
 }
 
 UpdateState Updater::state() const {
-    std::lock_guard lk(state_mu_);
+    MutexLock lk(state_mu_);
     return state_;
 }
 
 std::optional<Feed> Updater::feed() const {
-    std::lock_guard lk(feed_mu_);
+    MutexLock lk(feed_mu_);
     return feed_;
 }
 
 void Updater::store_feed(Feed f) {
-    std::lock_guard lk(feed_mu_);
+    MutexLock lk(feed_mu_);
     feed_ = std::move(f);
 }
 
 void set_update_state(Updater& u, UpdateState s) {
     UpdateState old;  // released after the lock
     {
-        std::lock_guard lk(u.state_mu_);
+        MutexLock lk(u.state_mu_);
         old = std::exchange(u.state_, std::move(s));
     }
     if (u.on_change) u.on_change();

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 #include "desktop/update/feed.hpp"
 
@@ -95,19 +96,20 @@ struct Updater {
     // "update" event.
     static std::shared_ptr<Updater> create(const std::filesystem::path& data_dir, const MakerServices& maker);
 
-    UpdateState state() const;
-    std::optional<Feed> feed() const;
-    void store_feed(Feed f);
+    UpdateState state() const EXCLUDES(state_mu_);
+    std::optional<Feed> feed() const EXCLUDES(feed_mu_);
+    void store_feed(Feed f) EXCLUDES(feed_mu_);
 
 private:
     friend void set_update_state(Updater& u, UpdateState s);
     friend Result<std::filesystem::path> download_update(Updater& u);
-    mutable std::mutex state_mu_;
-    UpdateState state_;  // guarded by state_mu_
-    mutable std::mutex feed_mu_;
-    std::optional<Feed> feed_;  // guarded by feed_mu_
-    std::mutex flight_mu_;
-    std::optional<std::shared_future<Result<std::filesystem::path>>> flight_;  // guarded by flight_mu_
+    mutable Mutex state_mu_;
+    UpdateState state_ GUARDED_BY(state_mu_);
+    mutable Mutex feed_mu_;
+    std::optional<Feed> feed_ GUARDED_BY(feed_mu_);
+    // The download under way in this process, which a second caller waits for.
+    Mutex flight_mu_;
+    std::optional<std::shared_future<Result<std::filesystem::path>>> flight_ GUARDED_BY(flight_mu_);
 };
 
 // QUORVEL_UPDATE_FEED when it is valid UTF-8 and passes the address rule; else `fallback` when it

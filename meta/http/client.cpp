@@ -80,7 +80,7 @@ RateLimit rate_limit(std::string_view source) {
 
 void cool_down(HttpClient& client, std::string_view source, nanoseconds d) {
     auto& c = client.impl();
-    std::lock_guard lk(c.limiter);
+    MutexLock lk(c.limiter);
     const auto until = c.clock->now() + d;
     auto it = c.cool_downs.find(source);
     if (it == c.cool_downs.end()) c.cool_downs.emplace(std::string(source), until);
@@ -91,7 +91,7 @@ void wait_turn(HttpClient::Impl& c, std::string_view source) {
     for (;;) {
         steady_clock::time_point wake;
         {
-            std::lock_guard lk(c.limiter);
+            MutexLock lk(c.limiter);
             const auto now = c.clock->now();
             auto cd = c.cool_downs.find(source);
             if (cd != c.cool_downs.end() && cd->second > now) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "meta/http/client.hpp"
 
 namespace quorvel::meta {
@@ -27,12 +28,12 @@ struct HttpClient::Impl {
 
     // Held for one admission decision or one cool-down update only: never across a sleep, a
     // transfer or disk access.
-    std::mutex limiter;
-    // GUARDED_BY(limiter): per source, the admission instants inside its current window, oldest
-    // first; at most `max_requests` after each admission.
-    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>> windows;
-    // GUARDED_BY(limiter): per source, the instant until which nothing may start.
-    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> cool_downs;
+    Mutex limiter;
+    // Per source, the admission instants inside its current window, oldest first; at most
+    // `max_requests` after each admission.
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>> windows GUARDED_BY(limiter);
+    // Per source, the instant until which nothing may start.
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> cool_downs GUARDED_BY(limiter);
 
     std::atomic<uint64_t> requests{0};
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.hpp"
 #include "base/text/clean.hpp"
 #include "base/text/file_name.hpp"
 #include "base/text/unicode.hpp"
@@ -18,8 +19,8 @@ namespace {
 // The word-pattern cache: one compiled pattern per distinct word, never pruned. Its size is
 // bounded by the words the program tests (the fixed tables of the matching).
 struct WordPatterns {
-    std::mutex mu;
-    std::unordered_map<std::string, std::unique_ptr<text::Regex>> map;  // guarded by mu
+    Mutex mu;
+    std::unordered_map<std::string, std::unique_ptr<text::Regex>> map GUARDED_BY(mu);
 };
 
 WordPatterns& word_patterns() {
@@ -40,8 +41,7 @@ std::string escape_word(std::string_view word) {
     return out;
 }
 
-// REQUIRES: the cache lock is held.
-const text::Regex* word_pattern_locked(WordPatterns& cache, std::string_view word) {
+const text::Regex* word_pattern_locked(WordPatterns& cache, std::string_view word) REQUIRES(cache.mu) {
     auto it = cache.map.find(std::string(word));
     if (it != cache.map.end()) return it->second.get();
     auto re = std::make_unique<text::Regex>("\\b" + escape_word(word) + "\\b", text::RegexKind::automaton);
@@ -54,7 +54,7 @@ const text::Regex* word_pattern_locked(WordPatterns& cache, std::string_view wor
 // the lock covers only the lookup and the compilation.
 const text::Regex* word_pattern(std::string_view word) {
     WordPatterns& cache = word_patterns();
-    std::lock_guard lk(cache.mu);
+    MutexLock lk(cache.mu);
     return word_pattern_locked(cache, word);
 }
 
@@ -80,7 +80,7 @@ bool contains_word(std::string_view text, std::string_view word) {
 std::optional<std::string_view> WordTable::find_in(std::string_view text) const {
     std::call_once(resolved_, [&] {
         WordPatterns& cache = word_patterns();
-        std::lock_guard lk(cache.mu);
+        MutexLock lk(cache.mu);
         patterns_.reserve(words_.size());
         for (auto w : words_) patterns_.push_back(word_pattern_locked(cache, w));
     });

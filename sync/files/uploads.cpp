@@ -140,7 +140,7 @@ UploadStore::UploadStore(Hooks hooks) : hooks_(std::move(hooks)) {
 }
 
 std::optional<std::string> UploadStore::finished_rel(const std::filesystem::path& part) const {
-    std::lock_guard lk(finished_mu_);
+    MutexLock lk(finished_mu_);
     auto it = finished_.find(part);
     if (it == finished_.end()) return std::nullopt;
     return it->second.rel;
@@ -148,7 +148,7 @@ std::optional<std::string> UploadStore::finished_rel(const std::filesystem::path
 
 void UploadStore::mark_finished(const std::filesystem::path& part, const std::string& rel) {
     auto t = now();
-    std::lock_guard lk(finished_mu_);
+    MutexLock lk(finished_mu_);
     finished_[part] = Finished{rel, t};
 }
 
@@ -160,12 +160,12 @@ void UploadStore::record(std::string_view device, std::string_view id, uint64_t 
 
 void UploadStore::set_planned(std::string_view device, const std::map<std::string, ExpectedUpload>& expected) {
     auto t = now();
-    std::lock_guard lk(planned_mu_);
+    MutexLock lk(planned_mu_);
     planned_[std::string(device)] = Plan{expected, t};
 }
 
 std::optional<ExpectedUpload> UploadStore::planned(std::string_view device, std::string_view id) const {
-    std::lock_guard lk(planned_mu_);
+    MutexLock lk(planned_mu_);
     auto d = planned_.find(device);
     if (d == planned_.end()) return std::nullopt;
     auto it = d->second.expected.find(std::string(id));
@@ -176,11 +176,11 @@ std::optional<ExpectedUpload> UploadStore::planned(std::string_view device, std:
 void UploadStore::expire(const std::optional<std::filesystem::path>& folder) {
     const auto t = now();
     {
-        std::lock_guard lk(finished_mu_);
+        MutexLock lk(finished_mu_);
         std::erase_if(finished_, [&](const auto& kv) { return kv.second.at < t - kFinishedKept; });
     }
     {
-        std::lock_guard lk(planned_mu_);
+        MutexLock lk(planned_mu_);
         std::erase_if(planned_, [&](const auto& kv) { return kv.second.at < t - kPlanKept; });
     }
     if (folder) expire_part_files(*folder, t - kPartKept);
@@ -199,7 +199,7 @@ FileReply UploadStore::put(const FileSettings& s, std::string_view device, const
     if (chunk.size() > kMaxChunk) return error_reply(413, "chunk_too_large");
     if (!q.sha || text::ascii_lower(*q.sha) != sha256_hex(chunk)) return error_reply(400, "chunk_sha");
 
-    std::lock_guard lk(upload_lock_);
+    MutexLock lk(upload_lock_);
     if (finished_rel(target->part)) return have_reply(200, q.size);  // a late chunk of a finished upload
     const uint64_t have = present_length(target->part);
     if (!q.offset || *q.offset != have || have + chunk.size() > q.size) return have_reply(409, have);
@@ -220,7 +220,7 @@ FileReply UploadStore::finish(const FileSettings& s, std::string_view device, co
     // A finish of the same upload that holds the lock may move the part file away at any moment
     // before it marks the upload finished; once the lock is free, the table says so.
     auto finished_meanwhile = [&]() -> std::optional<FileReply> {
-        std::lock_guard lk(upload_lock_);
+        MutexLock lk(upload_lock_);
         if (auto rel = finished_rel(target->part)) return reply(200, {{"rel", json::Value(*rel)}});
         return std::nullopt;
     };
@@ -247,7 +247,7 @@ FileReply UploadStore::finish(const FileSettings& s, std::string_view device, co
     }
     const auto rel = *sanitize_rel_components(target->rel);  // checked with the target
 
-    std::unique_lock lk(upload_lock_);
+    MutexLock lk(upload_lock_);
     if (auto done = finished_rel(target->part)) return reply(200, {{"rel", json::Value(*done)}});
     if (auto existing = probe_received_file(target->folder, rel, q.size, sha)) {
         remove_part(target->part);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "sync/files/plan.hpp"
 #include "sync/records/plan.hpp"
 
@@ -106,21 +107,21 @@ private:
 
     Hooks hooks_;
     // Serialises chunk writes and placements of all uploads. Taken before any other lock here.
-    std::mutex upload_lock_;
+    Mutex upload_lock_;
 
     struct Finished {
         std::string rel;
         std::chrono::system_clock::time_point at;
     };
-    mutable std::mutex finished_mu_;
-    std::map<std::filesystem::path, Finished> finished_;  // GUARDED_BY(finished_mu_)
+    mutable Mutex finished_mu_;
+    std::map<std::filesystem::path, Finished> finished_ GUARDED_BY(finished_mu_);
 
     struct Plan {
         std::map<std::string, ExpectedUpload> expected;
         std::chrono::system_clock::time_point at;
     };
-    mutable std::mutex planned_mu_;
-    std::map<std::string, Plan, std::less<>> planned_;  // GUARDED_BY(planned_mu_), by device
+    mutable Mutex planned_mu_;
+    std::map<std::string, Plan, std::less<>> planned_ GUARDED_BY(planned_mu_);  // by device
 };
 
 // Deletes "*.part" files in the folder's incoming folder last written before `cutoff`.

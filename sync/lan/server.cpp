@@ -48,6 +48,7 @@ static_assert(
 #include <set>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "base/text/ascii.hpp"
 #include "base/thread.hpp"
 
@@ -472,7 +473,7 @@ public:
         if (finished_) return;
         finished_ = true;
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             stopping_ = true;
             for (int fd : in_work_) ::shutdown(fd, SHUT_RDWR);
         }
@@ -488,7 +489,7 @@ private:
 
     void to_worker(Arrived a) {
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             if (stopping_) ::shutdown(a.fd, SHUT_RDWR);
             in_work_.insert(a.fd);
         }
@@ -512,16 +513,16 @@ private:
         const bool ok = process_request(strm, last, closed, nullptr);
         const bool keep = ok && !closed && !last && t_keep_connection;
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             in_work_.erase(a.fd);
         }
         if (keep) gate_.adopt(Arrived{a.fd, strm.leftover(), a.served + 1});
         else gate_.linger(a.fd);
     }
 
-    std::mutex mu_;
-    bool stopping_ = false;  // GUARDED_BY(mu_)
-    std::set<int> in_work_;  // GUARDED_BY(mu_): sockets handed to a worker
+    Mutex mu_;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::set<int> in_work_ GUARDED_BY(mu_);  // sockets handed to a worker
     bool finished_ = false;
     asio::thread_pool workers_ = with_thread_name("quorvel-lan-job", [] { return asio::thread_pool(kWorkers); });
     Gate gate_{[this](Arrived a) { to_worker(std::move(a)); }};
