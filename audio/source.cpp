@@ -1049,9 +1049,16 @@ struct OpenJob {
     std::atomic<bool> abandoned{false};  // the caller gave up waiting; written under `mutex`
     bool has_clock GUARDED_BY(mutex) = false;
     clockid_t cpu_clock GUARDED_BY(mutex){};  // the opening thread's processor clock, valid until `finished`
+    bool started GUARDED_BY(mutex) = false;  // `thread` names the opening thread
     pthread_t thread GUARDED_BY(mutex){};
     std::optional<Result<std::unique_ptr<Source::Impl>>> result GUARDED_BY(mutex);
 };
+
+// An abandoned opener finishes at idle priority (best effort).
+void lower_to_idle(pthread_t thread) {
+    sched_param idle{};
+    (void)::pthread_setschedparam(thread, SCHED_IDLE, &idle);
+}
 
 // The opening thread's stack: FFmpeg's demuxers run on it, as on the audio thread's.
 constexpr std::size_t kOpenThreadStack = 8u << 20;
@@ -1115,7 +1122,11 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
         {
             MutexLock lock(job->mutex);
             job->thread = ::pthread_self();
+            job->started = true;
             job->has_clock = ::pthread_getcpuclockid(job->thread, &job->cpu_clock) == 0;
+            // Given up on before it first ran (a machine too busy to start it in time): the
+            // caller could not lower it, so it lowers itself.
+            if (job->abandoned.load()) lower_to_idle(job->thread);
         }
         auto r = open_impl(path, out_rate);
         MutexLock lock(job->mutex);
@@ -1148,8 +1159,7 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
         if (!late) continue;
         job->abandoned.store(true);
         g_abandoned.fetch_add(1);
-        sched_param idle{};
-        (void)::pthread_setschedparam(job->thread, SCHED_IDLE, &idle);  // best effort
+        if (job->started) lower_to_idle(job->thread);  // else it does so when it starts
         return fail(fmt::format("tiempo agotado al abrir ({} ms)", kOpenDeadline.count()), ETIMEDOUT);
     }
     auto r = std::move(*job->result);

@@ -9,7 +9,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-${QUORVEL_BUILD_DIR:-$top/build}}" && pwd)
 clang=${QUORVEL_CLANG:-clang++-16}
-jobs=${QUORVEL_CLANG_JOBS:-2}
+jobs=${QUORVEL_CLANG_JOBS:-$(nproc)}
 
 # Every flag the pass adds to a source's own compile command, in one place.
 flags=(
