@@ -407,6 +407,13 @@ void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& m
     FoldCache::give_back(std::move(known));
 }
 
+// Hands the borrowed tables back with what the memos folded, however the rebuild ends.
+struct GiveBack {
+    std::unique_ptr<FoldTables>& known;
+    std::vector<KeyMemo>& memos;
+    ~GiveBack() { give_back_tables(std::move(known), memos); }
+};
+
 // Calls fn(memo, i) for every i below n, on several threads when n is large; each thread has
 // its own memo from `memos`. Only pure derivation runs here: the database stays with the
 // calling thread. An exception thrown on a worker is thrown again on the calling thread.
@@ -741,148 +748,141 @@ void derive_into(Chunk& c, size_t j, InputRow& row, const Corrections& correctio
     row = InputRow();
 }
 
-// The whole rebuild. It reads before it takes the write lock, unless `under_lock`; `redo` is set
-// (and nothing written) when a row it was to update had gone meanwhile: its plan no longer fits
-// the tables, and the caller runs it again under the lock.
-static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
-    std::optional<Transaction> held;
-    if (under_lock) {
-        auto t = Transaction::begin(db);
-        if (!t) return std::unexpected(t.error());
-        held.emplace(std::move(*t));
-    }
-    // Reading phase (outside the transaction unless under the lock).
-    bool rows_left_out = false;
+namespace {
+
+// How many rows the reading expects (none when they cannot be counted): it sizes the workers
+// and the fold tables.
+size_t expected_rows(Db& db) {
     size_t expected = 0;
     if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
         auto r = n->step();
         if (r && *r && n->column_type(0) == SQLITE_INTEGER && n->int64(0) > 0) expected = static_cast<size_t>(n->int64(0));
     }
+    return expected;
+}
 
-    Corrections corrections;
-    if (auto c = load_corrections(db, std::nullopt, corrections); !c) return c;
-
-    std::unique_ptr<FoldTables> known = FoldCache::take();
-    // Names of tracks long gone are dropped now and then, so the tables follow the library.
-    if (known->size() > 8 * expected + 4096) known->clear();
+// One memo for each thread that may derive, on the borrowed tables. Names of tracks long gone
+// are dropped now and then, so the tables follow the library.
+std::vector<KeyMemo> memos_on(FoldTables& known, size_t expected) {
+    if (known.size() > 8 * expected + 4096) known.clear();
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     std::vector<KeyMemo> memos(std::min<size_t>(hw, 16));
     for (auto& m : memos) {
-        m.known = known.get();
+        m.known = &known;
         m.keep_track_keys = expected <= FoldCache::kKeep / 2;
     }
-    struct GiveBack {
-        std::unique_ptr<FoldTables>& known;
-        std::vector<KeyMemo>& memos;
-        ~GiveBack() { give_back_tables(std::move(known), memos); }
-    } give_back{known, memos};
+    return memos;
+}
 
-    // The rows are read on this thread and derived on workers as they come, a chunk at a time.
+// The rows are read on this thread and derived on workers as they come, a chunk at a time.
+// `rows_left_out` is set when a row was not of the scan's types.
+Status read_and_derive(Db& db, const Corrections& corrections, size_t expected, std::vector<KeyMemo>& memos,
+                       std::deque<Chunk>& chunks, bool& rows_left_out) {
     constexpr size_t kChunk = kRowsPerChunk;
-    std::deque<Chunk> chunks;  // appending keeps references to the chunks handed out
     const std::set<std::string> no_folder_albums;
-    {
-        std::mutex m;
-        std::condition_variable ready;
-        std::vector<Chunk*> queue;
-        bool reading = true;
-        std::exception_ptr failure;
-        auto work = [&](KeyMemo& memo) {
-            for (;;) {
-                Chunk* c = nullptr;
-                {
-                    std::unique_lock lock(m);
-                    ready.wait(lock, [&] { return !queue.empty() || !reading; });
-                    if (queue.empty()) return;
-                    c = queue.back();
-                    queue.pop_back();
-                }
-                try {
-                    // Sized here, so that the worker, not the reading thread, touches the memory.
-                    c->out.resize(c->rows.size());
-                    for (size_t j = 0; j < c->rows.size(); ++j) {
-                        if (c->rows[j].t_album) derive_into(*c, j, c->rows[j], corrections, no_folder_albums, memo);
-                        else c->untagged.emplace_back(j, std::move(c->rows[j]));
-                    }
-                    std::vector<InputRow>().swap(c->rows);
-                } catch (...) {
-                    std::lock_guard lock(m);
-                    if (!failure) failure = std::current_exception();
-                }
+    std::mutex m;
+    std::condition_variable ready;
+    std::vector<Chunk*> queue;
+    bool reading = true;
+    std::exception_ptr failure;
+    auto work = [&](KeyMemo& memo) {
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock lock(m);
+                ready.wait(lock, [&] { return !queue.empty() || !reading; });
+                if (queue.empty()) return;
+                c = queue.back();
+                queue.pop_back();
             }
-        };
-        std::vector<std::thread> pool;
-        const size_t workers = std::min(memos.size(), (expected + kChunk - 1) / kChunk);
-        try {
-            for (size_t w = 1; w < workers; ++w)
-                pool.emplace_back([&, w] {
-                    set_thread_name("quorvel-rebuild");
-                    work(memos[w]);
-                });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: this thread derives what is left after reading.
+            try {
+                // Sized here, so that the worker, not the reading thread, touches the memory.
+                c->out.resize(c->rows.size());
+                for (size_t j = 0; j < c->rows.size(); ++j) {
+                    if (c->rows[j].t_album) derive_into(*c, j, c->rows[j], corrections, no_folder_albums, memo);
+                    else c->untagged.emplace_back(j, std::move(c->rows[j]));
+                }
+                std::vector<InputRow>().swap(c->rows);
+            } catch (...) {
+                std::lock_guard lock(m);
+                if (!failure) failure = std::current_exception();
+            }
         }
-        struct Join {
-            std::mutex& m;
-            std::condition_variable& ready;
-            bool& reading;
-            std::vector<std::thread>& pool;
-            ~Join() {
-                {
-                    std::lock_guard lock(m);
-                    reading = false;
-                }
-                ready.notify_all();
-                for (auto& t : pool) t.join();
-            }
-        } join{m, ready, reading, pool};
-
-        auto st = db.prepare(std::string(kRowColumns) + " FROM tracks");
-        if (!st) return std::unexpected(st.error());
-        auto hand_out = [&] {
-            Chunk& c = chunks.back();
-            if (pool.empty()) {
-                c.out.resize(c.rows.size());
-                return;
-            }
+    };
+    std::vector<std::thread> pool;
+    const size_t workers = std::min(memos.size(), (expected + kChunk - 1) / kChunk);
+    try {
+        for (size_t w = 1; w < workers; ++w)
+            pool.emplace_back([&, w] {
+                set_thread_name("quorvel-rebuild");
+                work(memos[w]);
+            });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: this thread derives what is left after reading.
+    }
+    struct Join {
+        std::mutex& m;
+        std::condition_variable& ready;
+        bool& reading;
+        std::vector<std::thread>& pool;
+        ~Join() {
             {
                 std::lock_guard lock(m);
-                queue.push_back(&c);
+                reading = false;
             }
-            ready.notify_one();
-        };
-        for (;;) {
-            auto r = st->step();
-            // Treating a part-read library as the whole one would delete the albums (with their
-            // covers and metadata state) of every track not read: stop before writing anything.
-            if (!r) return step_error(r);
-            if (!*r) break;
-            auto row = read_row(*st);
-            if (!row) {
-                rows_left_out = true;
-                continue;
-            }
-            if (chunks.empty() || chunks.back().rows.size() == kChunk) {
-                if (!chunks.empty()) hand_out();
-                chunks.emplace_back();
-                chunks.back().rows.reserve(kChunk);
-            }
-            chunks.back().rows.push_back(std::move(*row));
+            ready.notify_all();
+            for (auto& t : pool) t.join();
         }
-        if (!chunks.empty()) hand_out();
-        // The workers finish the queue; this thread then takes what none took.
+    } join{m, ready, reading, pool};
+
+    auto st = db.prepare(std::string(kRowColumns) + " FROM tracks");
+    if (!st) return std::unexpected(st.error());
+    auto hand_out = [&] {
+        Chunk& c = chunks.back();
+        if (pool.empty()) {
+            c.out.resize(c.rows.size());
+            return;
+        }
         {
             std::lock_guard lock(m);
-            reading = false;
+            queue.push_back(&c);
         }
-        ready.notify_all();
-        for (auto& t : pool) t.join();
-        pool.clear();
-        if (failure) std::rethrow_exception(failure);
+        ready.notify_one();
+    };
+    for (;;) {
+        auto r = st->step();
+        // Treating a part-read library as the whole one would delete the albums (with their
+        // covers and metadata state) of every track not read: stop before writing anything.
+        if (!r) return step_error(r);
+        if (!*r) break;
+        auto row = read_row(*st);
+        if (!row) {
+            rows_left_out = true;
+            continue;
+        }
+        if (chunks.empty() || chunks.back().rows.size() == kChunk) {
+            if (!chunks.empty()) hand_out();
+            chunks.emplace_back();
+            chunks.back().rows.reserve(kChunk);
+        }
+        chunks.back().rows.push_back(std::move(*row));
     }
+    if (!chunks.empty()) hand_out();
+    // The workers finish the queue; this thread then takes what none took.
+    {
+        std::lock_guard lock(m);
+        reading = false;
+    }
+    ready.notify_all();
+    for (auto& t : pool) t.join();
+    pool.clear();
+    if (failure) std::rethrow_exception(failure);
+    return {};
+}
 
-    // The untagged rows, grouped by folder, and whatever no worker derived: a chunk holds its
-    // rows when no worker took it, else its untagged ones aside, either way in read order.
+// The untagged rows, grouped by folder, and whatever no worker derived: a chunk holds its
+// rows when no worker took it, else its untagged ones aside, either way in read order.
+void derive_left(std::deque<Chunk>& chunks, const Corrections& corrections, std::vector<KeyMemo>& memos) {
     struct Left {
         Chunk* chunk;
         size_t j;
@@ -905,101 +905,123 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         std::vector<InputRow>().swap(c.rows);
         std::vector<std::pair<size_t, InputRow>>().swap(c.untagged);
     }
-    ChunkedTracks tracks(chunks);
+}
 
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::vector<size_t>> groups;
+// The derived tracks by group, the groups in the order of their first track, and what each
+// group writes into its album row.
+struct Grouped {
+    std::vector<std::string> order;                               // group keys
+    std::unordered_map<std::string, std::vector<size_t>> groups;  // group key -> its tracks
+    std::vector<const std::vector<size_t>*> members_of;           // by place in `order`
+    std::vector<AlbumOut> albums;                                 // by place in `order`
+};
+
+Grouped group_tracks(const ChunkedTracks& tracks, std::vector<KeyMemo>& memos) {
+    Grouped out;
     for (size_t i = 0; i < tracks.size(); ++i) {
-        auto [it, fresh] = groups.try_emplace(tracks[i].gkey);
-        if (fresh) order.push_back(tracks[i].gkey);
+        auto [it, fresh] = out.groups.try_emplace(tracks[i].gkey);
+        if (fresh) out.order.push_back(tracks[i].gkey);
         it->second.push_back(i);
     }
-    std::vector<const std::vector<size_t>*> members_of(order.size());
-    for (size_t g = 0; g < order.size(); ++g) members_of[g] = &groups.find(order[g])->second;
-    std::vector<AlbumOut> albums(order.size());
-    parallel_each(order.size(), memos, [&](KeyMemo& memo, size_t g) {
-        albums[g] = derive_album(tracks, *members_of[g], memo);
+    out.members_of.resize(out.order.size());
+    for (size_t g = 0; g < out.order.size(); ++g) out.members_of[g] = &out.groups.find(out.order[g])->second;
+    out.albums.resize(out.order.size());
+    parallel_each(out.order.size(), memos, [&](KeyMemo& memo, size_t g) {
+        out.albums[g] = derive_album(tracks, *out.members_of[g], memo);
     });
+    return out;
+}
 
-    // Everything the writes depend on is read and compared before the write lock is taken, so
-    // that the lock is held only while the changes are written: the user's writes (a rating, a
-    // play count) wait for it. No other rebuild runs meanwhile (one at a time in this process),
-    // and only rebuilds write the derived columns, the album rows' values and the search index,
-    // so what is read here is what the writes meet; a scan that changes tracks meanwhile
-    // rebuilds after its writes, as every writer of tracks and corrections does (a track it
-    // removed that this pass was to update makes the pass start again under the lock).
-    bool albums_left_out = false;
-    std::unordered_map<std::string, AlbumRow> album_ids;
-    {
-        auto st = db.prepare(
-            "SELECT gkey, id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums");
-        if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto r = st->step();
-            if (!r) return step_error(r);
-            if (!*r) break;
-            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) {
-                albums_left_out = true;
-                continue;
-            }
-            AlbumRow a;
-            a.id = st->int64(1);
-            a.readable = st->column_type(2) == SQLITE_TEXT && st->column_type(3) == SQLITE_TEXT &&
-                         (st->column_type(4) == SQLITE_INTEGER || st->column_type(4) == SQLITE_NULL) &&
-                         st->column_type(5) == SQLITE_TEXT && st->column_type(6) == SQLITE_INTEGER &&
-                         st->column_type(7) == SQLITE_INTEGER && st->column_type(8) == SQLITE_INTEGER &&
-                         st->column_type(9) == SQLITE_TEXT;
-            if (a.readable) {
-                a.title = st->text(2);
-                a.artist = st->text(3);
-                a.year = st->opt_int64(4);
-                a.genre = st->text(5);
-                a.single = st->int64(6);
-                a.track_count = st->int64(7);
-                a.duration_ms = st->int64(8);
-                a.akey = st->text(9);
-            }
-            album_ids.emplace(st->text(0), std::move(a));
+// Everything the writes depend on is read and compared before the write lock is taken, so
+// that the lock is held only while the changes are written: the user's writes (a rating, a
+// play count) wait for it. No other rebuild runs meanwhile (one at a time in this process),
+// and only rebuilds write the derived columns, the album rows' values and the search index,
+// so what is read here is what the writes meet; a scan that changes tracks meanwhile
+// rebuilds after its writes, as every writer of tracks and corrections does (a track it
+// removed that this pass was to update makes the pass start again under the lock).
+// The album rows by group key; `albums_left_out` is set when a row's key or id is not of its type.
+Status read_album_rows(Db& db, std::unordered_map<std::string, AlbumRow>& album_ids, bool& albums_left_out) {
+    auto st = db.prepare(
+        "SELECT gkey, id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+        auto r = st->step();
+        if (!r) return step_error(r);
+        if (!*r) break;
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) {
+            albums_left_out = true;
+            continue;
         }
+        AlbumRow a;
+        a.id = st->int64(1);
+        a.readable = st->column_type(2) == SQLITE_TEXT && st->column_type(3) == SQLITE_TEXT &&
+                     (st->column_type(4) == SQLITE_INTEGER || st->column_type(4) == SQLITE_NULL) &&
+                     st->column_type(5) == SQLITE_TEXT && st->column_type(6) == SQLITE_INTEGER &&
+                     st->column_type(7) == SQLITE_INTEGER && st->column_type(8) == SQLITE_INTEGER &&
+                     st->column_type(9) == SQLITE_TEXT;
+        if (a.readable) {
+            a.title = st->text(2);
+            a.artist = st->text(3);
+            a.year = st->opt_int64(4);
+            a.genre = st->text(5);
+            a.single = st->int64(6);
+            a.track_count = st->int64(7);
+            a.duration_ms = st->int64(8);
+            a.akey = st->text(9);
+        }
+        album_ids.emplace(st->text(0), std::move(a));
     }
+    return {};
+}
 
-    // The search index holds folded text, so a word is found by its folded form whatever
-    // accents or letter case it was written with. The wanted entries are compared with the index
-    // and only the difference is written: the same content as a full rebuild at a fraction of
-    // the cost when little changed. When every row was read, each track's entry is the one
-    // derived above and each album's the one of its group, the album ids are known but for the
-    // new albums (whose ids no entry can name yet: an entry naming an album that does not exist
-    // is not wanted), and the comparison runs before the writes.
-    const bool all_read = !rows_left_out && !albums_left_out;
-    SearchPlan plan;
-    if (all_read) {
-        plan.reserve(tracks.size() + order.size());
-        for (size_t i = 0; i < tracks.size(); ++i) plan.want(false, tracks[i].id, std::move(tracks[i].search_folded));
-        std::vector<std::pair<int64_t, size_t>> listed;
-        for (size_t g = 0; g < order.size(); ++g)
-            if (auto it = album_ids.find(order[g]); it != album_ids.end() && !albums[g].single)
-                listed.emplace_back(it->second.id, g);
-        std::sort(listed.begin(), listed.end());
-        for (const auto& [id, g] : listed) plan.want(true, id, albums[g].search_folded);
-        if (auto r = plan.compare(db); !r) return r;
-    }
+// The search index holds folded text, so a word is found by its folded form whatever
+// accents or letter case it was written with. The wanted entries are compared with the index
+// and only the difference is written: the same content as a full rebuild at a fraction of
+// the cost when little changed. When every row was read, each track's entry is the one
+// derived above and each album's the one of its group, the album ids are known but for the
+// new albums (whose ids no entry can name yet: an entry naming an album that does not exist
+// is not wanted), and the comparison runs before the writes.
+Status plan_search(Db& db, ChunkedTracks& tracks, const Grouped& grouped,
+                   const std::unordered_map<std::string, AlbumRow>& album_ids, SearchPlan& plan) {
+    const auto& order = grouped.order;
+    const auto& albums = grouped.albums;
+    plan.reserve(tracks.size() + order.size());
+    for (size_t i = 0; i < tracks.size(); ++i) plan.want(false, tracks[i].id, std::move(tracks[i].search_folded));
+    std::vector<std::pair<int64_t, size_t>> listed;
+    for (size_t g = 0; g < order.size(); ++g)
+        if (auto it = album_ids.find(order[g]); it != album_ids.end() && !albums[g].single)
+            listed.emplace_back(it->second.id, g);
+    std::sort(listed.begin(), listed.end());
+    for (const auto& [id, g] : listed) plan.want(true, id, albums[g].search_folded);
+    return plan.compare(db);
+}
 
-    // What is to be written, worked out before the write lock as well: finding it visits every
-    // derived track, spread over tens of megabytes at 100,000 tracks, which took most of the
-    // time the lock was held. Under the lock only the writes run, in the same order as a pass
-    // over the groups would make them (new albums thus get the same ids).
-    struct GroupWrites {
-        size_t g;
-        int64_t album_id;        // 0: a new album, inserted under the lock
-        unsigned album_changed;  // columns of an existing album row to set
-        size_t first, count;     // its tracks' writes (existing albums) in track_writes
-    };
+// What is to be written, worked out before the write lock as well: finding it visits every
+// derived track, spread over tens of megabytes at 100,000 tracks, which took most of the
+// time the lock was held. Under the lock only the writes run, in the same order as a pass
+// over the groups would make them (new albums thus get the same ids).
+struct GroupWrites {
+    size_t g;
+    int64_t album_id;        // 0: a new album, inserted under the lock
+    unsigned album_changed;  // columns of an existing album row to set
+    size_t first, count;     // its tracks' writes (existing albums) in track_writes
+};
+struct WritePlan {
     std::vector<GroupWrites> group_writes;
     std::vector<std::pair<size_t, unsigned>> track_writes;  // track, changed columns
+    std::unordered_map<int64_t, size_t> group_of_album;     // album id -> its group, for the search entries
+    std::vector<int64_t> gone_albums;                       // albums no group keeps
+};
+
+WritePlan plan_writes(const ChunkedTracks& tracks, const Grouped& grouped,
+                      const std::unordered_map<std::string, AlbumRow>& album_ids) {
+    const auto& order = grouped.order;
+    WritePlan out;
+    auto& group_writes = out.group_writes;
+    auto& track_writes = out.track_writes;
     std::unordered_set<int64_t> kept;
-    std::unordered_map<int64_t, size_t> group_of_album;  // album id -> its group, for the search entries
     kept.reserve(album_ids.size());
-    group_of_album.reserve(order.size());
+    out.group_of_album.reserve(order.size());
     for (size_t g = 0; g < order.size(); ++g) {
         auto it = album_ids.find(order[g]);
         if (it == album_ids.end()) {
@@ -1008,18 +1030,147 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         }
         const int64_t album_id = it->second.id;
         kept.insert(album_id);
-        group_of_album[album_id] = g;
+        out.group_of_album[album_id] = g;
         // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
-        const unsigned album_changed = album_diff(it->second, albums[g]);
+        const unsigned album_changed = album_diff(it->second, grouped.albums[g]);
         const size_t first = track_writes.size();
-        for (size_t i : *members_of[g])
+        for (size_t i : *grouped.members_of[g])
             if (const unsigned changed = shown_changes(tracks[i], album_id)) track_writes.emplace_back(i, changed);
         if (album_changed || track_writes.size() != first)
             group_writes.push_back({g, album_id, album_changed, first, track_writes.size() - first});
     }
-    std::vector<int64_t> gone_albums;  // albums no group keeps
     for (const auto& [gkey, row] : album_ids)
-        if (!kept.contains(row.id)) gone_albums.push_back(row.id);
+        if (!kept.contains(row.id)) out.gone_albums.push_back(row.id);
+    return out;
+}
+
+// The planned writes of the groups, in their order, under the write lock: existing albums
+// and their tracks set where they changed, new albums inserted with all their tracks. Sets
+// `vanished` when a track row to update was gone; `new_albums` gets each inserted album's id
+// and group.
+Status write_groups(Db& db, const ChunkedTracks& tracks, const Grouped& grouped, WritePlan& writes, bool& vanished,
+                    std::vector<std::pair<int64_t, size_t>>& new_albums) {
+    const int64_t now = now_ms();
+    auto write_track = [&](size_t i, int64_t album_id, unsigned changed) -> Status {
+        if (auto r = update_track(db, tracks[i], album_id, changed); !r) return r;
+        if (db.changes() == 0) vanished = true;
+        return {};
+    };
+
+    for (const GroupWrites& w : writes.group_writes) {
+        const AlbumOut& a = grouped.albums[w.g];
+        if (w.album_id) {
+            if (w.album_changed)
+                if (auto r = update_album(db, a, w.album_id, w.album_changed); !r) return r;
+            for (size_t k = w.first; k < w.first + w.count; ++k)
+                if (auto r = write_track(writes.track_writes[k].first, w.album_id, writes.track_writes[k].second); !r)
+                    return r;
+            continue;
+        }
+        const auto inserted = insert_album(db, grouped.order[w.g], a, now);
+        if (!inserted) return std::unexpected(inserted.error());
+        const int64_t album_id = *inserted;
+        new_albums.emplace_back(album_id, w.g);
+        writes.group_of_album[album_id] = w.g;
+        for (size_t i : *grouped.members_of[w.g])
+            if (const unsigned changed = shown_changes(tracks[i], album_id))
+                if (auto r = write_track(i, album_id, changed); !r) return r;
+    }
+    return {};
+}
+
+// The albums no group keeps are deleted; one that a row left out still uses stays, and sets
+// `albums_left_out`.
+Status delete_gone_albums(Db& db, const std::vector<int64_t>& gone_albums, bool& albums_left_out) {
+    for (const int64_t id : gone_albums) {
+        const auto deleted = delete_unused_album(db, id);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (!*deleted) albums_left_out = true;  // still in the table
+    }
+    return {};
+}
+
+// Some rows were not read or not as expected: the wanted texts are read back from the
+// tables as written; each one that is the text derived above reuses the folding done then.
+Status plan_search_from_tables(Db& db, const ChunkedTracks& tracks, const Grouped& grouped,
+                               const std::unordered_map<int64_t, size_t>& group_of_album, SearchPlan& plan) {
+    const auto& albums = grouped.albums;
+    // The folds made above, when the plan before the writes took them.
+    const SearchPlan derived = std::move(plan);
+    plan = SearchPlan();
+    auto track_fold = [&](size_t i) -> const std::string& {
+        if (auto it = derived.track.find(tracks[i].id); it != derived.track.end())
+            return derived.wanted[it->second].folded;
+        return tracks[i].search_folded;
+    };
+    std::unordered_map<int64_t, size_t> track_of_id;
+    track_of_id.reserve(tracks.size());
+    for (size_t i = 0; i < tracks.size(); ++i) track_of_id.emplace(tracks[i].id, i);
+    struct Src {
+        bool album;
+        const char* sql;
+    };
+    for (const Src& src : {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
+                           Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
+        auto sel = db.prepare(src.sql);
+        if (!sel) return std::unexpected(sel.error());
+        for (;;) {
+            auto r = sel->step();
+            if (!r) return step_error(r);
+            if (!*r) break;
+            const int64_t ref = sel->int64(0);
+            std::string text = sel->text(1);
+            const std::string* folded = nullptr;
+            if (src.album) {
+                if (auto it = group_of_album.find(ref); it != group_of_album.end())
+                    if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
+            } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
+                if (search_text(tracks[it->second]) == text) folded = &track_fold(it->second);
+            }
+            plan.want(src.album, ref, folded ? *folded : search_index_text(text));
+        }
+    }
+    return plan.compare(db);
+}
+
+}  // namespace
+
+// The whole rebuild. It reads before it takes the write lock, unless `under_lock`; `redo` is set
+// (and nothing written) when a row it was to update had gone meanwhile: its plan no longer fits
+// the tables, and the caller runs it again under the lock.
+static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
+    std::optional<Transaction> held;
+    if (under_lock) {
+        auto t = Transaction::begin(db);
+        if (!t) return std::unexpected(t.error());
+        held.emplace(std::move(*t));
+    }
+    // Reading phase (outside the transaction unless under the lock).
+    bool rows_left_out = false;
+    const size_t expected = expected_rows(db);
+
+    Corrections corrections;
+    if (auto c = load_corrections(db, std::nullopt, corrections); !c) return c;
+
+    std::unique_ptr<FoldTables> known = FoldCache::take();
+    std::vector<KeyMemo> memos = memos_on(*known, expected);
+    GiveBack give_back{known, memos};
+
+    std::deque<Chunk> chunks;  // appending keeps references to the chunks handed out
+    if (auto r = read_and_derive(db, corrections, expected, memos, chunks, rows_left_out); !r) return r;
+    derive_left(chunks, corrections, memos);
+    ChunkedTracks tracks(chunks);
+    const Grouped grouped = group_tracks(tracks, memos);
+
+    bool albums_left_out = false;
+    std::unordered_map<std::string, AlbumRow> album_ids;
+    if (auto r = read_album_rows(db, album_ids, albums_left_out); !r) return r;
+
+    const bool all_read = !rows_left_out && !albums_left_out;
+    SearchPlan plan;
+    if (all_read)
+        if (auto r = plan_search(db, tracks, grouped, album_ids, plan); !r) return r;
+    WritePlan writes = plan_writes(tracks, grouped, album_ids);
 
     // Writing phase. Immediate, so that it never meets another writer half way.
     const auto locked_at = std::chrono::steady_clock::now();
@@ -1032,93 +1183,27 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     Transaction& tx = held ? *held : *own;
 
     bool vanished = false;  // a track row to update was gone
-    const int64_t now = now_ms();
     std::vector<std::pair<int64_t, size_t>> new_albums;  // id, group
-    auto write_track = [&](size_t i, int64_t album_id, unsigned changed) -> Status {
-        if (auto r = update_track(db, tracks[i], album_id, changed); !r) return r;
-        if (db.changes() == 0) vanished = true;
-        return {};
-    };
-
-    for (const GroupWrites& w : group_writes) {
-        const AlbumOut& a = albums[w.g];
-        if (w.album_id) {
-            if (w.album_changed)
-                if (auto r = update_album(db, a, w.album_id, w.album_changed); !r) return r;
-            for (size_t k = w.first; k < w.first + w.count; ++k)
-                if (auto r = write_track(track_writes[k].first, w.album_id, track_writes[k].second); !r) return r;
-            continue;
-        }
-        const auto inserted = insert_album(db, order[w.g], a, now);
-        if (!inserted) return std::unexpected(inserted.error());
-        const int64_t album_id = *inserted;
-        new_albums.emplace_back(album_id, w.g);
-        group_of_album[album_id] = w.g;
-        for (size_t i : *members_of[w.g])
-            if (const unsigned changed = shown_changes(tracks[i], album_id))
-                if (auto r = write_track(i, album_id, changed); !r) return r;
-    }
+    if (auto r = write_groups(db, tracks, grouped, writes, vanished, new_albums); !r) return r;
     // A scan removed a track since it was read: the albums worked out here may count it.
     if (vanished && !under_lock) {
         redo = true;
         return {};  // the transaction rolls back
     }
-
-    for (const int64_t id : gone_albums) {
-        const auto deleted = delete_unused_album(db, id);
-        if (!deleted) return std::unexpected(deleted.error());
-        if (!*deleted) albums_left_out = true;  // still in the table
-    }
+    if (auto r = delete_gone_albums(db, writes.gone_albums, albums_left_out); !r) return r;
 
     if (all_read && !albums_left_out && !vanished) {
         // The albums made above have no entry yet (none can name them, see above).
         for (const auto& [id, g] : new_albums)
-            if (!albums[g].single) plan.want(true, id, albums[g].search_folded);
-    } else {
-        // Some rows were not read or not as expected: the wanted texts are read back from the
-        // tables as written; each one that is the text derived above reuses the folding done then.
-        // The folds made above, when the plan before the writes took them.
-        const SearchPlan derived = std::move(plan);
-        plan = SearchPlan();
-        auto track_fold = [&](size_t i) -> const std::string& {
-            if (auto it = derived.track.find(tracks[i].id); it != derived.track.end())
-                return derived.wanted[it->second].folded;
-            return tracks[i].search_folded;
-        };
-        std::unordered_map<int64_t, size_t> track_of_id;
-        track_of_id.reserve(tracks.size());
-        for (size_t i = 0; i < tracks.size(); ++i) track_of_id.emplace(tracks[i].id, i);
-        struct Src {
-            bool album;
-            const char* sql;
-        };
-        for (const Src& src : {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
-                               Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
-            auto sel = db.prepare(src.sql);
-            if (!sel) return std::unexpected(sel.error());
-            for (;;) {
-                auto r = sel->step();
-                if (!r) return step_error(r);
-                if (!*r) break;
-                const int64_t ref = sel->int64(0);
-                std::string text = sel->text(1);
-                const std::string* folded = nullptr;
-                if (src.album) {
-                    if (auto it = group_of_album.find(ref); it != group_of_album.end())
-                        if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
-                } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
-                    if (search_text(tracks[it->second]) == text) folded = &track_fold(it->second);
-                }
-                plan.want(src.album, ref, folded ? *folded : search_index_text(text));
-            }
-        }
-        if (auto r = plan.compare(db); !r) return r;
+            if (!grouped.albums[g].single) plan.want(true, id, grouped.albums[g].search_folded);
+    } else if (auto r = plan_search_from_tables(db, tracks, grouped, writes.group_of_album, plan); !r) {
+        return r;
     }
     if (auto r = plan.write(db); !r) return r;
     Status committed = tx.commit();
     // How long the user's writes (a rating, a play count) may have waited for this one.
     log::debug("quorvel_core::scan", "reconstrucción: {} pistas y {} álbumes escritos, {} entradas de búsqueda; escritura {:.1f} ms",
-               track_writes.size(), group_writes.size(), plan.stale.size(),
+               writes.track_writes.size(), writes.group_writes.size(), plan.stale.size(),
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - locked_at).count());
     return committed;
 }
