@@ -1246,6 +1246,310 @@ std::optional<Rebuilt> shown_track(const Stmt& s, const std::string& gkey, KeyMe
 // Why the rebuild of a few tracks gives way to the whole one.
 struct WholeRebuild {};
 
+// Rows to derive again, by id: the written ones and every untagged row of their folders
+// and of the removed rows' folders (folder grouping looks at all of them).
+Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, InputRow>& rows) {
+    std::set<std::string> folders;
+    auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
+    if (!by_id) return std::unexpected(by_id.error());
+    for (int64_t id : changes.written) {
+        if (!search_rowid(false, id)) throw WholeRebuild{};
+        by_id->reset();
+        by_id->bind(1, id);
+        auto r = by_id->step();
+        if (!r) return step_error(r);
+        if (!*r) continue;  // gone again
+        auto row = read_row(*by_id, true);
+        if (!row || !row->shown) throw WholeRebuild{};
+        folders.insert(row->folder);
+        rows.emplace(id, std::move(*row));
+    }
+    for (const auto& gone : changes.removed) folders.insert(gone.folder);
+    auto untagged = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE folder=? AND t_album IS NULL");
+    if (!untagged) return std::unexpected(untagged.error());
+    for (const auto& folder : folders) {
+        untagged->reset();
+        untagged->bind(1, folder);
+        for (;;) {
+            auto r = untagged->step();
+            if (!r) return step_error(r);
+            if (!*r) break;
+            auto row = read_row(*untagged, true);
+            if (!row || !row->shown || !search_rowid(false, row->id)) throw WholeRebuild{};
+            rows.try_emplace(row->id, std::move(*row));
+        }
+    }
+    return {};
+}
+
+// Derived once without corrections to learn the track keys (a key is taken before any
+// correction applies), then again with the corrections of those keys. `derived` gets each
+// row's place in `tracks`.
+Status derive_rows(Db& db, const std::map<int64_t, InputRow>& rows, const std::set<std::string>& folder_albums,
+                   KeyMemo& memo, std::vector<Rebuilt>& tracks, std::unordered_map<int64_t, size_t>& derived) {
+    Corrections corrections;
+    {
+        std::set<std::string> targets;
+        for (const auto& [id, r] : rows) targets.insert("t:" + derive_track(r, corrections, folder_albums, memo).tkey);
+        for (const auto& t : targets)
+            if (auto c = load_corrections(db, t, corrections); !c) return c;
+    }
+    for (const auto& [id, r] : rows) {
+        derived.emplace(id, tracks.size());
+        tracks.push_back(derive_track(r, corrections, folder_albums, memo));
+    }
+    return {};
+}
+
+// The groups this can change: where the derived tracks go now and where they and the
+// removed ones were.
+Status groups_changed(Db& db, const TrackChanges& changes, const std::map<int64_t, InputRow>& rows,
+                      const std::vector<Rebuilt>& tracks, std::set<std::string>& gkeys) {
+    std::set<int64_t> old_albums;
+    for (const auto& [id, r] : rows)
+        if (r.shown->album_id) old_albums.insert(*r.shown->album_id);
+    for (const auto& gone : changes.removed) {
+        if (!search_rowid(false, gone.id)) throw WholeRebuild{};
+        if (gone.album_id) old_albums.insert(*gone.album_id);
+    }
+    for (const auto& t : tracks) gkeys.insert(t.gkey);
+    auto st = db.prepare("SELECT gkey FROM albums WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    for (int64_t id : old_albums) {
+        st->reset();
+        st->bind(1, id);
+        auto r = st->step();
+        if (!r) return step_error(r);
+        if (!*r) continue;
+        if (st->column_type(0) != SQLITE_TEXT) throw WholeRebuild{};
+        gkeys.insert(st->text(0));
+    }
+    return {};
+}
+
+struct Group {
+    std::string gkey;
+    GroupRow album;
+    std::vector<size_t> members;  // in `tracks`, by track id
+};
+
+// Each of those groups with its album row, when it has one, and its members: the derived
+// tracks that go there now, and the others it shows as they are, read back from their rows
+// (appended to `tracks`).
+Status read_groups(Db& db, const std::set<std::string>& gkeys, const std::unordered_map<int64_t, size_t>& derived,
+                   KeyMemo& memo, std::vector<Rebuilt>& tracks, std::vector<Group>& groups) {
+    auto album_st = db.prepare(
+        "SELECT id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums WHERE gkey=?");
+    if (!album_st) return std::unexpected(album_st.error());
+    auto members_st = db.prepare(
+        "SELECT id, title, artist, album, album_artist, genre, year, duration_ms FROM tracks WHERE album_id=?");
+    if (!members_st) return std::unexpected(members_st.error());
+    for (const auto& gkey : gkeys) {
+        Group g{gkey, {}, {}};
+        album_st->reset();
+        album_st->bind(1, gkey);
+        auto r = album_st->step();
+        if (!r) return step_error(r);
+        if (*r) {
+            const auto& a = *album_st;
+            if (a.column_type(0) != SQLITE_INTEGER || a.column_type(1) != SQLITE_TEXT ||
+                a.column_type(2) != SQLITE_TEXT ||
+                (a.column_type(3) != SQLITE_INTEGER && a.column_type(3) != SQLITE_NULL) ||
+                a.column_type(4) != SQLITE_TEXT || a.column_type(5) != SQLITE_INTEGER ||
+                a.column_type(6) != SQLITE_INTEGER || a.column_type(7) != SQLITE_INTEGER ||
+                a.column_type(8) != SQLITE_TEXT || !search_rowid(true, a.int64(0)))
+                throw WholeRebuild{};
+            g.album.exists = true;
+            g.album.row = AlbumRow{a.int64(0), true, a.text(1), a.text(2), a.text(4), a.text(8),
+                                   a.opt_int64(3), a.int64(5), a.int64(6), a.int64(7)};
+            members_st->reset();
+            members_st->bind(1, g.album.row.id);
+            for (;;) {
+                auto m = members_st->step();
+                if (!m) return step_error(m);
+                if (!*m) break;
+                if (members_st->column_type(0) == SQLITE_INTEGER && derived.contains(members_st->int64(0)))
+                    continue;  // derived above; it may have left the group
+                auto t = shown_track(*members_st, gkey, memo);
+                if (!t) throw WholeRebuild{};
+                tracks.push_back(std::move(*t));
+                g.members.push_back(tracks.size() - 1);
+            }
+        }
+        for (const auto& [id, i] : derived)
+            if (tracks[i].gkey == gkey) g.members.push_back(i);
+        std::sort(g.members.begin(), g.members.end(),
+                  [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
+        groups.push_back(std::move(g));
+    }
+    return {};
+}
+
+// New albums get their ids in the order a whole rebuild would give them: by their first track.
+void order_by_first_track(std::vector<Group>& groups, const std::vector<Rebuilt>& tracks) {
+    std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+        const int64_t fa = a.members.empty() ? INT64_MAX : tracks[a.members.front()].id;
+        const int64_t fb = b.members.empty() ? INT64_MAX : tracks[b.members.front()].id;
+        return fa < fb;
+    });
+}
+
+// The search entries involved, checked at their places before anything is written: an
+// index whose entries are elsewhere (written before entries had places) is rebuilt whole.
+class SearchWrites {
+public:
+    explicit SearchWrites(Stmt place) : place_(std::move(place)) {}
+
+    // The entry of `ref` is to hold `folded` (none: it goes); `must_exist` when the index
+    // should hold one already.
+    Status plan(bool album, int64_t ref, std::optional<std::string> folded, bool must_exist) {
+        auto e = entry_at(album, ref);
+        if (!e) return std::unexpected(e.error());
+        if (e->present && !e->same_owner) throw WholeRebuild{};
+        if (must_exist && !e->present) throw WholeRebuild{};
+        if (folded && e->present && e->text == *folded) return {};
+        if (!folded && !e->present) return {};
+        writes_.push_back({album, ref, std::move(folded), e->present});
+        return {};
+    }
+
+    // The planned entries, written at their places.
+    Status write(Db& db) const {
+        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
+        if (!del) return std::unexpected(del.error());
+        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
+        if (!ins) return std::unexpected(ins.error());
+        for (const auto& w : writes_) {
+            const int64_t rowid = *search_rowid(w.album, w.ref);
+            if (w.present) {
+                del->reset();
+                del->bind(1, rowid);
+                if (auto r = del->run(); !r) return r;
+            }
+            if (!w.folded) continue;
+            ins->reset();
+            ins->bind(1, rowid).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, *w.folded);
+            if (auto r = ins->run(); !r) return r;
+        }
+        return {};
+    }
+
+private:
+    struct Entry {
+        bool present = false, same_owner = false;
+        std::string text;
+    };
+    struct Write {
+        bool album;
+        int64_t ref;
+        std::optional<std::string> folded;  // none: the entry goes
+        bool present;
+    };
+
+    Result<Entry> entry_at(bool album, int64_t ref) {
+        place_.reset();
+        place_.bind(1, *search_rowid(album, ref));
+        auto r = place_.step();
+        if (!r) return std::unexpected(r.error());
+        Entry e;
+        if (!*r) return e;
+        e.present = true;
+        e.same_owner = place_.column_type(1) == SQLITE_INTEGER && place_.int64(1) == ref &&
+                       place_.text(0) == (album ? "a" : "t");
+        e.text = place_.text(2);
+        return e;
+    }
+
+    Stmt place_;
+    std::vector<Write> writes_;
+};
+
+// Albums and tracks.
+Status write_albums_and_tracks(Db& db, const std::vector<Group>& groups, const std::vector<Rebuilt>& tracks,
+                               const std::map<int64_t, InputRow>& rows,
+                               const std::unordered_map<int64_t, size_t>& derived, KeyMemo& memo,
+                               SearchWrites& entries) {
+    const int64_t now = now_ms();
+    std::vector<int64_t> emptied;
+    for (auto& g : groups) {
+        if (g.members.empty()) {
+            if (g.album.exists) emptied.push_back(g.album.row.id);
+            continue;
+        }
+        const AlbumOut a = derive_album(tracks, g.members, memo);
+        int64_t album_id = 0;
+        if (g.album.exists) {
+            const AlbumRow& old = g.album.row;
+            album_id = old.id;
+            if (const unsigned changed = album_diff(old, a))
+                if (auto r = update_album(db, a, album_id, changed); !r) return r;
+        } else {
+            const auto inserted = insert_album(db, g.gkey, a, now);
+            if (!inserted) return std::unexpected(inserted.error());
+            album_id = *inserted;
+            if (!search_rowid(true, album_id)) throw WholeRebuild{};
+        }
+        std::optional<std::string> entry;
+        if (!a.single) entry = a.search_folded;
+        const bool had_entry = g.album.exists && g.album.row.single == 0;
+        if (auto p = entries.plan(true, album_id, std::move(entry), had_entry); !p) return p;
+
+        for (size_t i : g.members) {
+            const Rebuilt& t = tracks[i];
+            auto it = rows.find(t.id);
+            if (it == rows.end() || !derived.contains(t.id)) continue;  // shown as before
+            const auto& old = *it->second.shown;
+            const unsigned changed = track_diff(old, t) | (old.album_id == album_id ? 0u : kTrackAlbumId);
+            if (!changed) continue;
+            if (auto r = update_track(db, t, album_id, changed); !r) return r;
+        }
+    }
+    for (int64_t id : emptied) {
+        const auto deleted = delete_unused_album(db, id);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (!*deleted) continue;  // a row of the wrong types still uses it
+        if (auto p = entries.plan(true, id, std::nullopt, false); !p) return p;
+    }
+    return {};
+}
+
+// The rebuild of what `changes` can reach. Reads and writes under one write lock, so no other
+// connection changes a row in between. Throws WholeRebuild when the tables are not as a
+// rebuild leaves them; the transaction then rolls back.
+Status rebuild_part(Db& db, const TrackChanges& changes, KeyMemo& memo) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    std::map<int64_t, InputRow> rows;
+    if (auto r = rows_to_derive(db, changes, rows); !r) return r;
+    std::map<std::string, std::vector<UntaggedTrack>> untagged;
+    for (const auto& [id, r] : rows)
+        if (!r.t_album) untagged[r.folder].push_back({r.file_name, r.t_artist, r.t_track});
+    const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
+
+    std::vector<Rebuilt> tracks;
+    std::unordered_map<int64_t, size_t> derived;  // id -> index in `tracks`
+    if (auto r = derive_rows(db, rows, folder_albums, memo, tracks, derived); !r) return r;
+
+    std::set<std::string> gkeys;
+    if (auto r = groups_changed(db, changes, rows, tracks, gkeys); !r) return r;
+    std::vector<Group> groups;
+    if (auto r = read_groups(db, gkeys, derived, memo, tracks, groups); !r) return r;
+    order_by_first_track(groups, tracks);
+
+    auto place = db.prepare("SELECT kind, ref, text FROM search WHERE rowid=?");
+    if (!place) return std::unexpected(place.error());
+    SearchWrites entries(std::move(*place));
+    for (const auto& gone : changes.removed)
+        if (auto p = entries.plan(false, gone.id, std::nullopt, false); !p) return p;
+    // Every track a rebuild has seen has its entry; a row the scan has just added has none yet.
+    for (const auto& [id, i] : derived)
+        if (auto p = entries.plan(false, id, tracks[i].search_folded, !rows.at(id).shown->tkey.empty()); !p) return p;
+
+    if (auto r = write_albums_and_tracks(db, groups, tracks, rows, derived, memo, entries); !r) return r;
+    if (auto r = entries.write(db); !r) return r;
+    return tx->commit();
+}
+
 }  // namespace
 
 namespace {
@@ -1319,269 +1623,15 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
 
     std::optional<Status> done;
     {
-    std::unique_ptr<FoldTables> known = FoldCache::take();
-    std::vector<KeyMemo> memos(1);
-    memos[0].known = known.get();
-    struct GiveBack {
-        std::unique_ptr<FoldTables>& known;
-        std::vector<KeyMemo>& memos;
-        ~GiveBack() { give_back_tables(std::move(known), memos); }
-    } give_back{known, memos};
-    KeyMemo& memo = memos[0];
-
-    // Reads and writes under one write lock, so no other connection changes a row in between.
-    try {
-        done = [&]() -> Status {
-        auto tx = Transaction::begin(db);
-        if (!tx) return std::unexpected(tx.error());
-        // Rows to derive again, by id: the written ones and every untagged row of their folders
-        // and of the removed rows' folders (folder grouping looks at all of them).
-        std::map<int64_t, InputRow> rows;
-        std::set<std::string> folders;
-        {
-            auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
-            if (!by_id) return std::unexpected(by_id.error());
-            for (int64_t id : changes.written) {
-                if (!search_rowid(false, id)) throw WholeRebuild{};
-                by_id->reset();
-                by_id->bind(1, id);
-                auto r = by_id->step();
-                if (!r) return step_error(r);
-                if (!*r) continue;  // gone again
-                auto row = read_row(*by_id, true);
-                if (!row || !row->shown) throw WholeRebuild{};
-                folders.insert(row->folder);
-                rows.emplace(id, std::move(*row));
-            }
-            for (const auto& gone : changes.removed) folders.insert(gone.folder);
-            auto untagged = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE folder=? AND t_album IS NULL");
-            if (!untagged) return std::unexpected(untagged.error());
-            for (const auto& folder : folders) {
-                untagged->reset();
-                untagged->bind(1, folder);
-                for (;;) {
-                    auto r = untagged->step();
-                    if (!r) return step_error(r);
-                    if (!*r) break;
-                    auto row = read_row(*untagged, true);
-                    if (!row || !row->shown || !search_rowid(false, row->id)) throw WholeRebuild{};
-                    rows.try_emplace(row->id, std::move(*row));
-                }
-            }
+        std::unique_ptr<FoldTables> known = FoldCache::take();
+        std::vector<KeyMemo> memos(1);
+        memos[0].known = known.get();
+        GiveBack give_back{known, memos};
+        try {
+            done = rebuild_part(db, changes, memos[0]);
+        } catch (const WholeRebuild&) {
+            // The transaction was rolled back as it went out of scope.
         }
-        std::map<std::string, std::vector<UntaggedTrack>> untagged;
-        for (const auto& [id, r] : rows)
-            if (!r.t_album) untagged[r.folder].push_back({r.file_name, r.t_artist, r.t_track});
-        const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
-
-        // Derived once without corrections to learn the track keys (a key is taken before any
-        // correction applies), then again with the corrections of those keys.
-        Corrections corrections;
-        {
-            std::set<std::string> targets;
-            for (const auto& [id, r] : rows) targets.insert("t:" + derive_track(r, corrections, folder_albums, memo).tkey);
-            for (const auto& t : targets)
-                if (auto c = load_corrections(db, t, corrections); !c) return c;
-        }
-        std::vector<Rebuilt> tracks;
-        std::unordered_map<int64_t, size_t> derived;  // id -> index in `tracks`
-        for (const auto& [id, r] : rows) {
-            derived.emplace(id, tracks.size());
-            tracks.push_back(derive_track(r, corrections, folder_albums, memo));
-        }
-
-        // The groups this can change: where the derived tracks go now and where they and the
-        // removed ones were.
-        std::set<int64_t> old_albums;
-        for (const auto& [id, r] : rows)
-            if (r.shown->album_id) old_albums.insert(*r.shown->album_id);
-        for (const auto& gone : changes.removed) {
-            if (!search_rowid(false, gone.id)) throw WholeRebuild{};
-            if (gone.album_id) old_albums.insert(*gone.album_id);
-        }
-        std::set<std::string> gkeys;
-        for (const auto& t : tracks) gkeys.insert(t.gkey);
-        {
-            auto st = db.prepare("SELECT gkey FROM albums WHERE id=?");
-            if (!st) return std::unexpected(st.error());
-            for (int64_t id : old_albums) {
-                st->reset();
-                st->bind(1, id);
-                auto r = st->step();
-                if (!r) return step_error(r);
-                if (!*r) continue;
-                if (st->column_type(0) != SQLITE_TEXT) throw WholeRebuild{};
-                gkeys.insert(st->text(0));
-            }
-        }
-
-        struct Group {
-            std::string gkey;
-            GroupRow album;
-            std::vector<size_t> members;  // in `tracks`, by track id
-        };
-        std::vector<Group> groups;
-        {
-            auto album_st = db.prepare(
-                "SELECT id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums WHERE gkey=?");
-            if (!album_st) return std::unexpected(album_st.error());
-            auto members_st = db.prepare(
-                "SELECT id, title, artist, album, album_artist, genre, year, duration_ms FROM tracks WHERE album_id=?");
-            if (!members_st) return std::unexpected(members_st.error());
-            for (const auto& gkey : gkeys) {
-                Group g{gkey, {}, {}};
-                album_st->reset();
-                album_st->bind(1, gkey);
-                auto r = album_st->step();
-                if (!r) return step_error(r);
-                if (*r) {
-                    const auto& a = *album_st;
-                    if (a.column_type(0) != SQLITE_INTEGER || a.column_type(1) != SQLITE_TEXT ||
-                        a.column_type(2) != SQLITE_TEXT ||
-                        (a.column_type(3) != SQLITE_INTEGER && a.column_type(3) != SQLITE_NULL) ||
-                        a.column_type(4) != SQLITE_TEXT || a.column_type(5) != SQLITE_INTEGER ||
-                        a.column_type(6) != SQLITE_INTEGER || a.column_type(7) != SQLITE_INTEGER ||
-                        a.column_type(8) != SQLITE_TEXT || !search_rowid(true, a.int64(0)))
-                        throw WholeRebuild{};
-                    g.album.exists = true;
-                    g.album.row = AlbumRow{a.int64(0), true, a.text(1), a.text(2), a.text(4), a.text(8),
-                                           a.opt_int64(3), a.int64(5), a.int64(6), a.int64(7)};
-                    members_st->reset();
-                    members_st->bind(1, g.album.row.id);
-                    for (;;) {
-                        auto m = members_st->step();
-                        if (!m) return step_error(m);
-                        if (!*m) break;
-                        if (members_st->column_type(0) == SQLITE_INTEGER && derived.contains(members_st->int64(0)))
-                            continue;  // derived above; it may have left the group
-                        auto t = shown_track(*members_st, gkey, memo);
-                        if (!t) throw WholeRebuild{};
-                        tracks.push_back(std::move(*t));
-                        g.members.push_back(tracks.size() - 1);
-                    }
-                }
-                for (const auto& [id, i] : derived)
-                    if (tracks[i].gkey == gkey) g.members.push_back(i);
-                std::sort(g.members.begin(), g.members.end(),
-                          [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
-                groups.push_back(std::move(g));
-            }
-        }
-        // New albums get their ids in the order a whole rebuild would give them: by their first track.
-        std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
-            const int64_t fa = a.members.empty() ? INT64_MAX : tracks[a.members.front()].id;
-            const int64_t fb = b.members.empty() ? INT64_MAX : tracks[b.members.front()].id;
-            return fa < fb;
-        });
-
-        // The search entries involved, checked at their places before anything is written: an
-        // index whose entries are elsewhere (written before entries had places) is rebuilt whole.
-        auto place = db.prepare("SELECT kind, ref, text FROM search WHERE rowid=?");
-        if (!place) return std::unexpected(place.error());
-        struct Entry {
-            bool present = false, same_owner = false;
-            std::string text;
-        };
-        auto entry_at = [&](bool album, int64_t ref) -> Result<Entry> {
-            place->reset();
-            place->bind(1, *search_rowid(album, ref));
-            auto r = place->step();
-            if (!r) return std::unexpected(r.error());
-            Entry e;
-            if (!*r) return e;
-            e.present = true;
-            e.same_owner = place->column_type(1) == SQLITE_INTEGER && place->int64(1) == ref &&
-                           place->text(0) == (album ? "a" : "t");
-            e.text = place->text(2);
-            return e;
-        };
-        struct SearchWrite {
-            bool album;
-            int64_t ref;
-            std::optional<std::string> folded;  // none: the entry goes
-            bool present;
-        };
-        std::vector<SearchWrite> search_writes;
-        auto plan_entry = [&](bool album, int64_t ref, std::optional<std::string> folded, bool must_exist) -> Status {
-            auto e = entry_at(album, ref);
-            if (!e) return std::unexpected(e.error());
-            if (e->present && !e->same_owner) throw WholeRebuild{};
-            if (must_exist && !e->present) throw WholeRebuild{};
-            if (folded && e->present && e->text == *folded) return {};
-            if (!folded && !e->present) return {};
-            search_writes.push_back({album, ref, std::move(folded), e->present});
-            return {};
-        };
-        for (const auto& gone : changes.removed)
-            if (auto p = plan_entry(false, gone.id, std::nullopt, false); !p) return p;
-        // Every track a rebuild has seen has its entry; a row the scan has just added has none yet.
-        for (const auto& [id, i] : derived)
-            if (auto p = plan_entry(false, id, tracks[i].search_folded, !rows.at(id).shown->tkey.empty()); !p) return p;
-
-        // Albums and tracks.
-        const int64_t now = now_ms();
-        std::vector<int64_t> emptied;
-        for (auto& g : groups) {
-            if (g.members.empty()) {
-                if (g.album.exists) emptied.push_back(g.album.row.id);
-                continue;
-            }
-            const AlbumOut a = derive_album(tracks, g.members, memo);
-            int64_t album_id = 0;
-            if (g.album.exists) {
-                const AlbumRow& old = g.album.row;
-                album_id = old.id;
-                if (const unsigned changed = album_diff(old, a))
-                    if (auto r = update_album(db, a, album_id, changed); !r) return r;
-            } else {
-                const auto inserted = insert_album(db, g.gkey, a, now);
-                if (!inserted) return std::unexpected(inserted.error());
-                album_id = *inserted;
-                if (!search_rowid(true, album_id)) throw WholeRebuild{};
-            }
-            std::optional<std::string> entry;
-            if (!a.single) entry = a.search_folded;
-            const bool had_entry = g.album.exists && g.album.row.single == 0;
-            if (auto p = plan_entry(true, album_id, std::move(entry), had_entry); !p) return p;
-
-            for (size_t i : g.members) {
-                const Rebuilt& t = tracks[i];
-                auto it = rows.find(t.id);
-                if (it == rows.end() || !derived.contains(t.id)) continue;  // shown as before
-                const auto& old = *it->second.shown;
-                const unsigned changed = track_diff(old, t) | (old.album_id == album_id ? 0u : kTrackAlbumId);
-                if (!changed) continue;
-                if (auto r = update_track(db, t, album_id, changed); !r) return r;
-            }
-        }
-        for (int64_t id : emptied) {
-            const auto deleted = delete_unused_album(db, id);
-            if (!deleted) return std::unexpected(deleted.error());
-            if (!*deleted) continue;  // a row of the wrong types still uses it
-            if (auto p = plan_entry(true, id, std::nullopt, false); !p) return p;
-        }
-
-        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
-        if (!del) return std::unexpected(del.error());
-        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
-        if (!ins) return std::unexpected(ins.error());
-        for (const auto& w : search_writes) {
-            const int64_t rowid = *search_rowid(w.album, w.ref);
-            if (w.present) {
-                del->reset();
-                del->bind(1, rowid);
-                if (auto r = del->run(); !r) return r;
-            }
-            if (!w.folded) continue;
-            ins->reset();
-            ins->bind(1, rowid).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, *w.folded);
-            if (auto r = ins->run(); !r) return r;
-        }
-        return tx->commit();
-        }();
-    } catch (const WholeRebuild&) {
-        // The transaction was rolled back as it went out of scope.
-    }
     }
     if (!done) return whole();
     if (!*done) return std::unexpected(done->error());
