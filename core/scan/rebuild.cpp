@@ -407,6 +407,13 @@ void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& m
     FoldCache::give_back(std::move(known));
 }
 
+// Hands the borrowed tables back with what the memos folded, however the rebuild ends.
+struct GiveBack {
+    std::unique_ptr<FoldTables>& known;
+    std::vector<KeyMemo>& memos;
+    ~GiveBack() { give_back_tables(std::move(known), memos); }
+};
+
 // Calls fn(memo, i) for every i below n, on several threads when n is large; each thread has
 // its own memo from `memos`. Only pure derivation runs here: the database stays with the
 // calling thread. An exception thrown on a worker is thrown again on the calling thread.
@@ -741,148 +748,141 @@ void derive_into(Chunk& c, size_t j, InputRow& row, const Corrections& correctio
     row = InputRow();
 }
 
-// The whole rebuild. It reads before it takes the write lock, unless `under_lock`; `redo` is set
-// (and nothing written) when a row it was to update had gone meanwhile: its plan no longer fits
-// the tables, and the caller runs it again under the lock.
-static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
-    std::optional<Transaction> held;
-    if (under_lock) {
-        auto t = Transaction::begin(db);
-        if (!t) return std::unexpected(t.error());
-        held.emplace(std::move(*t));
-    }
-    // Reading phase (outside the transaction unless under the lock).
-    bool rows_left_out = false;
+namespace {
+
+// How many rows the reading expects (none when they cannot be counted): it sizes the workers
+// and the fold tables.
+size_t expected_rows(Db& db) {
     size_t expected = 0;
     if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
         auto r = n->step();
         if (r && *r && n->column_type(0) == SQLITE_INTEGER && n->int64(0) > 0) expected = static_cast<size_t>(n->int64(0));
     }
+    return expected;
+}
 
-    Corrections corrections;
-    if (auto c = load_corrections(db, std::nullopt, corrections); !c) return c;
-
-    std::unique_ptr<FoldTables> known = FoldCache::take();
-    // Names of tracks long gone are dropped now and then, so the tables follow the library.
-    if (known->size() > 8 * expected + 4096) known->clear();
+// One memo for each thread that may derive, on the borrowed tables. Names of tracks long gone
+// are dropped now and then, so the tables follow the library.
+std::vector<KeyMemo> memos_on(FoldTables& known, size_t expected) {
+    if (known.size() > 8 * expected + 4096) known.clear();
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     std::vector<KeyMemo> memos(std::min<size_t>(hw, 16));
     for (auto& m : memos) {
-        m.known = known.get();
+        m.known = &known;
         m.keep_track_keys = expected <= FoldCache::kKeep / 2;
     }
-    struct GiveBack {
-        std::unique_ptr<FoldTables>& known;
-        std::vector<KeyMemo>& memos;
-        ~GiveBack() { give_back_tables(std::move(known), memos); }
-    } give_back{known, memos};
+    return memos;
+}
 
-    // The rows are read on this thread and derived on workers as they come, a chunk at a time.
+// The rows are read on this thread and derived on workers as they come, a chunk at a time.
+// `rows_left_out` is set when a row was not of the scan's types.
+Status read_and_derive(Db& db, const Corrections& corrections, size_t expected, std::vector<KeyMemo>& memos,
+                       std::deque<Chunk>& chunks, bool& rows_left_out) {
     constexpr size_t kChunk = kRowsPerChunk;
-    std::deque<Chunk> chunks;  // appending keeps references to the chunks handed out
     const std::set<std::string> no_folder_albums;
-    {
-        std::mutex m;
-        std::condition_variable ready;
-        std::vector<Chunk*> queue;
-        bool reading = true;
-        std::exception_ptr failure;
-        auto work = [&](KeyMemo& memo) {
-            for (;;) {
-                Chunk* c = nullptr;
-                {
-                    std::unique_lock lock(m);
-                    ready.wait(lock, [&] { return !queue.empty() || !reading; });
-                    if (queue.empty()) return;
-                    c = queue.back();
-                    queue.pop_back();
-                }
-                try {
-                    // Sized here, so that the worker, not the reading thread, touches the memory.
-                    c->out.resize(c->rows.size());
-                    for (size_t j = 0; j < c->rows.size(); ++j) {
-                        if (c->rows[j].t_album) derive_into(*c, j, c->rows[j], corrections, no_folder_albums, memo);
-                        else c->untagged.emplace_back(j, std::move(c->rows[j]));
-                    }
-                    std::vector<InputRow>().swap(c->rows);
-                } catch (...) {
-                    std::lock_guard lock(m);
-                    if (!failure) failure = std::current_exception();
-                }
+    std::mutex m;
+    std::condition_variable ready;
+    std::vector<Chunk*> queue;
+    bool reading = true;
+    std::exception_ptr failure;
+    auto work = [&](KeyMemo& memo) {
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock lock(m);
+                ready.wait(lock, [&] { return !queue.empty() || !reading; });
+                if (queue.empty()) return;
+                c = queue.back();
+                queue.pop_back();
             }
-        };
-        std::vector<std::thread> pool;
-        const size_t workers = std::min(memos.size(), (expected + kChunk - 1) / kChunk);
-        try {
-            for (size_t w = 1; w < workers; ++w)
-                pool.emplace_back([&, w] {
-                    set_thread_name("quorvel-rebuild");
-                    work(memos[w]);
-                });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: this thread derives what is left after reading.
+            try {
+                // Sized here, so that the worker, not the reading thread, touches the memory.
+                c->out.resize(c->rows.size());
+                for (size_t j = 0; j < c->rows.size(); ++j) {
+                    if (c->rows[j].t_album) derive_into(*c, j, c->rows[j], corrections, no_folder_albums, memo);
+                    else c->untagged.emplace_back(j, std::move(c->rows[j]));
+                }
+                std::vector<InputRow>().swap(c->rows);
+            } catch (...) {
+                std::lock_guard lock(m);
+                if (!failure) failure = std::current_exception();
+            }
         }
-        struct Join {
-            std::mutex& m;
-            std::condition_variable& ready;
-            bool& reading;
-            std::vector<std::thread>& pool;
-            ~Join() {
-                {
-                    std::lock_guard lock(m);
-                    reading = false;
-                }
-                ready.notify_all();
-                for (auto& t : pool) t.join();
-            }
-        } join{m, ready, reading, pool};
-
-        auto st = db.prepare(std::string(kRowColumns) + " FROM tracks");
-        if (!st) return std::unexpected(st.error());
-        auto hand_out = [&] {
-            Chunk& c = chunks.back();
-            if (pool.empty()) {
-                c.out.resize(c.rows.size());
-                return;
-            }
+    };
+    std::vector<std::thread> pool;
+    const size_t workers = std::min(memos.size(), (expected + kChunk - 1) / kChunk);
+    try {
+        for (size_t w = 1; w < workers; ++w)
+            pool.emplace_back([&, w] {
+                set_thread_name("quorvel-rebuild");
+                work(memos[w]);
+            });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: this thread derives what is left after reading.
+    }
+    struct Join {
+        std::mutex& m;
+        std::condition_variable& ready;
+        bool& reading;
+        std::vector<std::thread>& pool;
+        ~Join() {
             {
                 std::lock_guard lock(m);
-                queue.push_back(&c);
+                reading = false;
             }
-            ready.notify_one();
-        };
-        for (;;) {
-            auto r = st->step();
-            // Treating a part-read library as the whole one would delete the albums (with their
-            // covers and metadata state) of every track not read: stop before writing anything.
-            if (!r) return step_error(r);
-            if (!*r) break;
-            auto row = read_row(*st);
-            if (!row) {
-                rows_left_out = true;
-                continue;
-            }
-            if (chunks.empty() || chunks.back().rows.size() == kChunk) {
-                if (!chunks.empty()) hand_out();
-                chunks.emplace_back();
-                chunks.back().rows.reserve(kChunk);
-            }
-            chunks.back().rows.push_back(std::move(*row));
+            ready.notify_all();
+            for (auto& t : pool) t.join();
         }
-        if (!chunks.empty()) hand_out();
-        // The workers finish the queue; this thread then takes what none took.
+    } join{m, ready, reading, pool};
+
+    auto st = db.prepare(std::string(kRowColumns) + " FROM tracks");
+    if (!st) return std::unexpected(st.error());
+    auto hand_out = [&] {
+        Chunk& c = chunks.back();
+        if (pool.empty()) {
+            c.out.resize(c.rows.size());
+            return;
+        }
         {
             std::lock_guard lock(m);
-            reading = false;
+            queue.push_back(&c);
         }
-        ready.notify_all();
-        for (auto& t : pool) t.join();
-        pool.clear();
-        if (failure) std::rethrow_exception(failure);
+        ready.notify_one();
+    };
+    for (;;) {
+        auto r = st->step();
+        // Treating a part-read library as the whole one would delete the albums (with their
+        // covers and metadata state) of every track not read: stop before writing anything.
+        if (!r) return step_error(r);
+        if (!*r) break;
+        auto row = read_row(*st);
+        if (!row) {
+            rows_left_out = true;
+            continue;
+        }
+        if (chunks.empty() || chunks.back().rows.size() == kChunk) {
+            if (!chunks.empty()) hand_out();
+            chunks.emplace_back();
+            chunks.back().rows.reserve(kChunk);
+        }
+        chunks.back().rows.push_back(std::move(*row));
     }
+    if (!chunks.empty()) hand_out();
+    // The workers finish the queue; this thread then takes what none took.
+    {
+        std::lock_guard lock(m);
+        reading = false;
+    }
+    ready.notify_all();
+    for (auto& t : pool) t.join();
+    pool.clear();
+    if (failure) std::rethrow_exception(failure);
+    return {};
+}
 
-    // The untagged rows, grouped by folder, and whatever no worker derived: a chunk holds its
-    // rows when no worker took it, else its untagged ones aside, either way in read order.
+// The untagged rows, grouped by folder, and whatever no worker derived: a chunk holds its
+// rows when no worker took it, else its untagged ones aside, either way in read order.
+void derive_left(std::deque<Chunk>& chunks, const Corrections& corrections, std::vector<KeyMemo>& memos) {
     struct Left {
         Chunk* chunk;
         size_t j;
@@ -905,101 +905,123 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         std::vector<InputRow>().swap(c.rows);
         std::vector<std::pair<size_t, InputRow>>().swap(c.untagged);
     }
-    ChunkedTracks tracks(chunks);
+}
 
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::vector<size_t>> groups;
+// The derived tracks by group, the groups in the order of their first track, and what each
+// group writes into its album row.
+struct Grouped {
+    std::vector<std::string> order;                               // group keys
+    std::unordered_map<std::string, std::vector<size_t>> groups;  // group key -> its tracks
+    std::vector<const std::vector<size_t>*> members_of;           // by place in `order`
+    std::vector<AlbumOut> albums;                                 // by place in `order`
+};
+
+Grouped group_tracks(const ChunkedTracks& tracks, std::vector<KeyMemo>& memos) {
+    Grouped out;
     for (size_t i = 0; i < tracks.size(); ++i) {
-        auto [it, fresh] = groups.try_emplace(tracks[i].gkey);
-        if (fresh) order.push_back(tracks[i].gkey);
+        auto [it, fresh] = out.groups.try_emplace(tracks[i].gkey);
+        if (fresh) out.order.push_back(tracks[i].gkey);
         it->second.push_back(i);
     }
-    std::vector<const std::vector<size_t>*> members_of(order.size());
-    for (size_t g = 0; g < order.size(); ++g) members_of[g] = &groups.find(order[g])->second;
-    std::vector<AlbumOut> albums(order.size());
-    parallel_each(order.size(), memos, [&](KeyMemo& memo, size_t g) {
-        albums[g] = derive_album(tracks, *members_of[g], memo);
+    out.members_of.resize(out.order.size());
+    for (size_t g = 0; g < out.order.size(); ++g) out.members_of[g] = &out.groups.find(out.order[g])->second;
+    out.albums.resize(out.order.size());
+    parallel_each(out.order.size(), memos, [&](KeyMemo& memo, size_t g) {
+        out.albums[g] = derive_album(tracks, *out.members_of[g], memo);
     });
+    return out;
+}
 
-    // Everything the writes depend on is read and compared before the write lock is taken, so
-    // that the lock is held only while the changes are written: the user's writes (a rating, a
-    // play count) wait for it. No other rebuild runs meanwhile (one at a time in this process),
-    // and only rebuilds write the derived columns, the album rows' values and the search index,
-    // so what is read here is what the writes meet; a scan that changes tracks meanwhile
-    // rebuilds after its writes, as every writer of tracks and corrections does (a track it
-    // removed that this pass was to update makes the pass start again under the lock).
-    bool albums_left_out = false;
-    std::unordered_map<std::string, AlbumRow> album_ids;
-    {
-        auto st = db.prepare(
-            "SELECT gkey, id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums");
-        if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto r = st->step();
-            if (!r) return step_error(r);
-            if (!*r) break;
-            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) {
-                albums_left_out = true;
-                continue;
-            }
-            AlbumRow a;
-            a.id = st->int64(1);
-            a.readable = st->column_type(2) == SQLITE_TEXT && st->column_type(3) == SQLITE_TEXT &&
-                         (st->column_type(4) == SQLITE_INTEGER || st->column_type(4) == SQLITE_NULL) &&
-                         st->column_type(5) == SQLITE_TEXT && st->column_type(6) == SQLITE_INTEGER &&
-                         st->column_type(7) == SQLITE_INTEGER && st->column_type(8) == SQLITE_INTEGER &&
-                         st->column_type(9) == SQLITE_TEXT;
-            if (a.readable) {
-                a.title = st->text(2);
-                a.artist = st->text(3);
-                a.year = st->opt_int64(4);
-                a.genre = st->text(5);
-                a.single = st->int64(6);
-                a.track_count = st->int64(7);
-                a.duration_ms = st->int64(8);
-                a.akey = st->text(9);
-            }
-            album_ids.emplace(st->text(0), std::move(a));
+// Everything the writes depend on is read and compared before the write lock is taken, so
+// that the lock is held only while the changes are written: the user's writes (a rating, a
+// play count) wait for it. No other rebuild runs meanwhile (one at a time in this process),
+// and only rebuilds write the derived columns, the album rows' values and the search index,
+// so what is read here is what the writes meet; a scan that changes tracks meanwhile
+// rebuilds after its writes, as every writer of tracks and corrections does (a track it
+// removed that this pass was to update makes the pass start again under the lock).
+// The album rows by group key; `albums_left_out` is set when a row's key or id is not of its type.
+Status read_album_rows(Db& db, std::unordered_map<std::string, AlbumRow>& album_ids, bool& albums_left_out) {
+    auto st = db.prepare(
+        "SELECT gkey, id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+        auto r = st->step();
+        if (!r) return step_error(r);
+        if (!*r) break;
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) {
+            albums_left_out = true;
+            continue;
         }
+        AlbumRow a;
+        a.id = st->int64(1);
+        a.readable = st->column_type(2) == SQLITE_TEXT && st->column_type(3) == SQLITE_TEXT &&
+                     (st->column_type(4) == SQLITE_INTEGER || st->column_type(4) == SQLITE_NULL) &&
+                     st->column_type(5) == SQLITE_TEXT && st->column_type(6) == SQLITE_INTEGER &&
+                     st->column_type(7) == SQLITE_INTEGER && st->column_type(8) == SQLITE_INTEGER &&
+                     st->column_type(9) == SQLITE_TEXT;
+        if (a.readable) {
+            a.title = st->text(2);
+            a.artist = st->text(3);
+            a.year = st->opt_int64(4);
+            a.genre = st->text(5);
+            a.single = st->int64(6);
+            a.track_count = st->int64(7);
+            a.duration_ms = st->int64(8);
+            a.akey = st->text(9);
+        }
+        album_ids.emplace(st->text(0), std::move(a));
     }
+    return {};
+}
 
-    // The search index holds folded text, so a word is found by its folded form whatever
-    // accents or letter case it was written with. The wanted entries are compared with the index
-    // and only the difference is written: the same content as a full rebuild at a fraction of
-    // the cost when little changed. When every row was read, each track's entry is the one
-    // derived above and each album's the one of its group, the album ids are known but for the
-    // new albums (whose ids no entry can name yet: an entry naming an album that does not exist
-    // is not wanted), and the comparison runs before the writes.
-    const bool all_read = !rows_left_out && !albums_left_out;
-    SearchPlan plan;
-    if (all_read) {
-        plan.reserve(tracks.size() + order.size());
-        for (size_t i = 0; i < tracks.size(); ++i) plan.want(false, tracks[i].id, std::move(tracks[i].search_folded));
-        std::vector<std::pair<int64_t, size_t>> listed;
-        for (size_t g = 0; g < order.size(); ++g)
-            if (auto it = album_ids.find(order[g]); it != album_ids.end() && !albums[g].single)
-                listed.emplace_back(it->second.id, g);
-        std::sort(listed.begin(), listed.end());
-        for (const auto& [id, g] : listed) plan.want(true, id, albums[g].search_folded);
-        if (auto r = plan.compare(db); !r) return r;
-    }
+// The search index holds folded text, so a word is found by its folded form whatever
+// accents or letter case it was written with. The wanted entries are compared with the index
+// and only the difference is written: the same content as a full rebuild at a fraction of
+// the cost when little changed. When every row was read, each track's entry is the one
+// derived above and each album's the one of its group, the album ids are known but for the
+// new albums (whose ids no entry can name yet: an entry naming an album that does not exist
+// is not wanted), and the comparison runs before the writes.
+Status plan_search(Db& db, ChunkedTracks& tracks, const Grouped& grouped,
+                   const std::unordered_map<std::string, AlbumRow>& album_ids, SearchPlan& plan) {
+    const auto& order = grouped.order;
+    const auto& albums = grouped.albums;
+    plan.reserve(tracks.size() + order.size());
+    for (size_t i = 0; i < tracks.size(); ++i) plan.want(false, tracks[i].id, std::move(tracks[i].search_folded));
+    std::vector<std::pair<int64_t, size_t>> listed;
+    for (size_t g = 0; g < order.size(); ++g)
+        if (auto it = album_ids.find(order[g]); it != album_ids.end() && !albums[g].single)
+            listed.emplace_back(it->second.id, g);
+    std::sort(listed.begin(), listed.end());
+    for (const auto& [id, g] : listed) plan.want(true, id, albums[g].search_folded);
+    return plan.compare(db);
+}
 
-    // What is to be written, worked out before the write lock as well: finding it visits every
-    // derived track, spread over tens of megabytes at 100,000 tracks, which took most of the
-    // time the lock was held. Under the lock only the writes run, in the same order as a pass
-    // over the groups would make them (new albums thus get the same ids).
-    struct GroupWrites {
-        size_t g;
-        int64_t album_id;        // 0: a new album, inserted under the lock
-        unsigned album_changed;  // columns of an existing album row to set
-        size_t first, count;     // its tracks' writes (existing albums) in track_writes
-    };
+// What is to be written, worked out before the write lock as well: finding it visits every
+// derived track, spread over tens of megabytes at 100,000 tracks, which took most of the
+// time the lock was held. Under the lock only the writes run, in the same order as a pass
+// over the groups would make them (new albums thus get the same ids).
+struct GroupWrites {
+    size_t g;
+    int64_t album_id;        // 0: a new album, inserted under the lock
+    unsigned album_changed;  // columns of an existing album row to set
+    size_t first, count;     // its tracks' writes (existing albums) in track_writes
+};
+struct WritePlan {
     std::vector<GroupWrites> group_writes;
     std::vector<std::pair<size_t, unsigned>> track_writes;  // track, changed columns
+    std::unordered_map<int64_t, size_t> group_of_album;     // album id -> its group, for the search entries
+    std::vector<int64_t> gone_albums;                       // albums no group keeps
+};
+
+WritePlan plan_writes(const ChunkedTracks& tracks, const Grouped& grouped,
+                      const std::unordered_map<std::string, AlbumRow>& album_ids) {
+    const auto& order = grouped.order;
+    WritePlan out;
+    auto& group_writes = out.group_writes;
+    auto& track_writes = out.track_writes;
     std::unordered_set<int64_t> kept;
-    std::unordered_map<int64_t, size_t> group_of_album;  // album id -> its group, for the search entries
     kept.reserve(album_ids.size());
-    group_of_album.reserve(order.size());
+    out.group_of_album.reserve(order.size());
     for (size_t g = 0; g < order.size(); ++g) {
         auto it = album_ids.find(order[g]);
         if (it == album_ids.end()) {
@@ -1008,18 +1030,147 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
         }
         const int64_t album_id = it->second.id;
         kept.insert(album_id);
-        group_of_album[album_id] = g;
+        out.group_of_album[album_id] = g;
         // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
-        const unsigned album_changed = album_diff(it->second, albums[g]);
+        const unsigned album_changed = album_diff(it->second, grouped.albums[g]);
         const size_t first = track_writes.size();
-        for (size_t i : *members_of[g])
+        for (size_t i : *grouped.members_of[g])
             if (const unsigned changed = shown_changes(tracks[i], album_id)) track_writes.emplace_back(i, changed);
         if (album_changed || track_writes.size() != first)
             group_writes.push_back({g, album_id, album_changed, first, track_writes.size() - first});
     }
-    std::vector<int64_t> gone_albums;  // albums no group keeps
     for (const auto& [gkey, row] : album_ids)
-        if (!kept.contains(row.id)) gone_albums.push_back(row.id);
+        if (!kept.contains(row.id)) out.gone_albums.push_back(row.id);
+    return out;
+}
+
+// The planned writes of the groups, in their order, under the write lock: existing albums
+// and their tracks set where they changed, new albums inserted with all their tracks. Sets
+// `vanished` when a track row to update was gone; `new_albums` gets each inserted album's id
+// and group.
+Status write_groups(Db& db, const ChunkedTracks& tracks, const Grouped& grouped, WritePlan& writes, bool& vanished,
+                    std::vector<std::pair<int64_t, size_t>>& new_albums) {
+    const int64_t now = now_ms();
+    auto write_track = [&](size_t i, int64_t album_id, unsigned changed) -> Status {
+        if (auto r = update_track(db, tracks[i], album_id, changed); !r) return r;
+        if (db.changes() == 0) vanished = true;
+        return {};
+    };
+
+    for (const GroupWrites& w : writes.group_writes) {
+        const AlbumOut& a = grouped.albums[w.g];
+        if (w.album_id) {
+            if (w.album_changed)
+                if (auto r = update_album(db, a, w.album_id, w.album_changed); !r) return r;
+            for (size_t k = w.first; k < w.first + w.count; ++k)
+                if (auto r = write_track(writes.track_writes[k].first, w.album_id, writes.track_writes[k].second); !r)
+                    return r;
+            continue;
+        }
+        const auto inserted = insert_album(db, grouped.order[w.g], a, now);
+        if (!inserted) return std::unexpected(inserted.error());
+        const int64_t album_id = *inserted;
+        new_albums.emplace_back(album_id, w.g);
+        writes.group_of_album[album_id] = w.g;
+        for (size_t i : *grouped.members_of[w.g])
+            if (const unsigned changed = shown_changes(tracks[i], album_id))
+                if (auto r = write_track(i, album_id, changed); !r) return r;
+    }
+    return {};
+}
+
+// The albums no group keeps are deleted; one that a row left out still uses stays, and sets
+// `albums_left_out`.
+Status delete_gone_albums(Db& db, const std::vector<int64_t>& gone_albums, bool& albums_left_out) {
+    for (const int64_t id : gone_albums) {
+        const auto deleted = delete_unused_album(db, id);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (!*deleted) albums_left_out = true;  // still in the table
+    }
+    return {};
+}
+
+// Some rows were not read or not as expected: the wanted texts are read back from the
+// tables as written; each one that is the text derived above reuses the folding done then.
+Status plan_search_from_tables(Db& db, const ChunkedTracks& tracks, const Grouped& grouped,
+                               const std::unordered_map<int64_t, size_t>& group_of_album, SearchPlan& plan) {
+    const auto& albums = grouped.albums;
+    // The folds made above, when the plan before the writes took them.
+    const SearchPlan derived = std::move(plan);
+    plan = SearchPlan();
+    auto track_fold = [&](size_t i) -> const std::string& {
+        if (auto it = derived.track.find(tracks[i].id); it != derived.track.end())
+            return derived.wanted[it->second].folded;
+        return tracks[i].search_folded;
+    };
+    std::unordered_map<int64_t, size_t> track_of_id;
+    track_of_id.reserve(tracks.size());
+    for (size_t i = 0; i < tracks.size(); ++i) track_of_id.emplace(tracks[i].id, i);
+    struct Src {
+        bool album;
+        const char* sql;
+    };
+    for (const Src& src : {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
+                           Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
+        auto sel = db.prepare(src.sql);
+        if (!sel) return std::unexpected(sel.error());
+        for (;;) {
+            auto r = sel->step();
+            if (!r) return step_error(r);
+            if (!*r) break;
+            const int64_t ref = sel->int64(0);
+            std::string text = sel->text(1);
+            const std::string* folded = nullptr;
+            if (src.album) {
+                if (auto it = group_of_album.find(ref); it != group_of_album.end())
+                    if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
+            } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
+                if (search_text(tracks[it->second]) == text) folded = &track_fold(it->second);
+            }
+            plan.want(src.album, ref, folded ? *folded : search_index_text(text));
+        }
+    }
+    return plan.compare(db);
+}
+
+}  // namespace
+
+// The whole rebuild. It reads before it takes the write lock, unless `under_lock`; `redo` is set
+// (and nothing written) when a row it was to update had gone meanwhile: its plan no longer fits
+// the tables, and the caller runs it again under the lock.
+static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
+    std::optional<Transaction> held;
+    if (under_lock) {
+        auto t = Transaction::begin(db);
+        if (!t) return std::unexpected(t.error());
+        held.emplace(std::move(*t));
+    }
+    // Reading phase (outside the transaction unless under the lock).
+    bool rows_left_out = false;
+    const size_t expected = expected_rows(db);
+
+    Corrections corrections;
+    if (auto c = load_corrections(db, std::nullopt, corrections); !c) return c;
+
+    std::unique_ptr<FoldTables> known = FoldCache::take();
+    std::vector<KeyMemo> memos = memos_on(*known, expected);
+    GiveBack give_back{known, memos};
+
+    std::deque<Chunk> chunks;  // appending keeps references to the chunks handed out
+    if (auto r = read_and_derive(db, corrections, expected, memos, chunks, rows_left_out); !r) return r;
+    derive_left(chunks, corrections, memos);
+    ChunkedTracks tracks(chunks);
+    const Grouped grouped = group_tracks(tracks, memos);
+
+    bool albums_left_out = false;
+    std::unordered_map<std::string, AlbumRow> album_ids;
+    if (auto r = read_album_rows(db, album_ids, albums_left_out); !r) return r;
+
+    const bool all_read = !rows_left_out && !albums_left_out;
+    SearchPlan plan;
+    if (all_read)
+        if (auto r = plan_search(db, tracks, grouped, album_ids, plan); !r) return r;
+    WritePlan writes = plan_writes(tracks, grouped, album_ids);
 
     // Writing phase. Immediate, so that it never meets another writer half way.
     const auto locked_at = std::chrono::steady_clock::now();
@@ -1032,93 +1183,27 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     Transaction& tx = held ? *held : *own;
 
     bool vanished = false;  // a track row to update was gone
-    const int64_t now = now_ms();
     std::vector<std::pair<int64_t, size_t>> new_albums;  // id, group
-    auto write_track = [&](size_t i, int64_t album_id, unsigned changed) -> Status {
-        if (auto r = update_track(db, tracks[i], album_id, changed); !r) return r;
-        if (db.changes() == 0) vanished = true;
-        return {};
-    };
-
-    for (const GroupWrites& w : group_writes) {
-        const AlbumOut& a = albums[w.g];
-        if (w.album_id) {
-            if (w.album_changed)
-                if (auto r = update_album(db, a, w.album_id, w.album_changed); !r) return r;
-            for (size_t k = w.first; k < w.first + w.count; ++k)
-                if (auto r = write_track(track_writes[k].first, w.album_id, track_writes[k].second); !r) return r;
-            continue;
-        }
-        const auto inserted = insert_album(db, order[w.g], a, now);
-        if (!inserted) return std::unexpected(inserted.error());
-        const int64_t album_id = *inserted;
-        new_albums.emplace_back(album_id, w.g);
-        group_of_album[album_id] = w.g;
-        for (size_t i : *members_of[w.g])
-            if (const unsigned changed = shown_changes(tracks[i], album_id))
-                if (auto r = write_track(i, album_id, changed); !r) return r;
-    }
+    if (auto r = write_groups(db, tracks, grouped, writes, vanished, new_albums); !r) return r;
     // A scan removed a track since it was read: the albums worked out here may count it.
     if (vanished && !under_lock) {
         redo = true;
         return {};  // the transaction rolls back
     }
-
-    for (const int64_t id : gone_albums) {
-        const auto deleted = delete_unused_album(db, id);
-        if (!deleted) return std::unexpected(deleted.error());
-        if (!*deleted) albums_left_out = true;  // still in the table
-    }
+    if (auto r = delete_gone_albums(db, writes.gone_albums, albums_left_out); !r) return r;
 
     if (all_read && !albums_left_out && !vanished) {
         // The albums made above have no entry yet (none can name them, see above).
         for (const auto& [id, g] : new_albums)
-            if (!albums[g].single) plan.want(true, id, albums[g].search_folded);
-    } else {
-        // Some rows were not read or not as expected: the wanted texts are read back from the
-        // tables as written; each one that is the text derived above reuses the folding done then.
-        // The folds made above, when the plan before the writes took them.
-        const SearchPlan derived = std::move(plan);
-        plan = SearchPlan();
-        auto track_fold = [&](size_t i) -> const std::string& {
-            if (auto it = derived.track.find(tracks[i].id); it != derived.track.end())
-                return derived.wanted[it->second].folded;
-            return tracks[i].search_folded;
-        };
-        std::unordered_map<int64_t, size_t> track_of_id;
-        track_of_id.reserve(tracks.size());
-        for (size_t i = 0; i < tracks.size(); ++i) track_of_id.emplace(tracks[i].id, i);
-        struct Src {
-            bool album;
-            const char* sql;
-        };
-        for (const Src& src : {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
-                               Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
-            auto sel = db.prepare(src.sql);
-            if (!sel) return std::unexpected(sel.error());
-            for (;;) {
-                auto r = sel->step();
-                if (!r) return step_error(r);
-                if (!*r) break;
-                const int64_t ref = sel->int64(0);
-                std::string text = sel->text(1);
-                const std::string* folded = nullptr;
-                if (src.album) {
-                    if (auto it = group_of_album.find(ref); it != group_of_album.end())
-                        if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
-                } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
-                    if (search_text(tracks[it->second]) == text) folded = &track_fold(it->second);
-                }
-                plan.want(src.album, ref, folded ? *folded : search_index_text(text));
-            }
-        }
-        if (auto r = plan.compare(db); !r) return r;
+            if (!grouped.albums[g].single) plan.want(true, id, grouped.albums[g].search_folded);
+    } else if (auto r = plan_search_from_tables(db, tracks, grouped, writes.group_of_album, plan); !r) {
+        return r;
     }
     if (auto r = plan.write(db); !r) return r;
     Status committed = tx.commit();
     // How long the user's writes (a rating, a play count) may have waited for this one.
     log::debug("quorvel_core::scan", "reconstrucción: {} pistas y {} álbumes escritos, {} entradas de búsqueda; escritura {:.1f} ms",
-               track_writes.size(), group_writes.size(), plan.stale.size(),
+               writes.track_writes.size(), writes.group_writes.size(), plan.stale.size(),
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - locked_at).count());
     return committed;
 }
@@ -1160,6 +1245,310 @@ std::optional<Rebuilt> shown_track(const Stmt& s, const std::string& gkey, KeyMe
 
 // Why the rebuild of a few tracks gives way to the whole one.
 struct WholeRebuild {};
+
+// Rows to derive again, by id: the written ones and every untagged row of their folders
+// and of the removed rows' folders (folder grouping looks at all of them).
+Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, InputRow>& rows) {
+    std::set<std::string> folders;
+    auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
+    if (!by_id) return std::unexpected(by_id.error());
+    for (int64_t id : changes.written) {
+        if (!search_rowid(false, id)) throw WholeRebuild{};
+        by_id->reset();
+        by_id->bind(1, id);
+        auto r = by_id->step();
+        if (!r) return step_error(r);
+        if (!*r) continue;  // gone again
+        auto row = read_row(*by_id, true);
+        if (!row || !row->shown) throw WholeRebuild{};
+        folders.insert(row->folder);
+        rows.emplace(id, std::move(*row));
+    }
+    for (const auto& gone : changes.removed) folders.insert(gone.folder);
+    auto untagged = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE folder=? AND t_album IS NULL");
+    if (!untagged) return std::unexpected(untagged.error());
+    for (const auto& folder : folders) {
+        untagged->reset();
+        untagged->bind(1, folder);
+        for (;;) {
+            auto r = untagged->step();
+            if (!r) return step_error(r);
+            if (!*r) break;
+            auto row = read_row(*untagged, true);
+            if (!row || !row->shown || !search_rowid(false, row->id)) throw WholeRebuild{};
+            rows.try_emplace(row->id, std::move(*row));
+        }
+    }
+    return {};
+}
+
+// Derived once without corrections to learn the track keys (a key is taken before any
+// correction applies), then again with the corrections of those keys. `derived` gets each
+// row's place in `tracks`.
+Status derive_rows(Db& db, const std::map<int64_t, InputRow>& rows, const std::set<std::string>& folder_albums,
+                   KeyMemo& memo, std::vector<Rebuilt>& tracks, std::unordered_map<int64_t, size_t>& derived) {
+    Corrections corrections;
+    {
+        std::set<std::string> targets;
+        for (const auto& [id, r] : rows) targets.insert("t:" + derive_track(r, corrections, folder_albums, memo).tkey);
+        for (const auto& t : targets)
+            if (auto c = load_corrections(db, t, corrections); !c) return c;
+    }
+    for (const auto& [id, r] : rows) {
+        derived.emplace(id, tracks.size());
+        tracks.push_back(derive_track(r, corrections, folder_albums, memo));
+    }
+    return {};
+}
+
+// The groups this can change: where the derived tracks go now and where they and the
+// removed ones were.
+Status groups_changed(Db& db, const TrackChanges& changes, const std::map<int64_t, InputRow>& rows,
+                      const std::vector<Rebuilt>& tracks, std::set<std::string>& gkeys) {
+    std::set<int64_t> old_albums;
+    for (const auto& [id, r] : rows)
+        if (r.shown->album_id) old_albums.insert(*r.shown->album_id);
+    for (const auto& gone : changes.removed) {
+        if (!search_rowid(false, gone.id)) throw WholeRebuild{};
+        if (gone.album_id) old_albums.insert(*gone.album_id);
+    }
+    for (const auto& t : tracks) gkeys.insert(t.gkey);
+    auto st = db.prepare("SELECT gkey FROM albums WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    for (int64_t id : old_albums) {
+        st->reset();
+        st->bind(1, id);
+        auto r = st->step();
+        if (!r) return step_error(r);
+        if (!*r) continue;
+        if (st->column_type(0) != SQLITE_TEXT) throw WholeRebuild{};
+        gkeys.insert(st->text(0));
+    }
+    return {};
+}
+
+struct Group {
+    std::string gkey;
+    GroupRow album;
+    std::vector<size_t> members;  // in `tracks`, by track id
+};
+
+// Each of those groups with its album row, when it has one, and its members: the derived
+// tracks that go there now, and the others it shows as they are, read back from their rows
+// (appended to `tracks`).
+Status read_groups(Db& db, const std::set<std::string>& gkeys, const std::unordered_map<int64_t, size_t>& derived,
+                   KeyMemo& memo, std::vector<Rebuilt>& tracks, std::vector<Group>& groups) {
+    auto album_st = db.prepare(
+        "SELECT id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums WHERE gkey=?");
+    if (!album_st) return std::unexpected(album_st.error());
+    auto members_st = db.prepare(
+        "SELECT id, title, artist, album, album_artist, genre, year, duration_ms FROM tracks WHERE album_id=?");
+    if (!members_st) return std::unexpected(members_st.error());
+    for (const auto& gkey : gkeys) {
+        Group g{gkey, {}, {}};
+        album_st->reset();
+        album_st->bind(1, gkey);
+        auto r = album_st->step();
+        if (!r) return step_error(r);
+        if (*r) {
+            const auto& a = *album_st;
+            if (a.column_type(0) != SQLITE_INTEGER || a.column_type(1) != SQLITE_TEXT ||
+                a.column_type(2) != SQLITE_TEXT ||
+                (a.column_type(3) != SQLITE_INTEGER && a.column_type(3) != SQLITE_NULL) ||
+                a.column_type(4) != SQLITE_TEXT || a.column_type(5) != SQLITE_INTEGER ||
+                a.column_type(6) != SQLITE_INTEGER || a.column_type(7) != SQLITE_INTEGER ||
+                a.column_type(8) != SQLITE_TEXT || !search_rowid(true, a.int64(0)))
+                throw WholeRebuild{};
+            g.album.exists = true;
+            g.album.row = AlbumRow{a.int64(0), true, a.text(1), a.text(2), a.text(4), a.text(8),
+                                   a.opt_int64(3), a.int64(5), a.int64(6), a.int64(7)};
+            members_st->reset();
+            members_st->bind(1, g.album.row.id);
+            for (;;) {
+                auto m = members_st->step();
+                if (!m) return step_error(m);
+                if (!*m) break;
+                if (members_st->column_type(0) == SQLITE_INTEGER && derived.contains(members_st->int64(0)))
+                    continue;  // derived above; it may have left the group
+                auto t = shown_track(*members_st, gkey, memo);
+                if (!t) throw WholeRebuild{};
+                tracks.push_back(std::move(*t));
+                g.members.push_back(tracks.size() - 1);
+            }
+        }
+        for (const auto& [id, i] : derived)
+            if (tracks[i].gkey == gkey) g.members.push_back(i);
+        std::sort(g.members.begin(), g.members.end(),
+                  [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
+        groups.push_back(std::move(g));
+    }
+    return {};
+}
+
+// New albums get their ids in the order a whole rebuild would give them: by their first track.
+void order_by_first_track(std::vector<Group>& groups, const std::vector<Rebuilt>& tracks) {
+    std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+        const int64_t fa = a.members.empty() ? INT64_MAX : tracks[a.members.front()].id;
+        const int64_t fb = b.members.empty() ? INT64_MAX : tracks[b.members.front()].id;
+        return fa < fb;
+    });
+}
+
+// The search entries involved, checked at their places before anything is written: an
+// index whose entries are elsewhere (written before entries had places) is rebuilt whole.
+class SearchWrites {
+public:
+    explicit SearchWrites(Stmt place) : place_(std::move(place)) {}
+
+    // The entry of `ref` is to hold `folded` (none: it goes); `must_exist` when the index
+    // should hold one already.
+    Status plan(bool album, int64_t ref, std::optional<std::string> folded, bool must_exist) {
+        auto e = entry_at(album, ref);
+        if (!e) return std::unexpected(e.error());
+        if (e->present && !e->same_owner) throw WholeRebuild{};
+        if (must_exist && !e->present) throw WholeRebuild{};
+        if (folded && e->present && e->text == *folded) return {};
+        if (!folded && !e->present) return {};
+        writes_.push_back({album, ref, std::move(folded), e->present});
+        return {};
+    }
+
+    // The planned entries, written at their places.
+    Status write(Db& db) const {
+        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
+        if (!del) return std::unexpected(del.error());
+        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
+        if (!ins) return std::unexpected(ins.error());
+        for (const auto& w : writes_) {
+            const int64_t rowid = *search_rowid(w.album, w.ref);
+            if (w.present) {
+                del->reset();
+                del->bind(1, rowid);
+                if (auto r = del->run(); !r) return r;
+            }
+            if (!w.folded) continue;
+            ins->reset();
+            ins->bind(1, rowid).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, *w.folded);
+            if (auto r = ins->run(); !r) return r;
+        }
+        return {};
+    }
+
+private:
+    struct Entry {
+        bool present = false, same_owner = false;
+        std::string text;
+    };
+    struct Write {
+        bool album;
+        int64_t ref;
+        std::optional<std::string> folded;  // none: the entry goes
+        bool present;
+    };
+
+    Result<Entry> entry_at(bool album, int64_t ref) {
+        place_.reset();
+        place_.bind(1, *search_rowid(album, ref));
+        auto r = place_.step();
+        if (!r) return std::unexpected(r.error());
+        Entry e;
+        if (!*r) return e;
+        e.present = true;
+        e.same_owner = place_.column_type(1) == SQLITE_INTEGER && place_.int64(1) == ref &&
+                       place_.text(0) == (album ? "a" : "t");
+        e.text = place_.text(2);
+        return e;
+    }
+
+    Stmt place_;
+    std::vector<Write> writes_;
+};
+
+// Albums and tracks.
+Status write_albums_and_tracks(Db& db, const std::vector<Group>& groups, const std::vector<Rebuilt>& tracks,
+                               const std::map<int64_t, InputRow>& rows,
+                               const std::unordered_map<int64_t, size_t>& derived, KeyMemo& memo,
+                               SearchWrites& entries) {
+    const int64_t now = now_ms();
+    std::vector<int64_t> emptied;
+    for (auto& g : groups) {
+        if (g.members.empty()) {
+            if (g.album.exists) emptied.push_back(g.album.row.id);
+            continue;
+        }
+        const AlbumOut a = derive_album(tracks, g.members, memo);
+        int64_t album_id = 0;
+        if (g.album.exists) {
+            const AlbumRow& old = g.album.row;
+            album_id = old.id;
+            if (const unsigned changed = album_diff(old, a))
+                if (auto r = update_album(db, a, album_id, changed); !r) return r;
+        } else {
+            const auto inserted = insert_album(db, g.gkey, a, now);
+            if (!inserted) return std::unexpected(inserted.error());
+            album_id = *inserted;
+            if (!search_rowid(true, album_id)) throw WholeRebuild{};
+        }
+        std::optional<std::string> entry;
+        if (!a.single) entry = a.search_folded;
+        const bool had_entry = g.album.exists && g.album.row.single == 0;
+        if (auto p = entries.plan(true, album_id, std::move(entry), had_entry); !p) return p;
+
+        for (size_t i : g.members) {
+            const Rebuilt& t = tracks[i];
+            auto it = rows.find(t.id);
+            if (it == rows.end() || !derived.contains(t.id)) continue;  // shown as before
+            const auto& old = *it->second.shown;
+            const unsigned changed = track_diff(old, t) | (old.album_id == album_id ? 0u : kTrackAlbumId);
+            if (!changed) continue;
+            if (auto r = update_track(db, t, album_id, changed); !r) return r;
+        }
+    }
+    for (int64_t id : emptied) {
+        const auto deleted = delete_unused_album(db, id);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (!*deleted) continue;  // a row of the wrong types still uses it
+        if (auto p = entries.plan(true, id, std::nullopt, false); !p) return p;
+    }
+    return {};
+}
+
+// The rebuild of what `changes` can reach. Reads and writes under one write lock, so no other
+// connection changes a row in between. Throws WholeRebuild when the tables are not as a
+// rebuild leaves them; the transaction then rolls back.
+Status rebuild_part(Db& db, const TrackChanges& changes, KeyMemo& memo) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    std::map<int64_t, InputRow> rows;
+    if (auto r = rows_to_derive(db, changes, rows); !r) return r;
+    std::map<std::string, std::vector<UntaggedTrack>> untagged;
+    for (const auto& [id, r] : rows)
+        if (!r.t_album) untagged[r.folder].push_back({r.file_name, r.t_artist, r.t_track});
+    const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
+
+    std::vector<Rebuilt> tracks;
+    std::unordered_map<int64_t, size_t> derived;  // id -> index in `tracks`
+    if (auto r = derive_rows(db, rows, folder_albums, memo, tracks, derived); !r) return r;
+
+    std::set<std::string> gkeys;
+    if (auto r = groups_changed(db, changes, rows, tracks, gkeys); !r) return r;
+    std::vector<Group> groups;
+    if (auto r = read_groups(db, gkeys, derived, memo, tracks, groups); !r) return r;
+    order_by_first_track(groups, tracks);
+
+    auto place = db.prepare("SELECT kind, ref, text FROM search WHERE rowid=?");
+    if (!place) return std::unexpected(place.error());
+    SearchWrites entries(std::move(*place));
+    for (const auto& gone : changes.removed)
+        if (auto p = entries.plan(false, gone.id, std::nullopt, false); !p) return p;
+    // Every track a rebuild has seen has its entry; a row the scan has just added has none yet.
+    for (const auto& [id, i] : derived)
+        if (auto p = entries.plan(false, id, tracks[i].search_folded, !rows.at(id).shown->tkey.empty()); !p) return p;
+
+    if (auto r = write_albums_and_tracks(db, groups, tracks, rows, derived, memo, entries); !r) return r;
+    if (auto r = entries.write(db); !r) return r;
+    return tx->commit();
+}
 
 }  // namespace
 
@@ -1234,269 +1623,15 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
 
     std::optional<Status> done;
     {
-    std::unique_ptr<FoldTables> known = FoldCache::take();
-    std::vector<KeyMemo> memos(1);
-    memos[0].known = known.get();
-    struct GiveBack {
-        std::unique_ptr<FoldTables>& known;
-        std::vector<KeyMemo>& memos;
-        ~GiveBack() { give_back_tables(std::move(known), memos); }
-    } give_back{known, memos};
-    KeyMemo& memo = memos[0];
-
-    // Reads and writes under one write lock, so no other connection changes a row in between.
-    try {
-        done = [&]() -> Status {
-        auto tx = Transaction::begin(db);
-        if (!tx) return std::unexpected(tx.error());
-        // Rows to derive again, by id: the written ones and every untagged row of their folders
-        // and of the removed rows' folders (folder grouping looks at all of them).
-        std::map<int64_t, InputRow> rows;
-        std::set<std::string> folders;
-        {
-            auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
-            if (!by_id) return std::unexpected(by_id.error());
-            for (int64_t id : changes.written) {
-                if (!search_rowid(false, id)) throw WholeRebuild{};
-                by_id->reset();
-                by_id->bind(1, id);
-                auto r = by_id->step();
-                if (!r) return step_error(r);
-                if (!*r) continue;  // gone again
-                auto row = read_row(*by_id, true);
-                if (!row || !row->shown) throw WholeRebuild{};
-                folders.insert(row->folder);
-                rows.emplace(id, std::move(*row));
-            }
-            for (const auto& gone : changes.removed) folders.insert(gone.folder);
-            auto untagged = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE folder=? AND t_album IS NULL");
-            if (!untagged) return std::unexpected(untagged.error());
-            for (const auto& folder : folders) {
-                untagged->reset();
-                untagged->bind(1, folder);
-                for (;;) {
-                    auto r = untagged->step();
-                    if (!r) return step_error(r);
-                    if (!*r) break;
-                    auto row = read_row(*untagged, true);
-                    if (!row || !row->shown || !search_rowid(false, row->id)) throw WholeRebuild{};
-                    rows.try_emplace(row->id, std::move(*row));
-                }
-            }
+        std::unique_ptr<FoldTables> known = FoldCache::take();
+        std::vector<KeyMemo> memos(1);
+        memos[0].known = known.get();
+        GiveBack give_back{known, memos};
+        try {
+            done = rebuild_part(db, changes, memos[0]);
+        } catch (const WholeRebuild&) {
+            // The transaction was rolled back as it went out of scope.
         }
-        std::map<std::string, std::vector<UntaggedTrack>> untagged;
-        for (const auto& [id, r] : rows)
-            if (!r.t_album) untagged[r.folder].push_back({r.file_name, r.t_artist, r.t_track});
-        const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
-
-        // Derived once without corrections to learn the track keys (a key is taken before any
-        // correction applies), then again with the corrections of those keys.
-        Corrections corrections;
-        {
-            std::set<std::string> targets;
-            for (const auto& [id, r] : rows) targets.insert("t:" + derive_track(r, corrections, folder_albums, memo).tkey);
-            for (const auto& t : targets)
-                if (auto c = load_corrections(db, t, corrections); !c) return c;
-        }
-        std::vector<Rebuilt> tracks;
-        std::unordered_map<int64_t, size_t> derived;  // id -> index in `tracks`
-        for (const auto& [id, r] : rows) {
-            derived.emplace(id, tracks.size());
-            tracks.push_back(derive_track(r, corrections, folder_albums, memo));
-        }
-
-        // The groups this can change: where the derived tracks go now and where they and the
-        // removed ones were.
-        std::set<int64_t> old_albums;
-        for (const auto& [id, r] : rows)
-            if (r.shown->album_id) old_albums.insert(*r.shown->album_id);
-        for (const auto& gone : changes.removed) {
-            if (!search_rowid(false, gone.id)) throw WholeRebuild{};
-            if (gone.album_id) old_albums.insert(*gone.album_id);
-        }
-        std::set<std::string> gkeys;
-        for (const auto& t : tracks) gkeys.insert(t.gkey);
-        {
-            auto st = db.prepare("SELECT gkey FROM albums WHERE id=?");
-            if (!st) return std::unexpected(st.error());
-            for (int64_t id : old_albums) {
-                st->reset();
-                st->bind(1, id);
-                auto r = st->step();
-                if (!r) return step_error(r);
-                if (!*r) continue;
-                if (st->column_type(0) != SQLITE_TEXT) throw WholeRebuild{};
-                gkeys.insert(st->text(0));
-            }
-        }
-
-        struct Group {
-            std::string gkey;
-            GroupRow album;
-            std::vector<size_t> members;  // in `tracks`, by track id
-        };
-        std::vector<Group> groups;
-        {
-            auto album_st = db.prepare(
-                "SELECT id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums WHERE gkey=?");
-            if (!album_st) return std::unexpected(album_st.error());
-            auto members_st = db.prepare(
-                "SELECT id, title, artist, album, album_artist, genre, year, duration_ms FROM tracks WHERE album_id=?");
-            if (!members_st) return std::unexpected(members_st.error());
-            for (const auto& gkey : gkeys) {
-                Group g{gkey, {}, {}};
-                album_st->reset();
-                album_st->bind(1, gkey);
-                auto r = album_st->step();
-                if (!r) return step_error(r);
-                if (*r) {
-                    const auto& a = *album_st;
-                    if (a.column_type(0) != SQLITE_INTEGER || a.column_type(1) != SQLITE_TEXT ||
-                        a.column_type(2) != SQLITE_TEXT ||
-                        (a.column_type(3) != SQLITE_INTEGER && a.column_type(3) != SQLITE_NULL) ||
-                        a.column_type(4) != SQLITE_TEXT || a.column_type(5) != SQLITE_INTEGER ||
-                        a.column_type(6) != SQLITE_INTEGER || a.column_type(7) != SQLITE_INTEGER ||
-                        a.column_type(8) != SQLITE_TEXT || !search_rowid(true, a.int64(0)))
-                        throw WholeRebuild{};
-                    g.album.exists = true;
-                    g.album.row = AlbumRow{a.int64(0), true, a.text(1), a.text(2), a.text(4), a.text(8),
-                                           a.opt_int64(3), a.int64(5), a.int64(6), a.int64(7)};
-                    members_st->reset();
-                    members_st->bind(1, g.album.row.id);
-                    for (;;) {
-                        auto m = members_st->step();
-                        if (!m) return step_error(m);
-                        if (!*m) break;
-                        if (members_st->column_type(0) == SQLITE_INTEGER && derived.contains(members_st->int64(0)))
-                            continue;  // derived above; it may have left the group
-                        auto t = shown_track(*members_st, gkey, memo);
-                        if (!t) throw WholeRebuild{};
-                        tracks.push_back(std::move(*t));
-                        g.members.push_back(tracks.size() - 1);
-                    }
-                }
-                for (const auto& [id, i] : derived)
-                    if (tracks[i].gkey == gkey) g.members.push_back(i);
-                std::sort(g.members.begin(), g.members.end(),
-                          [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
-                groups.push_back(std::move(g));
-            }
-        }
-        // New albums get their ids in the order a whole rebuild would give them: by their first track.
-        std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
-            const int64_t fa = a.members.empty() ? INT64_MAX : tracks[a.members.front()].id;
-            const int64_t fb = b.members.empty() ? INT64_MAX : tracks[b.members.front()].id;
-            return fa < fb;
-        });
-
-        // The search entries involved, checked at their places before anything is written: an
-        // index whose entries are elsewhere (written before entries had places) is rebuilt whole.
-        auto place = db.prepare("SELECT kind, ref, text FROM search WHERE rowid=?");
-        if (!place) return std::unexpected(place.error());
-        struct Entry {
-            bool present = false, same_owner = false;
-            std::string text;
-        };
-        auto entry_at = [&](bool album, int64_t ref) -> Result<Entry> {
-            place->reset();
-            place->bind(1, *search_rowid(album, ref));
-            auto r = place->step();
-            if (!r) return std::unexpected(r.error());
-            Entry e;
-            if (!*r) return e;
-            e.present = true;
-            e.same_owner = place->column_type(1) == SQLITE_INTEGER && place->int64(1) == ref &&
-                           place->text(0) == (album ? "a" : "t");
-            e.text = place->text(2);
-            return e;
-        };
-        struct SearchWrite {
-            bool album;
-            int64_t ref;
-            std::optional<std::string> folded;  // none: the entry goes
-            bool present;
-        };
-        std::vector<SearchWrite> search_writes;
-        auto plan_entry = [&](bool album, int64_t ref, std::optional<std::string> folded, bool must_exist) -> Status {
-            auto e = entry_at(album, ref);
-            if (!e) return std::unexpected(e.error());
-            if (e->present && !e->same_owner) throw WholeRebuild{};
-            if (must_exist && !e->present) throw WholeRebuild{};
-            if (folded && e->present && e->text == *folded) return {};
-            if (!folded && !e->present) return {};
-            search_writes.push_back({album, ref, std::move(folded), e->present});
-            return {};
-        };
-        for (const auto& gone : changes.removed)
-            if (auto p = plan_entry(false, gone.id, std::nullopt, false); !p) return p;
-        // Every track a rebuild has seen has its entry; a row the scan has just added has none yet.
-        for (const auto& [id, i] : derived)
-            if (auto p = plan_entry(false, id, tracks[i].search_folded, !rows.at(id).shown->tkey.empty()); !p) return p;
-
-        // Albums and tracks.
-        const int64_t now = now_ms();
-        std::vector<int64_t> emptied;
-        for (auto& g : groups) {
-            if (g.members.empty()) {
-                if (g.album.exists) emptied.push_back(g.album.row.id);
-                continue;
-            }
-            const AlbumOut a = derive_album(tracks, g.members, memo);
-            int64_t album_id = 0;
-            if (g.album.exists) {
-                const AlbumRow& old = g.album.row;
-                album_id = old.id;
-                if (const unsigned changed = album_diff(old, a))
-                    if (auto r = update_album(db, a, album_id, changed); !r) return r;
-            } else {
-                const auto inserted = insert_album(db, g.gkey, a, now);
-                if (!inserted) return std::unexpected(inserted.error());
-                album_id = *inserted;
-                if (!search_rowid(true, album_id)) throw WholeRebuild{};
-            }
-            std::optional<std::string> entry;
-            if (!a.single) entry = a.search_folded;
-            const bool had_entry = g.album.exists && g.album.row.single == 0;
-            if (auto p = plan_entry(true, album_id, std::move(entry), had_entry); !p) return p;
-
-            for (size_t i : g.members) {
-                const Rebuilt& t = tracks[i];
-                auto it = rows.find(t.id);
-                if (it == rows.end() || !derived.contains(t.id)) continue;  // shown as before
-                const auto& old = *it->second.shown;
-                const unsigned changed = track_diff(old, t) | (old.album_id == album_id ? 0u : kTrackAlbumId);
-                if (!changed) continue;
-                if (auto r = update_track(db, t, album_id, changed); !r) return r;
-            }
-        }
-        for (int64_t id : emptied) {
-            const auto deleted = delete_unused_album(db, id);
-            if (!deleted) return std::unexpected(deleted.error());
-            if (!*deleted) continue;  // a row of the wrong types still uses it
-            if (auto p = plan_entry(true, id, std::nullopt, false); !p) return p;
-        }
-
-        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
-        if (!del) return std::unexpected(del.error());
-        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
-        if (!ins) return std::unexpected(ins.error());
-        for (const auto& w : search_writes) {
-            const int64_t rowid = *search_rowid(w.album, w.ref);
-            if (w.present) {
-                del->reset();
-                del->bind(1, rowid);
-                if (auto r = del->run(); !r) return r;
-            }
-            if (!w.folded) continue;
-            ins->reset();
-            ins->bind(1, rowid).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, *w.folded);
-            if (auto r = ins->run(); !r) return r;
-        }
-        return tx->commit();
-        }();
-    } catch (const WholeRebuild&) {
-        // The transaction was rolled back as it went out of scope.
-    }
     }
     if (!done) return whole();
     if (!*done) return std::unexpected(done->error());
