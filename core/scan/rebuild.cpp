@@ -515,8 +515,8 @@ Status load_corrections(Db& db, const std::optional<std::string>& target, Correc
     return {};
 }
 
-// Steps 5 to 13 for one track: display values under the corrections, keys and album assignment,
-// and its search entry. Pure, so tracks can be derived on several threads.
+// One track as the library shows it: display values under the corrections, keys and album
+// assignment, and its search entry. Pure, so tracks can be derived on several threads.
 Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const std::set<std::string>& folder_albums,
                      KeyMemo& memo) {
     std::optional<text::FilenameGuess> guess;
@@ -581,7 +581,7 @@ Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const st
     return t;
 }
 
-// Step 16.1 to 16.7 for one group (its tracks in track order).
+// One group's album row, from its tracks in track order.
 template <class Tracks>
 AlbumOut derive_album(const Tracks& tracks, const std::vector<size_t>& members, KeyMemo& memo) {
     const Rebuilt& first = tracks[members.front()];
