@@ -396,10 +396,15 @@ private:
 
 // Gives the borrowed tables back with what the memos folded, or lets them all go at once when
 // together they would pass what the cache keeps (merging them first would be work for nothing).
+// A library too large to memoise its track keys keeps none: without the track keys its tables
+// fall under the bound, yet they are the large library's tens of megabytes the bound is there
+// to let go (after a first scan of 100,000 files they held the program's memory 30 MB higher
+// for its whole run).
 void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& memos) {
     size_t total = known ? known->size() : 0;
     for (const auto& m : memos) total += m.fresh.size();
-    if (!known || total > FoldCache::kKeep) {
+    const bool large = !memos.empty() && !memos.front().keep_track_keys;
+    if (!known || large || total > FoldCache::kKeep) {
         FoldCache::give_back(nullptr);
         return;
     }
