@@ -18,11 +18,8 @@ float replay_gain_factor(const std::vector<QueueItem>& queue, const PlayerSettin
     };
 
     switch (s.rg_mode) {
-        case RgMode::Off:
-            return 1.0f;
-        case RgMode::Track:
-            track_mode();
-            break;
+        case RgMode::Off: return 1.0f;
+        case RgMode::Track: track_mode(); break;
         case RgMode::Album:
             if (!it.rg_album_gain && !it.rg_track_gain) {
                 gain = s.fallback_gain_db;
@@ -67,8 +64,8 @@ constexpr float kMaxCentreOfRate = 0.45f;
 constexpr float kBandQ = 1.1f;
 }  // namespace
 
-std::vector<BiquadSection> build_eq(const std::array<float, 10>& centres,
-                                    const std::array<float, 10>& gains_db, float rate) {
+std::vector<BiquadSection> build_eq(const std::array<float, 10>& centres, const std::array<float, 10>& gains_db,
+                                    float rate) {
     std::vector<BiquadSection> out;
     for (std::size_t b = 0; b < centres.size(); ++b) {
         const float g = gains_db[b];

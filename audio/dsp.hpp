@@ -13,8 +13,7 @@ inline constexpr std::array<float, 10> EQ_BANDS_HZ = {31.0f,   62.0f,   125.0f, 
                                                       1000.0f, 2000.0f, 4000.0f, 8000.0f, 16000.0f};
 
 // Linear gain of queue item i (inside the queue) from its ReplayGain tags and the mode.
-float replay_gain_factor(const std::vector<QueueItem>& queue, const PlayerSettings& settings,
-                         std::size_t i);
+float replay_gain_factor(const std::vector<QueueItem>& queue, const PlayerSettings& settings, std::size_t i);
 
 // Memories first (z1 left, z1 right, z2 left, z2 right), then b0 b1 b2 a1 a2 divided by a0.
 struct BiquadSection {
@@ -35,8 +34,8 @@ struct EqChain {
 };
 
 // One peaking section per band whose gain differs from 0 by more than 0.05 dB, in band order.
-std::vector<BiquadSection> build_eq(const std::array<float, 10>& centres,
-                                    const std::array<float, 10>& gains_db, float rate);
+std::vector<BiquadSection> build_eq(const std::array<float, 10>& centres, const std::array<float, 10>& gains_db,
+                                    float rate);
 
 // Filters interleaved stereo samples in place (whole frames only); nothing when disabled.
 void eq_process(EqChain& chain, float* samples, std::size_t count);

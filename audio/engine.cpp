@@ -53,15 +53,13 @@ std::optional<AudiblePosition> audible_position(PlayerShared& shared) {
     MutexLock lock(shared.track_changes_mutex);
     for (auto it = shared.track_changes.rbegin(); it != shared.track_changes.rend(); ++it) {
         if (it->start_frame <= f) {
-            return AudiblePosition{it->index, frames_to_ms(it->start_ms, f - it->start_frame, rate),
-                                   it->duration_ms};
+            return AudiblePosition{it->index, frames_to_ms(it->start_ms, f - it->start_frame, rate), it->duration_ms};
         }
     }
     return std::nullopt;
 }
 
-Engine::Engine(std::shared_ptr<PlayerShared> shared, OutputOpener opener,
-               std::function<Clock::time_point()> now)
+Engine::Engine(std::shared_ptr<PlayerShared> shared, OutputOpener opener, std::function<Clock::time_point()> now)
     : shared_(std::move(shared)),
       ring_(std::make_shared<SampleRing>()),
       opener_(std::move(opener)),
@@ -142,9 +140,8 @@ void Engine::start_item(std::size_t i, std::int64_t position_ms) {
         return;
     }
     const Source& s = *item->source;
-    shared_->push_track_change(TrackChange{frames_written_, item->index,
-                                           frames_to_ms(0, s.frames_out(), s.out_rate()),
-                                           s.duration_ms()});
+    shared_->push_track_change(
+        TrackChange{frames_written_, item->index, frames_to_ms(0, s.frames_out(), s.out_rate()), s.duration_ms()});
     current_ = std::move(item);
 }
 
@@ -158,8 +155,8 @@ void Engine::seek_heard(std::size_t i, std::int64_t position_ms) {
         stop_current();
         shared_->ended.store(false);
         const Source& s = *current_->source;
-        shared_->push_track_change(TrackChange{frames_written_, i, frames_to_ms(0, s.frames_out(), s.out_rate()),
-                                               s.duration_ms()});
+        shared_->push_track_change(
+            TrackChange{frames_written_, i, frames_to_ms(0, s.frames_out(), s.out_rate()), s.duration_ms()});
         return;
     }
     start_item(i, position_ms);
@@ -289,9 +286,8 @@ void Engine::advance_after_end() {
         if (!item && openers_busy_) break;  // as in start_item: stop here rather than skip the rest
         if (!item) continue;
         const Source& s = *item->source;
-        shared_->push_track_change(TrackChange{frames_written_, i,
-                                               frames_to_ms(0, s.frames_out(), s.out_rate()),
-                                               s.duration_ms()});
+        shared_->push_track_change(
+            TrackChange{frames_written_, i, frames_to_ms(0, s.frames_out(), s.out_rate()), s.duration_ms()});
         current_ = std::move(item);
         return;
     }
@@ -313,20 +309,18 @@ void Engine::fill_loop() {
             const Source& src = *current_->source;
             const std::int64_t dur = src.duration_ms();
             const bool unlimited = dur <= 0;
-            const std::int64_t remaining =
-                unlimited ? 0 : dur - frames_to_ms(0, src.frames_out(), src.out_rate());
+            const std::int64_t remaining = unlimited ? 0 : dur - frames_to_ms(0, src.frames_out(), src.out_rate());
             const std::size_t idx = current_->index;
             const std::size_t j = idx + 1 < queue_.size() ? idx + 1 : 0;
             bool fade = settings_.repeat != Repeat::One && j != idx &&
-                        (idx + 1 < queue_.size() ||
-                         (settings_.repeat == Repeat::All && !queue_.empty())) &&
+                        (idx + 1 < queue_.size() || (settings_.repeat == Repeat::All && !queue_.empty())) &&
                         settings_.crossfade_ms != 0 && !unlimited && remaining >= kMinFadeLeftMs &&
                         remaining <= static_cast<std::int64_t>(settings_.crossfade_ms);
             if (fade && idx < queue_.size() && j < queue_.size()) {
                 const QueueItem& a = queue_[idx];
                 const QueueItem& b = queue_[j];
-                if (a.album_id && b.album_id && *a.album_id == *b.album_id && a.track_no &&
-                    b.track_no && *b.track_no == *a.track_no + 1) {
+                if (a.album_id && b.album_id && *a.album_id == *b.album_id && a.track_no && b.track_no &&
+                    *b.track_no == *a.track_no + 1) {
                     fade = false;  // consecutive tracks of one album play gapless
                 }
             }
@@ -334,8 +328,7 @@ void Engine::fill_loop() {
                 if (auto incoming = open_item(j, 0)) {
                     fade_len_ = static_cast<std::uint64_t>(remaining) * out_rate_ / 1000;
                     fade_pos_ = 0;
-                    shared_->push_track_change(
-                        TrackChange{frames_written_, j, 0, incoming->source->duration_ms()});
+                    shared_->push_track_change(TrackChange{frames_written_, j, 0, incoming->source->duration_ms()});
                     next_ = std::move(incoming);
                 }
             }
@@ -443,13 +436,12 @@ void Engine::supervise() {
     }
 }
 
-void run_audio_thread(std::shared_ptr<CommandChannel> channel, std::shared_ptr<PlayerShared> shared,
-                      bool null_audio, std::shared_ptr<OutputDevices> devices) {
-    Engine engine(
-        shared,
-        [null_audio, devices](const std::shared_ptr<PlayerShared>& s, const std::shared_ptr<SampleRing>& r) {
-            return open_output(s, r, null_audio, devices.get());
-        });
+void run_audio_thread(std::shared_ptr<CommandChannel> channel, std::shared_ptr<PlayerShared> shared, bool null_audio,
+                      std::shared_ptr<OutputDevices> devices) {
+    Engine engine(shared,
+                  [null_audio, devices](const std::shared_ptr<PlayerShared>& s, const std::shared_ptr<SampleRing>& r) {
+                      return open_output(s, r, null_audio, devices.get());
+                  });
     for (;;) {
         std::optional<PlayerCommand> command;
         auto got = channel->recv(engine.wait_time(), command);

@@ -45,8 +45,8 @@ public:
     using Clock = std::chrono::steady_clock;
     // Opens an output for the ring (open_output in the program; tests and the benchmark give
     // their own).
-    using OutputOpener = std::function<AudioOutput(const std::shared_ptr<PlayerShared>&,
-                                                   const std::shared_ptr<SampleRing>&)>;
+    using OutputOpener =
+        std::function<AudioOutput(const std::shared_ptr<PlayerShared>&, const std::shared_ptr<SampleRing>&)>;
 
     // One chunk is at most 2,048 stereo frames (about 43 ms at 48 kHz): the unit in which items
     // are decoded, mixed, equalised and written to the ring.
@@ -135,7 +135,7 @@ private:
 };
 
 // Body of "quorvel-audio": runs until Shutdown or until every sender has gone.
-void run_audio_thread(std::shared_ptr<CommandChannel> channel, std::shared_ptr<PlayerShared> shared,
-                      bool null_audio, std::shared_ptr<OutputDevices> devices);
+void run_audio_thread(std::shared_ptr<CommandChannel> channel, std::shared_ptr<PlayerShared> shared, bool null_audio,
+                      std::shared_ptr<OutputDevices> devices);
 
 }  // namespace quorvel::audio

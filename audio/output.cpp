@@ -75,8 +75,7 @@ void AudioOutput::stop() {
     kind_ = Kind::Inert;
 }
 
-void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t n, float& gain,
-                 std::uint32_t rate) {
+void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t n, float& gain, std::uint32_t rate) {
     const bool paused = shared.paused.load(std::memory_order_relaxed);
     const float target = paused ? 0.0f : shared.volume();
     const float step = 1.0f / (static_cast<float>(rate) * kRampSeconds);
@@ -118,9 +117,7 @@ std::int16_t to_i16(float x) {
 
 void convert_samples(const float* in, void* out, std::size_t n, SampleFormat format) {
     switch (format) {
-        case SampleFormat::F32:
-            std::copy(in, in + n, static_cast<float*>(out));
-            break;
+        case SampleFormat::F32: std::copy(in, in + n, static_cast<float*>(out)); break;
         case SampleFormat::I16: {
             auto* o = static_cast<std::int16_t*>(out);
             for (std::size_t i = 0; i < n; ++i) o[i] = to_i16(in[i]);
@@ -141,8 +138,7 @@ void convert_samples(const float* in, void* out, std::size_t n, SampleFormat for
             }
             break;
         }
-        default:
-            break;  // never opened with another format
+        default: break;  // never opened with another format
     }
 }
 
@@ -157,8 +153,8 @@ SilentClock SilentClock::steady() {
                        [](TimePoint t) { std::this_thread::sleep_until(t); }};
 }
 
-void null_sink_loop(const StopSignal& stop, std::shared_ptr<PlayerShared> shared,
-                    std::shared_ptr<SampleRing> ring, std::uint32_t rate, const SilentClock& clock) {
+void null_sink_loop(const StopSignal& stop, std::shared_ptr<PlayerShared> shared, std::shared_ptr<SampleRing> ring,
+                    std::uint32_t rate, const SilentClock& clock) {
     std::vector<float> buf(kSilentTickSamples, 0.0f);
     float gain = 0.0f;
     // Ticks on a schedule rather than sleeping 10 ms after each pass, so late wake-ups on a
@@ -186,13 +182,11 @@ struct CallbackState {
     SampleFormat format = SampleFormat::F32;
 };
 
-AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared,
-                               const std::shared_ptr<SampleRing>& ring) {
+AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared, const std::shared_ptr<SampleRing>& ring) {
     shared->set_device_name("null");
     auto clock = std::make_unique<OwnedThread>();
-    auto started = clock->start("quorvel-null", 0, [shared, ring](const StopSignal& stop) {
-        null_sink_loop(stop, shared, ring, kSilentRate);
-    });
+    auto started = clock->start(
+        "quorvel-null", 0, [shared, ring](const StopSignal& stop) { null_sink_loop(stop, shared, ring, kSilentRate); });
     if (!started) {
         // Nothing consumes the ring then: the player shows the error and waits, as for a
         // device that stopped.
@@ -203,8 +197,8 @@ AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared,
     return AudioOutput::silent(std::move(clock), kSilentRate);
 }
 
-Result<AudioOutput> open_device(const std::shared_ptr<PlayerShared>& shared,
-                                const std::shared_ptr<SampleRing>& ring, OutputDevices& devices) {
+Result<AudioOutput> open_device(const std::shared_ptr<PlayerShared>& shared, const std::shared_ptr<SampleRing>& ring,
+                                OutputDevices& devices) {
     auto device = devices.default_device();
     if (!device) return fail("no default output device");
     auto config = device->default_config();
@@ -217,10 +211,8 @@ Result<AudioOutput> open_device(const std::shared_ptr<PlayerShared>& shared,
         case SampleFormat::I16:
         case SampleFormat::I32:
         case SampleFormat::U16:
-        case SampleFormat::F32:
-            break;
-        default:
-            return fail(fmt::format("formato de muestra no admitido: {}", sample_format_name(config->format)));
+        case SampleFormat::F32: break;
+        default: return fail(fmt::format("formato de muestra no admitido: {}", sample_format_name(config->format)));
     }
 
     auto state = std::make_shared<CallbackState>();
@@ -249,9 +241,8 @@ Result<AudioOutput> open_device(const std::shared_ptr<PlayerShared>& shared,
 
 }  // namespace
 
-AudioOutput open_output(const std::shared_ptr<PlayerShared>& shared,
-                        const std::shared_ptr<SampleRing>& ring, bool null_audio,
-                        OutputDevices* devices) {
+AudioOutput open_output(const std::shared_ptr<PlayerShared>& shared, const std::shared_ptr<SampleRing>& ring,
+                        bool null_audio, OutputDevices* devices) {
     if (!null_audio) {
         std::shared_ptr<OutputDevices> pa;
         if (!devices) {

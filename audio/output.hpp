@@ -63,8 +63,7 @@ public:
     // `config` holds the channel count and rate asked for; the device's default buffer size.
     // The stream is built stopped or running; the caller calls play() either way. The
     // callbacks may run from the first play() until the stream is destroyed.
-    virtual Result<std::unique_ptr<OutputStream>> build_stream(const DeviceConfig& config,
-                                                               DataCallback data,
+    virtual Result<std::unique_ptr<OutputStream>> build_stream(const DeviceConfig& config, DataCallback data,
                                                                ErrorCallback error) = 0;
 };
 
@@ -124,9 +123,8 @@ private:
 // `devices` null means PortAudio. Runs on the audio thread and may block while the device
 // opens. Never fails: a device error is logged, kept as the status's error, and the silent
 // clock plays instead.
-AudioOutput open_output(const std::shared_ptr<PlayerShared>& shared,
-                        const std::shared_ptr<SampleRing>& ring, bool null_audio,
-                        OutputDevices* devices);
+AudioOutput open_output(const std::shared_ptr<PlayerShared>& shared, const std::shared_ptr<SampleRing>& ring,
+                        bool null_audio, OutputDevices* devices);
 
 // Starts or pauses a device stream; nothing for the silent clock. Failures are logged at debug.
 void set_stream_playing(AudioOutput& output, bool playing);
@@ -134,8 +132,7 @@ void set_stream_playing(AudioOutput& output, bool playing);
 // Fills `buf` (n interleaved samples) from the ring with the volume ramp; `gain` is the ramp
 // state of the calling consumer. The body of every data callback: never waits (silence when
 // the ring's reader lock is taken), allocates or logs.
-void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t n, float& gain,
-                 std::uint32_t rate);
+void fill_output(PlayerShared& shared, SampleRing& ring, float* buf, std::size_t n, float& gain, std::uint32_t rate);
 
 // The device's conversion from float samples to its own type.
 void convert_samples(const float* in, void* out, std::size_t n, SampleFormat format);
@@ -156,8 +153,7 @@ struct SilentClock {
 // Body of the silent clock's thread "quorvel-null": 480 frames every 10 ms until a stop is
 // requested. It holds shares of the player's shared state and of the ring, and its schedule;
 // its owner is the AudioOutput that started it (on the audio thread), whose stop ends it.
-void null_sink_loop(const StopSignal& stop, std::shared_ptr<PlayerShared> shared,
-                    std::shared_ptr<SampleRing> ring, std::uint32_t rate,
-                    const SilentClock& clock = SilentClock::steady());
+void null_sink_loop(const StopSignal& stop, std::shared_ptr<PlayerShared> shared, std::shared_ptr<SampleRing> ring,
+                    std::uint32_t rate, const SilentClock& clock = SilentClock::steady());
 
 }  // namespace quorvel::audio

@@ -30,7 +30,8 @@ void PlayerShared::set_last_error(std::optional<std::string> error) {
 }
 std::vector<std::string> PlayerShared::take_new_errors() {
     MutexLock lock(last_error_mutex);
-    std::vector<std::string> out(std::make_move_iterator(new_errors.begin()), std::make_move_iterator(new_errors.end()));
+    std::vector<std::string> out(std::make_move_iterator(new_errors.begin()),
+                                 std::make_move_iterator(new_errors.end()));
     new_errors.clear();
     return out;
 }

@@ -36,9 +36,9 @@ struct EqSettings {
 
 // What the audio thread needs of the user's settings.
 struct PlayerSettings {
-    std::uint32_t crossfade_ms = 0;   // 0 disables crossfading
-    float rg_preamp_db = 0.0f;        // added to every replay-gain value taken from tags
-    float fallback_gain_db = -6.0f;   // gain of items whose tags lack what the mode asks for
+    std::uint32_t crossfade_ms = 0;  // 0 disables crossfading
+    float rg_preamp_db = 0.0f;       // added to every replay-gain value taken from tags
+    float fallback_gain_db = -6.0f;  // gain of items whose tags lack what the mode asks for
     EqSettings eq{};
     RgMode rg_mode = RgMode::Auto;
     Repeat repeat = Repeat::Off;
@@ -90,14 +90,14 @@ struct PlayerCommand {
     };
     struct Shutdown {};
 
-    using Variant = std::variant<Load, ReplaceQueue, Play, Pause, TogglePause, Next, Previous,
-                                 PlayIndex, Seek, Settings, Shutdown>;
+    using Variant =
+        std::variant<Load, ReplaceQueue, Play, Pause, TogglePause, Next, Previous, PlayIndex, Seek, Settings, Shutdown>;
     Variant value;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<T>, PlayerCommand>)
-    PlayerCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Variant, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, PlayerCommand>)PlayerCommand(T&& v)
+        : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
 };
 
 // Pushed by the audio thread whenever an item starts to be written to the sample ring.

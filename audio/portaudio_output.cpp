@@ -61,8 +61,8 @@ public:
         p.suggestedLatency = info->defaultHighOutputLatency;
         p.hostApiSpecificStreamInfo = nullptr;
         std::lock_guard lock(pa_mutex());
-        PaError e = Pa_OpenStream(&stream_, nullptr, &p, rate, paFramesPerBufferUnspecified,
-                                  paNoFlag, &PaStreamOut::callback, this);
+        PaError e = Pa_OpenStream(&stream_, nullptr, &p, rate, paFramesPerBufferUnspecified, paNoFlag,
+                                  &PaStreamOut::callback, this);
         if (e != paNoError) {
             stream_ = nullptr;
             return fail(Pa_GetErrorText(e), e);
@@ -88,8 +88,8 @@ public:
     }
 
 private:
-    static int callback(const void*, void* output, unsigned long frames,
-                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+    static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                        PaStreamCallbackFlags, void* user) {
         auto* self = static_cast<PaStreamOut*>(user);
         self->data_(output, static_cast<std::size_t>(frames) * 2);
         return paContinue;

@@ -45,18 +45,17 @@ public:
         return buf_[(read_.load(std::memory_order_relaxed) + i) % kCapacity];
     }
     void consume(std::size_t n) REQUIRES(reader_mutex) {
-        read_.store((read_.load(std::memory_order_relaxed) + n) % (2 * kCapacity),
-                    std::memory_order_release);
+        read_.store((read_.load(std::memory_order_relaxed) + n) % (2 * kCapacity), std::memory_order_release);
     }
     // Drops everything written so far.
-    void drop_all() REQUIRES(reader_mutex) { read_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }
+    void drop_all() REQUIRES(reader_mutex) {
+        read_.store(write_.load(std::memory_order_acquire), std::memory_order_release);
+    }
 
     Mutex reader_mutex;
 
 private:
-    static std::size_t distance(std::size_t w, std::size_t r) {
-        return w >= r ? w - r : w + 2 * kCapacity - r;
-    }
+    static std::size_t distance(std::size_t w, std::size_t r) { return w >= r ? w - r : w + 2 * kCapacity - r; }
     std::unique_ptr<float[]> buf_;
     std::atomic<std::size_t> write_{0};
     std::atomic<std::size_t> read_{0};

@@ -110,13 +110,13 @@ struct FileIo {
     static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     int fd = -1;
-    std::int64_t pos = 0;   // FFmpeg's position
-    std::int64_t skip = 0;  // leading ID3v2 tags left out
-    std::vector<std::int64_t> padding_at;  // file offsets of FLAC block headers shown as padding
+    std::int64_t pos = 0;                     // FFmpeg's position
+    std::int64_t skip = 0;                    // leading ID3v2 tags left out
+    std::vector<std::int64_t> padding_at;     // file offsets of FLAC block headers shown as padding
     std::int64_t cpu_deadline_ns = kNoLimit;  // on the thread's own clock
     Clock::time_point wall_deadline = Clock::time_point::max();
     std::uint64_t budget = kUnlimited;  // bytes that may still be read
-    bool expired = false;  // the deadline passed or the budget ran out: reads are refused
+    bool expired = false;               // the deadline passed or the budget ran out: reads are refused
 
     ~FileIo() {
         if (fd >= 0) ::close(fd);
@@ -153,7 +153,9 @@ struct FileIo {
         return static_cast<ssize_t>(got);
     }
     // The same at `pos` of the stream FFmpeg sees (for walks over its frames).
-    ssize_t read_stream_at(void* buf, std::size_t n, std::int64_t pos) const { return read_file_at(buf, n, skip + pos); }
+    ssize_t read_stream_at(void* buf, std::size_t n, std::int64_t pos) const {
+        return read_file_at(buf, n, skip + pos);
+    }
     // Tags and pictures are the library's business; playing needs none of them. FFmpeg gathers
     // tags into a dictionary in quadratic time without reading meanwhile (a FLAC with 100,000
     // comments computed for a minute, out of reach of the deadline, which is looked at on reads)
@@ -241,17 +243,29 @@ struct FileIo {
 template <class T>
 inline float to_float(T v);
 template <>
-inline float to_float<uint8_t>(uint8_t v) { return static_cast<float>(v) / 128.0f - 1.0f; }
+inline float to_float<uint8_t>(uint8_t v) {
+    return static_cast<float>(v) / 128.0f - 1.0f;
+}
 template <>
-inline float to_float<int16_t>(int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
+inline float to_float<int16_t>(int16_t v) {
+    return static_cast<float>(v) * (1.0f / 32768.0f);
+}
 template <>
-inline float to_float<int32_t>(int32_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0)); }
+inline float to_float<int32_t>(int32_t v) {
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+}
 template <>
-inline float to_float<int64_t>(int64_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0)); }
+inline float to_float<int64_t>(int64_t v) {
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0));
+}
 template <>
-inline float to_float<float>(float v) { return v; }
+inline float to_float<float>(float v) {
+    return v;
+}
 template <>
-inline float to_float<double>(double v) { return static_cast<float>(v); }
+inline float to_float<double>(double v) {
+    return static_cast<float>(v);
+}
 
 struct ChannelView {
     const uint8_t* base = nullptr;
@@ -296,15 +310,13 @@ struct FrameHeader {
     std::int64_t index = -1;   // the frame's first sample in the stream, where the header says (WavPack)
     int rate = 0;
     bool starts_packet = true;  // a packet of FFmpeg's begins here (WavPack: the initial block)
-    int main_data = 0;  // MPEG audio layer III: bytes after the header, checksum and side information
-    int reservoir = 0;  // how far back (bytes of main data) a frame may take its data from
-    unsigned key = 0;   // bits that stay the same in every frame of a stream
+    int main_data = 0;          // MPEG audio layer III: bytes after the header, checksum and side information
+    int reservoir = 0;          // how far back (bytes of main data) a frame may take its data from
+    unsigned key = 0;           // bits that stay the same in every frame of a stream
 };
 
 // Bytes of a header: what must be read to parse one.
-constexpr std::size_t header_bytes(FrameKind k) {
-    return k == FrameKind::mpa ? 4 : k == FrameKind::adts ? 7 : 32;
-}
+constexpr std::size_t header_bytes(FrameKind k) { return k == FrameKind::mpa ? 4 : k == FrameKind::adts ? 7 : 32; }
 
 std::uint32_t le32(const unsigned char* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -313,18 +325,17 @@ std::uint32_t le32(const unsigned char* p) {
 // MPEG-1, 2 and 2.5 audio, layers I to III.
 std::optional<FrameHeader> parse_mpa(const unsigned char* h) {
     if (h[0] != 0xff || (h[1] & 0xe0) != 0xe0) return std::nullopt;
-    const int version = (h[1] >> 3) & 3;  // 0: 2.5, 1: reserved, 2: 2, 3: 1
+    const int version = (h[1] >> 3) & 3;      // 0: 2.5, 1: reserved, 2: 2, 3: 1
     const int layer = 4 - ((h[1] >> 1) & 3);  // 4 (reserved), 3, 2, 1
     const int bitrate_index = h[2] >> 4, rate_index = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
     if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
         return std::nullopt;  // reserved values, or free format (no length in the header)
-    static constexpr int kKbps[2][3][15] = {
-        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static constexpr int kKbps[2][3][15] = {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+                                             {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+                                             {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+                                            {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+                                             {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+                                             {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
     static constexpr int kRates[3] = {44100, 48000, 32000};
     const bool mpeg1 = version == 3;
     FrameHeader m;
@@ -350,7 +361,7 @@ std::optional<FrameHeader> parse_mpa(const unsigned char* h) {
 std::optional<FrameHeader> parse_adts(const unsigned char* h) {
     if (h[0] != 0xff || (h[1] & 0xf6) != 0xf0) return std::nullopt;  // sync word, layer 0
     static constexpr int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                       22050, 16000, 12000, 11025, 8000, 7350};
+                                       22050, 16000, 12000, 11025, 8000,  7350};
     const int rate_index = (h[2] >> 2) & 0xf;
     if (rate_index >= 13) return std::nullopt;
     FrameHeader m;
@@ -429,9 +440,9 @@ struct Source::Impl {
     std::int64_t first_pos = -1;
     std::int64_t first_ts = AV_NOPTS_VALUE;
     unsigned walk_key = 0;
-    bool draining = false;     // the input has ended: the decoder gives what it still holds
-    int frame_pos = 0;         // frames of `frame` already converted
-    int frame_end = 0;         // frames of `frame` to convert (0: no frame held)
+    bool draining = false;  // the input has ended: the decoder gives what it still holds
+    int frame_pos = 0;      // frames of `frame` already converted
+    int frame_end = 0;      // frames of `frame` to convert (0: no frame held)
     // End of the audio as the container declares it (MP4 family: the edit list's duration), in
     // the stream's time base; decoded frames past it are the encoder's padding. None elsewhere.
     std::int64_t end_ts = AV_NOPTS_VALUE;
@@ -475,8 +486,10 @@ void Source::Impl::begin_frame() {
     frame_end = std::max(f->nb_samples, 0);
     if (end_ts != AV_NOPTS_VALUE && f->pts != AV_NOPTS_VALUE && f->sample_rate > 0) {
         const std::int64_t left = av_rescale_q(end_ts - f->pts, time_base, AVRational{1, f->sample_rate});
-        if (left <= 0) frame_end = 0;
-        else if (left < frame_end) frame_end = static_cast<int>(left);
+        if (left <= 0)
+            frame_end = 0;
+        else if (left < frame_end)
+            frame_end = static_cast<int>(left);
     }
     if (seek_target != AV_NOPTS_VALUE) {
         if (f->pts == AV_NOPTS_VALUE || f->sample_rate <= 0) {
@@ -498,7 +511,8 @@ void Source::Impl::set_position(std::int64_t pts) {
         frames_out = 0;
         return;
     }
-    const std::int64_t f = av_rescale_rnd(pts - start_ts, std::int64_t{out_rate} * time_base.num, time_base.den, AV_ROUND_DOWN);
+    const std::int64_t f =
+        av_rescale_rnd(pts - start_ts, std::int64_t{out_rate} * time_base.num, time_base.den, AV_ROUND_DOWN);
     frames_out = f < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(f);
 }
 
@@ -624,8 +638,10 @@ std::int64_t Source::Impl::bisect_wavpack(std::int64_t target, std::int64_t from
     for (int step = 0; step < 64 && hi - lo > 2 * static_cast<std::int64_t>(kWindow); ++step) {
         const std::int64_t mid = lo + (hi - lo) / 2;
         const auto b = block_at_or_after(mid);
-        if (b && av_rescale_q(b->second, AVRational{1, static_cast<int>(in_rate)}, time_base) <= target) lo = b->first;
-        else hi = mid;
+        if (b && av_rescale_q(b->second, AVRational{1, static_cast<int>(in_rate)}, time_base) <= target)
+            lo = b->first;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -795,8 +811,9 @@ void Source::Impl::fill(std::size_t want_samples, bool until_placed) {
             // played, then the end.
             r = io.past_deadline() ? AVERROR_EXIT : av_read_frame(fmt.get(), pkt.get());
             if (r < 0) {
-                if (io.expired) log::warn("quorvel_audio::source", "sin audio en {} ms o {} MiB de lectura: fin de la pista",
-                                          kStallDeadline.count(), kBarrenReadBudget >> 20);
+                if (io.expired)
+                    log::warn("quorvel_audio::source", "sin audio en {} ms o {} MiB de lectura: fin de la pista",
+                              kStallDeadline.count(), kBarrenReadBudget >> 20);
                 draining = true;
                 if (avcodec_send_packet(dec.get(), nullptr) < 0) {
                     finish();
@@ -891,8 +908,8 @@ Result<AVStream*> pick_audio_stream(Impl& im) {
     // Probing found a stream but could not decode anything of it: not a file we can play.
     if (par->format < 0 && par->ch_layout.nb_channels <= 0) return fail("formato de audio no reconocido");
 
-    if (par->sample_rate > 0 &&
-        (static_cast<std::uint32_t>(par->sample_rate) < kMinRate || static_cast<std::uint32_t>(par->sample_rate) > kMaxRate))
+    if (par->sample_rate > 0 && (static_cast<std::uint32_t>(par->sample_rate) < kMinRate ||
+                                 static_cast<std::uint32_t>(par->sample_rate) > kMaxRate))
         return fail(fmt::format("frecuencia de muestreo no admitida: {} Hz", par->sample_rate));
     im.in_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
     return stream;
@@ -919,13 +936,14 @@ void read_duration(Impl& im, const AVStream& stream, bool coarse) {
         dur = static_cast<double>(im.fmt->duration) * 1000.0 / AV_TIME_BASE;
     }
     // Cut toward zero within the signed 64-bit range (a declared duration can be any number).
-    im.duration_ms = !(dur > 0) ? 0 : dur >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
-                                                    : static_cast<std::int64_t>(dur);
+    im.duration_ms = !(dur > 0)      ? 0
+                     : dur >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+                                     : static_cast<std::int64_t>(dur);
     // A duration guessed from the bit rate (ADTS, MP3 without a frame count) may be seconds off.
     if (im.fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) im.duration_estimated = true;
     im.time_base = stream.time_base;
-    if (std::strcmp(im.fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 &&
-        stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+    if (std::strcmp(im.fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 && stream.duration != AV_NOPTS_VALUE &&
+        stream.duration > 0) {
         im.end_ts = (stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0) + stream.duration;
     }
 }
@@ -958,8 +976,9 @@ Status make_resampler(Impl& im, std::uint32_t out_rate) {
     im.soxr.reset(soxr_create(im.in_rate, out_rate, 2, &e, &io, &q, nullptr));
     if (!im.soxr || e) return fail(fmt::format("remuestreo: {}", e ? e : "?"));
     // One chunk's output at the bounded rate ratio (at most 768 to 1).
-    const std::size_t cap = static_cast<std::size_t>(
-        std::ceil(static_cast<double>(Source::kChunkFrames) * out_rate / im.in_rate)) * 2 + 256;
+    const std::size_t cap =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(Source::kChunkFrames) * out_rate / im.in_rate)) * 2 +
+        256;
     im.rs_out_l.resize(cap);
     im.rs_out_r.resize(cap);
     return {};
@@ -1003,12 +1022,14 @@ void prepare_walk(Impl& im, const AVStream& stream, bool coarse) {
         h = parse_frame(kind, p->data);
     }
     if (!h || !h->starts_packet) return;
-    const std::int64_t dur = kind == FrameKind::wavpack
-                                 ? av_rescale_q(h->samples, AVRational{1, static_cast<int>(im.in_rate)}, stream.time_base)
-                                 : av_rescale_q(h->samples, AVRational{1, h->rate}, stream.time_base);
-    const bool same_time = kind == FrameKind::wavpack
-                               ? ts == av_rescale_q(h->index, AVRational{1, static_cast<int>(im.in_rate)}, stream.time_base)
-                               : p->duration == dur;
+    const std::int64_t dur =
+        kind == FrameKind::wavpack
+            ? av_rescale_q(h->samples, AVRational{1, static_cast<int>(im.in_rate)}, stream.time_base)
+            : av_rescale_q(h->samples, AVRational{1, h->rate}, stream.time_base);
+    const bool same_time =
+        kind == FrameKind::wavpack
+            ? ts == av_rescale_q(h->index, AVRational{1, static_cast<int>(im.in_rate)}, stream.time_base)
+            : p->duration == dur;
     if (same_time) {
         im.walk_kind = kind;
         im.walk_key = h->key;
@@ -1034,8 +1055,8 @@ Result<std::unique_ptr<Impl>> open_impl(const std::string& path, std::uint32_t o
     if (auto ok = make_resampler(*im, out_rate); !ok) return std::unexpected(std::move(ok.error()));
     im->start_ts = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
     im->fine_times = !coarse;
-    im->preroll = av_rescale_q(preroll_samples(*stream.codecpar), AVRational{1, static_cast<int>(im->in_rate)},
-                               stream.time_base);
+    im->preroll =
+        av_rescale_q(preroll_samples(*stream.codecpar), AVRational{1, static_cast<int>(im->in_rate)}, stream.time_base);
     prepare_walk(*im, stream, coarse);
     im->io.unlimited();  // reading gets its own allowance from here on
     return im;
@@ -1049,7 +1070,7 @@ struct OpenJob {
     std::atomic<bool> abandoned{false};  // the caller gave up waiting; written under `mutex`
     bool has_clock GUARDED_BY(mutex) = false;
     clockid_t cpu_clock GUARDED_BY(mutex){};  // the opening thread's processor clock, valid until `finished`
-    bool started GUARDED_BY(mutex) = false;  // `thread` names the opening thread
+    bool started GUARDED_BY(mutex) = false;   // `thread` names the opening thread
     pthread_t thread GUARDED_BY(mutex){};
     std::optional<Result<std::unique_ptr<Source::Impl>>> result GUARDED_BY(mutex);
 };
@@ -1075,10 +1096,9 @@ constexpr std::chrono::milliseconds kOpenGrace{100};
 // to stop, and an open on the caller's own thread would stall the player for as long as FFmpeg
 // computes); once one ends, files open again.
 constexpr int kMaxOpeners = 3;
-std::atomic<int> g_openers{0};    // threads holding a place, abandoned or not
-std::atomic<int> g_abandoned{0};  // of those, the ones whose caller gave up waiting
+std::atomic<int> g_openers{0};         // threads holding a place, abandoned or not
+std::atomic<int> g_abandoned{0};       // of those, the ones whose caller gave up waiting
 std::atomic<bool> g_full_told{false};  // the log said so since the places were last all taken
-
 
 std::int64_t clock_ns(clockid_t clock) {
     timespec ts{};
@@ -1112,7 +1132,8 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
     if (!take_opener_place()) {
         const int abandoned = g_abandoned.load();
         if (!g_full_told.exchange(true))
-            log::warn("quorvel_audio::source", "{} aperturas abandonadas siguen en curso: no se abre otro archivo hasta que acabe una",
+            log::warn("quorvel_audio::source",
+                      "{} aperturas abandonadas siguen en curso: no se abre otro archivo hasta que acabe una",
                       abandoned);
         return fail(fmt::format("{} aperturas anteriores siguen en curso", kMaxOpeners), EBUSY);
     }
@@ -1152,7 +1173,8 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
     }
 
     const auto wall_end = Clock::now() + (kOpenDeadline + kOpenGrace) * kWallFactor;
-    const std::int64_t cpu_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kOpenDeadline + kOpenGrace).count();
+    const std::int64_t cpu_limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kOpenDeadline + kOpenGrace).count();
     MutexLock lock(job->mutex);
     while (!lock.wait_for(job->done, kOpenPoll, [&]() REQUIRES(job->mutex) { return job->finished; })) {
         const bool late = Clock::now() > wall_end || (job->has_clock && clock_ns(job->cpu_clock) > cpu_limit);

@@ -32,14 +32,14 @@ public:
     // was.
     Status seek(std::int64_t ms);
 
-    std::uint64_t frames_out() const;   // frames delivered at the output rate
-    std::int64_t duration_ms() const;   // 0 when unknown
+    std::uint64_t frames_out() const;  // frames delivered at the output rate
+    std::int64_t duration_ms() const;  // 0 when unknown
     // The container only allows a guess (bit rate, coarse time base); the library's may be better.
     bool duration_estimated() const;
     void set_duration_ms(std::int64_t ms);
     std::uint32_t in_rate() const;
     std::uint32_t out_rate() const;
-    bool done() const;                  // the input has ended
+    bool done() const;                    // the input has ended
     std::size_t pending_samples() const;  // resampled samples not yet delivered
     bool resampling() const;
 

@@ -72,9 +72,7 @@ public:
     [[nodiscard]] Guard lock() ACQUIRE(this) NO_THREAD_SAFETY_ANALYSIS { return Guard(*this); }
 
     // True when the calling thread holds the lock.
-    bool held_here() const {
-        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
+    bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
     // Ends the process when the calling thread does not hold the lock. `who` names the function
     // whose contract was broken.
     void require_held(const char* who) const ASSERT_CAPABILITY(this) {

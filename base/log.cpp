@@ -81,12 +81,15 @@ void set_filter(std::string_view filter) {
     size_t start = 0;
     while (start <= filter.size()) {
         size_t comma = filter.find(',', start);
-        std::string item = trim(filter.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string item =
+            trim(filter.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!item.empty()) {
             size_t eq = item.find('=');
             if (eq == std::string::npos) {
-                if (auto l = parse_level(item)) dirs.push_back(Directive{"", *l});
-                else dirs.push_back(Directive{item, Level::trace});  // a bare target enables it fully
+                if (auto l = parse_level(item))
+                    dirs.push_back(Directive{"", *l});
+                else
+                    dirs.push_back(Directive{item, Level::trace});  // a bare target enables it fully
             } else if (auto l = parse_level(std::string_view(item).substr(eq + 1))) {
                 dirs.push_back(Directive{trim(std::string_view(item).substr(0, eq)), *l});
             }

@@ -27,14 +27,24 @@ void emit(std::string_view target, Level level, fmt::format_string<A...> f, A&&.
     if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
-void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::trace, f, std::forward<A>(a)...); }
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    emit(t, Level::trace, f, std::forward<A>(a)...);
+}
 template <class... A>
-void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::debug, f, std::forward<A>(a)...); }
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    emit(t, Level::debug, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::info, f, std::forward<A>(a)...); }
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    emit(t, Level::info, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::warn, f, std::forward<A>(a)...); }
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    emit(t, Level::warn, f, std::forward<A>(a)...);
+}
 template <class... A>
-void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::error, f, std::forward<A>(a)...); }
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    emit(t, Level::error, f, std::forward<A>(a)...);
+}
 
 }  // namespace quorvel::log

@@ -50,14 +50,14 @@ public:
     }
     // The same, giving up after `d`; false when `done()` still does not hold then.
     template <class Rep, class Period, class Pred>
-    bool wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> d, Pred done)
-        NO_THREAD_SAFETY_ANALYSIS {
+    bool wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> d,
+                  Pred done) NO_THREAD_SAFETY_ANALYSIS {
         return cv.wait_for(lk_, d, done);
     }
     // The same, giving up at `t`.
     template <class Clock, class Duration, class Pred>
-    bool wait_until(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> t, Pred done)
-        NO_THREAD_SAFETY_ANALYSIS {
+    bool wait_until(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> t,
+                    Pred done) NO_THREAD_SAFETY_ANALYSIS {
         return cv.wait_until(lk_, t, done);
     }
 

@@ -74,8 +74,7 @@ void* trampoline(void* arg) {
 }
 
 // Starts a thread that names itself and runs `body`; on failure `body` is dropped unrun.
-Status start(std::string_view name, size_t stack_bytes, bool detached, std::function<void()> body,
-             pthread_t* out) {
+Status start(std::string_view name, size_t stack_bytes, bool detached, std::function<void()> body, pthread_t* out) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -93,9 +92,7 @@ Status start(std::string_view name, size_t stack_bytes, bool detached, std::func
 
 Thread::~Thread() { join(); }
 
-Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), started_(other.started_) {
-    other.started_ = false;
-}
+Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), started_(other.started_) { other.started_ = false; }
 
 Thread& Thread::operator=(Thread&& other) noexcept {
     if (this != &other) {
@@ -155,14 +152,14 @@ void Thread::detach() {
     }
 }
 
-bool Thread::is_current() const {
-    return started_ && pthread_equal(static_cast<pthread_t>(handle_), pthread_self());
-}
+bool Thread::is_current() const { return started_ && pthread_equal(static_cast<pthread_t>(handle_), pthread_self()); }
 
 OwnedThread::~OwnedThread() {
     if (signal_) signal_->request();
-    if (thread_.is_current()) thread_.detach();  // the last owner let go on the thread itself
-    else thread_.join();
+    if (thread_.is_current())
+        thread_.detach();  // the last owner let go on the thread itself
+    else
+        thread_.join();
 }
 
 Status OwnedThread::start(std::string_view name, size_t stack_bytes, std::function<void(const StopSignal&)> body) {
@@ -193,7 +190,7 @@ WorkerPool::~WorkerPool() { (void)stop(std::chrono::milliseconds::max()); }
 
 void WorkerPool::submit(std::function<void()> job) {
     MutexLock lk(queue_->mu);
-    if (queue_->stopping) return;  // `job` goes when this returns, unrun
+    if (queue_->stopping) return;                        // `job` goes when this returns, unrun
     const size_t wanted = workers_.empty() ? size_ : 0;  // they start together, or again when none could
     for (size_t i = 0; i < wanted; ++i) {
         auto w = std::make_unique<OwnedThread>();

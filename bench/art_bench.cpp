@@ -52,8 +52,10 @@ int main(int argc, char** argv) {
     int runs = 30;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else file = a;
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            file = a;
     }
     char tmpl[] = "/tmp/art_bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;

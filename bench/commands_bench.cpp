@@ -23,9 +23,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,8 +61,8 @@ constexpr int kTracks = 100'000;
 constexpr int kPerAlbum = 12;
 constexpr int kArtists = 2'500;
 
-const char* kGenres[] = {"Rock", "Jazz", "Pop", "Electrónica", "Clásica", "Folk", "Hip-Hop", "Metal", "Soul", "Blues",
-                         "Reggae", "Ambient"};
+const char* kGenres[] = {"Rock",    "Jazz",  "Pop",  "Electrónica", "Clásica", "Folk",
+                         "Hip-Hop", "Metal", "Soul", "Blues",       "Reggae",  "Ambient"};
 const char* kCodecs[] = {"FLAC", "MP3", "AAC", "Opus", "ALAC"};
 
 bool generate(const fs::path& file) {
@@ -78,7 +78,8 @@ bool generate(const fs::path& file) {
     auto ins = db->prepare(
         "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_album_artist, "
         "t_genre, t_year, t_track, t_disc, t_lyrics, rg_track_gain, duration_ms, bitrate, sample_rate, bits, codec, "
-        "lossless, title, tkey, added_at, scanned_at) VALUES(?,?,'/music',?,?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'',?,1)");
+        "lossless, title, tkey, added_at, scanned_at) "
+        "VALUES(?,?,'/music',?,?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'',?,1)");
     if (!ins) return false;
     for (int i = 0; i < kTracks; ++i) {
         int album = i / kPerAlbum;
@@ -91,13 +92,21 @@ bool generate(const fs::path& file) {
         ins->bind(1, folder + "/" + name).bind(2, folder).bind(3, name).bind(4, int64_t{30'000'000});
         // Every 40th song is a second copy of an earlier one, for the duplicates view.
         int song = i % 40 == 39 ? i - 17 : i;
-        ins->bind(5, fmt::format("Canción {}", song)).bind(6, fmt::format("Artista {}", song == i ? artist : (song / kPerAlbum) % kArtists));
+        ins->bind(5, fmt::format("Canción {}", song))
+            .bind(6, fmt::format("Artista {}", song == i ? artist : (song / kPerAlbum) % kArtists));
         ins->bind(7, fmt::format("Disco {}", album)).bind(8, fmt::format("Artista {}", artist));
-        ins->bind(9, kGenres[album % 12]).bind(10, int64_t{1960 + album % 60}).bind(11, int64_t{no}).bind(12, int64_t{1});
-        if (i % 7 == 0) ins->bind(13, fmt::format("[00:01.00]Línea uno\n[00:05.50]Línea dos {}", i));
-        else ins->bind(13, std::nullopt);
-        if (i % 3) ins->bind(14, -6.5 + static_cast<double>(rng() % 100) / 10.0);
-        else ins->bind(14, std::nullopt);
+        ins->bind(9, kGenres[album % 12])
+            .bind(10, int64_t{1960 + album % 60})
+            .bind(11, int64_t{no})
+            .bind(12, int64_t{1});
+        if (i % 7 == 0)
+            ins->bind(13, fmt::format("[00:01.00]Línea uno\n[00:05.50]Línea dos {}", i));
+        else
+            ins->bind(13, std::nullopt);
+        if (i % 3)
+            ins->bind(14, -6.5 + static_cast<double>(rng() % 100) / 10.0);
+        else
+            ins->bind(14, std::nullopt);
         ins->bind(15, int64_t{120'000 + static_cast<int64_t>(rng() % 300'000)});
         ins->bind(16, int64_t{lossless ? 900 : 96 + static_cast<int64_t>(rng() % 224)});
         ins->bind(17, int64_t{i % 9 ? 44100 : 96000}).bind(18, int64_t{i % 9 ? 16 : 24});
@@ -184,20 +193,22 @@ std::vector<FixedCall> fixed_calls(core::Db& db) {
             add(fmt::format("tracks {} @{}", sort, offset), "tracks",
                 fmt::format(R"({{"sort":"{}","offset":{},"limit":400}})", sort, offset));
     for (const char* sort : {"title", "year", "added", "artist"})
-        add(fmt::format("albums {}", sort), "albums", fmt::format(R"({{"sort":"{}","singles":false,"offset":0,"limit":120}})", sort));
+        add(fmt::format("albums {}", sort), "albums",
+            fmt::format(R"({{"sort":"{}","singles":false,"offset":0,"limit":120}})", sort));
     add("albums title, singles @1200", "albums", R"({"sort":"title","singles":true,"offset":1200,"limit":120})");
     const std::string album = first_text(db, "SELECT id FROM albums WHERE single=0 ORDER BY id LIMIT 1 OFFSET 500");
     if (!album.empty()) add("album", "album", fmt::format(R"({{"id":{}}})", album));
     std::string ids;
     for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(1 + i * 1999 % kTracks);
     add("tracks_by_ids (50)", "tracks_by_ids", "{\"ids\":[" + ids + "]}");
-    const std::string artist = first_text(
-        db, "SELECT artist FROM tracks WHERE artist<>'' GROUP BY lower(artist) ORDER BY COUNT(*) DESC, lower(artist) LIMIT 1");
+    const std::string artist = first_text(db,
+                                          "SELECT artist FROM tracks WHERE artist<>'' GROUP BY lower(artist) ORDER BY "
+                                          "COUNT(*) DESC, lower(artist) LIMIT 1");
     add("artist (most tracks)", "artist", "{\"name\":" + quoted(artist) + "}");
     add("artists", "artists", "{}");
     add("genres", "genres", "{}");
-    const std::vector<std::string> genres =
-        all_texts(db, "SELECT genre FROM tracks WHERE genre<>'' GROUP BY lower(genre) ORDER BY COUNT(*) DESC, lower(genre)");
+    const std::vector<std::string> genres = all_texts(
+        db, "SELECT genre FROM tracks WHERE genre<>'' GROUP BY lower(genre) ORDER BY COUNT(*) DESC, lower(genre)");
     for (size_t i = 0; i < genres.size(); ++i)
         add(i == 0 ? "genre (most tracks)" : "genre " + genres[i], "genre", "{\"name\":" + quoted(genres[i]) + "}");
     const std::string folder = first_text(db, "SELECT folder FROM tracks ORDER BY id LIMIT 1 OFFSET 777");
@@ -227,10 +238,12 @@ std::vector<FixedCall> fixed_calls(core::Db& db) {
         add("smart genre = " + genres[0] + " AND rating >= 4", "smart",
             R"({"rules":{"all":true,"rules":[{"field":"genre","op":"=","value":)" + quoted(genres[0]) +
                 R"(},{"field":"rating","op":">=","value":4}]}})");
-    add("smart title contains love", "smart", R"({"rules":{"rules":[{"field":"title","op":"contains","value":"love"}]}})");
+    add("smart title contains love", "smart",
+        R"({"rules":{"rules":[{"field":"title","op":"contains","value":"love"}]}})");
     // The radio of a track of the busiest artist: its answer is null, the list a random draw
     // (the queue it makes is what the page then asks for).
-    const std::string seed = first_text(db, "SELECT id FROM tracks WHERE lower(artist)=lower(?) ORDER BY id LIMIT 1", artist);
+    const std::string seed =
+        first_text(db, "SELECT id FROM tracks WHERE lower(artist)=lower(?) ORDER BY id LIMIT 1", artist);
     if (!seed.empty()) add("play_radio (busiest artist)", "play_radio", "{\"track\":" + seed + "}", false);
     return out;
 }
@@ -259,12 +272,13 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
         return;
     }
     const std::vector<FixedCall> calls = fixed_calls(*st->db.lock());
-    std::printf("\nevery library command through the dispatcher, with its JSON answer, cold (after a change made "
-                "elsewhere) and warm; the goals are read from these figures (views_bench times the library "
-                "functions alone). cpu: processor time of the whole process during the call, beside the wall time "
-                "on a busy machine:\n");
-    std::printf("%-44s %9s %9s %9s %8s %8s  %s\n", "command (5 cold, 10 warm calls)", "cold ms", "warm ms",
-                "worst ms", "cold cpu", "warm cpu", "goal (cold and warm)");
+    std::printf(
+        "\nevery library command through the dispatcher, with its JSON answer, cold (after a change made "
+        "elsewhere) and warm; the goals are read from these figures (views_bench times the library "
+        "functions alone). cpu: processor time of the whole process during the call, beside the wall time "
+        "on a busy machine:\n");
+    std::printf("%-44s %9s %9s %9s %8s %8s  %s\n", "command (5 cold, 10 warm calls)", "cold ms", "warm ms", "worst ms",
+                "cold cpu", "warm cpu", "goal (cold and warm)");
     for (const FixedCall& f : calls) {
         if (f.label.find(only) == std::string::npos) continue;
         struct Times {
@@ -287,8 +301,8 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
         const double c = bench::median(cold.wall), w = bench::median(warm.wall);
         std::printf("%-44s %9.2f %9.2f %9.2f %8.2f %8.2f  %s%s\n", f.label.substr(0, 44).c_str(), c, w,
                     *std::max_element(warm.wall.begin(), warm.wall.end()), bench::median(cold.cpu),
-                    bench::median(warm.cpu),
-                    c < 50 && w < 50 ? "< 50 ms: met" : "< 50 ms: NOT MET", ok ? "" : " (failed)");
+                    bench::median(warm.cpu), c < 50 && w < 50 ? "< 50 ms: met" : "< 50 ms: NOT MET",
+                    ok ? "" : " (failed)");
         std::fflush(stdout);
     }
 }
@@ -412,8 +426,7 @@ int lan_exchange_waits(const std::shared_ptr<desktop::AppState>& base) {
     ls.device_name = "Par";
     ls.key = key;
     auto peer_server = lan::LanServer::start(
-        lan::lan_router(lan::lan_state_new(peer_db, ls, peer_id, peer_dir, "bench")),
-        lan::LanListen{"127.0.0.1", 0});
+        lan::lan_router(lan::lan_state_new(peer_db, ls, peer_id, peer_dir, "bench")), lan::LanListen{"127.0.0.1", 0});
     if (!peer_server) {
         std::fprintf(stderr, "peer server: %s\n", peer_server.error().message.c_str());
         return 1;
@@ -433,7 +446,8 @@ int lan_exchange_waits(const std::shared_ptr<desktop::AppState>& base) {
         return 1;
     }
     // Both sides' first exchange brings the devices' lists and clocks in line; not timed.
-    (void)lan::sync_state_with_peer(lan::lan_client(fmt::format("127.0.0.1:{}", *port), key, peer_id), peer_dir / "library.db");
+    (void)lan::sync_state_with_peer(lan::lan_client(fmt::format("127.0.0.1:{}", *port), key, peer_id),
+                                    peer_dir / "library.db");
 
     Worst during;
     size_t failed = 0;
@@ -461,13 +475,15 @@ int lan_exchange_waits(const std::shared_ptr<desktop::AppState>& base) {
         if (!ok) std::fprintf(stderr, "exchange %d brought nothing\n", round);
     }
     Worst quiet = quiet_for(st, posted_s + passes_s);
-    std::printf("\nmain-thread commands during LAN exchanges of a %d-track library's state (%d new ratings each; "
-                "peer posts %.2f s, own sync passes %.2f s, each):\n",
-                kTracks, kNewRatings, posted_s / 3, passes_s / 3);
-    std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", worst_line(during).c_str(), worst_of(during) < 20 ? "met" : "NOT MET",
-                worst_each(during).c_str(), failed ? fmt::format(" ({} failed)", failed).c_str() : "");
-    std::printf("  the same with no exchange running (%.1f s): %s  %s\n", posted_s + passes_s, worst_line(quiet).c_str(),
-                worst_each(quiet).c_str());
+    std::printf(
+        "\nmain-thread commands during LAN exchanges of a %d-track library's state (%d new ratings each; "
+        "peer posts %.2f s, own sync passes %.2f s, each):\n",
+        kTracks, kNewRatings, posted_s / 3, passes_s / 3);
+    std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", worst_line(during).c_str(),
+                worst_of(during) < 20 ? "met" : "NOT MET", worst_each(during).c_str(),
+                failed ? fmt::format(" ({} failed)", failed).c_str() : "");
+    std::printf("  the same with no exchange running (%.1f s): %s  %s\n", posted_s + passes_s,
+                worst_line(quiet).c_str(), worst_each(quiet).c_str());
     // The servers go before the connections they use.
     peer_server->reset();
     *st->lan_keep.lock() = {};
@@ -498,7 +514,8 @@ int write_answers(const std::shared_ptr<desktop::AppState>& st, const fs::path& 
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--window")
-        return bench::large_answer_waits(argc, argv, QUORVEL_GUI_SESSION_SCRIPT, argc > 2 ? std::stoul(argv[2]) : 20'000);
+        return bench::large_answer_waits(argc, argv, QUORVEL_GUI_SESSION_SCRIPT,
+                                         argc > 2 ? std::stoul(argv[2]) : 20'000);
     log::init();
     std::vector<std::string> positional;
     std::optional<fs::path> answers_dir;
@@ -506,11 +523,16 @@ int main(int argc, char** argv) {
     bool wait_only = false;
     bool lan_only = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--answers" && i + 1 < argc) answers_dir = argv[++i];
-        else if (std::string_view(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
-        else if (std::string_view(argv[i]) == "--wait-only") wait_only = true;
-        else if (std::string_view(argv[i]) == "--lan") lan_only = true;
-        else positional.emplace_back(argv[i]);
+        if (std::string_view(argv[i]) == "--answers" && i + 1 < argc)
+            answers_dir = argv[++i];
+        else if (std::string_view(argv[i]) == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (std::string_view(argv[i]) == "--wait-only")
+            wait_only = true;
+        else if (std::string_view(argv[i]) == "--lan")
+            lan_only = true;
+        else
+            positional.emplace_back(argv[i]);
     }
     fs::path file = !positional.empty() ? fs::path(positional[0])
                                         : fs::temp_directory_path() / fmt::format("commands_bench_{}.db", getpid());
@@ -546,28 +568,82 @@ int main(int argc, char** argv) {
     auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)) + 1; };
     const char* sorts[] = {"title", "year", "added", "artist", "plays"};
     std::vector<std::pair<int, std::function<Call()>>> mix = {
-        {14, [&] { return Call{"albums", fmt::format(R"({{"sort":"{}","singles":false,"offset":{},"limit":120}})", sorts[pick(4) - 1], 120 * (pick(60) - 1))}; }},
-        {14, [&] { return Call{"album", fmt::format(R"({{"id":{}}})", pick(albums))}; }},
-        {12, [&] { return Call{"tracks", fmt::format(R"({{"sort":"{}","offset":{},"limit":400}})", sorts[pick(5) - 1], 400 * (pick(20) - 1))}; }},
-        {12, [&] {
+        {14,
+         [&] {
+             return Call{"albums", fmt::format(R"({{"sort":"{}","singles":false,"offset":{},"limit":120}})",
+                                               sorts[pick(4) - 1], 120 * (pick(60) - 1))};
+         }},
+        {14,
+         [&] {
+             return Call{"album", fmt::format(R"({{"id":{}}})", pick(albums))};
+         }},
+        {12,
+         [&] {
+             return Call{"tracks", fmt::format(R"({{"sort":"{}","offset":{},"limit":400}})", sorts[pick(5) - 1],
+                                               400 * (pick(20) - 1))};
+         }},
+        {12,
+         [&] {
              std::string ids;
              for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(pick(kTracks));
              return Call{"tracks_by_ids", "{\"ids\":[" + ids + "]}"};
          }},
-        {8, [&] { return Call{"artist", fmt::format(R"({{"name":"artista {}"}})", pick(kArtists) - 1)}; }},
-        {8, [&] { return Call{"search", fmt::format(R"({{"q":"cancion {}"}})", pick(kTracks))}; }},
-        {6, [&] { return Call{"folder", fmt::format(R"({{"path":"/music/Artista {}"}})", pick(kArtists) - 1)}; }},
-        {6, [&] { return Call{"context", fmt::format(R"({{"track":{}}})", pick(kTracks))}; }},
-        {4, [&] { return Call{"playlist_tracks", pick(2) == 1 ? R"({"id":"p-static"})" : R"({"id":"p-smart"})"}; }},
-        {4, [&] { return Call{"smart", R"({"rules":{"preset":"top_rated"}})"}; }},
-        {3, [&] { return Call{"playlists", "{}"}; }},
-        {3, [&] { return Call{"queue_get", "{}"}; }},
-        {2, [&] { return Call{"genre", fmt::format(R"({{"name":"{}"}})", kGenres[pick(12) - 1])}; }},
-        {1, [&] { return Call{"library_stats", "{}"}; }},
-        {1, [&] { return Call{"artists", "{}"}; }},
-        {1, [&] { return Call{"genres", "{}"}; }},
-        {1, [&] { return Call{"quality", "{}"}; }},
-        {1, [&] { return Call{"duplicates", "{}"}; }},
+        {8,
+         [&] {
+             return Call{"artist", fmt::format(R"({{"name":"artista {}"}})", pick(kArtists) - 1)};
+         }},
+        {8,
+         [&] {
+             return Call{"search", fmt::format(R"({{"q":"cancion {}"}})", pick(kTracks))};
+         }},
+        {6,
+         [&] {
+             return Call{"folder", fmt::format(R"({{"path":"/music/Artista {}"}})", pick(kArtists) - 1)};
+         }},
+        {6,
+         [&] {
+             return Call{"context", fmt::format(R"({{"track":{}}})", pick(kTracks))};
+         }},
+        {4,
+         [&] {
+             return Call{"playlist_tracks", pick(2) == 1 ? R"({"id":"p-static"})" : R"({"id":"p-smart"})"};
+         }},
+        {4,
+         [&] {
+             return Call{"smart", R"({"rules":{"preset":"top_rated"}})"};
+         }},
+        {3,
+         [&] {
+             return Call{"playlists", "{}"};
+         }},
+        {3,
+         [&] {
+             return Call{"queue_get", "{}"};
+         }},
+        {2,
+         [&] {
+             return Call{"genre", fmt::format(R"({{"name":"{}"}})", kGenres[pick(12) - 1])};
+         }},
+        {1,
+         [&] {
+             return Call{"library_stats", "{}"};
+         }},
+        {1,
+         [&] {
+             return Call{"artists", "{}"};
+         }},
+        {1,
+         [&] {
+             return Call{"genres", "{}"};
+         }},
+        {1,
+         [&] {
+             return Call{"quality", "{}"};
+         }},
+        {1,
+         [&] {
+             return Call{"duplicates", "{}"};
+         }},
     };
     int total_weight = 0;
     for (auto& [w, f] : mix) total_weight += w;
@@ -618,8 +694,9 @@ int main(int argc, char** argv) {
             std::string ids;
             for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(1 + (round * 977 + i * 131) % kTracks);
             // A genre of this run's own, so that a library kept from an earlier run changes too.
-            std::string edit = fmt::format(R"({{"req":{{"ids":[{}],"edit":{{"genre":"Banco {} {}"}},"write_files":false}}}})",
-                                           ids, getpid(), round);
+            std::string edit =
+                fmt::format(R"({{"req":{{"ids":[{}],"edit":{{"genre":"Banco {} {}"}},"write_files":false}}}})", ids,
+                            getpid(), round);
             std::atomic<bool> done{false};
             std::thread editor([&] {
                 auto t = Clock::now();
@@ -632,8 +709,8 @@ int main(int argc, char** argv) {
             editor.join();
         }
         Worst quiet = quiet_for(st, rebuilding_s);
-        std::printf("\nmain-thread commands during a correction rebuild of %d tracks (3 edits, %.1f s each):\n", kTracks,
-                    rebuilding_s / 3);
+        std::printf("\nmain-thread commands during a correction rebuild of %d tracks (3 edits, %.1f s each):\n",
+                    kTracks, rebuilding_s / 3);
         std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", worst_line(during).c_str(),
                     worst_of(during) < 20 ? "met" : "NOT MET", worst_each(during).c_str(),
                     probe_failed ? fmt::format(" ({} failed)", probe_failed).c_str() : "");
@@ -643,6 +720,7 @@ int main(int argc, char** argv) {
     }
     if (!wait_only && lan_exchange_waits(st) != 0) ++failed;
 
-    if (fresh && positional.empty()) fs::remove(file), fs::remove(file.string() + "-wal"), fs::remove(file.string() + "-shm");
+    if (fresh && positional.empty())
+        fs::remove(file), fs::remove(file.string() + "-wal"), fs::remove(file.string() + "-shm");
     return failed ? 1 : 0;
 }

@@ -53,10 +53,12 @@ bool start_side(Side& s, std::unique_ptr<SecondBus>* bus) {
     if (!s.driver->ok()) return false;
     if (!eventually([&] { return s.fixture->track_count() == 5; }, 180s)) return false;
     json st;
-    if (!eventually([&] {
-            st = ok_of(*s.driver, "sync_status");
-            return st.is_object() && st.value("lanPort", json()).is_number();
-        }, 60s))
+    if (!eventually(
+            [&] {
+                st = ok_of(*s.driver, "sync_status");
+                return st.is_object() && st.value("lanPort", json()).is_number();
+            },
+            60s))
         return false;
     s.id = st["device"].get<std::string>();
     s.port = st["lanPort"].get<int>();
@@ -104,10 +106,12 @@ int main(int argc, char** argv) {
     int64_t last_handoff = 0;
     for (int i = 0; i < handoffs; ++i) {
         // The taker holds the giver's record once the giver plays again since the last hand-off.
-        if (!eventually([&] {
-                json r = record_of(*taker->driver, giver->id);
-                return r.is_object() && r.value("playing", false) && r.value("at", int64_t(0)) >= last_handoff;
-            }, 120s)) {
+        if (!eventually(
+                [&] {
+                    json r = record_of(*taker->driver, giver->id);
+                    return r.is_object() && r.value("playing", false) && r.value("at", int64_t(0)) >= last_handoff;
+                },
+                120s)) {
             std::fprintf(stderr, "handoff_bench: hand-off %d: %s never saw %s playing\n", i + 1, taker->id.c_str(),
                          giver->id.c_str());
             return 1;
@@ -128,19 +132,22 @@ int main(int argc, char** argv) {
         const auto t_taker = std::chrono::steady_clock::now();
         const double since_pause = std::chrono::duration<double, std::milli>(t_taker - t_paused).count();
         pauses.push_back(std::chrono::duration<double, std::milli>(t_paused - t0).count());
-        offsets.push_back(double(pt.value("position_ms", int64_t(0))) - since_pause - double(pg.value("position_ms", int64_t(0))));
+        offsets.push_back(double(pt.value("position_ms", int64_t(0))) - since_pause -
+                          double(pg.value("position_ms", int64_t(0))));
         std::printf("hand-off %2d: pause after %6.0f ms, offset %+6.0f ms\n", i + 1, pauses.back(), offsets.back());
         std::swap(giver, taker);
     }
     std::vector<double> abs_offsets;
     for (double o : offsets) abs_offsets.push_back(std::abs(o));
     std::printf("hand-offs between two programs on 127.0.0.1: %d\n", handoffs);
-    std::printf("pause of the other program: median %.0f ms, worst %.0f ms (design: a notice is taken within about "
-                "1000 ms of its arrival, plus the push)\n",
-                quorvel::bench::median(pauses), *std::max_element(pauses.begin(), pauses.end()));
-    std::printf("offset of the position taken over: median %.0f ms, worst %.0f ms (no goal given; a stale record is "
-                "seconds off; read through WebDriver, about one command's time either way)\n",
-                quorvel::bench::median(abs_offsets), *std::max_element(abs_offsets.begin(), abs_offsets.end()));
+    std::printf(
+        "pause of the other program: median %.0f ms, worst %.0f ms (design: a notice is taken within about "
+        "1000 ms of its arrival, plus the push)\n",
+        quorvel::bench::median(pauses), *std::max_element(pauses.begin(), pauses.end()));
+    std::printf(
+        "offset of the position taken over: median %.0f ms, worst %.0f ms (no goal given; a stale record is "
+        "seconds off; read through WebDriver, about one command's time either way)\n",
+        quorvel::bench::median(abs_offsets), *std::max_element(abs_offsets.begin(), abs_offsets.end()));
     std::printf("load before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
     return 0;
 }

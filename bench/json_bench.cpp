@@ -49,15 +49,14 @@ struct Item {
 };
 constexpr auto json_record(qj::tag<Item>) {
     using namespace qj;
-    return record<Item>("Item", required("id", &Item::id), required("rel", &Item::rel),
-                        defaulted("offer", &Item::offer), defaulted("title", &Item::title),
-                        defaulted("artist", &Item::artist), defaulted("album", &Item::album),
-                        defaulted("album_artist", &Item::album_artist),
-                        optional_defaulted("track", &Item::track), optional_defaulted("disc", &Item::disc),
-                        optional_defaulted("year", &Item::year), defaulted("duration_ms", &Item::duration_ms),
-                        defaulted("size", &Item::size), defaulted("codec", &Item::codec),
-                        defaulted("bitrate", &Item::bitrate), defaulted("lossless", &Item::lossless),
-                        defaulted("qhash", &Item::qhash), defaulted("gain", &Item::gain));
+    return record<Item>(
+        "Item", required("id", &Item::id), required("rel", &Item::rel), defaulted("offer", &Item::offer),
+        defaulted("title", &Item::title), defaulted("artist", &Item::artist), defaulted("album", &Item::album),
+        defaulted("album_artist", &Item::album_artist), optional_defaulted("track", &Item::track),
+        optional_defaulted("disc", &Item::disc), optional_defaulted("year", &Item::year),
+        defaulted("duration_ms", &Item::duration_ms), defaulted("size", &Item::size), defaulted("codec", &Item::codec),
+        defaulted("bitrate", &Item::bitrate), defaulted("lossless", &Item::lossless), defaulted("qhash", &Item::qhash),
+        defaulted("gain", &Item::gain));
 }
 
 struct Doc {
@@ -143,8 +142,10 @@ nlohmann::json parse_theirs(const std::string& text) { return nlohmann::json::pa
 
 std::string size_name(size_t bytes) {
     char buf[32];
-    if (bytes >= (1u << 20)) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1048576.0);
-    else std::snprintf(buf, sizeof buf, "%.1f KB", bytes / 1024.0);
+    if (bytes >= (1u << 20))
+        std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1048576.0);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f KB", bytes / 1024.0);
     return buf;
 }
 
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
     int pairs = 11;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--pairs" && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
+        if (a == "--pairs" && i + 1 < argc)
+            pairs = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr, "usage: json_bench [--pairs N]\n");
             return 2;
@@ -222,8 +224,8 @@ int main(int argc, char** argv) {
     for (const Input& in : inputs) {
         const double mb = static_cast<double>(in.text.size()) / 1048576.0;
         std::vector<double> ours, theirs, ratio_wall, ratio_cpu, faults_a, faults_b;
-        auto figures = wp::run_pairs(
-            pairs, {driver, in.file, "ours"}, out_a, {driver, in.file, "nlohmann"}, out_b, [&] {
+        auto figures =
+            wp::run_pairs(pairs, {driver, in.file, "ours"}, out_a, {driver, in.file, "nlohmann"}, out_b, [&] {
                 auto aw = field(out_a, "parse_ms"), ac = field(out_a, "parse_cpu_ms");
                 auto bw = field(out_b, "parse_ms"), bc = field(out_b, "parse_cpu_ms");
                 if (!aw || !ac || !bw || !bc || *aw <= 0 || *bw <= 0) return false;
@@ -244,8 +246,8 @@ int main(int argc, char** argv) {
         std::snprintf(whole, sizeof whole, "%.1f / %.1f (%.2fx)", figures->ours_wall(), figures->theirs_wall(),
                       figures->ours_wall() > 0 ? figures->theirs_wall() / figures->ours_wall() : 0);
         std::printf("%-9s %12.1f %12.1f %11.2fx %11.2fx  >= 2x: %-7s %-43s %.0f / %.0f\n",
-                    size_name(in.text.size()).c_str(), wp::median(ours), wp::median(theirs), r,
-                    wp::median(ratio_cpu), verdict(r), whole, wp::median(faults_a), wp::median(faults_b));
+                    size_name(in.text.size()).c_str(), wp::median(ours), wp::median(theirs), r, wp::median(ratio_cpu),
+                    verdict(r), whole, wp::median(faults_a), wp::median(faults_b));
     }
 
     // The typed reader and writer on the largest document, beside nlohmann's parse and dump.

@@ -75,8 +75,10 @@ int main(int argc, char** argv) {
     size_t mb = 500, files = 25;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--mb") mb = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (a == "--files") files = std::strtoul(argv[i + 1], nullptr, 10);
+        if (a == "--mb")
+            mb = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (a == "--files")
+            files = std::strtoul(argv[i + 1], nullptr, 10);
     }
     if (mb == 0 || files == 0) die("--mb and --files must be above 0");
     quorvel::testing::TempDir dir("qv-lancopy-");
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
             "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, tkey, codec, lossless, added_at, "
             "scanned_at) VALUES(?,?,?,?,?,1,?,?,'FLAC',1,1,1)");
         if (!st) die(st.error().message);
-        st->bind_all((music / name).string(), music.string(), music.string(), name, int64_t(per_file), name, keys.back());
+        st->bind_all((music / name).string(), music.string(), music.string(), name, int64_t(per_file), name,
+                     keys.back());
         if (!st->step()) die("insert");
     }
     Guarded<core::Db> shared_db(std::move(*db));
@@ -105,8 +108,7 @@ int main(int argc, char** argv) {
     settings.sync_mode = "lan";
     settings.device_name = "bench";
     settings.key.fill(7);
-    auto state = sync::lan::lan_state_new(shared_db, settings,
-                                          "5e7e5e7e5e7e5e7e", dir.path, "bench");
+    auto state = sync::lan::lan_state_new(shared_db, settings, "5e7e5e7e5e7e5e7e", dir.path, "bench");
     auto server = sync::lan::LanServer::start(sync::lan::lan_router(state), sync::lan::LanListen{"127.0.0.1", 0});
     if (!server) die(server.error().message);
 
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
 
     // One copy, as the copy command makes it: one file after the other.
     fs::create_directories(copy);
-    const auto client = sync::lan::lan_client(fmt::format("127.0.0.1:{}", (*server)->port()), settings.key, "a1b2c3d4e5f60718");
+    const auto client =
+        sync::lan::lan_client(fmt::format("127.0.0.1:{}", (*server)->port()), settings.key, "a1b2c3d4e5f60718");
     auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < files; ++i)
         if (auto r = sync::lan::download_track(client, keys[i], copy / fmt::format("{:02}.flac", i + 1)); !r)
@@ -134,8 +137,8 @@ int main(int argc, char** argv) {
     fs::create_directories(curled);
     std::string cmd = "curl -sS --fail";
     for (size_t i = 0; i < files; ++i)
-        cmd += fmt::format(" -o '{}' 'http://127.0.0.1:{}/m/{:02}%20Track.flac'", (curled / fmt::format("{:02}.flac", i + 1)).string(),
-                           static_port, i + 1);
+        cmd += fmt::format(" -o '{}' 'http://127.0.0.1:{}/m/{:02}%20Track.flac'",
+                           (curled / fmt::format("{:02}.flac", i + 1)).string(), static_port, i + 1);
     t0 = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) die("curl failed");
     const double curl_s = since(t0);

@@ -146,12 +146,13 @@ inline int large_answer_waits(int argc, char** argv, const char* gui_session, si
             std::vector<double> rtt = r["before"].get<std::vector<double>>();
             rtt.insert(rtt.end(), crossing.begin(), crossing.end());
             const bool in_parts = std::string(mode) == "text" && r["parts"].get<int>() > 1;
-            const std::string what = std::string(mode) == "alone" ? "alone (1.5 s)"
+            const std::string what = std::string(mode) == "alone"  ? "alone (1.5 s)"
                                      : std::string(mode) == "text" ? "beside duplicates as text"
                                                                    : "beside duplicates as a value";
             const std::string size = std::string(mode) == "alone" ? ""
-                                     : std::string(mode) == "text" ? fmt::format("{:.1f} MB", r["bytes"].get<double>() / 1e6)
-                                                                   : fmt::format("{} grp", r["bytes"].get<int64_t>());
+                                     : std::string(mode) == "text"
+                                         ? fmt::format("{:.1f} MB", r["bytes"].get<double>() / 1e6)
+                                         : fmt::format("{} grp", r["bytes"].get<int64_t>());
             std::printf("  %-36s %9s %6s %9.0f %8.0f %9.1f %9.1f %6zu %14s\n",
                         (what + ", round " + std::to_string(round + 1)).c_str(), size.c_str(),
                         std::string(mode) == "alone" ? "" : std::to_string(r["parts"].get<int>()).c_str(),

@@ -42,13 +42,14 @@ struct Rng {
 };
 
 inline const std::vector<std::string> kWords = {
-    "Night",  "River",   "Golden", "Echo",    "Silver",  "Morning", "Shadow", "Fire",    "Ocean",   "Dream",
-    "Stone",  "Light",   "Winter", "Summer",  "Electric", "Velvet", "Paper",  "Glass",   "Thunder", "Garden",
-    "Café",   "Mañana",  "Niño",   "Straße",  "Über",    "Corazón", "Señor",  "Éclair",  "Größe",   "Fjörd",
-    "Σοφία",  "Ωκεανός", "Москва", "Звезда",  "東京",    "夜明け",  "서울",   "Ĳssel",   "Łódź",    "Þór",
-    "Blue",   "Red",     "Wild",   "Quiet",   "Lost",    "Young",   "Broken", "Hollow",  "Bright",  "Distant"};
-inline const std::vector<std::string> kGenres = {"Rock", "Jazz", "Electronic", "Pop", "Folk", "Hip-Hop", "Classical",
-                                                 "Metal", "Soul", "Ambient", "Blues", "Reggae", "Country", "Música Latina"};
+    "Night", "River",   "Golden", "Echo",   "Silver",   "Morning", "Shadow", "Fire",   "Ocean",   "Dream",
+    "Stone", "Light",   "Winter", "Summer", "Electric", "Velvet",  "Paper",  "Glass",  "Thunder", "Garden",
+    "Café",  "Mañana",  "Niño",   "Straße", "Über",     "Corazón", "Señor",  "Éclair", "Größe",   "Fjörd",
+    "Σοφία", "Ωκεανός", "Москва", "Звезда", "東京",     "夜明け",  "서울",   "Ĳssel",  "Łódź",    "Þór",
+    "Blue",  "Red",     "Wild",   "Quiet",  "Lost",     "Young",   "Broken", "Hollow", "Bright",  "Distant"};
+inline const std::vector<std::string> kGenres = {"Rock",    "Jazz",      "Electronic", "Pop",          "Folk",
+                                                 "Hip-Hop", "Classical", "Metal",      "Soul",         "Ambient",
+                                                 "Blues",   "Reggae",    "Country",    "Música Latina"};
 
 inline std::string words(Rng& r, size_t n) {
     std::string s;
@@ -96,7 +97,7 @@ inline constexpr double kShortFactors[] = {0.5, 0.8, 1.2, 1.7};
 
 struct TrackPlan {
     std::filesystem::path path;
-    size_t source = 0;                          // index into the encoded sources
+    size_t source = 0;                         // index into the encoded sources
     std::map<std::string, std::string> props;  // TagLib property names; empty: no tags at all
     bool cover = false;
 };
@@ -206,7 +207,8 @@ inline bool make_library_fixture(const std::filesystem::path& root, size_t album
     std::vector<fs::path> sources;
     for (const auto& f : kFixtureFormats) {
         std::vector<double> durations;
-        if (size == FixtureFiles::full) durations = {f.seconds};
+        if (size == FixtureFiles::full)
+            durations = {f.seconds};
         else
             for (double k : kShortFactors) durations.push_back(f.short_seconds * k);
         for (size_t d = 0; d < durations.size(); ++d) {

@@ -133,11 +133,20 @@ struct Case {
 std::vector<Case> mixed_set() {
     const Candidates all = recorded_releases();
     const AlbumInput discovery = album("Discovery", "Daft Punk",
-                                       {{"One More Time", 320357}, {"Aerodynamic", 212600}, {"Digital Love", 301373},
-                                        {"Harder, Better, Faster, Stronger", 224693}, {"Crescendolls", 211480},
-                                        {"Nightvision", 104293}, {"Superheroes", 237773}, {"High Life", 201947},
-                                        {"Something About Us", 232133}, {"Voyager", 227280}, {"Veridis Quo", 345293},
-                                        {"Short Circuit", 206467}, {"Face to Face", 240000}, {"Too Long", 600360}},
+                                       {{"One More Time", 320357},
+                                        {"Aerodynamic", 212600},
+                                        {"Digital Love", 301373},
+                                        {"Harder, Better, Faster, Stronger", 224693},
+                                        {"Crescendolls", 211480},
+                                        {"Nightvision", 104293},
+                                        {"Superheroes", 237773},
+                                        {"High Life", 201947},
+                                        {"Something About Us", 232133},
+                                        {"Voyager", 227280},
+                                        {"Veridis Quo", 345293},
+                                        {"Short Circuit", 206467},
+                                        {"Face to Face", 240000},
+                                        {"Too Long", 600360}},
                                        2001);
     std::vector<Case> set;
     set.push_back({"14-track album, its lookup lists the tracks", discovery, all});
@@ -147,23 +156,30 @@ std::vector<Case> mixed_set() {
                    all});
     set.push_back({"11-track album, the store lists no tracks",
                    album("21", "Adele",
-                         {{"Rolling in the Deep", 228293}, {"Rumour Has It", 223266}, {"Turning Tables", 250240},
-                          {"Don't You Remember", 243160}, {"Set Fire to the Rain", 241840}, {"He Won't Go", 277960},
-                          {"Take It All", 228360}, {"I'll Be Waiting", 241493}, {"One and Only", 348200},
-                          {"Lovesong", 316493}, {"Someone Like You", 285240}},
+                         {{"Rolling in the Deep", 228293},
+                          {"Rumour Has It", 223266},
+                          {"Turning Tables", 250240},
+                          {"Don't You Remember", 243160},
+                          {"Set Fire to the Rain", 241840},
+                          {"He Won't Go", 277960},
+                          {"Take It All", 228360},
+                          {"I'll Be Waiting", 241493},
+                          {"One and Only", 348200},
+                          {"Lovesong", 316493},
+                          {"Someone Like You", 285240}},
                          2011),
                    all});
     set.push_back({"single, a song many artists covered",
                    single("drivers license", "Olivia Rodrigo", "Olivia Rodrigo - drivers license.mp3", 242013), all});
-    set.push_back({"single from a store's track search", single("Without Me", "Eminem", "Eminem - Without Me.mp3", 290320),
-                   all});
-    set.push_back({"single from a store's song search", single("Buddy Holly", "Weezer", "Weezer - Buddy Holly.mp3", 159600),
-                   all});
+    set.push_back(
+        {"single from a store's track search", single("Without Me", "Eminem", "Eminem - Without Me.mp3", 290320), all});
+    set.push_back({"single from a store's song search",
+                   single("Buddy Holly", "Weezer", "Weezer - Buddy Holly.mp3", 159600), all});
     set.push_back({"file name only, two rounds",
                    single(std::nullopt, std::nullopt, "eminem_without_me_official.mp3", 290320), all, true});
     set.push_back({"14-track album whose release nobody offered", discovery, all_but(all, "album:302127")});
-    set.push_back({"single nobody offered", single("Paranoid Android", "Radiohead", "Radiohead - Paranoid Android.mp3", 383000),
-                   all});
+    set.push_back({"single nobody offered",
+                   single("Paranoid Android", "Radiohead", "Radiohead - Paranoid Android.mp3", 383000), all});
     return set;
 }
 
@@ -189,7 +205,8 @@ int main(int argc, char** argv) {
     size_t checksum = 0;
     // One decision each outside the timing: it builds the shared patterns.
     for (const Case& c : set) checksum += decide(c);
-    std::printf("match_bench: %zu albums of the matching tests, load %s\n", set.size(), quorvel::bench::load_text().c_str());
+    std::printf("match_bench: %zu albums of the matching tests, load %s\n", set.size(),
+                quorvel::bench::load_text().c_str());
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -206,13 +223,13 @@ int main(int argc, char** argv) {
     }
     const double total = elapsed();
     for (size_t i = 0; i < set.size(); ++i)
-        std::printf("  %-50s %3zu tracks, %3zu candidates: %7.1f us per decision\n", set[i].what, set[i].in.tracks.size(),
-                    set[i].candidates.size(), 1e6 * spent[i] / double(rounds));
+        std::printf("  %-50s %3zu tracks, %3zu candidates: %7.1f us per decision\n", set[i].what,
+                    set[i].in.tracks.size(), set[i].candidates.size(), 1e6 * spent[i] / double(rounds));
     const double albums = double(rounds * set.size());
     const double per_second = albums / total;
-    std::printf("decisions: %.0f in %.2f s (%.1f us each on average, checksum %zu)\n", albums, total, 1e6 * total / albums,
-                checksum);
-    std::printf("albums per second on one core, over the mixed set: %.0f (goal: at least %.0f) %s; load %s\n", per_second,
-                kGoal, per_second >= kGoal ? "met" : "MISSED", quorvel::bench::load_text().c_str());
+    std::printf("decisions: %.0f in %.2f s (%.1f us each on average, checksum %zu)\n", albums, total,
+                1e6 * total / albums, checksum);
+    std::printf("albums per second on one core, over the mixed set: %.0f (goal: at least %.0f) %s; load %s\n",
+                per_second, kGoal, per_second >= kGoal ? "met" : "MISSED", quorvel::bench::load_text().c_str());
     return 0;
 }

@@ -20,8 +20,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,8 +103,8 @@ int free_port() {
 }
 
 json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::string> args = {"curl", "-s", "-m", "60", "-X", method,
-                                     "http://127.0.0.1:" + std::to_string(port) + path};
+    std::vector<std::string> args = {
+        "curl", "-s", "-m", "60", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path};
     if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
     json j = json::parse(run_out(args), nullptr, false);
     if (j.is_discarded() || !j.contains("value")) return nullptr;
@@ -160,19 +160,19 @@ std::vector<pid_t> children(pid_t parent, const std::string& name) {
 }
 
 struct Figures {
-    double scan_s = 0;               // from the start to the scan's report
-    std::string report;              // the scan's report line
-    double anon_peak_scan_mb = 0;    // the largest anonymous sample up to the scan's end
-    double anon_peak_read_mb = 0;    // of it, before the scan's final rebuild (walk, reads, batches)
-    double anon_peak_rebuild_mb = 0; // and during that rebuild
-    double anon_peak_after_mb = 0;   // and after it
-    double anon_steady_mb = 0;       // the median of the samples while the worker ran
-    double anon_end_mb = 0;          // the last sample
-    Mem native, web;                 // read at the end (VmHWM: the resident peak of the run)
-    int64_t albums = 0;              // albums in the library at the end
-    int64_t waiting_at_start = 0;    // albums waiting for the metadata pass when the window began
-    int64_t waiting_at_end = 0;      // and when it ended
-    std::string states;              // the albums' meta_state counts at the end, for the report
+    double scan_s = 0;                // from the start to the scan's report
+    std::string report;               // the scan's report line
+    double anon_peak_scan_mb = 0;     // the largest anonymous sample up to the scan's end
+    double anon_peak_read_mb = 0;     // of it, before the scan's final rebuild (walk, reads, batches)
+    double anon_peak_rebuild_mb = 0;  // and during that rebuild
+    double anon_peak_after_mb = 0;    // and after it
+    double anon_steady_mb = 0;        // the median of the samples while the worker ran
+    double anon_end_mb = 0;           // the last sample
+    Mem native, web;                  // read at the end (VmHWM: the resident peak of the run)
+    int64_t albums = 0;               // albums in the library at the end
+    int64_t waiting_at_start = 0;     // albums waiting for the metadata pass when the window began
+    int64_t waiting_at_end = 0;       // and when it ended
+    std::string states;               // the albums' meta_state counts at the end, for the report
 };
 
 // The albums' metadata states in the program's library, read on a read-only connection of ours
@@ -258,14 +258,16 @@ std::optional<Figures> one_run(const fs::path& folder, int worker_s, const fs::p
             ::waitpid(pid, nullptr, 0);
         }
     } reap{driver, port, {}};
-    if (!eventually([&] {
-            json st = wd(port, "GET", "/status");
-            return st.is_object() && st.value("ready", false);
-        }, 20s))
+    if (!eventually(
+            [&] {
+                json st = wd(port, "GET", "/status");
+                return st.is_object() && st.value("ready", false);
+            },
+            20s))
         return std::nullopt;
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
+    json caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
     json session = wd(port, "POST", "/session", caps);
     if (!session.is_object() || !session.contains("sessionId")) {
         std::fprintf(stderr, "memory_bench: no WebDriver session\n");
@@ -315,20 +317,24 @@ std::optional<Figures> one_run(const fs::path& folder, int worker_s, const fs::p
     // when it ends.
     Figures f;
     Clock::time_point scan_end{}, rebuild_start{};
-    if (!eventually([&] {
-            const std::string text = read_text(log_file);
-            if (const size_t d = text.find(kScanSteps); d != std::string::npos && rebuild_start == Clock::time_point{}) {
-                // Seen within a poll of the scan's end: its rebuild began that long before.
-                const size_t r = text.find(kRebuildStep, d);
-                const double ms = r == std::string::npos ? 0 : std::atof(text.c_str() + r + std::strlen(kRebuildStep));
-                rebuild_start = Clock::now() - std::chrono::milliseconds(static_cast<int64_t>(ms));
-            }
-            const size_t at = text.find("ScanReport");
-            if (at == std::string::npos) return false;
-            scan_end = Clock::now();
-            f.report = text.substr(at, text.find('\n', at) - at);
-            return true;
-        }, 30min)) {
+    if (!eventually(
+            [&] {
+                const std::string text = read_text(log_file);
+                if (const size_t d = text.find(kScanSteps);
+                    d != std::string::npos && rebuild_start == Clock::time_point{}) {
+                    // Seen within a poll of the scan's end: its rebuild began that long before.
+                    const size_t r = text.find(kRebuildStep, d);
+                    const double ms =
+                        r == std::string::npos ? 0 : std::atof(text.c_str() + r + std::strlen(kRebuildStep));
+                    rebuild_start = Clock::now() - std::chrono::milliseconds(static_cast<int64_t>(ms));
+                }
+                const size_t at = text.find("ScanReport");
+                if (at == std::string::npos) return false;
+                scan_end = Clock::now();
+                f.report = text.substr(at, text.find('\n', at) - at);
+                return true;
+            },
+            30min)) {
         std::fprintf(stderr, "memory_bench: no scan report seen in the log within 30 minutes\n");
         return std::nullopt;
     }
@@ -342,13 +348,16 @@ std::optional<Figures> one_run(const fs::path& folder, int worker_s, const fs::p
     const std::string nav = "//nav//button[.//span[contains(concat(' ', @class, ' '), ' label ') and text()='";
     auto click = [&](const std::string& xpath) {
         json e;
-        if (!eventually([&] {
-                e = wd(port, "POST", s + "/element", {{"using", "xpath"}, {"value", xpath}});
-                return e.is_object() && e.contains("element-6066-11e4-a52e-4f735466cecf");
-            }, 30s))
+        if (!eventually(
+                [&] {
+                    e = wd(port, "POST", s + "/element", {{"using", "xpath"}, {"value", xpath}});
+                    return e.is_object() && e.contains("element-6066-11e4-a52e-4f735466cecf");
+                },
+                30s))
             return false;
-        json r = wd(port, "POST", s + "/element/" + e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>() + "/click",
-                    json::object());
+        json r =
+            wd(port, "POST", s + "/element/" + e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>() + "/click",
+               json::object());
         if (r.is_object() && r.contains("error")) {
             std::fprintf(stderr, "memory_bench: click on %s: %s\n", xpath.c_str(), r.dump().c_str());
             return false;
@@ -365,7 +374,8 @@ std::optional<Figures> one_run(const fs::path& folder, int worker_s, const fs::p
     // While the worker runs, a user looks at the library: the album wall, then the songs.
     auto wall_shown = [&] { return sync("return !!document.querySelector('[data-album]');") == true; };
     if (!eventually(wall_shown, 20s) && (!click(nav + "Albums']]") || !eventually(wall_shown, 60s))) {
-        const json text = sync("const m = document.querySelector('main') || document.body; return m.innerText.slice(-400);");
+        const json text =
+            sync("const m = document.querySelector('main') || document.body; return m.innerText.slice(-400);");
         std::fprintf(stderr, "memory_bench: the album wall did not open; the page shows: %s\n",
                      text.is_string() ? text.get<std::string>().c_str() : "?");
         return std::nullopt;
@@ -424,9 +434,12 @@ int main(int argc, char** argv) {
             program = fs::absolute(argv[++i]).string();
             continue;
         }
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--worker") == 0 && i + 1 < argc) worker_s = std::max(1, std::atoi(argv[++i]));
-        else folder = fs::absolute(argv[i]);
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--worker") == 0 && i + 1 < argc)
+            worker_s = std::max(1, std::atoi(argv[++i]));
+        else
+            folder = fs::absolute(argv[i]);
     }
     if (!folder) {
         std::fprintf(stderr, "usage: memory_bench FOLDER [--runs N] [--worker SECONDS] [--program PATH]\n");
@@ -459,10 +472,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "memory_bench: run %d failed (program log: %s)\n", r + 1, log_file.c_str());
             return 1;
         }
-        std::printf("  first scan %.0f s (%s); anonymous peak %.1f MB in the scan (%.1f before its final rebuild, "
-                    "%.1f in it), %.1f MB after, steady %.1f MB; peak RSS %.1f MB\n",
-                    f->scan_s, f->report.c_str(), f->anon_peak_scan_mb, f->anon_peak_read_mb, f->anon_peak_rebuild_mb,
-                    f->anon_peak_after_mb, f->anon_steady_mb, f->native.peak_mb);
+        std::printf(
+            "  first scan %.0f s (%s); anonymous peak %.1f MB in the scan (%.1f before its final rebuild, "
+            "%.1f in it), %.1f MB after, steady %.1f MB; peak RSS %.1f MB\n",
+            f->scan_s, f->report.c_str(), f->anon_peak_scan_mb, f->anon_peak_read_mb, f->anon_peak_rebuild_mb,
+            f->anon_peak_after_mb, f->anon_steady_mb, f->native.peak_mb);
         std::fflush(stdout);
         all.push_back(*f);
     }
@@ -478,28 +492,32 @@ int main(int argc, char** argv) {
     const double peak = std::max(peak_scan, peak_after);
     const double steady = pick([](const Figures& f) { return f.anon_steady_mb; });
     const Figures& last = all.back();
-    std::printf("\nmemory of a first scan of %zu files in %s, then %d s of the metadata worker (offline, empty "
-                "cache) with the album wall and the songs view opened (median of %d; load %s):\n",
-                files, folder->c_str(), worker_s, runs, quorvel::bench::load_text().c_str());
+    std::printf(
+        "\nmemory of a first scan of %zu files in %s, then %d s of the metadata worker (offline, empty "
+        "cache) with the album wall and the songs view opened (median of %d; load %s):\n",
+        files, folder->c_str(), worker_s, runs, quorvel::bench::load_text().c_str());
     std::printf("first scan: %.0f s to its report, median\n", pick([](const Figures& f) { return f.scan_s; }));
-    std::printf("native anonymous, peak: %.1f MB (goal <= %.0f MB: %s): %.1f MB during the first scan (%.1f MB while "
-                "it walked, read and wrote in batches, %.1f MB in its final rebuild), %.1f MB after it; sampled every "
-                "20 ms\n",
-                peak, kAnonPeakGoalMb, peak <= kAnonPeakGoalMb ? "met" : "NOT MET", peak_scan,
-                pick([](const Figures& f) { return f.anon_peak_read_mb; }),
-                pick([](const Figures& f) { return f.anon_peak_rebuild_mb; }), peak_after);
-    std::printf("native anonymous, steady: %.1f MB while the worker ran (median of the samples; goal <= %.0f MB: %s); "
-                "%.1f MB at the end\n",
-                steady, kAnonSteadyGoalMb, steady <= kAnonSteadyGoalMb ? "met" : "NOT MET",
-                pick([](const Figures& f) { return f.anon_end_mb; }));
-    std::printf("native resident: peak %.1f MB (VmHWM), at the end %.1f MB, of it mapped files %.1f MB (libraries, "
-                "library.db) and shared %.1f MB\n",
-                pick([](const Figures& f) { return f.native.peak_mb; }),
-                pick([](const Figures& f) { return f.native.rss_mb; }),
-                pick([](const Figures& f) { return f.native.file_mb; }),
-                pick([](const Figures& f) { return f.native.shmem_mb; }));
+    std::printf(
+        "native anonymous, peak: %.1f MB (goal <= %.0f MB: %s): %.1f MB during the first scan (%.1f MB while "
+        "it walked, read and wrote in batches, %.1f MB in its final rebuild), %.1f MB after it; sampled every "
+        "20 ms\n",
+        peak, kAnonPeakGoalMb, peak <= kAnonPeakGoalMb ? "met" : "NOT MET", peak_scan,
+        pick([](const Figures& f) { return f.anon_peak_read_mb; }),
+        pick([](const Figures& f) { return f.anon_peak_rebuild_mb; }), peak_after);
+    std::printf(
+        "native anonymous, steady: %.1f MB while the worker ran (median of the samples; goal <= %.0f MB: %s); "
+        "%.1f MB at the end\n",
+        steady, kAnonSteadyGoalMb, steady <= kAnonSteadyGoalMb ? "met" : "NOT MET",
+        pick([](const Figures& f) { return f.anon_end_mb; }));
+    std::printf(
+        "native resident: peak %.1f MB (VmHWM), at the end %.1f MB, of it mapped files %.1f MB (libraries, "
+        "library.db) and shared %.1f MB\n",
+        pick([](const Figures& f) { return f.native.peak_mb; }), pick([](const Figures& f) { return f.native.rss_mb; }),
+        pick([](const Figures& f) { return f.native.file_mb; }),
+        pick([](const Figures& f) { return f.native.shmem_mb; }));
     std::printf("web process: anonymous %.1f MB, RSS %.1f MB, peak %.1f MB\n",
-                pick([](const Figures& f) { return f.web.anon_mb; }), pick([](const Figures& f) { return f.web.rss_mb; }),
+                pick([](const Figures& f) { return f.web.anon_mb; }),
+                pick([](const Figures& f) { return f.web.rss_mb; }),
                 pick([](const Figures& f) { return f.web.peak_mb; }));
     std::printf("metadata worker: %lld albums waiting when the window began, %lld at its end, of %lld (last run: %s)\n",
                 static_cast<long long>(last.waiting_at_start), static_cast<long long>(last.waiting_at_end),
@@ -511,8 +529,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (f.waiting_at_end == 0) {
-            std::fprintf(stderr, "memory_bench: the metadata worker ran out of albums within the window (give a "
-                                 "shorter --worker)\n");
+            std::fprintf(stderr,
+                         "memory_bench: the metadata worker ran out of albums within the window (give a "
+                         "shorter --worker)\n");
             return 1;
         }
     }

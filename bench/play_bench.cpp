@@ -134,8 +134,9 @@ int play_main(const std::string& path, int rounds) {
     const double x = 1000 / median(ours_wall), rc = median(r_cpu);
     std::printf("file: %s (%.1f s), %d interleaved rounds, whole processes, medians; load %s (before), %s (after)\n",
                 path.c_str(), item_s, rounds, load_before.c_str(), load_text().c_str());
-    std::printf("pipeline (play_driver: 2 items, 5 s crossfade, %.1f s of audio): %.0fx real time (goal >= %.0fx: %s)\n",
-                audio_s, x, kRealTimeGoal, verdict(x >= kRealTimeGoal));
+    std::printf(
+        "pipeline (play_driver: 2 items, 5 s crossfade, %.1f s of audio): %.0fx real time (goal >= %.0fx: %s)\n",
+        audio_s, x, kRealTimeGoal, verdict(x >= kRealTimeGoal));
     std::printf("per second of audio, wall / processor (user + system) ms:\n");
     std::printf("  pipeline                                      %6.3f / %6.3f\n", median(ours_wall), median(ours_cpu));
     std::printf("  ffmpeg -af aresample=48000:resampler=soxr    %6.3f / %6.3f\n", median(ff_wall), median(ff_cpu));
@@ -232,10 +233,24 @@ int seek_main(const std::vector<std::string>& files, int reps) {
 // Pink noise under two drifting tones: it compresses about as badly as music does.
 std::vector<std::string> fixture_args(double seconds) {
     const std::string d = std::to_string(static_cast<int>(seconds));
-    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-            "anoisesrc=color=pink:amplitude=0.25:sample_rate=44100:duration=" + d, "-f", "lavfi", "-i",
-            "sine=frequency=220:sample_rate=44100:duration=" + d, "-f", "lavfi", "-i",
-            "sine=frequency=331:sample_rate=44100:duration=" + d, "-filter_complex",
+    return {"ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-nostdin",
+            "-f",
+            "lavfi",
+            "-i",
+            "anoisesrc=color=pink:amplitude=0.25:sample_rate=44100:duration=" + d,
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=220:sample_rate=44100:duration=" + d,
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=331:sample_rate=44100:duration=" + d,
+            "-filter_complex",
             "[0][1][2]amix=inputs=3:normalize=0,pan=stereo|c0=c0|c1=0.8*c0,aformat=sample_fmts=s16"};
 }
 
@@ -249,12 +264,16 @@ int make_seek_fixtures(const std::filesystem::path& dir) {
         const char* name;
         std::vector<std::string> cmd;  // {in} and {out} replaced
     } outs[] = {
-        {"seek-30min.mp3", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "libmp3lame", "-b:a", "192k", "{out}"}},
+        {"seek-30min.mp3",
+         {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "libmp3lame", "-b:a", "192k", "{out}"}},
         {"seek-30min.flac", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "{out}"}},
-        {"seek-30min.m4a", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "aac", "-b:a", "192k", "{out}"}},
+        {"seek-30min.m4a",
+         {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "aac", "-b:a", "192k", "{out}"}},
         {"seek-30min.ogg", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "libvorbis", "{out}"}},
-        {"seek-30min.opus", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "libopus", "-b:a", "128k", "{out}"}},
-        {"seek-30min.aac", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "aac", "-b:a", "192k", "-f", "adts", "{out}"}},
+        {"seek-30min.opus",
+         {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "libopus", "-b:a", "128k", "{out}"}},
+        {"seek-30min.aac",
+         {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "aac", "-b:a", "192k", "-f", "adts", "{out}"}},
         {"seek-30min.wv", {"ffmpeg", "-loglevel", "error", "-y", "-i", "{in}", "-c:a", "wavpack", "{out}"}},
         {"seek-30min.ape", {"java", "-jar", "/usr/share/java/jmac.jar", "c2", "{in}", "{out}"}},
         {"seek-30min.mpc", {"mpcenc", "--silent", "--overwrite", "{in}", "{out}"}},
@@ -282,8 +301,10 @@ int main(int argc, char** argv) {
         std::vector<std::string> files;
         int reps = 9;
         for (int i = 2; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
-            else files.push_back(argv[i]);
+            if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
+                reps = std::max(1, std::atoi(argv[++i]));
+            else
+                files.push_back(argv[i]);
         }
         return seek_main(files, reps);
     }

@@ -55,13 +55,13 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "bench/library_fixture.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
 #include "core/testing/audio_files.hpp"
-#include "bench/library_fixture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -171,7 +171,7 @@ struct Messy {
             case 1: return t + std::string(1, '\0');
             case 2: return t + " (Remastered " + std::to_string(1990 + r.below(30)) + ")";
             case 3: return std::string(1500 + r.below(2000), 'x');  // a title far too long
-            case 4: return "\xe2\x80\x8f" + t;  // a right-to-left mark first
+            case 4: return "\xe2\x80\x8f" + t;                      // a right-to-left mark first
             default: return t;
         }
     }
@@ -196,7 +196,9 @@ struct Messy {
             default: return std::to_string(year);
         }
     }
-    std::string gain() { return pick({"-6.48 dB", "+1.25 dB", "-6.48 DB", "0.988547", "n/a", " -3.1dB ", "-12.00 dBdB"}); }
+    std::string gain() {
+        return pick({"-6.48 dB", "+1.25 dB", "-6.48 DB", "0.988547", "n/a", " -3.1dB ", "-12.00 dBdB"});
+    }
 };
 
 int make_messy_fixture(const fs::path& root, size_t files) {
@@ -215,7 +217,8 @@ int make_messy_fixture(const fs::path& root, size_t files) {
         fs::path out = work / (std::string("source.") + f.ext);
         std::optional<std::vector<std::string>> options;
         if (!f.encode.empty()) options = f.encode;
-        if (!quorvel::testing::encode_audio(out, quorvel::testing::Signal{{"sine=frequency=330"}, f.seconds}, options)) {
+        if (!quorvel::testing::encode_audio(out, quorvel::testing::Signal{{"sine=frequency=330"}, f.seconds},
+                                            options)) {
             std::fprintf(stderr, "scan_bench: could not make %s\n", out.c_str());
             return 1;
         }
@@ -255,11 +258,16 @@ int make_messy_fixture(const fs::path& root, size_t files) {
                 std::string head = title.substr(0, utf8_prefix_length(title, 60));
                 head.erase(std::remove(head.begin(), head.end(), '\0'), head.end());
                 p.path = folder / safe_name(std::string(num) + " " + head + "." + ext);
-                p.fields = {{"TITLE", title}, {"ARTIST", artist}, {"ALBUM", m.r.chance(5) ? album + " " : album},
+                p.fields = {{"TITLE", title},
+                            {"ARTIST", artist},
+                            {"ALBUM", m.r.chance(5) ? album + " " : album},
                             {"TRACKNUMBER", m.track(static_cast<int>(t), static_cast<int>(n))},
-                            {"DATE", m.date(year)}, {"GENRE", m.pick({"Rock", "rock", "(17)", "Rock; Pop", "", "Jazz", "Electrónica"})}};
-                if (various) p.fields["ALBUMARTIST"] = m.pick({"Various Artists", "VA", "Various", " "});
-                else if (m.r.chance(60)) p.fields["ALBUMARTIST"] = m.artist(base);
+                            {"DATE", m.date(year)},
+                            {"GENRE", m.pick({"Rock", "rock", "(17)", "Rock; Pop", "", "Jazz", "Electrónica"})}};
+                if (various)
+                    p.fields["ALBUMARTIST"] = m.pick({"Various Artists", "VA", "Various", " "});
+                else if (m.r.chance(60))
+                    p.fields["ALBUMARTIST"] = m.artist(base);
                 if (m.r.chance(15)) p.fields["COMPILATION"] = m.pick({"1", "TRUE", "yes", "0", "true"});
                 if (m.r.chance(20)) p.fields["DISCNUMBER"] = m.pick({"1", "1/2", "2/2", "CD1"});
                 if (m.r.chance(40)) {
@@ -288,9 +296,12 @@ int make_messy_fixture(const fs::path& root, size_t files) {
                 bool ok = fs::copy_file(sources[p.format], p.path, fs::copy_options::overwrite_existing, e);
                 if (ok && !p.fields.empty()) ok = quorvel::testing::write_tags(p.path, p.fields);
                 if (ok && p.damage) {
-                    if (p.damage == 1) fs::resize_file(p.path, 100, e);
-                    else if (p.damage == 2) fs::resize_file(p.path, 0, e);
-                    else std::ofstream(p.path, std::ios::binary | std::ios::trunc) << "not audio at all\n";
+                    if (p.damage == 1)
+                        fs::resize_file(p.path, 100, e);
+                    else if (p.damage == 2)
+                        fs::resize_file(p.path, 0, e);
+                    else
+                        std::ofstream(p.path, std::ios::binary | std::ios::trunc) << "not audio at all\n";
                 }
                 if (!ok) {
                     std::fprintf(stderr, "scan_bench: could not write %s\n", p.path.c_str());
@@ -374,9 +385,8 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
     auto first = scan(out.first);
     if (!first) return false;
     std::printf("scan: %llu files (%llu added, %llu updated, %llu failed) in %.3f s (%.0f files/s), processor %.3f s\n",
-                (unsigned long long)first->seen, (unsigned long long)first->added,
-                (unsigned long long)first->updated, (unsigned long long)first->failed, out.first.wall,
-                first->seen / out.first.wall, out.first.cpu);
+                (unsigned long long)first->seen, (unsigned long long)first->added, (unsigned long long)first->updated,
+                (unsigned long long)first->failed, out.first.wall, first->seen / out.first.wall, out.first.cpu);
     if (first->added + first->updated == 0)
         std::printf("note: nothing was read; give a new DB path to time a first scan\n");
     if (baseline && !bare_first) bare();
@@ -414,15 +424,18 @@ int main(int argc, char** argv) {
         size_t albums = 500;
         bench::FixtureFiles size = bench::FixtureFiles::full;
         for (size_t i = 2; i < args.size(); ++i) {
-            if (args[i] == "--albums" && i + 1 < args.size()) albums = std::stoul(args[++i]);
-            else if (args[i] == "--short") size = bench::FixtureFiles::short_;
+            if (args[i] == "--albums" && i + 1 < args.size())
+                albums = std::stoul(args[++i]);
+            else if (args[i] == "--short")
+                size = bench::FixtureFiles::short_;
         }
         return bench::make_library_fixture(fs::absolute(args[1]), std::max<size_t>(albums, 1), size) ? 0 : 1;
     }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: scan_bench FOLDER DB [--baseline] [--runs N]\n"
-                             "       scan_bench --make-fixture FOLDER [--albums N] [--short]\n"
-                             "       scan_bench --make-messy-fixture FOLDER [--files N]\n");
+        std::fprintf(stderr,
+                     "usage: scan_bench FOLDER DB [--baseline] [--runs N]\n"
+                     "       scan_bench --make-fixture FOLDER [--albums N] [--short]\n"
+                     "       scan_bench --make-messy-fixture FOLDER [--files N]\n");
         return 2;
     }
     fs::path folder = fs::absolute(args[0]);
@@ -430,8 +443,10 @@ int main(int argc, char** argv) {
     bool baseline = false;
     size_t runs = 0;
     for (size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--baseline") baseline = true;
-        else if (args[i] == "--runs" && i + 1 < args.size()) runs = std::stoul(args[++i]);
+        if (args[i] == "--baseline")
+            baseline = true;
+        else if (args[i] == "--runs" && i + 1 < args.size())
+            runs = std::stoul(args[++i]);
     }
 
     std::vector<fs::path> files;

@@ -38,7 +38,8 @@ std::string read_file(const std::string& path) {
 }
 
 std::string make_answer(size_t target_bytes) {
-    std::string fixture = read_file(QUORVEL_SOURCE_DIR "/meta/sources/tests/data/mb_release_search_drivers_license.json");
+    std::string fixture =
+        read_file(QUORVEL_SOURCE_DIR "/meta/sources/tests/data/mb_release_search_drivers_license.json");
     qj::Value recorded = *qj::parse(fixture);
     std::span<const qj::Value> releases = json_list(recorded, "releases");
     qj::Value answer = qj::Value::object();
@@ -69,8 +70,10 @@ int main(int argc, char** argv) {
     std::string path;
     int runs = 15;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else path = argv[i];
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            path = argv[i];
     }
     std::string text = path.empty() ? make_answer(2u << 20) : read_file(path);
 

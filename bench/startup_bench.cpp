@@ -179,8 +179,8 @@ std::string run_out(const std::vector<std::string>& args) {
 }
 
 json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::string> args = {"curl", "-s", "-m", "180", "-X", method,
-                                     "http://127.0.0.1:" + std::to_string(port) + path};
+    std::vector<std::string> args = {
+        "curl", "-s", "-m", "180", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path};
     if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
     json j = json::parse(run_out(args), nullptr, false);
     if (j.is_discarded() || !j.contains("value")) return nullptr;
@@ -197,8 +197,8 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
 }
 
 struct Tile {
-    double ms = -1;        // from the process's start to the frame after the first tile; negative: none
-    bool early = false;    // the tile was there before the page could be watched (the figure is a bound)
+    double ms = -1;      // from the process's start to the frame after the first tile; negative: none
+    bool early = false;  // the tile was there before the page could be watched (the figure is a bound)
 };
 
 // One start of the real window under WebDriver: the program is started through a small script
@@ -234,10 +234,12 @@ Tile one_window_start(const fs::path& wrapper, const fs::path& stamp, const fs::
             ::waitpid(pid, nullptr, 0);
         }
     } reap{driver, port, session};
-    if (!eventually([&] {
-            json st = wd(port, "GET", "/status");
-            return st.is_object() && st.value("ready", false);
-        }, 20s))
+    if (!eventually(
+            [&] {
+                json st = wd(port, "GET", "/status");
+                return st.is_object() && st.value("ready", false);
+            },
+            20s))
         return out;
     json caps = {{"capabilities",
                   {{"alwaysMatch",
@@ -271,9 +273,10 @@ struct Series {
 
 void print_series(const char* what, const char* small_name, const Series& s, size_t files) {
     const double ms = bench::median(s.small), mf = bench::median(s.full), mr = bench::median(s.ratio);
-    std::printf("%s, median of %zu pairs: %s %.0f ms, %zu files %.0f ms; median of the pairs' ratios %.3f "
-                "(goal <= %.2f: %s); ratio of the medians %.3f\n",
-                what, s.ratio.size(), small_name, ms, files, mf, mr, kGoal, mr <= kGoal ? "met" : "NOT MET", mf / ms);
+    std::printf(
+        "%s, median of %zu pairs: %s %.0f ms, %zu files %.0f ms; median of the pairs' ratios %.3f "
+        "(goal <= %.2f: %s); ratio of the medians %.3f\n",
+        what, s.ratio.size(), small_name, ms, files, mf, mr, kGoal, mr <= kGoal ? "met" : "NOT MET", mf / ms);
 }
 
 }  // namespace
@@ -296,9 +299,12 @@ int main(int argc, char** argv) {
     int runs = 7;
     std::string program = (self.parent_path().parent_path() / "quorvel").string();
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) program = fs::absolute(argv[++i]).string();
-        else if (!folder) folder = fs::absolute(argv[i]);
-        else runs = std::max(1, std::atoi(argv[i]));
+        if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc)
+            program = fs::absolute(argv[++i]).string();
+        else if (!folder)
+            folder = fs::absolute(argv[i]);
+        else
+            runs = std::max(1, std::atoi(argv[i]));
     }
     if (!folder) {
         std::fprintf(stderr, "usage: startup_bench FOLDER [RUNS] [--program PATH]\n");
@@ -316,7 +322,8 @@ int main(int argc, char** argv) {
     fs::path kept = *folder;
     kept += ".library.db";
     std::error_code ec;
-    if (!fs::exists(kept, ec) || fs::last_write_time(kept, ec) < fs::last_write_time(bench::fixture_stamp(*folder), ec)) {
+    if (!fs::exists(kept, ec) ||
+        fs::last_write_time(kept, ec) < fs::last_write_time(bench::fixture_stamp(*folder), ec)) {
         std::printf("scanning %s into %s (once; later runs reuse it)\n", folder->c_str(), kept.c_str());
         std::fflush(stdout);
         fs::path making = kept;
@@ -390,11 +397,13 @@ int main(int argc, char** argv) {
     print_series("start-up to app_ready", "empty library", ready, files);
     std::printf("(load %s)\n", bench::load_text().c_str());
     const double mr = bench::median(rebuild);
-    if (mr < 0) std::printf("start-up scan of %zu files: its rebuild time was not logged\n", files);
+    if (mr < 0)
+        std::printf("start-up scan of %zu files: its rebuild time was not logged\n", files);
     else
-        std::printf("start-up scan of %zu files, nothing changed: a rebuild ran in %d of %d starts (goal: none: %s); "
-                    "the scan's rebuild step, the check whether one is due included, %.0f ms, median\n",
-                    files, rebuilt, runs, rebuilt == 0 ? "met" : "NOT MET", mr);
+        std::printf(
+            "start-up scan of %zu files, nothing changed: a rebuild ran in %d of %d starts (goal: none: %s); "
+            "the scan's rebuild step, the check whether one is due included, %.0f ms, median\n",
+            files, rebuilt, runs, rebuilt == 0 ? "met" : "NOT MET", mr);
     std::fflush(stdout);
 
     setenv("QUORVEL_LOG", "info", 1);

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -56,10 +56,14 @@ int main(int argc, char** argv) {
     size_t tracks = 100'000, runs = 5;
     uint64_t seeds = 0, first = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tracks") == 0 && i + 1 < argc) tracks = std::strtoull(argv[++i], nullptr, 10);
-        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
-        else if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc) seeds = std::strtoull(argv[++i], nullptr, 10);
-        else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc) first = std::strtoull(argv[++i], nullptr, 10);
+        if (std::strcmp(argv[i], "--tracks") == 0 && i + 1 < argc)
+            tracks = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc)
+            seeds = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc)
+            first = std::strtoull(argv[++i], nullptr, 10);
         else {
             std::fprintf(stderr, "usage: sync_bench [--tracks N] [--runs N] [--seeds N] [--first SEED]\n");
             return 2;
@@ -79,13 +83,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     check(sync::testing::add_sync_state(*a, me), "sync state");
-    std::printf("library: %lld tracks, %lld user_track rows (%lld rated), %lld playlists, %lld entries, %lld corrections\n",
-                static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM tracks")),
-                static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM user_track")),
-                static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM user_track WHERE rating IS NOT NULL")),
-                static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM playlists")),
-                static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM playlist_items")),
-                static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM corrections")));
+    std::printf(
+        "library: %lld tracks, %lld user_track rows (%lld rated), %lld playlists, %lld entries, %lld corrections\n",
+        static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM tracks")),
+        static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM user_track")),
+        static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM user_track WHERE rating IS NOT NULL")),
+        static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM playlists")),
+        static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM playlist_items")),
+        static_cast<long long>(first_int(*a, "SELECT COUNT(*) FROM corrections")));
 
     auto t0 = std::chrono::steady_clock::now();
     auto docs = sync::export_docs(*a);

@@ -11,16 +11,39 @@
 
 namespace {
 
-const char* const kWords[] = {
-    "Love", "Night", "Café", "Straße", "Björk", "Sigur", "Rós", "Ωδή", "ΟΔΥΣΣΕΥΣ", "Кино", "Группа", "夜に駆ける",
-    "東京", "방탄소년단", "Ｔｏｋｙｏ", "ﬁne", "Ærø", "Łódź", "Harbour", "II", "Part", "Song", "Rain", "Mañana",
-    "Don’t", "Rock'n'Roll", "R.E.M.", "Blue", "Moon", "Señorita", "Ğ", "Ångström", "Dvořák", "Vol.", "XIV"};
-const char* const kTails[] = {"", "", "", " (Remastered 2009)", " [Deluxe Edition]", " - 2011 Remaster",
-                              " (Live)", " feat. Someone", " (feat. Nova-Ray)", " - Radio Edit", ", Disc 2",
-                              " (Acoustic Version)", " (Part IV)", " (Live (2005 Remaster))"};
-const char* const kArtists[] = {"The Lanterns", "Lanterns, The", "Chloé feat. Nova-Ray", "Salt & Pepper",
-                                "Los Gatos y Amigos", "Мумий Тролль", "宇多田ヒカル", "아이유", "Motörhead",
-                                "Simon & Garfunkel", "X+Y", "Q.R.S.", "Sigur Rós", "Μίκης Θεοδωράκης"};
+const char* const kWords[] = {"Love",       "Night",    "Café",   "Straße",   "Björk",       "Sigur",  "Rós",
+                              "Ωδή",        "ΟΔΥΣΣΕΥΣ", "Кино",   "Группа",   "夜に駆ける",  "東京",   "방탄소년단",
+                              "Ｔｏｋｙｏ", "ﬁne",      "Ærø",    "Łódź",     "Harbour",     "II",     "Part",
+                              "Song",       "Rain",     "Mañana", "Don’t",    "Rock'n'Roll", "R.E.M.", "Blue",
+                              "Moon",       "Señorita", "Ğ",      "Ångström", "Dvořák",      "Vol.",   "XIV"};
+const char* const kTails[] = {"",
+                              "",
+                              "",
+                              " (Remastered 2009)",
+                              " [Deluxe Edition]",
+                              " - 2011 Remaster",
+                              " (Live)",
+                              " feat. Someone",
+                              " (feat. Nova-Ray)",
+                              " - Radio Edit",
+                              ", Disc 2",
+                              " (Acoustic Version)",
+                              " (Part IV)",
+                              " (Live (2005 Remaster))"};
+const char* const kArtists[] = {"The Lanterns",
+                                "Lanterns, The",
+                                "Chloé feat. Nova-Ray",
+                                "Salt & Pepper",
+                                "Los Gatos y Amigos",
+                                "Мумий Тролль",
+                                "宇多田ヒカル",
+                                "아이유",
+                                "Motörhead",
+                                "Simon & Garfunkel",
+                                "X+Y",
+                                "Q.R.S.",
+                                "Sigur Rós",
+                                "Μίκης Θεοδωράκης"};
 
 }  // namespace
 

@@ -111,9 +111,9 @@ constexpr double kGoalMs = 50.0;
 // The goal holds for the cold and the warm median alike.
 // Lines that only compare ways of searching (indented) carry no goal.
 void report(const std::string& name, const Timing& t) {
-    const char* goal = name.starts_with(" ")                          ? "(comparison)"
+    const char* goal = name.starts_with(" ")                    ? "(comparison)"
                        : t.cold < kGoalMs && t.median < kGoalMs ? "< 50 ms: met"
-                                                                       : "< 50 ms: NOT MET";
+                                                                : "< 50 ms: NOT MET";
     std::printf("%-44s %9.2f %9.2f %9.2f %8zu  %s\n", name.c_str(), t.cold, t.median, t.worst, t.rows, goal);
     std::fflush(stdout);
 }
@@ -197,12 +197,18 @@ int main(int argc, char** argv) {
     size_t target = 100'000;
     bool rebuild_only = false, no_rebuild = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tracks") == 0 && i + 1 < argc) target = std::strtoull(argv[++i], nullptr, 10);
-        else if (std::strcmp(argv[i], "--rebuild-only") == 0) rebuild_only = true;
-        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) g_only = argv[++i];
-        else if (std::strcmp(argv[i], "--samples") == 0) g_samples = true;
-        else if (std::strcmp(argv[i], "--no-rebuild") == 0) no_rebuild = true;
-        else db_path = argv[i];
+        if (std::strcmp(argv[i], "--tracks") == 0 && i + 1 < argc)
+            target = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--rebuild-only") == 0)
+            rebuild_only = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            g_only = argv[++i];
+        else if (std::strcmp(argv[i], "--samples") == 0)
+            g_samples = true;
+        else if (std::strcmp(argv[i], "--no-rebuild") == 0)
+            no_rebuild = true;
+        else
+            db_path = argv[i];
     }
     fs::path tmp;
     struct Cleanup {
@@ -248,13 +254,15 @@ int main(int argc, char** argv) {
         }
     }
     if (rebuild_only) return 0;
-    std::printf("library: %lld tracks, %lld albums, %lld artists\n\n", static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM tracks")),
+    std::printf("library: %lld tracks, %lld albums, %lld artists\n\n",
+                static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM tracks")),
                 static_cast<long long>(first_int(db, "SELECT COUNT(*) FROM albums")),
                 static_cast<long long>(first_int(db, "SELECT COUNT(DISTINCT lower(artist)) FROM tracks")));
     Toucher toucher(*db_path);
     g_toucher = &toucher;
-    std::printf("the library functions alone, without the dispatcher or the JSON answer: the goals are read from "
-                "commands_bench, which times the page's commands as the page gets them\n");
+    std::printf(
+        "the library functions alone, without the dispatcher or the JSON answer: the goals are read from "
+        "commands_bench, which times the page's commands as the page gets them\n");
     std::printf("%-44s %9s %9s %9s %8s  %s\n", "operation (5 cold, 20 warm runs)", "cold ms", "warm ms", "worst ms",
                 "rows", "goal (cold and warm)");
 
@@ -279,13 +287,15 @@ int main(int argc, char** argv) {
     measure("folder_tree /home/user/Music", [&] { return folder_tree(db, "/home/user/Music").dirs.size(); });
     const std::string artist_folder = "/home/user/Music/" + top_artist;
     measure("folder_tree one artist folder", [&] { return folder_tree(db, artist_folder).dirs.size(); });
-    const std::string album_folder = first_text(db, "SELECT folder FROM tracks WHERE t_album IS NOT NULL LIMIT 1 OFFSET 777");
+    const std::string album_folder =
+        first_text(db, "SELECT folder FROM tracks WHERE t_album IS NOT NULL LIMIT 1 OFFSET 777");
     measure("folder_tree one album folder", [&] { return folder_tree(db, album_folder).tracks.size(); });
     measure("library_overview", [&] { return library_overview(db).folders.size(); });
     measure("quality_stats", [&] { return quality_stats(db).low_bitrate.size(); });
     measure("find_duplicates", [&] { return find_duplicates(db).size(); });
-    const int64_t seed = first_int(db, "SELECT id FROM tracks WHERE lower(artist)=lower((SELECT artist FROM albums "
-                                       "GROUP BY lower(artist) ORDER BY COUNT(*) DESC LIMIT 1)) LIMIT 1");
+    const int64_t seed = first_int(db,
+                                   "SELECT id FROM tracks WHERE lower(artist)=lower((SELECT artist FROM albums "
+                                   "GROUP BY lower(artist) ORDER BY COUNT(*) DESC LIMIT 1)) LIMIT 1");
     measure("radio_tracks (60, busiest artist)", [&] { return radio_tracks(db, seed, 60).size(); });
     const int64_t seed2 = first_int(db, "SELECT id FROM tracks LIMIT 1 OFFSET 54321");
     measure("radio_tracks (60, another seed)", [&] { return radio_tracks(db, seed2, 60).size(); });
@@ -306,19 +316,20 @@ int main(int argc, char** argv) {
 
     std::printf("\n");
     // Words of the generated texts: a common one, a rarer one, a folded special letter, two words.
-    const std::string rare = first_text(db, "SELECT lower(t_album) FROM tracks WHERE t_album NOT LIKE '% %' "
-                                            "AND t_album IS NOT NULL LIMIT 1 OFFSET 4000");
+    const std::string rare = first_text(db,
+                                        "SELECT lower(t_album) FROM tracks WHERE t_album NOT LIKE '% %' "
+                                        "AND t_album IS NOT NULL LIMIT 1 OFFSET 4000");
     // A title word with ø, typed without it: found only because the index holds folded text.
     const std::string special = text::fold_text(first_text(
         db, "SELECT t_album FROM tracks WHERE t_album NOT LIKE '% %' AND t_album LIKE '%ø%' LIMIT 1 OFFSET 100"));
     const std::vector<std::pair<std::string, std::string>> queries = {
-        {"the (most common word)", "the"}, {"love", "love"}, {"rare word", rare}, {"folded ø", special}, {"two words", "love night"},
-        {"no match", "zzzzqx"}};
+        {"the (most common word)", "the"}, {"love", "love"},      {"rare word", rare}, {"folded ø", special},
+        {"two words", "love night"},       {"no match", "zzzzqx"}};
     // Like with like: every track the index finds for the words, unordered, against every track
     // whose shown text contains the first word, unordered (the LIKE scan cannot rank, and it
     // reads the texts as shown, not folded, so its count can differ).
-    auto like = db.prepare(
-        "SELECT id FROM tracks WHERE (title || ' ' || artist || ' ' || album || ' ' || genre) LIKE ?");
+    auto like =
+        db.prepare("SELECT id FROM tracks WHERE (title || ' ' || artist || ' ' || album || ' ' || genre) LIKE ?");
     auto all_ids = db.prepare("SELECT ref FROM search WHERE kind='t' AND search MATCH ?");
     auto count_rows = [](Stmt& st) {
         size_t rows = 0;
@@ -335,7 +346,8 @@ int main(int argc, char** argv) {
             return r.tracks.size() + r.albums.size() + r.artists.size();
         });
         const std::string expr = search_match_expression(q).value_or("");
-        measure(fmt::format("  index: 60 best track ids \"{}\"", q), [&] { return search_library(db, expr, "t", 60).size(); });
+        measure(fmt::format("  index: 60 best track ids \"{}\"", q),
+                [&] { return search_library(db, expr, "t", 60).size(); });
         measure(fmt::format("  index: every track id \"{}\"", q), [&] {
             all_ids->reset();
             all_ids->bind(1, expr);

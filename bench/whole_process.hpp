@@ -27,7 +27,8 @@ struct ProcessRun {
 
 // Runs `args` (looked up in PATH) with standard output into `out_file` and standard error into
 // /dev/null; nothing when it could not start or did not exit with 0.
-inline std::optional<ProcessRun> run_process(const std::vector<std::string>& args, const std::string& out_file = "/dev/null") {
+inline std::optional<ProcessRun> run_process(const std::vector<std::string>& args,
+                                             const std::string& out_file = "/dev/null") {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -90,13 +90,13 @@ TEST(AvOwned, OpeningAndDroppingSourcesLeavesTheHeapAsItWas) {
     test::ffmpeg("-f lavfi -i color=c=red:s=32x32:d=0.2", dir / "video.mkv", "-c:v ffv1");
     {
         // A WAV header declaring 1 Hz: refused after the demuxer and decoder were made.
-        const unsigned char wav[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                       16, 0, 0, 0, 1, 0, 2, 0, 1, 0, 0, 0, 4, 0, 0, 0, 4, 0, 16, 0,
-                                       'd', 'a', 't', 'a', 0, 0, 0, 0};
+        const unsigned char wav[44] = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                                       ' ', 16,  0,   0,   0,  1, 0,   2,   0,   1,   0,   0,   0,   4,   0,
+                                       0,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a', 0,   0,   0,   0};
         std::ofstream(dir / "rate.wav", std::ios::binary).write(reinterpret_cast<const char*>(wav), sizeof wav);
     }
-    const std::vector<fs::path> files = {dir / "good.flac", dir / "good.mp3", dir / "junk.flac", dir / "video.mkv",
-                                         dir / "rate.wav", dir / "missing.ogg"};
+    const std::vector<fs::path> files = {dir / "good.flac", dir / "good.mp3", dir / "junk.flac",
+                                         dir / "video.mkv", dir / "rate.wav", dir / "missing.ogg"};
     auto round = [&] {
         for (const auto& f : files) {
             auto src = Source::open(f.string(), 48000);

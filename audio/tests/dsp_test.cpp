@@ -40,7 +40,8 @@ TEST(ReplayGain, TrackAndOffModes) {
         {tagged(std::nullopt, 6.0f, 0.0f), mode(RgMode::Track), std::pow(10.0f, 0.3f)},  // peak 0 ignored
         // Album mode: only a track gain; no album peak, the track peak limits.
         {tagged(3, 6.0f, 0.8f), mode(RgMode::Album), 1.25f},
-        {tagged(3, std::nullopt, std::nullopt, -2.0f, std::nullopt), mode(RgMode::Album, 1.0f), std::pow(10.0f, -0.05f)},
+        {tagged(3, std::nullopt, std::nullopt, -2.0f, std::nullopt), mode(RgMode::Album, 1.0f),
+         std::pow(10.0f, -0.05f)},
         {tagged(3, std::nullopt, std::nullopt), mode(RgMode::Album, 3.0f), std::pow(10.0f, -0.3f)},
     };
     for (const auto& c : cases) {

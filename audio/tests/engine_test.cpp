@@ -107,7 +107,8 @@ TEST_F(EngineTest, AlbumNeighboursPlayGaplessOthersCrossfade) {
     for (const auto& c : cases) {
         Rig r;
         r.settings(5000);
-        r.send(PlayerCommand::Load{{item(f("8s.flac"), 1, 7, 4), item(f("8s.flac"), 2, 7, c.second_track)}, 0, 0, true});
+        r.send(
+            PlayerCommand::Load{{item(f("8s.flac"), 1, 7, 4), item(f("8s.flac"), 2, 7, c.second_track)}, 0, 0, true});
         std::optional<double> at;
         for (int i = 0; i < 2000 && !r.status().ended; ++i) {
             r.play_ms(10);
@@ -305,7 +306,8 @@ TEST_F(EngineTest, AnItemEndingBeforeItsFadeHandsOverAtFullGain) {
 
 TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
     Rig r;
-    r.send(PlayerCommand::Load{{item(f("missing-a.flac"), 1), item(f("1s.wav"), 2), item(f("missing-b.flac"), 3)}, 0, 0, true});
+    r.send(PlayerCommand::Load{
+        {item(f("missing-a.flac"), 1), item(f("1s.wav"), 2), item(f("missing-b.flac"), 3)}, 0, 0, true});
     r.play_ms(10);
     EXPECT_EQ(r.status().index, 1u);
     EXPECT_NE(r.shared->get_last_error()->find("missing-a.flac"), std::string::npos);
@@ -339,7 +341,8 @@ TEST_F(EngineTest, AQueueStopsWhereTheOpenersAreAllTaken) {
     int held = 0;
     while (take_opener_place()) ++held;
     Rig r;
-    r.send(PlayerCommand::Load{{item(f("1s.wav"), 1), item(f("later-a.flac"), 2), item(f("later-b.flac"), 3)}, 0, 0, true});
+    r.send(PlayerCommand::Load{
+        {item(f("1s.wav"), 1), item(f("later-a.flac"), 2), item(f("later-b.flac"), 3)}, 0, 0, true});
     EXPECT_FALSE(r.engine.has_current());
     ASSERT_TRUE(r.shared->get_last_error());
     // The reason names the first file: the ones after it were not tried.

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,10 +25,9 @@ namespace quorvel::audio::test {
 inline int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // Writes `path` from an ffmpeg input description, e.g. "-f lavfi -i sine=f=440:r=44100:d=2".
-inline void ffmpeg(const std::string& input, const std::filesystem::path& path,
-                   const std::string& output_opts = "") {
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + input + " " +
-                            output_opts + " '" + path.string() + "'";
+inline void ffmpeg(const std::string& input, const std::filesystem::path& path, const std::string& output_opts = "") {
+    const std::string cmd =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y " + input + " " + output_opts + " '" + path.string() + "'";
     ASSERT_EQ(run(cmd), 0) << cmd;
 }
 
@@ -60,7 +59,8 @@ inline std::string read_bytes(const std::filesystem::path& path) {
     return s.str();
 }
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 inline void put_le32(std::string& s, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);

@@ -200,8 +200,10 @@ TEST(Output, FailuresFallBackToTheSilentClock) {
         std::function<void(FakeDevices&)> setup;
         std::string error;
     } cases[] = {
-        {[](FakeDevices& d) { d.config.format = SampleFormat::I24; }, "audio output: formato de muestra no admitido: I24"},
-        {[](FakeDevices& d) { d.config.format = SampleFormat::F64; }, "audio output: formato de muestra no admitido: F64"},
+        {[](FakeDevices& d) { d.config.format = SampleFormat::I24; },
+         "audio output: formato de muestra no admitido: I24"},
+        {[](FakeDevices& d) { d.config.format = SampleFormat::F64; },
+         "audio output: formato de muestra no admitido: F64"},
         {[](FakeDevices& d) { d.present = false; }, "audio output: no default output device"},
         {[](FakeDevices& d) { d.build_fails = true; }, "audio output: backend refused"},
     };
@@ -238,14 +240,14 @@ TEST(Output, SilentClockTicksOnItsSchedule) {
     StopSignal stop;
     using std::chrono::milliseconds;
     SilentClock::TimePoint now{};
-    std::vector<milliseconds> wakes;  // the deadlines it slept until
+    std::vector<milliseconds> wakes;    // the deadlines it slept until
     std::vector<std::uint64_t> played;  // frames played when each sleep began
     SilentClock clock{[&] { return now; },
                       [&](SilentClock::TimePoint t) {
                           played.push_back(shared->frames_played.load());
                           wakes.push_back(std::chrono::duration_cast<milliseconds>(t.time_since_epoch()));
                           now = std::max(now, t);
-                          if (wakes.size() == 5) now += milliseconds(50);  // woken 50 ms late
+                          if (wakes.size() == 5) now += milliseconds(50);     // woken 50 ms late
                           if (wakes.size() == 12) now += milliseconds(1000);  // stalled for a second
                           if (wakes.size() == 20) stop.request();
                       }};

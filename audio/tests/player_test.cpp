@@ -3,10 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -143,8 +143,18 @@ TEST(Player, StatusStaysConsistentWhileCommandsArriveFromOtherThreads) {
 
     // Still responsive: a fresh load plays from its start.
     p.send(PlayerCommand::Load{{item(dir / "b.flac", 77)}, 0, 0, true});
-    ASSERT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 77 && st.playing; }, 30s));
-    EXPECT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 77 && st.position_ms > 100; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto st = p.status();
+            return st.item_id == 77 && st.playing;
+        },
+        30s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto st = p.status();
+            return st.item_id == 77 && st.position_ms > 100;
+        },
+        30s));
 }
 
 // A device that the test drives: it counts the streams built and closed.
@@ -210,8 +220,14 @@ TEST(Player, EveryFileSkippedLeavesItsError) {
     test::sine(dir / "good.flac", 5.0, 44100);
     Player p(true);
     const std::filesystem::path bad[] = {dir / "text.flac", dir / "empty.mp3", dir / "cut.wav"};
-    p.send(PlayerCommand::Load{{item(bad[0], 1), item(bad[1], 2), item(bad[2], 3), item(dir / "good.flac", 4)}, 0, 0, true});
-    ASSERT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 4 && st.playing; }, 30s));
+    p.send(PlayerCommand::Load{
+        {item(bad[0], 1), item(bad[1], 2), item(bad[2], 3), item(dir / "good.flac", 4)}, 0, 0, true});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto st = p.status();
+            return st.item_id == 4 && st.playing;
+        },
+        30s));
     std::vector<std::string> errors = p.shared()->take_new_errors();
     ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(errors[i].rfind(bad[i].string() + ": ", 0), 0u) << errors[i];
@@ -237,7 +253,12 @@ TEST(Player, APipeOrAbsurdTagsNeverHoldThePlayer) {
     } release{fifo};
 
     p.send(PlayerCommand::Load{{item(fifo, 1), item(dir / "good.flac", 2)}, 0, 0, true});
-    ASSERT_TRUE(wait_until([&] { auto st = p.status(); return st.item_id == 2 && st.playing; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto st = p.status();
+            return st.item_id == 2 && st.playing;
+        },
+        30s));
     auto st = p.status();
     ASSERT_TRUE(st.error);
     EXPECT_EQ(*st.error, fifo.string() + ": no es un archivo normal");
@@ -245,7 +266,12 @@ TEST(Player, APipeOrAbsurdTagsNeverHoldThePlayer) {
     EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
 
     p.send(PlayerCommand::Load{{item(dir / "comments.flac", 3), item(dir / "good.flac", 2)}, 0, 0, true});
-    ASSERT_TRUE(wait_until([&] { auto s = p.status(); return s.item_id == 3 && s.playing && s.position_ms > 0; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = p.status();
+            return s.item_id == 3 && s.playing && s.position_ms > 0;
+        },
+        30s));
     p.send(PlayerCommand::Next{});
     ASSERT_TRUE(wait_until([&] { return p.status().item_id == 2; }, 30s));
     p.send(PlayerCommand::Pause{});
@@ -260,11 +286,11 @@ TEST(Player, CountsEveryPlayStateChangeHoweverShort) {
     Player p(true);
     EXPECT_EQ(p.status().play_changes, 0u);
     p.send(PlayerCommand::Load{{item(dir / "one.flac", 1)}, 0, 0, true});  // 1
-    p.send(PlayerCommand::Pause{});                                       // 2
-    p.send(PlayerCommand::Play{});                                        // 3
-    p.send(PlayerCommand::Play{});                                        // playing already
-    p.send(PlayerCommand::Seek{200});                                     // not a play-state change
-    ASSERT_TRUE(wait_until([&] { return p.status().ended; }, 30s));      // 4: the end
+    p.send(PlayerCommand::Pause{});                                        // 2
+    p.send(PlayerCommand::Play{});                                         // 3
+    p.send(PlayerCommand::Play{});                                         // playing already
+    p.send(PlayerCommand::Seek{200});                                      // not a play-state change
+    ASSERT_TRUE(wait_until([&] { return p.status().ended; }, 30s));        // 4: the end
     EXPECT_EQ(p.status().play_changes, 4u);
 }
 
@@ -288,7 +314,12 @@ TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
             cb(buf.data(), buf.size());
         }
     };
-    ASSERT_TRUE(wait_until([&] { pull(1); return p.status().position_ms >= 500; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pull(1);
+            return p.status().position_ms >= 500;
+        },
+        30s));
     const auto before = p.status().position_ms;
     ErrorCallback err;
     {
@@ -300,7 +331,12 @@ TEST(Player, DeviceErrorStopsTheOutputAndReopensAfterTheBackOff) {
     EXPECT_EQ(p.status().error, "device unplugged");
     // Reopened after the back-off (its length is checked on a clock of the test's own:
     // EngineTest.SupervisionBacksOffReopensAndPausesTheIdleStream).
-    ASSERT_TRUE(wait_until([&] { std::lock_guard l(devices->mutex); return devices->built == 2; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard l(devices->mutex);
+            return devices->built == 2;
+        },
+        30s));
     EXPECT_TRUE(wait_until([&] { return !p.status().error; }, 30s));
     // The heard item goes on from where the output stopped.
     EXPECT_NEAR(double(p.status().position_ms), double(before), 30);

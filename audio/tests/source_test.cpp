@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -125,8 +125,7 @@ TEST(Source, ChannelMappingAndDownmix) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.layout);
         auto path = dir / ("ch-" + c.layout + ".wav");
-        test::ffmpeg("-f lavfi -i aevalsrc='" + c.values + "':s=48000:d=0.2:c=" + c.layout, path,
-                     "-c:a pcm_f32le");
+        test::ffmpeg("-f lavfi -i aevalsrc='" + c.values + "':s=48000:d=0.2:c=" + c.layout, path, "-c:a pcm_f32le");
         auto src = Source::open(path.string(), 48000);
         ASSERT_TRUE(src) << src.error().message;
         auto pcm = decode_all(**src);
@@ -284,9 +283,7 @@ TEST(Source, OpenFailures) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory");
 
-    {
-        std::ofstream(dir / "junk.flac") << std::string(5000, 'x');
-    }
+    { std::ofstream(dir / "junk.flac") << std::string(5000, 'x'); }
     EXPECT_FALSE(Source::open((dir / "junk.flac").string(), 48000));
 
     // A video-only file has no audio track.
@@ -307,7 +304,8 @@ TEST(Source, OnlyRegularFilesAreOpened) {
     fs::create_symlink(fifo, dir / "link-to-pipe.flac");
     fs::create_symlink("/dev/zero", dir / "zero.wav");
     fs::create_directory(dir / "folder.flac");
-    for (const fs::path& path : {fifo, dir / "link-to-pipe.flac", dir / "zero.wav", fs::path("/dev/null"), dir / "folder.flac"}) {
+    for (const fs::path& path :
+         {fifo, dir / "link-to-pipe.flac", dir / "zero.wav", fs::path("/dev/null"), dir / "folder.flac"}) {
         SCOPED_TRACE(path.string());
         // Should the open block on the pipe, it is let go after a while so that the test fails
         // instead of hanging.
@@ -422,8 +420,10 @@ TEST(Source, OpenersGivenUpOnStayFew) {
     EXPECT_TRUE(quorvel::testing::wait_until(
         [&] {
             auto r = Source::open((dir / "good.flac").string(), 48000);
-            if (r) again = std::move(*r);
-            else last = r.error().message;
+            if (r)
+                again = std::move(*r);
+            else
+                last = r.error().message;
             return again != nullptr;
         },
         std::chrono::minutes(5), std::chrono::milliseconds(50)))
@@ -484,9 +484,10 @@ void write_empty_adts(const fs::path& path, std::size_t bytes) {
 
 // The first bytes of a 44.1 kHz stereo WAV up to its format chunk; no data chunk follows.
 std::string sparse_wav_head() {
-    return std::string("RIFF\xff\xff\xff\xffWAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x44\xac\x00\x00"
-                       "\x10\xb1\x02\x00\x04\x00\x10\x00",
-                       36);
+    return std::string(
+        "RIFF\xff\xff\xff\xffWAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x44\xac\x00\x00"
+        "\x10\xb1\x02\x00\x04\x00\x10\x00",
+        36);
 }
 
 // A 16-bit PCM WAV header declaring `rate` and `channels`, then `frames` frames of a ramp.
@@ -557,7 +558,8 @@ TEST(Source, ZeroFilledAndSparseFilesAreRefusedAtTheDeadline) {
             // Cut short by the deadline or the probing budget where FFmpeg reads, or given up on
             // where it computes; not an error of FFmpeg's own after reading the whole file.
             const std::string& m = src.error().message;
-            EXPECT_TRUE(m == "no se encuentra audio en 1500 ms ni en 8 MiB" || m == "tiempo agotado al abrir (1500 ms)") << m;
+            EXPECT_TRUE(m == "no se encuentra audio en 1500 ms ni en 8 MiB" || m == "tiempo agotado al abrir (1500 ms)")
+                << m;
         }
     }
     // A real file after a sparse one still opens: the deadline is per file.
@@ -583,8 +585,8 @@ TEST(Source, AbsurdSampleRatesAreRefusedRealOnesPlay) {
     struct Case {
         std::uint32_t rate;
         bool plays;
-    } cases[] = {{1, false}, {999, false}, {1000, true}, {8000, true}, {384000, true}, {768000, true},
-                 {768001, false}, {4000000000u, false}};
+    } cases[] = {{1, false},     {999, false},   {1000, true},    {8000, true},
+                 {384000, true}, {768000, true}, {768001, false}, {4000000000u, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
         const auto path = dir / ("r" + std::to_string(c.rate) + ".wav");

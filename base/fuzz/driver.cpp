@@ -59,8 +59,8 @@ struct Mutator {
     size_t below(size_t n) { return n ? static_cast<size_t>(rng() % n) : 0; }
 
     std::string mutate(std::string s, const std::vector<std::string>& corpus) {
-        static const int64_t interesting[] = {0, 1, -1, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF,
-                                              0x80000000LL, 0xFFFFFFFFLL};
+        static const int64_t interesting[] = {0,      1,      -1,     0x7F,       0x80,         0xFF,
+                                              0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000LL, 0xFFFFFFFFLL};
         const int steps = 1 + static_cast<int>(below(6));
         for (int k = 0; k < steps; ++k) {
             switch (below(9)) {
@@ -165,12 +165,18 @@ int main(int argc, char** argv) {
     Mutator m;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.rfind("-max_total_time=", 0) == 0) max_seconds = std::stod(a.substr(16));
-        else if (a.rfind("-runs=", 0) == 0) max_runs = std::stoull(a.substr(6));
-        else if (a.rfind("-seed=", 0) == 0) seed = std::stoull(a.substr(6));
-        else if (a.rfind("-max_len=", 0) == 0) max_size = std::stoull(a.substr(9));
-        else if (a.rfind("-dict=", 0) == 0) m.dict = read_dict(a.substr(6));
-        else dirs.emplace_back(a);
+        if (a.rfind("-max_total_time=", 0) == 0)
+            max_seconds = std::stod(a.substr(16));
+        else if (a.rfind("-runs=", 0) == 0)
+            max_runs = std::stoull(a.substr(6));
+        else if (a.rfind("-seed=", 0) == 0)
+            seed = std::stoull(a.substr(6));
+        else if (a.rfind("-max_len=", 0) == 0)
+            max_size = std::stoull(a.substr(9));
+        else if (a.rfind("-dict=", 0) == 0)
+            m.dict = read_dict(a.substr(6));
+        else
+            dirs.emplace_back(a);
     }
     m.rng.seed(seed);
     m.max_size = max_size;

@@ -149,14 +149,22 @@ int utf8_length(const unsigned char* p, const unsigned char* end) {
     unsigned char c = p[0];
     int n;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if (c == 0xED) n = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c == 0xE0)
+        n = 3, lo = 0xA0;
+    else if (c == 0xED)
+        n = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF)
+        n = 3;
+    else if (c == 0xF0)
+        n = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+        n = 4;
+    else if (c == 0xF4)
+        n = 4, hi = 0x8F;
+    else
+        return 0;
     if (end - p < n) return 0;
     if (p[1] < lo || p[1] > hi) return 0;
     for (int i = 2; i < n; ++i)
@@ -171,9 +179,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // exact, 1e22 at most), as most numbers in documents are; false to leave it to the full
 // conversion. The text is well formed (lexed already).
 bool exact_decimal(const char* q, const char* end, bool negative, double& out) {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     uint64_t digits = 0;
     int count = 0, exp10 = 0;
     for (; q < end && is_digit(*q); ++q, ++count) digits = digits * 10 + static_cast<unsigned>(*q - '0');
@@ -213,8 +220,7 @@ const char* plain_run_end(const char* q, const char* end) {
         const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
         // A byte's high bit ends up set where it is zero in `quote`/`backslash`, is below 0x20,
         // or is 0x80 and above.
-        const uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                                 (x - ones * 0x20) | x;
+        const uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | (x - ones * 0x20) | x;
         if (special & highs) break;
         q += 8;
     }
@@ -323,7 +329,7 @@ public:
 private:
     void open(size_t bytes) {
         constexpr size_t head = (sizeof(TreeChunk) + kBlockHeader - 1) / kBlockHeader * kBlockHeader;
-        size_t want = !chunk_         ? std::max(text_size_ * kChunkPerTextByte, kSmallestChunk)
+        size_t want = !chunk_        ? std::max(text_size_ * kChunkPerTextByte, kSmallestChunk)
                       : chunk_->huge ? carved_
                                      : chunk_->bytes;
         // Below huge pages, chunks come from the heap, where pages freed a moment ago (a text's
@@ -379,8 +385,10 @@ void* tree_allocate(size_t bytes) {
 
 void tree_deallocate(void* block) noexcept {
     char* mem = static_cast<char*>(block) - kBlockHeader;
-    if (TreeChunk* c = *reinterpret_cast<TreeChunk**>(mem)) release(c);
-    else ::operator delete(mem);
+    if (TreeChunk* c = *reinterpret_cast<TreeChunk**>(mem))
+        release(c);
+    else
+        ::operator delete(mem);
 }
 
 }  // namespace detail
@@ -517,8 +525,10 @@ void Writer::null() {
 
 void Writer::boolean(bool b) {
     before_value();
-    if (b) put("true", 4);
-    else put("false", 5);
+    if (b)
+        put("true", 4);
+    else
+        put("false", 5);
 }
 
 void Writer::integer(int64_t i) {
@@ -784,8 +794,7 @@ void TextReader::fail_at(const char* pos, std::string reason, ErrorCategory cat)
     error_.line = line;
     error_.column = static_cast<uint32_t>(pos - line_start);
     error_.category = cat;
-    error_.message = reason + " at line " + std::to_string(line) + " column " +
-                     std::to_string(error_.column);
+    error_.message = reason + " at line " + std::to_string(line) + " column " + std::to_string(error_.column);
     error_.reason = std::move(reason);
 }
 
@@ -799,9 +808,7 @@ void TextReader::fail_code(Code code, bool at_peek) {
 
 void TextReader::prepend_key(std::string_view key) { add_segment(error_.path, key); }
 
-void TextReader::prepend_index(size_t i) {
-    add_segment(error_.path, "[" + std::to_string(i) + "]");
-}
+void TextReader::prepend_index(size_t i) { add_segment(error_.path, "[" + std::to_string(i) + "]"); }
 
 bool TextReader::enter() {
     if (--remaining_depth_ == 0) {
@@ -903,7 +910,8 @@ bool TextReader::lex_number(Number& n, bool convert) {
         // Overflow is an error; underflow reads as zero.
         long long digits_before = 0, leading_frac_zeros = 0;
         bool nonzero_int = !(int_end - int_start == 1 && *int_start == '0');
-        if (nonzero_int) digits_before = int_end - int_start;
+        if (nonzero_int)
+            digits_before = int_end - int_start;
         else {
             const char* q = int_end;
             if (q < p_ && *q == '.') {
@@ -953,8 +961,8 @@ bool TextReader::scan_string(std::string_view* view, bool decode) {
         }
         unsigned char ch = static_cast<unsigned char>(*q);
         if (ch >= 0x80) {
-            int n = utf8_length(reinterpret_cast<const unsigned char*>(q),
-                                reinterpret_cast<const unsigned char*>(end_));
+            int n =
+                utf8_length(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
             if (n == 0) {
                 p_ = q + 1;
                 fail_code(Code::InvalidUnicode, false);
@@ -1002,9 +1010,7 @@ bool TextReader::scan_string(std::string_view* view, bool decode) {
             case 'r': simple = '\r'; break;
             case 't': simple = '\t'; break;
             case 'u': break;
-            default:
-                fail_code(Code::InvalidEscape, false);
-                return false;
+            default: fail_code(Code::InvalidEscape, false); return false;
         }
         if (simple) {
             if (decode) scratch_.push_back(simple);
@@ -1015,8 +1021,7 @@ bool TextReader::scan_string(std::string_view* view, bool decode) {
                     fail_code(Code::EofString, false);
                     return false;
                 }
-                int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]),
-                    d = hex_value(p_[3]);
+                int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]), d = hex_value(p_[3]);
                 p_ += 4;
                 if (a < 0 || b < 0 || c < 0 || d < 0) {
                     fail_code(Code::InvalidEscape, false);
@@ -1090,13 +1095,24 @@ bool TextReader::invalid_type(std::string_view expected) {
             found = "boolean `false`";
             break;
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
             Number n;
             if (!lex_number(n)) return false;
-            if (n.kind == Number::Unsigned) found = "integer `" + std::to_string(n.u) + "`";
-            else if (n.kind == Number::Negative) found = "integer `" + std::to_string(n.i) + "`";
-            else found = "floating point `" + float_text(n.d) + "`";
+            if (n.kind == Number::Unsigned)
+                found = "integer `" + std::to_string(n.u) + "`";
+            else if (n.kind == Number::Negative)
+                found = "integer `" + std::to_string(n.i) + "`";
+            else
+                found = "floating point `" + float_text(n.d) + "`";
             break;
         }
         case '"': {
@@ -1108,9 +1124,7 @@ bool TextReader::invalid_type(std::string_view expected) {
         }
         case '[': found = "sequence"; break;
         case '{': found = "map"; break;
-        default:
-            fail_code(Code::Value, true);
-            return false;
+        default: fail_code(Code::Value, true); return false;
     }
     fail("invalid type: " + found + ", expected " + std::string(expected));
     return false;
@@ -1298,8 +1312,10 @@ bool TextReader::end_seq() {
     }
     if (c == ',') {
         ++p_;
-        if (peek_ws(c) && c == ']') fail_code(Code::TrailingComma, true);
-        else fail_code(Code::TrailingChars, true);
+        if (peek_ws(c) && c == ']')
+            fail_code(Code::TrailingComma, true);
+        else
+            fail_code(Code::TrailingChars, true);
         return false;
     }
     fail_code(Code::TrailingChars, true);
@@ -1545,9 +1561,12 @@ bool TextReader::read_value(Value& out) {
             if (c == '-' || is_digit(c)) {
                 Number n;
                 if (!lex_number(n)) return false;
-                if (n.kind == Number::Unsigned) out.v_.emplace<uint64_t>(n.u);
-                else if (n.kind == Number::Negative) out.v_.emplace<int64_t>(n.i);
-                else out.v_.emplace<double>(n.d);
+                if (n.kind == Number::Unsigned)
+                    out.v_.emplace<uint64_t>(n.u);
+                else if (n.kind == Number::Negative)
+                    out.v_.emplace<int64_t>(n.i);
+                else
+                    out.v_.emplace<double>(n.d);
                 return true;
             }
             fail_code(Code::Value, true);
@@ -1679,44 +1698,38 @@ bool value_invalid_type(ReadError& err, const Value& v, std::string_view expecte
 
 void value_prepend_key(ReadError& err, std::string_view key) { add_segment(err.path, key); }
 
-void value_prepend_index(ReadError& err, size_t i) {
-    add_segment(err.path, "[" + std::to_string(i) + "]");
-}
+void value_prepend_index(ReadError& err, size_t i) { add_segment(err.path, "[" + std::to_string(i) + "]"); }
 
-bool value_signed(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view expected,
-                  ReadError& err) {
+bool value_signed(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view expected, ReadError& err) {
     switch (v.kind()) {
         case Value::Kind::Uint:
             if (v.as_unsigned() > static_cast<uint64_t>(max))
-                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_unsigned()) +
-                                           "`, expected " + std::string(expected));
+                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_unsigned()) + "`, expected " +
+                                           std::string(expected));
             out = static_cast<int64_t>(v.as_unsigned());
             return true;
         case Value::Kind::Int:
             if (v.as_negative() < min)
-                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_negative()) +
-                                           "`, expected " + std::string(expected));
+                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_negative()) + "`, expected " +
+                                           std::string(expected));
             out = v.as_negative();
             return true;
-        default:
-            return value_invalid_type(err, v, expected);
+        default: return value_invalid_type(err, v, expected);
     }
 }
 
-bool value_unsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view expected,
-                    ReadError& err) {
+bool value_unsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view expected, ReadError& err) {
     switch (v.kind()) {
         case Value::Kind::Uint:
             if (v.as_unsigned() > max)
-                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_unsigned()) +
-                                           "`, expected " + std::string(expected));
+                return value_fail(err, "invalid value: integer `" + std::to_string(v.as_unsigned()) + "`, expected " +
+                                           std::string(expected));
             out = v.as_unsigned();
             return true;
         case Value::Kind::Int:
-            return value_fail(err, "invalid value: integer `" + std::to_string(v.as_negative()) +
-                                       "`, expected " + std::string(expected));
-        default:
-            return value_invalid_type(err, v, expected);
+            return value_fail(err, "invalid value: integer `" + std::to_string(v.as_negative()) + "`, expected " +
+                                       std::string(expected));
+        default: return value_invalid_type(err, v, expected);
     }
 }
 

@@ -136,7 +136,9 @@ struct TreeAllocator {
     }
     void deallocate(T* p, size_t) noexcept { tree_deallocate(p); }
     template <class U>
-    bool operator==(const TreeAllocator<U>&) const { return true; }
+    bool operator==(const TreeAllocator<U>&) const {
+        return true;
+    }
 };
 
 class TreeArena;  // json.cpp: the chunks of one parse
@@ -214,7 +216,10 @@ public:
     Value(int i) : Value(static_cast<long long>(i)) {}
     Value(long i) : Value(static_cast<long long>(i)) {}
     Value(long long i) {
-        if (i < 0) v_ = static_cast<int64_t>(i); else v_ = static_cast<uint64_t>(i);
+        if (i < 0)
+            v_ = static_cast<int64_t>(i);
+        else
+            v_ = static_cast<uint64_t>(i);
     }
     Value(unsigned u) : v_(static_cast<uint64_t>(u)) {}
     Value(unsigned long u) : v_(static_cast<uint64_t>(u)) {}
@@ -279,9 +284,7 @@ inline Object::iterator Object::find(std::string_view key) {
     return it != m_.end() && it->first == key ? it : m_.end();
 }
 
-inline Object::const_iterator Object::find(std::string_view key) const {
-    return const_cast<Object*>(this)->find(key);
-}
+inline Object::const_iterator Object::find(std::string_view key) const { return const_cast<Object*>(this)->find(key); }
 
 inline size_t Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
 inline bool Object::contains(std::string_view key) const { return find(key) != m_.end(); }
@@ -311,8 +314,8 @@ std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key,
         return {it, false};
     }
     // The value is made before the members move, so it may come from this object.
-    it = m_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
-                    std::forward_as_tuple(std::forward<V>(v)));
+    it =
+        m_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::forward<V>(v)));
     return {it, true};
 }
 
@@ -476,9 +479,13 @@ constexpr EnumDesc<E, sizeof...(S)> enumeration(std::string_view name, S... name
 }
 
 template <class T>
-concept Described = requires { json_record(tag<T>{}); };
+concept Described = requires {
+    json_record(tag<T>{});
+};
 template <class T>
-concept DescribedEnum = std::is_enum_v<T> && requires { json_enum(tag<T>{}); };
+concept DescribedEnum = std::is_enum_v<T> && requires {
+    json_enum(tag<T>{});
+};
 
 // ---------------------------------------------------------------------------------------------
 // Low-level readers used by the templates below (implemented in json.cpp).
@@ -492,7 +499,10 @@ public:
     // `skips_count_depth`: the value of an ignored key counts against the depth limit like a
     // value that is read (see `read_depth_limited`); otherwise it is skipped at any depth.
     explicit TextReader(std::string_view text, bool skips_count_depth = false)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), skips_count_depth_(skips_count_depth) {}
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          skips_count_depth_(skips_count_depth) {}
     ~TextReader();  // hands the lists back to the thread for its next reader
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
@@ -566,7 +576,7 @@ private:
         double d;
     };
     bool lex_number(Number& n, bool convert = true);
-    bool read_number(Number& n, std::string_view expected);  // a number must follow
+    bool read_number(Number& n, std::string_view expected);          // a number must follow
     bool integer_error(const Number& n, std::string_view expected);  // always false
     bool scan_string(std::string_view* view, bool decode);
     bool read_array(Value& out);   // after '['
@@ -597,10 +607,8 @@ bool value_fail(ReadError& err, std::string reason);
 bool value_invalid_type(ReadError& err, const Value& v, std::string_view expected);
 void value_prepend_key(ReadError& err, std::string_view key);
 void value_prepend_index(ReadError& err, size_t i);
-bool value_signed(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view expected,
-                  ReadError& err);
-bool value_unsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view expected,
-                    ReadError& err);
+bool value_signed(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view expected, ReadError& err);
+bool value_unsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view expected, ReadError& err);
 bool value_double(const Value& v, double& out, std::string_view expected, ReadError& err);
 std::string unknown_variant(std::string_view found, const std::string_view* names, size_t n);
 std::string invalid_length(size_t n, std::string_view expected);
@@ -611,10 +619,14 @@ struct Codec;
 template <class T>
 constexpr std::string_view int_name() {
     constexpr bool s = std::is_signed_v<T>;
-    if constexpr (sizeof(T) == 1) return s ? "i8" : "u8";
-    else if constexpr (sizeof(T) == 2) return s ? "i16" : "u16";
-    else if constexpr (sizeof(T) == 4) return s ? "i32" : "u32";
-    else return s ? "i64" : "u64";
+    if constexpr (sizeof(T) == 1)
+        return s ? "i8" : "u8";
+    else if constexpr (sizeof(T) == 2)
+        return s ? "i16" : "u16";
+    else if constexpr (sizeof(T) == 4)
+        return s ? "i32" : "u32";
+    else
+        return s ? "i64" : "u64";
 }
 
 template <>
@@ -644,14 +656,12 @@ struct Codec<std::string> {
 };
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) struct Codec<T> {
     static constexpr bool is_signed = std::is_signed_v<T>;
     static bool read(TextReader& r, T& out) {
         if constexpr (is_signed) {
             int64_t v;
-            if (!r.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                               int_name<T>()))
+            if (!r.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), int_name<T>()))
                 return false;
             out = static_cast<T>(v);
         } else {
@@ -664,8 +674,7 @@ struct Codec<T> {
     static bool from(const Value& v, T& out, ReadError& err) {
         if constexpr (is_signed) {
             int64_t x;
-            if (!value_signed(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                              int_name<T>(), err))
+            if (!value_signed(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), int_name<T>(), err))
                 return false;
             out = static_cast<T>(x);
         } else {
@@ -676,17 +685,22 @@ struct Codec<T> {
         return true;
     }
     static void write(Writer& w, T v) {
-        if constexpr (is_signed) w.integer(v); else w.unsigned_integer(v);
+        if constexpr (is_signed)
+            w.integer(v);
+        else
+            w.unsigned_integer(v);
     }
     static Value to(T v) {
-        if constexpr (is_signed) return Value(static_cast<long long>(v));
-        else return Value(static_cast<unsigned long long>(v));
+        if constexpr (is_signed)
+            return Value(static_cast<long long>(v));
+        else
+            return Value(static_cast<unsigned long long>(v));
     }
     static bool empty(T v) { return v == 0; }
 };
 
 template <class T>
-    requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct Codec<T> {
     static constexpr std::string_view name = sizeof(T) == 4 ? "f32" : "f64";
     // A number beyond the 32-bit range (1e39) has no 32-bit value: the target keeps what it
@@ -712,8 +726,10 @@ struct Codec<T> {
     // A 32-bit value becomes the double its shortest text names (0.8f → 0.8, not
     // 0.800000011920929), so a Value prints a float the way the writer does.
     static Value to(T v) {
-        if constexpr (sizeof(T) == 4) return Value(float_as_shortest_double(v));
-        else return Value(static_cast<double>(v));
+        if constexpr (sizeof(T) == 4)
+            return Value(float_as_shortest_double(v));
+        else
+            return Value(static_cast<double>(v));
     }
     static bool empty(T v) { return v == 0; }
 };
@@ -755,7 +771,10 @@ struct Codec<std::optional<T>> {
         return true;
     }
     static void write(Writer& w, const std::optional<T>& v) {
-        if (v) Codec<T>::write(w, *v); else w.null();
+        if (v)
+            Codec<T>::write(w, *v);
+        else
+            w.null();
     }
     static Value to(const std::optional<T>& v) { return v ? Codec<T>::to(*v) : Value(); }
     static bool empty(const std::optional<T>& v) { return !v.has_value(); }
@@ -940,11 +959,9 @@ struct Codec<E> {
             s = &v.as_string();
         } else if (v.is_object()) {
             const auto& o = v.as_object();
-            if (o.size() != 1)
-                return value_fail(err, "invalid value: map, expected map with a single key");
+            if (o.size() != 1) return value_fail(err, "invalid value: map, expected map with a single key");
             s = &o.begin()->first;
-            if (!o.begin()->second.is_null())
-                return value_invalid_type(err, o.begin()->second, "unit variant");
+            if (!o.begin()->second.is_null()) return value_invalid_type(err, o.begin()->second, "unit variant");
         } else {
             return value_invalid_type(err, v, "string or map");
         }
@@ -1047,8 +1064,7 @@ bool read_record(TextReader& r, T& out, std::index_sequence<I...> seq) {
                 if constexpr (f.kind == FieldKind::Required) {
                     r.fail("missing field `" + std::string(f.key) + "`");
                     ok = false;
-                } else if constexpr (f.kind == FieldKind::Optional ||
-                                     f.kind == FieldKind::OptionalDefaulted) {
+                } else if constexpr (f.kind == FieldKind::Optional || f.kind == FieldKind::OptionalDefaulted) {
                     (out.*(f.member)).reset();
                 }
             }(),
@@ -1075,8 +1091,7 @@ bool read_record(TextReader& r, T& out, std::index_sequence<I...> seq) {
                 } else {
                     r.leave();
                     if (r.end_seq())
-                        r.fail(invalid_length(I, struct_expected<T>() + " with " +
-                                                     std::to_string(N) + " elements"));
+                        r.fail(invalid_length(I, struct_expected<T>() + " with " + std::to_string(N) + " elements"));
                     ok = false;
                 }
                 return;
@@ -1131,8 +1146,7 @@ bool record_from(const Value& v, T& out, ReadError& err, std::index_sequence<I..
                 if constexpr (f.kind == FieldKind::Required) {
                     value_fail(err, "missing field `" + std::string(f.key) + "`");
                     ok = false;
-                } else if constexpr (f.kind == FieldKind::Optional ||
-                                     f.kind == FieldKind::OptionalDefaulted) {
+                } else if constexpr (f.kind == FieldKind::Optional || f.kind == FieldKind::OptionalDefaulted) {
                     (out.*(f.member)).reset();
                 }
             }(),
@@ -1152,8 +1166,8 @@ bool record_from(const Value& v, T& out, ReadError& err, std::index_sequence<I..
                     } else if constexpr (f.kind == FieldKind::OptionalDefaulted) {
                         (out.*(f.member)).reset();
                     } else {
-                        value_fail(err, invalid_length(I, struct_expected<T>() + " with " +
-                                                              std::to_string(N) + " elements"));
+                        value_fail(
+                            err, invalid_length(I, struct_expected<T>() + " with " + std::to_string(N) + " elements"));
                         ok = false;
                     }
                     return;
@@ -1188,8 +1202,10 @@ void write_record_fields(Writer& w, const T& v, std::index_sequence<I...>) {
             constexpr auto& f = std::get<I>(d.fields);
             using M = typename std::remove_cvref_t<decltype(f)>::Member;
             if (f.omit_empty && Codec<M>::empty(v.*(f.member))) return;
-            if constexpr (plain_text(f.key)) w.plain_key(f.key);
-            else w.key(f.key);
+            if constexpr (plain_text(f.key))
+                w.plain_key(f.key);
+            else
+                w.key(f.key);
             Codec<M>::write(w, v.*(f.member));
         }(),
         ...);
@@ -1298,8 +1314,8 @@ constexpr auto fields_in_key_order() {
     constexpr auto& d = record_desc<T>;
     constexpr size_t n = std::remove_cvref_t<decltype(d)>::size;
     std::array<std::string_view, n> keys{};
-    [&]<size_t... I>(std::index_sequence<I...>) { ((keys[I] = std::get<I>(d.fields).key), ...); }(
-        std::make_index_sequence<n>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { ((keys[I] = std::get<I>(d.fields).key), ...); }
+    (std::make_index_sequence<n>{});
     std::array<size_t, n> order{};
     for (size_t i = 0; i < n; ++i) order[i] = i;
     for (size_t i = 1; i < n; ++i)
@@ -1311,9 +1327,8 @@ constexpr auto fields_in_key_order() {
 // their value (records and lists of them print their keys in byte order, floats as the double
 // their value holds).
 template <class M>
-constexpr bool writes_as_printed =
-    std::is_same_v<M, bool> || std::is_same_v<M, std::string> || (std::is_integral_v<M> && sizeof(M) <= 8) ||
-    std::is_same_v<M, double>;
+constexpr bool writes_as_printed = std::is_same_v<M, bool> || std::is_same_v<M, std::string> ||
+                                   (std::is_integral_v<M> && sizeof(M) <= 8) || std::is_same_v<M, double>;
 template <class M>
 constexpr bool writes_as_printed<std::optional<M>> = writes_as_printed<M>;
 
@@ -1334,13 +1349,18 @@ void write_in_key_order(Writer& w, const T& v) {
                 static_assert(P == 0 || std::get<order[P == 0 ? 0 : P - 1]>(d.fields).key != f.key);
                 using M = typename std::remove_cvref_t<decltype(f)>::Member;
                 if (f.omit_empty && detail::Codec<M>::empty(v.*(f.member))) return;
-                if constexpr (detail::plain_text(f.key)) w.plain_key(f.key);
-                else w.key(f.key);
-                if constexpr (detail::writes_as_printed<M>) detail::Codec<M>::write(w, v.*(f.member));
-                else w.value(detail::Codec<M>::to(v.*(f.member)));
+                if constexpr (detail::plain_text(f.key))
+                    w.plain_key(f.key);
+                else
+                    w.key(f.key);
+                if constexpr (detail::writes_as_printed<M>)
+                    detail::Codec<M>::write(w, v.*(f.member));
+                else
+                    w.value(detail::Codec<M>::to(v.*(f.member)));
             }(),
             ...);
-    }(std::make_index_sequence<order.size()>{});
+    }
+    (std::make_index_sequence<order.size()>{});
     w.end_object();
 }
 

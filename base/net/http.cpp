@@ -268,7 +268,8 @@ HttpResult fetch(const Request& request, const Policy& policy, const Sink& sink)
 
     for (int hop = 0; hop <= policy.max_redirects; ++hop) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0) return std::unexpected(error(HttpError::Kind::Transport, curl_text(CURLE_OPERATION_TIMEDOUT, nullptr)));
+        if (left.count() <= 0)
+            return std::unexpected(error(HttpError::Kind::Transport, curl_text(CURLE_OPERATION_TIMEDOUT, nullptr)));
         std::unique_ptr<CURL, HandleBack> h(pool().take());
         if (!h) return std::unexpected(error(HttpError::Kind::Transport, "no se puede crear el cliente HTTP"));
         CURL* c = h.get();
@@ -320,7 +321,8 @@ HttpResult fetch(const Request& request, const Policy& policy, const Sink& sink)
 
         const CURLcode rc = curl_easy_perform(c);
         if (x.stopped_at_head) return std::move(x.answer);
-        if (x.stopped_in_body) return std::unexpected(error(HttpError::Kind::Stopped, "petición detenida", x.answer.status));
+        if (x.stopped_in_body)
+            return std::unexpected(error(HttpError::Kind::Stopped, "petición detenida", x.answer.status));
         if (x.too_large)
             return std::unexpected(error(HttpError::Kind::TooLarge, "respuesta demasiado grande", x.answer.status));
         if (rc != CURLE_OK) {

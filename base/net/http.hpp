@@ -69,7 +69,7 @@ struct Request {
     // Sent only to the origin of `url` (scheme, host and port): a redirect to another origin
     // goes without them (a device token, say).
     std::vector<Header> origin_headers;
-    std::string body;  // sent with every method but GET
+    std::string body;                       // sent with every method but GET
     std::optional<std::string> user_agent;  // none: no User-Agent header
 };
 
@@ -109,10 +109,10 @@ struct HttpError {
         // No final answer: no connection, TLS, the time limit, a broken answer, or a request
         // libcurl would not make as asked (an option it refused: the request did not go out).
         Transport,
-        Body,       // a final answer came (its `status` set) but its body did not arrive whole
-        Redirect,   // a redirect that may not be followed, or more than `max_redirects`
-        TooLarge,   // the collected body passed `max_body` (`status` set)
-        Stopped,    // the sink's `piece` stopped the body (`status` set)
+        Body,      // a final answer came (its `status` set) but its body did not arrive whole
+        Redirect,  // a redirect that may not be followed, or more than `max_redirects`
+        TooLarge,  // the collected body passed `max_body` (`status` set)
+        Stopped,   // the sink's `piece` stopped the body (`status` set)
     };
     Kind kind = Kind::Transport;
     // libcurl's message, then its detail after ": "; "opción de libcurl rechazada: CURLOPT_<name>:

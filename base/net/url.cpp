@@ -40,9 +40,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     }
     static UIDNA* idna = [] {
         UErrorCode err = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                   &err);
+        UIDNA* p = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &err);
         return U_FAILURE(err) ? nullptr : p;
     }();
     if (!idna) return std::nullopt;

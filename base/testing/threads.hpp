@@ -13,7 +13,8 @@ namespace quorvel::testing {
 inline std::map<int, std::string> thread_names(int pid) {
     std::map<int, std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
         std::ifstream in(e.path() / "comm");
         std::string name;
         if (!std::getline(in, name)) continue;  // the thread ended meanwhile

@@ -2,10 +2,10 @@
 // What tests in every folder share: running an outside program (no shell, or a shell line whose
 // output is wanted), making a short tone with ffmpeg, polling for something another thread does,
 // and running this test program again in a fresh process.
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -55,9 +55,13 @@ inline std::string shell_output(const std::string& cmd) {
 inline void make_tone(const std::filesystem::path& out, const std::vector<std::string>& tags = {},
                       double seconds = 1.0) {
     std::filesystem::create_directories(out.parent_path());
-    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                  "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
-                                  "-ac", "2"};
+    std::vector<std::string> a = {
+        "ffmpeg",       "-nostdin",
+        "-hide_banner", "-loglevel",
+        "error",        "-y",
+        "-f",           "lavfi",
+        "-i",           "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+        "-ac",          "2"};
     for (const auto& t : tags) {
         a.push_back("-metadata");
         a.push_back(t);

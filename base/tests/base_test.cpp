@@ -17,8 +17,8 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
-#include "base/thread.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 
@@ -36,7 +36,9 @@ TEST(Encoding, HexRoundTrip) {
 }
 
 TEST(Encoding, Base64UrlIsStrict) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"},
     };
     for (auto& c : cases) {
@@ -59,14 +61,14 @@ TEST(Encoding, Base64StandardIsStrict) {
         {"YWI=", "ab"},
         {"YWJj", "abc"},
         {"+/8=", "\xfb\xff"},
-        {"YQ", std::nullopt},      // padding left out
-        {"YR==", std::nullopt},    // left-over bits not zero
+        {"YQ", std::nullopt},    // padding left out
+        {"YR==", std::nullopt},  // left-over bits not zero
         {"YWJ=", std::nullopt},
         {"Y===", std::nullopt},
         {"YQ=a", std::nullopt},
         {"=YQ=", std::nullopt},
         {"YQ==YQ==", std::nullopt},  // padding only at the very end
-        {"-_8=", std::nullopt},    // the URL-safe alphabet is another alphabet
+        {"-_8=", std::nullopt},      // the URL-safe alphabet is another alphabet
         {"YW Jj", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -82,9 +84,12 @@ TEST(Encoding, Base64StandardIsStrict) {
 }
 
 TEST(Encoding, PercentDecodeIsLenient) {
-    struct Case { std::string in, out; } cases[] = {
-        {"a%20b", "a b"}, {"%C3%A9", "\xc3\xa9"}, {"%2f%2F", "//"}, {"a+b", "a+b"},
-        {"100%", "100%"}, {"%4", "%4"}, {"%zz1", "%zz1"}, {"%%41", "%A"}, {"%00", std::string(1, '\0')},
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a%20b", "a b"}, {"%C3%A9", "\xc3\xa9"}, {"%2f%2F", "//"},
+        {"a+b", "a+b"},   {"100%", "100%"},       {"%4", "%4"},
+        {"%zz1", "%zz1"}, {"%%41", "%A"},         {"%00", std::string(1, '\0')},
     };
     for (auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
     // A form value: "+" is a space before the escapes are read, so "%2B" stays a "+".
@@ -95,7 +100,9 @@ TEST(Encoding, PercentEncodeKeepsTheCallersPlainMarks) {
     // The unreserved marks (query values, pairing names, service paths) against a path
     // segment's wider set; letters and digits are plain in both, "%" and non-ASCII never are.
     constexpr std::string_view kSegment = "-._~!$&'()*+,;=:@";
-    struct Case { std::string in, unreserved, segment; } cases[] = {
+    struct Case {
+        std::string in, unreserved, segment;
+    } cases[] = {
         {"aZ09-._~", "aZ09-._~", "aZ09-._~"},
         {"a b", "a%20b", "a%20b"},
         {"a&b=c+d", "a%26b%3Dc%2Bd", "a&b=c+d"},
@@ -152,7 +159,10 @@ TEST(Utf8, Validation) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
     EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_FALSE(is_valid_utf8("abc\xE2\x82"));       // truncated
-    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // ASCII is read several bytes at a time: a bad byte or a good sequence anywhere in a long
     // run is still seen.
     for (size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 31u}) {
@@ -177,7 +187,6 @@ TEST(Fs, AtomicWriteReplacesWholeFile) {
     EXPECT_FALSE(read_file(dir / "nope"));
 }
 
-
 // Only a regular file within the bound is read; a pipe (no writer ever comes), a device and a
 // sparse file of gigabytes are refused at once, without a byte of theirs read.
 TEST(Fs, RegularFileReaderRefusesSpecialAndOversizedFiles) {
@@ -196,8 +205,12 @@ TEST(Fs, RegularFileReaderRefusesSpecialAndOversizedFiles) {
         size_t max;
         int error;  // 0: read
     } cases[] = {
-        {"small.jpg", 8, 0},          {"small.jpg", 7, EFBIG},        {"sparse.jpg", 1 << 20, EFBIG},
-        {"pipe.jpg", 1 << 20, EINVAL}, {"zero.jpg", 1 << 20, EINVAL}, {"dir.jpg", 1 << 20, EINVAL},
+        {"small.jpg", 8, 0},
+        {"small.jpg", 7, EFBIG},
+        {"sparse.jpg", 1 << 20, EFBIG},
+        {"pipe.jpg", 1 << 20, EINVAL},
+        {"zero.jpg", 1 << 20, EINVAL},
+        {"dir.jpg", 1 << 20, EINVAL},
         {"missing.jpg", 1 << 20, ENOENT},
     };
     for (const Case& c : cases) {

@@ -34,7 +34,9 @@ TEST(TextWhiteSpace, IllFormedBytesAreNeverWhiteSpace) {
 }
 
 TEST(TextWhiteSpace, TrimAndCollapse) {
-    struct Case { std::string in, trimmed, collapsed; } cases[] = {
+    struct Case {
+        std::string in, trimmed, collapsed;
+    } cases[] = {
         {"", "", ""},
         {" \t\r\n", "", ""},
         {"\u3000a\u00a0 b\u2029", "a\u00a0 b", "a b"},
@@ -69,19 +71,28 @@ TEST(TextAscii, TrimCharsAndReplaceAll) {
     EXPECT_EQ(text::trim_chars_start("\r x \r\n", " \t"), "\r x \r\n");
     EXPECT_EQ(text::trim_chars_end(" x \r\n", " \t\r\n"), " x");
 
-    struct Case { const char* in; const char* from; const char* to; const char* out; } cases[] = {
+    struct Case {
+        const char* in;
+        const char* from;
+        const char* to;
+        const char* out;
+    } cases[] = {
         {"http://a/http://b", "http://", "https://", "https://a/https://b"},
-        {"aaa", "aa", "b", "ba"},       // left to right, none overlapping
+        {"aaa", "aa", "b", "ba"},  // left to right, none overlapping
         {"a&b", "&", " and ", "a and b"},
-        {"abc", "", "x", "abc"},        // an empty text to find changes nothing
+        {"abc", "", "x", "abc"},  // an empty text to find changes nothing
         {"abc", "b", "", "ac"},
-        {"xx", "x", "xx", "xxxx"},      // what was put in is not searched again
+        {"xx", "x", "xx", "xxxx"},  // what was put in is not searched again
     };
     for (const auto& c : cases) EXPECT_EQ(text::replace_all(c.in, c.from, c.to), c.out) << c.in << " " << c.from;
 }
 
 TEST(TextFileName, ExtensionAndStem) {
-    struct Case { std::string name; std::optional<std::string> ext; std::string stem, before_last_dot; } cases[] = {
+    struct Case {
+        std::string name;
+        std::optional<std::string> ext;
+        std::string stem, before_last_dot;
+    } cases[] = {
         {"song.flac", "flac", "song", "song"},
         {"a.b.MP3", "MP3", "a.b", "a.b"},
         {"song.", "", "song", "song"},

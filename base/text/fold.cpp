@@ -19,38 +19,112 @@ namespace quorvel::text {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kLeadingArticles = {
-    "a", "i", "o", "la", "el", "le", "il", "lo", "an", "os", "as", "the", "los", "las", "les", "die", "der", "das", "gli"};
+constexpr std::array<std::string_view, 19> kLeadingArticles = {"a",   "i",   "o",   "la",  "el",  "le",  "il",
+                                                               "lo",  "an",  "os",  "as",  "the", "los", "las",
+                                                               "les", "die", "der", "das", "gli"};
 
-constexpr std::array<std::string_view, 10> kConnectorWords = {"y", "e", "i", "n", "et", "en", "og", "and", "und", "och"};
+constexpr std::array<std::string_view, 10> kConnectorWords = {"y",  "e",  "i",   "n",   "et",
+                                                              "en", "og", "and", "und", "och"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kRomanNumerals = {{
-    {"ii", "2"}, {"iii", "3"}, {"iv", "4"}, {"vi", "6"}, {"vii", "7"}, {"viii", "8"},
-    {"ix", "9"}, {"xi", "11"}, {"xii", "12"}, {"xiii", "13"}, {"xiv", "14"},
-    {"xv", "15"}, {"xvi", "16"}, {"xvii", "17"}, {"xviii", "18"}, {"xix", "19"}, {"xx", "20"},
+    {"ii", "2"},
+    {"iii", "3"},
+    {"iv", "4"},
+    {"vi", "6"},
+    {"vii", "7"},
+    {"viii", "8"},
+    {"ix", "9"},
+    {"xi", "11"},
+    {"xii", "12"},
+    {"xiii", "13"},
+    {"xiv", "14"},
+    {"xv", "15"},
+    {"xvi", "16"},
+    {"xvii", "17"},
+    {"xviii", "18"},
+    {"xix", "19"},
+    {"xx", "20"},
 }};
 
-constexpr std::array<std::string_view, 63> kEditionWords = {
-    "remaster", "remastered", "remasterizado", "remasterizada", "remasterised", "remastering", "deluxe",
-    "edition", "edicion", "expanded", "anniversary", "aniversario", "bonus", "version", "explicit", "clean",
-    "mono", "stereo", "digital", "special", "collector", "collectors", "limited", "reissue", "edit", "radio",
-    "single", "album", "original", "mix", "mixed", "international", "intl", "us", "uk", "eu", "japan",
-    "japanese", "import", "cd", "disc", "disco", "vinyl", "lp", "ep", "hd", "hq", "hi res", "hi-res",
-    "24 bit", "24bit", "super", "legacy", "tracks", "track", "re recorded", "rerecorded", "re-recorded",
-    "regrabado", "recorded", "from", "soundtrack", "vorlen s"};
+constexpr std::array<std::string_view, 63> kEditionWords = {"remaster",
+                                                            "remastered",
+                                                            "remasterizado",
+                                                            "remasterizada",
+                                                            "remasterised",
+                                                            "remastering",
+                                                            "deluxe",
+                                                            "edition",
+                                                            "edicion",
+                                                            "expanded",
+                                                            "anniversary",
+                                                            "aniversario",
+                                                            "bonus",
+                                                            "version",
+                                                            "explicit",
+                                                            "clean",
+                                                            "mono",
+                                                            "stereo",
+                                                            "digital",
+                                                            "special",
+                                                            "collector",
+                                                            "collectors",
+                                                            "limited",
+                                                            "reissue",
+                                                            "edit",
+                                                            "radio",
+                                                            "single",
+                                                            "album",
+                                                            "original",
+                                                            "mix",
+                                                            "mixed",
+                                                            "international",
+                                                            "intl",
+                                                            "us",
+                                                            "uk",
+                                                            "eu",
+                                                            "japan",
+                                                            "japanese",
+                                                            "import",
+                                                            "cd",
+                                                            "disc",
+                                                            "disco",
+                                                            "vinyl",
+                                                            "lp",
+                                                            "ep",
+                                                            "hd",
+                                                            "hq",
+                                                            "hi res",
+                                                            "hi-res",
+                                                            "24 bit",
+                                                            "24bit",
+                                                            "super",
+                                                            "legacy",
+                                                            "tracks",
+                                                            "track",
+                                                            "re recorded",
+                                                            "rerecorded",
+                                                            "re-recorded",
+                                                            "regrabado",
+                                                            "recorded",
+                                                            "from",
+                                                            "soundtrack",
+                                                            "vorlen s"};
 
 constexpr std::array<std::string_view, 4> kOrdinalSuffixes = {"th", "st", "nd", "rd"};
 
 constexpr std::array<std::string_view, 46> kNoiseWords = {
-    "official", "oficial", "music", "video", "videoclip", "clip", "audio", "hd", "hq", "lyrics", "lyric",
-    "letra", "con", "with", "mv", "m", "v", "remastered", "remasterizado", "version", "full", "high",
-    "quality", "kbps", "explicit", "new", "remix", "stereo", "versions", "no", "the", "de", "subtitulos",
-    "espanol", "sub", "4k", "1080p", "720p", "vevo", "visualizer", "en", "vivo", "y", "and", "out", "now"};
+    "official", "oficial", "music",  "video",      "videoclip",     "clip",    "audio",
+    "hd",       "hq",      "lyrics", "lyric",      "letra",         "con",     "with",
+    "mv",       "m",       "v",      "remastered", "remasterizado", "version", "full",
+    "high",     "quality", "kbps",   "explicit",   "new",           "remix",   "stereo",
+    "versions", "no",      "the",    "de",         "subtitulos",    "espanol", "sub",
+    "4k",       "1080p",   "720p",   "vevo",       "visualizer",    "en",      "vivo",
+    "y",        "and",     "out",    "now"};
 
 constexpr std::array<std::string_view, 26> kSoundtrackWords = {
-    "the", "ost", "bso", "and", "from", "film", "cast", "music", "banda", "score", "songs", "movie", "motion",
-    "sonora", "deluxe", "series", "picture", "version", "english", "edition", "original", "inspired",
-    "soundtrack", "recording", "tv", "by"};
+    "the",     "ost",     "bso",      "and",      "from",       "film",      "cast",   "music",   "banda",
+    "score",   "songs",   "movie",    "motion",   "sonora",     "deluxe",    "series", "picture", "version",
+    "english", "edition", "original", "inspired", "soundtrack", "recording", "tv",     "by"};
 
 template <size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view w) {
@@ -150,8 +224,10 @@ std::string fold_unicode(std::string_view s) {
     special.clear();
     for (char16_t c : lower) {
         auto rep = special_letter(c);
-        if (rep.empty()) special.push_back(c);
-        else special.append(rep);
+        if (rep.empty())
+            special.push_back(c);
+        else
+            special.append(rep);
     }
     // 3. Compatibility decomposition.
     const UNormalizer2* n = nfkd();
@@ -249,8 +325,10 @@ std::vector<std::string> join_letter_runs(const std::vector<std::string>& words)
         size_t j = i;
         std::string run;
         while (j < words.size() && is_one_letter(words[j])) run += words[j++];
-        if (j - i >= 2) out.push_back(std::move(run));
-        else out.push_back(words[i]);
+        if (j - i >= 2)
+            out.push_back(std::move(run));
+        else
+            out.push_back(words[i]);
         i = j;
     }
     return out;
@@ -268,8 +346,10 @@ std::string join_words(const std::vector<std::string>& words) {
     for (auto& w : join_letter_runs(words)) {
         if (!first) out.push_back(' ');
         first = false;
-        if (auto n = roman_to_number(w)) out += *n;
-        else out += w;
+        if (auto n = roman_to_number(w))
+            out += *n;
+        else
+            out += w;
     }
     return out;
 }
@@ -336,7 +416,8 @@ namespace {
 thread_local KeyCacheScope::Tables* active_memo = nullptr;
 
 template <class Compute>
-std::string remembered(KeyCacheScope::Tables::Map KeyCacheScope::Tables::*table, std::string_view text, Compute compute) {
+std::string remembered(KeyCacheScope::Tables::Map KeyCacheScope::Tables::*table, std::string_view text,
+                       Compute compute) {
     KeyCacheScope::Tables* memo = active_memo;
     if (!memo) return compute();
     auto& map = memo->*table;

@@ -8,10 +8,10 @@
 
 namespace quorvel::text {
 
-#define QV_PATTERN(name, kind, source)           \
-    const text::Regex& name() {                  \
+#define QV_PATTERN(name, kind, source)             \
+    const text::Regex& name() {                    \
         static const text::Regex re(source, kind); \
-        return re;                               \
+        return re;                                 \
     }
 
 constexpr auto A = text::RegexKind::automaton;
@@ -29,8 +29,9 @@ QV_PATTERN(disc_suffix_re, A, "(?i)[\\s,:\\-\u2013]*\\b(disc|disk|cd|disco)\\s*(
 QV_PATTERN(feat_tail_re, A, R"re((?i)\s+(?:feat\.?|ft\.?|featuring|con|with|duo con|dueto con)\s+.*$)re")
 QV_PATTERN(year_only_re, A, R"re(^\d{4}$)re")
 QV_PATTERN(multi_space_re, A, R"re(\s{3,})re")
-QV_PATTERN(video_suffix_re, A,
-           R"re((?i)\s+(?:official\s+music\s+video|official\s+video|official\s+audio|official\s+lyric\s+video|lyric\s+video|lyrics?|tiktok\s+song|con\s+letra|letra|videoclip|video\s+oficial|audio\s+oficial)\b)re")
+QV_PATTERN(
+    video_suffix_re, A,
+    R"re((?i)\s+(?:official\s+music\s+video|official\s+video|official\s+audio|official\s+lyric\s+video|lyric\s+video|lyrics?|tiktok\s+song|con\s+letra|letra|videoclip|video\s+oficial|audio\s+oficial)\b)re")
 QV_PATTERN(trailing_paren_re, A, "^(.+?)\\s*[(\uFF08](.+?)[)\uFF09]\\s*$")
 QV_PATTERN(feat_lead_re, A, R"re((?i)^\s*(?:feat\.?|ft\.?|featuring|with|con|duo con|dueto con)\b)re")
 QV_PATTERN(dash_split_re, A, "\\s[-\u2013\u2014]|[-\u2013\u2014]\\s")
@@ -50,8 +51,9 @@ QV_PATTERN(remaster_suffix_re, A,
            "(?i)\\s+[-\u2013\u2014]\\s+(?:\\d{4}\\s+)?(?:remaster(?:ed)?|remasterizado|single version|radio edit|"
            "album version|mono|stereo|live|edit|single|ep)\\b.*$")
 QV_PATTERN(karaoke_prefix_re, A, "(?i)^karaoke\\s*[-\u2013:]\\s*")
-QV_PATTERN(label_words_re, A,
-           R"re((?i)\b(?:vevo|records|recordings|music|musica|entertainment|channel|official|tv|label|productions|warner|sony|universal|emi|pwl)\b)re")
+QV_PATTERN(
+    label_words_re, A,
+    R"re((?i)\b(?:vevo|records|recordings|music|musica|entertainment|channel|official|tv|label|productions|warner|sony|universal|emi|pwl)\b)re")
 QV_PATTERN(channel_suffix_re, A, R"re((?i)\s*(?:vevo|official|oficial|tv|channel|canal|music|records|\s-\s*topic)$)re")
 QV_PATTERN(track_no_prefix_re, A, R"re(^\s*\d{1,2}\s*[-.)]\s+)re")
 QV_PATTERN(file_track_no_re, A, R"re(^\d{1,3}\s*[-._)])re")
@@ -70,8 +72,9 @@ QV_PATTERN(year_text_re, A, R"re(^(?:19|20)\d{2}$)re")
 const std::string& noise_phrases() {
     static const std::string text = [] {
         std::vector<std::string_view> list(kNoisePhraseList.begin(), kNoisePhraseList.end());
-        std::stable_sort(list.begin(), list.end(),
-                         [](std::string_view a, std::string_view b) { return text::char_count(a) > text::char_count(b); });
+        std::stable_sort(list.begin(), list.end(), [](std::string_view a, std::string_view b) {
+            return text::char_count(a) > text::char_count(b);
+        });
         constexpr std::string_view special = "\\.+*?()|[]{}^$#&-~";
         std::string out;
         for (size_t i = 0; i < list.size(); ++i) {

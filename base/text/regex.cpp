@@ -67,20 +67,26 @@ std::string translate_pattern(std::string_view p) {
             char e = p[i + 1];
             ++i;
             if (e == 's') {
-                if (in_class) out += kSpaceBody;
-                else out += "[" + std::string(kSpaceBody) + "]";
+                if (in_class)
+                    out += kSpaceBody;
+                else
+                    out += "[" + std::string(kSpaceBody) + "]";
             } else if (e == 'w') {
-                if (in_class) out += kWordBody;
-                else out += word_class;
+                if (in_class)
+                    out += kWordBody;
+                else
+                    out += word_class;
             } else if (e == 'b' && !in_class) {
-                out += "(?:(?<=" + word_class + ")(?!" + word_class + ")|(?<!" + word_class + ")(?=" +
-                       word_class + "))";
+                out +=
+                    "(?:(?<=" + word_class + ")(?!" + word_class + ")|(?<!" + word_class + ")(?=" + word_class + "))";
             } else if (e == 'B' && !in_class) {
-                out += "(?:(?<=" + word_class + ")(?=" + word_class + ")|(?<!" + word_class + ")(?!" +
-                       word_class + "))";
+                out +=
+                    "(?:(?<=" + word_class + ")(?=" + word_class + ")|(?<!" + word_class + ")(?!" + word_class + "))";
             } else if (e == 'S') {
-                if (in_class) out += "\\P{White_Space}";
-                else out += "[^" + std::string(kSpaceBody) + "]";
+                if (in_class)
+                    out += "\\P{White_Space}";
+                else
+                    out += "[^" + std::string(kSpaceBody) + "]";
             } else if (e == 'W' && !in_class) {
                 out += "[^" + std::string(kWordBody) + "]";
             } else {
@@ -120,8 +126,8 @@ Regex::Regex(std::string pattern, RegexKind kind) : pattern_(std::move(pattern))
     if (!code) {
         PCRE2_UCHAR msg[256];
         pcre2_get_error_message(err, msg, sizeof msg);
-        std::fprintf(stderr, kind == RegexKind::automaton ? "regex %s: %s\n" : "fancy regex %s: %s\n",
-                     pattern_.c_str(), reinterpret_cast<const char*>(msg));
+        std::fprintf(stderr, kind == RegexKind::automaton ? "regex %s: %s\n" : "fancy regex %s: %s\n", pattern_.c_str(),
+                     reinterpret_cast<const char*>(msg));
         std::abort();
     }
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
@@ -145,8 +151,8 @@ std::expected<std::optional<RegexMatch>, RegexLimit> Regex::search_valid(std::st
     pcre2_match_data* md = groups_ <= 32 ? thread_match_data() : nullptr;
     pcre2_match_data* own = nullptr;
     if (!md) md = own = pcre2_match_data_create_from_pattern(code, nullptr);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
-                         md, match_context());
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK, md,
+                         match_context());
     std::expected<std::optional<RegexMatch>, RegexLimit> result = std::optional<RegexMatch>{};
     if (rc >= 0) {
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     }
     auto info = quorvel::meta::inspect_cover(quorvel::meta::as_bytes(*bytes));
     if (!info) return 1;
-    std::printf("%ux%u phash=%016" PRIx64 " dhash=%016" PRIx64 "\n", info->width, info->height, info->phash, info->dhash);
+    std::printf("%ux%u phash=%016" PRIx64 " dhash=%016" PRIx64 "\n", info->width, info->height, info->phash,
+                info->dhash);
     return 0;
 }

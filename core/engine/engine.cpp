@@ -59,7 +59,8 @@ int folder_art_rank(const fs::path& path) {
 }
 
 std::vector<fs::path> folder_art_candidates(const std::string& folder, const std::string& album_title) {
-    static constexpr std::string_view kNames[] = {"cover", "folder", "front", "album", "albumart", "albumartsmall", "thumb"};
+    static constexpr std::string_view kNames[] = {"cover",    "folder",        "front", "album",
+                                                  "albumart", "albumartsmall", "thumb"};
     const std::string album_key = text::fold_text(album_title);
     std::vector<fs::path> found;
     const fs::path base(folder);
@@ -98,8 +99,9 @@ std::optional<meta::AlbumInput> process_album(Guarded<Db>& db, int64_t album_id)
         std::optional<Album> album = get_album(*lk, album_id);
         if (!album) return std::nullopt;
         const SqlValue id_param = album_id;
-        std::vector<Track> tracks = query_tracks(*lk, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
-                                                 std::span<const SqlValue>(&id_param, 1));
+        std::vector<Track> tracks =
+            query_tracks(*lk, "t.album_id=?", "COALESCE(t.t_disc,1), COALESCE(t.t_track,9999), t.file_name",
+                         std::span<const SqlValue>(&id_param, 1));
         if (tracks.empty()) return std::nullopt;
 
         std::optional<RawTags> first;
@@ -119,7 +121,8 @@ std::optional<meta::AlbumInput> process_album(Guarded<Db>& db, int64_t album_id)
             ti.artist = raw->artist;
             ti.track_no = t.track_no;
             in.tracks.push_back(std::move(ti));
-            if (raw->artist && (in.artists.empty() || in.artists.back() != *raw->artist)) in.artists.push_back(*raw->artist);
+            if (raw->artist && (in.artists.empty() || in.artists.back() != *raw->artist))
+                in.artists.push_back(*raw->artist);
             if (raw->year && (!in.year || *raw->year < *in.year)) in.year = raw->year;
             if (!first) first = std::move(raw);
         }
@@ -201,7 +204,8 @@ std::string_view art_status_text(meta::ArtDecision d) {
 namespace {
 
 std::optional<std::vector<uint8_t>> download(const meta::Sources& sources, const std::string& url) {
-    meta::FetchRequest req{.source = "images", .url = url, .cache_key = url, .headers = {}, .cache_ext = meta::kImageExt};
+    meta::FetchRequest req{
+        .source = "images", .url = url, .cache_key = url, .headers = {}, .cache_ext = meta::kImageExt};
     meta::FetchResult r = meta::http_get(sources.http(), req);
     if (!r || !*r || (*r)->empty()) return std::nullopt;
     return std::vector<uint8_t>((*r)->begin(), (*r)->end());
@@ -224,7 +228,8 @@ std::optional<std::vector<uint8_t>> cover_bytes(const meta::Sources& sources, co
 // The pass's cover: nothing changes but the album's end when the user settled its cover before
 // the pass began; else the chosen cover is fetched and recorded, unless the user settled it
 // meanwhile.
-Status record_cover(EngineHost& host, int64_t album_id, const meta::AlbumInput& input, const meta::CoverDecision& decision) {
+Status record_cover(EngineHost& host, int64_t album_id, const meta::AlbumInput& input,
+                    const meta::CoverDecision& decision) {
     bool user_cover = false;
     {
         auto lk = host.db.lock();
@@ -242,8 +247,11 @@ Status record_cover(EngineHost& host, int64_t album_id, const meta::AlbumInput& 
     if (chosen)
         if (auto bytes = cover_bytes(*host.sources, input, chosen->candidate))
             if (auto s = stage_album_art(host.art_dir, album_id, *bytes)) staged = std::move(*s);
-    PassCover cover{.status = art_status_text(decision.state), .file = std::nullopt, .source = std::nullopt,
-                    .title = std::nullopt, .score = std::nullopt};
+    PassCover cover{.status = art_status_text(decision.state),
+                    .file = std::nullopt,
+                    .source = std::nullopt,
+                    .title = std::nullopt,
+                    .score = std::nullopt};
     if (staged) cover.file = to_valid_utf8(art_file_names(host.art_dir, album_id).first.string());
     if (chosen) {
         cover.source = chosen->candidate.source;
@@ -409,7 +417,8 @@ bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory&
     {
         std::vector<std::thread> others;
         for (size_t i = 1; i < ids.size(); ++i)
-            others.emplace_back([&host, &options, &ends, i, id = ids[i]] { ends[i] = album_meta_pass(host, id, options); });
+            others.emplace_back(
+                [&host, &options, &ends, i, id = ids[i]] { ends[i] = album_meta_pass(host, id, options); });
         ends[0] = album_meta_pass(host, ids.front(), options);
         for (std::thread& t : others) t.join();
     }
@@ -452,8 +461,7 @@ void meta_worker(const WorkerHooks& hooks) {
                 // A pass cut off by the end of the program left its album "queued", which is
                 // never due: it is looked at again.
                 auto lk = host->db.lock();
-                if (auto r = release_queued_albums(*lk); !r)
-                    log::warn(kEngineTarget, "motor: {}", r.error().message);
+                if (auto r = release_queued_albums(*lk); !r) log::warn(kEngineTarget, "motor: {}", r.error().message);
                 first = false;
             }
             worked = meta_worker_cycle(*host, hooks, memory);

@@ -56,8 +56,9 @@ struct EngineHost {
 std::vector<std::filesystem::path> folder_art_candidates(const std::string& folder, const std::string& album_title);
 int folder_art_rank(const std::filesystem::path& path);
 
-// Nothing when the album row is gone or it has no tracks. Takes the library lock (`db`) only while it reads the rows; the pictures (embedded in the first three tracks,
-// then at most two folder files, regular and within kMaxPictureFileBytes) are read without it.
+// Nothing when the album row is gone or it has no tracks. Takes the library lock (`db`) only while it reads the rows;
+// the pictures (embedded in the first three tracks, then at most two folder files, regular and within
+// kMaxPictureFileBytes) are read without it.
 std::optional<meta::AlbumInput> process_album(Guarded<Db>& db, int64_t album_id);
 
 // ---------------------------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 #include "core/tags/tags.hpp"
 
 namespace {
-const char* const kExtensions[] = {"flac", "mp3", "m4a", "ogg", "opus", "wav", "aiff", "ape", "wv", "mpc", "aac", "mp4"};
+const char* const kExtensions[] = {"flac", "mp3", "m4a", "ogg", "opus", "wav",
+                                   "aiff", "ape", "wv",  "mpc", "aac",  "mp4"};
 
 // The folder the inputs are written to, one per process, removed when the run ends (both
 // drivers leave through exit(); a crash leaves it beside its finding).

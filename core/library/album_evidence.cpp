@@ -7,7 +7,8 @@ namespace quorvel::core {
 
 std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id) {
     auto st = db.prepare(
-        "SELECT t_title, t_artist, t_album, t_album_artist, mb_release, t_year, folder, has_art FROM tracks WHERE id=?");
+        "SELECT t_title, t_artist, t_album, t_album_artist, mb_release, t_year, folder, has_art FROM tracks WHERE "
+        "id=?");
     if (!st) return std::nullopt;
     st->bind(1, track_id);
     auto row = st->step();

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace quorvel::core {
 
 namespace {
@@ -37,7 +36,8 @@ namespace {
 // have it far off in duration; only the tracks found here can be part of a group. Empty when
 // the index is missing.
 std::optional<std::string> copy_ids_from_index(Db& db) {
-    static constexpr std::string_view kSql = "SELECT tkey, duration_ms, rowid FROM tracks INDEXED BY tracks_copies WHERE typeof(tkey) IS NOT NULL";
+    static constexpr std::string_view kSql =
+        "SELECT tkey, duration_ms, rowid FROM tracks INDEXED BY tracks_copies WHERE typeof(tkey) IS NOT NULL";
     auto st = db.prepare(kSql);
     if (!st) return std::nullopt;
     std::string ids;
@@ -82,7 +82,8 @@ std::string copy_ids_by_rows(Db& db) {
     };
     std::vector<Light> light;
     static constexpr std::string_view kShared =
-        "SELECT id, tkey, duration_ms FROM tracks WHERE tkey IN (SELECT tkey FROM tracks GROUP BY tkey HAVING COUNT(*)>1)";
+        "SELECT id, tkey, duration_ms FROM tracks WHERE tkey IN (SELECT tkey FROM tracks GROUP BY tkey HAVING "
+        "COUNT(*)>1)";
     if (auto st = db.prepare(kShared)) {
         for (;;) {
             auto r = st->step();

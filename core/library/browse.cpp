@@ -200,8 +200,10 @@ std::optional<std::vector<int64_t>> plays_order_now(Db& db) {
     const bool walked = walk_tracks_beside(
         db, counted.size(), [&](size_t i) { return std::string_view(counted[i].key); },
         [&](int64_t id, size_t at) {
-            if (at == counted.size()) zero.push_back(id);
-            else (counted[at].above ? above : below).emplace_back(counted[at].rank, id);
+            if (at == counted.size())
+                zero.push_back(id);
+            else
+                (counted[at].above ? above : below).emplace_back(counted[at].rank, id);
             return true;
         });
     if (!walked) return std::nullopt;
@@ -423,8 +425,10 @@ void each_track_in_order(Db& db, std::span<const int64_t> ids, const std::functi
         const std::span<const int64_t> piece = ids.subspan(at, std::min(kPiece, ids.size() - at));
         st->reset();
         for (size_t i = 0; i < kPiece; ++i) {
-            if (i < piece.size()) st->bind(static_cast<int>(i + 1), piece[i]);
-            else st->bind(static_cast<int>(i + 1), std::nullopt);
+            if (i < piece.size())
+                st->bind(static_cast<int>(i + 1), piece[i]);
+            else
+                st->bind(static_cast<int>(i + 1), std::nullopt);
         }
         rows.clear();
         bool failed = false;
@@ -436,7 +440,8 @@ void each_track_in_order(Db& db, std::span<const int64_t> ids, const std::functi
         }
         if (failed) break;  // a stepping error ends the list
         for (int64_t id : piece) {
-            auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Track& t, int64_t v) { return t.id < v; });
+            auto it =
+                std::lower_bound(rows.begin(), rows.end(), id, [](const Track& t, int64_t v) { return t.id < v; });
             if (it != rows.end() && it->id == id) each(*it);
         }
     }
@@ -468,7 +473,8 @@ std::vector<Album> albums_by_artist(Db& db, std::string_view artist) {
     // (ASCII letters only), and NOCASE lets the album-artist index answer.
     SqlValue name{std::string(artist)};
     return collect_albums(
-        db, fmt::format("SELECT {} FROM albums WHERE artist=? COLLATE NOCASE ORDER BY single, year, title", ALBUM_COLUMNS),
+        db,
+        fmt::format("SELECT {} FROM albums WHERE artist=? COLLATE NOCASE ORDER BY single, year, title", ALBUM_COLUMNS),
         std::span(&name, 1));
 }
 
@@ -496,7 +502,8 @@ struct ArtistAlbums {
 
 ArtistAlbums artist_albums(Db& db) {
     ArtistAlbums out;
-    static constexpr std::string_view kAlbums = "SELECT id, single, lower(artist), art_file IS NOT NULL, year FROM albums";
+    static constexpr std::string_view kAlbums =
+        "SELECT id, single, lower(artist), art_file IS NOT NULL, year FROM albums";
     if (auto st = db.prepare(kAlbums); !st) {
         log::error(kTarget, "SQL {}: {}", kAlbums, st.error().message);
     } else {
@@ -507,7 +514,8 @@ ArtistAlbums artist_albums(Db& db) {
             const int64_t id = st->int64(0), single = st->int64(1);
             out.single[id] = single != 0;
             if (st->int64(3) == 0 || st->column_type(2) != SQLITE_TEXT) continue;
-            ArtistAlbums::CoverPick pick{id, single, st->column_type(4) == SQLITE_NULL ? std::nullopt : st->opt_int64(4)};
+            ArtistAlbums::CoverPick pick{id, single,
+                                         st->column_type(4) == SQLITE_NULL ? std::nullopt : st->opt_int64(4)};
             // ORDER BY a2.single, a2.year: albums before singles, then by year with none first.
             auto better = [](const ArtistAlbums::CoverPick& a, const ArtistAlbums::CoverPick& b) {
                 if (a.single != b.single) return a.single < b.single;
@@ -641,7 +649,8 @@ TextMap<ArtistGroup> artist_groups_by_rows(Db& db, const ArtistAlbums& info) {
             ArtistGroup& g = *last;
             ++g.row.tracks;
             const int64_t rowid = st->int64(1);
-            auto in = std::lower_bound(album_of.begin(), album_of.end(), std::pair<int64_t, int64_t>(rowid, std::numeric_limits<int64_t>::min()));
+            auto in = std::lower_bound(album_of.begin(), album_of.end(),
+                                       std::pair<int64_t, int64_t>(rowid, std::numeric_limits<int64_t>::min()));
             if (in != album_of.end() && in->first == rowid) {
                 auto a = info.single.find(in->second);
                 if (a != info.single.end() && !a->second) g.albums.insert(a->first);
@@ -692,7 +701,8 @@ namespace {
 // walk in row order reproduces).
 std::optional<std::vector<GenreRow>> genres_from_index(Db& db) {
     static constexpr std::string_view kSql =
-        "SELECT genre, album_id, rowid FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND genre<>''";
+        "SELECT genre, album_id, rowid FROM tracks INDEXED BY tracks_genre WHERE typeof(genre) IS NOT NULL AND "
+        "genre<>''";
     auto st = db.prepare(kSql);
     if (!st) return std::nullopt;
     struct Group {
@@ -778,13 +788,13 @@ std::vector<GenreRow> genres_by_rows(Db& db) {
             last_album = id;
         }
     }
-    std::stable_sort(order.begin(), order.end(), [](const Group* a, const Group* b) { return a->row.tracks > b->row.tracks; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Group* a, const Group* b) { return a->row.tracks > b->row.tracks; });
     std::vector<GenreRow> out;
     out.reserve(order.size());
     for (Group* g : order) out.push_back(std::move(g->row));
     return out;
 }
-
 
 std::vector<GenreRow> list_genres_now(Db& db) {
     if (auto from_index = genres_from_index(db)) return std::move(*from_index);

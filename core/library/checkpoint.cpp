@@ -175,8 +175,10 @@ CheckpointAtEnd::CheckpointAtEnd(Db& db) : db_(db), changes_(sqlite3_total_chang
         return;
     }
     void* before = sqlite3_wal_hook(db_.raw(), &CheckpointAtEnd::on_commit, this);
-    if (before == &elsewhere_mark) way_ = Way::elsewhere;
-    else sqlite3_wal_hook(db_.raw(), nullptr, nullptr);  // the connection had no hook
+    if (before == &elsewhere_mark)
+        way_ = Way::elsewhere;
+    else
+        sqlite3_wal_hook(db_.raw(), nullptr, nullptr);  // the connection had no hook
 }
 
 int CheckpointAtEnd::on_commit(void* self, sqlite3*, const char*, int pages) {

@@ -20,14 +20,16 @@ Result<bool> record_pass_cover(Db& db, int64_t album_id, const PassCover& cover,
 
 Status set_user_cover(Db& db, int64_t album_id, std::string_view file) {
     auto st = db.prepare(
-        "UPDATE albums SET art_status='user', art_file=?, art_source='user', art_score=100, art_rev=art_rev+1 WHERE id=?");
+        "UPDATE albums SET art_status='user', art_file=?, art_source='user', art_score=100, art_rev=art_rev+1 WHERE "
+        "id=?");
     if (!st) return std::unexpected(st.error());
     return st->bind_all(file, album_id).run();
 }
 
 bool cover_settled_by_user(Db& db, int64_t album_id) {
-    auto row = query_row(db, "SELECT art_status IN ('user','rejected') FROM albums WHERE id=?",
-                         [](const Stmt& s) { return s.int64(0) != 0; }, album_id);
+    auto row = query_row(
+        db, "SELECT art_status IN ('user','rejected') FROM albums WHERE id=?",
+        [](const Stmt& s) { return s.int64(0) != 0; }, album_id);
     return row && row->value_or(false);
 }
 
@@ -41,7 +43,8 @@ Status release_user_cover(Db& db, int64_t album_id) {
 
 Status set_meta_state(Db& db, int64_t album_id, std::string_view state, int64_t now_ms) {
     auto st = db.prepare(
-        "UPDATE albums SET meta_state=?, meta_tries=meta_tries+CASE WHEN ?='failed' THEN 1 ELSE 0 END, meta_at=? WHERE id=?");
+        "UPDATE albums SET meta_state=?, meta_tries=meta_tries+CASE WHEN ?='failed' THEN 1 ELSE 0 END, meta_at=? WHERE "
+        "id=?");
     if (!st) return std::unexpected(st.error());
     return st->bind_all(state, state, now_ms, album_id).run();
 }
@@ -54,7 +57,8 @@ Status requeue_albums_without_cover(Db& db) {
 }
 
 Result<int64_t> requeue_unsettled_albums(Db& db) {
-    if (auto r = db.exec("UPDATE albums SET meta_state='new', meta_tries=0 WHERE art_status NOT IN ('user','rejected')");
+    if (auto r =
+            db.exec("UPDATE albums SET meta_state='new', meta_tries=0 WHERE art_status NOT IN ('user','rejected')");
         !r)
         return std::unexpected(r.error());
     return db.changes();
@@ -88,7 +92,8 @@ Status replace_art_candidates(Db& db, int64_t album_id, std::span<const ArtCandi
     for (size_t rank = 0; rank < rows.size(); ++rank) {
         const ArtCandidateRow& a = rows[rank];
         auto ins = db.prepare(
-            "INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, title, score, kind) VALUES(?,?,?,?,?,?,?)");
+            "INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, title, score, kind) "
+            "VALUES(?,?,?,?,?,?,?)");
         if (!ins) return std::unexpected(ins.error());
         ins->bind_all(album_id, int64_t(rank), a.source, a.url, a.title, a.score, a.kind);
         if (auto r = ins->run(); !r) return r;
@@ -111,13 +116,15 @@ std::vector<ArtCandidateRow> art_candidates_of(Db& db, int64_t album_id) {
 }
 
 bool is_stored_art_candidate(Db& db, std::string_view url) {
-    auto row = query_row(db, "SELECT 1 FROM art_candidates WHERE url=? LIMIT 1", [](const Stmt&) { return true; }, url);
+    auto row = query_row(
+        db, "SELECT 1 FROM art_candidates WHERE url=? LIMIT 1", [](const Stmt&) { return true; }, url);
     return row && row->has_value();
 }
 
 std::optional<std::string> album_art_file_by_akey(Db& db, std::string_view akey) {
-    auto row = query_row(db, "SELECT art_file FROM albums WHERE akey=? AND art_file IS NOT NULL LIMIT 1",
-                         [](const Stmt& s) { return s.text(0); }, akey);
+    auto row = query_row(
+        db, "SELECT art_file FROM albums WHERE akey=? AND art_file IS NOT NULL LIMIT 1",
+        [](const Stmt& s) { return s.text(0); }, akey);
     if (!row) return std::nullopt;
     return *row;
 }

@@ -56,8 +56,8 @@ namespace quorvel::core {
 
 // What the engine's pass decided for an album's cover.
 struct PassCover {
-    std::string_view status;           // "local", "auto", "proposed" or "missing"
-    std::optional<std::string> file;   // the full-size file shown, if any
+    std::string_view status;            // "local", "auto", "proposed" or "missing"
+    std::optional<std::string> file;    // the full-size file shown, if any
     std::optional<std::string> source;  // the shown candidate's source, title and score
     std::optional<std::string> title;
     std::optional<int64_t> score;
@@ -106,8 +106,8 @@ std::vector<int64_t> albums_needing_meta(Db& db, int64_t now_ms, int64_t limit);
 // The ranked cover candidates the engine found for an album (at most twelve, best first).
 
 struct ArtCandidateRow {
-    std::string source;               // "embedded", "folder" or a service's name
-    std::string url;                  // the candidate's address or local label
+    std::string source;  // "embedded", "folder" or a service's name
+    std::string url;     // the candidate's address or local label
     std::optional<std::string> title;
     int64_t score = 0;
     std::optional<std::string> kind;  // "Front", "Back", ... (see art_kind_name)

@@ -315,8 +315,7 @@ uint64_t library_waits_given_up() { return g_waits_given_up.load(std::memory_ord
 
 Stmt::~Stmt() { release(); }
 
-Stmt::Stmt(Stmt&& o) noexcept
-    : db_(o.db_), stmt_(o.stmt_), in_use_(o.in_use_), bind_error_(o.bind_error_) {
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), in_use_(o.in_use_), bind_error_(o.bind_error_) {
     o.stmt_ = nullptr;
     o.in_use_ = nullptr;
 }
@@ -419,7 +418,10 @@ std::optional<int64_t> Stmt::opt_int64(int col) const {
 Db::~Db() { close(); }
 
 Db::Db(Db&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), kept_(std::move(o.kept_)), kept_changes_(o.kept_changes_),
+    : db_(o.db_),
+      cache_(std::move(o.cache_)),
+      kept_(std::move(o.kept_)),
+      kept_changes_(o.kept_changes_),
       kept_version_(o.kept_version_) {
     o.db_ = nullptr;
     o.kept_.clear();
@@ -528,9 +530,9 @@ Result<Db> Db::open_raw(const std::filesystem::path& path) {
     }();
     (void)no_memory_statistics;
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(native.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(native.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e = sqlite_error(raw, rc);
         if (raw) {
@@ -626,8 +628,10 @@ Transaction::~Transaction() {
     // Nothing to report from a destructor: a failed ROLLBACK means no transaction is open any
     // more (SQLite rolled it back itself), which is the state wanted.
     if (!db_) return;
-    if (nested_) roll_back_unit(*db_);
-    else (void)db_->exec("ROLLBACK");
+    if (nested_)
+        roll_back_unit(*db_);
+    else
+        (void)db_->exec("ROLLBACK");
 }
 
 Status Transaction::commit() {
@@ -662,11 +666,14 @@ void yield_to_waiting_writers(Db& db, std::chrono::milliseconds at_most) {
 
 // ---- ChunkedWrites ----
 
-ChunkedWrites::ChunkedWrites(Db& db, size_t units, std::chrono::milliseconds hold,
-                             std::function<void()> before_commit, std::function<void()> after_loss)
-    : db_(db), units_(units ? units : 1), hold_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(hold).count()),
+ChunkedWrites::ChunkedWrites(Db& db, size_t units, std::chrono::milliseconds hold, std::function<void()> before_commit,
+                             std::function<void()> after_loss)
+    : db_(db),
+      units_(units ? units : 1),
+      hold_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(hold).count()),
       before_commit_(std::move(before_commit)),
-      after_loss_(std::move(after_loss)), callers_(!sqlite3_get_autocommit(db.raw())) {}
+      after_loss_(std::move(after_loss)),
+      callers_(!sqlite3_get_autocommit(db.raw())) {}
 
 bool ChunkedWrites::lost() {
     if (!tx_ || !sqlite3_get_autocommit(db_.raw())) return false;
@@ -765,8 +772,8 @@ Result<Db> open_library(const std::filesystem::path& path) {
     // A file of an earlier version that never had the tracks table (one made by hand, a test's)
     // gets no indexes on it and still opens.
     const auto has_table = [&](std::string_view name) {
-        return query_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
-                         [](const Stmt&) { return true; }, name);
+        return query_row(
+            db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", [](const Stmt&) { return true; }, name);
     };
     const auto has_tracks = [&] { return has_table("tracks"); };
     if (version == 2) {

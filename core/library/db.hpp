@@ -231,7 +231,7 @@ private:
     std::function<void()> before_commit_, after_loss_;
     bool callers_;  // inside a transaction of the caller's
     std::optional<Transaction> tx_;
-    size_t done_ = 0;  // units in the open transaction
+    size_t done_ = 0;       // units in the open transaction
     int64_t begun_ns_ = 0;  // when it began, steady clock
 };
 

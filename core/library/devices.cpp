@@ -10,8 +10,9 @@ bool is_device_blocked(Db& db, std::string_view id) {
     // A forgotten device must stay out even when its row cannot be read: a database error
     // refuses the request (the request itself changes nothing, so refusing loses nothing but
     // that one answer), while a device without a row is simply not blocked.
-    auto row = query_row(db, "SELECT blocked FROM paired_devices WHERE id=?",
-                         [](const Stmt& s) { return s.column_type(0) == SQLITE_INTEGER ? s.int64(0) : 1; }, id);
+    auto row = query_row(
+        db, "SELECT blocked FROM paired_devices WHERE id=?",
+        [](const Stmt& s) { return s.column_type(0) == SQLITE_INTEGER ? s.int64(0) : 1; }, id);
     if (!row) return true;
     return row->has_value() && **row != 0;
 }
@@ -43,8 +44,8 @@ Result<std::vector<PairedDevice>> list_paired_devices(Db& db) {
         for (int c : {0, 1, 2}) ok = ok && st->column_type(c) == SQLITE_TEXT;
         for (int c : {3, 4, 5, 6}) ok = ok && st->column_type(c) == SQLITE_INTEGER;
         if (!ok) continue;
-        PairedDevice d{st->text(0), st->text(1), st->text(2), st->int64(3), st->int64(4), st->int64(5),
-                       st->int64(6) != 0, std::nullopt};
+        PairedDevice d{st->text(0),  st->text(1),  st->text(2),       st->int64(3),
+                       st->int64(4), st->int64(5), st->int64(6) != 0, std::nullopt};
         if (st->column_type(7) == SQLITE_TEXT)
             if (auto v = json::parse(st->text_view(7))) d.stats = std::move(*v);
         out.push_back(std::move(d));

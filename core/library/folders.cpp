@@ -24,7 +24,8 @@ std::vector<FolderRow> library_folders(Db& db) {
     // groups come out of it in order without reading the table or sorting; the groups are those
     // of a count by the root's bytes (texts only).
     TextMap<int64_t> per_root;
-    static constexpr std::string_view kRoots = "SELECT root, COUNT(*) FROM tracks WHERE typeof(root) IS NOT NULL GROUP BY root";
+    static constexpr std::string_view kRoots =
+        "SELECT root, COUNT(*) FROM tracks WHERE typeof(root) IS NOT NULL GROUP BY root";
     if (auto st = db.prepare(kRoots); !st) {
         log::error(kTarget, "SQL {}: {}", kRoots, st.error().message);
     } else {

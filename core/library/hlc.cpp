@@ -1,7 +1,7 @@
 #include "core/library/hlc.hpp"
 
-#include <charconv>
 #include <fmt/core.h>
+#include <charconv>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -12,7 +12,6 @@ namespace quorvel::core {
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::library";
-
 
 // A signed decimal with an optional sign; 0 when empty, not a number or out of range.
 int64_t lenient_int(std::string_view s) {
@@ -78,7 +77,8 @@ std::string next_hlc(Db& db) {
     std::string stamp = format_hlc(ms, counter, dev);
     // The stamp is still good for this operation; a clock that was not stored can hand the
     // next operation a stamp that is not above this one.
-    if (auto w = kv_set(db, "hlc", stamp); !w) log::warn(kTarget, "reloj: no se puede guardar {}: {}", stamp, w.error().message);
+    if (auto w = kv_set(db, "hlc", stamp); !w)
+        log::warn(kTarget, "reloj: no se puede guardar {}: {}", stamp, w.error().message);
     return stamp;
 }
 
@@ -94,7 +94,8 @@ void observe_hlc(Db& db, std::string_view received) {
             keep.counter = 0;
         }
         std::string stamp = format_hlc(keep.ms, keep.counter, device_id(db));
-        if (auto w = kv_set(db, "hlc", stamp); !w) log::warn(kTarget, "reloj: no se puede guardar {}: {}", stamp, w.error().message);
+        if (auto w = kv_set(db, "hlc", stamp); !w)
+            log::warn(kTarget, "reloj: no se puede guardar {}: {}", stamp, w.error().message);
     }
 }
 

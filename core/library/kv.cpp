@@ -7,7 +7,8 @@
 namespace quorvel::core {
 
 std::optional<std::string> kv_get(Db& db, std::string_view key) {
-    auto v = query_row(db, "SELECT v FROM kv WHERE k=?", [](const Stmt& s) { return s.text(0); }, key);
+    auto v = query_row(
+        db, "SELECT v FROM kv WHERE k=?", [](const Stmt& s) { return s.text(0); }, key);
     if (!v) return std::nullopt;  // a failed read counts as missing: callers fall back to defaults
     return std::move(*v);
 }
@@ -21,7 +22,8 @@ Status kv_set(Db& db, std::string_view key, std::string_view value) {
 
 Result<bool> kv_raise(Db& db, std::string_view key, std::string_view value) {
     // Both sides are text under the column's BINARY collation: memcmp, then length.
-    auto st = db.prepare("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v WHERE excluded.v>v");
+    auto st =
+        db.prepare("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v WHERE excluded.v>v");
     if (!st) return std::unexpected(st.error());
     st->bind(1, key).bind(2, value);
     if (auto r = st->run(); !r) return std::unexpected(r.error());

@@ -20,12 +20,9 @@ Status record_listen(Db& db, int64_t track_id, int64_t listened_ms, int64_t dura
     std::string device = device_id(db);
     int64_t now = now_ms();
     switch (classify_listen(listened_ms, duration_ms)) {
-        case ListenKind::play:
-            return record_user_op(db, PlayOp{new_short_id(), *tkey, now, listened_ms, true, device});
-        case ListenKind::skip:
-            return record_user_op(db, SkipOp{new_short_id(), *tkey, now});
-        case ListenKind::none:
-            break;
+        case ListenKind::play: return record_user_op(db, PlayOp{new_short_id(), *tkey, now, listened_ms, true, device});
+        case ListenKind::skip: return record_user_op(db, SkipOp{new_short_id(), *tkey, now});
+        case ListenKind::none: break;
     }
     return {};
 }

@@ -36,7 +36,8 @@ Result<std::optional<int64_t>> track_id_by_tkey(Db& db, std::string_view tkey) {
 }
 
 Result<bool> has_track_path(Db& db, std::string_view path) {
-    auto r = query_row(db, "SELECT 1 FROM tracks WHERE path=? LIMIT 1", [](const Stmt&) { return true; }, path);
+    auto r = query_row(
+        db, "SELECT 1 FROM tracks WHERE path=? LIMIT 1", [](const Stmt&) { return true; }, path);
     if (!r) return std::unexpected(r.error());
     return r->has_value();
 }
@@ -52,21 +53,22 @@ std::vector<Track> album_tracks(Db& db, int64_t album_id) {
 }
 
 Result<std::optional<std::string>> track_lyrics(Db& db, int64_t track_id) {
-    auto r = query_row(db, "SELECT t_lyrics FROM tracks WHERE id=?", [](const Stmt& s) { return s.opt_text(0); },
-                       track_id);
+    auto r = query_row(
+        db, "SELECT t_lyrics FROM tracks WHERE id=?", [](const Stmt& s) { return s.opt_text(0); }, track_id);
     if (!r) return std::unexpected(r.error());
     return r->value_or(std::nullopt);
 }
 
 Result<std::optional<std::string>> album_art_file(Db& db, int64_t album_id) {
-    auto r = query_row(db, "SELECT art_file FROM albums WHERE id=?", [](const Stmt& s) { return s.opt_text(0); },
-                       album_id);
+    auto r = query_row(
+        db, "SELECT art_file FROM albums WHERE id=?", [](const Stmt& s) { return s.opt_text(0); }, album_id);
     if (!r) return std::unexpected(r.error());
     return r->value_or(std::nullopt);
 }
 
 std::optional<std::string> track_path_by_id(Db& db, int64_t track_id) {
-    auto r = query_row(db, "SELECT path FROM tracks WHERE id=?", [](const Stmt& s) { return s.text(0); }, track_id);
+    auto r = query_row(
+        db, "SELECT path FROM tracks WHERE id=?", [](const Stmt& s) { return s.text(0); }, track_id);
     if (!r) return std::nullopt;
     return *r;
 }

@@ -18,9 +18,7 @@ std::optional<std::string> lww_key(const UserOp& op) {
         std::optional<std::string> operator()(const PlaylistDeleteOp& o) const { return "p|" + o.id; }
         std::optional<std::string> operator()(const PlaylistItemAddOp& o) const { return item(o.playlist, o.item); }
         std::optional<std::string> operator()(const PlaylistItemMoveOp& o) const { return item(o.playlist, o.item); }
-        std::optional<std::string> operator()(const PlaylistItemRemoveOp& o) const {
-            return item(o.playlist, o.item);
-        }
+        std::optional<std::string> operator()(const PlaylistItemRemoveOp& o) const { return item(o.playlist, o.item); }
         std::optional<std::string> operator()(const NowPlayingOp&) const { return "np"; }
         static std::string item(const std::string& playlist, const std::string& id) {
             return "pi|" + playlist + "|" + id;
@@ -42,8 +40,10 @@ Result<bool> apply_remote_op(Db& db, const UserOp& op, std::string_view stamp, H
         log::warn("quorvel_core::library", "operación remota rechazada: marca demasiado adelantada: {}", stamp);
         return false;
     }
-    if (clock) clock->observe(stamp);
-    else observe_hlc(db, stamp);
+    if (clock)
+        clock->observe(stamp);
+    else
+        observe_hlc(db, stamp);
 
     // The register's check and move and the change itself form one unit: a register moved by
     // a half-applied change would refuse the same change when it comes again.

@@ -32,7 +32,7 @@ struct PlanTrackRow {
     std::string path, tkey;
     int64_t duration_ms = 0, size = 0;
     bool lossless = false;
-    int64_t bitrate = 0;  // 0 when unknown
+    int64_t bitrate = 0;                      // 0 when unknown
     std::string title, artist, album, codec;  // codec empty when unknown
     std::string tag_title, tag_artist;        // the raw tags, empty when none
 };

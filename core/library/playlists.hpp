@@ -12,8 +12,7 @@
 namespace quorvel::core {
 
 // The 62 position digits, in value order, which is also their byte order.
-inline constexpr std::string_view kPositionDigits =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+inline constexpr std::string_view kPositionDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // A position that sorts after `lower` and before `upper` (when lower < upper); no lower bound
 // means before everything, no upper bound after everything. Never ends with the digit 0.

@@ -71,7 +71,8 @@ constexpr std::string_view kTogetherPairs =
 // gives them), the sum of the counts of its tracks' keys. A track without an artist counts in no
 // group; `untexted` tells that one was met (its group, NULL, would come first). Nothing when
 // the statement cannot be prepared.
-std::optional<std::map<std::string, int64_t>> spread_over_tracks(Db& db, const TextMap<int64_t>& per_key, bool& untexted) {
+std::optional<std::map<std::string, int64_t>> spread_over_tracks(Db& db, const TextMap<int64_t>& per_key,
+                                                                 bool& untexted) {
     std::map<std::string, int64_t> by_artist;
     auto st = db.prepare("SELECT lower(artist) FROM tracks WHERE tkey=?");
     if (!st) {
@@ -91,8 +92,10 @@ std::optional<std::map<std::string, int64_t>> spread_over_tracks(Db& db, const T
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
-            if (st->column_type(0) == SQLITE_TEXT) by_artist[st->text(0)] += n;
-            else untexted = true;
+            if (st->column_type(0) == SQLITE_TEXT)
+                by_artist[st->text(0)] += n;
+            else
+                untexted = true;
         }
     }
     return by_artist;
@@ -154,13 +157,16 @@ void shared_playlists(Db& db, const std::string& key, const std::function<void(s
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
-            if (st->column_type(0) != SQLITE_TEXT) other_types = true;
-            else ++text_slot(items, st->text_view(0));
+            if (st->column_type(0) != SQLITE_TEXT)
+                other_types = true;
+            else
+                ++text_slot(items, st->text_view(0));
         }
     }
     // A key stored as anything but text meets tracks by other rules: the statement answers then.
     if (other_types) {
-        score_rows(db, kSharedPlaylists, [&](Stmt& st) { st.bind(1, key); }, add);
+        score_rows(
+            db, kSharedPlaylists, [&](Stmt& st) { st.bind(1, key); }, add);
         return;
     }
     if (items.empty()) return;
@@ -191,10 +197,12 @@ std::vector<std::pair<std::string, double>> artist_scores_now(Db& db, const Trac
     const std::string key = text::ascii_lower(seed.artist);
     scores[key] = 3.0;
     for (const auto& [a, n] : listened_together(db, key)) scores[a] += std::log(1.0 + static_cast<double>(n)) + 1.0;
-    shared_playlists(db, key, [&](std::string a, int64_t n) { scores[a] += 0.4 * std::log(1.0 + static_cast<double>(n)) + 0.6; });
+    shared_playlists(
+        db, key, [&](std::string a, int64_t n) { scores[a] += 0.4 * std::log(1.0 + static_cast<double>(n)) + 0.6; });
     if (!seed.genre.empty()) {
         score_rows(
-            db, kSameGenre, [&](Stmt& st) { st.bind(1, seed.genre).bind(2, static_cast<int64_t>(seed.year.value_or(0))); },
+            db, kSameGenre,
+            [&](Stmt& st) { st.bind(1, seed.genre).bind(2, static_cast<int64_t>(seed.year.value_or(0))); },
             [&](std::string a, int64_t) { scores[a] += 0.5; });
     }
     return {scores.begin(), scores.end()};
@@ -256,7 +264,8 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     for (size_t a = 0; a < scores.size(); ++a) {
         std::vector<int64_t> ids = *artist_track_ids(db, scores[a].first);
         const size_t n = std::min<size_t>(25, ids.size());
-        for (size_t i = 0; i < n; ++i) std::swap(ids[i], ids[std::uniform_int_distribution<size_t>(i, ids.size() - 1)(rng)]);
+        for (size_t i = 0; i < n; ++i)
+            std::swap(ids[i], ids[std::uniform_int_distribution<size_t>(i, ids.size() - 1)(rng)]);
         ids.resize(n);
         // The 25 are a random choice; their order in the list changes no probability, and a fixed
         // order makes the draws repeatable for a given clock reading when all tracks were chosen.
@@ -316,6 +325,8 @@ std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size, int64_t no
     return queue;
 }
 
-std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size) { return radio_tracks(db, seed_id, size, now_ms()); }
+std::vector<Track> radio_tracks(Db& db, int64_t seed_id, size_t size) {
+    return radio_tracks(db, seed_id, size, now_ms());
+}
 
 }  // namespace quorvel::core

@@ -68,8 +68,7 @@ ArtistNamesPtr artist_names_now(Db& db, std::string_view folded_query) {
 
 std::vector<std::string> matching_artists(Db& db, std::string_view folded_query) {
     static constexpr std::string_view kKey = "search artist names";
-    const ArtistNamesPtr all =
-        db.remembered<ArtistNamesPtr>(kKey, [&] { return artist_names_now(db, folded_query); });
+    const ArtistNamesPtr all = db.remembered<ArtistNamesPtr>(kKey, [&] { return artist_names_now(db, folded_query); });
     if (!all->whole) db.forget(kKey);  // read only as far as this search needed
     std::vector<std::string> out;
     for (size_t i = 0; i < all->names.size() && out.size() < kArtistLimit; ++i)
@@ -98,8 +97,10 @@ void ranked_ids_by_engine(Db& db, std::string_view expression, std::vector<int64
         if (!r || !*r) break;
         if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
         const std::string kind = st->text(0);
-        if (kind == "t" && tracks.size() < static_cast<size_t>(kTrackLimit)) tracks.push_back(st->int64(1));
-        else if (kind == "a" && albums.size() < static_cast<size_t>(kAlbumLimit)) albums.push_back(st->int64(1));
+        if (kind == "t" && tracks.size() < static_cast<size_t>(kTrackLimit))
+            tracks.push_back(st->int64(1));
+        else if (kind == "a" && albums.size() < static_cast<size_t>(kAlbumLimit))
+            albums.push_back(st->int64(1));
     }
     st->reset();
 }
@@ -145,7 +146,8 @@ void ranked_ids(Db& db, std::string_view expression, std::vector<int64_t>& track
         return;
     }
     for (const Match& m : matches) {
-        if (tracks.size() >= static_cast<size_t>(kTrackLimit) && albums.size() >= static_cast<size_t>(kAlbumLimit)) break;
+        if (tracks.size() >= static_cast<size_t>(kTrackLimit) && albums.size() >= static_cast<size_t>(kAlbumLimit))
+            break;
         st->reset();
         st->bind(1, m.row);
         auto r = st->step();
@@ -153,8 +155,10 @@ void ranked_ids(Db& db, std::string_view expression, std::vector<int64_t>& track
         if (!*r) continue;
         if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
         const std::string_view kind = st->text_view(0);
-        if (kind == "t" && tracks.size() < static_cast<size_t>(kTrackLimit)) tracks.push_back(st->int64(1));
-        else if (kind == "a" && albums.size() < static_cast<size_t>(kAlbumLimit)) albums.push_back(st->int64(1));
+        if (kind == "t" && tracks.size() < static_cast<size_t>(kTrackLimit))
+            tracks.push_back(st->int64(1));
+        else if (kind == "a" && albums.size() < static_cast<size_t>(kAlbumLimit))
+            albums.push_back(st->int64(1));
     }
     st->reset();
 }
@@ -197,7 +201,8 @@ std::optional<std::string> search_match_expression(std::string_view query) {
 
 std::vector<int64_t> search_library(Db& db, std::string_view expression, std::string_view kind, int64_t limit) {
     std::vector<int64_t> ids;
-    static constexpr std::string_view kSql = "SELECT ref FROM search WHERE kind=? AND search MATCH ? ORDER BY rank LIMIT ?";
+    static constexpr std::string_view kSql =
+        "SELECT ref FROM search WHERE kind=? AND search MATCH ? ORDER BY rank LIMIT ?";
     auto st = db.prepare(kSql);
     if (!st) {
         log::error(kTarget, "SQL {}: {}", kSql, st.error().message);

@@ -227,10 +227,14 @@ json::ReadResult<SmartRules> parse_smart_rules(std::string_view text) { return j
 std::optional<std::string> smart_rules_sql(const SmartRule& rule, SqlParams& params, int64_t now) {
     SqlValue value;
     const json::Value& v = rule.value;
-    if (v.is_bool()) value = int64_t{v.as_bool() ? 1 : 0};
-    else if (v.is_number()) value = v.as_double();
-    else if (v.is_string()) value = v.as_string();
-    else return std::nullopt;
+    if (v.is_bool())
+        value = int64_t{v.as_bool() ? 1 : 0};
+    else if (v.is_number())
+        value = v.as_double();
+    else if (v.is_string())
+        value = v.as_string();
+    else
+        return std::nullopt;
 
     if (rule.field == "added_days" || rule.field == "last_played_days") {
         if (!v.is_number()) return std::nullopt;
@@ -316,8 +320,12 @@ std::vector<Track> playlist_tracks(Db& db, std::string_view playlist_id) {
     struct Stored {
         std::optional<std::string> kind, rules;
     };
-    auto stored = query_row(db, "SELECT kind, rules FROM playlists WHERE id=?",
-                            [](const Stmt& s) { return Stored{s.opt_text(0), s.opt_text(1)}; }, playlist_id);
+    auto stored = query_row(
+        db, "SELECT kind, rules FROM playlists WHERE id=?",
+        [](const Stmt& s) {
+            return Stored{s.opt_text(0), s.opt_text(1)};
+        },
+        playlist_id);
     // A playlist that cannot be read is listed as a static one, whose query fails alike and
     // gives no tracks.
     if (stored && *stored && (*stored)->kind == "smart" && (*stored)->rules) {

@@ -26,9 +26,9 @@ struct SmartRule {
 struct SmartRules {
     std::optional<std::string> preset;  // never, recent, forgotten, top_rated, favorites, most_played
     std::vector<SmartRule> rules;
-    bool all = true;                    // AND when true, OR when false
-    std::optional<std::string> sort;    // rating, random, plays, added
-    std::optional<int64_t> limit;       // default: the preset's, or 500 for rules
+    bool all = true;                  // AND when true, OR when false
+    std::optional<std::string> sort;  // rating, random, plays, added
+    std::optional<int64_t> limit;     // default: the preset's, or 500 for rules
     bool operator==(const SmartRules&) const = default;
 };
 

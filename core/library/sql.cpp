@@ -12,10 +12,14 @@ void bind_values(Stmt& st, std::span<const SqlValue> values) {
     int i = 0;
     for (const SqlValue& v : values) {
         ++i;
-        if (auto* n = std::get_if<int64_t>(&v)) st.bind(i, *n);
-        else if (auto* d = std::get_if<double>(&v)) st.bind(i, *d);
-        else if (auto* s = std::get_if<std::string>(&v)) st.bind(i, std::string_view(*s));
-        else st.bind(i, std::nullopt);
+        if (auto* n = std::get_if<int64_t>(&v))
+            st.bind(i, *n);
+        else if (auto* d = std::get_if<double>(&v))
+            st.bind(i, *d);
+        else if (auto* s = std::get_if<std::string>(&v))
+            st.bind(i, std::string_view(*s));
+        else
+            st.bind(i, std::nullopt);
     }
 }
 

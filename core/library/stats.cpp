@@ -50,7 +50,8 @@ LibraryOverview library_overview_now(Db& db) {
     // Distinct up to ASCII case, like lower(); NOCASE lets the artist index do the work.
     o.artists = count_query(db, "SELECT COUNT(DISTINCT artist COLLATE NOCASE) FROM tracks WHERE artist<>''");
     // Both totals in one pass over the summary index (the condition states it, see the schema).
-    if (auto st = db.prepare("SELECT COALESCE(SUM(duration_ms),0), COALESCE(SUM(size),0) FROM tracks WHERE typeof(root) IS NOT NULL")) {
+    if (auto st = db.prepare(
+            "SELECT COALESCE(SUM(duration_ms),0), COALESCE(SUM(size),0) FROM tracks WHERE typeof(root) IS NOT NULL")) {
         if (auto r = st->step(); r && *r) {
             if (st->column_type(0) == SQLITE_INTEGER) o.duration_ms = st->int64(0);
             if (st->column_type(1) == SQLITE_INTEGER) o.size = st->int64(1);
@@ -114,7 +115,8 @@ QualityStats quality_stats_now(Db& db) {
     }
     // The lossy tracks under 160 kbit/s, from the same index.
     static constexpr std::string_view kLowSql =
-        "SELECT bitrate, id FROM tracks WHERE typeof(root) IS NOT NULL AND lossless=0 AND bitrate IS NOT NULL AND bitrate<160";
+        "SELECT bitrate, id FROM tracks WHERE typeof(root) IS NOT NULL AND lossless=0 AND bitrate IS NOT NULL AND "
+        "bitrate<160";
     std::vector<std::pair<double, int64_t>> low;  // bitrate, id
     if (auto st = db.prepare(kLowSql); !st) {
         log::error(kTarget, "SQL {}: {}", kLowSql, st.error().message);

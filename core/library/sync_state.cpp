@@ -154,8 +154,8 @@ Result<std::optional<Transaction>> begin_unless_open(Db& db) {
 
 Status kv_delete(Db& db, std::string_view key) { return run(db, "DELETE FROM kv WHERE k=?", key); }
 
-Result<bool> sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays,
-                               int64_t skips, int64_t last) {
+Result<bool> sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays, int64_t skips,
+                               int64_t last) {
     if (auto r = run(db,
                      "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES(?,?,?,?,?)\n"
                      "ON CONFLICT(tkey, device) DO UPDATE SET plays=MAX(plays,excluded.plays), "
@@ -167,8 +167,7 @@ Result<bool> sync_counts_raise(Db& db, std::string_view tkey, std::string_view d
     return db.changes() > 0;
 }
 
-Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view device, int64_t skips,
-                               int64_t last) {
+Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view device, int64_t skips, int64_t last) {
     return run(db,
                "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES(?,?,0,?,?) ON CONFLICT(tkey, device) "
                "DO UPDATE SET skips=MAX(skips,excluded.skips)",

@@ -86,11 +86,10 @@ struct CountPair {
 // Inserts the row, or raises plays, skips and last to at least the given values when the plays
 // or the skips given are higher than the stored ones (a higher last alone changes nothing);
 // true when it wrote.
-Result<bool> sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays,
-                               int64_t skips, int64_t last);
-// Inserts a row with plays 0, or raises only the skips of an existing one.
-Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view device, int64_t skips,
+Result<bool> sync_counts_raise(Db& db, std::string_view tkey, std::string_view device, int64_t plays, int64_t skips,
                                int64_t last);
+// Inserts a row with plays 0, or raises only the skips of an existing one.
+Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view device, int64_t skips, int64_t last);
 // Creates the user_track row if needed; play_count becomes `device`'s completed plays plus every
 // other device's best known plays, and last_played never moves back.
 Status recompute_play_totals(Db& db, std::string_view tkey, std::string_view device);

@@ -8,7 +8,8 @@ namespace j = quorvel::json;
 
 // Field order here is the wire order.
 constexpr auto json_record(j::tag<RatingOp>) {
-    return j::record<RatingOp>("RatingOp", j::required("tkey", &RatingOp::tkey), j::optional("value", &RatingOp::value));
+    return j::record<RatingOp>("RatingOp", j::required("tkey", &RatingOp::tkey),
+                               j::optional("value", &RatingOp::value));
 }
 constexpr auto json_record(j::tag<FavoriteOp>) {
     return j::record<FavoriteOp>("FavoriteOp", j::required("tkey", &FavoriteOp::tkey),
@@ -29,19 +30,18 @@ constexpr auto json_record(j::tag<CorrectionOp>) {
                                    j::optional("value", &CorrectionOp::value));
 }
 constexpr auto json_record(j::tag<PlaylistUpsertOp>) {
-    return j::record<PlaylistUpsertOp>("PlaylistUpsertOp", j::required("id", &PlaylistUpsertOp::id),
-                                       j::required("name", &PlaylistUpsertOp::name),
-                                       j::required("kind", &PlaylistUpsertOp::kind),
-                                       j::optional("rules", &PlaylistUpsertOp::rules));
+    return j::record<PlaylistUpsertOp>(
+        "PlaylistUpsertOp", j::required("id", &PlaylistUpsertOp::id), j::required("name", &PlaylistUpsertOp::name),
+        j::required("kind", &PlaylistUpsertOp::kind), j::optional("rules", &PlaylistUpsertOp::rules));
 }
 constexpr auto json_record(j::tag<PlaylistDeleteOp>) {
     return j::record<PlaylistDeleteOp>("PlaylistDeleteOp", j::required("id", &PlaylistDeleteOp::id));
 }
 constexpr auto json_record(j::tag<PlaylistItemAddOp>) {
-    return j::record<PlaylistItemAddOp>(
-        "PlaylistItemAddOp", j::required("playlist", &PlaylistItemAddOp::playlist),
-        j::required("item", &PlaylistItemAddOp::item), j::required("pos", &PlaylistItemAddOp::pos),
-        j::required("tkey", &PlaylistItemAddOp::tkey));
+    return j::record<PlaylistItemAddOp>("PlaylistItemAddOp", j::required("playlist", &PlaylistItemAddOp::playlist),
+                                        j::required("item", &PlaylistItemAddOp::item),
+                                        j::required("pos", &PlaylistItemAddOp::pos),
+                                        j::required("tkey", &PlaylistItemAddOp::tkey));
 }
 constexpr auto json_record(j::tag<PlaylistItemMoveOp>) {
     return j::record<PlaylistItemMoveOp>("PlaylistItemMoveOp", j::required("playlist", &PlaylistItemMoveOp::playlist),

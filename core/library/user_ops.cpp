@@ -63,11 +63,17 @@ Status apply_skip(Db& db, const SkipOp& s) {
 }  // namespace
 
 std::string_view user_op_tag(const UserOp& op) {
-    static constexpr std::string_view kTags[] = {
-        "rating",          "favorite",          "play",
-        "skip",            "correction",        "playlist_upsert",
-        "playlist_delete", "playlist_item_add", "playlist_item_move",
-        "playlist_item_remove", "now_playing"};
+    static constexpr std::string_view kTags[] = {"rating",
+                                                 "favorite",
+                                                 "play",
+                                                 "skip",
+                                                 "correction",
+                                                 "playlist_upsert",
+                                                 "playlist_delete",
+                                                 "playlist_item_add",
+                                                 "playlist_item_move",
+                                                 "playlist_item_remove",
+                                                 "now_playing"};
     static_assert(std::size(kTags) == std::variant_size_v<UserOp>);
     return kTags[op.index()];
 }
@@ -114,8 +120,8 @@ Status apply_user_op_change(Db& db, const UserOp& op, std::string_view stamp) {
             },
             [&](const FavoriteOp& o) -> Status {
                 if (auto r = ensure_user_track(db, o.tkey); !r) return r;
-                return run(db, "UPDATE user_track SET favorite=?, hlc=? WHERE tkey=?", int64_t{o.value ? 1 : 0},
-                           stamp, o.tkey);
+                return run(db, "UPDATE user_track SET favorite=?, hlc=? WHERE tkey=?", int64_t{o.value ? 1 : 0}, stamp,
+                           o.tkey);
             },
             [&](const PlayOp& o) -> Status { return apply_play(db, o); },
             [&](const SkipOp& o) -> Status { return apply_skip(db, o); },

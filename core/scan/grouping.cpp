@@ -16,12 +16,13 @@ namespace {
 
 // Names of folders that collect unrelated files; compared with the folded folder name.
 constexpr std::array<std::string_view, 54> kGenericFolderNames = {
-    "music", "musica", "m\u00FAsica", "musique", "musik", "downloads", "descargas", "download", "whatsapp",
-    "whatsapp audio", "telegram", "audio", "audios", "mp3", "songs", "canciones", "varios", "various", "misc",
-    "new", "nuevas", "pop", "rock", "jazz", "classical", "clasica", "cl\u00E1sica", "electronic", "hip hop",
-    "rap", "reggaeton", "latin", "metal", "indie", "dance", "house", "techno", "blues", "soul", "country", "folk",
-    "punk", "soundtracks", "singles", "desktop", "escritorio", "documents", "documentos", "youtube", "ringtones",
-    "tonos", "recordings", "grabaciones", "podcasts"};
+    "music",     "musica",         "m\u00FAsica",  "musique",    "musik",       "downloads",  "descargas", "download",
+    "whatsapp",  "whatsapp audio", "telegram",     "audio",      "audios",      "mp3",        "songs",     "canciones",
+    "varios",    "various",        "misc",         "new",        "nuevas",      "pop",        "rock",      "jazz",
+    "classical", "clasica",        "cl\u00E1sica", "electronic", "hip hop",     "rap",        "reggaeton", "latin",
+    "metal",     "indie",          "dance",        "house",      "techno",      "blues",      "soul",      "country",
+    "folk",      "punk",           "soundtracks",  "singles",    "desktop",     "escritorio", "documents", "documentos",
+    "youtube",   "ringtones",      "tonos",        "recordings", "grabaciones", "podcasts"};
 
 bool is_generic_folder(const std::string& name) {
     std::string folded = text::fold_text(name);
@@ -30,8 +31,7 @@ bool is_generic_folder(const std::string& name) {
 
 std::optional<uint32_t> read_u32(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;

@@ -5,20 +5,20 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -62,7 +62,7 @@ struct Rebuilt {
     int64_t id = 0;
     int64_t duration_ms = 0;
     bool single = false;
-    std::string artist_key;  // match_key of the artist; only for tracks of an album
+    std::string artist_key;     // match_key of the artist; only for tracks of an album
     std::string search_folded;  // the track's search entry (search_text), folded
     // Which of the row's shown values differ from these, apart from its album (kTrackColumns bits;
     // set by the whole rebuild, which lets the read row go before the albums are made).
@@ -84,8 +84,10 @@ std::string search_text(const Rebuilt& t) {
 // and into an album row (?1 to ?8, the id is ?9). Only the columns whose values change are set:
 // a column set to its own value still rewrites every index on it, which is most of the writing
 // when a few values of many rows change.
-constexpr const char* kTrackColumns[] = {"title", "artist", "album", "album_artist", "genre", "year", "album_id", "tkey"};
-constexpr const char* kAlbumColumns[] = {"title", "artist", "year", "genre", "single", "track_count", "duration_ms", "akey"};
+constexpr const char* kTrackColumns[] = {"title", "artist", "album",    "album_artist",
+                                         "genre", "year",   "album_id", "tkey"};
+constexpr const char* kAlbumColumns[] = {"title",  "artist",      "year",        "genre",
+                                         "single", "track_count", "duration_ms", "akey"};
 constexpr unsigned kTrackAlbumId = 1u << 6;
 
 // The columns a whole rebuild sets in a track's row when the track goes to album `album_id`.
@@ -188,8 +190,8 @@ std::optional<InputRow> read_row(const Stmt& s, bool with_place = false) {
     for (int c : {18, 19})
         shown_ok = shown_ok && (s.column_type(c) == SQLITE_INTEGER || s.column_type(c) == SQLITE_NULL);
     if (shown_ok)
-        r.shown = InputRow::Shown{s.text(13), s.text(14), s.text(15), s.text(16), s.text(17), s.text(20),
-                                  s.opt_int64(18), s.opt_int64(19)};
+        r.shown = InputRow::Shown{s.text(13), s.text(14), s.text(15),      s.text(16),
+                                  s.text(17), s.text(20), s.opt_int64(18), s.opt_int64(19)};
     return r;
 }
 
@@ -205,9 +207,14 @@ struct AlbumRow {
 unsigned track_diff(const InputRow::Shown& old, const Rebuilt& t) {
     std::optional<int64_t> year;
     if (t.year) year = *t.year;
-    const bool differ[] = {old.title != t.title,   old.artist != t.artist, old.album != (t.single ? "" : t.album),
-                           old.album_artist != t.album_artist, old.genre != t.genre, old.year != year,
-                           false,                  old.tkey != t.tkey};
+    const bool differ[] = {old.title != t.title,
+                           old.artist != t.artist,
+                           old.album != (t.single ? "" : t.album),
+                           old.album_artist != t.album_artist,
+                           old.genre != t.genre,
+                           old.year != year,
+                           false,
+                           old.tkey != t.tkey};
     unsigned bits = 0;
     for (unsigned c = 0; c < 8; ++c)
         if (differ[c]) bits |= 1u << c;
@@ -218,9 +225,14 @@ unsigned track_diff(const InputRow::Shown& old, const Rebuilt& t) {
 // all of them when the row could not be read.
 unsigned album_diff(const AlbumRow& old, const AlbumOut& a) {
     if (!old.readable) return 0xFF;
-    const bool differ[] = {old.title != a.title, old.artist != a.artist, old.year != a.year, old.genre != a.genre,
-                           old.single != (a.single ? 1 : 0), old.track_count != a.track_count,
-                           old.duration_ms != a.duration_ms, old.akey != a.akey};
+    const bool differ[] = {old.title != a.title,
+                           old.artist != a.artist,
+                           old.year != a.year,
+                           old.genre != a.genre,
+                           old.single != (a.single ? 1 : 0),
+                           old.track_count != a.track_count,
+                           old.duration_ms != a.duration_ms,
+                           old.akey != a.akey};
     unsigned bits = 0;
     for (unsigned c = 0; c < 8; ++c)
         if (differ[c]) bits |= 1u << c;
@@ -263,7 +275,8 @@ Result<int64_t> insert_album(Db& db, const std::string& gkey, const AlbumOut& a,
 // a track row the rebuild left out (values of the wrong type) still points at it: it stays
 // until no row uses it.
 Result<bool> delete_unused_album(Db& db, int64_t id) {
-    auto del_album = db.prepare("DELETE FROM albums WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id=?1)");
+    auto del_album =
+        db.prepare("DELETE FROM albums WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id=?1)");
     if (!del_album) return std::unexpected(del_album.error());
     del_album->bind(1, id);
     if (auto r = del_album->run(); !r) return std::unexpected(r.error());
@@ -501,10 +514,11 @@ std::mutex& rebuild_mutex() {
 // The corrections the rebuild applies, engine ones first so that the user's win: all of them, or
 // those of one target.
 Status load_corrections(Db& db, const std::optional<std::string>& target, Corrections& out) {
-    auto st = db.prepare(target ? "SELECT target, field, value, origin FROM corrections WHERE target=? AND value IS NOT NULL "
-                                  "ORDER BY CASE origin WHEN 'engine' THEN 0 ELSE 1 END"
-                                : "SELECT target, field, value, origin FROM corrections WHERE value IS NOT NULL "
-                                  "ORDER BY CASE origin WHEN 'engine' THEN 0 ELSE 1 END");
+    auto st =
+        db.prepare(target ? "SELECT target, field, value, origin FROM corrections WHERE target=? AND value IS NOT NULL "
+                            "ORDER BY CASE origin WHEN 'engine' THEN 0 ELSE 1 END"
+                          : "SELECT target, field, value, origin FROM corrections WHERE value IS NOT NULL "
+                            "ORDER BY CASE origin WHEN 'engine' THEN 0 ELSE 1 END");
     if (!st) return std::unexpected(st.error());
     if (target) st->bind(1, *target);
     for (;;) {
@@ -533,11 +547,16 @@ Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const st
     Rebuilt t;
     t.id = r.id;
     t.duration_ms = r.duration_ms;
-    if (r.t_title && !is_blank(*r.t_title) && r.t_artist) t.title = *r.t_title;
-    else if (guess) t.title = guess->title;
-    else t.title = name_stem(r.file_name);
-    if (r.t_artist) t.artist = *r.t_artist;
-    else if (guess && guess->artist) t.artist = *guess->artist;
+    if (r.t_title && !is_blank(*r.t_title) && r.t_artist)
+        t.title = *r.t_title;
+    else if (guess)
+        t.title = guess->title;
+    else
+        t.title = name_stem(r.file_name);
+    if (r.t_artist)
+        t.artist = *r.t_artist;
+    else if (guess && guess->artist)
+        t.artist = *guess->artist;
 
     t.tkey = memo.track_key(t.artist, t.title);
     const TargetCorrections* c = nullptr;
@@ -547,9 +566,12 @@ Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const st
     if (c && c->artist) t.artist = *c->artist;
 
     if (r.t_album) {
-        if (r.compilation) t.album_artist = "Various Artists";
-        else if (r.t_album_artist) t.album_artist = *r.t_album_artist;
-        else t.album_artist = t.artist;
+        if (r.compilation)
+            t.album_artist = "Various Artists";
+        else if (r.t_album_artist)
+            t.album_artist = *r.t_album_artist;
+        else
+            t.album_artist = t.artist;
         t.gkey = "a:" + memo.match(t.album_artist) + "|" + memo.album(*r.t_album);
         t.album = *r.t_album;
     } else if (folder_albums.contains(r.folder)) {
@@ -647,8 +669,10 @@ struct SearchPlan {
     void want(bool is_album, int64_t ref, std::string folded) {
         auto& index = is_album ? album : track;
         Wanted w{is_album, ref, std::move(folded)};
-        if (auto [it, fresh] = index.try_emplace(ref, wanted.size()); fresh) wanted.push_back(std::move(w));
-        else wanted[it->second] = std::move(w);
+        if (auto [it, fresh] = index.try_emplace(ref, wanted.size()); fresh)
+            wanted.push_back(std::move(w));
+        else
+            wanted[it->second] = std::move(w);
     }
 
     // Reads the whole index: an entry stays when it is wanted, with that text, at its fixed place
@@ -761,7 +785,8 @@ size_t expected_rows(Db& db) {
     size_t expected = 0;
     if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
         auto r = n->step();
-        if (r && *r && n->column_type(0) == SQLITE_INTEGER && n->int64(0) > 0) expected = static_cast<size_t>(n->int64(0));
+        if (r && *r && n->column_type(0) == SQLITE_INTEGER && n->int64(0) > 0)
+            expected = static_cast<size_t>(n->int64(0));
     }
     return expected;
 }
@@ -804,8 +829,10 @@ Status read_and_derive(Db& db, const Corrections& corrections, size_t expected, 
                 // Sized here, so that the worker, not the reading thread, touches the memory.
                 c->out.resize(c->rows.size());
                 for (size_t j = 0; j < c->rows.size(); ++j) {
-                    if (c->rows[j].t_album) derive_into(*c, j, c->rows[j], corrections, no_folder_albums, memo);
-                    else c->untagged.emplace_back(j, std::move(c->rows[j]));
+                    if (c->rows[j].t_album)
+                        derive_into(*c, j, c->rows[j], corrections, no_folder_albums, memo);
+                    else
+                        c->untagged.emplace_back(j, std::move(c->rows[j]));
                 }
                 std::vector<InputRow>().swap(c->rows);
             } catch (...) {
@@ -931,9 +958,8 @@ Grouped group_tracks(const ChunkedTracks& tracks, std::vector<KeyMemo>& memos) {
     out.members_of.resize(out.order.size());
     for (size_t g = 0; g < out.order.size(); ++g) out.members_of[g] = &out.groups.find(out.order[g])->second;
     out.albums.resize(out.order.size());
-    parallel_each(out.order.size(), memos, [&](KeyMemo& memo, size_t g) {
-        out.albums[g] = derive_album(tracks, *out.members_of[g], memo);
-    });
+    parallel_each(out.order.size(), memos,
+                  [&](KeyMemo& memo, size_t g) { out.albums[g] = derive_album(tracks, *out.members_of[g], memo); });
     return out;
 }
 
@@ -946,8 +972,8 @@ Grouped group_tracks(const ChunkedTracks& tracks, std::vector<KeyMemo>& memos) {
 // removed that this pass was to update makes the pass start again under the lock).
 // The album rows by group key; `albums_left_out` is set when a row's key or id is not of its type.
 Status read_album_rows(Db& db, std::unordered_map<std::string, AlbumRow>& album_ids, bool& albums_left_out) {
-    auto st = db.prepare(
-        "SELECT gkey, id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums");
+    auto st =
+        db.prepare("SELECT gkey, id, title, artist, year, genre, single, track_count, duration_ms, akey FROM albums");
     if (!st) return std::unexpected(st.error());
     for (;;) {
         auto r = st->step();
@@ -1187,7 +1213,7 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     }
     Transaction& tx = held ? *held : *own;
 
-    bool vanished = false;  // a track row to update was gone
+    bool vanished = false;                               // a track row to update was gone
     std::vector<std::pair<int64_t, size_t>> new_albums;  // id, group
     if (auto r = write_groups(db, tracks, grouped, writes, vanished, new_albums); !r) return r;
     // A scan removed a track since it was read: the albums worked out here may count it.
@@ -1207,7 +1233,8 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     if (auto r = plan.write(db); !r) return r;
     Status committed = tx.commit();
     // How long the user's writes (a rating, a play count) may have waited for this one.
-    log::debug("quorvel_core::scan", "reconstrucción: {} pistas y {} álbumes escritos, {} entradas de búsqueda; escritura {:.1f} ms",
+    log::debug("quorvel_core::scan",
+               "reconstrucción: {} pistas y {} álbumes escritos, {} entradas de búsqueda; escritura {:.1f} ms",
                writes.track_writes.size(), writes.group_writes.size(), plan.stale.size(),
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - locked_at).count());
     return committed;
@@ -1365,8 +1392,8 @@ Status read_groups(Db& db, const std::set<std::string>& gkeys, const std::unorde
                 a.column_type(8) != SQLITE_TEXT || !search_rowid(true, a.int64(0)))
                 throw WholeRebuild{};
             g.album.exists = true;
-            g.album.row = AlbumRow{a.int64(0), true, a.text(1), a.text(2), a.text(4), a.text(8),
-                                   a.opt_int64(3), a.int64(5), a.int64(6), a.int64(7)};
+            g.album.row = AlbumRow{a.int64(0), true,           a.text(1),  a.text(2),  a.text(4),
+                                   a.text(8),  a.opt_int64(3), a.int64(5), a.int64(6), a.int64(7)};
             members_st->reset();
             members_st->bind(1, g.album.row.id);
             for (;;) {
@@ -1383,8 +1410,7 @@ Status read_groups(Db& db, const std::set<std::string>& gkeys, const std::unorde
         }
         for (const auto& [id, i] : derived)
             if (tracks[i].gkey == gkey) g.members.push_back(i);
-        std::sort(g.members.begin(), g.members.end(),
-                  [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
+        std::sort(g.members.begin(), g.members.end(), [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
         groups.push_back(std::move(g));
     }
     return {};
@@ -1459,8 +1485,8 @@ private:
         Entry e;
         if (!*r) return e;
         e.present = true;
-        e.same_owner = place_.column_type(1) == SQLITE_INTEGER && place_.int64(1) == ref &&
-                       place_.text(0) == (album ? "a" : "t");
+        e.same_owner =
+            place_.column_type(1) == SQLITE_INTEGER && place_.int64(1) == ref && place_.text(0) == (album ? "a" : "t");
         e.text = place_.text(2);
         return e;
     }

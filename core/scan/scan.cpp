@@ -1,9 +1,9 @@
 #include "core/scan/scan.hpp"
 
-#include <sqlite3.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -13,11 +13,11 @@
 #include <fstream>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -94,8 +94,10 @@ void consider_file(const ScanJob& job, std::string p, std::string_view name, con
     // A name that is not UTF-8 cannot be stored as it is: stored with U+FFFD, the row named no
     // file (it could not be played or edited), and two such names became one row. A path the
     // system cannot open by name is as unreachable.
-    if (!is_valid_utf8(p)) refused = "el nombre no es UTF-8 válido";
-    else if (p.size() >= PATH_MAX) refused = "la ruta es demasiado larga";
+    if (!is_valid_utf8(p))
+        refused = "el nombre no es UTF-8 válido";
+    else if (p.size() >= PATH_MAX)
+        refused = "la ruta es demasiado larga";
     std::string text = path_text(p);
     out.push_back({job.root, std::move(text), std::move(p), static_cast<int64_t>(st.st_size), mtime_ms_of(st),
                    std::move(refused)});
@@ -114,22 +116,29 @@ std::string child_path(const std::string& dir, const char* name) {
 }
 
 void bind_opt_u32(Stmt& s, int i, const std::optional<uint32_t>& v) {
-    if (v) s.bind(i, static_cast<int64_t>(*v));
-    else s.bind(i, std::nullopt);
+    if (v)
+        s.bind(i, static_cast<int64_t>(*v));
+    else
+        s.bind(i, std::nullopt);
 }
 void bind_opt_u8(Stmt& s, int i, const std::optional<uint8_t>& v) {
-    if (v) s.bind(i, static_cast<int64_t>(*v));
-    else s.bind(i, std::nullopt);
+    if (v)
+        s.bind(i, static_cast<int64_t>(*v));
+    else
+        s.bind(i, std::nullopt);
 }
 void bind_opt_f(Stmt& s, int i, const std::optional<float>& v) {
-    if (v) s.bind(i, static_cast<double>(*v));
-    else s.bind(i, std::nullopt);
+    if (v)
+        s.bind(i, static_cast<double>(*v));
+    else
+        s.bind(i, std::nullopt);
 }
 
 // The columns the scan writes and, for an existing path, what it updates. The display columns
 // (title, tkey) start as the file name and empty: the rebuild that follows derives them.
 constexpr std::string_view kInsertHead =
-    "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_album_artist, t_genre, "
+    "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_album_artist, "
+    "t_genre, "
     "t_year, t_track, t_track_total, t_disc, "
     "t_compilation, t_composer, t_comment, t_lyrics, mb_recording, mb_release, rg_track_gain, rg_track_peak, "
     "rg_album_gain, rg_album_peak, "
@@ -198,8 +207,10 @@ void bind_row(Stmt& s, int b, const WalkedFile& f, const ReadFile& r, const File
     s.bind(b + 9, t.t_album);
     s.bind(b + 10, t.t_album_artist);
     s.bind(b + 11, t.t_genre);
-    if (t.t_year) s.bind(b + 12, static_cast<int64_t>(*t.t_year));
-    else s.bind(b + 12, std::nullopt);
+    if (t.t_year)
+        s.bind(b + 12, static_cast<int64_t>(*t.t_year));
+    else
+        s.bind(b + 12, std::nullopt);
     bind_opt_u32(s, b + 13, t.t_track);
     bind_opt_u32(s, b + 14, t.t_track_total);
     bind_opt_u32(s, b + 15, t.t_disc);
@@ -225,7 +236,6 @@ void bind_row(Stmt& s, int b, const WalkedFile& f, const ReadFile& r, const File
     s.bind(b + 35, now);
     s.bind(b + 36, now);
 }
-
 
 // Reads the changed files on a pool of threads while the scan writes what has been read. Each
 // result stays where its file is in `files`; the writer takes each once, after it is complete.
@@ -354,15 +364,15 @@ private:
     std::vector<std::unique_ptr<ReadFile>> results_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<char> ready_;                // guarded by mu_
-    size_t started_ = 0;                     // readers started; guarded by mu_
-    bool refused_ = false;                   // the system gave no further thread; guarded by mu_
-    std::array<bool, kMaxReaders> on_file_{};            // reader w is reading a file; guarded by mu_
+    std::vector<char> ready_;                             // guarded by mu_
+    size_t started_ = 0;                                  // readers started; guarded by mu_
+    bool refused_ = false;                                // the system gave no further thread; guarded by mu_
+    std::array<bool, kMaxReaders> on_file_{};             // reader w is reading a file; guarded by mu_
     std::array<Clock::time_point, kMaxReaders> since_{};  // since when; guarded by mu_
-    size_t width_ = 0;                       // readers wanted on files that are not slow
+    size_t width_ = 0;                                    // readers wanted on files that are not slow
     std::atomic<size_t> next_{0};
     std::atomic<uint64_t> done_{0};
-    std::vector<std::thread> pool_;          // the writer's only
+    std::vector<std::thread> pool_;  // the writer's only
 };
 
 // The scan's writes, a batch at a time. A batch is one transaction, begun at its first write
@@ -379,8 +389,10 @@ public:
             log::warn(kTarget, "etiquetas ilegibles {}: {}", f.path, r.tags.error().message);
             ++report_.failed;
         }
-        if (stored_.contains(f.path)) ++report_.updated;
-        else ++report_.added;
+        if (stored_.contains(f.path))
+            ++report_.updated;
+        else
+            ++report_.added;
         rows_.push_back({&f, std::move(read)});
         return rows_.size() == kBatchRows ? flush() : Status{};
     }
@@ -659,7 +671,9 @@ struct DirId {
     bool operator==(const DirId&) const = default;
 };
 struct DirIdHash {
-    size_t operator()(const DirId& d) const { return std::hash<uint64_t>()(uint64_t(d.dev) * 0x9E3779B97F4A7C15ull ^ d.ino); }
+    size_t operator()(const DirId& d) const {
+        return std::hash<uint64_t>()(uint64_t(d.dev) * 0x9E3779B97F4A7C15ull ^ d.ino);
+    }
 };
 
 }  // namespace
@@ -732,7 +746,8 @@ private:
     std::vector<std::string> library_;  // real paths of the library folders
 };
 
-std::shared_ptr<WalkState> make_walk_state(const ScanOptions& options, const std::vector<std::string>& library_folders) {
+std::shared_ptr<WalkState> make_walk_state(const ScanOptions& options,
+                                           const std::vector<std::string>& library_folders) {
     return std::make_shared<WalkState>(options, library_folders);
 }
 
@@ -757,8 +772,7 @@ bool on_pseudo_file_system(int dir_fd, uint64_t dev, uint64_t) {
         case TRACEFS_MAGIC:
         case SECURITYFS_MAGIC:
         case BPF_FS_MAGIC:
-        case PSTOREFS_MAGIC:
-            return true;
+        case PSTOREFS_MAGIC: return true;
         case TMPFS_MAGIC: break;
         default: return false;
     }
@@ -799,7 +813,8 @@ struct Levels {
 };
 
 bool on_stack(const std::vector<Level>& stack, const struct stat& s) {
-    return std::any_of(stack.begin(), stack.end(), [&](const Level& l) { return l.dev == s.st_dev && l.ino == s.st_ino; });
+    return std::any_of(stack.begin(), stack.end(),
+                       [&](const Level& l) { return l.dev == s.st_dev && l.ino == s.st_ino; });
 }
 
 // Where one walker is: its state, the job, the part it walks and how many folders it entered.
@@ -942,8 +957,8 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state
     // two walks reach belongs to the one a walk on one thread would meet first, so the result
     // is the one a walk on one thread gives.
     struct Part {
-        Found found;       // files of the folder itself, or everything below `name`
-        std::string name;  // a folder in it; empty for a run of its own files
+        Found found;                      // files of the folder itself, or everything below `name`
+        std::string name;                 // a folder in it; empty for a run of its own files
         unsigned char type = DT_UNKNOWN;  // the folder's entry type as listed
     };
     std::vector<Part> parts;
@@ -1010,7 +1025,8 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state
     out.reserve(total);
     for (auto& p : parts)
         for (size_t i = 0; i < p.found.files.size(); ++i)
-            if (state.owns(p.found.owners[i].first, p.found.owners[i].second)) out.push_back(std::move(p.found.files[i]));
+            if (state.owns(p.found.owners[i].first, p.found.owners[i].second))
+                out.push_back(std::move(p.found.files[i]));
 }
 
 bool file_changed(const StoredFiles& stored, const WalkedFile& f) {
@@ -1031,13 +1047,12 @@ bool job_unavailable(const std::vector<WalkedFile>& walked, const ScanJob& job) 
     fs::directory_iterator it(job.path, ec);
     bool listing_failed_or_empty = ec || it == fs::directory_iterator();
     if (!listing_failed_or_empty) return false;
-    return std::none_of(walked.begin(), walked.end(), [&](const WalkedFile& f) {
-        return starts_with_components(f.native_path, job.path.native());
-    });
+    return std::none_of(walked.begin(), walked.end(),
+                        [&](const WalkedFile& f) { return starts_with_components(f.native_path, job.path.native()); });
 }
 
-Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path>>& paths,
-                                const ScanProgress& progress, const ScanOptions& options) {
+Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path>>& paths, const ScanProgress& progress,
+                                const ScanOptions& options) {
     const auto start = Clock::now();
     ScanReport report;
     // The scan's transactions (its batches of rows and their rebuilds) rewrite much the same
@@ -1180,7 +1195,8 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                ms(written_at, Clock::now()));
 
     report.seen += walked_count;
-    report.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    report.ms =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     return report;
 }
 

@@ -27,8 +27,8 @@ struct ScanJob {
 
 struct WalkedFile {
     std::string root;
-    std::string path;                   // full path as text (invalid UTF-8 replaced by U+FFFD)
-    std::string native_path;            // the same path, unconverted (the bytes the system knows)
+    std::string path;         // full path as text (invalid UTF-8 replaced by U+FFFD)
+    std::string native_path;  // the same path, unconverted (the bytes the system knows)
     int64_t size = 0;
     int64_t mtime_ms = 0;  // whole ms since 1970; 0 for earlier times
     // Why the library cannot hold this file (a name that is not UTF-8, a path too long to

@@ -103,9 +103,7 @@ std::optional<uint32_t> whole_number(std::string_view s) {
     return v;
 }
 
-bool compilation_flag(std::optional<std::string_view> s) {
-    return s && (*s == "1" || text::ascii_iequals(*s, "true"));
-}
+bool compilation_flag(std::optional<std::string_view> s) { return s && (*s == "1" || text::ascii_iequals(*s, "true")); }
 
 std::optional<float> parse_gain(std::optional<std::string_view> in) {
     if (!in) return std::nullopt;
@@ -209,8 +207,8 @@ void add_id3v1(std::vector<TagView>& out, TagLib::ID3v1::Tag* tag) {
 
 void add_flac_pictures(TagView& v, TagLib::List<TagLib::FLAC::Picture*> list, bool want_pictures) {
     for (auto* p : list)
-        v.pictures.push_back({p->type() == TagLib::FLAC::Picture::FrontCover,
-                              want_pictures ? p->data() : TagLib::ByteVector()});
+        v.pictures.push_back(
+            {p->type() == TagLib::FLAC::Picture::FrontCover, want_pictures ? p->data() : TagLib::ByteVector()});
 }
 
 void add_xiph(std::vector<TagView>& out, TagLib::Ogg::XiphComment* tag, bool want_pictures) {
@@ -382,7 +380,9 @@ public:
     bool readOnly() const override { return true; }
     bool isOpen() const override { return true; }
     void seek(long offset, Position p) override {
-        const int64_t base = p == Beginning ? 0 : p == Current ? static_cast<int64_t>(pos_) : static_cast<int64_t>(length_);
+        const int64_t base = p == Beginning ? 0
+                             : p == Current ? static_cast<int64_t>(pos_)
+                                            : static_cast<int64_t>(length_);
         pos_ = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
     }
     long tell() const override { return static_cast<long>(pos_); }
@@ -684,7 +684,8 @@ void fill_fields(FileTags& t, const TagView& v) {
         if (!s && v.kind == Kind::mp4 && v.mp4) {
             if (!atoms) {
                 atoms.emplace();
-                for (const auto& [name, item] : v.mp4->itemMap()) atoms->emplace_back(text::ascii_lower(to_std(name)), &item);
+                for (const auto& [name, item] : v.mp4->itemMap())
+                    atoms->emplace_back(text::ascii_lower(to_std(name)), &item);
             }
             std::string want = text::ascii_lower(std::string("----:com.apple.iTunes:") + key);
             for (const auto& [name, item] : *atoms) {
@@ -721,7 +722,8 @@ void take_fields_and_pictures(FileTags& t, Opened& o, std::vector<Picture>* pict
 constexpr const char* kUnreadable = "formato no reconocido o archivo dañado";
 
 // Reads an ADTS stream with its optional ID3v2 (front) and ID3v1 (end) tags.
-Result<FileTags> read_adts(LimitedStream& in, const AdtsInfo& info, bool want_pictures, std::vector<Picture>* pictures) {
+Result<FileTags> read_adts(LimitedStream& in, const AdtsInfo& info, bool want_pictures,
+                           std::vector<Picture>* pictures) {
     FileTags t;
     t.codec = "AAC";
     t.duration_ms = info.duration_ms;
@@ -791,7 +793,8 @@ Result<FileTags> read_stream(LimitedStream& in, const std::string& ext, std::vec
     return t;
 }
 
-Result<FileTags> read_impl(const std::filesystem::path& path, const ReadLimits& limits, std::vector<Picture>* pictures) {
+Result<FileTags> read_impl(const std::filesystem::path& path, const ReadLimits& limits,
+                           std::vector<Picture>* pictures) {
     auto in = open_limited(path, limits);
     if (!in) return std::unexpected(in.error());
     Result<FileTags> t = read_stream(**in, ext_of(path), pictures);

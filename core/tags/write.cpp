@@ -24,8 +24,8 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/tfilestream.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -153,8 +153,8 @@ std::pair<NumAction, uint32_t> number_action(const std::optional<std::string>& v
 }
 
 bool is_png(const std::string& bytes) {
-    return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes[1] == 'P' &&
-           bytes[2] == 'N' && bytes[3] == 'G';
+    return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' &&
+           bytes[3] == 'G';
 }
 
 TagLib::ByteVector to_bytes(const std::string& s) {
@@ -249,8 +249,10 @@ struct XiphOps final : KindOps {
     TagLib::FLAC::File* flac;  // a native FLAC file keeps its pictures in PICTURE blocks
     XiphOps(TagLib::Ogg::XiphComment* t, TagLib::FLAC::File* f) : tag(t), flac(f) {}
     void album_artist(const std::string& v) override {
-        if (v.empty()) tag->removeFields("ALBUMARTIST");
-        else tag->addField("ALBUMARTIST", utf8(v), true);
+        if (v.empty())
+            tag->removeFields("ALBUMARTIST");
+        else
+            tag->addField("ALBUMARTIST", utf8(v), true);
     }
     void number(const char* key, NumAction a, const std::string& text) {
         if (a == NumAction::Remove) tag->removeFields(key);
@@ -283,8 +285,10 @@ struct Mp4Ops final : KindOps {
     TagLib::MP4::Tag* tag;
     explicit Mp4Ops(TagLib::MP4::Tag* t) : tag(t) {}
     void album_artist(const std::string& v) override {
-        if (v.empty()) tag->removeItem("aART");
-        else tag->setItem("aART", TagLib::MP4::Item(TagLib::StringList(utf8(v))));
+        if (v.empty())
+            tag->removeItem("aART");
+        else
+            tag->setItem("aART", TagLib::MP4::Item(TagLib::StringList(utf8(v))));
     }
     void year(NumAction a, uint32_t n) override {
         if (a == NumAction::Remove) tag->removeItem("\251day");
@@ -314,8 +318,10 @@ struct GenericOps final : KindOps {
     explicit GenericOps(TagLib::File* f) : file(f) {}
     void put(const char* key, const std::string& v) {
         TagLib::PropertyMap props = file->properties();
-        if (v.empty()) props.erase(key);
-        else props.replace(key, TagLib::StringList(utf8(v)));
+        if (v.empty())
+            props.erase(key);
+        else
+            props.replace(key, TagLib::StringList(utf8(v)));
         file->setProperties(props);
     }
     void album_artist(const std::string& v) override { put("ALBUMARTIST", v); }
@@ -536,9 +542,7 @@ Result<AudioIdentity> probe_audio(const fs::path& path) {
     return AudioIdentity{t->codec, t->duration_ms};
 }
 
-Status write_file_tags(const fs::path& path, const TagEdit& edit) {
-    return write_file_tags(path, edit, probe_audio);
-}
+Status write_file_tags(const fs::path& path, const TagEdit& edit) { return write_file_tags(path, edit, probe_audio); }
 
 Status write_file_tags(const fs::path& path, const TagEdit& edit, const AudioProbe& probe) {
     if (edit.empty()) return {};
@@ -580,8 +584,8 @@ Status write_file_tags(const fs::path& path, const TagEdit& edit, const AudioPro
     uint64_t diff = after->duration_ms > before->duration_ms ? after->duration_ms - before->duration_ms
                                                              : before->duration_ms - after->duration_ms;
     if (diff > 1500)
-        return discard(Error{fmt::format("la duración cambió al escribir ({} \u2192 {} ms)", before->duration_ms,
-                                         after->duration_ms)});
+        return discard(Error{
+            fmt::format("la duración cambió al escribir ({} \u2192 {} ms)", before->duration_ms, after->duration_ms)});
 
     // The copy gets the original's permissions and reaches the disk before it takes the
     // original's name, so a crash leaves either the old file or the complete new one.

@@ -28,8 +28,7 @@ struct TagEdit {
     std::optional<std::string> picture;
 
     bool empty() const {
-        return !title && !artist && !album && !album_artist && !genre && !year && !track && !disc &&
-               !picture;
+        return !title && !artist && !album && !album_artist && !genre && !year && !track && !disc && !picture;
     }
 };
 

@@ -117,7 +117,9 @@ inline std::string fake_jpeg(size_t n, char fill = 'x') {
 }
 
 namespace detail {
-inline TagLib::ByteVector bv(const std::string& s) { return TagLib::ByteVector(s.data(), static_cast<unsigned>(s.size())); }
+inline TagLib::ByteVector bv(const std::string& s) {
+    return TagLib::ByteVector(s.data(), static_cast<unsigned>(s.size()));
+}
 
 inline TagLib::PropertyMap to_props(const std::map<std::string, std::string>& fields) {
     TagLib::PropertyMap m;

@@ -34,9 +34,9 @@ struct Gen {
     }
 
     std::string word() {
-        static const char* syl[] = {"ka", "lo", "mi", "ren", "sø", "dal", "ber", "ić", "ñe", "ström", "ta", "vel",
-                                    "or", "an", "é", "mar", "ko", "ßa", "lu", "æv", "ny", "rho", "đa", "þor",
-                                    "ze", "qui", "ła", "bo", "si", "ver", "un", "ha"};
+        static const char* syl[] = {"ka",  "lo",  "mi", "ren", "sø",  "dal", "ber", "ić",  "ñe", "ström", "ta",
+                                    "vel", "or",  "an", "é",   "mar", "ko",  "ßa",  "lu",  "æv", "ny",    "rho",
+                                    "đa",  "þor", "ze", "qui", "ła",  "bo",  "si",  "ver", "un", "ha"};
         std::string w;
         int n = range(2, 3);
         for (int i = 0; i < n; ++i) w += syl[pick(std::size(syl))];
@@ -52,8 +52,9 @@ struct Vocabulary {
     std::vector<std::string> words;
     explicit Vocabulary(Gen& g) {
         // Title words follow a Zipf law: a few short words are everywhere, most words are rare.
-        for (const char* w : {"the", "of", "in", "you", "my", "a", "me", "love", "night", "heart", "blue", "dance",
-                              "fire", "dream", "home", "light", "rain", "time", "world", "baby", "city", "river", "star"})
+        for (const char* w :
+             {"the",  "of",    "in",   "you",   "my",   "a",    "me",    "love", "night", "heart", "blue", "dance",
+              "fire", "dream", "home", "light", "rain", "time", "world", "baby", "city",  "river", "star"})
             words.emplace_back(w);
         while (words.size() < 20000) words.push_back(g.word());
     }
@@ -93,18 +94,19 @@ const Format& pick_format(Gen& g) {
 }
 
 // The prepared statement, or the error that stopped it.
-#define QV_TRY(var, expr)                              \
-    auto var = (expr);                                 \
+#define QV_TRY(var, expr) \
+    auto var = (expr);    \
     if (!var) return std::unexpected(var.error())
-#define QV_CHECK(expr)                                 \
-    do {                                               \
+#define QV_CHECK(expr)                                                 \
+    do {                                                               \
         if (auto s_ = (expr); !s_) return std::unexpected(s_.error()); \
     } while (0)
 
 Status write_tracks(Db& db, Gen& g, Vocabulary& vocab, const LibraryShape& shape, GeneratedLibrary& out) {
-    const char* genres[] = {"Rock", "rock", "Pop", "Electronic", "Jazz", "Hip-Hop", "Classical", "Metal", "Folk",
-                            "Indie", "Soul", "Blues", "Reggae", "Country", "Ambient", "Punk", "Funk", "Latin",
-                            "Electrónica", "Trip-Hop", "House", "Techno", "R&B", "World", "Soundtrack"};
+    const char* genres[] = {"Rock",    "rock", "Pop",   "Electronic", "Jazz",        "Hip-Hop",  "Classical",
+                            "Metal",   "Folk", "Indie", "Soul",       "Blues",       "Reggae",   "Country",
+                            "Ambient", "Punk", "Funk",  "Latin",      "Electrónica", "Trip-Hop", "House",
+                            "Techno",  "R&B",  "World", "Soundtrack"};
     std::vector<std::string> artists;
     for (int i = 0; i < 5000; ++i) {
         std::string a = Gen::capital(g.word());
@@ -126,18 +128,18 @@ Status write_tracks(Db& db, Gen& g, Vocabulary& vocab, const LibraryShape& shape
         }
     }
     QV_TRY(tx, Transaction::begin(db));
-    QV_TRY(ins, db.prepare(
-                    "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, "
-                    "t_album_artist, t_genre, t_year, t_track, t_disc, rg_track_gain, rg_track_peak, duration_ms, "
-                    "bitrate, sample_rate, channels, bits, codec, lossless, title, tkey, added_at, scanned_at) "
-                    "VALUES(?,?,?,?,?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,2,?,?,?,'','',?,?)"));
+    QV_TRY(ins,
+           db.prepare("INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, "
+                      "t_album_artist, t_genre, t_year, t_track, t_disc, rg_track_gain, rg_track_peak, duration_ms, "
+                      "bitrate, sample_rate, channels, bits, codec, lossless, title, tkey, added_at, scanned_at) "
+                      "VALUES(?,?,?,?,?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,2,?,?,?,'','',?,?)"));
     size_t& n = out.tracks;
     const size_t target = shape.tracks;
     std::unordered_set<std::string> used_folders;
-    auto add = [&](const std::string& root, const std::string& folder, const std::string& file, const std::string& title,
-                   const std::string& artist, const std::optional<std::string>& album, const std::string& genre,
-                   std::optional<int> year, std::optional<int> track_no, int64_t dur, const Format& f,
-                   int64_t added) -> Status {
+    auto add = [&](const std::string& root, const std::string& folder, const std::string& file,
+                   const std::string& title, const std::string& artist, const std::optional<std::string>& album,
+                   const std::string& genre, std::optional<int> year, std::optional<int> track_no, int64_t dur,
+                   const Format& f, int64_t added) -> Status {
         ins->reset();
         std::optional<double> gain, peak;
         if (g.uniform() < 0.7) gain = -12.0 + 10.0 * g.uniform(), peak = 0.5 + 0.5 * g.uniform();
@@ -249,8 +251,9 @@ Status write_user_data(Db& db, Gen& g, Vocabulary& vocab) {
                  std::optional<std::string>(R"({"rules":[{"field":"genre","op":"=","value":"rock"},)"
                                             R"({"field":"rating","op":">=","value":4}]})"));
     QV_CHECK(pl->run());
-    QV_CHECK(db.exec("UPDATE albums SET art_file='/art/' || id || '.jpg', art_status='auto', meta_state='done' "
-                     "WHERE id % 10 < 7"));
+    QV_CHECK(
+        db.exec("UPDATE albums SET art_file='/art/' || id || '.jpg', art_status='auto', meta_state='done' "
+                "WHERE id % 10 < 7"));
     return tx->commit();
 }
 

@@ -21,8 +21,8 @@ struct LibraryShape {
 
 struct GeneratedLibrary {
     size_t tracks = 0;
-    size_t albums = 0;        // album folders written (before grouping)
-    double rebuild_s = 0.0;   // time the library rebuild took
+    size_t albums = 0;       // album folders written (before grouping)
+    double rebuild_s = 0.0;  // time the library rebuild took
 };
 
 // Fills an empty, opened library. Stops at the first failing statement.

@@ -40,17 +40,18 @@ TEST(AlbumArtFiles, SizesOfTheTwoFiles) {
         uint32_t w, h, fw, fh, sw, sh;
         const char* as;
     } cases[] = {
-        {3000, 1500, 1200, 600, 320, 160, "jpg"}, {1200, 1600, 900, 1200, 240, 320, "png"},
-        {800, 600, 800, 600, 320, 240, "webp"},   {100, 100, 100, 100, 320, 320, "gif"},
+        {3000, 1500, 1200, 600, 320, 160, "jpg"},  {1200, 1600, 900, 1200, 240, 320, "png"},
+        {800, 600, 800, 600, 320, 240, "webp"},    {100, 100, 100, 100, 320, 320, "gif"},
         {1200, 1200, 1200, 1200, 320, 320, "jpg"}, {1000, 1000, 1000, 1000, 320, 320, "jpg"},
-        {320, 320, 320, 320, 320, 320, "png"},    {1201, 1, 1200, 1, 320, 1, "png"},
+        {320, 320, 320, 320, 320, 320, "png"},     {1201, 1, 1200, 1, 320, 1, "png"},
     };
     int64_t id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << c.as);
         const meta::Image img = testing::scene_image(c.w, c.h);
-        const std::string bytes = std::string(c.as) == "jpg" ? *meta::encode_jpeg(img, 90)
-                                                             : testing::encode_with_vips(img, dir, std::string("in.") + c.as);
+        const std::string bytes = std::string(c.as) == "jpg"
+                                      ? *meta::encode_jpeg(img, 90)
+                                      : testing::encode_with_vips(img, dir, std::string("in.") + c.as);
         auto saved = save_album_art(art, ++id, meta::as_bytes(bytes));
         ASSERT_TRUE(saved) << saved.error().message;
         const auto [full, small] = art_file_names(art, id);
@@ -100,7 +101,8 @@ TEST(AlbumArtFiles, FailedSavesLeaveTheFilesAsTheyWere) {
     ASSERT_TRUE(save_album_art(art, 3, meta::as_bytes(good)));
     const std::string old_full = read_bytes(full), old_small = read_bytes(small);
 
-    const std::string not_pictures[] = {"<html><body>502 Bad Gateway</body></html>", good.substr(0, good.size() / 2), ""};
+    const std::string not_pictures[] = {"<html><body>502 Bad Gateway</body></html>", good.substr(0, good.size() / 2),
+                                        ""};
     for (const std::string& b : not_pictures) {
         EXPECT_FALSE(save_album_art(art, 3, meta::as_bytes(b)));
         EXPECT_EQ(read_bytes(full), old_full);
@@ -140,7 +142,8 @@ TEST(AlbumArtFiles, FullSizeAddresses) {
     const std::string dz = "https://e-cdns-images.dzcdn.net/images/cover/ab12/500x500-000000-80-0-0.jpg";
     EXPECT_EQ(full_size_url(cand("coverartarchive", meta::ArtUrl{caa + "-250.jpg"})), caa + "-1200.jpg");
     EXPECT_EQ(full_size_url(cand("itunes", meta::ArtUrl{it + "/100x100bb.jpg"})), it + "/1400x1400bb.jpg");
-    EXPECT_EQ(full_size_url(cand("wikimedia", meta::ArtUrl{"https://c/F.jpg?width=250"})), "https://c/F.jpg?width=1000");
+    EXPECT_EQ(full_size_url(cand("wikimedia", meta::ArtUrl{"https://c/F.jpg?width=250"})),
+              "https://c/F.jpg?width=1000");
     EXPECT_EQ(full_size_url(cand("deezer", meta::ArtUrl{dz})), dz);
     EXPECT_EQ(full_size_url(cand("embedded", meta::ArtEmbedded{"/m/a.flac", 0})), std::nullopt);
     EXPECT_EQ(full_size_url(cand("folder", meta::ArtFile{"/m/cover.jpg"})), std::nullopt);

@@ -18,8 +18,7 @@ namespace quorvel::testing {
 
 // Encodes `seconds` of a sine tone into `out`; the encoder follows the extension. `alac`
 // makes ALAC in an MP4 container whatever the extension.
-inline void make_audio(const std::filesystem::path& out, double seconds = 1.0, bool alac = false,
-                       int rate = 44100) {
+inline void make_audio(const std::filesystem::path& out, double seconds = 1.0, bool alac = false, int rate = 44100) {
     const Signal tone{{"sine=frequency=440"}, seconds, rate};
     std::optional<std::vector<std::string>> options;
     if (alac) options = encoder_options("alac");

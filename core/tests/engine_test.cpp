@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/net/testing/servers.hpp"
 #include "base/testing/small_disk.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/art/art_files.hpp"
@@ -25,7 +26,6 @@
 #include "meta/art/image.hpp"
 #include "meta/art/tests/pictures.hpp"
 #include "meta/http/client.hpp"
-#include "base/net/testing/servers.hpp"
 #include "meta/sources/tests/fixture.hpp"
 
 namespace quorvel::core {
@@ -148,7 +148,8 @@ struct Engine {
         EXPECT_TRUE(st) << sql;
         while (st->step().value_or(false)) {
             std::string row;
-            for (int i = 0; i < st->column_count(); ++i) row += (i ? "|" : "") + (st->is_null(i) ? "<null>" : st->text(i));
+            for (int i = 0; i < st->column_count(); ++i)
+                row += (i ? "|" : "") + (st->is_null(i) ? "<null>" : st->text(i));
             out.push_back(row);
         }
         return out;
@@ -162,10 +163,13 @@ struct Engine {
     // "Discovery" by Daft Punk, as the scan stored it; its album id.
     int64_t discovery() {
         const std::vector<std::pair<std::string, int>> titles = {
-            {"One More Time", 320}, {"Aerodynamic", 212}, {"Digital Love", 301},
-            {"Harder Better Faster Stronger", 224}, {"Crescendolls", 211}, {"Nightvision", 104},
-            {"Superheroes", 237}, {"High Life", 201}, {"Something About Us", 232}, {"Voyager", 227},
-            {"Veridis Quo", 345}, {"Short Circuit", 206}, {"Face To Face", 240}, {"Too Long", 600}};
+            {"One More Time", 320},      {"Aerodynamic", 212},
+            {"Digital Love", 301},       {"Harder Better Faster Stronger", 224},
+            {"Crescendolls", 211},       {"Nightvision", 104},
+            {"Superheroes", 237},        {"High Life", 201},
+            {"Something About Us", 232}, {"Voyager", 227},
+            {"Veridis Quo", 345},        {"Short Circuit", 206},
+            {"Face To Face", 240},       {"Too Long", 600}};
         int n = 0;
         for (const auto& [t, s] : titles) {
             ++n;  // apart from the call: its arguments are evaluated in no set order
@@ -200,9 +204,9 @@ TEST(EngineWorker, SelectionOrderAndBackOff) {
     };
     const Row table[] = {
         {1, "new", 0, -1, "pending", 0, 100, true},
-        {2, "new", 0, -1, "pending", 1, 300, true},     // a single after albums
-        {3, "new", 0, -1, "pending", 0, 200, true},     // newer album first
-        {4, "failed", 1, 120'000, "pending", 0, 50, false},   // 60 s x 2^1 exactly: not yet
+        {2, "new", 0, -1, "pending", 1, 300, true},          // a single after albums
+        {3, "new", 0, -1, "pending", 0, 200, true},          // newer album first
+        {4, "failed", 1, 120'000, "pending", 0, 50, false},  // 60 s x 2^1 exactly: not yet
         {5, "failed", 1, 120'001, "pending", 0, 40, true},
         {6, "failed", 5, 99'000'000, "pending", 0, 30, false},  // five tries: never again
         {7, "failed", 4, 960'001, "pending", 0, 20, true},
@@ -214,7 +218,7 @@ TEST(EngineWorker, SelectionOrderAndBackOff) {
         {13, "done", 0, 999'999'999'999, "local", 0, 5, false},
         {14, "done", 0, 999'999'999'999, "rejected", 0, 4, false},
         {15, "queued", 0, 999'999'999'999, "pending", 0, 3, false},  // cut off by an earlier exit
-        {16, "failed", 0, -1, "pending", 0, 2, true},  // never stamped: due at once
+        {16, "failed", 0, -1, "pending", 0, 2, true},                // never stamped: due at once
     };
     for (const Row& r : table) {
         auto lk = e.db.lock();
@@ -359,10 +363,12 @@ TEST(EnginePass, RecordsCoverCandidatesAndState) {
     Engine e;
     const int64_t album = e.discovery();
     album_meta_pass(e.host, album, meta::IdentifyOptions{});
-    EXPECT_EQ(e.text("SELECT art_status, art_source, art_score, art_title, art_rev, meta_state, meta_tries, meta_at FROM "
-                     "albums WHERE id=" + std::to_string(album)),
-              // Proposed without the confirmation that makes it displayable: nothing shown, no file.
-              "proposed|<null>|<null>|<null>|1|done|0|" + std::to_string(e.now.load()));
+    EXPECT_EQ(
+        e.text("SELECT art_status, art_source, art_score, art_title, art_rev, meta_state, meta_tries, meta_at FROM "
+               "albums WHERE id=" +
+               std::to_string(album)),
+        // Proposed without the confirmation that makes it displayable: nothing shown, no file.
+        "proposed|<null>|<null>|<null>|1|done|0|" + std::to_string(e.now.load()));
     const auto cands = e.rows("SELECT rank, source, url, score, kind FROM art_candidates ORDER BY rank");
     ASSERT_FALSE(cands.empty());
     EXPECT_TRUE(cands[0].starts_with("0|deezer|" + e.services.url("/images/cover/"))) << cands[0];
@@ -383,8 +389,10 @@ TEST(EnginePass, UserCoverStaysUntilResearch) {
                "', art_file='/mine.jpg', art_source='user', art_score=100, art_rev=7 WHERE id=" + id);
         e.exec("DELETE FROM art_candidates");
         album_meta_pass(e.host, album, meta::IdentifyOptions{});
-        EXPECT_EQ(e.text("SELECT art_status, art_file, art_source, art_score, art_rev, meta_state FROM albums WHERE id=" + id),
-                  std::string(status) + "|/mine.jpg|user|100|7|done");
+        EXPECT_EQ(
+            e.text("SELECT art_status, art_file, art_source, art_score, art_rev, meta_state FROM albums WHERE id=" +
+                   id),
+            std::string(status) + "|/mine.jpg|user|100|7|done");
         EXPECT_FALSE(e.rows("SELECT * FROM art_candidates").empty());
         EXPECT_EQ(e.take_events().size(), 1u);
     }
@@ -432,16 +440,19 @@ TEST(EnginePass, ACoverTheUserSettlesDuringTheDownloadStays) {
         e.services.release();
         pass.join();
 
-        const std::string row = e.text("SELECT art_status, art_source, art_score, meta_state FROM albums WHERE id=" + id);
+        const std::string row =
+            e.text("SELECT art_status, art_source, art_score, meta_state FROM albums WHERE id=" + id);
         EXPECT_TRUE(row.starts_with(c.row)) << row;
         std::vector<std::string> names;
         if (std::filesystem::exists(e.host.art_dir))
-            for (const auto& f : std::filesystem::directory_iterator(e.host.art_dir)) names.push_back(f.path().filename());
+            for (const auto& f : std::filesystem::directory_iterator(e.host.art_dir))
+                names.push_back(f.path().filename());
         std::sort(names.begin(), names.end());
         const std::vector<std::string> want =
             c.files ? std::vector<std::string>{id + "-s.jpg", id + ".jpg"} : std::vector<std::string>{};
         EXPECT_EQ(names, want);
-        EXPECT_EQ(e.text("SELECT art_file FROM albums WHERE id=" + id), c.settle == "rejected" ? "<null>" : full.string());
+        EXPECT_EQ(e.text("SELECT art_file FROM albums WHERE id=" + id),
+                  c.settle == "rejected" ? "<null>" : full.string());
         if (!mine.empty()) {
             EXPECT_TRUE(quorvel::testing::read_bytes(full) == mine) << "the user's picture was replaced";
         }
@@ -454,8 +465,9 @@ TEST(EnginePass, FailuresAreRecordedOrReported) {
     Engine e;
     const int64_t album = e.discovery();
     const std::string id = std::to_string(album);
-    e.exec("CREATE TRIGGER no_cover BEFORE UPDATE OF art_status ON albums WHEN NEW.art_status='proposed' "
-           "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+    e.exec(
+        "CREATE TRIGGER no_cover BEFORE UPDATE OF art_status ON albums WHEN NEW.art_status='proposed' "
+        "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
     album_meta_pass(e.host, album, meta::IdentifyOptions{});
     EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums WHERE id=" + id), "failed|1");
     EXPECT_TRUE(e.take_events().empty());
@@ -526,9 +538,9 @@ TEST(EngineEvidence, FolderPicturesByName) {
     std::vector<std::string> names;
     for (const auto& p : folder_art_candidates(d.path.string(), "Blue Hour"))
         names.push_back(std::filesystem::relative(p, d.path).string());
-    std::vector<std::string> sorted_expected = {"Cover.JPG", "Cover (2).png", "cover_front.jpg", "cover.front.jpg",
-                                                "front cover.webp", "Scans/front.jpg", "AlbumArt_{X}_Large.jpg",
-                                                "AlbumArtSmall.png", "thumb.jpg", "blue_hour.jpg"};
+    std::vector<std::string> sorted_expected = {
+        "Cover.JPG",       "Cover (2).png",          "cover_front.jpg",   "cover.front.jpg", "front cover.webp",
+        "Scans/front.jpg", "AlbumArt_{X}_Large.jpg", "AlbumArtSmall.png", "thumb.jpg",       "blue_hour.jpg"};
     // Equal ranks keep the listing's order, which the file system chooses: compare by rank
     // groups.
     ASSERT_EQ(names.size(), sorted_expected.size());
@@ -599,7 +611,9 @@ TEST(EngineEvidence, EmbeddedPicturesOnlyFromTracksTheScanFoundThemIn) {
     const int64_t with_art = e.add(good.string(), "One", "A", "Album X", 1, 500);
     e.exec("UPDATE tracks SET has_art=1 WHERE id=" + std::to_string(with_art));
     e.rebuild();
-    auto album_of = [&](int64_t track) { return std::stoll(e.text("SELECT album_id FROM tracks WHERE id=" + std::to_string(track))); };
+    auto album_of = [&](int64_t track) {
+        return std::stoll(e.text("SELECT album_id FROM tracks WHERE id=" + std::to_string(track)));
+    };
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_GE(::inotify_add_watch(fd, giant.c_str(), IN_OPEN), 0);
@@ -642,4 +656,3 @@ TEST(EngineEvidence, RawTagsInPlayingOrder) {
 
 }  // namespace
 }  // namespace quorvel::core
-

@@ -63,22 +63,25 @@ TEST(ListTracks, SortTextsPagesAndPlays) {
 TEST(ListTracks, PlaysPagesAreTheStatementsPages) {
     ViewLib lib;
     const std::vector<std::pair<std::string, std::optional<int64_t>>> rows = {
-        {"k:m", 3}, {"k:b", std::nullopt}, {"k:z", 0}, {"k:a", 3}, {"k:m", 3}, {"k:q", -2}, {"k:c", 7},
-        {"k:d", std::nullopt}, {"k:B", 1}, {"k:x", -2}, {"k:e", 0}, {"k:a", 3}, {"k:\xc3\xa9", 1}, {"k:f", std::nullopt}};
+        {"k:m", 3},        {"k:b", std::nullopt}, {"k:z", 0}, {"k:a", 3},  {"k:m", 3}, {"k:q", -2},
+        {"k:c", 7},        {"k:d", std::nullopt}, {"k:B", 1}, {"k:x", -2}, {"k:e", 0}, {"k:a", 3},
+        {"k:\xc3\xa9", 1}, {"k:f", std::nullopt}};
     std::set<std::string> with_user;
     for (size_t i = 0; i < rows.size(); ++i) {
         lib.track({.path = "/m/" + std::to_string(i), .title = "t" + std::to_string(i), .tkey = rows[i].first});
-        if (rows[i].second && with_user.insert(rows[i].first).second) lib.user(rows[i].first, std::nullopt, false, *rows[i].second);
+        if (rows[i].second && with_user.insert(rows[i].first).second)
+            lib.user(rows[i].first, std::nullopt, false, *rows[i].second);
     }
     // User rows without a track, counted above 0: more of them than tracks counted above 0, so
     // that pages found by lookups also run on past the counted tracks.
     for (int i = 0; i < 8; ++i) lib.user("k:none" + std::to_string(i), std::nullopt, false, 9 - i % 3);
     auto statement = [&](int64_t offset, int64_t limit) {
-        return ids(query_tracks(lib.db,
-                                fmt::format("t.id IN (SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey "
-                                            "ORDER BY COALESCE(u.play_count,0) DESC LIMIT {} OFFSET {})",
-                                            limit, offset),
-                                "COALESCE(u.play_count,0) DESC"));
+        return ids(
+            query_tracks(lib.db,
+                         fmt::format("t.id IN (SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey "
+                                     "ORDER BY COALESCE(u.play_count,0) DESC LIMIT {} OFFSET {})",
+                                     limit, offset),
+                         "COALESCE(u.play_count,0) DESC"));
     };
     ASSERT_EQ(statement(0, -1).size(), rows.size());
     const auto every_page = [&](const char* when) {
@@ -98,8 +101,8 @@ TEST(ListTracks, TitlePagesJoinUpWithoutRepeatsOrGaps) {
     // Equal titles, titles equal but for ASCII case, a prefix, and letters beyond ASCII that
     // NOCASE leaves as they are (after every ASCII letter).
     ViewLib lib;
-    const std::vector<std::string> names = {"beta", "Alpha", "alpha", "ALPHA", "Émile", "b", "Beta", "zulu",
-                                            "émile", "alpha", "Alph", "beta"};
+    const std::vector<std::string> names = {"beta", "Alpha", "alpha", "ALPHA", "Émile", "b",
+                                            "Beta", "zulu",  "émile", "alpha", "Alph",  "beta"};
     for (size_t i = 0; i < names.size(); ++i) lib.track({.path = "/m/" + std::to_string(i), .title = names[i]});
 
     std::vector<Track> joined;
@@ -107,8 +110,8 @@ TEST(ListTracks, TitlePagesJoinUpWithoutRepeatsOrGaps) {
         auto page = list_tracks(lib.db, "title", off, 5);
         joined.insert(joined.end(), page.begin(), page.end());
     }
-    EXPECT_EQ(titles(joined), (std::vector<std::string>{"Alph", "Alpha", "alpha", "ALPHA", "alpha", "b", "beta",
-                                                        "Beta", "beta", "zulu", "Émile", "émile"}));
+    EXPECT_EQ(titles(joined), (std::vector<std::string>{"Alph", "Alpha", "alpha", "ALPHA", "alpha", "b", "beta", "Beta",
+                                                        "beta", "zulu", "Émile", "émile"}));
     std::vector<int64_t> got = ids(joined);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
@@ -246,7 +249,7 @@ TEST(FolderTree, TopLevelAndChildren) {
     in("/lib/a/gamma/x", "1.flac");
     in("/lib/a/100%_done", "1.flac");
     in("/lib/a/100x_done", "1.flac");  // would match "100%_done" as an unescaped pattern
-    in("/lib/A/upper", "1.flac");       // other ASCII case: never under /lib/a
+    in("/lib/A/upper", "1.flac");      // other ASCII case: never under /lib/a
     in("/lib/b", "b.flac", "/lib/b");
 
     auto top = folder_tree(lib.db, "");
@@ -315,9 +318,11 @@ TEST(Quality, CodecsHiresLowBitrateAndGaps) {
     EXPECT_TRUE(quality_stats(lib.db).by_codec.empty());
     lib.album("A", "x", std::nullopt, false, "/art/a.jpg");
     lib.album("B", "x");
-    lib.track({.path = "/a", .codec = "flac", .sample_rate = 96000, .bits = 16, .lossless = true, .rg_track_gain = -3.0});
+    lib.track(
+        {.path = "/a", .codec = "flac", .sample_rate = 96000, .bits = 16, .lossless = true, .rg_track_gain = -3.0});
     lib.track({.path = "/b", .codec = "flac", .sample_rate = 44100, .bits = 24, .lossless = true});
-    lib.track({.path = "/c", .codec = "flac", .sample_rate = 48000, .bits = 16, .lossless = true, .t_title = std::nullopt});
+    lib.track(
+        {.path = "/c", .codec = "flac", .sample_rate = 48000, .bits = 16, .lossless = true, .t_title = std::nullopt});
     lib.track({.path = "/d", .codec = "mp3", .bitrate = 159, .t_artist = std::nullopt});
     lib.track({.path = "/e", .codec = "mp3", .bitrate = 160});
     lib.track({.path = "/f", .codec = "aac", .bitrate = 96});
@@ -346,7 +351,8 @@ TEST(Quality, LowBitrateKeepsTheLowest200) {
     lib.exec("COMMIT");
     auto low = quality_stats(lib.db).low_bitrate;
     ASSERT_EQ(low.size(), 200u);
-    EXPECT_TRUE(std::is_sorted(low.begin(), low.end(), [](const Track& a, const Track& b) { return a.bitrate < b.bitrate; }));
+    EXPECT_TRUE(
+        std::is_sorted(low.begin(), low.end(), [](const Track& a, const Track& b) { return a.bitrate < b.bitrate; }));
     EXPECT_EQ(low.back().bitrate, 139);
 }
 
@@ -410,9 +416,13 @@ TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
         // Every third key is shared by two tracks.
         const std::string tkey = i % 3 == 2 ? tkeys[i - 1] : "k" + std::to_string(i);
         tkeys.push_back(tkey);
-        lib.track({.path = "/m/" + std::to_string(i), .artist = artists[pick(artists.size())],
-                   .album = albums[pick(albums.size())], .genre = genres[pick(genres.size())],
-                   .year = pick(2) ? std::optional<int64_t>(2000) : std::nullopt, .track_no = no, .tkey = tkey});
+        lib.track({.path = "/m/" + std::to_string(i),
+                   .artist = artists[pick(artists.size())],
+                   .album = albums[pick(albums.size())],
+                   .genre = genres[pick(genres.size())],
+                   .year = pick(2) ? std::optional<int64_t>(2000) : std::nullopt,
+                   .track_no = no,
+                   .tkey = tkey});
     }
     lib.playlist("p", "List");
     for (int i = 0; i < 120; ++i) {
@@ -429,14 +439,15 @@ TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
         return ids(query_tracks(lib.db, condition, order, p));
     };
     auto plain_playlist = [&](const std::string& id) {
-        return plain("t.id IN (SELECT MIN(t2.id) FROM playlist_items i JOIN tracks t2 ON t2.tkey=i.tkey "
-                     "WHERE i.playlist=?1 GROUP BY i.item)",
-                     "(SELECT MIN(i.pos) FROM playlist_items i WHERE i.playlist=?1 AND i.tkey=t.tkey)", id);
+        return plain(
+            "t.id IN (SELECT MIN(t2.id) FROM playlist_items i JOIN tracks t2 ON t2.tkey=i.tkey "
+            "WHERE i.playlist=?1 GROUP BY i.item)",
+            "(SELECT MIN(i.pos) FROM playlist_items i WHERE i.playlist=?1 AND i.tkey=t.tkey)", id);
     };
     auto check = [&](const std::string& when) {
         for (const std::string a : {"ana", "ANA", "\xc3\x81na", "bo", "", "nobody"}) {
-            const auto want = plain("lower(t.artist)=lower(?)",
-                                    "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", a);
+            const auto want =
+                plain("lower(t.artist)=lower(?)", "t.year, t.album COLLATE NOCASE, COALESCE(t.t_disc,1), t.t_track", a);
             EXPECT_EQ(ids(artist_tracks(lib.db, a)), want) << when << " artist " << a;
         }
         for (const std::string g : {"rock", "ROCK", "R\u00f4ck", "jazz", "", "none"}) {
@@ -447,8 +458,10 @@ TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
         }
         EXPECT_EQ(ids(playlist_tracks(lib.db, "p")), plain_playlist("p")) << when;
         EXPECT_FALSE(ids(playlist_tracks(lib.db, "p")).empty()) << when;
-        EXPECT_EQ(ids(playlist_tracks(lib.db, "s")), ids(smart_tracks(lib.db, parse_smart_rules(
-            R"({"rules":[{"field":"genre","op":"=","value":"jazz"}]})").value()))) << when;
+        EXPECT_EQ(ids(playlist_tracks(lib.db, "s")),
+                  ids(smart_tracks(
+                      lib.db, parse_smart_rules(R"({"rules":[{"field":"genre","op":"=","value":"jazz"}]})").value())))
+            << when;
         EXPECT_TRUE(playlist_tracks(lib.db, "bad").empty()) << when;
         EXPECT_TRUE(playlist_tracks(lib.db, "no such").empty()) << when;
     };
@@ -468,7 +481,6 @@ TEST(TrackLists, ArtistGenreAndPlaylistAsTheirStatements) {
     EXPECT_TRUE(playlist_tracks(lib.db, "p").empty());
 }
 
-
 // Each genre's order is worked out for all genres at once unless a row holds something that
 // way does not compare as SQLite does; with such rows (and with those it does handle) every
 // genre still answers its statement's tracks in its statement's order.
@@ -476,8 +488,10 @@ TEST(TrackLists, GenreOrderWithValuesOfEveryKind) {
     ViewLib lib;
     const std::vector<std::string> artists = {"Ana", "ANA", "ana", "\xc3\x81na", "Bo"};
     for (int i = 0; i < 90; ++i)
-        lib.track({.path = "/m/" + std::to_string(i), .artist = artists[(i * 7) % artists.size()],
-                   .album = i % 4 ? "X" : "x", .genre = i % 3 ? "Rock" : "rOCK",
+        lib.track({.path = "/m/" + std::to_string(i),
+                   .artist = artists[(i * 7) % artists.size()],
+                   .album = i % 4 ? "X" : "x",
+                   .genre = i % 3 ? "Rock" : "rOCK",
                    .track_no = i % 5 ? std::optional<int64_t>(i % 3) : std::nullopt});
     struct Case {
         const char* what;
@@ -499,12 +513,14 @@ TEST(TrackLists, GenreOrderWithValuesOfEveryKind) {
         ASSERT_TRUE(lib.db.exec(c.change)) << c.what;
         for (const std::string& g : std::vector<std::string>{"rock", "ROCK", std::string("rock\0x", 6), "none"}) {
             SqlValue p[] = {g};
-            const auto want = ids(query_tracks(lib.db, "lower(t.genre)=lower(?)", "t.artist COLLATE NOCASE, t.album, t.t_track", p));
+            const auto want =
+                ids(query_tracks(lib.db, "lower(t.genre)=lower(?)", "t.artist COLLATE NOCASE, t.album, t.t_track", p));
             EXPECT_EQ(ids(genre_tracks(lib.db, g)), want) << c.what << ", genre " << g;
             // The ids include the rows that do not convert into a track (a number as text).
             std::vector<int64_t> want_ids;
             auto st = lib.db.prepare(
-                "SELECT t.id FROM tracks t WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, t.t_track");
+                "SELECT t.id FROM tracks t WHERE lower(t.genre)=lower(?) ORDER BY t.artist COLLATE NOCASE, t.album, "
+                "t.t_track");
             ASSERT_TRUE(st);
             st->bind(1, g);
             while (*st->step()) want_ids.push_back(st->int64(0));
@@ -520,8 +536,11 @@ TEST(TrackLists, GenreOrderOfManyEqualRowsIsTheStatementsOrder) {
     ViewLib lib;
     ASSERT_TRUE(lib.db.exec("BEGIN"));
     for (int i = 0; i < 4000; ++i)
-        lib.track({.path = "/m/" + std::to_string(i), .artist = i % 2 ? "Ana" : "ANA", .album = i % 7 ? "X" : "x",
-                   .genre = i % 3 ? "Rock" : "rock", .track_no = i % 5 ? std::optional<int64_t>(1) : std::nullopt});
+        lib.track({.path = "/m/" + std::to_string(i),
+                   .artist = i % 2 ? "Ana" : "ANA",
+                   .album = i % 7 ? "X" : "x",
+                   .genre = i % 3 ? "Rock" : "rock",
+                   .track_no = i % 5 ? std::optional<int64_t>(1) : std::nullopt});
     ASSERT_TRUE(lib.db.exec("COMMIT"));
     std::vector<int64_t> want;
     auto st = lib.db.prepare(
@@ -542,8 +561,11 @@ TEST(TrackLists, EachTrackInTheOrderOfItsList) {
     std::vector<int64_t> all;
     for (int i = 0; i < 75; ++i) {
         const int64_t album = lib.album("A" + std::to_string(i % 4), "Artist");
-        all.push_back(lib.track({.path = "/m/" + std::to_string(i), .title = "T \"" + std::to_string(i) + "\"",
-                                 .artist = "Artist", .album = "A", .genre = "Rock",
+        all.push_back(lib.track({.path = "/m/" + std::to_string(i),
+                                 .title = "T \"" + std::to_string(i) + "\"",
+                                 .artist = "Artist",
+                                 .album = "A",
+                                 .genre = "Rock",
                                  .year = i % 2 ? std::optional<int64_t>(1990 + i) : std::nullopt,
                                  .album_id = i % 3 ? std::optional<int64_t>(album) : std::nullopt,
                                  .rg_track_gain = i % 4 ? std::optional<double>(-6.5 + i) : std::nullopt}));

@@ -31,7 +31,9 @@ sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(
 sqlite3_vfs* g_system = nullptr;
 
 int c_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
-int c_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+int c_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return real_of(f)->pMethods->xRead(real_of(f), b, n, o);
+}
 int c_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
 }
@@ -54,13 +56,14 @@ int c_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
 int c_shm_lock(sqlite3_file* f, int o, int n, int fl) { return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl); }
 void c_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
 int c_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
-int c_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real_of(f)->pMethods->xFetch(real_of(f), o, n, p); }
+int c_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+    return real_of(f)->pMethods->xFetch(real_of(f), o, n, p);
+}
 int c_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), o, p); }
 
-const sqlite3_io_methods kMethods = {3,        c_close,   c_read,     c_write,       c_truncate,   c_sync,
-                                     c_size,   c_lock,    c_unlock,   c_reserved,    c_control,    c_sector,
-                                     c_device, c_shm_map, c_shm_lock, c_shm_barrier, c_shm_unmap,  c_fetch,
-                                     c_unfetch};
+const sqlite3_io_methods kMethods = {3,          c_close,       c_read,      c_write,   c_truncate, c_sync,   c_size,
+                                     c_lock,     c_unlock,      c_reserved,  c_control, c_sector,   c_device, c_shm_map,
+                                     c_shm_lock, c_shm_barrier, c_shm_unmap, c_fetch,   c_unfetch};
 
 int c_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
     auto* file = reinterpret_cast<CountingFile*>(f);
@@ -190,7 +193,8 @@ TEST(Checkpoints, TheLogRestartKeepsAVersionSetMeanwhile) {
     auto version_of = [&] {
         sqlite3_stmt* st = nullptr;
         int v = -1;
-        if (sqlite3_prepare_v2(c, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        if (sqlite3_prepare_v2(c, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
             v = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
         return v;

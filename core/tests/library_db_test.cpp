@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -336,7 +336,8 @@ TEST(LibraryDb, VersionTwoGainsTheListIndexesKeepingRows) {
     }
     sqlite(db,
            "DROP INDEX tracks_title; DROP INDEX tracks_added;"
-           "INSERT INTO tracks(id, path, folder, root, file_name, size, mtime, title, tkey, added_at, scanned_at, codec) VALUES"
+           "INSERT INTO tracks(id, path, folder, root, file_name, size, mtime, title, tkey, added_at, scanned_at, "
+           "codec) VALUES"
            " (5, '/m/e', '/m', '/m', 'e', 1, 1, 'beta', 'k5', 20, 0, 'flac'),"
            " (2, '/m/b', '/m', '/m', 'b', 1, 1, 'Alpha', 'k2', 10, 0, 'flac'),"
            " (9, '/m/i', '/m', '/m', 'i', 1, 1, 'alpha', 'k9', 20, 0, 'flac'),"
@@ -380,21 +381,29 @@ TEST(LibraryDb, VersionThreeGainsTheArtistIndexKeepingRows) {
                             rows.empty() ? "" : ",", id, id, id, artists[i % 5], albums[(i / 2) % 5],
                             i % 7 == 0 ? "NULL" : std::to_string(i % 3), i % 6);
     }
-    sqlite(db, "DROP INDEX tracks_artist_album; DROP INDEX tracks_genre_artist; DROP INDEX tracks_artist_tkey;"
-               "DROP INDEX user_track_plays;"
-               "INSERT INTO tracks(id, path, folder, root, file_name, size, mtime, title, artist, album, t_track, tkey, "
-               "added_at, scanned_at, codec) VALUES" +
-                   rows + "; PRAGMA user_version=3;");
+    sqlite(db,
+           "DROP INDEX tracks_artist_album; DROP INDEX tracks_genre_artist; DROP INDEX tracks_artist_tkey;"
+           "DROP INDEX user_track_plays;"
+           "INSERT INTO tracks(id, path, folder, root, file_name, size, mtime, title, artist, album, t_track, tkey, "
+           "added_at, scanned_at, codec) VALUES" +
+               rows + "; PRAGMA user_version=3;");
     const std::string want_order = "artist COLLATE NOCASE, album COLLATE NOCASE, t_track, id";
-    const std::string want = sqlite(db, "SELECT group_concat(id, ' ') FROM (SELECT id FROM tracks ORDER BY " + want_order + ")");
-    const std::string before = sqlite(db, "SELECT group_concat(id || ':' || artist || ':' || album, ' ') FROM (SELECT * FROM tracks ORDER BY id)");
+    const std::string want =
+        sqlite(db, "SELECT group_concat(id, ' ') FROM (SELECT id FROM tracks ORDER BY " + want_order + ")");
+    const std::string before = sqlite(
+        db, "SELECT group_concat(id || ':' || artist || ':' || album, ' ') FROM (SELECT * FROM tracks ORDER BY id)");
     auto c = open_library(db);
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('tracks_artist_album','tracks_genre_artist','tracks_artist_tkey',"
+    EXPECT_EQ(sqlite(db,
+                     "SELECT count(*) FROM sqlite_master WHERE name IN "
+                     "('tracks_artist_album','tracks_genre_artist','tracks_artist_tkey',"
                      "'user_track_plays')"),
               "4\n");
-    EXPECT_EQ(sqlite(db, "SELECT group_concat(id || ':' || artist || ':' || album, ' ') FROM (SELECT * FROM tracks ORDER BY id)"), before);
+    EXPECT_EQ(
+        sqlite(db,
+               "SELECT group_concat(id || ':' || artist || ':' || album, ' ') FROM (SELECT * FROM tracks ORDER BY id)"),
+        before);
     std::string got;
     for (const Track& tr : list_tracks(*c, "artist", 0, -1)) got += (got.empty() ? "" : " ") + std::to_string(tr.id);
     EXPECT_EQ(got + "\n", want);
@@ -412,8 +421,9 @@ TEST(LibraryDb, VersionThreeGainsTheArtistIndexKeepingRows) {
     std::string artist, want_artist;
     for (const Track& tr : artist_tracks(*c, "ana")) artist += std::to_string(tr.id) + " ";
     {
-        auto st = c->prepare("SELECT id FROM tracks NOT INDEXED WHERE lower(artist)='ana' ORDER BY year, album COLLATE "
-                             "NOCASE, COALESCE(t_disc,1), t_track, id");
+        auto st = c->prepare(
+            "SELECT id FROM tracks NOT INDEXED WHERE lower(artist)='ana' ORDER BY year, album COLLATE "
+            "NOCASE, COALESCE(t_disc,1), t_track, id");
         ASSERT_TRUE(st);
         while (*st->step()) want_artist += std::to_string(st->int64(0)) + " ";
     }
@@ -445,8 +455,9 @@ TEST(LibraryDb, VersionThreeGainsTheSummaryIndexesKeepingRowsAndAnswers) {
     }
     // Once the connection is closed: the checkpoint it asked for, which ends by setting the
     // version it read, is over by then.
-    sqlite(db, "DROP INDEX tracks_genre; DROP INDEX tracks_artist_albums; DROP INDEX tracks_summary;"
-               "DROP INDEX tracks_untagged; DROP INDEX tracks_copies; PRAGMA user_version=3;");
+    sqlite(db,
+           "DROP INDEX tracks_genre; DROP INDEX tracks_artist_albums; DROP INDEX tracks_summary;"
+           "DROP INDEX tracks_untagged; DROP INDEX tracks_copies; PRAGMA user_version=3;");
     struct Answers {
         std::vector<ArtistRow> artists;
         std::vector<GenreRow> genres;
@@ -481,7 +492,8 @@ TEST(LibraryDb, VersionThreeGainsTheSummaryIndexesKeepingRowsAndAnswers) {
         }
         return a;
     };
-    const std::string kRows = "SELECT count(*), sum(id), group_concat(path || genre || artist || codec, ',') FROM tracks";
+    const std::string kRows =
+        "SELECT count(*), sum(id), group_concat(path || genre || artist || codec, ',') FROM tracks";
     Answers before;
     std::string rows;
     {
@@ -497,8 +509,9 @@ TEST(LibraryDb, VersionThreeGainsTheSummaryIndexesKeepingRowsAndAnswers) {
     auto c = open_library(db);
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "4\n");
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN ('tracks_genre',"
-                         "'tracks_artist_albums','tracks_summary','tracks_untagged','tracks_copies')"),
+    EXPECT_EQ(sqlite(db,
+                     "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN ('tracks_genre',"
+                     "'tracks_artist_albums','tracks_summary','tracks_untagged','tracks_copies')"),
               "5\n");
     EXPECT_EQ(sqlite(db, kRows), rows);
     const Answers after = answers(*c);
@@ -578,8 +591,9 @@ TEST(LibraryDb, StatementCacheAndTransactions) {
     // A COMMIT that fails (a deferred foreign key still broken) would leave the transaction
     // open; commit() rolls it back, so the next transaction can begin and nothing was written.
     ASSERT_TRUE(c->exec("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(c->exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
-                        "CREATE TABLE ch(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                "CREATE TABLE ch(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
     {
         auto tx = Transaction::begin(*c);
         ASSERT_TRUE(tx);

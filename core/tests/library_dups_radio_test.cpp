@@ -26,7 +26,8 @@ std::vector<std::string> paths(const std::vector<Track>& ts) {
 TEST(Duplicates, ClustersByDurationAgainstTheAnchor) {
     ViewLib lib;
     const int64_t d = 200'000;
-    const int64_t first = lib.track({.path = "/a/1.flac", .title = "Song", .artist = "Band", .duration_ms = d, .tkey = "k1"});
+    const int64_t first =
+        lib.track({.path = "/a/1.flac", .title = "Song", .artist = "Band", .duration_ms = d, .tkey = "k1"});
     lib.track({.path = "/a/2.flac", .title = "Song (copy)", .artist = "Band", .duration_ms = d + 3500, .tkey = "k1"});
     lib.track({.path = "/a/3.flac", .duration_ms = d + 5000, .tkey = "k1"});  // 1.5 s from the second only
     lib.track({.path = "/b/1.flac", .duration_ms = 100'000, .tkey = "k2"});
@@ -77,8 +78,9 @@ TEST(Duplicates, GroupsByKeyCopiesByPathNotByRow) {
         best.push_back(g.best);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"kB", "ka", "kb"}));
-    EXPECT_EQ(copies, (std::vector<std::vector<std::string>>{
-                          {"/p.flac", "/q.flac"}, {"/A/3.flac", "/a/10.flac", "/a/9.flac"}, {"/z/1.flac", "/z/2.flac"}}));
+    EXPECT_EQ(copies,
+              (std::vector<std::vector<std::string>>{
+                  {"/p.flac", "/q.flac"}, {"/A/3.flac", "/a/10.flac", "/a/9.flac"}, {"/z/1.flac", "/z/2.flac"}}));
     EXPECT_EQ(best, (std::vector<int64_t>{q, a9, z2}));
 }
 
@@ -89,13 +91,18 @@ TEST(Duplicates, BestCopyByQuality) {
         int winner;  // 0: a, 1: b
     };
     const std::vector<Case> cases = {
-        {"lossless beats any lossy", {.codec = "flac", .bitrate = 400, .sample_rate = 44100, .bits = 16, .lossless = true},
-         {.codec = "wav-ish", .bitrate = 1500, .sample_rate = 384000, .bits = 64}, 0},
+        {"lossless beats any lossy",
+         {.codec = "flac", .bitrate = 400, .sample_rate = 44100, .bits = 16, .lossless = true},
+         {.codec = "wav-ish", .bitrate = 1500, .sample_rate = 384000, .bits = 64},
+         0},
         {"24/96 lossless beats 16/44.1 lossless",
          {.bitrate = 900, .sample_rate = 44100, .bits = 16, .lossless = true},
-         {.bitrate = 2800, .sample_rate = 96000, .bits = 24, .lossless = true}, 1},
-        {"unknown bits count as 16: a tie, the later one wins", {.sample_rate = 44100, .bits = 16},
-         {.sample_rate = 44100}, 1},
+         {.bitrate = 2800, .sample_rate = 96000, .bits = 24, .lossless = true},
+         1},
+        {"unknown bits count as 16: a tie, the later one wins",
+         {.sample_rate = 44100, .bits = 16},
+         {.sample_rate = 44100},
+         1},
         {"equal scores: the later one wins", {.bitrate = 320}, {.bitrate = 320}, 1},
         {"320 kbit/s beats 128 kbit/s", {.bitrate = 320}, {.bitrate = 128}, 0},
         {"more bits beat no bits", {.bits = 24}, {}, 0},
@@ -219,11 +226,14 @@ TEST(Radio, GenreArtistsAreTheFirst60KeysOfTheGrouping) {
     for (int i = 0; i < 400; ++i) {
         std::string artist = forms[i % forms.size()];
         artist.replace(artist.find("{}"), 2, std::to_string(i % 37));
-        lib.track({.path = "/g/" + std::to_string(i), .artist = artist, .genre = genres[(i / 3) % genres.size()],
+        lib.track({.path = "/g/" + std::to_string(i),
+                   .artist = artist,
+                   .genre = genres[(i / 3) % genres.size()],
                    .year = i % 11 ? std::optional<int64_t>(1985 + i % 30) : std::nullopt});
     }
     lib.exec("COMMIT");
-    for (const auto& [genre, year] : std::vector<std::pair<std::string, int64_t>>{{"rOCK", 2000}, {"éLECTRO", 0}, {"5", 1990}}) {
+    for (const auto& [genre, year] :
+         std::vector<std::pair<std::string, int64_t>>{{"rOCK", 2000}, {"éLECTRO", 0}, {"5", 1990}}) {
         lib.exec("UPDATE tracks SET genre='" + genre + "', year=" + (year ? std::to_string(year) : "NULL") +
                  " WHERE path='/s'");
         std::map<std::string, double> want{{"seed", 3.0}};
@@ -259,7 +269,8 @@ TEST(Radio, SharedPlaylistsAreTheFirst50GroupsOfTheJoin) {
         lib.playlist(id, id);
         if (p % 3 != 2) lib.item(id, "ts");
         if (p == 0) lib.item(id, "ts");
-        for (int k = 0; k < 40; ++k) lib.item(id, "k" + std::to_string((p * 37 + k * 11) % 170));  // k150.. have no track
+        for (int k = 0; k < 40; ++k)
+            lib.item(id, "k" + std::to_string((p * 37 + k * 11) % 170));  // k150.. have no track
     }
     lib.exec("COMMIT");
     auto want = [&] {
@@ -304,7 +315,9 @@ TEST(Radio, AlternatesArtistsAndRepeatsForAFixedClock) {
         ASSERT_EQ(q.size(), 20u) << clock;
         for (size_t i = 1; i < q.size(); ++i) {
             const size_t remaining_before = 19 - (i - 1);
-            if (remaining_before > 3) { EXPECT_NE(q[i].artist, q[i - 1].artist) << clock << " at " << i; }
+            if (remaining_before > 3) {
+                EXPECT_NE(q[i].artist, q[i - 1].artist) << clock << " at " << i;
+            }
         }
         EXPECT_EQ(paths(radio_tracks(lib.db, seed, 60, clock)), paths(q)) << clock;
         EXPECT_EQ(radio_tracks(lib.db, seed, 7, clock).size(), 7u);

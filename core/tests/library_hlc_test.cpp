@@ -24,19 +24,22 @@ struct Lib {
 }  // namespace
 
 TEST(Hlc, ParseIsLenientStrictIsNot) {
-    struct Case { const char* in; int64_t ms, c; } cases[] = {
-        {"", 0, 0},          {"1700000000000.0003.abcd1234", 1700000000000, 3},
-        {"123", 123, 0},     {"x.y.z", 0, 0},
-        {"+5.-2", 5, -2},    {"99999999999999999999.1", 0, 1},
+    struct Case {
+        const char* in;
+        int64_t ms, c;
+    } cases[] = {
+        {"", 0, 0},        {"1700000000000.0003.abcd1234", 1700000000000, 3},
+        {"123", 123, 0},   {"x.y.z", 0, 0},
+        {"+5.-2", 5, -2},  {"99999999999999999999.1", 0, 1},
         {"1.2.3.4", 1, 2},
     };
     for (auto& c : cases) {
         EXPECT_EQ(parse_hlc(c.in), (HlcParts{c.ms, c.c})) << c.in;
     }
     EXPECT_TRUE(parse_hlc_strict("1700000000000.0003.abcd1234"));
-    for (const char* bad : {"", "123", "1700000000000.3.abcd1234", "170000000000.0003.ab", "+700000000000.0003.ab",
-                            "1700000000000.0003.", "1700000000000.0003.a.b", "1700000000000.00x3.ab",
-                            "1700000000000.0003.abcdefghi"})
+    for (const char* bad :
+         {"", "123", "1700000000000.3.abcd1234", "170000000000.0003.ab", "+700000000000.0003.ab", "1700000000000.0003.",
+          "1700000000000.0003.a.b", "1700000000000.00x3.ab", "1700000000000.0003.abcdefghi"})
         EXPECT_FALSE(parse_hlc_strict(bad)) << bad;
 }
 
@@ -125,7 +128,8 @@ TEST(Hlc, ObserverEndsWhereEachObservationInTurnEnds) {
         {std::nullopt, {}},
         {format_hlc(base, 5, "x"), {}},
         {format_hlc(base, 5, "x"), {format_hlc(base - 1, 99, "ffffffff"), format_hlc(base, 5, "ffffffff"), "garbage"}},
-        {format_hlc(base, 5, "x"), {format_hlc(base, 7, "ff"), format_hlc(base, 6, "ff"), format_hlc(base + 2, 0, "ff")}},
+        {format_hlc(base, 5, "x"),
+         {format_hlc(base, 7, "ff"), format_hlc(base, 6, "ff"), format_hlc(base + 2, 0, "ff")}},
         {std::nullopt, {format_hlc(base + 3, 1, "ff"), format_hlc(base + 1, 9, "ff"), ""}},
         {format_hlc(base, 5, "x"), {b + ".12345.ff", format_hlc(base, 9999, "ff")}},
         {format_hlc(base, 5, "x"), {b + ".12345.ff", b1 + ".0000.ff", b + ".99999.ff"}},
@@ -137,7 +141,9 @@ TEST(Hlc, ObserverEndsWhereEachObservationInTurnEnds) {
         Lib each, once;
         for (Lib* l : {&each, &once}) {
             ASSERT_TRUE(kv_set(l->db, "device_id", "abcdef0123456789"));
-            if (c.stored) { ASSERT_TRUE(kv_set(l->db, "hlc", *c.stored)); }
+            if (c.stored) {
+                ASSERT_TRUE(kv_set(l->db, "hlc", *c.stored));
+            }
         }
         for (const auto& s : c.seen) observe_hlc(each.db, s);
         HlcObserver observer(once.db);

@@ -10,13 +10,16 @@ using namespace quorvel::core;
 using quorvel::core::testlib::Lib;
 
 TEST(Listens, Thresholds) {
-    struct Case { int64_t listened, duration; ListenKind kind; } cases[] = {
-        {240'000, 1'000'000, ListenKind::play}, {240'000, 0, ListenKind::play},
-        {239'999, 0, ListenKind::none},         {50'000, 100'000, ListenKind::play},
-        {49'999, 100'000, ListenKind::none},    {29'999, 61'000, ListenKind::skip},
-        {30'000, 61'000, ListenKind::none},     {5'000, 60'000, ListenKind::none},
-        {25'000, 50'000, ListenKind::play},     {20'000, 50'000, ListenKind::none},
-        {25'000, 50'001, ListenKind::none},     {0, 0, ListenKind::none},
+    struct Case {
+        int64_t listened, duration;
+        ListenKind kind;
+    } cases[] = {
+        {240'000, 1'000'000, ListenKind::play},   {240'000, 0, ListenKind::play},
+        {239'999, 0, ListenKind::none},           {50'000, 100'000, ListenKind::play},
+        {49'999, 100'000, ListenKind::none},      {29'999, 61'000, ListenKind::skip},
+        {30'000, 61'000, ListenKind::none},       {5'000, 60'000, ListenKind::none},
+        {25'000, 50'000, ListenKind::play},       {20'000, 50'000, ListenKind::none},
+        {25'000, 50'001, ListenKind::none},       {0, 0, ListenKind::none},
         {INT64_MAX, INT64_MAX, ListenKind::play}, {-1, 100'000, ListenKind::skip},
     };
     for (auto& c : cases)
@@ -29,8 +32,8 @@ TEST(Listens, RecordsPlaysAndSkips) {
     ASSERT_TRUE(record_listen(l.db, id, 240'000, 0));
     ASSERT_TRUE(record_listen(l.db, id, 50'000, 100'000));
     ASSERT_TRUE(record_listen(l.db, id, 29'999, 61'000));
-    ASSERT_TRUE(record_listen(l.db, id, 30'000, 61'000));     // nothing
-    ASSERT_TRUE(record_listen(l.db, id + 1, 300'000, 0));     // no such track: nothing
+    ASSERT_TRUE(record_listen(l.db, id, 30'000, 61'000));  // nothing
+    ASSERT_TRUE(record_listen(l.db, id + 1, 300'000, 0));  // no such track: nothing
     EXPECT_EQ(l.count("SELECT play_count FROM user_track WHERE tkey='t1a'"), 2);
     EXPECT_EQ(l.count("SELECT skip_count FROM user_track WHERE tkey='t1a'"), 1);
     EXPECT_EQ(l.count("SELECT COUNT(DISTINCT tkey) FROM user_track"), 1);

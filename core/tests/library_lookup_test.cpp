@@ -21,8 +21,9 @@ TEST(QueryRow, FirstRowNoRowAndErrors) {
     lib.exec("CREATE TABLE t(k TEXT, v INTEGER); INSERT INTO t VALUES('a',1),('a',2),('b',NULL)");
 
     // The first of several rows, read through the binding of every argument.
-    auto two = query_row(lib.db, "SELECT v, k FROM t WHERE k=? AND v>=? ORDER BY v",
-                         [](const Stmt& s) { return std::pair(s.int64(0), s.text(1)); }, "a", int64_t{1});
+    auto two = query_row(
+        lib.db, "SELECT v, k FROM t WHERE k=? AND v>=? ORDER BY v",
+        [](const Stmt& s) { return std::pair(s.int64(0), s.text(1)); }, "a", int64_t{1});
     ASSERT_TRUE(two);
     ASSERT_TRUE(*two);
     EXPECT_EQ(**two, std::pair(int64_t{1}, std::string("a")));
@@ -31,7 +32,8 @@ TEST(QueryRow, FirstRowNoRowAndErrors) {
     auto none = query_row(lib.db, "SELECT k FROM t WHERE k=?", text0, "zzz");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    auto null_v = query_row(lib.db, "SELECT v FROM t WHERE k=?", [](const Stmt& s) { return s.opt_int64(0); }, "b");
+    auto null_v = query_row(
+        lib.db, "SELECT v FROM t WHERE k=?", [](const Stmt& s) { return s.opt_int64(0); }, "b");
     ASSERT_TRUE(null_v && *null_v);
     EXPECT_FALSE(**null_v);
 
@@ -57,11 +59,16 @@ TEST(QueryRow, FirstRowNoRowAndErrors) {
 TEST(Lookup, TracksByKeyAndTheListsOfOneAlbumArtistOrGenre) {
     ViewLib lib;
     int64_t album = lib.album("Disco", "Grupo", std::nullopt, false, std::string("/art/1.jpg"));
-    int64_t t3 = lib.track({.path = "/m/c.flac", .title = "Tres", .artist = "GRUPO", .genre = "Rock",
-                            .track_no = 3, .album_id = album, .tkey = "k3"});
+    int64_t t3 = lib.track({.path = "/m/c.flac",
+                            .title = "Tres",
+                            .artist = "GRUPO",
+                            .genre = "Rock",
+                            .track_no = 3,
+                            .album_id = album,
+                            .tkey = "k3"});
     int64_t none = lib.track({.path = "/m/z.flac", .title = "Sin número", .artist = "grupo", .album_id = album});
-    int64_t t1 = lib.track({.path = "/m/a.flac", .title = "Uno", .artist = "Grupo", .genre = "rock", .track_no = 1,
-                            .album_id = album});
+    int64_t t1 = lib.track(
+        {.path = "/m/a.flac", .title = "Uno", .artist = "Grupo", .genre = "rock", .track_no = 1, .album_id = album});
     lib.track({.path = "/m/other.flac", .title = "Otra", .artist = "Otro", .genre = "Jazz"});
     lib.exec("UPDATE tracks SET t_lyrics='la la' WHERE id=" + std::to_string(t1));
 

@@ -17,7 +17,10 @@ const int64_t T0 = 1700000000000;
 }  // namespace
 
 TEST(Lww, Keys) {
-    struct Case { UserOp op; std::optional<std::string> key; } cases[] = {
+    struct Case {
+        UserOp op;
+        std::optional<std::string> key;
+    } cases[] = {
         {RatingOp{"T", 1}, "r|T"},
         {FavoriteOp{"T", true}, "f|T"},
         {PlayOp{"i", "T", 0, 0, true, "d"}, std::nullopt},
@@ -36,19 +39,29 @@ TEST(Lww, Keys) {
 // The register's move is one statement that compares as the stamps' bytes: only a greater
 // value replaces what is held (a longer text with the same start counts as greater).
 TEST(Lww, KvRaiseStoresOnlyAGreaterValue) {
-    struct Case { const char* held; const char* offered; bool stored; } cases[] = {
-        {nullptr, "b", true}, {"b", "a", false}, {"b", "b", false}, {"b", "c", true},
-        {"b", "ba", true},    {"ba", "b", false}, {"B", "a", true},  {"1700000000000.0002.aa", "1700000000000.0010.aa", true},
+    struct Case {
+        const char* held;
+        const char* offered;
+        bool stored;
+    } cases[] = {
+        {nullptr, "b", true}, {"b", "a", false},
+        {"b", "b", false},    {"b", "c", true},
+        {"b", "ba", true},    {"ba", "b", false},
+        {"B", "a", true},     {"1700000000000.0002.aa", "1700000000000.0010.aa", true},
     };
     for (const auto& c : cases) {
         Lib l;
-        if (c.held) { ASSERT_TRUE(kv_set(l.db, "k", c.held)); }
+        if (c.held) {
+            ASSERT_TRUE(kv_set(l.db, "k", c.held));
+        }
         auto r = kv_raise(l.db, "k", c.offered);
         ASSERT_TRUE(r) << c.offered;
         EXPECT_EQ(*r, c.stored) << (c.held ? c.held : "(none)") << " <- " << c.offered;
         EXPECT_EQ(kv_get(l.db, "k").value(), c.stored ? c.offered : c.held);
         // What a read, a compare and a write would have decided.
-        if (c.held) { EXPECT_EQ(std::string(c.held).compare(c.offered) < 0, c.stored); }
+        if (c.held) {
+            EXPECT_EQ(std::string(c.held).compare(c.offered) < 0, c.stored);
+        }
     }
 }
 

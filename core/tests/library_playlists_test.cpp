@@ -13,11 +13,14 @@ using quorvel::core::testlib::Lib;
 
 TEST(Playlists, KeyBetween) {
     using O = std::optional<std::string_view>;
-    struct Case { O lo, hi; const char* out; } cases[] = {
-        {{}, {}, "V"},     {{}, "V", "F"},      {"V", {}, "k"},     {"z", {}, "zV"},
-        {"V", "W", "VV"},  {"V", "X", "W"},     {"A0", "A1", "A0V"}, {"Az", "B", "AzV"},
-        {"A5", "B", "AX"}, {"A", "AV", "AF"},   {{}, "1", "0V"},    {"A", "A", "AV"},
-        {"zz", {}, "zzV"}, {"A-", "A1", "A0V"},  // a foreign character counts as the digit 0
+    struct Case {
+        O lo, hi;
+        const char* out;
+    } cases[] = {
+        {{}, {}, "V"},   {{}, "V", "F"},      {"V", {}, "k"},     {"z", {}, "zV"},     {"V", "W", "VV"},
+        {"V", "X", "W"}, {"A0", "A1", "A0V"}, {"Az", "B", "AzV"}, {"A5", "B", "AX"},   {"A", "AV", "AF"},
+        {{}, "1", "0V"}, {"A", "A", "AV"},    {"zz", {}, "zzV"},  {"A-", "A1", "A0V"},  // a foreign character counts as
+                                                                                        // the digit 0
     };
     for (auto& c : cases) {
         std::string got = key_between(c.lo, c.hi);

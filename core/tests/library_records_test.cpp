@@ -101,10 +101,12 @@ TEST(Records, BadStatementsGiveEmptyLists) {
 
 TEST(Records, Albums) {
     Lib l;
-    l.exec("INSERT INTO albums(id, gkey, akey, title, artist, year, added_at, single, track_count, duration_ms) "
-           "VALUES(1,'g1','a1','T','A',1999,1,1,1,2000)");
-    l.exec("INSERT INTO albums(id, gkey, akey, title, artist, added_at, art_file, art_rev, art_status) "
-           "VALUES(2,'g2','a2','U','B',1,'/art/2.jpg',2,'auto')");
+    l.exec(
+        "INSERT INTO albums(id, gkey, akey, title, artist, year, added_at, single, track_count, duration_ms) "
+        "VALUES(1,'g1','a1','T','A',1999,1,1,1,2000)");
+    l.exec(
+        "INSERT INTO albums(id, gkey, akey, title, artist, added_at, art_file, art_rev, art_status) "
+        "VALUES(2,'g2','a2','U','B',1,'/art/2.jpg',2,'auto')");
     auto as = collect_albums(l.db, std::string("SELECT ") + std::string(ALBUM_COLUMNS) + " FROM albums ORDER BY id");
     ASSERT_EQ(as.size(), 2u);
     EXPECT_TRUE(as[0].single);

@@ -29,8 +29,9 @@ std::string user_state(Lib& l) {
         }
         out += "--\n";
     };
-    dump("SELECT tkey, rating, favorite, play_count, skip_count, last_played, first_played, hlc FROM user_track "
-         "ORDER BY tkey");
+    dump(
+        "SELECT tkey, rating, favorite, play_count, skip_count, last_played, first_played, hlc FROM user_track "
+        "ORDER BY tkey");
     dump("SELECT id, name, kind, rules, deleted, hlc FROM playlists ORDER BY id");
     dump("SELECT playlist, item, pos, tkey FROM playlist_items ORDER BY playlist, pos");
     dump("SELECT target, field, value, origin, hlc FROM corrections ORDER BY target, field");

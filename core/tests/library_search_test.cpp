@@ -67,7 +67,10 @@ TEST(SearchScan, ScannedFilesAreFoundByTheirFoldedWords) {
     };
     const File files[] = {
         {"melody/01.flac",
-         {{"TITLE", "Eple"}, {"ARTIST", "Røyksopp"}, {"ALBUM", "Melody A.M."}, {"GENRE", "Electrónica"},
+         {{"TITLE", "Eple"},
+          {"ARTIST", "Røyksopp"},
+          {"ALBUM", "Melody A.M."},
+          {"GENRE", "Electrónica"},
           {"TRACKNUMBER", "1"}}},
         {"melody/02.flac",
          {{"TITLE", "Sparks"}, {"ARTIST", "Røyksopp"}, {"ALBUM", "Melody A.M."}, {"TRACKNUMBER", "2"}}},
@@ -160,7 +163,8 @@ TEST(SearchRows, LongQueriesAreBounded) {
 
 TEST(SearchRows, ArtistListKeeps12InByteOrderAndSkipsVanishedRows) {
     RawLib lib;
-    for (int i = 0; i < 15; ++i) lib.raw("T" + std::to_string(i), (i % 2 ? "x" : "Y") + std::string("ermano") + std::to_string(i), "A");
+    for (int i = 0; i < 15; ++i)
+        lib.raw("T" + std::to_string(i), (i % 2 ? "x" : "Y") + std::string("ermano") + std::to_string(i), "A");
     lib.raw("Gone", "Vanishing", "Z");
     lib.rebuild();
     auto r = search_all(lib.db, "RMAN");
@@ -179,7 +183,8 @@ TEST(SearchRows, ArtistListKeeps12InByteOrderAndSkipsVanishedRows) {
 TEST(SearchRows, RelevanceOrderAndLimits) {
     RawLib lib;
     lib.exec("BEGIN");
-    for (int i = 0; i < 70; ++i) lib.raw("Echo " + std::to_string(i), "Band " + std::to_string(i), "Album " + std::to_string(i));
+    for (int i = 0; i < 70; ++i)
+        lib.raw("Echo " + std::to_string(i), "Band " + std::to_string(i), "Album " + std::to_string(i));
     lib.raw("Echo Echo Echo", "Echo", "Echo");
     lib.exec("COMMIT");
     lib.rebuild();
@@ -198,8 +203,8 @@ TEST(SearchRows, RelevanceOrderAndLimits) {
 TEST(SearchRows, RankedListsAndArtistsAsTheStatements) {
     RawLib lib;
     lib.exec("BEGIN");
-    const std::vector<std::string> artists = {"Zeta Moon", "alpha moon", "ALPHA MOON", "Moon Beta", "moon beta",
-                                              "Gamma"};
+    const std::vector<std::string> artists = {"Zeta Moon", "alpha moon", "ALPHA MOON",
+                                              "Moon Beta", "moon beta",  "Gamma"};
     for (int i = 0; i < 300; ++i)
         lib.raw(i % 4 ? "Moon Song" : "Moon Song Moon " + std::to_string(i % 9),
                 (i % 17 ? artists[(i * 5) % artists.size()] : "Moon " + std::to_string(i)),

@@ -28,7 +28,9 @@ std::set<std::string> title_set(const std::vector<Track>& ts) {
     return {v.begin(), v.end()};
 }
 
-SmartRule rule(std::string field, std::string op, json::Value v) { return {std::move(field), std::move(op), std::move(v)}; }
+SmartRule rule(std::string field, std::string op, json::Value v) {
+    return {std::move(field), std::move(op), std::move(v)};
+}
 
 SmartRules rules_of(std::vector<SmartRule> rs, bool all = true) {
     SmartRules r;
@@ -46,17 +48,44 @@ SmartRules preset(std::string name, std::optional<int64_t> limit = std::nullopt)
 // A small library with user data for the preset and rule tests.
 struct SmartLib : ViewLib {
     SmartLib() {
-        track({.path = "/a", .title = "Alpha", .artist = "Röyksopp", .album = "Melody", .genre = "Electronic",
-               .year = 2001, .track_no = 1, .duration_ms = 300'000, .codec = "flac", .bitrate = 900,
+        track({.path = "/a",
+               .title = "Alpha",
+               .artist = "Röyksopp",
+               .album = "Melody",
+               .genre = "Electronic",
+               .year = 2001,
+               .track_no = 1,
+               .duration_ms = 300'000,
+               .codec = "flac",
+               .bitrate = 900,
                .added_at = kNow - 2 * kDay});
-        track({.path = "/b", .title = "Beta", .artist = "The Band", .album = "Live", .genre = "Rock", .year = 1999,
-               .track_no = 2, .duration_ms = 125'500, .codec = "mp3", .bitrate = 128, .added_at = kNow - 10 * kDay});
-        track({.path = "/c", .title = "Gamma", .artist = "the band", .album = "Studio", .genre = "rock", .year = 2001,
-               .track_no = 1, .duration_ms = 61'000, .codec = "mp3", .bitrate = 320, .added_at = kNow - 40 * kDay});
-        track({.path = "/d", .title = "Delta", .artist = "Zed", .album = "", .genre = "", .added_at = kNow - 100 * kDay});
+        track({.path = "/b",
+               .title = "Beta",
+               .artist = "The Band",
+               .album = "Live",
+               .genre = "Rock",
+               .year = 1999,
+               .track_no = 2,
+               .duration_ms = 125'500,
+               .codec = "mp3",
+               .bitrate = 128,
+               .added_at = kNow - 10 * kDay});
+        track({.path = "/c",
+               .title = "Gamma",
+               .artist = "the band",
+               .album = "Studio",
+               .genre = "rock",
+               .year = 2001,
+               .track_no = 1,
+               .duration_ms = 61'000,
+               .codec = "mp3",
+               .bitrate = 320,
+               .added_at = kNow - 40 * kDay});
+        track(
+            {.path = "/d", .title = "Delta", .artist = "Zed", .album = "", .genre = "", .added_at = kNow - 100 * kDay});
         user("k:/a", 5, true, 10, kNow - kDay, 1);
-        user("k:/b", 4, false, 3, std::nullopt, 0);          // forgotten: no last-play time counts as 0
-        user("k:/c", 0, false, 4, kNow - 200 * kDay, 7);     // forgotten
+        user("k:/b", 4, false, 3, std::nullopt, 0);       // forgotten: no last-play time counts as 0
+        user("k:/c", 0, false, 4, kNow - 200 * kDay, 7);  // forgotten
         user("k:/d", std::nullopt, true, 0, std::nullopt, 0);
     }
     std::vector<Track> smart(const SmartRules& r) { return smart_tracks(db, r, kNow); }
@@ -111,7 +140,9 @@ TEST(SmartPresets, ChoiceAmongEqualTracksIsTheStatementsChoice) {
     const auto key = [](int i) { return "k" + std::to_string(i % 5 == 4 ? i - 1 : i); };
     lib.exec("BEGIN");
     for (int i = 0; i < 400; ++i)
-        lib.track({.path = "/p/" + std::to_string(i), .artist = artists[(i * 3) % 5], .album = i % 3 ? "X" : "x",
+        lib.track({.path = "/p/" + std::to_string(i),
+                   .artist = artists[(i * 3) % 5],
+                   .album = i % 3 ? "X" : "x",
                    .tkey = key((i * 37) % 400)});
     for (int i = 399; i >= 0; --i)
         if (i % 5 != 4 && i % 3)
@@ -122,7 +153,8 @@ TEST(SmartPresets, ChoiceAmongEqualTracksIsTheStatementsChoice) {
         const char* name;
         std::string cond, order;
     } cases[] = {
-        {"forgotten", "COALESCE(u.play_count,0) >= 3 AND COALESCE(u.last_played,0) < " + std::to_string(kNow - 90 * kDay),
+        {"forgotten",
+         "COALESCE(u.play_count,0) >= 3 AND COALESCE(u.last_played,0) < " + std::to_string(kNow - 90 * kDay),
          "u.play_count DESC"},
         {"top_rated", "COALESCE(u.rating,0) >= 4", "u.rating DESC, u.play_count DESC"},
         {"favorites", "COALESCE(u.favorite,0) = 1", "t.artist COLLATE NOCASE, t.album"},
@@ -130,10 +162,11 @@ TEST(SmartPresets, ChoiceAmongEqualTracksIsTheStatementsChoice) {
     };
     for (const Case& c : cases) {
         for (int64_t limit : {1, 7, 30, 1000}) {
-            const auto want = query_tracks(lib.db,
-                                           "t.id IN (SELECT t.id FROM user_track u JOIN tracks t ON t.tkey=u.tkey WHERE " +
-                                               c.cond + " ORDER BY " + c.order + " LIMIT " + std::to_string(limit) + ")",
-                                           c.order);
+            const auto want =
+                query_tracks(lib.db,
+                             "t.id IN (SELECT t.id FROM user_track u JOIN tracks t ON t.tkey=u.tkey WHERE " + c.cond +
+                                 " ORDER BY " + c.order + " LIMIT " + std::to_string(limit) + ")",
+                             c.order);
             const auto got = smart_tracks(lib.db, preset(c.name, limit), kNow);
             std::vector<int64_t> want_ids, got_ids;
             for (const auto& t : want) want_ids.push_back(t.id);
@@ -219,7 +252,8 @@ TEST(SmartRulesSql, ConditionsAndBoundValues) {
         {rule("t.title) OR (1=1", "=", "x"), std::nullopt, {}},
         {rule("title; DROP TABLE tracks", "=", "x"), std::nullopt, {}},
         // Quotes and SQL in values stay values.
-        {rule("title", "=", "x'); DROP TABLE tracks; --"), "lower(t.title) = lower(?)",
+        {rule("title", "=", "x'); DROP TABLE tracks; --"),
+         "lower(t.title) = lower(?)",
          {std::string("x'); DROP TABLE tracks; --")}},
         {rule("artist", "contains", "\" OR 1=1 --"), "t.artist LIKE ?", {std::string("%\" OR 1=1 --%")}},
     };
@@ -236,7 +270,9 @@ TEST(SmartRulesSql, ConditionsAndBoundValues) {
 
 TEST(SmartRuleSelection, PartExamples) {
     SmartLib lib;
-    auto sel = [&](std::vector<SmartRule> rs, bool all = true) { return title_set(lib.smart(rules_of(std::move(rs), all))); };
+    auto sel = [&](std::vector<SmartRule> rs, bool all = true) {
+        return title_set(lib.smart(rules_of(std::move(rs), all)));
+    };
     using S = std::set<std::string>;
     EXPECT_EQ(sel({rule("artist", "=", "THE BAND")}), (S{"Beta", "Gamma"}));
     EXPECT_EQ(sel({rule("artist", "contains", "ban")}), (S{"Beta", "Gamma"}));
@@ -279,8 +315,12 @@ TEST(SmartRuleSelection, HostileValuesAreOnlyValues) {
             const std::string o = op;
             // What a bound text gives: no title equals or contains it; every title differs from it;
             // titles compare with it as texts.
-            if (o == "=" || o == "contains") { EXPECT_TRUE(got.empty()) << op; }
-            if (o == "!=") { EXPECT_EQ(got.size(), 4u) << op; }
+            if (o == "=" || o == "contains") {
+                EXPECT_TRUE(got.empty()) << op;
+            }
+            if (o == "!=") {
+                EXPECT_EQ(got.size(), 4u) << op;
+            }
         }
         auto via_field = lib.smart(rules_of({rule(v, "=", "Alpha")}));
         EXPECT_EQ(via_field.size(), 4u);  // an unknown field: dropped
@@ -319,9 +359,12 @@ TEST(SmartRuleSelection, UserRowRulesGiveTheStatementsTracksInItsOrder) {
     const std::vector<std::string> artists = {"Ana", "ANA", "ana", "Bo"};
     const auto key = [](int i) { return i % 4 == 3 ? "k" + std::to_string(i - 1) : "k" + std::to_string(i); };
     for (int i = 0; i < 300; ++i)
-        lib.track({.path = "/m/" + std::to_string(i), .artist = artists[(i * 7) % 4], .album = i % 3 ? "X" : "x",
+        lib.track({.path = "/m/" + std::to_string(i),
+                   .artist = artists[(i * 7) % 4],
+                   .album = i % 3 ? "X" : "x",
                    .genre = i % 5 ? (i % 2 ? "Rock" : "rock") : "Jazz",
-                   .track_no = i % 4 ? std::optional<int64_t>(i % 2) : std::nullopt, .tkey = key(i)});
+                   .track_no = i % 4 ? std::optional<int64_t>(i % 2) : std::nullopt,
+                   .tkey = key(i)});
     // The user rows in another order than the tracks, so that reading them first meets equal
     // tracks in another order.
     for (int i = 299; i >= 0; --i)
@@ -343,7 +386,8 @@ TEST(SmartRuleSelection, UserRowRulesGiveTheStatementsTracksInItsOrder) {
         {"rating against a text (below every text)", {rule("rating", "<=", "4"), rule("title", "contains", "o")}, true},
     };
     for (const Case& c : cases) {
-        for (std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(7), std::optional<int64_t>(-1)}) {
+        for (std::optional<int64_t> limit :
+             {std::optional<int64_t>(), std::optional<int64_t>(7), std::optional<int64_t>(-1)}) {
             SmartRules r = rules_of(c.rules, c.all);
             r.limit = limit;
             SqlParams params;
@@ -354,11 +398,11 @@ TEST(SmartRuleSelection, UserRowRulesGiveTheStatementsTracksInItsOrder) {
                 cond += (cond.empty() ? "" : c.all ? " AND " : " OR ") + *sql;
             }
             const std::string order = "t.artist COLLATE NOCASE, t.album, t.t_track";
-            const auto want = query_tracks(
-                lib.db,
-                "t.id IN (SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey WHERE " + cond +
-                    " ORDER BY " + order + " LIMIT " + std::to_string(limit.value_or(500)) + ")",
-                order, params);
+            const auto want =
+                query_tracks(lib.db,
+                             "t.id IN (SELECT t.id FROM tracks t LEFT JOIN user_track u ON u.tkey=t.tkey WHERE " +
+                                 cond + " ORDER BY " + order + " LIMIT " + std::to_string(limit.value_or(500)) + ")",
+                             order, params);
             const auto got = smart_tracks(lib.db, r, kNow);
             std::vector<int64_t> want_ids, got_ids;
             for (const auto& t : want) want_ids.push_back(t.id);
@@ -393,12 +437,12 @@ TEST(SmartRulesJson, ObjectAndArrayForms) {
     EXPECT_FALSE(arr.limit);
     EXPECT_EQ(ok("[]"), SmartRules{});
 
-    for (std::string_view bad : {
-             "{", "[1]", R"({"rules":null})", R"({"all":null})", R"({"limit":2.5})", R"({"limit":"10"})",
-             R"({"limit":9223372036854775808})", R"({"rules":[{"field":"title","op":"="}]})",
-             R"({"rules":[["title","="]]})", R"({"rules":[["title","=","x",1]]})",
-             R"({"preset":"never","preset":"recent"})", R"([null,[],true,null,null,null])", R"({} x)",
-             R"({"rules":[{"field":1,"op":"=","value":1}]})"}) {
+    for (std::string_view bad :
+         {"{", "[1]", R"({"rules":null})", R"({"all":null})", R"({"limit":2.5})", R"({"limit":"10"})",
+          R"({"limit":9223372036854775808})", R"({"rules":[{"field":"title","op":"="}]})",
+          R"({"rules":[["title","="]]})", R"({"rules":[["title","=","x",1]]})",
+          R"({"preset":"never","preset":"recent"})", R"([null,[],true,null,null,null])", R"({} x)",
+          R"({"rules":[{"field":1,"op":"=","value":1}]})"}) {
         EXPECT_FALSE(parse_smart_rules(bad)) << bad;
     }
     auto missing = parse_smart_rules(R"({"rules":[{"field":"title","op":"="}]})");

@@ -105,7 +105,10 @@ TEST(UserOps, CorrectionsAndPlaylists) {
 }
 
 TEST(UserOps, ExactJson) {
-    struct Case { UserOp op; const char* json; } cases[] = {
+    struct Case {
+        UserOp op;
+        const char* json;
+    } cases[] = {
         {RatingOp{"T", 4}, R"({"op":"rating","tkey":"T","value":4})"},
         {RatingOp{"T", std::nullopt}, R"({"op":"rating","tkey":"T","value":null})"},
         {FavoriteOp{"T", true}, R"({"op":"favorite","tkey":"T","value":true})"},
@@ -114,13 +117,15 @@ TEST(UserOps, ExactJson) {
         {SkipOp{"0000000000ff", "T", -5}, R"({"op":"skip","id":"0000000000ff","tkey":"T","at":-5})"},
         {CorrectionOp{"a:a1x", "album", "Tú \"quoted\"\n"},
          R"({"op":"correction","target":"a:a1x","field":"album","value":"Tú \"quoted\"\n"})"},
-        {CorrectionOp{"t:T", "year", std::nullopt}, R"({"op":"correction","target":"t:T","field":"year","value":null})"},
+        {CorrectionOp{"t:T", "year", std::nullopt},
+         R"({"op":"correction","target":"t:T","field":"year","value":null})"},
         {PlaylistUpsertOp{"u", "Mix", "smart", "{\"a\":1}"},
          R"({"op":"playlist_upsert","id":"u","name":"Mix","kind":"smart","rules":"{\"a\":1}"})"},
         {PlaylistUpsertOp{"u", "Mix", "static", std::nullopt},
          R"({"op":"playlist_upsert","id":"u","name":"Mix","kind":"static","rules":null})"},
         {PlaylistDeleteOp{"u"}, R"({"op":"playlist_delete","id":"u"})"},
-        {PlaylistItemAddOp{"u", "i", "V", "T"}, R"({"op":"playlist_item_add","playlist":"u","item":"i","pos":"V","tkey":"T"})"},
+        {PlaylistItemAddOp{"u", "i", "V", "T"},
+         R"({"op":"playlist_item_add","playlist":"u","item":"i","pos":"V","tkey":"T"})"},
         {PlaylistItemMoveOp{"u", "i", "k"}, R"({"op":"playlist_item_move","playlist":"u","item":"i","pos":"k"})"},
         {PlaylistItemRemoveOp{"u", "i"}, R"({"op":"playlist_item_remove","playlist":"u","item":"i"})"},
         {NowPlayingOp{"d", "Desk", {"t1a", "t1b"}, 1, 5000, true, 77},
@@ -132,9 +137,10 @@ TEST(UserOps, ExactJson) {
         ASSERT_TRUE(back) << c.json << ": " << back.error().message;
         EXPECT_EQ(*back, c.op) << c.json;
     }
-    for (const char* bad : {R"({"op":"rating","value":4})", R"({"op":"rating","op":"rating","tkey":"T","value":4})", R"({"op":"dance","tkey":"T"})",
-                            R"({"op":"rating","tkey":"T","value":4,"value":5})", R"({"op":"rating","tkey":1,"value":4})",
-                            R"({"op":"rating","tkey":"T","value":4.5})", R"({"tkey":"T","value":4})", "[1]", R"(["playlist_delete"])", "{", ""})
+    for (const char* bad : {R"({"op":"rating","value":4})", R"({"op":"rating","op":"rating","tkey":"T","value":4})",
+                            R"({"op":"dance","tkey":"T"})", R"({"op":"rating","tkey":"T","value":4,"value":5})",
+                            R"({"op":"rating","tkey":1,"value":4})", R"({"op":"rating","tkey":"T","value":4.5})",
+                            R"({"tkey":"T","value":4})", "[1]", R"(["playlist_delete"])", "{", ""})
         EXPECT_FALSE(parse_user_op(bad)) << bad;
 }
 
@@ -155,7 +161,7 @@ TEST(UserOps, AFailedOperationLeavesNothingBehind) {
         const char* name;
         const char* break_sql;  // makes one statement of the operation fail
         UserOp op;
-        const char* mark;  // a kv row that must not be left: register or play marker
+        const char* mark;       // a kv row that must not be left: register or play marker
         const char* value_sql;  // what must stay as it was (0)
     };
     const Case cases[] = {
@@ -174,7 +180,9 @@ TEST(UserOps, AFailedOperationLeavesNothingBehind) {
         EXPECT_FALSE(record_user_op(l.db, c.op));
         EXPECT_FALSE(kv_get(l.db, c.mark));
         EXPECT_EQ(kv_get(l.db, "hlc"), clock);
-        if (c.value_sql) { EXPECT_EQ(l.count(c.value_sql), 0); }
+        if (c.value_sql) {
+            EXPECT_EQ(l.count(c.value_sql), 0);
+        }
         if (std::string_view(c.break_sql) != "DROP TABLE sync_outbox") {
             EXPECT_EQ(l.count("SELECT COUNT(*) FROM sync_outbox"), 1);
         }

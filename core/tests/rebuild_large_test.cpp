@@ -35,7 +35,8 @@ struct Lib {
         auto slash = path.rfind('/');
         auto st = db.prepare(
             "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_genre, "
-            "t_compilation, duration_ms, title, tkey, added_at, scanned_at) VALUES(?,?,'/m',?,1,1,?,?,?,?,?,1000,?,'',0,0)");
+            "t_compilation, duration_ms, title, tkey, added_at, scanned_at) "
+            "VALUES(?,?,'/m',?,1,1,?,?,?,?,?,1000,?,'',0,0)");
         std::string file = path.substr(slash + 1);
         st->bind_all(path, path.substr(0, slash), file, title, artist, album, genre, compilation, file);
         ASSERT_TRUE(st->run());
@@ -48,8 +49,8 @@ struct Lib {
     }
 };
 
-const std::vector<std::string> kNames = {"Ørjan Nilsen", "Beyoncé", "The Café Band", "Σοφία", "東京事変",
-                                         "AC/DC",        "Sigur Rós", "Mötley Crüe", "Björk", "Los Niños"};
+const std::vector<std::string> kNames = {"Ørjan Nilsen", "Beyoncé",   "The Café Band", "Σοφία", "東京事変",
+                                         "AC/DC",        "Sigur Rós", "Mötley Crüe",   "Björk", "Los Niños"};
 
 // Checks every track and album row against the rules applied to that row alone.
 void expect_rows_follow_rules(Lib& lib, const std::map<std::string, std::string>& title_corrections) {
@@ -121,7 +122,8 @@ TEST(RebuildLibrary, LargeLibraryFollowsThePerTrackRules) {
             if (!r || !*r) break;
             corrections[st->text(0)] = "Corrected " + std::to_string(i);
         }
-        auto ins = lib.db.prepare("INSERT INTO corrections(target, field, value, origin) VALUES(?, 'title', ?, 'user')");
+        auto ins =
+            lib.db.prepare("INSERT INTO corrections(target, field, value, origin) VALUES(?, 'title', ?, 'user')");
         for (const auto& [tkey, value] : corrections) {
             ins->reset();
             ins->bind_all("t:" + tkey, value);

@@ -12,8 +12,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/keys.hpp"
-#include "core/tests/library_fixture.hpp"
 #include "core/scan/rebuild.hpp"
+#include "core/tests/library_fixture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -44,7 +44,8 @@ struct Lib {
     int64_t add(const Raw& t) {
         auto slash = t.path.rfind('/');
         auto st = db.prepare(
-            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, t_album_artist, "
+            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, "
+            "t_album_artist, "
             "t_genre, t_year, t_track, t_compilation, duration_ms, title, tkey, added_at, scanned_at) "
             "VALUES(?,?,'/m',?,1,1,?,?,?,?,?,?,?,?,?,?,'',0,0)");
         std::string file = t.path.substr(slash + 1);
@@ -72,7 +73,9 @@ struct Lib {
         EXPECT_TRUE(r && *r) << sql;
         return st->int64(0);
     }
-    std::string track(int64_t id, const char* c) { return col(std::string("SELECT ") + c + " FROM tracks WHERE id=?", id); }
+    std::string track(int64_t id, const char* c) {
+        return col(std::string("SELECT ") + c + " FROM tracks WHERE id=?", id);
+    }
     std::string album_of(int64_t id, const char* c) {
         return col(std::string("SELECT a.") + c + " FROM albums a JOIN tracks t ON t.album_id=a.id WHERE t.id=?", id);
     }
@@ -142,22 +145,41 @@ TEST(RebuildLibrary, CorrectionsUserOverEngineOverTags) {
 TEST(RebuildLibrary, AlbumGroupingAndArtists) {
     Lib lib;
     // The same album in two folders, one compilation track, five artists without album artist.
-    int64_t a1 = lib.add({.path = "/m/cd1/1.flac", .title = "A", .artist = "Band", .album = "Record", .genre = "",
-                          .year = 2003, .duration_ms = 100});
-    lib.add({.path = "/m/cd2/2.flac", .title = "B", .artist = "band", .album = "record", .genre = "Rock",
-             .year = 2001, .duration_ms = 200});
-    int64_t comp = lib.add({.path = "/m/c/1.mp3", .title = "C", .artist = "Solo", .album = "Hits", .album_artist = "Solo",
+    int64_t a1 = lib.add({.path = "/m/cd1/1.flac",
+                          .title = "A",
+                          .artist = "Band",
+                          .album = "Record",
+                          .genre = "",
+                          .year = 2003,
+                          .duration_ms = 100});
+    lib.add({.path = "/m/cd2/2.flac",
+             .title = "B",
+             .artist = "band",
+             .album = "record",
+             .genre = "Rock",
+             .year = 2001,
+             .duration_ms = 200});
+    int64_t comp = lib.add({.path = "/m/c/1.mp3",
+                            .title = "C",
+                            .artist = "Solo",
+                            .album = "Hits",
+                            .album_artist = "Solo",
                             .compilation = true});
     int64_t mixed = 0;
     const char* artists[] = {"P", "Q", "R", "S", "P"};
     for (int i = 0; i < 5; ++i)
-        mixed = lib.add({.path = "/m/mix/" + std::to_string(i) + ".mp3", .title = std::to_string(i),
-                         .artist = artists[i], .album = "Mix"});
+        mixed = lib.add({.path = "/m/mix/" + std::to_string(i) + ".mp3",
+                         .title = std::to_string(i),
+                         .artist = artists[i],
+                         .album = "Mix"});
     // Five artists and an empty album-artist tag on every track: "Various Artists".
     int64_t blank = 0;
     for (int i = 0; i < 4; ++i)
-        blank = lib.add({.path = "/m/va/" + std::to_string(i) + ".mp3", .title = std::to_string(i),
-                         .artist = std::string(1, char('W' + i)), .album = "Various", .album_artist = ""});
+        blank = lib.add({.path = "/m/va/" + std::to_string(i) + ".mp3",
+                         .title = std::to_string(i),
+                         .artist = std::string(1, char('W' + i)),
+                         .album = "Various",
+                         .album_artist = ""});
     ASSERT_TRUE(rebuild_library(lib.db));
     EXPECT_EQ(lib.album_of(a1, "track_count"), "2");
     EXPECT_EQ(lib.album_of(a1, "duration_ms"), "300");
@@ -225,8 +247,9 @@ TEST(RebuildLibrary, WriteErrorRollsBack) {
     ASSERT_TRUE(rebuild_library(lib.db));
     ASSERT_TRUE(lib.db.exec("UPDATE tracks SET t_album='Y'"));
     std::string tracks = lib.dump("tracks"), albums = lib.dump("albums");
-    ASSERT_TRUE(lib.db.exec("CREATE TRIGGER no_y BEFORE INSERT ON albums WHEN NEW.title='Y' "
-                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        lib.db.exec("CREATE TRIGGER no_y BEFORE INSERT ON albums WHEN NEW.title='Y' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     auto r = rebuild_library(lib.db);
     ASSERT_FALSE(r);
     EXPECT_EQ(lib.dump("tracks"), tracks);
@@ -249,8 +272,9 @@ TEST(RebuildLibrary, SearchIndexFollowsChanges) {
     EXPECT_EQ(lib.count("SELECT count(*) FROM search"), 3);
 
     ASSERT_TRUE(lib.db.exec("UPDATE tracks SET t_title='Nueva' WHERE id=" + std::to_string(id)));
-    ASSERT_TRUE(lib.db.exec("INSERT INTO search(kind, ref, text) VALUES('t', 2, 'Other Ørjan Öl'), "
-                            "('t', 2, 'other orjan ol'), ('a', 999, 'gone')"));
+    ASSERT_TRUE(
+        lib.db.exec("INSERT INTO search(kind, ref, text) VALUES('t', 2, 'Other Ørjan Öl'), "
+                    "('t', 2, 'other orjan ol'), ('a', 999, 'gone')"));
     ASSERT_TRUE(rebuild_library(lib.db));
     EXPECT_EQ(lib.count("SELECT count(*) FROM search"), 3);
     EXPECT_EQ(lib.count("SELECT count(*) FROM search WHERE search MATCH 'cancion'"), 0);
@@ -287,8 +311,7 @@ TEST(RebuildLibrary, PartialTrackReadWritesNothing) {
         ASSERT_TRUE(rebuild_library(*db));
         ASSERT_TRUE(db->exec("UPDATE albums SET art_status='done', meta_state='done'"));
         ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-        auto st = db->prepare_uncached(
-            "SELECT max(pageno) FROM dbstat WHERE name='tracks' AND pagetype='leaf'");
+        auto st = db->prepare_uncached("SELECT max(pageno) FROM dbstat WHERE name='tracks' AND pagetype='leaf'");
         ASSERT_TRUE(st);
         ASSERT_TRUE(*st->step());
         damaged_page = st->int64(0);
@@ -334,7 +357,8 @@ struct AtIndexRead {
     bool fired = false;
     static int on_statement(unsigned, void* self, void*, void* sql) {
         auto* h = static_cast<AtIndexRead*>(self);
-        if (!h->fired && std::string_view(static_cast<const char*>(sql)) == "SELECT rowid, kind, ref, text FROM search") {
+        if (!h->fired &&
+            std::string_view(static_cast<const char*>(sql)) == "SELECT rowid, kind, ref, text FROM search") {
             h->fired = true;
             h->fn();
         }
@@ -386,11 +410,14 @@ TEST(RebuildLibrary, OtherConnectionsWriteWhileItReads) {
         sqlite3_trace_v2(lib.db.raw(), 0, nullptr, nullptr);
         ASSERT_TRUE(hook.fired);
         ASSERT_TRUE(written) << written.error().message;
-        if (!removed.removed.empty()) { ASSERT_TRUE(rebuild_changed(*other, removed)); }
+        if (!removed.removed.empty()) {
+            ASSERT_TRUE(rebuild_changed(*other, removed));
+        }
 
         EXPECT_EQ(lib.track(s1, "genre"), "Jazz");
         EXPECT_EQ(lib.count("SELECT count(*) FROM user_track"), write == Write::Rating ? 1 : 0);
-        EXPECT_EQ(lib.count("SELECT count(*) FROM albums WHERE title='Moved'"), write == Write::RemoveMovedTrack ? 0 : 1);
+        EXPECT_EQ(lib.count("SELECT count(*) FROM albums WHERE title='Moved'"),
+                  write == Write::RemoveMovedTrack ? 0 : 1);
         const std::string after = rebuilt_tables(lib.db);
         ASSERT_TRUE(rebuild_library(lib.db));
         EXPECT_EQ(rebuilt_tables(lib.db), after);

@@ -95,10 +95,9 @@ TEST(FolderGrouping, TagNumbersWinAndFileNumbersNeedASeparator) {
     // A tag number overrides the file name: these two read as 7 and 8, not both 1.
     EXPECT_TRUE(accepted("/m/A", {track("1 x.mp3", "Artist", 7), track("1 y.mp3", "Artist", 8)}));
     const char* unnumbered[] = {"2019 - Song.mp3", "01Song.mp3", "Song 01.mp3", "\u0661\u0662 - Song.mp3"};
-    for (const char* name : unnumbered)
-        EXPECT_FALSE(file_name_track_number(name, leading_number_pattern())) << name;
-    const std::pair<const char*, uint32_t> read[] = {
-        {"01 Song.mp3", 1}, {"2-Song.mp3", 2}, {"003.Song", 3}, {"4_x", 4}, {"5) x", 5}, {"  06 . x", 6}};
+    for (const char* name : unnumbered) EXPECT_FALSE(file_name_track_number(name, leading_number_pattern())) << name;
+    const std::pair<const char*, uint32_t> read[] = {{"01 Song.mp3", 1}, {"2-Song.mp3", 2}, {"003.Song", 3},
+                                                     {"4_x", 4},         {"5) x", 5},       {"  06 . x", 6}};
     for (auto& [name, no] : read) EXPECT_EQ(file_name_track_number(name, leading_number_pattern()), no) << name;
 }
 
@@ -132,9 +131,9 @@ namespace {
 
 TEST(ScanKeys, KeysAreTheSameFromManyThreadsAtOnce) {
     const std::vector<std::pair<std::string, std::string>> inputs = {
-        {"Björk", "Jóga (Remastered)"}, {"ΟΔΥΣΣΕΥΣ", "Σίσυφος"}, {"宇多田ヒカル", "First Love"},
-        {"The Lanterns", "Harbour II (Live) [feat. Someone]"}, {"Мумий Тролль", "Владивосток 2000"},
-        {"Salt & Pepper", "Song Title - 2011 Remaster"}};
+        {"Björk", "Jóga (Remastered)"},       {"ΟΔΥΣΣΕΥΣ", "Σίσυφος"},
+        {"宇多田ヒカル", "First Love"},       {"The Lanterns", "Harbour II (Live) [feat. Someone]"},
+        {"Мумий Тролль", "Владивосток 2000"}, {"Salt & Pepper", "Song Title - 2011 Remaster"}};
     std::vector<std::string> expected;
     for (auto& [a, t] : inputs) expected.push_back(track_key(a, t) + album_key(a, t));
     std::vector<std::thread> threads;

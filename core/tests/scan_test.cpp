@@ -1,25 +1,25 @@
 // The folder scan over real folders of real audio files and a real library file.
+#include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <utime.h>
-#include <fmt/core.h>
 
 #include <fstream>
 #include <mutex>
 #include <set>
 
 #include "base/testing/temp_dir.hpp"
-#include "core/library/db.hpp"
 #include "core/engine/engine.hpp"
+#include "core/library/db.hpp"
 #include "core/library/folders.hpp"
 #include "core/library/user_ops.hpp"
 #include "core/scan/keys.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
-#include "core/tests/library_fixture.hpp"
 #include "core/tests/audio_fixtures.hpp"
+#include "core/tests/library_fixture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -82,7 +82,9 @@ void write(const fs::path& p, const std::string& s) {
 }
 
 void set_mtime(const fs::path& p, time_t t) {
-    struct utimbuf ub {t, t};
+    struct utimbuf ub {
+        t, t
+    };
     ASSERT_EQ(utime(p.c_str(), &ub), 0);
 }
 
@@ -126,11 +128,11 @@ TEST(ScanFolders, FirstScanRescanAndChanges) {
     for (int i = 1; i <= 3; ++i) src.put(root / "Field Recordings" / fmt::format("0{} - Take.wav", i));
     src.put(root / "loose" / "Artist X - Lonely.opus");  // a single, guessed from its name
     src.put(root / "Upper.FLAC");
-    src.put(root / ".hidden" / "inside.flac");           // hidden folder: catalogued
-    src.put(root / "loose" / ".dotted.flac");            // hidden file: skipped
-    write(root / "loose" / ".flac", "x");                // no extension: skipped
+    src.put(root / ".hidden" / "inside.flac");  // hidden folder: catalogued
+    src.put(root / "loose" / ".dotted.flac");   // hidden file: skipped
+    write(root / "loose" / ".flac", "x");       // no extension: skipped
     write(root / "cover.jpg", "jpeg");
-    write(root / "broken.mp3", "");                      // catalogued, unreadable
+    write(root / "broken.mp3", "");  // catalogued, unreadable
     lib.add_folder(root);
 
     auto r = lib.scan();
@@ -189,8 +191,8 @@ TEST(ScanFolders, EveryCataloguedExtension) {
     Sources src;
     fs::path root = lib.dir / "all";
     const std::map<std::string, std::string> want = {
-        {"flac", "FLAC"}, {"opus", "Opus"}, {"aiff", "AIFF"}, {"aif", "AIFF"}, {"mp3", "MP3"},
-        {"m4a", "AAC"},   {"mp4", "AAC"},   {"aac", "AAC"},   {"ogg", "Vorbis"}, {"oga", "Vorbis"},
+        {"flac", "FLAC"}, {"opus", "Opus"}, {"aiff", "AIFF"},    {"aif", "AIFF"},   {"mp3", "MP3"},
+        {"m4a", "AAC"},   {"mp4", "AAC"},   {"aac", "AAC"},      {"ogg", "Vorbis"}, {"oga", "Vorbis"},
         {"wav", "WAV"},   {"ape", "APE"},   {"mpc", "Musepack"}, {"wv", "WavPack"}, {"alac", "ALAC"}};
     for (const auto& [ext, codec] : want) src.put(root / ("Song." + ext), {{"TITLE", "T " + ext}, {"ARTIST", "A"}});
     lib.add_folder(root);
@@ -327,7 +329,8 @@ TEST(ScanFolders, SubsetScanRebuildsWhatAWholeRebuildWould) {
         ASSERT_TRUE(rebuild_library(lib.db));
     }
     ASSERT_EQ(lib.count("SELECT count(*) FROM tracks WHERE title='Deux'"), 1);
-    ASSERT_GE(lib.count("SELECT count(*) FROM albums WHERE gkey LIKE 'n:%'"), 1) << "Sessions is an album of its folder";
+    ASSERT_GE(lib.count("SELECT count(*) FROM albums WHERE gkey LIKE 'n:%'"), 1)
+        << "Sessions is an album of its folder";
 
     // The changes: a track moves to another album, another keeps its correction under a new year,
     // the folder album loses a file and gains one, a new album and a new single appear, a single goes.
@@ -459,8 +462,9 @@ TEST(ScanFolders, WriteErrorKeepsNothing) {
     src.put(root / "b.flac");
     src.put(root / "c.flac");
     fs::remove(root / "a.flac");
-    ASSERT_TRUE(lib.db.exec("CREATE TRIGGER no_c BEFORE INSERT ON tracks WHEN NEW.path LIKE '%c.flac' "
-                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        lib.db.exec("CREATE TRIGGER no_c BEFORE INSERT ON tracks WHEN NEW.path LIKE '%c.flac' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     auto r = lib.scan();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("refused"), std::string::npos);
@@ -632,7 +636,8 @@ TEST(ScanFolders, GiantSparseFilesFailWhileTheLibraryShowsTheRest) {
     ASSERT_EQ(scan_worker_count(slow + 3), slow);
     fs::create_directories(giants);
     for (size_t i = 0; i < slow; ++i)
-        ASSERT_TRUE(quorvel::testing::run_tool({"truncate", "-s", "4G", (giants / fmt::format("giant{}.mp3", i)).string()}));
+        ASSERT_TRUE(
+            quorvel::testing::run_tool({"truncate", "-s", "4G", (giants / fmt::format("giant{}.mp3", i)).string()}));
     lib.add_folder(giants);
     lib.add_folder(music);
 
@@ -666,9 +671,8 @@ TEST(ScanFolders, GiantSparseFilesFailWhileTheLibraryShowsTheRest) {
             << err;
     EXPECT_EQ(std::count(threads.begin(), threads.end(), "quorvel-tags"), 0);
 
-    const bool shown_meanwhile = std::any_of(batches.begin(), batches.end(), [](const Seen& s) {
-        return s.good == 3 && s.albums == 1 && s.giants == 0;
-    });
+    const bool shown_meanwhile = std::any_of(
+        batches.begin(), batches.end(), [](const Seen& s) { return s.good == 3 && s.albums == 1 && s.giants == 0; });
     EXPECT_TRUE(shown_meanwhile) << batches.size() << " batches; the first: " << batches[0].good << " good, "
                                  << batches[0].giants << " giants";
     EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), static_cast<int64_t>(slow + 3));
@@ -706,7 +710,9 @@ TEST(ScanFolders, AFullScanRebuildsOnlyWhatIsDue) {
     };
     const Case cases[] = {
         {"a user correction",
-         [&] { ASSERT_TRUE(apply_user_op(lib.db, CorrectionOp{"t:" + tkey, "title", "By the user"}, "s1")); },
+         [&] {
+             ASSERT_TRUE(apply_user_op(lib.db, CorrectionOp{"t:" + tkey, "title", "By the user"}, "s1"));
+         },
          "By the user"},
         {"an engine correction",
          [&] { ASSERT_TRUE(set_engine_correction(lib.db, "t:" + tkey, "artist", std::string("Engine"))); },
@@ -716,8 +722,9 @@ TEST(ScanFolders, AFullScanRebuildsOnlyWhatIsDue) {
         {"a rebuild that failed after the scan's writes",
          [&] {
              src.put(music / "b.flac", {{"TITLE", "Second"}, {"ARTIST", "Artist"}, {"ALBUM", "Album"}});
-             ASSERT_TRUE(lib.db.exec("CREATE TRIGGER no_rebuild BEFORE UPDATE ON tracks "
-                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+             ASSERT_TRUE(
+                 lib.db.exec("CREATE TRIGGER no_rebuild BEFORE UPDATE ON tracks "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
              EXPECT_FALSE(lib.scan());
              ASSERT_TRUE(lib.db.exec("DROP TRIGGER no_rebuild"));
          },
@@ -738,7 +745,8 @@ TEST(ScanFolders, AFullScanRebuildsOnlyWhatIsDue) {
     }
     EXPECT_EQ(lib.text("SELECT artist FROM tracks WHERE file_name=?", "a.flac"), "Engine");
     // The track whose rebuild failed has its key and album now.
-    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE file_name='b.flac' AND tkey<>'' AND album_id IS NOT NULL"), 1);
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE file_name='b.flac' AND tkey<>'' AND album_id IS NOT NULL"),
+              1);
 }
 
 // The scan writes rows in statements of many rows and the rows left over one at a time: every
@@ -757,7 +765,9 @@ TEST(ScanFolders, EveryRowOfFullAndPartialBatchesIsStored) {
         const fs::path root = lib.dir / "music";
         lib.add_folder(root);
         const char* exts[] = {"flac", "mp3", "ogg"};
-        auto path_of = [&](int i) { return root / fmt::format("Folder {}", i % 7) / fmt::format("{:03} - Song.{}", i, exts[i % 3]); };
+        auto path_of = [&](int i) {
+            return root / fmt::format("Folder {}", i % 7) / fmt::format("{:03} - Song.{}", i, exts[i % 3]);
+        };
         auto tag_all = [&](const std::string& round) {
             for (int i = 0; i < c.files; ++i)
                 src.put(path_of(i), {{"TITLE", fmt::format("{} {}", round, i)},
@@ -791,7 +801,8 @@ TEST(ScanFolders, EveryRowOfFullAndPartialBatchesIsStored) {
                 EXPECT_EQ(st->int64(8), static_cast<int64_t>(fs::file_size(p)));
                 struct stat sb {};
                 ASSERT_EQ(::stat(p.c_str(), &sb), 0);
-                EXPECT_EQ(st->int64(9), static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1'000'000);
+                EXPECT_EQ(st->int64(9),
+                          static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1'000'000);
                 EXPECT_EQ(st->int64(10), 1);
                 EXPECT_EQ(st->int64(11), 1);
             }

@@ -1,8 +1,8 @@
 // The folder walk gives the files in the order a plain depth-first walk on one thread does,
 // whatever threads share the work.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +31,7 @@ void touch(const fs::path& p) {
 
 // Depth-first in listing order, following links, never into a folder met before (each folder
 // once, by device and inode, where it is met first).
-void reference_walk(const std::string& dir, std::set<std::pair<dev_t, ino_t>>& visited,
-                    std::vector<std::string>& out) {
+void reference_walk(const std::string& dir, std::set<std::pair<dev_t, ino_t>>& visited, std::vector<std::string>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (const dirent* e = ::readdir(d)) {
@@ -124,9 +123,9 @@ TEST(WalkJob, EachFolderOnceNoPseudoFileSystemsAndRefusedNames) {
     touch(music / "a.flac");
     touch(elsewhere / "b.flac");
     for (int i = 0; i < 50; ++i) touch(proc / std::to_string(i) / "fd" / "x.mp3");
-    fs::create_directory_symlink(top, music / "root");           // a link to "/"
-    fs::create_directory_symlink(elsewhere, music / "more");     // real music elsewhere
-    fs::create_directory_symlink(elsewhere, music / "more too"); // the same again
+    fs::create_directory_symlink(top, music / "root");            // a link to "/"
+    fs::create_directory_symlink(elsewhere, music / "more");      // real music elsewhere
+    fs::create_directory_symlink(elsewhere, music / "more too");  // the same again
     touch(music / std::string("bad\xff name.flac"));
     const std::string deep_name(200, 'd');
     fs::path deep = music;
@@ -162,8 +161,10 @@ TEST(WalkJob, EachFolderOnceNoPseudoFileSystemsAndRefusedNames) {
     std::multiset<std::string> ok, refused;
     for (const auto& f : walked) {
         std::string rel = fs::path(f.native_path).lexically_relative(music).native();
-        if (f.refused.empty()) ok.insert(rel);
-        else refused.insert(f.refused);
+        if (f.refused.empty())
+            ok.insert(rel);
+        else
+            refused.insert(f.refused);
     }
     // "a.flac" once (not again through root/home/music), b.flac once under the first link.
     ASSERT_EQ(ok.size(), 2u) << walked.size();

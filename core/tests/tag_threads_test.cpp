@@ -166,9 +166,12 @@ TEST(TagThreads, FirstUseOnManyThreadsAtOnce) {
         ASSERT_GT(pid, 0);
         const auto status = quorvel::testing::wait_child(pid, std::chrono::seconds(60));
         const bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-        if (!status) ++hung;
-        else if (WIFSIGNALED(*status)) ++crashed;
-        else if (!ok) ++failed;
+        if (!status)
+            ++hung;
+        else if (WIFSIGNALED(*status))
+            ++crashed;
+        else if (!ok)
+            ++failed;
         if (!ok && first_log.empty()) {
             std::ifstream in(log);
             first_log.assign(std::istreambuf_iterator<char>(in), {});
@@ -176,7 +179,7 @@ TEST(TagThreads, FirstUseOnManyThreadsAtOnce) {
         }
         if (ok) fs::remove_all(run_dir);
     }
-    EXPECT_EQ(crashed + failed + hung, 0) << crashed << " crashed, " << failed << " failed, " << hung
-                                          << " hung of " << kProcesses << "; the first one's output:\n"
+    EXPECT_EQ(crashed + failed + hung, 0) << crashed << " crashed, " << failed << " failed, " << hung << " hung of "
+                                          << kProcesses << "; the first one's output:\n"
                                           << first_log;
 }

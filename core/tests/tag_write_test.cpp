@@ -82,8 +82,8 @@ std::map<std::string, std::string> ffprobe_tags(const fs::path& p) {
 }
 
 bool ffprobe_sees_cover(const fs::path& p) {
-    std::string out = run_output({"ffprobe", "-v", "error", "-show_entries", "stream_disposition=attached_pic", "-of",
-                                  "csv=p=0", p.string()});
+    std::string out = run_output(
+        {"ffprobe", "-v", "error", "-show_entries", "stream_disposition=attached_pic", "-of", "csv=p=0", p.string()});
     return out.find('1') != std::string::npos;
 }
 
@@ -118,10 +118,10 @@ struct WritableFormat {
 };
 
 const WritableFormat kWritable[] = {
-    {"t.flac", false, "FLAC", false},   {"t.opus", false, "Opus", false},     {"t.ogg", false, "Vorbis", false},
-    {"t.mp3", false, "MP3", false},     {"t.m4a", false, "AAC", true},        {"alac.m4a", true, "ALAC", true},
-    {"t.aac", false, "AAC", false},     {"t.aiff", false, "AIFF", false},     {"t.wav", false, "WAV", false},
-    {"t.ape", false, "APE", false},     {"t.mpc", false, "Musepack", false},  {"t.wv", false, "WavPack", false},
+    {"t.flac", false, "FLAC", false}, {"t.opus", false, "Opus", false},    {"t.ogg", false, "Vorbis", false},
+    {"t.mp3", false, "MP3", false},   {"t.m4a", false, "AAC", true},       {"alac.m4a", true, "ALAC", true},
+    {"t.aac", false, "AAC", false},   {"t.aiff", false, "AIFF", false},    {"t.wav", false, "WAV", false},
+    {"t.ape", false, "APE", false},   {"t.mpc", false, "Musepack", false}, {"t.wv", false, "WavPack", false},
 };
 
 void PrintTo(const WritableFormat& f, std::ostream* os) { *os << f.name; }
@@ -135,13 +135,10 @@ TEST_P(WriteEveryFormat, WritesReadsBackAndKeepsTheAudio) {
     quorvel::testing::make_audio(p, 2.0, c.alac);
     const std::string old_front = quorvel::testing::fake_jpeg(3000, 'o');
     const std::string back = quorvel::testing::fake_jpeg(4000, 'b');
-    quorvel::testing::tag_file(p,
-                               {{"TITLE", "Old"},
-                                {"ARTIST", "Someone"},
-                                {"ALBUM", "Old album"},
-                                {"GENRE", "Rock"},
-                                {"COMPOSER", "Keep Me"}},
-                               {{false, back}, {true, old_front}});
+    quorvel::testing::tag_file(
+        p,
+        {{"TITLE", "Old"}, {"ARTIST", "Someone"}, {"ALBUM", "Old album"}, {"GENRE", "Rock"}, {"COMPOSER", "Keep Me"}},
+        {{false, back}, {true, old_front}});
     if (p.extension() == ".wav") {
         // ffprobe shows only a RIFF INFO list when a WAV file has one; the writer leaves that
         // list alone, so the test file carries its tags in ID3v2 only.
@@ -256,12 +253,20 @@ TEST(WriteFileTags, FieldRules) {
         return e;
     };
     std::vector<Step> steps = {
-        {with([](TagEdit& e) { e.title = "T2"; }), "A", 1999, 3u},            // absent fields stay
-        {with([](TagEdit& e) { e.year = "MMI"; }), "A", 1999, 3u},            // not a number
-        {with([](TagEdit& e) { e.year = "-5"; }), "A", 1999, 3u},             // no sign allowed
+        {with([](TagEdit& e) { e.title = "T2"; }), "A", 1999, 3u},  // absent fields stay
+        {with([](TagEdit& e) { e.year = "MMI"; }), "A", 1999, 3u},  // not a number
+        {with([](TagEdit& e) { e.year = "-5"; }), "A", 1999, 3u},   // no sign allowed
         {with([](TagEdit& e) { e.track = "3/12"; }), "A", 1999, 3u},
-        {with([](TagEdit& e) { e.year = "2001"; e.track = "+7"; }), "A", 2001, 7u},
-        {with([](TagEdit& e) { e.year = ""; e.artist = ""; }), std::nullopt, std::nullopt, 7u},
+        {with([](TagEdit& e) {
+             e.year = "2001";
+             e.track = "+7";
+         }),
+         "A", 2001, 7u},
+        {with([](TagEdit& e) {
+             e.year = "";
+             e.artist = "";
+         }),
+         std::nullopt, std::nullopt, 7u},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
@@ -284,9 +289,9 @@ TEST(WriteFileTags, UnsignedAndZeroNumbersInEveryKind) {
     struct Kind {
         const char* name;
         bool pairs;  // MP4: track and disc are 16-bit pairs
-    } kinds[] = {{"n.flac", false}, {"n.ogg", false}, {"n.opus", false}, {"n.mp3", false}, {"n.aac", false},
-                 {"n.aiff", false}, {"n.wav", false}, {"n.ape", false},  {"n.wv", false},  {"n.mpc", false},
-                 {"n.m4a", true}};
+    } kinds[] = {{"n.flac", false}, {"n.ogg", false},  {"n.opus", false}, {"n.mp3", false},
+                 {"n.aac", false},  {"n.aiff", false}, {"n.wav", false},  {"n.ape", false},
+                 {"n.wv", false},   {"n.mpc", false},  {"n.m4a", true}};
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.name);
         fs::path p = dir / k.name;
@@ -342,7 +347,8 @@ TEST(WriteFileTags, FailedWriteDeletesItsCopy) {
     TagEdit e;
     e.title = "changed";
     {
-        struct sigaction ignore {}, old {};
+        struct sigaction ignore {
+        }, old{};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGXFSZ, &ignore, &old);
         struct rlimit was {};

@@ -18,32 +18,24 @@ using quorvel::testing::TempDir;
 namespace {
 
 struct FormatCase {
-    const char* name;      // file name
-    bool alac;             // ALAC audio whatever the extension
+    const char* name;  // file name
+    bool alac;         // ALAC audio whatever the extension
     const char* codec;
     bool lossless;
     bool has_bits;
     uint32_t rate;
-    bool split_numbers;    // the tag kind stores number and total together (ID3v2, MP4)
+    bool split_numbers;  // the tag kind stores number and total together (ID3v2, MP4)
 };
 
 const FormatCase kFormats[] = {
-    {"t.flac", false, "FLAC", true, true, 44100, false},
-    {"t.alac", true, "ALAC", true, true, 44100, true},
-    {"alac.m4a", true, "ALAC", true, true, 44100, true},
-    {"t.opus", false, "Opus", false, false, 48000, false},
-    {"t.aiff", false, "AIFF", true, true, 44100, true},
-    {"t.aif", false, "AIFF", true, true, 44100, true},
-    {"t.mp3", false, "MP3", false, false, 44100, true},
-    {"t.m4a", false, "AAC", false, false, 44100, true},
-    {"t.mp4", false, "AAC", false, false, 44100, true},
-    {"t.aac", false, "AAC", false, false, 44100, true},
-    {"t.ogg", false, "Vorbis", false, false, 44100, false},
-    {"t.oga", false, "Vorbis", false, false, 44100, false},
-    {"t.wav", false, "WAV", true, true, 44100, true},
-    {"t.ape", false, "APE", true, true, 44100, false},
-    {"t.mpc", false, "Musepack", false, false, 44100, false},
-    {"t.wv", false, "WavPack", true, true, 44100, false},
+    {"t.flac", false, "FLAC", true, true, 44100, false},      {"t.alac", true, "ALAC", true, true, 44100, true},
+    {"alac.m4a", true, "ALAC", true, true, 44100, true},      {"t.opus", false, "Opus", false, false, 48000, false},
+    {"t.aiff", false, "AIFF", true, true, 44100, true},       {"t.aif", false, "AIFF", true, true, 44100, true},
+    {"t.mp3", false, "MP3", false, false, 44100, true},       {"t.m4a", false, "AAC", false, false, 44100, true},
+    {"t.mp4", false, "AAC", false, false, 44100, true},       {"t.aac", false, "AAC", false, false, 44100, true},
+    {"t.ogg", false, "Vorbis", false, false, 44100, false},   {"t.oga", false, "Vorbis", false, false, 44100, false},
+    {"t.wav", false, "WAV", true, true, 44100, true},         {"t.ape", false, "APE", true, true, 44100, false},
+    {"t.mpc", false, "Musepack", false, false, 44100, false}, {"t.wv", false, "WavPack", true, true, 44100, false},
 };
 
 TEST(ReadFileTags, EveryCataloguedFormat) {
@@ -154,12 +146,14 @@ TEST(ReadFileTags, FieldRulesOnVorbisComments) {
         std::function<void(const FileTags&)> check;
     };
     std::vector<Case> cases = {
-        {{{"TRACKNUMBER", "3/12"}, {"TITLE", "   "}}, [](const FileTags& t) {
+        {{{"TRACKNUMBER", "3/12"}, {"TITLE", "   "}},
+         [](const FileTags& t) {
              EXPECT_EQ(t.t_track, 3u);
              EXPECT_FALSE(t.t_track_total);  // the total after "/" is not read here
              EXPECT_FALSE(t.t_title);
          }},
-        {{{"TRACKNUMBER", "/12"}, {"DISCNUMBER", "2/3"}}, [](const FileTags& t) {
+        {{{"TRACKNUMBER", "/12"}, {"DISCNUMBER", "2/3"}},
+         [](const FileTags& t) {
              EXPECT_FALSE(t.t_track);
              EXPECT_EQ(t.t_disc, 2u);
          }},
@@ -183,19 +177,23 @@ TEST(ReadFileTags, FieldRulesOnVorbisComments) {
              EXPECT_EQ(t.t_title, std::string(tag_rules::kMaxTextBytes, 'a'));
              EXPECT_EQ(t.t_lyrics->size(), 300000u);
          }},
-        {{{"COMMENT", std::string(65535, 'c') + "\u00e9\u00e9"}}, [](const FileTags& t) {
+        {{{"COMMENT", std::string(65535, 'c') + "\u00e9\u00e9"}},
+         [](const FileTags& t) {
              // The first "é" would straddle the 65,536-byte limit: it goes whole.
              EXPECT_EQ(t.t_comment, std::string(65535, 'c'));
          }},
-        {{{"TRACKNUMBER", "+7"}, {"DISCNUMBER", "-1"}}, [](const FileTags& t) {
+        {{{"TRACKNUMBER", "+7"}, {"DISCNUMBER", "-1"}},
+         [](const FileTags& t) {
              EXPECT_EQ(t.t_track, 7u);
              EXPECT_FALSE(t.t_disc);
          }},
-        {{{"TRACKNUMBER", "07"}, {"COMPILATION", "TRUE"}}, [](const FileTags& t) {
+        {{{"TRACKNUMBER", "07"}, {"COMPILATION", "TRUE"}},
+         [](const FileTags& t) {
              EXPECT_EQ(t.t_track, 7u);
              EXPECT_TRUE(t.t_compilation);
          }},
-        {{{"COMPILATION", "yes"}, {"ALBUMARTIST", " "}}, [](const FileTags& t) {
+        {{{"COMPILATION", "yes"}, {"ALBUMARTIST", " "}},
+         [](const FileTags& t) {
              EXPECT_FALSE(t.t_compilation);
              EXPECT_FALSE(t.t_album_artist);
          }},
@@ -207,7 +205,8 @@ TEST(ReadFileTags, FieldRulesOnVorbisComments) {
              EXPECT_FALSE(t.rg_track_gain);
              EXPECT_EQ(t.rg_album_gain, -3.5f);
          }},
-        {{{"LYRICS", "  line one\n"}, {"COMMENT", " "}}, [](const FileTags& t) {
+        {{{"LYRICS", "  line one\n"}, {"COMMENT", " "}},
+         [](const FileTags& t) {
              EXPECT_EQ(t.t_lyrics, "  line one\n");
              EXPECT_FALSE(t.t_comment);
          }},
@@ -287,9 +286,10 @@ TEST(ReadFileTags, TagChoiceAndPicturesAcrossTags) {
         TagLib::MPEG::File f(both.c_str());
         f.ID3v2Tag(true)->setTitle("From ID3v2");
         f.APETag(true)->setTitle("From APE");
-        f.APETag()->setData("Cover Art (Front)", TagLib::ByteVector((std::string("c.jpg") + '\0' + pic).data(), 6 + 700));
-        ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::APE, TagLib::File::StripNone,
-                           TagLib::ID3v2::v4));
+        f.APETag()->setData("Cover Art (Front)",
+                            TagLib::ByteVector((std::string("c.jpg") + '\0' + pic).data(), 6 + 700));
+        ASSERT_TRUE(
+            f.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::APE, TagLib::File::StripNone, TagLib::ID3v2::v4));
     }
     {
         TagLib::MPEG::File f(ape_only.c_str());
@@ -321,8 +321,8 @@ TEST(ReadFileTags, BadInputFailsWithoutCrashing) {
     std::ifstream in(good_flac, std::ios::binary);
     std::string flac((std::istreambuf_iterator<char>(in)), {});
 
-    for (const char* ext : {"flac", "alac", "opus", "aiff", "aif", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav",
-                            "ape", "mpc", "wv"}) {
+    for (const char* ext :
+         {"flac", "alac", "opus", "aiff", "aif", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav", "ape", "mpc", "wv"}) {
         SCOPED_TRACE(ext);
         for (const auto& [label, content] : std::vector<std::pair<std::string, std::string>>{
                  {"empty", ""}, {"text", "this is not audio at all, just text\n"}, {"random", random}}) {
@@ -411,7 +411,7 @@ TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
     const size_t used = address_space_bytes();
     ASSERT_GT(used, 0u);
-    const struct rlimit tight {used + (64 << 20), before.rlim_max};
+    const struct rlimit tight { used + (64 << 20), before.rlim_max };
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
     void* block = std::malloc(kBlock);  // what the limit leaves: no room for the declared block
     std::free(block);
@@ -425,15 +425,16 @@ TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
 
 TEST(IsAudioFile, Extensions) {
     const std::pair<const char*, bool> cases[] = {
-        {"/m/Song.FLAC", true}, {"/m/Track.MP3", true}, {"a.alac", true},  {"a.opus", true},
-        {"a.aif", true},        {"a.aiff", true},       {"a.m4a", true},   {"a.mp4", true},
-        {"a.aac", true},        {"a.ogg", true},        {"a.oga", true},   {"a.wav", true},
-        {"a.ape", true},        {"a.mpc", true},        {"a.wv", true},    {"/m/.flac", false},
-        {"Track.mp3.part", false}, {"cover.jpg", false}, {"noext", false}, {"..", false},
+        {"/m/Song.FLAC", true}, {"/m/Track.MP3", true},    {"a.alac", true},     {"a.opus", true}, {"a.aif", true},
+        {"a.aiff", true},       {"a.m4a", true},           {"a.mp4", true},      {"a.aac", true},  {"a.ogg", true},
+        {"a.oga", true},        {"a.wav", true},           {"a.ape", true},      {"a.mpc", true},  {"a.wv", true},
+        {"/m/.flac", false},    {"Track.mp3.part", false}, {"cover.jpg", false}, {"noext", false}, {"..", false},
         {"/m/x.", false},       {"a.wma", false},
     };
     for (const auto& [p, want] : cases) EXPECT_EQ(is_audio_file(p), want) << p;
-    EXPECT_FALSE(is_audio_file(std::string("a.fl\xE1" "c")));
+    EXPECT_FALSE(
+        is_audio_file(std::string("a.fl\xE1"
+                                  "c")));
 }
 
 TEST(TagRules, TextNumbersGainsYears) {

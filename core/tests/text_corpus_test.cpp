@@ -55,10 +55,11 @@ TEST(TextCorpus, EveryLineGivesItsExpectedFoldsAndKeys) {
             std::vector<std::string> got = {quorvel::text::fold_text(t),       quorvel::text::match_key(t),
                                             quorvel::text::track_title_key(t), quorvel::text::album_title_key(t),
                                             quorvel::core::track_key(t, t),    quorvel::core::album_key(t, t)};
-            static const char* names[] = {"fold_text", "match_key", "track_title_key", "album_title_key", "track_key",
-                                          "album_key"};
+            static const char* names[] = {"fold_text",       "match_key", "track_title_key",
+                                          "album_title_key", "track_key", "album_key"};
             for (size_t k = 0; k < got.size(); ++k)
-                EXPECT_EQ(got[k], f[k + 1]) << "pass " << pass << " line " << n << " " << names[k] << " of '" << f[0] << "'";
+                EXPECT_EQ(got[k], f[k + 1])
+                    << "pass " << pass << " line " << n << " " << names[k] << " of '" << f[0] << "'";
         }
     }
 }
@@ -71,8 +72,9 @@ TEST(TextCorpus, FoldOfJoinedFieldsIsTheJoinOfTheirFolds) {
     const char* path = std::getenv("QUORVEL_TEXT_CORPUS");
     std::ifstream in(path ? path : QUORVEL_SOURCE_DIR "/base/text/tests/data/text_keys.tsv");
     ASSERT_TRUE(in) << "corpus file missing";
-    std::vector<std::string> texts = {"", " ", "ΟΔΥΣΣΕΥΣ", "Σ", "σ", "\u0301abc", "abc\u0301", "rock'", "'n' roll",
-                                      "\xce", "\xa3x", "AC/DC", "  two  blanks  ", "Ǆemal", "ﬁne", "①②"};
+    std::vector<std::string> texts = {"",      " ",        "ΟΔΥΣΣΕΥΣ", "Σ",     "σ",     "\u0301abc",       "abc\u0301",
+                                      "rock'", "'n' roll", "\xce",     "\xa3x", "AC/DC", "  two  blanks  ", "Ǆemal",
+                                      "ﬁne",   "①②"};
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;

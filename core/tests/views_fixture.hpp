@@ -51,11 +51,34 @@ struct ViewLib : Lib {
         if (r.tkey.empty()) r.tkey = "k:" + r.path;
         if (r.file_name.empty()) r.file_name = r.path;
         run("INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, rg_track_gain, "
-            "duration_ms, bitrate, sample_rate, bits, codec, lossless, title, artist, album, album_artist, genre, year, "
-            "t_track, album_id, tkey, added_at, scanned_at) VALUES(?,?,?,?,?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
-            {r.path, r.folder, r.root, r.file_name, r.size, opt(r.t_title), opt(r.t_artist), opt(r.rg_track_gain),
-             r.duration_ms, opt(r.bitrate), opt(r.sample_rate), opt(r.bits), r.codec, int64_t{r.lossless}, r.title,
-             r.artist, r.album, r.artist, r.genre, opt(r.year), opt(r.track_no), opt(r.album_id), r.tkey, r.added_at});
+            "duration_ms, bitrate, sample_rate, bits, codec, lossless, title, artist, album, album_artist, genre, "
+            "year, "
+            "t_track, album_id, tkey, added_at, scanned_at) "
+            "VALUES(?,?,?,?,?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
+            {r.path,
+             r.folder,
+             r.root,
+             r.file_name,
+             r.size,
+             opt(r.t_title),
+             opt(r.t_artist),
+             opt(r.rg_track_gain),
+             r.duration_ms,
+             opt(r.bitrate),
+             opt(r.sample_rate),
+             opt(r.bits),
+             r.codec,
+             int64_t{r.lossless},
+             r.title,
+             r.artist,
+             r.album,
+             r.artist,
+             r.genre,
+             opt(r.year),
+             opt(r.track_no),
+             opt(r.album_id),
+             r.tkey,
+             r.added_at});
         return db.last_insert_rowid();
     }
 

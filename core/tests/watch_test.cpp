@@ -218,7 +218,7 @@ TEST(WatchLoop, QuietRuleAtGivenInstants) {
         EXPECT_FALSE(p.take(event(ignored, lib / "a.mp3"), t0 + 1s));
     EXPECT_TRUE(p.take(WatchNotification{WatchError{"overflow"}}, t0 + 1s));
     EXPECT_EQ(folders(p.due(t0 + 1s)), std::set<fs::path>{lib});  // the ignored kinds restarted nothing
-    EXPECT_FALSE(p.due(t0 + 2s));  // handed over once
+    EXPECT_FALSE(p.due(t0 + 2s));                                 // handed over once
 
     // A picture adds nothing but restarts the quiet time of what is pending.
     EXPECT_TRUE(p.take(event(K::ModifyData, lib / "x" / "b.flac"), t0 + 3s));

@@ -164,8 +164,10 @@ struct Watcher::Impl {
         if (notifier.joinable()) notifier.join();
         channel->close();
         if (loop.joinable()) {
-            if (loop.get_id() == std::this_thread::get_id()) loop.detach();
-            else loop.join();
+            if (loop.get_id() == std::this_thread::get_id())
+                loop.detach();
+            else
+                loop.join();
         }
         if (ifd >= 0) ::close(ifd);
         for (int fd : wake)
@@ -202,7 +204,8 @@ struct Watcher::Impl {
             while (dirent* e = ::readdir(d)) {
                 std::string_view name = e->d_name;
                 if (name == "." || name == "..") continue;
-                if (e->d_type == DT_DIR || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) stack.push_back(dir / e->d_name);
+                if (e->d_type == DT_DIR || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
+                    stack.push_back(dir / e->d_name);
             }
             ::closedir(d);
         }

@@ -39,7 +39,7 @@ enum class WatchEventKind {
     ModifyName,      // a rename, old or new name
     ModifyMetadata,  // times, attributes, permissions
     ModifyOther,
-    Access,          // includes a file closed after writing
+    Access,  // includes a file closed after writing
     Other,
 };
 

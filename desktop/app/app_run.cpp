@@ -2,8 +2,8 @@
 // application context, the handlers of the running application and its event loop.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -77,8 +77,7 @@ int run(const std::vector<std::string>& args) {
 
     auto context = make_context(embedded_asset_descriptor());
     if (!context) {
-        std::fprintf(stderr, "error al construir el contexto de la aplicación: %s\n",
-                     context.error().message.c_str());
+        std::fprintf(stderr, "error al construir el contexto de la aplicación: %s\n", context.error().message.c_str());
         mark_not_playing(*st);
         end_process(101);
     }
@@ -131,17 +130,18 @@ int run(const std::vector<std::string>& args) {
         return {};
     });
     app.set_window_event_handler([&managed](std::string_view label, shell::WindowEvent e) {
-        return on_window_event(managed, label,
-                               e == shell::WindowEvent::close_requested ? WindowEventKind::close_requested
-                                                                        : WindowEventKind::other);
+        return on_window_event(
+            managed, label,
+            e == shell::WindowEvent::close_requested ? WindowEventKind::close_requested : WindowEventKind::other);
     });
     app.set_invoke_handler([st](shell::CommandCall& c) {
         if (c.name == "app_ready" && c.window == "main") log::info(kLog, "la página principal está lista");
-        return invoke_handler(st, CommandCall{c.window, c.name, c.args},
-                              [responder = c.responder](CommandResult r) {
-                                  if (r) responder.resolve(std::move(*r));
-                                  else responder.reject(std::move(r.error()));
-                              });
+        return invoke_handler(st, CommandCall{c.window, c.name, c.args}, [responder = c.responder](CommandResult r) {
+            if (r)
+                responder.resolve(std::move(*r));
+            else
+                responder.reject(std::move(r.error()));
+        });
     });
     app.set_exit_handler([st] { on_exit(*st); });
     // A logout (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) ends the program as the

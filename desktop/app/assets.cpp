@@ -19,12 +19,12 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view ext, type;
     };
     static constexpr Ext kTypes[] = {
-        {".html", "text/html"},        {".htm", "text/html"},        {".js", "text/javascript"},
-        {".mjs", "text/javascript"},   {".css", "text/css"},         {".json", "application/json"},
-        {".svg", "image/svg+xml"},     {".png", "image/png"},        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".webp", "image/webp"},      {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},      {".woff", "font/woff"},       {".ttf", "font/ttf"},
-        {".txt", "text/plain"},        {".wasm", "application/wasm"}, {".map", "application/json"},
+        {".html", "text/html"},      {".htm", "text/html"},         {".js", "text/javascript"},
+        {".mjs", "text/javascript"}, {".css", "text/css"},          {".json", "application/json"},
+        {".svg", "image/svg+xml"},   {".png", "image/png"},         {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},     {".webp", "image/webp"},       {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},    {".woff", "font/woff"},        {".ttf", "font/ttf"},
+        {".txt", "text/plain"},      {".wasm", "application/wasm"}, {".map", "application/json"},
     };
     const size_t slash = path.rfind('/');
     const auto found = text::split_last_dot(slash == std::string_view::npos ? path : path.substr(slash + 1)).second;

@@ -12,9 +12,9 @@
 namespace quorvel::desktop {
 
 struct EmbeddedAsset {
-    std::string_view path;        // "/index.html", "/assets/index-….js"
-    std::string_view compressed;  // Brotli
-    size_t size = 0;              // bytes once decompressed
+    std::string_view path;                            // "/index.html", "/assets/index-….js"
+    std::string_view compressed;                      // Brotli
+    size_t size = 0;                                  // bytes once decompressed
     std::span<const std::string_view> script_hashes;  // this page's inline scripts
 };
 

@@ -62,16 +62,11 @@ Result<AppContext> generate_context(AssetDescriptor assets) {
     });
 
     const std::pair<const char*, const char*> directives[] = {
-        {"base-uri", "'none'"},
-        {"connect-src", "ipc: http://ipc.localhost"},
-        {"default-src", "'self'"},
-        {"font-src", "'self' data:"},
-        {"form-action", "'none'"},
-        {"img-src", "'self' data: blob: art: http://art.localhost"},
-        {"media-src", "'none'"},
-        {"object-src", "'none'"},
-        {"script-src", "'self'"},
-        {"style-src", "'self' 'unsafe-inline'"},
+        {"base-uri", "'none'"},    {"connect-src", "ipc: http://ipc.localhost"},
+        {"default-src", "'self'"}, {"font-src", "'self' data:"},
+        {"form-action", "'none'"}, {"img-src", "'self' data: blob: art: http://art.localhost"},
+        {"media-src", "'none'"},   {"object-src", "'none'"},
+        {"script-src", "'self'"},  {"style-src", "'self' 'unsafe-inline'"},
     };
     for (const auto& [name, sources] : directives) c.csp[name] = sources;
     c.csp_keep_as_written = {"style-src"};

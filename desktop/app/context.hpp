@@ -32,8 +32,8 @@ struct AppContext {
     shell::ContentSecurityPolicy csp;
     std::vector<std::string> csp_keep_as_written;  // {"style-src"}
 
-    std::string dev_url;       // the development server (never used by a release build)
-    std::string frontend_dist; // relative to the shell's source folder
+    std::string dev_url;        // the development server (never used by a release build)
+    std::string frontend_dist;  // relative to the shell's source folder
     std::vector<std::string> bundle_icons;
     std::map<std::string, std::string> plugins;  // empty
 

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "base/encoding.hpp"
-#include "base/net/url.hpp"
 #include "base/fs.hpp"
+#include "base/net/url.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "core/art/art_files.hpp"
@@ -160,10 +160,8 @@ ArtReply serve_candidate(AppState& st, std::string_view query, const ArtImageFet
 void spawn_art_request(std::shared_ptr<AppState> st, ArtRequest request, std::function<void(ArtReply)> respond,
                        ArtImageFetch fetch) {
     AppState& state = *st;
-    state.threads.art.submit(
-        [st = std::move(st), request = std::move(request), respond = std::move(respond), fetch = std::move(fetch)] {
-            respond(art_protocol(*st, request, fetch));
-        });
+    state.threads.art.submit([st = std::move(st), request = std::move(request), respond = std::move(respond),
+                              fetch = std::move(fetch)] { respond(art_protocol(*st, request, fetch)); });
 }
 
 ArtReply art_response(int status, std::string content_type, std::string body) {
@@ -189,7 +187,8 @@ std::pair<fs::path, fs::path> art_file_names(const fs::path& art_dir, int64_t al
 std::optional<std::string> fetch_candidate_image(AppState& st, std::string_view label, const std::string& url) {
     if (!st.sources) return std::nullopt;
     const std::string sized = meta::upgrade_art_url(label, url, 500);
-    meta::FetchRequest req{.source = "images", .url = sized, .cache_key = sized, .headers = {}, .cache_ext = meta::kImageExt};
+    meta::FetchRequest req{
+        .source = "images", .url = sized, .cache_key = sized, .headers = {}, .cache_ext = meta::kImageExt};
     meta::FetchResult r = meta::http_get(st.sources->http(), req);
     if (!r || !*r || (*r)->empty()) return std::nullopt;
     return std::move(**r);
@@ -197,12 +196,10 @@ std::optional<std::string> fetch_candidate_image(AppState& st, std::string_view 
 
 const std::vector<std::string_view>& allowed_art_hosts() {
     static const std::vector<std::string_view> hosts = {
-        "coverartarchive.org",
-        "is1-ssl.mzstatic.com", "is2-ssl.mzstatic.com", "is3-ssl.mzstatic.com", "is4-ssl.mzstatic.com",
-        "is5-ssl.mzstatic.com", "is1.mzstatic.com", "is2.mzstatic.com", "is3.mzstatic.com", "is4.mzstatic.com",
-        "is5.mzstatic.com",
-        "e-cdns-images.dzcdn.net", "cdn-images.dzcdn.net", "cdns-images.dzcdn.net",
-        "upload.wikimedia.org", "commons.wikimedia.org",
+        "coverartarchive.org",  "is1-ssl.mzstatic.com",  "is2-ssl.mzstatic.com", "is3-ssl.mzstatic.com",
+        "is4-ssl.mzstatic.com", "is5-ssl.mzstatic.com",  "is1.mzstatic.com",     "is2.mzstatic.com",
+        "is3.mzstatic.com",     "is4.mzstatic.com",      "is5.mzstatic.com",     "e-cdns-images.dzcdn.net",
+        "cdn-images.dzcdn.net", "cdns-images.dzcdn.net", "upload.wikimedia.org", "commons.wikimedia.org",
     };
     return hosts;
 }

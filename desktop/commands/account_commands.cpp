@@ -141,7 +141,8 @@ CommandResult account_link_start(Call& c) {
     }
     for (const char* key : {"verificationUri", "verificationUriComplete"}) {
         if (const std::string* page = string_member(a->body, key); page && !is_service_page(*page)) {
-            log::warn(kLog, "cuenta Quorvel: dirección de confirmación ajena al servicio: {}", json::debug_quoted(*page));
+            log::warn(kLog, "cuenta Quorvel: dirección de confirmación ajena al servicio: {}",
+                      json::debug_quoted(*page));
             return answer_error("link_failed");
         }
     }

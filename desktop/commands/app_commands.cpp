@@ -85,7 +85,8 @@ CommandResult settings_set(Call& c) {
     if (!decoded) return answer_error(invalid_args_text("settings", c.name, decoded.error().message));
     AppSettings next = std::move(*decoded);
     // A name of megabytes would be saved, sent to every peer in hello and refused by them.
-    if (auto overlong = overlong_setting_text(next)) return answer_error(invalid_args_text("settings", c.name, *overlong));
+    if (auto overlong = overlong_setting_text(next))
+        return answer_error(invalid_args_text("settings", c.name, *overlong));
 
     AppSettings old;
     {
@@ -129,7 +130,8 @@ CommandResult settings_set(Call& c) {
     // The running LAN service reads its settings on every request: handing it the new ones once
     // is enough (switched off it answers "off"; switched on for the first time it starts). The
     // sync folder is kept as it was above: sync_folder_set hands it over itself.
-    if (next.lan_enabled != old.lan_enabled || next.serve_files != old.serve_files || next.device_name != old.device_name)
+    if (next.lan_enabled != old.lan_enabled || next.serve_files != old.serve_files ||
+        next.device_name != old.device_name)
         restart_lan(c.st);
     if (!saved) return answer_error(to_valid_utf8(saved.error().message));
     return answer_null();
@@ -171,8 +173,10 @@ CommandResult app_info(Call& c) {
     w.key("library_damaged");
     {
         auto lk = c.st.library_damaged.lock();
-        if (*lk) w.string(**lk);
-        else w.null();
+        if (*lk)
+            w.string(**lk);
+        else
+            w.null();
     }
     w.end_object();
     return w.take();

@@ -69,7 +69,8 @@ CommandResult art_choose(Call& c) {
     std::string bytes;
     if (url.size() >= 4 && url.starts_with("http")) {
         if (!c.st.sources) return answer_error("imagen no disponible");
-        meta::FetchRequest req{.source = "images", .url = url, .cache_key = url, .headers = {}, .cache_ext = meta::kImageExt};
+        meta::FetchRequest req{
+            .source = "images", .url = url, .cache_key = url, .headers = {}, .cache_ext = meta::kImageExt};
         meta::FetchResult r = meta::http_get(c.st.sources->http(), req);
         if (!r) return answer_error(r.error().display());
         if (!*r) return answer_error("imagen no disponible");
@@ -95,8 +96,8 @@ CommandResult art_choose(Call& c) {
         bytes = std::move(*read);
     }
 
-    auto saved = core::save_album_art(c.st.art_dir, album,
-                                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto saved = core::save_album_art(
+        c.st.art_dir, album, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     if (!saved) return answer_error(saved.error().message);
     {
         auto lk = c.st.db.lock();

@@ -55,11 +55,11 @@ inline CommandResult answer_value(const json::Value& v) { return json::print(v);
 }  // namespace quorvel::desktop::commands
 
 // Reads one argument into a new local `var`, or returns the dispatcher's error text.
-#define QV_ARG(var, T, key)                                              \
-    auto var##_arg = c.arg<T>(key);                                      \
+#define QV_ARG(var, T, key)                                                 \
+    auto var##_arg = c.arg<T>(key);                                         \
     if (!var##_arg) return ::std::unexpected(std::move(var##_arg.error())); \
     T var = std::move(*var##_arg)
-#define QV_OPT(var, T, key)                                              \
-    auto var##_arg = c.opt<T>(key);                             \
+#define QV_OPT(var, T, key)                                                 \
+    auto var##_arg = c.opt<T>(key);                                         \
     if (!var##_arg) return ::std::unexpected(std::move(var##_arg.error())); \
     std::optional<T> var = std::move(*var##_arg)

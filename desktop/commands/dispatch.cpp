@@ -214,17 +214,14 @@ bool invoke_handler(const std::shared_ptr<AppState>& st, CommandCall call, Comma
     const Entry* e = find_command(call.name);
     if (!e) return false;
     switch (e->kind) {
-        case CommandKind::Inline:
-            respond(run_body(st, call, *e));
-            return true;
+        case CommandKind::Inline: respond(run_body(st, call, *e)); return true;
         case CommandKind::Async:
         case CommandKind::AsyncBlocking: {
             // The state's own workers (AppThreads); the job's share of the state keeps it, and
             // so the pool, alive until the job has run.
             auto& pool = e->kind == CommandKind::Async ? st->threads.commands : st->threads.blocking_commands;
-            pool.submit([st, call = std::move(call), e, respond = std::move(respond)]() {
-                respond(run_body(st, call, *e));
-            });
+            pool.submit(
+                [st, call = std::move(call), e, respond = std::move(respond)]() { respond(run_body(st, call, *e)); });
             return true;
         }
     }
@@ -238,7 +235,8 @@ CommandResult invoke_and_wait(const std::shared_ptr<AppState>& st, std::string_v
     auto done = std::make_shared<std::promise<CommandResult>>();
     auto answer = done->get_future();
     CommandCall call{std::string(window), std::string(name), std::string(args)};
-    if (!invoke_handler(st, std::move(call), [done = std::move(done)](CommandResult r) { done->set_value(std::move(r)); }))
+    if (!invoke_handler(st, std::move(call),
+                        [done = std::move(done)](CommandResult r) { done->set_value(std::move(r)); }))
         return std::unexpected(command_not_found(name));
     try {
         return answer.get();

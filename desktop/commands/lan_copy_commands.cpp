@@ -61,7 +61,8 @@ bool download_without_replacing(const sync::lan::LanClient& client, const std::s
     uint8_t tag[6];
     random_bytes(tag);
     const std::filesystem::path tmp =
-        target.parent_path() / fmt::format(".{}.{}.quorvel-copy", target.filename().string(), hex_lower(std::span<const uint8_t>(tag)));
+        target.parent_path() /
+        fmt::format(".{}.{}.quorvel-copy", target.filename().string(), hex_lower(std::span<const uint8_t>(tag)));
     if (!sync::lan::download_track(client, tkey, tmp)) {
         ::unlink(sync::lan::part_path_for(tmp).c_str());  // nothing resumes a copy's part file
         return false;
@@ -102,7 +103,8 @@ CommandResult lan_copy(Call& c) {
             return download_without_replacing(*client, item.tkey, target);
         },
         [&](uint64_t done, uint64_t total) {
-            emit_event(st, "copy", json::Value(json::Value::Object{{"done", json::Value(done)}, {"total", json::Value(total)}}));
+            emit_event(st, "copy",
+                       json::Value(json::Value::Object{{"done", json::Value(done)}, {"total", json::Value(total)}}));
         });
     start_scan(st, std::nullopt);  // nothing new starts while a scan runs
     return std::to_string(copied);

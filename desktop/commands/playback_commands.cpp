@@ -78,12 +78,18 @@ CommandResult player_cmd(Call& c) {
     QV_ARG(cmd, std::string, "cmd");
     QV_OPT(arg, double, "arg");
     using PC = audio::PlayerCommand;
-    if (cmd == "play") send(c.st, PC::Play{});
-    else if (cmd == "pause") send(c.st, PC::Pause{});
-    else if (cmd == "toggle") send(c.st, PC::TogglePause{});
-    else if (cmd == "next") send(c.st, PC::Next{});
-    else if (cmd == "prev") send(c.st, PC::Previous{});
-    else if (cmd == "seek") send(c.st, PC::Seek{to_i64(arg.value_or(0.0))});
+    if (cmd == "play")
+        send(c.st, PC::Play{});
+    else if (cmd == "pause")
+        send(c.st, PC::Pause{});
+    else if (cmd == "toggle")
+        send(c.st, PC::TogglePause{});
+    else if (cmd == "next")
+        send(c.st, PC::Next{});
+    else if (cmd == "prev")
+        send(c.st, PC::Previous{});
+    else if (cmd == "seek")
+        send(c.st, PC::Seek{to_i64(arg.value_or(0.0))});
     else if (cmd == "jump") {
         if (c.st.player) c.st.player->play_index(to_index(arg.value_or(0.0)));
     } else if (cmd == "volume") {
@@ -125,8 +131,10 @@ CommandResult queue_get(Call& c) {
         w.reserve(256 + q.tracks().size() * 700);
         w.begin_object();
         w.key("index");
-        if (s.index) w.unsigned_integer(static_cast<uint64_t>(*s.index));
-        else w.null();
+        if (s.index)
+            w.unsigned_integer(static_cast<uint64_t>(*s.index));
+        else
+            w.null();
         w.key("repeat");
         w.value(json::to_value(q.repeat()));
         w.key("shuffle");
@@ -152,8 +160,10 @@ CommandResult queue_add(Call& c) {
         if (was_empty) start = q.tracks();
     }
     // Adding to an empty queue starts it from its first track (shuffled when shuffle is on).
-    if (was_empty) play_tracks(c.st, std::move(start), 0, 0);
-    else resync_player_queue(c.st);
+    if (was_empty)
+        play_tracks(c.st, std::move(start), 0, 0);
+    else
+        resync_player_queue(c.st);
     return answer_null();
 }
 

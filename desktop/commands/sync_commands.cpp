@@ -167,7 +167,8 @@ CommandResult sync_status(Call& c) {
     json::Value transfers = json::Value::array();
     for (const auto& [k, t] : sr.transfers) {
         const json::Value* at = t.find("at");
-        const int64_t when = at && at->is_integer() && at->kind() == json::Value::Kind::Uint ? int64_t(at->as_unsigned()) : 0;
+        const int64_t when =
+            at && at->is_integer() && at->kind() == json::Value::Kind::Uint ? int64_t(at->as_unsigned()) : 0;
         if (now - when < 60'000) transfers.push_back(t);
     }
     v["transfers"] = std::move(transfers);
@@ -366,12 +367,14 @@ CommandResult sync_join_code(Call& c) {
         auto lk = st.settings.lock();
         lk->sync_mode = peer->mode;
         auto& peers = lk->peers;
-        if (!peer->address.empty() && std::ranges::find(peers, peer->address) == peers.end()) peers.push_back(peer->address);
+        if (!peer->address.empty() && std::ranges::find(peers, peer->address) == peers.end())
+            peers.push_back(peer->address);
     }
     save_settings(st);
     {
         auto lk = st.db.lock();
-        (void)sync::lan::upsert_paired_device(*lk, peer->device, peer->name, "", now_ms());  // the join stands regardless
+        (void)sync::lan::upsert_paired_device(*lk, peer->device, peer->name, "",
+                                              now_ms());  // the join stands regardless
     }
     restart_lan(st);
     auto self = st.shared_from_this();
@@ -457,6 +460,5 @@ CommandResult handoff(Call& c) {
     play_tracks(st, std::move(tracks), start, uint64_t(std::max<int64_t>(position, 0)));
     return answer(true);
 }
-
 
 }  // namespace quorvel::desktop::commands

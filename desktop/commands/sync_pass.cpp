@@ -40,9 +40,12 @@ json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
     for (const std::string& addr : peers) {
         json::Value entry = json::Value::object();
         entry["peer"] = addr;
-        auto applied = sync::lan::sync_state_with_peer(sync::lan::lan_client(addr, k, own_id), st.data_dir / "library.db");
-        if (applied) entry["applied"] = json::Value((unsigned long long)*applied);
-        else entry["error"] = applied.error().message;
+        auto applied =
+            sync::lan::sync_state_with_peer(sync::lan::lan_client(addr, k, own_id), st.data_dir / "library.db");
+        if (applied)
+            entry["applied"] = json::Value((unsigned long long)*applied);
+        else
+            entry["error"] = applied.error().message;
         lan.push_back(std::move(entry));
     }
     return lan;

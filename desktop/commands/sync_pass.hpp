@@ -1,8 +1,8 @@
 #pragma once
 // One sync pass: this device's user state brought in line with its group, through the account
 // service when an account is linked and with the group's devices on the local network (the
-// manual peers, and with `discover` those a 2 s browse finds). BLOCKS for the length of the exchanges: call it from the blocking pool
-// or a background thread, with no lock of the state held.
+// manual peers, and with `discover` those a 2 s browse finds). BLOCKS for the length of the exchanges: call it from the
+// blocking pool or a background thread, with no lock of the state held.
 #include <expected>
 #include <memory>
 #include <optional>

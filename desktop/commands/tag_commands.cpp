@@ -33,15 +33,15 @@ constexpr auto json_record(json::tag<TagEditArgs>) {
     namespace j = quorvel::json;
     using E = TagEditArgs;
     return j::record<E>("TagEdit", j::optional_defaulted("title", &E::title),
-        j::optional_defaulted("artist", &E::artist), j::optional_defaulted("album", &E::album),
-        j::optional_defaulted("album_artist", &E::album_artist), j::optional_defaulted("genre", &E::genre),
-        j::optional_defaulted("year", &E::year), j::optional_defaulted("track", &E::track),
-        j::optional_defaulted("disc", &E::disc));
+                        j::optional_defaulted("artist", &E::artist), j::optional_defaulted("album", &E::album),
+                        j::optional_defaulted("album_artist", &E::album_artist),
+                        j::optional_defaulted("genre", &E::genre), j::optional_defaulted("year", &E::year),
+                        j::optional_defaulted("track", &E::track), j::optional_defaulted("disc", &E::disc));
 }
 constexpr auto json_record(json::tag<EditReq>) {
     namespace j = quorvel::json;
     return j::record<EditReq>("EditReq", j::required("ids", &EditReq::ids), j::required("edit", &EditReq::edit),
-        j::required("write_files", &EditReq::write_files));
+                              j::required("write_files", &EditReq::write_files));
 }
 
 using Field = std::pair<const char*, const std::optional<std::string>*>;
@@ -77,8 +77,10 @@ CommandResult tag_edit(Call& c) {
         std::vector<std::filesystem::path> folders;
         for (const auto& t : list) {
             auto r = core::write_file_tags(t.path, edit);
-            if (r) ++ok;
-            else failed.push_back(json::Value(t.path + ": " + r.error().message));
+            if (r)
+                ++ok;
+            else
+                failed.push_back(json::Value(t.path + ": " + r.error().message));
             folders.push_back(std::filesystem::path(t.path).parent_path());
         }
         // The rescan runs on a connection of its own so the long scan never holds the shared one.
@@ -89,17 +91,19 @@ CommandResult tag_edit(Call& c) {
             log::warn("quorvel_desktop::commands", "tag_edit: no se pueden releer las carpetas: {}",
                       scanned.error().message);
     } else {
-        const Field fields[] = {
-            {"title", &e.title}, {"artist", &e.artist}, {"album", &e.album},
-            {"album_artist", &e.album_artist}, {"genre", &e.genre}, {"year", &e.year}};
+        const Field fields[] = {{"title", &e.title}, {"artist", &e.artist},
+                                {"album", &e.album}, {"album_artist", &e.album_artist},
+                                {"genre", &e.genre}, {"year", &e.year}};
         // A track counts as done only when all of its corrections were stored; they are stored
         // together or not at all, and a failure is reported beside the track's path.
         for (const auto& t : list) {
             auto lk = c.st.db.lock();
             std::string target = "t:" + t.tkey;
             Status stored = store_corrections(*lk, target, fields);
-            if (stored) ++ok;
-            else failed.push_back(json::Value(t.path + ": " + stored.error().message));
+            if (stored)
+                ++ok;
+            else
+                failed.push_back(json::Value(t.path + ": " + stored.error().message));
         }
         // Like the file mode's rescan, the rebuild runs on a connection of its own: on the shared
         // one it held the library lock for seconds and froze every main-thread command.

@@ -62,8 +62,10 @@ CommandResult album(Call& c) {
         w.reserve(256 + tracks.size() * kTrackTextBytes);
         w.begin_object();
         w.key("album");
-        if (a) json::write_in_key_order(w, *a);
-        else w.null();
+        if (a)
+            json::write_in_key_order(w, *a);
+        else
+            w.null();
         w.key("tracks");
         write_list_in_key_order(w, tracks);
         w.end_object();

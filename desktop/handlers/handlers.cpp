@@ -158,8 +158,6 @@ void on_media_key(AppState& st, MediaKey key, int64_t number) {
     }
 }
 
-void on_exit(AppState& st) {
-    finish_session(st);
-}
+void on_exit(AppState& st) { finish_session(st); }
 
 }  // namespace quorvel::desktop

@@ -121,7 +121,8 @@ void on_lan_file_event(AppState& st, const sync::lan::FileEvent& e) {
                        },
                        [&](const sync::lan::FileReceived& p) {
                            sr.transfers.erase(p.device + "|" + p.rel);
-                           if (auto it = sr.incoming.find(p.device); it != sr.incoming.end() && it->second > 0) --it->second;
+                           if (auto it = sr.incoming.find(p.device); it != sr.incoming.end() && it->second > 0)
+                               --it->second;
                            sr.pending_scan.emplace_back(p.path);
                        },
                        [&](const sync::lan::FileSent&) {},

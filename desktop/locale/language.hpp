@@ -7,8 +7,8 @@ namespace quorvel::desktop {
 
 // The 22 interface languages; "en" is the fallback.
 inline constexpr std::string_view kUiLanguages[] = {
-    "da", "de", "en", "es", "fr", "hi", "id", "it", "ja", "ko", "nb", "pl", "ro", "ru", "sv", "tr", "vi",
-    "es-MX", "pt-BR", "pt-PT", "zh-CN", "zh-TW",
+    "da", "de", "en", "es", "fr", "hi", "id",    "it",    "ja",    "ko",    "nb",
+    "pl", "ro", "ru", "sv", "tr", "vi", "es-MX", "pt-BR", "pt-PT", "zh-CN", "zh-TW",
 };
 
 // The operating system's first preferred interface language of the user: LANGUAGE (its first

@@ -39,14 +39,13 @@ std::vector<audio::QueueItem> queue_items_from_tracks(const std::vector<core::Tr
     return items;
 }
 
-void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, uint64_t position_ms,
-                 WallClock clock) {
+void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, uint64_t position_ms, WallClock clock) {
     auto lk = st.queue.lock();
     PlayQueue& q = *lk;
     size_t start = q.replace(std::move(tracks), index, shuffle_seed(clock ? clock() : now_ms()));
     if (st.player) {
-        st.player->send(audio::PlayerCommand::Load{queue_items_from_tracks(q.tracks()), start,
-                                                   clamp_position(position_ms), true});
+        st.player->send(
+            audio::PlayerCommand::Load{queue_items_from_tracks(q.tracks()), start, clamp_position(position_ms), true});
     }
 }
 

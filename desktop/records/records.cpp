@@ -1,6 +1,5 @@
 #include "desktop/records/records.hpp"
 
-
 namespace quorvel::desktop {
 
 std::string quality_stats_json(const core::QualityStats& q) {

@@ -25,81 +25,85 @@ namespace quorvel::core {
 constexpr auto json_record(json::tag<Track>) {
     namespace j = quorvel::json;
     using T = Track;
-    return j::record<T>("Track", j::required("id", &T::id), j::required("path", &T::path),
-        j::required("title", &T::title), j::required("artist", &T::artist), j::required("album", &T::album),
-        j::optional("album_id", &T::album_id), j::required("album_artist", &T::album_artist),
-        j::required("genre", &T::genre), j::optional("year", &T::year), j::optional("track_no", &T::track_no),
-        j::optional("disc", &T::disc), j::required("duration_ms", &T::duration_ms), j::required("codec", &T::codec),
-        j::optional("bitrate", &T::bitrate), j::optional("sample_rate", &T::sample_rate),
-        j::optional("bits", &T::bits), j::required("lossless", &T::lossless),
-        j::optional("rg_track_gain", &T::rg_track_gain), j::optional("rg_track_peak", &T::rg_track_peak),
-        j::optional("rg_album_gain", &T::rg_album_gain), j::optional("rg_album_peak", &T::rg_album_peak),
-        j::optional("rating", &T::rating), j::required("favorite", &T::favorite),
-        j::required("play_count", &T::play_count), j::optional("last_played", &T::last_played),
-        j::required("tkey", &T::tkey), j::required("art_rev", &T::art_rev));
+    return j::record<T>(
+        "Track", j::required("id", &T::id), j::required("path", &T::path), j::required("title", &T::title),
+        j::required("artist", &T::artist), j::required("album", &T::album), j::optional("album_id", &T::album_id),
+        j::required("album_artist", &T::album_artist), j::required("genre", &T::genre), j::optional("year", &T::year),
+        j::optional("track_no", &T::track_no), j::optional("disc", &T::disc),
+        j::required("duration_ms", &T::duration_ms), j::required("codec", &T::codec),
+        j::optional("bitrate", &T::bitrate), j::optional("sample_rate", &T::sample_rate), j::optional("bits", &T::bits),
+        j::required("lossless", &T::lossless), j::optional("rg_track_gain", &T::rg_track_gain),
+        j::optional("rg_track_peak", &T::rg_track_peak), j::optional("rg_album_gain", &T::rg_album_gain),
+        j::optional("rg_album_peak", &T::rg_album_peak), j::optional("rating", &T::rating),
+        j::required("favorite", &T::favorite), j::required("play_count", &T::play_count),
+        j::optional("last_played", &T::last_played), j::required("tkey", &T::tkey),
+        j::required("art_rev", &T::art_rev));
 }
 
 constexpr auto json_record(json::tag<Album>) {
     namespace j = quorvel::json;
     using A = Album;
     return j::record<A>("Album", j::required("id", &A::id), j::required("title", &A::title),
-        j::required("artist", &A::artist), j::optional("year", &A::year), j::required("genre", &A::genre),
-        j::required("single", &A::single), j::required("tracks", &A::tracks),
-        j::required("duration_ms", &A::duration_ms), j::required("art_status", &A::art_status),
-        j::required("art_rev", &A::art_rev), j::required("has_art", &A::has_art));
+                        j::required("artist", &A::artist), j::optional("year", &A::year),
+                        j::required("genre", &A::genre), j::required("single", &A::single),
+                        j::required("tracks", &A::tracks), j::required("duration_ms", &A::duration_ms),
+                        j::required("art_status", &A::art_status), j::required("art_rev", &A::art_rev),
+                        j::required("has_art", &A::has_art));
 }
 
 constexpr auto json_record(json::tag<ArtistRow>) {
     namespace j = quorvel::json;
     using R = ArtistRow;
     return j::record<R>("ArtistRow", j::required("name", &R::name), j::required("tracks", &R::tracks),
-        j::required("albums", &R::albums), j::optional("cover_album", &R::cover_album),
-        j::required("art_rev", &R::art_rev));
+                        j::required("albums", &R::albums), j::optional("cover_album", &R::cover_album),
+                        j::required("art_rev", &R::art_rev));
 }
 
 constexpr auto json_record(json::tag<GenreRow>) {
     namespace j = quorvel::json;
     using R = GenreRow;
     return j::record<R>("GenreRow", j::required("name", &R::name), j::required("tracks", &R::tracks),
-        j::required("albums", &R::albums));
+                        j::required("albums", &R::albums));
 }
 
 constexpr auto json_record(json::tag<FolderRow>) {
     namespace j = quorvel::json;
     using R = FolderRow;
     return j::record<R>("FolderRow", j::required("path", &R::path), j::required("name", &R::name),
-        j::required("tracks", &R::tracks));
+                        j::required("tracks", &R::tracks));
 }
 
 constexpr auto json_record(json::tag<DuplicateGroup>) {
     namespace j = quorvel::json;
     using R = DuplicateGroup;
     return j::record<R>("DuplicateGroup", j::required("tkey", &R::tkey), j::required("title", &R::title),
-        j::required("artist", &R::artist), j::required("tracks", &R::tracks), j::required("best", &R::best));
+                        j::required("artist", &R::artist), j::required("tracks", &R::tracks),
+                        j::required("best", &R::best));
 }
 
 constexpr auto json_record(json::tag<PlaylistRow>) {
     namespace j = quorvel::json;
     using R = PlaylistRow;
     return j::record<R>("PlaylistRow", j::required("id", &R::id), j::required("name", &R::name),
-        j::required("kind", &R::kind), j::optional("rules", &R::rules), j::required("count", &R::count));
+                        j::required("kind", &R::kind), j::optional("rules", &R::rules),
+                        j::required("count", &R::count));
 }
 
 constexpr auto json_record(json::tag<LibraryOverview>) {
     namespace j = quorvel::json;
     using R = LibraryOverview;
     return j::record<R>("LibraryOverview", j::required("tracks", &R::tracks), j::required("albums", &R::albums),
-        j::required("singles", &R::singles), j::required("artists", &R::artists),
-        j::required("duration_ms", &R::duration_ms), j::required("size", &R::size),
-        j::required("art_missing", &R::art_missing), j::required("art_pending", &R::art_pending),
-        j::required("folders", &R::folders));
+                        j::required("singles", &R::singles), j::required("artists", &R::artists),
+                        j::required("duration_ms", &R::duration_ms), j::required("size", &R::size),
+                        j::required("art_missing", &R::art_missing), j::required("art_pending", &R::art_pending),
+                        j::required("folders", &R::folders));
 }
 
 constexpr auto json_record(json::tag<SearchResult>) {
     namespace j = quorvel::json;
     using R = SearchResult;
     return j::record<R>("SearchResult", j::required("tracks", &R::tracks), j::required("albums", &R::albums),
-        j::required("artists", &R::artists));
+                        j::required("artists", &R::artists));
 }
 
 }  // namespace quorvel::core
@@ -111,10 +115,10 @@ constexpr auto json_record(json::tag<PlayerStatus>) {
     namespace j = quorvel::json;
     using S = PlayerStatus;
     return j::record<S>("PlayerStatus", j::optional("index", &S::index), j::optional("item_id", &S::item_id),
-        j::required("position_ms", &S::position_ms), j::required("duration_ms", &S::duration_ms),
-        j::required("playing", &S::playing), j::required("ended", &S::ended), j::required("volume", &S::volume),
-        j::required("sample_rate", &S::sample_rate), j::required("device", &S::device),
-        j::optional("error", &S::error));
+                        j::required("position_ms", &S::position_ms), j::required("duration_ms", &S::duration_ms),
+                        j::required("playing", &S::playing), j::required("ended", &S::ended),
+                        j::required("volume", &S::volume), j::required("sample_rate", &S::sample_rate),
+                        j::required("device", &S::device), j::optional("error", &S::error));
 }
 
 }  // namespace quorvel::audio
@@ -135,8 +139,8 @@ constexpr auto json_record(json::tag<ContextResult>) {
     namespace j = quorvel::json;
     using C = ContextResult;
     return j::record<C>("ContextResult", j::optional("bio", &C::bio), j::required("discography", &C::discography),
-        j::optional("lyrics", &C::lyrics), j::required("lines", &C::lines),
-        j::optional("artist_mbid", &C::artist_mbid), j::optional("photo", &C::photo));
+                        j::optional("lyrics", &C::lyrics), j::required("lines", &C::lines),
+                        j::optional("artist_mbid", &C::artist_mbid), j::optional("photo", &C::photo));
 }
 
 // Text form of the quality figures (`by_codec` as [codec, count] pairs).

@@ -54,7 +54,8 @@ bool position_due(const SessionSaveState& s, const SavedPos& p, bool playing, bo
         auto since = std::chrono::duration_cast<std::chrono::seconds>(now - *s.last_pos_at);
         return since.count() >= 15 && p.position_ms != last.position_ms;
     }
-    uint64_t moved = p.position_ms > last.position_ms ? p.position_ms - last.position_ms : last.position_ms - p.position_ms;
+    uint64_t moved =
+        p.position_ms > last.position_ms ? p.position_ms - last.position_ms : last.position_ms - p.position_ms;
     return moved > 1000;
 }
 
@@ -324,7 +325,8 @@ void resume_session(AppState& st) {
     for (size_t i = 0; i < resolved.size(); ++i)
         if (resolved[i]) place[i] = count++;
     if (count == 0) {
-        log::info(kTarget, "sesión: ninguna de las {} pistas guardadas está disponible; se arranca vacío", entries.size());
+        log::info(kTarget, "sesión: ninguna de las {} pistas guardadas está disponible; se arranca vacío",
+                  entries.size());
         return;
     }
 
@@ -337,7 +339,8 @@ void resume_session(AppState& st) {
             entry = static_cast<size_t>(pos->index);
             position = pos->position_ms;
         } else if (!pos->path.empty()) {
-            auto it = std::find_if(entries.begin(), entries.end(), [&](const SavedItem& e) { return e.path == pos->path; });
+            auto it =
+                std::find_if(entries.begin(), entries.end(), [&](const SavedItem& e) { return e.path == pos->path; });
             if (it != entries.end()) {
                 entry = static_cast<size_t>(it - entries.begin());
                 position = pos->position_ms;
@@ -393,8 +396,8 @@ void resume_session(AppState& st) {
     }
     if (st.player) st.player->send(audio::PlayerCommand::Settings{player_settings(st)});
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log::info(kTarget, "sesión restaurada en pausa: {} pistas ({} saltadas), pista {}, {} ms (en {} ms)", length, skipped,
-              start + 1, position, took.count());
+    log::info(kTarget, "sesión restaurada en pausa: {} pistas ({} saltadas), pista {}, {} ms (en {} ms)", length,
+              skipped, start + 1, position, took.count());
     json::Value payload = json::Value::object();
     payload["repeat"] = repeat_text(repeat);
     payload["shuffle"] = shuffle;

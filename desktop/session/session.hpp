@@ -22,7 +22,7 @@ namespace quorvel::desktop {
 
 // Where the session code takes the time from; empty members use the real clocks.
 struct SessionClocks {
-    std::function<int64_t()> wall;                                  // Unix ms
+    std::function<int64_t()> wall;                                // Unix ms
     std::function<std::chrono::steady_clock::time_point()> mono;  // for the 15 s throttle
 };
 

@@ -104,7 +104,6 @@ void post_main(std::function<void()> work) {
         f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-
 using JsValue = GRef<JSCValue>;
 
 struct ReplyCount {
@@ -161,7 +160,8 @@ JsValue answer_part(JSCContext* ctx, std::string_view text, size_t offset, size_
 void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
     GBytesOwned bytes(g_bytes_new(reply.body.data(), reply.body.size()));
     auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), gint64(reply.body.size())));
+    auto response =
+        GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), gint64(reply.body.size())));
     WebKitURISchemeResponse* resp = response.get();
     webkit_uri_scheme_response_set_status(resp, guint(reply.status), nullptr);
     if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, reply.content_type.c_str());
@@ -410,9 +410,9 @@ void App::Impl::create_window(const WindowDefinition& def) {
                      G_CALLBACK(on_script_message), w.get());
 
     // The view is a floating widget: the window it goes into holds it.
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                           ucm.get(), "is-controlled-by-automation", cfg.automation ? TRUE : FALSE,
-                                           nullptr));
+    w->view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm.get(),
+                                     "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
     if (g_getenv("QUORVEL_WEB_CONSOLE"))  // page console lines on standard output, for debugging
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(w->view), TRUE);
 
@@ -467,8 +467,8 @@ void App::Impl::apply_icons() {
     std::pair<int, const std::string*> tray{0, nullptr};  // the largest picture up to 256 px
     for (const auto& png : cfg.icons) {
         auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
-        if (!loader || !gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                                nullptr) ||
+        if (!loader ||
+            !gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) ||
             !gdk_pixbuf_loader_close(loader.get(), nullptr))
             continue;
         GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
@@ -535,8 +535,8 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
     // far faster than a value WebKit rebuilds there object by object.
     const bool as_text = js_bool_prop(value, "text").value_or(false);
     auto state = std::make_shared<CommandResponder::State>();
-    state->send = [label = w.label, ctx = std::move(ctx), reply = std::move(held_reply), as_text](
-                      bool ok, std::string text) {
+    state->send = [label = w.label, ctx = std::move(ctx), reply = std::move(held_reply), as_text](bool ok,
+                                                                                                  std::string text) {
         if (ok && as_text && text.size() > kAnswerPart) {
             // The rest waits with the window for its page to ask.
             Win* win = g_current ? g_current->find(label) : nullptr;
@@ -553,7 +553,7 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
             webkit_script_message_reply_return_value(reply.get(), v.get());
             return;
         }
-        JsValue v = !ok      ? JsValue()
+        JsValue v = !ok       ? JsValue()
                     : as_text ? JsValue::adopt(jsc_value_new_string(ctx.get(), text.c_str()))
                               : JsValue::adopt(jsc_value_new_from_json(ctx.get(), text.c_str()));
         if (v)
@@ -712,9 +712,8 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
             r.reject("only folder selection is available");
             return true;
         }
-        self->pick_folder(caller.label, title, [r](std::optional<std::string> path) {
-            r.resolve(path ? json::quoted(*path) : "null");
-        });
+        self->pick_folder(caller.label, title,
+                          [r](std::optional<std::string> path) { r.resolve(path ? json::quoted(*path) : "null"); });
         return true;
     }
     return false;
@@ -744,7 +743,9 @@ void App::set_setup(std::function<Status()> setup) { impl_->setup = std::move(se
 void App::set_window_event_handler(WindowEventHandler h) { impl_->window_events = std::move(h); }
 void App::set_exit_handler(std::function<void()> h) { impl_->on_exit = std::move(h); }
 void App::set_end_signal_handler(std::function<void(int)> h) { impl_->on_end_signal = std::move(h); }
-void App::register_scheme(std::string name, SchemeHandler handler) { impl_->schemes[std::move(name)] = std::move(handler); }
+void App::register_scheme(std::string name, SchemeHandler handler) {
+    impl_->schemes[std::move(name)] = std::move(handler);
+}
 const AppConfig& App::config() const { return impl_->cfg; }
 std::string App::icon_name() const { return impl_->icon_dir.empty() ? std::string() : impl_->cfg.id; }
 std::string App::icon_theme_path() const { return impl_->icon_dir; }
@@ -807,11 +808,14 @@ int App::run(const std::vector<std::string>& args) {
     if (!remote && impl_->on_end_signal) {
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             signal_data.push_back(std::make_unique<EndSignal>(EndSignal{impl_.get(), sig}));
-            signal_sources.push_back(g_unix_signal_add(sig, [](gpointer p) -> gboolean {
-                auto* e = static_cast<EndSignal*>(p);
-                if (e->impl == g_current && e->impl->on_end_signal) e->impl->on_end_signal(e->number);
-                return G_SOURCE_CONTINUE;
-            }, signal_data.back().get()));
+            signal_sources.push_back(g_unix_signal_add(
+                sig,
+                [](gpointer p) -> gboolean {
+                    auto* e = static_cast<EndSignal*>(p);
+                    if (e->impl == g_current && e->impl->on_end_signal) e->impl->on_end_signal(e->number);
+                    return G_SOURCE_CONTINUE;
+                },
+                signal_data.back().get()));
         }
     }
 
@@ -831,8 +835,8 @@ void App::emit(std::string_view event, std::string json_payload) {
     // The payload travels as a string literal and is parsed in the page, so no text can become code.
     // Source for the script engine (no HTML page around it): string literals need only what
     // script_quoted adds to JSON's escaping.
-    std::string script = "window.__quorvelEvent&&window.__quorvelEvent(" + json::script_quoted(event) +
-                         ",JSON.parse(" + json::script_quoted(json_payload) + "))";
+    std::string script = "window.__quorvelEvent&&window.__quorvelEvent(" + json::script_quoted(event) + ",JSON.parse(" +
+                         json::script_quoted(json_payload) + "))";
     Impl* impl = impl_.get();
     post_main([impl, script = std::move(script)] {
         if (impl != g_current) return;  // that application has ended

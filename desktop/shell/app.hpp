@@ -60,7 +60,7 @@ private:
 struct CommandCall {
     std::string window;  // label of the calling window
     std::string name;
-    std::string args;    // JSON object text as the page sent it
+    std::string args;  // JSON object text as the page sent it
     CommandResponder responder;
 };
 
@@ -74,7 +74,7 @@ struct SchemeRequest {
     std::string path;   // the URI path as given ("/" when empty), percent-encoding kept
     std::string query;  // text after the first "?" up to any "#", empty when none
     std::string method;
-    std::string window; // label of the window whose page asked, empty when unknown
+    std::string window;  // label of the window whose page asked, empty when unknown
 };
 
 struct SchemeReply {
@@ -116,12 +116,12 @@ using WindowEventHandler = std::function<bool(std::string_view label, WindowEven
 using SecondLaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
 struct AppConfig {
-    std::string id;       // application identifier (also the single-instance bus name)
-    std::string name;     // product name
+    std::string id;    // application identifier (also the single-instance bus name)
+    std::string name;  // product name
     std::string version;
     std::string asset_scheme = "quorvel";  // pages are served as <scheme>://localhost/<path>
     AssetLookup assets;
-    std::string csp;       // Content-Security-Policy header value for HTML pages; empty for none
+    std::string csp;  // Content-Security-Policy header value for HTML pages; empty for none
     PermissionTable permissions;
     std::vector<WindowDefinition> windows;  // created when the event loop starts, before setup
     bool single_instance = true;

@@ -34,8 +34,7 @@ public:
     // Main thread. The icon reports no mouse events on this platform, so `on_icon` is not called.
     Status build_tray(const std::vector<TrayItem>& menu, std::function<void(std::string_view id)> on_menu,
                       std::function<void(const TrayIconEvent&)> on_icon) override;
-    std::shared_ptr<MediaChannel> start_media_controls(
-        std::function<void(desktop::MediaKey, int64_t)> on_key) override;
+    std::shared_ptr<MediaChannel> start_media_controls(std::function<void(desktop::MediaKey, int64_t)> on_key) override;
 
 private:
     App& app_;

@@ -39,9 +39,7 @@ public:
         return adopt(p);
     }
     // A floating object (a new GTK widget) becomes a normal reference held here.
-    static GRef sink(T* p)
-        requires std::is_same_v<Count, GObjectCount>
-    {
+    static GRef sink(T* p) requires std::is_same_v<Count, GObjectCount> {
         if (p) g_object_ref_sink(p);
         return adopt(p);
     }

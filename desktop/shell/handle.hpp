@@ -55,9 +55,7 @@ public:
 
     // Windows by label, for the mini player. A layer without windows has none and can make none.
     virtual bool has_window(std::string_view) { return false; }
-    virtual Status close_window(std::string_view label) {
-        return fail("no window " + std::string(label));
-    }
+    virtual Status close_window(std::string_view label) { return fail("no window " + std::string(label)); }
     // A window showing `page` of the application ("index.html#mini") at an inner size in
     // logical pixels.
     virtual Status create_window(std::string_view label, std::string_view /*page*/, std::string_view /*title*/,

@@ -94,9 +94,9 @@ bool media_playback_due(const std::optional<AppliedPlayback>& last, const MediaP
 struct MediaSender::Channel {
     std::mutex mu;
     std::deque<MediaUpdate> queue;
-    bool closed = false;       // no sending end is left
-    bool ended = false;        // the media thread is gone
-    bool scheduled = false;    // a drain is already queued on the thread's loop
+    bool closed = false;     // no sending end is left
+    bool ended = false;      // the media thread is gone
+    bool scheduled = false;  // a drain is already queued on the thread's loop
     GMainContext* ctx = nullptr;
     std::function<void()> wake;  // queues a drain on the thread's loop; set while it runs
 };
@@ -282,8 +282,8 @@ struct Controls {
     }
 };
 
-void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
-               GVariant* params, GDBusMethodInvocation* inv, gpointer user_data) {
+void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method, GVariant* params,
+               GDBusMethodInvocation* inv, gpointer user_data) {
     auto* c = static_cast<Controls*>(user_data);
     std::string_view m = method;
     if (std::string_view(iface) == kRootIface) {
@@ -374,10 +374,11 @@ void media_thread(MediaOptions opts, std::shared_ptr<MediaSender::Channel> ch) {
     GErrorOwned err;
     // A private connection, so the controls' objects and callbacks belong to this thread alone.
     if (GChars address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out())}) {
-        c.connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-            address.get(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, err.out()));
+        c.connection = GRef<GDBusConnection>::adopt(
+            g_dbus_connection_new_for_address_sync(address.get(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, err.out()));
         c.conn = c.connection.get();
     }
     if (!c.conn) {
@@ -389,9 +390,9 @@ void media_thread(MediaOptions opts, std::shared_ptr<MediaSender::Channel> ch) {
     c.root_id = g_dbus_connection_register_object(
         c.conn, kPath, g_dbus_node_info_lookup_interface(c.node.get(), kRootIface), &kVTable, &c, nullptr, err.out());
     if (c.root_id)
-        c.player_id = g_dbus_connection_register_object(
-            c.conn, kPath, g_dbus_node_info_lookup_interface(c.node.get(), kPlayerIface), &kVTable, &c, nullptr,
-            err.out());
+        c.player_id = g_dbus_connection_register_object(c.conn, kPath,
+                                                        g_dbus_node_info_lookup_interface(c.node.get(), kPlayerIface),
+                                                        &kVTable, &c, nullptr, err.out());
     if (!c.root_id || !c.player_id) {
         log::warn(kLog, "controles multimedia: {}", err ? err->message : "?");
         finish();
@@ -416,10 +417,13 @@ void media_thread(MediaOptions opts, std::shared_ptr<MediaSender::Channel> ch) {
     Controls* cp = &c;
     auto wake = [ctx, cp] {
         auto src = GRef<GSource, SourceCount>::adopt(g_idle_source_new());
-        g_source_set_callback(src.get(), [](gpointer p) -> gboolean {
-            static_cast<Controls*>(p)->drain();
-            return G_SOURCE_REMOVE;
-        }, cp, nullptr);
+        g_source_set_callback(
+            src.get(),
+            [](gpointer p) -> gboolean {
+                static_cast<Controls*>(p)->drain();
+                return G_SOURCE_REMOVE;
+            },
+            cp, nullptr);
         g_source_attach(src.get(), ctx);  // the context holds it from here
     };
     bool pending;
@@ -442,9 +446,10 @@ std::optional<MediaSender> start_media_controls(MediaOptions options) {
     auto h = std::make_shared<MediaSender::Handle>();
     h->ch = std::make_shared<MediaSender::Channel>();
     // The channel's close is the thread's stop; its own signal goes unread.
-    auto started = h->thread.start("quorvel-media", 0, [options = std::move(options), ch = h->ch](const StopSignal&) mutable {
-        media_thread(std::move(options), ch);
-    });
+    auto started =
+        h->thread.start("quorvel-media", 0, [options = std::move(options), ch = h->ch](const StopSignal&) mutable {
+            media_thread(std::move(options), ch);
+        });
     if (!started) {
         log::warn(kLog, "controles multimedia no disponibles: {}", started.error().message);
         return std::nullopt;

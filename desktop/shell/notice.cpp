@@ -14,13 +14,14 @@ bool show_error_dialog(const std::string& title, const std::string& text, const 
         if (loader &&
             gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
             gdk_pixbuf_loader_close(loader.get(), nullptr))
-            if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get())) list = g_list_append(list, g_object_ref(pb));
+            if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+                list = g_list_append(list, g_object_ref(pb));
     }
     if (list) gtk_window_set_default_icon_list(list);
     g_list_free_full(list, g_object_unref);
 
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                               title.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

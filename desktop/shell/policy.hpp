@@ -16,10 +16,10 @@ namespace quorvel::desktop::shell {
 bool glob_match(std::string_view pattern, std::string_view text);
 
 struct CommandGrant {
-    bool local_only = true;                    // only the application's own pages may call
-    std::vector<std::string> windows;          // glob patterns for the calling window's label
-    std::vector<std::string> webviews;         // glob patterns for the calling web view's label
-    std::string scope;                         // key of a per-command scope, empty for none
+    bool local_only = true;             // only the application's own pages may call
+    std::vector<std::string> windows;   // glob patterns for the calling window's label
+    std::vector<std::string> webviews;  // glob patterns for the calling web view's label
+    std::string scope;                  // key of a per-command scope, empty for none
 };
 
 struct UrlScope {

@@ -27,8 +27,10 @@ inline SchemeUri split_scheme_uri(std::string_view uri) {
     std::string guarded;
     guarded.reserve(uri.size() + 16);
     for (char c : uri) {
-        if (c == '%') guarded += "%25";
-        else if (c != '\0') guarded += c;
+        if (c == '%')
+            guarded += "%25";
+        else if (c != '\0')
+            guarded += c;
     }
     gchar* path = nullptr;
     gchar* query = nullptr;

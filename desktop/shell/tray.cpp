@@ -55,8 +55,8 @@ struct Tray::Impl {
     GRef<GDBusConnection> connection;  // the session bus; none without one
     GRef<DbusmenuServer> menu_server;
     GRef<GDBusNodeInfo, NodeInfoCount> node;
-    guint item_id = 0;   // the item's object on the bus
-    guint watch_id = 0;  // the watcher's name
+    guint item_id = 0;               // the item's object on the bus
+    guint watch_id = 0;              // the watcher's name
     GRef<GCancellable> registering;  // the registration under way
     GRef<GtkStatusIcon> status_icon;
     TrayHost host = TrayHost::pending;
@@ -97,8 +97,7 @@ struct Tray::Impl {
         press->button.y = press->button.y_root = y;
         gdk_event_set_device(press, pointer);
         GdkRectangle at{x, y, 1, 1};
-        gtk_menu_popup_at_rect(GTK_MENU(menu.get()), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                               press);
+        gtk_menu_popup_at_rect(GTK_MENU(menu.get()), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, press);
         gdk_event_free(press);
     }
 
@@ -157,8 +156,8 @@ struct Tray::Impl {
         // host looks at first.
         g_dbus_connection_call(
             connection.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-            g_variant_new("(s)", g_dbus_connection_get_unique_name(connection.get())), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, registering.get(),
+            g_variant_new("(s)", g_dbus_connection_get_unique_name(connection.get())), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            -1, registering.get(),
             [](GObject* source, GAsyncResult* res, gpointer p) {
                 GErrorOwned err;
                 GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, err.out());
@@ -254,7 +253,8 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
             g_object_set_data_full(G_OBJECT(item), "quorvel-id", g_strdup(id.c_str()), g_free);
             g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer p) {
                                  auto* self = static_cast<Impl*>(p);
-                                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quorvel-id"));
+                                 const char* id =
+                                     static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quorvel-id"));
                                  if (self->opts.on_menu && id) self->opts.on_menu(id);
                              }),
                              impl.get());
@@ -283,8 +283,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
     impl->item_id = g_dbus_connection_register_object(impl->connection.get(), kItemPath,
                                                       g_dbus_node_info_lookup_interface(impl->node.get(), kItemIface),
                                                       &kVTable, impl.get(), nullptr, err.out());
-    if (!impl->item_id)
-        return fail(std::string("tray: cannot put the item on the bus: ") + (err ? err->message : "?"));
+    if (!impl->item_id) return fail(std::string("tray: cannot put the item on the bus: ") + (err ? err->message : "?"));
 
     impl->watch_id = g_bus_watch_name_on_connection(
         impl->connection.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,

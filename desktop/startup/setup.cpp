@@ -46,7 +46,11 @@ void start_checker(std::shared_ptr<AppState> st) {
 }  // namespace
 
 SetupThreads SetupThreads::real() {
-    return {&spawn_status_thread, &spawn_initial_scan, &spawn_resume_session, &start_suggest_thread, &start_checker,
+    return {&spawn_status_thread,
+            &spawn_initial_scan,
+            &spawn_resume_session,
+            &start_suggest_thread,
+            &start_checker,
             &spawn_meta_worker,
             [](std::shared_ptr<AppState> st) {
                 restart_lan(*st);
@@ -58,8 +62,7 @@ SetupThreads SetupThreads::real() {
 }
 
 Status setup_app(ManagedState& managed, const std::shared_ptr<AppState>& st, std::shared_ptr<AppHandle> app,
-                 const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                 const SetupThreads& threads) {
+                 const std::vector<std::string>& args, const std::filesystem::path& cwd, const SetupThreads& threads) {
     {
         auto lk = st->app.lock();
         (*lk) = app;

@@ -26,9 +26,9 @@ struct SetupThreads {
     std::function<bool(std::shared_ptr<AppState>)> initial_scan;  // the folder watcher, then the scan 1.5 s after start
     std::function<bool(std::shared_ptr<AppState>)> resume;        // "quorvel-resume"
     std::function<void(std::shared_ptr<AppState>)> suggest;       // "quorvel-suggest", the outbox's flush
-    std::function<void(std::shared_ptr<AppState>)> update_checker;  // "quorvel-update", when enabled
+    std::function<void(std::shared_ptr<AppState>)> update_checker;    // "quorvel-update", when enabled
     std::function<bool(std::shared_ptr<AppState>)> meta_worker = {};  // "quorvel-meta"
-    std::function<void(std::shared_ptr<AppState>)> lan;  // the LAN service and the "quorvel-sync" monitor
+    std::function<void(std::shared_ptr<AppState>)> lan;               // the LAN service and the "quorvel-sync" monitor
     static SetupThreads real();
 };
 

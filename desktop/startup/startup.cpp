@@ -55,7 +55,8 @@ std::string start_language(const std::filesystem::path& dir) {
     std::error_code ec;
     const auto file = dir / "settings.json";
     // Only a regular file is read: opening a named pipe would wait for a writer.
-    if (auto text = std::filesystem::is_regular_file(file, ec) ? read_file(file) : Result<std::string>(fail("")); text) {
+    if (auto text = std::filesystem::is_regular_file(file, ec) ? read_file(file) : Result<std::string>(fail(""));
+        text) {
         if (auto v = json::parse(*text); v && v->is_object()) {
             if (const json::Value* l = v->find("language"); l && l->is_string()) setting = l->as_string();
         }
@@ -133,7 +134,8 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     core::checkpoint_soon(*db);
     if (const char* seed = std::getenv("QUORVEL_SEED_FOLDER")) {
         if (auto added = core::add_library_folder(*db, to_valid_utf8(seed), now_ms()); !added)
-            log::warn("quorvel_desktop", "QUORVEL_SEED_FOLDER: no se puede añadir la carpeta: {}", added.error().message);
+            log::warn("quorvel_desktop", "QUORVEL_SEED_FOLDER: no se puede añadir la carpeta: {}",
+                      added.error().message);
     }
 
     auto secrets = system_secret_store();

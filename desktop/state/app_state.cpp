@@ -64,8 +64,10 @@ Status save_settings(AppState& st) {
     if (st.settings_unreadable && !st.settings_unreadable->kept)
         r = keep_unreadable_settings(st.data_dir, *st.settings_unreadable);
     if (r) r = write_settings(st.data_dir, copy, *st.secrets);
-    if (r) st.settings_unsaved.reset();
-    else if (!st.settings_unsaved) st.settings_unsaved = UnsavedSettings{r.error().message};
+    if (r)
+        st.settings_unsaved.reset();
+    else if (!st.settings_unsaved)
+        st.settings_unsaved = UnsavedSettings{r.error().message};
     return r;
 }
 

@@ -39,15 +39,15 @@ class Sources;
 namespace quorvel::desktop {
 
 class Updater;
-struct MediaChannel;     // sending end towards the media-controls thread
+struct MediaChannel;  // sending end towards the media-controls thread
 
 // The sync side's working record (behind the `sync` lock).
 struct SyncRuntime {
-    std::optional<SyncKey> sync_key;     // the group key from `sync.key`; present: this device joined a group
+    std::optional<SyncKey> sync_key;          // the group key from `sync.key`; present: this device joined a group
     std::optional<std::string> handoff_from;  // the device this one took playback over from
     uint64_t handoff_at = 0;                  // Unix ms of that take-over
     bool publish_now_playing = false;         // the status thread publishes the now-playing record at once
-    std::optional<std::string> last;  // Unix ms of the last sync pass, as decimal text
+    std::optional<std::string> last;          // Unix ms of the last sync pass, as decimal text
     // The account service's answer to the last account link start, until a token arrives.
     std::optional<json::Value> account_link;
 
@@ -55,9 +55,9 @@ struct SyncRuntime {
     // listens on (the server itself is `AppState::lan_keep`).
     std::optional<sync::lan::LanState> lan_service;
     std::optional<uint16_t> lan_port;
-    std::optional<std::string> paired_flash;     // the device that just paired with this one's code
-    std::map<std::string, json::Value> transfers;  // "<device>|<rel>" → {device, rel, have, size, at}
-    std::map<std::string, uint64_t> incoming;    // device → files it is about to send
+    std::optional<std::string> paired_flash;          // the device that just paired with this one's code
+    std::map<std::string, json::Value> transfers;     // "<device>|<rel>" → {device, rel, have, size, at}
+    std::map<std::string, uint64_t> incoming;         // device → files it is about to send
     std::vector<std::filesystem::path> pending_scan;  // received files the monitor scans
 };
 

@@ -23,10 +23,8 @@ struct SavedItem {
 
 constexpr auto json_record(json::tag<SavedItem>) {
     namespace j = quorvel::json;
-    return j::record<SavedItem>("SavedItem",
-        j::required("id", &SavedItem::id),
-        j::required("path", &SavedItem::path),
-        j::defaulted("tkey", &SavedItem::tkey));
+    return j::record<SavedItem>("SavedItem", j::required("id", &SavedItem::id), j::required("path", &SavedItem::path),
+                                j::defaulted("tkey", &SavedItem::tkey));
 }
 
 struct SavedQueue {
@@ -39,11 +37,9 @@ struct SavedQueue {
 
 constexpr auto json_record(json::tag<SavedQueue>) {
     namespace j = quorvel::json;
-    return j::record<SavedQueue>("SavedQueue",
-        j::required("v", &SavedQueue::v),
-        j::required("rev", &SavedQueue::rev),
-        j::required("tracks", &SavedQueue::tracks),
-        j::optional_defaulted("original", &SavedQueue::original));
+    return j::record<SavedQueue>("SavedQueue", j::required("v", &SavedQueue::v), j::required("rev", &SavedQueue::rev),
+                                 j::required("tracks", &SavedQueue::tracks),
+                                 j::optional_defaulted("original", &SavedQueue::original));
 }
 
 struct SavedPos {
@@ -60,15 +56,11 @@ struct SavedPos {
 
 constexpr auto json_record(json::tag<SavedPos>) {
     namespace j = quorvel::json;
-    return j::record<SavedPos>("SavedPos",
-        j::required("v", &SavedPos::v),
-        j::required("rev", &SavedPos::rev),
-        j::required("index", &SavedPos::index),
-        j::defaulted("path", &SavedPos::path),
-        j::required("position_ms", &SavedPos::position_ms),
-        j::defaulted("shuffle", &SavedPos::shuffle),
-        j::defaulted("repeat", &SavedPos::repeat),
-        j::defaulted("saved_at", &SavedPos::saved_at));
+    return j::record<SavedPos>("SavedPos", j::required("v", &SavedPos::v), j::required("rev", &SavedPos::rev),
+                               j::required("index", &SavedPos::index), j::defaulted("path", &SavedPos::path),
+                               j::required("position_ms", &SavedPos::position_ms),
+                               j::defaulted("shuffle", &SavedPos::shuffle), j::defaulted("repeat", &SavedPos::repeat),
+                               j::defaulted("saved_at", &SavedPos::saved_at));
 }
 
 inline constexpr const char* kQueueFile = "player-queue.json";

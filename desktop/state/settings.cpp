@@ -110,7 +110,7 @@ json::Value settings_page_value(const AppSettings& s) {
 namespace {
 std::string local_stamp() {
     std::time_t t = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);

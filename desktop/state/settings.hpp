@@ -18,15 +18,12 @@ namespace quorvel::audio {
 constexpr auto json_enum(json::tag<RgMode>) {
     return json::enumeration<RgMode>("RgMode", "off", "track", "album", "auto");
 }
-constexpr auto json_enum(json::tag<Repeat>) {
-    return json::enumeration<Repeat>("Repeat", "off", "all", "one");
-}
+constexpr auto json_enum(json::tag<Repeat>) { return json::enumeration<Repeat>("Repeat", "off", "all", "one"); }
 constexpr auto json_record(json::tag<EqSettings>) {
     namespace j = quorvel::json;
-    return j::record<EqSettings>("EqSettings",
-        j::required("enabled", &EqSettings::enabled),
-        j::required("preamp_db", &EqSettings::preamp_db),
-        j::required("gains_db", &EqSettings::gains_db));
+    return j::record<EqSettings>("EqSettings", j::required("enabled", &EqSettings::enabled),
+                                 j::required("preamp_db", &EqSettings::preamp_db),
+                                 j::required("gains_db", &EqSettings::gains_db));
 }
 }  // namespace quorvel::audio
 
@@ -48,11 +45,9 @@ struct MakerServices {
 constexpr auto json_record(json::tag<MakerServices>) {
     namespace j = quorvel::json;
     using M = MakerServices;
-    return j::record<M>("MakerServices",
-        j::defaulted("update_feed", &M::update_feed),
-        j::defaulted("update_keys", &M::update_keys),
-        j::defaulted("product_page", &M::product_page),
-        j::defaulted("suggest_endpoint", &M::suggest_endpoint));
+    return j::record<M>("MakerServices", j::defaulted("update_feed", &M::update_feed),
+                        j::defaulted("update_keys", &M::update_keys), j::defaulted("product_page", &M::product_page),
+                        j::defaulted("suggest_endpoint", &M::suggest_endpoint));
 }
 
 struct AppSettings {
@@ -87,29 +82,19 @@ struct AppSettings {
 constexpr auto json_record(json::tag<AppSettings>) {
     namespace j = quorvel::json;
     using S = AppSettings;
-    return j::record<S>("AppSettings",
-        j::defaulted("language", &S::language),
-        j::defaulted("theme", &S::theme),
-        j::defaulted("crossfade_ms", &S::crossfade_ms),
-        j::defaulted("rg_mode", &S::rg_mode),
-        j::defaulted("rg_preamp_db", &S::rg_preamp_db),
-        j::defaulted("eq", &S::eq),
-        j::defaulted("eq_preset", &S::eq_preset),
-        j::defaulted("network", &S::network),
-        j::defaulted("close_to_tray", &S::close_to_tray),
-        j::defaulted("volume", &S::volume),
-        j::defaulted("context_open", &S::context_open),
-        j::defaulted("country", &S::country),
-        j::defaulted("lan_enabled", &S::lan_enabled),
-        j::defaulted("serve_files", &S::serve_files),
-        j::optional_defaulted("account_token", &S::account_token),
-        j::defaulted("peers", &S::peers),
-        j::defaulted("device_name", &S::device_name),
-        j::optional_defaulted("sync_folder", &S::sync_folder),
-        j::defaulted("sync_mode", &S::sync_mode),
-        j::defaulted("auto_update", &S::auto_update),
-        j::defaulted("restore_session", &S::restore_session),
-        j::optional_defaulted("maker", &S::maker).omit_if_empty());
+    return j::record<S>("AppSettings", j::defaulted("language", &S::language), j::defaulted("theme", &S::theme),
+                        j::defaulted("crossfade_ms", &S::crossfade_ms), j::defaulted("rg_mode", &S::rg_mode),
+                        j::defaulted("rg_preamp_db", &S::rg_preamp_db), j::defaulted("eq", &S::eq),
+                        j::defaulted("eq_preset", &S::eq_preset), j::defaulted("network", &S::network),
+                        j::defaulted("close_to_tray", &S::close_to_tray), j::defaulted("volume", &S::volume),
+                        j::defaulted("context_open", &S::context_open), j::defaulted("country", &S::country),
+                        j::defaulted("lan_enabled", &S::lan_enabled), j::defaulted("serve_files", &S::serve_files),
+                        j::optional_defaulted("account_token", &S::account_token), j::defaulted("peers", &S::peers),
+                        j::defaulted("device_name", &S::device_name),
+                        j::optional_defaulted("sync_folder", &S::sync_folder), j::defaulted("sync_mode", &S::sync_mode),
+                        j::defaulted("auto_update", &S::auto_update),
+                        j::defaulted("restore_session", &S::restore_session),
+                        j::optional_defaulted("maker", &S::maker).omit_if_empty());
 }
 
 // The maker's services in effect: the settings file's, else the built-in ones.

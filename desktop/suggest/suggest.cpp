@@ -3,10 +3,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -167,14 +167,18 @@ std::string os_version_from(const std::vector<std::filesystem::path>& os_release
         size_t pos = 0;
         while (pos < text->size()) {
             size_t nl = text->find('\n', pos);
-            std::string_view line = std::string_view(*text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            std::string_view line =
+                std::string_view(*text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             pos = nl == std::string::npos ? text->size() : nl + 1;
             size_t eq = line.find('=');
             if (line.empty() || line[0] == '#' || eq == std::string_view::npos) continue;
             std::string_view key = line.substr(0, eq);
-            if (key == "PRETTY_NAME") pretty = os_release_value(line.substr(eq + 1));
-            else if (key == "NAME") plain = os_release_value(line.substr(eq + 1));
-            else if (key == "VERSION_ID") version = os_release_value(line.substr(eq + 1));
+            if (key == "PRETTY_NAME")
+                pretty = os_release_value(line.substr(eq + 1));
+            else if (key == "NAME")
+                plain = os_release_value(line.substr(eq + 1));
+            else if (key == "VERSION_ID")
+                version = os_release_value(line.substr(eq + 1));
         }
         name = !pretty.empty() ? pretty : !plain.empty() ? (version.empty() ? plain : plain + " " + version) : "";
         break;  // the first file that exists is the one the system reads

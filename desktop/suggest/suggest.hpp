@@ -24,7 +24,7 @@ namespace quorvel::desktop {
 struct AppState;
 
 struct SuggestReq {
-    std::string kind;                  // "sugerencia" or "fallo"
+    std::string kind;  // "sugerencia" or "fallo"
     std::string text;
     std::optional<std::string> email;  // missing or null: none
     std::string lang;                  // empty when the page sends none
@@ -32,16 +32,14 @@ struct SuggestReq {
 
 constexpr auto json_record(json::tag<SuggestReq>) {
     namespace j = quorvel::json;
-    return j::record<SuggestReq>("SuggestReq",
-        j::required("kind", &SuggestReq::kind),
-        j::required("text", &SuggestReq::text),
-        j::optional_defaulted("email", &SuggestReq::email),
-        j::defaulted("lang", &SuggestReq::lang));
+    return j::record<SuggestReq>(
+        "SuggestReq", j::required("kind", &SuggestReq::kind), j::required("text", &SuggestReq::text),
+        j::optional_defaulted("email", &SuggestReq::email), j::defaulted("lang", &SuggestReq::lang));
 }
 
 // One stored suggestion; the same record is what is sent.
 struct Pending {
-    std::string id;       // 32 lower-case hexadecimal characters
+    std::string id;  // 32 lower-case hexadecimal characters
     std::string tipo;
     std::string version;
     std::string texto;
@@ -49,22 +47,17 @@ struct Pending {
     std::string idioma;
     std::string so;
     bool prueba = false;
-    uint64_t at = 0;      // ms since 1970
+    uint64_t at = 0;  // ms since 1970
     bool operator==(const Pending&) const = default;
 };
 
 constexpr auto json_record(json::tag<Pending>) {
     namespace j = quorvel::json;
-    return j::record<Pending>("Pending",
-        j::required("id", &Pending::id),
-        j::required("tipo", &Pending::tipo),
-        j::required("version", &Pending::version),
-        j::required("texto", &Pending::texto),
-        j::optional("correo", &Pending::correo).omit_if_empty(),
-        j::required("idioma", &Pending::idioma),
-        j::required("so", &Pending::so),
-        j::defaulted("prueba", &Pending::prueba),
-        j::required("at", &Pending::at));
+    return j::record<Pending>("Pending", j::required("id", &Pending::id), j::required("tipo", &Pending::tipo),
+                              j::required("version", &Pending::version), j::required("texto", &Pending::texto),
+                              j::optional("correo", &Pending::correo).omit_if_empty(),
+                              j::required("idioma", &Pending::idioma), j::required("so", &Pending::so),
+                              j::defaulted("prueba", &Pending::prueba), j::required("at", &Pending::at));
 }
 
 // Nothing when the request may be sent, else "bad_kind", "too_short", "too_long" or "bad_email".
@@ -97,8 +90,8 @@ using Poster = std::function<std::expected<uint16_t, std::string>(std::string_vi
 // Where the outbox lives and what it sends to.
 struct SuggestOutbox {
     std::filesystem::path data_dir;
-    std::string maker_endpoint;                   // the settings' endpoint of the maker
-    std::function<int64_t()> now_ms;              // the wall clock, ms since 1970
+    std::string maker_endpoint;       // the settings' endpoint of the maker
+    std::function<int64_t()> now_ms;  // the wall clock, ms since 1970
 };
 // The outbox of the running program.
 SuggestOutbox suggest_outbox(AppState& st);

@@ -5,8 +5,8 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,9 +87,9 @@ TEST(ArtScheme, AlbumCoversFullAndSmall) {
         {"art://localhost", 404, ""},
         {"art://localhost/+-7", 404, ""},
         {"art://localhost/7x", 404, ""},
-        {"art://localhost/%37", 404, ""},  // the page writes the number; escapes are not read
+        {"art://localhost/%37", 404, ""},           // the page writes the number; escapes are not read
         {"art://localhost/7?s=%31", 200, "FULL7"},  // nor in the query
-        {"art://localhost:99999/7", 404, ""},  // no address at all (a port out of range)
+        {"art://localhost:99999/7", 404, ""},       // no address at all (a port out of range)
         {"art://localhost/99999999999999999999", 404, ""},
         {"art://localhost/cand/", 404, ""},
         {"art://localhost/cand/?u=" + enc("file:/etc/hostname"), 404, ""},
@@ -99,8 +99,8 @@ TEST(ArtScheme, AlbumCoversFullAndSmall) {
         EXPECT_EQ(r.status, c.status) << c.uri;
         EXPECT_EQ(r.body, c.body) << c.uri;
         ASSERT_EQ(r.headers.size(), 3u) << c.uri;
-        EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", c.status == 200 ? "image/jpeg"
-                                                                                                     : "text/plain"}));
+        EXPECT_EQ(r.headers[0],
+                  (std::pair<std::string, std::string>{"Content-Type", c.status == 200 ? "image/jpeg" : "text/plain"}));
         EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "max-age=31536000"}));
         EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
         EXPECT_EQ(r.content_type, r.headers[0].second);
@@ -130,9 +130,10 @@ TEST(ArtScheme, CandidateFilesOnlyInsideLibraryFolders) {
     // Redundant steps that stay inside are fine.
     EXPECT_EQ(cand(*w.st, "file:" + (lib / "Album" / "art" / ".." / "cover.png").string()).status, 200);
 
-    for (const fs::path& p : {outside / "secret.jpg", lib / "Album" / "link.jpg", lib / "Album" / "linkdir" / "secret.jpg",
-                              lib / ".." / "private" / "secret.jpg", w.tmp / "music-other" / "x.jpg",
-                              lib / "Album" / "missing.jpg", lib / "Album", lib / "Album" / "pipe.jpg"}) {
+    for (const fs::path& p :
+         {outside / "secret.jpg", lib / "Album" / "link.jpg", lib / "Album" / "linkdir" / "secret.jpg",
+          lib / ".." / "private" / "secret.jpg", w.tmp / "music-other" / "x.jpg", lib / "Album" / "missing.jpg",
+          lib / "Album", lib / "Album" / "pipe.jpg"}) {
         auto r = cand(*w.st, "file:" + p.string());
         EXPECT_EQ(r.status, 404) << p;
         EXPECT_TRUE(r.body.empty()) << p;
@@ -162,7 +163,7 @@ TEST(ArtScheme, CandidateParameterForms) {
     EXPECT_EQ(get(*w.st, "art://localhost/cand").status, 404);
     EXPECT_EQ(get(*w.st, "art://localhost/cand?x=1").status, 404);
     EXPECT_EQ(get(*w.st, "art://localhost/cand?u=").status, 404);
-    EXPECT_EQ(get(*w.st, "art://localhost/cand?u=fil").status, 404);          // shorter than 4 bytes
+    EXPECT_EQ(get(*w.st, "art://localhost/cand?u=fil").status, 404);            // shorter than 4 bytes
     EXPECT_EQ(get(*w.st, "art://localhost/cand?u=file%3A%FF%FE").status, 404);  // not UTF-8
     EXPECT_EQ(get(*w.st, "art://localhost/cand?xu=1&u=" + enc(plus)).body, "PLUS");
     // "+" stays "+"; "%20" is a space.
@@ -186,15 +187,40 @@ TEST(ArtScheme, EmbeddedPicturesOfLibraryTracks) {
     fs::create_directories(dir);
     fs::path front = w.tmp / "front.png", back = w.tmp / "back.jpg";
     ASSERT_TRUE(qt::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "color=red:s=32x32", "-frames:v", "1", front.string()}));
+                              "color=red:s=32x32", "-frames:v", "1", front.string()}));
     ASSERT_TRUE(qt::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "color=blue:s=64x64", "-frames:v", "1", back.string()}));
+                              "color=blue:s=64x64", "-frames:v", "1", back.string()}));
     fs::path track = dir / "01 #2 song.flac";
-    ASSERT_TRUE(qt::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "sine=duration=1", "-i", front.string(), "-i", back.string(), "-map", "0:a", "-map",
-                                   "1", "-map", "2", "-c:a", "flac", "-c:v", "copy", "-disposition:v", "attached_pic",
-                                   "-metadata:s:v:0", "comment=Cover (front)", "-metadata:s:v:1",
-                                   "comment=Cover (back)", track.string()}));
+    ASSERT_TRUE(qt::run_tool({"ffmpeg",
+                              "-nostdin",
+                              "-loglevel",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=duration=1",
+                              "-i",
+                              front.string(),
+                              "-i",
+                              back.string(),
+                              "-map",
+                              "0:a",
+                              "-map",
+                              "1",
+                              "-map",
+                              "2",
+                              "-c:a",
+                              "flac",
+                              "-c:v",
+                              "copy",
+                              "-disposition:v",
+                              "attached_pic",
+                              "-metadata:s:v:0",
+                              "comment=Cover (front)",
+                              "-metadata:s:v:1",
+                              "comment=Cover (back)",
+                              track.string()}));
     fs::path stray = w.tmp / "elsewhere.flac";
     fs::copy_file(track, stray);
     w.add_folder(lib);
@@ -288,8 +314,9 @@ TEST(ArtScheme, RequestsAreServedInParallel) {
         return std::string("REMOTE");
     };
     store(*w.st, "https://upload.wikimedia.org/a.jpg");
-    spawn_art_request(w.st, art_request_from_uri("art://localhost/cand?u=" + enc("https://upload.wikimedia.org/a.jpg")),
-                      [&](ArtReply r) { note("remote " + std::to_string(r.status) + " " + r.body); }, slow);
+    spawn_art_request(
+        w.st, art_request_from_uri("art://localhost/cand?u=" + enc("https://upload.wikimedia.org/a.jpg")),
+        [&](ArtReply r) { note("remote " + std::to_string(r.status) + " " + r.body); }, slow);
     spawn_art_request(w.st, art_request_from_uri("art://localhost/5?s=1"),
                       [&](ArtReply r) { note("cover " + std::to_string(r.status) + " " + r.body); });
     {

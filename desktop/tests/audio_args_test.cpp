@@ -32,15 +32,15 @@ TEST(OpenedFiles, KeepsExistingAudioFilesOnceInArgumentOrder) {
         "/usr/bin/quorvel",
         "--minimized",
         "",
-        "a.flac",                                        // relative: joined to cwd
-        (cwd / "a.flac").string(),                       // same file, absolute: dropped
+        "a.flac",                   // relative: joined to cwd
+        (cwd / "a.flac").string(),  // same file, absolute: dropped
         "file://" + cwd.string() + "/with%20space%20%231.flac",
-        "link.flac",                                     // same file through a link: dropped
-        "notes.txt",                                     // not audio
-        "folder.flac",                                   // a directory
-        "missing.flac",                                  // does not exist
-        "file://" + (cwd / "a.flac").string(),           // same file as a URL: dropped
-        "file:///C:/x%20y.flac",                         // URL form of a drive path
+        "link.flac",                            // same file through a link: dropped
+        "notes.txt",                            // not audio
+        "folder.flac",                          // a directory
+        "missing.flac",                         // does not exist
+        "file://" + (cwd / "a.flac").string(),  // same file as a URL: dropped
+        "file:///C:/x%20y.flac",                // URL form of a drive path
         "sub/../b.MP3",
     };
     auto got = collect_opened_paths(args, cwd);

@@ -67,9 +67,7 @@ inline std::shared_ptr<AppState> make_state(const std::filesystem::path& dir, bo
     return st;
 }
 
-inline RecordingHandle& recorder(AppState& st) {
-    return static_cast<RecordingHandle&>(**st.app.lock());
-}
+inline RecordingHandle& recorder(AppState& st) { return static_cast<RecordingHandle&>(**st.app.lock()); }
 
 using quorvel::testing::wait_until;
 

@@ -23,8 +23,8 @@
 #include "desktop/player/player_bridge.hpp"
 #include "desktop/session/session.hpp"
 #include "desktop/startup/setup.hpp"
-#include "desktop/state/managed_state.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/managed_state.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
 #include "desktop/update/updater.hpp"
 #include "sync/state/devices.hpp"
@@ -196,7 +196,7 @@ TEST(Handlers, TrayLabelsFollowTheInterfaceLanguage) {
     w.st->settings.lock()->language = "en";
     EXPECT_EQ(tray_label(*w.st, "tray.playPause"), "Play / pause");
     EXPECT_EQ(tray_label(*w.st, "tray.mini"), "Mini player");
-    EXPECT_EQ(tray_label_for("xx", "tray.quit"), "Quit");      // no such locale: English
+    EXPECT_EQ(tray_label_for("xx", "tray.quit"), "Quit");             // no such locale: English
     EXPECT_EQ(tray_label_for("de", "tray.nothing"), "tray.nothing");  // no language has it: the key
 }
 
@@ -306,8 +306,8 @@ TEST(SetUp, LongLivedThreadsAreOwnedByTheStateAndStopWithIt) {
     // of a track that is not there, on the blocking pool).
     EXPECT_TRUE(invoke_and_wait(w.st, "library_stats", "{}"));
     (void)invoke_and_wait(w.st, "context", R"({"track":987654})");
-    const std::map<std::string, size_t> started = {{"quorvel-suggest", 1}, {"quorvel-update", 1}, {"quorvel-art", 6},
-                                                   {"quorvel-cmd", 4}, {"quorvel-cmdwait", 4}};
+    const std::map<std::string, size_t> started = {
+        {"quorvel-suggest", 1}, {"quorvel-update", 1}, {"quorvel-art", 6}, {"quorvel-cmd", 4}, {"quorvel-cmdwait", 4}};
     // A thread names itself as it starts, so a worker just made may not carry its name yet.
     for (const auto& [name, n] : started)
         EXPECT_TRUE(qt::eventually([&] { return qt::threads_named(pid, name) == before[name] + n; }))

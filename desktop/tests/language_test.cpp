@@ -7,14 +7,32 @@
 using namespace quorvel::desktop;
 
 TEST(UiLanguage, MappingTable) {
-    struct Case { const char* setting; const char* system; const char* want; } cases[] = {
-        {"system", "fr-CA", "fr"},     {"system", "de-AT", "de"},   {"system", "es-419", "es"},
-        {"system", "es-MX", "es-MX"},  {"pt_BR", "", "pt-BR"},      {"pt-PT", "", "pt-PT"},
-        {"pt", "", "pt-BR"},           {"pt-pt", "", "pt-BR"},      {"zh-HK", "", "zh-TW"},
-        {"zh-Hant", "", "zh-TW"},      {"zh-Hant-TW", "", "zh-TW"}, {"zh-SG", "", "zh-CN"},
-        {"zh-Hans-CN", "", "zh-CN"},   {"no", "", "nb"},            {"nn-NO", "", "nb"},
-        {"nb-NO", "", "nb"},           {"EN", "", "en"},            {"xx", "", "en"},
-        {"uk-UA", "", "en"},           {"", "", "en"},              {"ja", "", "ja"},
+    struct Case {
+        const char* setting;
+        const char* system;
+        const char* want;
+    } cases[] = {
+        {"system", "fr-CA", "fr"},
+        {"system", "de-AT", "de"},
+        {"system", "es-419", "es"},
+        {"system", "es-MX", "es-MX"},
+        {"pt_BR", "", "pt-BR"},
+        {"pt-PT", "", "pt-PT"},
+        {"pt", "", "pt-BR"},
+        {"pt-pt", "", "pt-BR"},
+        {"zh-HK", "", "zh-TW"},
+        {"zh-Hant", "", "zh-TW"},
+        {"zh-Hant-TW", "", "zh-TW"},
+        {"zh-SG", "", "zh-CN"},
+        {"zh-Hans-CN", "", "zh-CN"},
+        {"no", "", "nb"},
+        {"nn-NO", "", "nb"},
+        {"nb-NO", "", "nb"},
+        {"EN", "", "en"},
+        {"xx", "", "en"},
+        {"uk-UA", "", "en"},
+        {"", "", "en"},
+        {"ja", "", "ja"},
         {"System", "fr-FR", "en"},
     };
     for (auto& c : cases) {

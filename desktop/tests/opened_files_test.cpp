@@ -39,8 +39,9 @@ TEST(OpenedFiles, ResolvePrefersTheLibrarysOwnTrack) {
     fs::create_symlink(lib / "sub", w.tmp / "via-link");
 
     int64_t next = opened_file_track(w.tmp / "probe.mp3").id - 1;
-    auto got = resolve_opened_paths(*w.st->db.lock(), {lib / "in.flac", w.tmp / "out.flac", w.tmp / "via-link" / "deep.flac",
-                                                     lib / "sub" / ".." / "in.flac"});
+    auto got = resolve_opened_paths(
+        *w.st->db.lock(),
+        {lib / "in.flac", w.tmp / "out.flac", w.tmp / "via-link" / "deep.flac", lib / "sub" / ".." / "in.flac"});
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].id, lib_in[0].id);
     EXPECT_EQ(got[0].rating, 80);

@@ -30,10 +30,10 @@ TEST(PlayQueue, RemoveNeverTakesTheCurrentItemAndKeepsItCurrent) {
         std::vector<int64_t> left;
         size_t new_current;
     } cases[] = {
-        {0, 2, {2, 3, 4, 5}, 1},         // before the current item: it moves down
-        {4, 2, {1, 2, 3, 4}, 2},         // after it: it stays
-        {2, 2, {1, 2, 3, 4, 5}, 2},      // the current item itself stays
-        {9, 2, {1, 2, 3, 4, 5}, 2},      // outside the queue: nothing
+        {0, 2, {2, 3, 4, 5}, 1},             // before the current item: it moves down
+        {4, 2, {1, 2, 3, 4}, 2},             // after it: it stays
+        {2, 2, {1, 2, 3, 4, 5}, 2},          // the current item itself stays
+        {9, 2, {1, 2, 3, 4, 5}, 2},          // outside the queue: nothing
         {1, std::nullopt, {1, 3, 4, 5}, 0},  // nothing playing: removed, position 0
     };
     for (const auto& c : cases) {
@@ -52,13 +52,13 @@ TEST(PlayQueue, MoveKeepsThePlayingTrackCurrent) {
         std::vector<int64_t> order;
         std::optional<size_t> new_current;
     } cases[] = {
-        {0, 4, 2, {2, 3, 4, 5, 1}, 1},               // from before to after: down one
-        {4, 0, 2, {5, 1, 2, 3, 4}, 3},               // from after to before: up one
-        {2, 4, 2, {1, 2, 4, 5, 3}, 4},               // the current item itself
-        {3, 4, 1, {1, 2, 3, 5, 4}, 1},               // both after it: unchanged
-        {0, 1, std::nullopt, {2, 1, 3, 4, 5}, 0},    // nothing playing
-        {0, 5, 2, {1, 2, 3, 4, 5}, std::nullopt},    // `to` outside: nothing to send
-        {5, 0, 2, {1, 2, 3, 4, 5}, std::nullopt},    // `from` outside
+        {0, 4, 2, {2, 3, 4, 5, 1}, 1},             // from before to after: down one
+        {4, 0, 2, {5, 1, 2, 3, 4}, 3},             // from after to before: up one
+        {2, 4, 2, {1, 2, 4, 5, 3}, 4},             // the current item itself
+        {3, 4, 1, {1, 2, 3, 5, 4}, 1},             // both after it: unchanged
+        {0, 1, std::nullopt, {2, 1, 3, 4, 5}, 0},  // nothing playing
+        {0, 5, 2, {1, 2, 3, 4, 5}, std::nullopt},  // `to` outside: nothing to send
+        {5, 0, 2, {1, 2, 3, 4, 5}, std::nullopt},  // `from` outside
     };
     for (const auto& c : cases) {
         PlayQueue q = queue_of(5);

@@ -135,7 +135,12 @@ TEST(PlayTracks, StartsTheGivenTrackAtThePositionAndResyncLimitsTheIndex) {
     }
     auto st = make_state(t.path);
     play_tracks(*st, list, 7, 2500);
-    ASSERT_TRUE(wait_until([&] { auto s = st->player->status(); return s.index == 7u && s.playing; }, 3s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = st->player->status();
+            return s.index == 7u && s.playing;
+        },
+        3s));
     EXPECT_GE(st->player->status().position_ms, 2500);
     EXPECT_EQ(st->player->status().item_id, 8);
 
@@ -145,7 +150,12 @@ TEST(PlayTracks, StartsTheGivenTrackAtThePositionAndResyncLimitsTheIndex) {
         lk->replace({list.begin(), list.begin() + 5}, 0, 1);
     }
     resync_player_queue(*st);
-    EXPECT_TRUE(wait_until([&] { auto s = st->player->status(); return s.index == 4u && s.item_id == 5; }, 3s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto s = st->player->status();
+            return s.index == 4u && s.item_id == 5;
+        },
+        3s));
 }
 
 TEST(QueueItems, CarryTheTrackFieldsInOrder) {
@@ -177,7 +187,9 @@ TEST(QueueItems, CarryTheTrackFieldsInOrder) {
 }
 
 namespace {
-Status no_threads(std::string_view, size_t, std::function<void()>) { return fail("Resource temporarily unavailable", 11); }
+Status no_threads(std::string_view, size_t, std::function<void()>) {
+    return fail("Resource temporarily unavailable", 11);
+}
 
 void add_folder(AppState& st, const std::filesystem::path& p) {
     auto lk = st.db.lock();
@@ -204,7 +216,8 @@ TEST(StartScan, ScanEventsAndOneScanAtATime) {
     quorvel::testing::TempDir t;
     auto st = make_state(t.path, false);
     add_folder(*st, t / "music");
-    for (int i = 0; i < 6; ++i) make_audio(t / "music" / ("s" + std::to_string(i) + ".wav"), 0.3, "S" + std::to_string(i));
+    for (int i = 0; i < 6; ++i)
+        make_audio(t / "music" / ("s" + std::to_string(i) + ".wav"), 0.3, "S" + std::to_string(i));
 
     // A second request while one runs is dropped: one finished event, one "library".
     st->scanning.store(true);
@@ -272,10 +285,12 @@ TEST(StartScan, AJobWithoutItsOwnConnectionStillClearsTheFlagAndRefreshesTheWatc
     st->data_dir = t / "other";
     std::filesystem::create_directories(t / "other" / "library.db");  // a folder: the job cannot open it
     start_scan(*st, std::nullopt);
-    EXPECT_TRUE(wait_until([&] {
-        auto lk = st->watcher.lock();
-        return !st->scanning.load() && (*lk) != nullptr;
-    }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto lk = st->watcher.lock();
+            return !st->scanning.load() && (*lk) != nullptr;
+        },
+        5s));
     EXPECT_TRUE(recorder(*st).named("library").empty());  // a failed scan sends no events
     EXPECT_TRUE(st->meta_wake.wait_for(1s));              // the metadata worker was woken
 }
@@ -286,7 +301,8 @@ TEST(StartScan, ADamagedLibraryIsSaidOnThePage) {
     quorvel::testing::TempDir t;
     auto st = make_state(t.path, false);
     add_folder(*st, t / "music");
-    for (int i = 0; i < 3; ++i) make_audio(t / "music" / ("s" + std::to_string(i) + ".wav"), 0.3, "S" + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+        make_audio(t / "music" / ("s" + std::to_string(i) + ".wav"), 0.3, "S" + std::to_string(i));
     start_scan(*st, std::nullopt);
     ASSERT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1 && !st->scanning.load(); }, 10s));
     {

@@ -74,23 +74,32 @@ TEST(SessionChild, DISABLED_Phase) {
     if (std::string(phase) == "play") {
         start_scan(*st, std::nullopt);
         std::vector<core::Track> lib;
-        ASSERT_TRUE(wait_until([&] {
-            auto lk = st->db.lock();
-            lib = core::query_tracks(*lk, "1", "t.path");
-            return lib.size() == 3 && !st->scanning.load();
-        }, 20s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto lk = st->db.lock();
+                lib = core::query_tracks(*lk, "1", "t.path");
+                return lib.size() == 3 && !st->scanning.load();
+            },
+            20s));
         play_tracks(*st, lib, 1, 0);
-        ASSERT_TRUE(wait_until([&] { auto s = st->player->status(); return s.index == 1u && s.position_ms >= 1500; }, 10s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto s = st->player->status();
+                return s.index == 1u && s.position_ms >= 1500;
+            },
+            10s));
         st->player->send(audio::PlayerCommand::Pause{});
         // The output stops within a few milliseconds of the pause; wait until it stands still.
         int64_t paused_at = -1;
-        ASSERT_TRUE(wait_until([&] {
-            int64_t p = st->player->status().position_ms;
-            std::this_thread::sleep_for(300ms);
-            bool still = !st->player->status().playing && st->player->status().position_ms == p;
-            paused_at = p;
-            return still;
-        }, 5s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                int64_t p = st->player->status().position_ms;
+                std::this_thread::sleep_for(300ms);
+                bool still = !st->player->status().playing && st->player->status().position_ms == p;
+                paused_at = p;
+                return still;
+            },
+            5s));
         // The status thread saved a position at once when playing stopped, within the save
         // granularity (more than a second of movement while paused) of where playing stands.
         auto saved = json::read<SavedPos>(read_file(st->data_dir / kPosFile).value_or(""));
@@ -101,7 +110,12 @@ TEST(SessionChild, DISABLED_Phase) {
         for (;;) std::this_thread::sleep_for(1s);  // killed here
     }
     resume_session(*st);
-    ASSERT_TRUE(wait_until([&] { auto s = st->player->status(); return s.index.has_value() && !s.playing; }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = st->player->status();
+            return s.index.has_value() && !s.playing;
+        },
+        5s));
     std::this_thread::sleep_for(300ms);  // paused: nothing moves
     write_out(describe(*st));
     std::fflush(stdout);
@@ -119,10 +133,13 @@ TEST(SessionEndToEnd, KilledWhilePausedComesBackAtTheSameQueueIndexAndPosition) 
     ASSERT_GT(first, 0);
     int status = 0;
     bool ended = false;
-    bool ready = wait_until([&] {
-        if (waitpid(first, &status, WNOHANG) == first) ended = true;
-        return ended || fs::exists(t / "first.txt");
-    }, 60s) && fs::exists(t / "first.txt");
+    bool ready = wait_until(
+                     [&] {
+                         if (waitpid(first, &status, WNOHANG) == first) ended = true;
+                         return ended || fs::exists(t / "first.txt");
+                     },
+                     60s) &&
+                 fs::exists(t / "first.txt");
     if (!ended) {
         kill(first, SIGKILL);  // no exit hook runs: what is on disk is what the threads saved
         waitpid(first, &status, 0);

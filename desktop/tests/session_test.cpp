@@ -55,7 +55,9 @@ Written save(AppState& st, const audio::PlayerStatus& s, FakeClocks& c, bool for
     save_session(st, s, force, c.get());
     return {fs::exists(st.data_dir / kQueueFile), fs::exists(st.data_dir / kPosFile)};
 }
-std::ostream& operator<<(std::ostream& o, const Written& w) { return o << "{queue " << w.queue << ", pos " << w.pos << "}"; }
+std::ostream& operator<<(std::ostream& o, const Written& w) {
+    return o << "{queue " << w.queue << ", pos " << w.pos << "}";
+}
 
 SavedPos read_pos(const fs::path& dir) {
     auto r = json::read<SavedPos>(read_file(dir / kPosFile).value_or(""));
@@ -90,7 +92,8 @@ TEST(SaveSession, PlayingWritesBothThenThePositionEveryFifteenSeconds) {
     EXPECT_EQ(read_file(t / kPosFile).value(),
               "{\"v\":1,\"rev\":" + std::to_string(q.rev) +
                   ",\"index\":0,\"path\":\"/nowhere/1.flac\",\"position_ms\":1000,\"shuffle\":false,\"repeat\":\"off\","
-                  "\"saved_at\":" + std::to_string(c.wall) + "}");
+                  "\"saved_at\":" +
+                  std::to_string(c.wall) + "}");
     for (int i = 1; i <= 74; ++i) {  // 14.8 s of ticks
         c.advance(200ms);
         ASSERT_EQ(save(*st, status_at(0, 1000 + 200 * i, true), c), kNone) << i;
@@ -111,7 +114,7 @@ TEST(SaveSession, PausedWritesOnlyAfterMovingMoreThanOneSecond) {
     EXPECT_EQ(save(*st, status_at(1, 10900, false), c), kNone);
     EXPECT_EQ(save(*st, status_at(1, 9100, false), c), kNone);
     EXPECT_EQ(save(*st, status_at(1, 11001, false), c), kPos);
-    EXPECT_EQ(save(*st, status_at(1, 9999, false), c), kPos);  // 1,002 ms back
+    EXPECT_EQ(save(*st, status_at(1, 9999, false), c), kPos);        // 1,002 ms back
     EXPECT_EQ(save(*st, status_at(1, 9999, false), c, true), kPos);  // forced
 }
 
@@ -123,7 +126,7 @@ TEST(SaveSession, TrackShuffleRepeatAndQueueChanges) {
     ASSERT_EQ(save(*st, status_at(0, 500, true), c), kBoth);
     uint64_t first_rev = read_queue(t.path).rev;
     c.advance(200ms);
-    EXPECT_EQ(save(*st, status_at(1, 0, true), c), kPos);  // another track
+    EXPECT_EQ(save(*st, status_at(1, 0, true), c), kPos);     // another track
     EXPECT_EQ(save(*st, status_at(1, 200, true), c), kNone);  // nothing new yet
     {
         auto lk = st->queue.lock();
@@ -239,11 +242,10 @@ TEST(RestoreSession, ReadsTheFilesByTheirRules) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->pos);  // a bad position file loses only the position
 
-    for (const char* bad : {R"({"v":1,"rev":7,"tracks":[{"id":3}]})",
-                            R"({"v":1,"rev":7,"tracks":[{"id":3.0,"path":"/a"}]})",
-                            R"({"v":1,"rev":7,"rev":8,"tracks":[{"id":3,"path":"/a"}]})",
-                            R"({"v":1,"rev":7,"tracks":[{"id":3,"path":"/a"}]} x)",
-                            R"({"v":1,"tracks":[{"id":3,"path":"/a"}]})"}) {
+    for (const char* bad :
+         {R"({"v":1,"rev":7,"tracks":[{"id":3}]})", R"({"v":1,"rev":7,"tracks":[{"id":3.0,"path":"/a"}]})",
+          R"({"v":1,"rev":7,"rev":8,"tracks":[{"id":3,"path":"/a"}]})",
+          R"({"v":1,"rev":7,"tracks":[{"id":3,"path":"/a"}]} x)", R"({"v":1,"tracks":[{"id":3,"path":"/a"}]})"}) {
         put(kQueueFile, bad);
         EXPECT_FALSE(restore_session(t.path)) << bad;
     }
@@ -277,7 +279,8 @@ std::vector<core::Track> scanned_library(AppState& st, const fs::path& root, int
     for (int i = 1; i <= n; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "%02d.wav", i);
-        if (!fs::exists(root / name)) make_audio(root / name, seconds, "Canción " + std::to_string(i), "Artista", "Disco", i);
+        if (!fs::exists(root / name))
+            make_audio(root / name, seconds, "Canción " + std::to_string(i), "Artista", "Disco", i);
     }
     auto lk = st.db.lock();
     EXPECT_TRUE(core::scan_folders(*lk, std::nullopt, {}));
@@ -290,7 +293,9 @@ void write_session(const fs::path& dir, const std::vector<core::Track>& tracks, 
     q.rev = rev;
     for (auto& t : tracks) q.tracks.push_back(saved_item(t));
     ASSERT_TRUE(write_saved_queue(dir, q));
-    if (pos) { ASSERT_TRUE(write_saved_pos(dir, *pos)); }
+    if (pos) {
+        ASSERT_TRUE(write_saved_pos(dir, *pos));
+    }
 }
 
 SavedPos pos_record(uint64_t rev, uint64_t index, std::string path, uint64_t ms) {
@@ -393,11 +398,11 @@ TEST(ResumeSession, FoundAgainByPathByKeyAndFromTheFile) {
     // entry whose id now belongs to another path but whose path is still in the library.
     make_audio(t / "outside" / "x.wav", 2.0, "Fuera", "Otro");
     std::vector<SavedItem> items{
-        {lib[1].id, lib[0].path, lib[0].tkey},               // id of another row: found by path
+        {lib[1].id, lib[0].path, lib[0].tkey},                 // id of another row: found by path
         {lib[1].id + 1000, "/old/place/02.wav", lib[1].tkey},  // moved: found by key
-        {-1, (t / "outside" / "x.wav").string(), ""},        // outside the library
-        {-3, (t / "outside" / "gone.wav").string(), ""},     // outside and gone
-        {lib[0].id, lib[0].path, lib[0].tkey},               // same file again: dropped
+        {-1, (t / "outside" / "x.wav").string(), ""},          // outside the library
+        {-3, (t / "outside" / "gone.wav").string(), ""},       // outside and gone
+        {lib[0].id, lib[0].path, lib[0].tkey},                 // same file again: dropped
     };
     SavedQueue q{1, 42, items, std::nullopt};
     ASSERT_TRUE(write_saved_queue(t.path, q));

@@ -45,7 +45,9 @@ std::string default_file_text() {
            "  \"serve_files\": true,\n"
            "  \"account_token\": null,\n"
            "  \"peers\": [],\n"
-           "  \"device_name\": \"" + host_name() + "\",\n"
+           "  \"device_name\": \"" +
+           host_name() +
+           "\",\n"
            "  \"sync_folder\": null,\n"
            "  \"sync_mode\": \"phrase\",\n"
            "  \"auto_update\": true,\n"
@@ -72,7 +74,10 @@ TEST(Settings, DefaultsWriteByteForByte) {
 TEST(Settings, StrictReaderRejectsWholeFile) {
     auto with = [](const std::string& member) { return "{\"theme\": \"dark\", " + member + "}"; };
     const std::string ten = "[0,0,0,0,0,0,0,0,0,0]";
-    struct Case { std::string text; bool ok; } cases[] = {
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
         {with("\"volume\": 0.5"), true},
         {with("\"volume\": 2"), true},
         {with("\"volume\": \"loud\""), false},
@@ -101,7 +106,9 @@ TEST(Settings, StrictReaderRejectsWholeFile) {
         {"{} {}", false},
         {"[\"fr\", \"dark\", 300]", true},
         {"[" + std::string(22 * 4, ' ') + "]", true},
-        {"[\"a\",\"b\",0,\"auto\",0,[false,0," + ten + "],\"flat\",\"always\",false,0.8,true,\"US\",true,true,null,[],\"h\",null,\"phrase\",true,true,\"extra\"]", false},
+        {"[\"a\",\"b\",0,\"auto\",0,[false,0," + ten +
+             "],\"flat\",\"always\",false,0.8,true,\"US\",true,true,null,[],\"h\",null,\"phrase\",true,true,\"extra\"]",
+         false},
     };
     for (auto& c : cases) {
         auto r = settings_deserialize(c.text);
@@ -249,11 +256,11 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
     namespace fs = std::filesystem;
     const std::string variants[] = {
-        "{\"theme\": \"dark\", \"language\": \"fr\"",           // truncated
-        "{\"theme\": 7}",                                        // a wrong type
-        "\xEF\xBB\xBF{\"theme\": \"dark\"}",                     // a byte-order mark
-        "{\"theme\": \"dark\", \"theme\": \"light\"}",           // a key twice
-        "",                                                      // empty
+        "{\"theme\": \"dark\", \"language\": \"fr\"",   // truncated
+        "{\"theme\": 7}",                               // a wrong type
+        "\xEF\xBB\xBF{\"theme\": \"dark\"}",            // a byte-order mark
+        "{\"theme\": \"dark\", \"theme\": \"light\"}",  // a key twice
+        "",                                             // empty
     };
     int kind = 0;
     for (const std::string& bad : variants) {
@@ -287,8 +294,10 @@ TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
     for (int which = 0; which < 2; ++which) {
         quorvel::testing::TempDir dir;
         const fs::path file = dir / "settings.json";
-        if (which == 0) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-        else fs::create_directories(file / "x");
+        if (which == 0)
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else
+            fs::create_directories(file / "x");
         auto secrets = memory_secret_store();
         auto loaded = load_settings_checked(dir.path, *secrets);
         ASSERT_TRUE(loaded.unreadable);

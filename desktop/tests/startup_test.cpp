@@ -34,9 +34,11 @@ struct Outcome {
 // Runs the real program with an environment of our choosing (no keyring, no display).
 Outcome run_binary(const std::string& env, const std::string& args, const fs::path& cwd = fs::current_path()) {
     quorvel::testing::TempDir io;
-    std::string cmd = "cd '" + cwd.string() + "' && env -i PATH=/usr/bin:/bin HOME=/nonexistent QUORVEL_OFFLINE=1 "
-                      "QUORVEL_NO_UPDATE=1 QUORVEL_NULL_AUDIO=1 " + env + " '" QUORVEL_BINARY_DIR "/quorvel' " + args +
-                      " >'" + (io / "out").string() + "' 2>'" + (io / "err").string() + "'";
+    std::string cmd = "cd '" + cwd.string() +
+                      "' && env -i PATH=/usr/bin:/bin HOME=/nonexistent QUORVEL_OFFLINE=1 "
+                      "QUORVEL_NO_UPDATE=1 QUORVEL_NULL_AUDIO=1 " +
+                      env + " '" QUORVEL_BINARY_DIR "/quorvel' " + args + " >'" + (io / "out").string() + "' 2>'" +
+                      (io / "err").string() + "'";
     Outcome o;
     int raw = std::system(cmd.c_str());
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -61,8 +63,8 @@ TEST(StartUp, VersionFlagAnywhereWins) {
         EXPECT_EQ(o.status, 0) << args;
         EXPECT_EQ(o.out, "Quorvel 0.3.9\n") << args;
     }
-    EXPECT_TRUE(fs::is_directory(d));              // the data directory exists already
-    EXPECT_FALSE(fs::exists(d / "library.db"));    // but the library was not opened
+    EXPECT_TRUE(fs::is_directory(d));            // the data directory exists already
+    EXPECT_FALSE(fs::exists(d / "library.db"));  // but the library was not opened
 }
 
 TEST(StartUp, LookalikeFlagsAreOrdinaryArguments) {
@@ -147,8 +149,9 @@ TEST(StartUp, UnwritableDataFolderIsToldAsTheFolder) {
     EXPECT_EQ(code, 101);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->title, "Quorvel cannot open its library");
-    EXPECT_EQ(failure->message, dir.string() + ": Not a directory\n\nQuorvel keeps its library in this folder and "
-                                               "cannot write to it. Quorvel will close now.");
+    EXPECT_EQ(failure->message, dir.string() +
+                                    ": Not a directory\n\nQuorvel keeps its library in this folder and "
+                                    "cannot write to it. Quorvel will close now.");
 }
 
 TEST(StartUp, SeedFolderAndStalePlayingRecord) {
@@ -179,7 +182,10 @@ TEST(StartUp, SeedFolderAndStalePlayingRecord) {
 }
 
 TEST(StartUp, VolumeClampAndSyncKeyLength) {
-    struct Case { const char* volume; float player; } cases[] = {{"1.7", 1.0f}, {"-0.2", 0.0f}, {"0.5", 0.5f}};
+    struct Case {
+        const char* volume;
+        float player;
+    } cases[] = {{"1.7", 1.0f}, {"-0.2", 0.0f}, {"0.5", 0.5f}};
     for (auto& c : cases) {
         quorvel::testing::TempDir t;
         ASSERT_TRUE(atomic_write(t / "settings.json", std::string("{\"volume\": ") + c.volume + "}"));
@@ -210,8 +216,10 @@ TEST(StartUp, MetadataClientCacheAndSourcesAreHeldByTheState) {
     setenv("QUORVEL_NULL_AUDIO", "1", 1);
     setenv("QUORVEL_KEYS", (t / "keys.properties").c_str(), 1);
     for (bool offline : {true, false}) {
-        if (offline) setenv("QUORVEL_OFFLINE", "1", 1);
-        else unsetenv("QUORVEL_OFFLINE");
+        if (offline)
+            setenv("QUORVEL_OFFLINE", "1", 1);
+        else
+            unsetenv("QUORVEL_OFFLINE");
         int code = -1;
         auto st = start_up({"quorvel"}, code);
         ASSERT_TRUE(st && st->sources);

@@ -98,7 +98,7 @@ TEST(StatusThread, ListensCountOnlyTimeReallyPlayedAndAreRecordedOnItemChange) {
     r.tick(0, pos += 30'000, true);
     for (int i = 0; i < 5; ++i) r.tick(0, pos += 200, true);
     r.tick(0, pos -= 10'000, true);  // backwards adds nothing either
-    EXPECT_EQ(r.skips(0), 0);       // nothing is recorded while the item is current
+    EXPECT_EQ(r.skips(0), 0);        // nothing is recorded while the item is current
     // Item 1 starts: item 0's listen is recorded as a skip (2,000 ms of 100,000).
     r.tick(1, 0, true, 4'000);
     EXPECT_EQ(r.skips(0), 1);
@@ -128,13 +128,14 @@ TEST(StatusThread, TrackAndStatusEvents) {
     // The event carries the record text in declared order (volume written as 0.8, not as a
     // widened double).
     EXPECT_EQ(status, json::parse(player_status_json([&] {
-        audio::PlayerStatus s;
-        s.index = 0;
-        s.item_id = r.lib[0].id;
-        s.duration_ms = 100'000;
-        s.playing = true;
-        return s;
-    }())).value());
+                          audio::PlayerStatus s;
+                          s.index = 0;
+                          s.item_id = r.lib[0].id;
+                          s.duration_ms = 100'000;
+                          s.playing = true;
+                          return s;
+                      }()))
+                          .value());
     EXPECT_EQ(status.as_object().size(), 10u);
 
     // Same item playing on: "status" at most every 500 ms (every third tick), no new "track".
@@ -192,8 +193,7 @@ TEST(StatusThread, HandOffNoticeAfterThePlayStartPausesAndAnEarlierOneIsDropped)
     Rig r;
     auto put_notice = [&](int64_t at) {
         auto lk = r.st->db.lock();
-        ASSERT_TRUE(core::kv_set(*lk, "handoff_pending",
-                                 sync::write_handoff_notice({"dev-b", "Portátil", at})));
+        ASSERT_TRUE(core::kv_set(*lk, "handoff_pending", sync::write_handoff_notice({"dev-b", "Portátil", at})));
     };
     auto pending = [&] {
         auto lk = r.st->db.lock();
@@ -315,16 +315,16 @@ TEST(StatusThread, ASeekRewritesTheNowPlayingRecord) {
     EXPECT_TRUE(np->playing);
     ASSERT_GT(np->at, first);
 
-    struct Step { int64_t extra_ms, pos; bool playing, rewritten; } steps[] = {
-        {0, 201'600, true, false},     // played on
-        {2'800, 204'600, true, false},  // a tick 3 s late, as much played
-        {0, 204'800, true, false},
-        {0, 60'000, true, true},       // back
-        {0, 60'200, true, false},
-        {0, 60'200, false, true},      // paused: a play-state change
-        {0, 60'200, false, false},
-        {5'000, 60'200, false, false},  // paused a while longer
-        {0, 90'000, false, true},      // a seek while paused
+    struct Step {
+        int64_t extra_ms, pos;
+        bool playing, rewritten;
+    } steps[] = {
+        {0, 201'600, true, false},                                     // played on
+        {2'800, 204'600, true, false},                                 // a tick 3 s late, as much played
+        {0, 204'800, true, false},     {0, 60'000, true, true},        // back
+        {0, 60'200, true, false},      {0, 60'200, false, true},       // paused: a play-state change
+        {0, 60'200, false, false},     {5'000, 60'200, false, false},  // paused a while longer
+        {0, 90'000, false, true},                                      // a seek while paused
         {0, 90'000, false, false},
     };
     for (const Step& st : steps) {
@@ -350,8 +350,8 @@ TEST(StatusThread, MediaUpdates) {
         ASSERT_TRUE(q->run());
     }
     using P = MediaUpdate::Playback;
-    const MediaUpdate meta0{MediaUpdate::Metadata{"Primera", "Grupo", r.lib[0].album, "file:///covers/a.jpg",
-                                                  r.lib[0].duration_ms}};
+    const MediaUpdate meta0{
+        MediaUpdate::Metadata{"Primera", "Grupo", r.lib[0].album, "file:///covers/a.jpg", r.lib[0].duration_ms}};
     r.tick(0, 0, true);
     auto u = r.drain_media();
     ASSERT_EQ(u.size(), 3u);
@@ -402,6 +402,6 @@ TEST(StatusThread, SavesTheSessionEveryTickForcedOnChanges) {
     fs::remove(r.dir / kPosFile);
     r.tick(0, 200, true);
     EXPECT_FALSE(fs::exists(r.dir / kPosFile));  // throttled while the same item plays
-    r.tick(0, 400, false);                        // playing just stopped: forced
+    r.tick(0, 400, false);                       // playing just stopped: forced
     EXPECT_TRUE(fs::exists(r.dir / kPosFile));
 }

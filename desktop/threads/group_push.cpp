@@ -12,7 +12,8 @@ namespace quorvel::desktop {
 
 void broadcast_now_playing(const GroupPush& p) {
     // Every failure is passed over: the next peer still gets the record.
-    for (const std::string& addr : p.peers) (void)sync::lan::push_now_playing(sync::lan::lan_client(addr, p.key, p.record.device), p.record);
+    for (const std::string& addr : p.peers)
+        (void)sync::lan::push_now_playing(sync::lan::lan_client(addr, p.key, p.record.device), p.record);
     if (!p.wide || !p.lan_enabled) return;
     for (const auto& found : sync::lan::mdns_browse(sync::group_id(p.key), p.record.device, 2))
         if (std::ranges::find(p.peers, found.addr) == p.peers.end())

@@ -45,9 +45,8 @@ bool spawn_meta_worker(std::shared_ptr<AppState> st) {
     // A state without metadata sources (set-up tests) has nothing to identify with.
     if (!st->sources) return true;
     AppState* s = st.get();
-    return bool(st->threads.meta_worker.start("quorvel-meta", 0, [s](const StopSignal& stop) {
-        core::meta_worker(meta_worker_hooks(*s, stop));
-    }));
+    return bool(st->threads.meta_worker.start(
+        "quorvel-meta", 0, [s](const StopSignal& stop) { core::meta_worker(meta_worker_hooks(*s, stop)); }));
 }
 
 }  // namespace quorvel::desktop

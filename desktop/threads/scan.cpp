@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -131,8 +131,10 @@ void initial_scan(std::shared_ptr<AppState> st) {
 bool spawn_initial_scan(std::shared_ptr<AppState> st) {
     // Short-lived (it builds the folder watcher, and 1.5 s after it began it hands the scan to its
     // own thread), holding a share of the state.
-    auto started = spawn_detached("quorvel-scan1st", 0, [st = std::move(st)]() mutable { initial_scan(std::move(st)); });
-    if (!started) log::warn("quorvel_desktop", "escaneo inicial: no se puede iniciar el hilo: {}", started.error().message);
+    auto started =
+        spawn_detached("quorvel-scan1st", 0, [st = std::move(st)]() mutable { initial_scan(std::move(st)); });
+    if (!started)
+        log::warn("quorvel_desktop", "escaneo inicial: no se puede iniciar el hilo: {}", started.error().message);
     return started.has_value();
 }
 
@@ -144,7 +146,9 @@ void start_scan(AppState& st, ScanFolders folders, Spawner spawn) {
         log::warn("quorvel_desktop", "escaneo: no se puede iniciar sin estado compartido");
         return;
     }
-    auto body = [shared, folders = std::move(folders)]() mutable { scan_thread(std::move(shared), std::move(folders)); };
+    auto body = [shared, folders = std::move(folders)]() mutable {
+        scan_thread(std::move(shared), std::move(folders));
+    };
     if (auto started = spawn("quorvel-scan", 2u << 20, std::move(body)); !started) {
         // Nothing would ever clear the flag again and every later scan would be dropped.
         st.scanning.store(false);

@@ -89,12 +89,12 @@ void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<std::st
     }
 
     // A change of item: the one that was current has been listened to.
-    const bool changed = (s.item_id && (!current_item_ || *current_item_ != *s.item_id)) || (!s.item_id && current_item_);
+    const bool changed =
+        (s.item_id && (!current_item_ || *current_item_ != *s.item_id)) || (!s.item_id && current_item_);
     if (changed) {
         if (current_item_) {
             auto lk = st_.db.lock();
-            if (auto r = core::record_listen(*lk, *current_item_, static_cast<int64_t>(listened_), item_duration_);
-                !r)
+            if (auto r = core::record_listen(*lk, *current_item_, static_cast<int64_t>(listened_), item_duration_); !r)
                 log::warn(kTarget, "escucha de {} sin guardar: {}", *current_item_, r.error().message);
         }
         current_item_ = s.item_id;
@@ -123,7 +123,9 @@ void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<std::st
     bool sought = false;
     if (!changed && s.index && previous_tick_) {
         const int64_t played =
-            playing && was_playing_ ? std::chrono::duration_cast<std::chrono::milliseconds>(tick_at - *previous_tick_).count() : 0;
+            playing && was_playing_
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(tick_at - *previous_tick_).count()
+                : 0;
         sought = std::abs(s.position_ms - previous_position_ - played) > kSeekMs;
     }
     previous_tick_ = tick_at;
@@ -271,7 +273,8 @@ void status_loop(AppState& st, const StopSignal& stop) {
     while (!stop.wait_for(std::chrono::milliseconds(200))) {
         // The errors before the status, so the status's own error is the latest of them or a
         // later one: an error it carries is never older than one said before it.
-        std::vector<std::string> errors = st.player ? st.player->shared()->take_new_errors() : std::vector<std::string>{};
+        std::vector<std::string> errors =
+            st.player ? st.player->shared()->take_new_errors() : std::vector<std::string>{};
         audio::PlayerStatus s = st.player ? st.player->status() : audio::PlayerStatus{};
         tracker.tick(s, errors);
     }
@@ -279,7 +282,8 @@ void status_loop(AppState& st, const StopSignal& stop) {
 
 bool spawn_status_thread(std::shared_ptr<AppState> st) {
     AppState* s = st.get();
-    auto started = st->threads.status.start("quorvel-status", 0, [s](const StopSignal& stop) { status_loop(*s, stop); });
+    auto started =
+        st->threads.status.start("quorvel-status", 0, [s](const StopSignal& stop) { status_loop(*s, stop); });
     if (!started) log::warn(kTarget, "no se puede iniciar el hilo de estado: {}", started.error().message);
     return started.has_value();
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "audio/player.hpp"
-#include "base/thread.hpp"
 #include "base/json/json.hpp"
+#include "base/thread.hpp"
 #include "core/library/records.hpp"
 #include "desktop/shell/media_channel.hpp"
 
@@ -25,7 +25,7 @@ struct AppState;
 
 // Where the status thread takes the time from; empty members use the real clocks.
 struct StatusClocks {
-    std::function<int64_t()> wall;                                  // Unix ms
+    std::function<int64_t()> wall;                                // Unix ms
     std::function<std::chrono::steady_clock::time_point()> mono;  // "status" throttle, seeks
 };
 

@@ -82,24 +82,23 @@ void run_update_checker(Updater& u, std::chrono::seconds first_delay, const Chec
     }
 }
 
-bool update_checker_enabled() {
-    return !(std::getenv("QUORVEL_NO_UPDATE") && !std::getenv("QUORVEL_UPDATE_FEED"));
-}
+bool update_checker_enabled() { return !(std::getenv("QUORVEL_NO_UPDATE") && !std::getenv("QUORVEL_UPDATE_FEED")); }
 
 Status start_update_checker(OwnedThread& owner, std::shared_ptr<Updater> u, std::function<bool()> auto_update,
                             std::function<std::string()> language) {
     if (!update_checker_enabled() || !u) return {};
     auto delay = first_check_delay(std::getenv("MUSIC_UPDATE_DELAY_S"));
-    auto r = owner.start("quorvel-update", 0, [u, delay, auto_update = std::move(auto_update),
-                                               language = std::move(language)](const StopSignal& stop) {
-        CheckerEnv env;
-        env.sleep = [&stop](std::chrono::seconds s) { (void)stop.wait_for(s); };
-        env.keep_going = [&stop] { return !stop.requested(); };
-        env.now = [] { return std::chrono::steady_clock::now(); };
-        env.auto_update = auto_update;
-        env.language = language;
-        run_update_checker(*u, delay, env);
-    });
+    auto r = owner.start(
+        "quorvel-update", 0,
+        [u, delay, auto_update = std::move(auto_update), language = std::move(language)](const StopSignal& stop) {
+            CheckerEnv env;
+            env.sleep = [&stop](std::chrono::seconds s) { (void)stop.wait_for(s); };
+            env.keep_going = [&stop] { return !stop.requested(); };
+            env.now = [] { return std::chrono::steady_clock::now(); };
+            env.auto_update = auto_update;
+            env.language = language;
+            run_update_checker(*u, delay, env);
+        });
     if (!r) log::warn(kTarget, "actualización: no se puede iniciar el comprobador: {}", r.error().message);
     return r;
 }

@@ -14,9 +14,7 @@ namespace quorvel::desktop {
 
 namespace {
 
-bool is_format_one(const json::Value* v) {
-    return v && v->kind() == json::Value::Kind::Uint && v->as_unsigned() == 1;
-}
+bool is_format_one(const json::Value* v) { return v && v->kind() == json::Value::Kind::Uint && v->as_unsigned() == 1; }
 
 const std::string* text_member(const json::Value& obj, std::string_view key) {
     const json::Value* v = obj.find(key);
@@ -41,8 +39,8 @@ bool is_ed25519_point(const std::vector<uint8_t>& key) {
     std::copy(key.begin(), key.end(), le);
     const bool sign = le[31] & 0x80;
     le[31] &= 0x7F;
-    Bn p(BN_new()), y(BN_lebin2bn(le, 32, nullptr)), d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()),
-        x2(BN_new()), e(BN_new()), one(BN_new());
+    Bn p(BN_new()), y(BN_lebin2bn(le, 32, nullptr)), d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()),
+        e(BN_new()), one(BN_new());
     if (!p || !y || !d || !t || !u || !v || !x2 || !e || !one) return false;
     // p = 2^255 − 19
     BN_one(one.get());

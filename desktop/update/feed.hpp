@@ -34,9 +34,9 @@ struct Feed {
     std::string version;
     std::optional<std::string> released;
     std::optional<std::string> page;
-    std::map<std::string, std::string> notes;       // language tag → text
-    std::map<std::string, Download> downloads;      // install kind → signed record
-    std::map<std::string, std::string> urls;        // install kind → absolute address (unsigned)
+    std::map<std::string, std::string> notes;   // language tag → text
+    std::map<std::string, Download> downloads;  // install kind → signed record
+    std::map<std::string, std::string> urls;    // install kind → absolute address (unsigned)
     bool operator==(const Feed&) const = default;
 };
 
@@ -44,8 +44,8 @@ struct Feed {
 using KeyTable = std::map<std::string, std::string, std::less<>>;
 
 // Verifies a fetched body against the key table. `feed_url` is where it came from; it only serves
-// to resolve relative download addresses (kept in `urls` in the HTTP client's normal form). The error is one short text (see the table in the
-// update documentation: "canal demasiado grande", "sobre desconocido", "FIRMA NO VÁLIDA", ...).
+// to resolve relative download addresses (kept in `urls` in the HTTP client's normal form). The error is one short text
+// (see the table in the update documentation: "canal demasiado grande", "sobre desconocido", "FIRMA NO VÁLIDA", ...).
 std::expected<Feed, std::string> verify_envelope(std::string_view body, const KeyTable& keys,
                                                  std::string_view feed_url);
 

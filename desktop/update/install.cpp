@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
@@ -67,9 +67,10 @@ public:
         bool shown = false;
         if (bus) {
             const char* uris[] = {uri, nullptr};
-            GVariant* r = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1",
+                                                      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                                      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (r) {
                 shown = true;
                 g_variant_unref(r);
@@ -154,8 +155,8 @@ Status install_update(Updater& u, const std::filesystem::path& package, const In
     if (!record) return failed("sin actualización lista");
     auto feed = u.feed();
     if (!feed || is_newer_version(feed->version, u.current) != std::strong_ordering::greater)
-        return failed(fmt::format("la versión {} no es más nueva que la instalada ({})", feed ? feed->version : "",
-                                  u.current));
+        return failed(
+            fmt::format("la versión {} no es más nueva que la instalada ({})", feed ? feed->version : "", u.current));
     if (!u.opener) return failed("update_manual: sin escritorio");
 
     // Read under the download's lock, so that another process's download cannot be half read.
@@ -202,7 +203,8 @@ Status install_update(Updater& u, const std::filesystem::path& package, const In
     if (!copy) return failed(copy.error().message);
     if (!u.opener->has_handler(*copy)) {
         remove_copy(*copy);
-        return failed(fmt::format("update_manual: ningún programa abre {}", to_valid_utf8(package.filename().string())));
+        return failed(
+            fmt::format("update_manual: ningún programa abre {}", to_valid_utf8(package.filename().string())));
     }
     if (hooks.save_settings) hooks.save_settings();
     if (auto r = u.opener->launch(*copy); !r) {

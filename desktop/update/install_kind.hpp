@@ -34,7 +34,7 @@ std::optional<std::string> kind_from_probe(const Probe& p);
 struct ProbeEnv {
     std::function<std::optional<std::string>(const char* name)> getenv;  // nothing: unset or not UTF-8
     std::function<bool(const std::filesystem::path&)> exists;
-    std::function<std::optional<std::filesystem::path>()> program;      // this program's file
+    std::function<std::optional<std::filesystem::path>()> program;  // this program's file
     std::function<std::optional<std::string>(const std::filesystem::path&)> read_text;
     // Whether the package manager's database lists the file (asked only for files below /usr or
     // /opt).

@@ -37,13 +37,20 @@ std::string debug_quoted(std::string_view s) {
             cp = c & (0x7F >> n);
             for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
         }
-        if (cp == '"') out += "\\\"";
-        else if (cp == '\\') out += "\\\\";
-        else if (cp == '\t') out += "\\t";
-        else if (cp == '\r') out += "\\r";
-        else if (cp == '\n') out += "\\n";
-        else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        else out.append(valid, i, n);
+        if (cp == '"')
+            out += "\\\"";
+        else if (cp == '\\')
+            out += "\\\\";
+        else if (cp == '\t')
+            out += "\\t";
+        else if (cp == '\r')
+            out += "\\r";
+        else if (cp == '\n')
+            out += "\\n";
+        else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+            out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        else
+            out.append(valid, i, n);
         i += n;
     }
     return out + "\"";
@@ -74,43 +81,46 @@ std::vector<uint64_t> version_parts(std::string_view v) {
 }
 
 void write_opt(json::Writer& w, const std::optional<std::string>& v) {
-    if (v) w.string(*v);
-    else w.null();
+    if (v)
+        w.string(*v);
+    else
+        w.null();
 }
 
 }  // namespace
 
 std::string_view UpdateState::name() const {
-    static constexpr std::string_view kNames[] = {"idle", "checking", "upToDate", "available",
-                                                  "downloading", "ready", "failed"};
+    static constexpr std::string_view kNames[] = {"idle",        "checking", "upToDate", "available",
+                                                  "downloading", "ready",    "failed"};
     return kNames[v.index()];
 }
 
 std::string state_debug(const UpdateState& s) {
-    return std::visit(Overload{
-        [](const UpdateState::Idle&) { return std::string("Idle"); },
-        [](const UpdateState::Checking&) { return std::string("Checking"); },
-        [](const UpdateState::UpToDate& x) { return fmt::format("UpToDate {{ at: {} }}", x.at); },
-        [](const UpdateState::Available& x) {
-            return fmt::format("Available {{ version: {}, notes: {}, kind: {}, page: {}, size: {} }}",
-                               debug_quoted(x.version), debug_quoted(x.notes), debug_opt(x.kind), debug_opt(x.page),
-                               debug_opt(x.size));
+    return std::visit(
+        Overload{
+            [](const UpdateState::Idle&) { return std::string("Idle"); },
+            [](const UpdateState::Checking&) { return std::string("Checking"); },
+            [](const UpdateState::UpToDate& x) { return fmt::format("UpToDate {{ at: {} }}", x.at); },
+            [](const UpdateState::Available& x) {
+                return fmt::format("Available {{ version: {}, notes: {}, kind: {}, page: {}, size: {} }}",
+                                   debug_quoted(x.version), debug_quoted(x.notes), debug_opt(x.kind), debug_opt(x.page),
+                                   debug_opt(x.size));
+            },
+            [](const UpdateState::Downloading& x) {
+                return fmt::format("Downloading {{ version: {}, done: {}, total: {} }}", debug_quoted(x.version),
+                                   x.done, x.total);
+            },
+            [](const UpdateState::Ready& x) {
+                return fmt::format("Ready {{ version: {}, path: {}, notes: {} }}", debug_quoted(x.version),
+                                   debug_quoted(x.path), debug_quoted(x.notes));
+            },
+            [](const UpdateState::Failed& x) { return fmt::format("Failed {{ error: {} }}", debug_quoted(x.error)); },
         },
-        [](const UpdateState::Downloading& x) {
-            return fmt::format("Downloading {{ version: {}, done: {}, total: {} }}", debug_quoted(x.version), x.done,
-                               x.total);
-        },
-        [](const UpdateState::Ready& x) {
-            return fmt::format("Ready {{ version: {}, path: {}, notes: {} }}", debug_quoted(x.version),
-                               debug_quoted(x.path), debug_quoted(x.notes));
-        },
-        [](const UpdateState::Failed& x) { return fmt::format("Failed {{ error: {} }}", debug_quoted(x.error)); },
-    }, s.v);
+        s.v);
 }
 
 std::string choose_feed_url(const std::string& fallback) {
-    if (const char* v = std::getenv("QUORVEL_UPDATE_FEED"); v && is_valid_utf8(v) && is_allowed_feed_url(v))
-        return v;
+    if (const char* v = std::getenv("QUORVEL_UPDATE_FEED"); v && is_valid_utf8(v) && is_allowed_feed_url(v)) return v;
     if (is_allowed_feed_url(fallback)) return fallback;
     return MakerServices{}.update_feed;
 }
@@ -226,46 +236,49 @@ std::string update_snapshot(const UpdateState& s, const std::optional<std::strin
     w.key("state");
     w.string(s.name());
     std::visit(Overload{
-        [](const UpdateState::Idle&) {},
-        [](const UpdateState::Checking&) {},
-        [&](const UpdateState::UpToDate& x) {
-            w.key("at");
-            w.integer(x.at);
-        },
-        [&](const UpdateState::Available& x) {
-            w.key("version");
-            w.string(x.version);
-            w.key("notes");
-            w.string(x.notes);
-            w.key("kind");
-            write_opt(w, x.kind);
-            w.key("page");
-            write_opt(w, x.page);
-            w.key("size");
-            if (x.size) w.unsigned_integer(*x.size);
-            else w.null();
-        },
-        [&](const UpdateState::Downloading& x) {
-            w.key("version");
-            w.string(x.version);
-            w.key("done");
-            w.unsigned_integer(x.done);
-            w.key("total");
-            w.unsigned_integer(x.total);
-        },
-        [&](const UpdateState::Ready& x) {
-            w.key("version");
-            w.string(x.version);
-            w.key("path");
-            w.string(x.path);
-            w.key("notes");
-            w.string(x.notes);
-        },
-        [&](const UpdateState::Failed& x) {
-            w.key("error");
-            w.string(x.error);
-        },
-    }, s.v);
+                   [](const UpdateState::Idle&) {},
+                   [](const UpdateState::Checking&) {},
+                   [&](const UpdateState::UpToDate& x) {
+                       w.key("at");
+                       w.integer(x.at);
+                   },
+                   [&](const UpdateState::Available& x) {
+                       w.key("version");
+                       w.string(x.version);
+                       w.key("notes");
+                       w.string(x.notes);
+                       w.key("kind");
+                       write_opt(w, x.kind);
+                       w.key("page");
+                       write_opt(w, x.page);
+                       w.key("size");
+                       if (x.size)
+                           w.unsigned_integer(*x.size);
+                       else
+                           w.null();
+                   },
+                   [&](const UpdateState::Downloading& x) {
+                       w.key("version");
+                       w.string(x.version);
+                       w.key("done");
+                       w.unsigned_integer(x.done);
+                       w.key("total");
+                       w.unsigned_integer(x.total);
+                   },
+                   [&](const UpdateState::Ready& x) {
+                       w.key("version");
+                       w.string(x.version);
+                       w.key("path");
+                       w.string(x.path);
+                       w.key("notes");
+                       w.string(x.notes);
+                   },
+                   [&](const UpdateState::Failed& x) {
+                       w.key("error");
+                       w.string(x.error);
+                   },
+               },
+               s.v);
     w.key("installKind");
     write_opt(w, install_kind);
     w.key("current");

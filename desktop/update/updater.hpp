@@ -39,7 +39,7 @@ struct UpdateState {
         std::string notes;
         std::optional<std::string> kind;  // the kind this program updates itself with; none: by hand
         std::optional<std::string> page;
-        std::optional<uint64_t> size;     // the signed size of that package
+        std::optional<uint64_t> size;  // the signed size of that package
     };
     struct Downloading {
         std::string version;
@@ -85,8 +85,8 @@ struct Updater {
     std::string current;
     std::optional<std::string> kind;
     std::function<void()> on_change;
-    KeyTable keys;                      // the feed's signing keys
-    std::string product_page;           // opened when an update names no https page
+    KeyTable keys;             // the feed's signing keys
+    std::string product_page;  // opened when an update names no https page
     std::shared_ptr<DesktopOpener> opener;
     // The monotonic clock of the download's progress spacing (tests move it by hand).
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };

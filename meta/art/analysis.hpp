@@ -46,8 +46,7 @@ struct GreyGrid {
 
 // The phash values of three stock placeholder pictures; a picture within 6 bits of one of them
 // is a placeholder.
-inline constexpr uint64_t kPlaceholderHashes[3] = {0xC9A6661A9C697387ull, 0x199665699E796187ull,
-                                                   0x9E98656979A69459ull};
+inline constexpr uint64_t kPlaceholderHashes[3] = {0xC9A6661A9C697387ull, 0x199665699E796187ull, 0x9E98656979A69459ull};
 
 // Thumbnails fit within this square.
 inline constexpr uint32_t kThumbnailSide = 256;

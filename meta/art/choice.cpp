@@ -61,20 +61,20 @@ constexpr uint32_t kLargeSide = 500;
 
 std::string_view art_decision_name(ArtDecision d) {
     switch (d) {
-    case ArtDecision::None: return "None";
-    case ArtDecision::Local: return "Local";
-    case ArtDecision::AutoApplied: return "AutoApplied";
-    case ArtDecision::Proposed: return "Proposed";
-    case ArtDecision::NotFound: return "NotFound";
-    case ArtDecision::UserChosen: return "UserChosen";
-    case ArtDecision::UserRejected: return "UserRejected";
+        case ArtDecision::None: return "None";
+        case ArtDecision::Local: return "Local";
+        case ArtDecision::AutoApplied: return "AutoApplied";
+        case ArtDecision::Proposed: return "Proposed";
+        case ArtDecision::NotFound: return "NotFound";
+        case ArtDecision::UserChosen: return "UserChosen";
+        case ArtDecision::UserRejected: return "UserRejected";
     }
     return "None";
 }
 
 int source_preference(std::string_view source) {
-    static constexpr std::array<std::string_view, 7> kOrder = {"coverartarchive", "itunes", "fanarttv", "deezer",
-                                                               "discogs", "theaudiodb", "lastfm"};
+    static constexpr std::array<std::string_view, 7> kOrder = {"coverartarchive", "itunes",     "fanarttv", "deezer",
+                                                               "discogs",         "theaudiodb", "lastfm"};
     for (size_t i = 0; i < kOrder.size(); ++i)
         if (kOrder[i] == source) return int(i);
     return 99;
@@ -93,7 +93,8 @@ const ReleaseScore* art_release(const ArtCandidate& art, std::span<const Release
             art.release_id && *art.release_id == c.id &&
             (c.source == art.source ||
              (c.source == "musicbrainz" && (art.source == "coverartarchive" || art.source == "fanarttv")));
-        const bool same_group = art.release_group_id && c.release_group_id && *art.release_group_id == *c.release_group_id;
+        const bool same_group =
+            art.release_group_id && c.release_group_id && *art.release_group_id == *c.release_group_id;
         if (!same_release && !same_group) continue;
         if (!best || r.score >= best->score) best = &r;
     }
@@ -162,9 +163,12 @@ ScoredArt cover_score(const AnalyzedArt& a, const CoverContext& ctx) {
         }
 
         std::optional<uint32_t> m;
-        if (cand.width && cand.height) m = std::min(*cand.width, *cand.height);
-        else if (cand.width) m = cand.width;
-        else if (cand.height) m = cand.height;
+        if (cand.width && cand.height)
+            m = std::min(*cand.width, *cand.height);
+        else if (cand.width)
+            m = cand.width;
+        else if (cand.height)
+            m = cand.height;
         if (m && *m < kLargeSide) total -= w.cover_small_penalty;
         const bool small = m && *m < kMinSide;
 
@@ -208,7 +212,9 @@ ScoredArt score_local_art(const AnalyzedArt& a) {
     const bool content_square = is_square_aspect(i.content_aspect, 1.0);
     set_factor(out.factors, "resolution", double(side));
     set_factor(out.factors, "square",
-               square ? 1.0 : (!placeholder && !letterbox && content_square && i.content_size >= kMinSide) ? 0.8 : 0.0);
+               square                                                                         ? 1.0
+               : (!placeholder && !letterbox && content_square && i.content_size >= kMinSide) ? 0.8
+                                                                                              : 0.0);
     if (placeholder) set_factor(out.factors, "placeholder", 1.0);
     const bool good = !placeholder && !letterbox && a.candidate.kind == ArtKind::Front &&
                       ((side >= kMinSide && square) || (content_square && i.content_size >= kMinSide));

@@ -92,10 +92,10 @@ std::optional<uint64_t> art_phash(std::span<const AnalyzedArt> list, const ArtCa
 struct CoverContext {
     ScoreWeights weights;
     std::span<const ReleaseScore> releases;
-    double top = 0.0;                           // the best release's score, 0 without releases
-    std::vector<const AnalyzedArt*> analysed;   // remote pictures with an analysis, in order
-    std::vector<uint64_t> local_hashes;         // each own picture's phash, then its cropped phash
-    bool cap_unverified = false;                // a picture without analysis stays below auto
+    double top = 0.0;                          // the best release's score, 0 without releases
+    std::vector<const AnalyzedArt*> analysed;  // remote pictures with an analysis, in order
+    std::vector<uint64_t> local_hashes;        // each own picture's phash, then its cropped phash
+    bool cap_unverified = false;               // a picture without analysis stays below auto
 
     static CoverContext make(const ScoreWeights& weights, std::span<const ReleaseScore> releases,
                              std::span<const AnalyzedArt> remote, std::span<const AnalyzedArt> local,

@@ -85,13 +85,14 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> photo_of(const Sources& source
 std::optional<std::pair<ArtCandidate, CoverInfo>> musicbrainz_photo(const Sources& sources, NameSearch& n,
                                                                     const std::string& artist_id,
                                                                     std::vector<std::string>& trace) {
-    const std::string url = url_with_query(sources.musicbrainz.host + "/ws/2/artist/" + artist_id,
-                                           {{"inc", "url-rels"}, {"fmt", "json"}});
+    const std::string url =
+        url_with_query(sources.musicbrainz.host + "/ws/2/artist/" + artist_id, {{"inc", "url-rels"}, {"fmt", "json"}});
     JsonResult answer = get_json(sources.http(), "musicbrainz", url);
     if (!answer || !*answer) return std::nullopt;
     const json::Value& a = **answer;
     if (!a.is_object()) return std::nullopt;
-    const std::string name = json_get(a, "name") && json_get(a, "name")->is_string() ? json_get(a, "name")->as_string() : "";
+    const std::string name =
+        json_get(a, "name") && json_get(a, "name")->is_string() ? json_get(a, "name")->as_string() : "";
     std::optional<std::string> type;
     if (const json::Value* t = json_get(a, "type"); t && t->is_string()) type = t->as_string();
     std::optional<std::string> wikidata;
@@ -111,14 +112,14 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> musicbrainz_photo(const Source
     const bool accepted = key_matches(n.key, n.words, artist_key) &&
                           ((type && *type == "Person") || (type && *type == "Group" && artist_key == n.key)) &&
                           wikidata.has_value();
-    trace.push_back("fallback candidate: " + name + " (" + debug_optional(type) + ") accepted=" +
-                    (accepted ? "true" : "false"));
+    trace.push_back("fallback candidate: " + name + " (" + debug_optional(type) +
+                    ") accepted=" + (accepted ? "true" : "false"));
     if (!accepted) return std::nullopt;
     n.confirmed_key = artist_key;
 
-    const std::string claims_url = url_with_query(
-        sources.wikidata.host + "/w/api.php",
-        {{"action", "wbgetclaims"}, {"entity", *wikidata}, {"property", "P18"}, {"format", "json"}});
+    const std::string claims_url =
+        url_with_query(sources.wikidata.host + "/w/api.php",
+                       {{"action", "wbgetclaims"}, {"entity", *wikidata}, {"property", "P18"}, {"format", "json"}});
     JsonResult claims = get_json(sources.http(), "wikidata", claims_url);
     if (!claims || !*claims) return std::nullopt;
     const json::Value* c = json_object(**claims, "claims");
@@ -212,8 +213,7 @@ std::vector<std::string> artist_photo_names(const ArtistPhotoQuery& query) {
 }
 
 std::optional<std::pair<ArtCandidate, CoverInfo>> artist_photo(std::span<const ReleaseScore> releases,
-                                                               const Sources& sources,
-                                                               const ArtistPhotoQuery& query,
+                                                               const Sources& sources, const ArtistPhotoQuery& query,
                                                                std::vector<std::string>& trace) {
     for (const std::string& name : artist_photo_names(query)) {
         NameSearch n{name, text::match_key(std::string_view(name)), {}, std::nullopt};
@@ -225,9 +225,9 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> artist_photo(std::span<const R
             const ReleaseCandidate& c = *r.candidate;
             if (c.source == "deezer") continue;
             if (!query.classical && !(r.title && double(*r.title) >= 0.85)) continue;
-            const std::vector<ArtistCredit>& credits =
-                !c.tracks.empty() && !c.tracks.front().artist_credit.empty() ? c.tracks.front().artist_credit
-                                                                              : c.artist_credit;
+            const std::vector<ArtistCredit>& credits = !c.tracks.empty() && !c.tracks.front().artist_credit.empty()
+                                                           ? c.tracks.front().artist_credit
+                                                           : c.artist_credit;
             for (const ArtistCredit& a : credits)
                 if (key_matches(n.key, n.words, text::match_key(std::string_view(a.name)))) kept.push_back(&a);
         }
@@ -248,9 +248,9 @@ std::optional<std::pair<ArtCandidate, CoverInfo>> artist_photo(std::span<const R
 }
 
 CoverDecision choose_album_cover(const Sources& sources, const CoverStageOptions& options,
-                                 const ArtistPhotoQuery& query, bool single,
-                                 std::span<const ReleaseScore> releases, std::span<const AnalyzedArt> local,
-                                 CoverAnalyses& analyses, std::vector<std::string>& trace) {
+                                 const ArtistPhotoQuery& query, bool single, std::span<const ReleaseScore> releases,
+                                 std::span<const AnalyzedArt> local, CoverAnalyses& analyses,
+                                 std::vector<std::string>& trace) {
     const ScoreWeights& weights = sources.weights;
     const int64_t best = releases.empty() ? 0 : int64_t(releases.front().score);
 
@@ -271,14 +271,18 @@ CoverDecision choose_album_cover(const Sources& sources, const CoverStageOptions
             const std::string cap = caption(c);
             std::vector<ArtCandidate> list;
             ArtResult release = caa_release_images(sources, c.id, c.id, c.release_group_id, cap, 1.0f);
-            if (!release) fail_line("caa", release.error());
-            else list = std::move(*release);
+            if (!release)
+                fail_line("caa", release.error());
+            else
+                list = std::move(*release);
             const bool has_front =
                 std::any_of(list.begin(), list.end(), [](const ArtCandidate& a) { return a.kind == ArtKind::Front; });
             if (!has_front && c.release_group_id) {
                 ArtResult group = caa_release_group(sources, *c.release_group_id, cap);
-                if (!group) fail_line("caa rg", group.error());
-                else list.insert(list.end(), group->begin(), group->end());
+                if (!group)
+                    fail_line("caa rg", group.error());
+                else
+                    list.insert(list.end(), group->begin(), group->end());
             }
             A.insert(A.end(), list.begin(), list.end());
         }
@@ -290,8 +294,10 @@ CoverDecision choose_album_cover(const Sources& sources, const CoverStageOptions
             if (groups.size() == 3) break;
             groups.push_back(*g);
             ArtResult group = caa_release_group(sources, *g, caption(*r->candidate));
-            if (!group) fail_line("caa rg", group.error());
-            else A.insert(A.end(), group->begin(), group->end());
+            if (!group)
+                fail_line("caa rg", group.error());
+            else
+                A.insert(A.end(), group->begin(), group->end());
         }
     }
     for (std::string_view source : {std::string_view("itunes"), std::string_view("deezer")}) {

@@ -60,8 +60,7 @@ std::vector<std::string> artist_photo_names(const ArtistPhotoQuery& query);
 // placeholder, as a candidate of kind ArtistPhoto with its analysis. Appends a trace line for
 // every MusicBrainz artist read. Never fails: a failed request moves the search on.
 std::optional<std::pair<ArtCandidate, CoverInfo>> artist_photo(std::span<const ReleaseScore> releases,
-                                                               const Sources& sources,
-                                                               const ArtistPhotoQuery& query,
+                                                               const Sources& sources, const ArtistPhotoQuery& query,
                                                                std::vector<std::string>& trace);
 
 // The analyses of one identification, by the location text of each picture (source_label).
@@ -79,8 +78,8 @@ struct CoverStageOptions {
 // artist fallback or the confirmation of a strong proposal. `releases` best first; `single`
 // from the query. Extends `analyses` and `trace`.
 CoverDecision choose_album_cover(const Sources& sources, const CoverStageOptions& options,
-                                 const ArtistPhotoQuery& query, bool single,
-                                 std::span<const ReleaseScore> releases, std::span<const AnalyzedArt> local,
-                                 CoverAnalyses& analyses, std::vector<std::string>& trace);
+                                 const ArtistPhotoQuery& query, bool single, std::span<const ReleaseScore> releases,
+                                 std::span<const AnalyzedArt> local, CoverAnalyses& analyses,
+                                 std::vector<std::string>& trace);
 
 }  // namespace quorvel::meta

@@ -22,8 +22,9 @@ bool vips_ready() {
         // the engine works on two albums at once anyway.
         vips_concurrency_set(1);
         vips_block_untrusted_set(TRUE);
-        g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        g_log_set_handler(
+            "VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         return true;
     }();
     return ok;
@@ -56,10 +57,10 @@ struct ImageRef {
 
 const char* format_name(ImageFormat f) {
     switch (f) {
-    case ImageFormat::Jpeg: return "JPEG";
-    case ImageFormat::Png: return "PNG";
-    case ImageFormat::Gif: return "GIF";
-    case ImageFormat::Webp: return "WebP";
+        case ImageFormat::Jpeg: return "JPEG";
+        case ImageFormat::Png: return "PNG";
+        case ImageFormat::Gif: return "GIF";
+        case ImageFormat::Webp: return "WebP";
     }
     return "?";
 }
@@ -73,18 +74,18 @@ std::expected<ImageRef, std::string> open_lazy(std::span<const uint8_t> bytes, I
     VipsImage* out = nullptr;
     int rc = -1;
     switch (f) {
-    case ImageFormat::Jpeg:
-        rc = vips_jpegload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-        break;
-    case ImageFormat::Png:
-        rc = vips_pngload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-        break;
-    case ImageFormat::Gif:
-        rc = vips_gifload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-        break;
-    case ImageFormat::Webp:
-        rc = vips_webpload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-        break;
+        case ImageFormat::Jpeg:
+            rc = vips_jpegload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Png:
+            rc = vips_pngload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Gif:
+            rc = vips_gifload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Webp:
+            rc = vips_webpload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
     }
     if (rc != 0 || !out) {
         if (out) g_object_unref(out);
@@ -192,8 +193,8 @@ std::expected<std::string, std::string> encode_jpeg(const Image& image, int qual
     if (!vips_ready()) return std::unexpected(vips_error_text("image library"));
     if (image.width == 0 || image.height == 0 || image.rgb.size() != size_t(image.width) * image.height * 3)
         return std::unexpected(std::string("no picture to encode"));
-    ImageRef in(vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), int(image.width), int(image.height),
-                                           3, VIPS_FORMAT_UCHAR));
+    ImageRef in(vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), int(image.width), int(image.height), 3,
+                                           VIPS_FORMAT_UCHAR));
     if (!in.p) return std::unexpected(vips_error_text("JPEG encoding"));
     void* buf = nullptr;
     size_t len = 0;

@@ -63,7 +63,8 @@ std::filesystem::path cache_entry_path(const std::filesystem::path& cache_dir, s
     return cache_dir / h.substr(0, 2) / name;
 }
 
-std::optional<std::string> read_cache_file(const std::filesystem::path& path, std::optional<std::chrono::nanoseconds> max_age,
+std::optional<std::string> read_cache_file(const std::filesystem::path& path,
+                                           std::optional<std::chrono::nanoseconds> max_age,
                                            std::chrono::system_clock::time_point now) {
     // O_NONBLOCK: something other than a file at the entry's name (a FIFO) must not hold the
     // caller; it is no entry.
@@ -114,8 +115,7 @@ bool write_cache_entry(const std::filesystem::path& cache_dir, std::string_view 
     return false;
 }
 
-std::optional<std::filesystem::path> cache_path(const HttpClient& client, std::string_view key,
-                                                std::string_view ext) {
+std::optional<std::filesystem::path> cache_path(const HttpClient& client, std::string_view key, std::string_view ext) {
     const auto& dir = client.cache_dir();
     if (!dir) return std::nullopt;
     return cache_entry_path(*dir, key, ext);

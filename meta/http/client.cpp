@@ -83,8 +83,10 @@ void cool_down(HttpClient& client, std::string_view source, nanoseconds d) {
     MutexLock lk(c.limiter);
     const auto until = c.clock->now() + d;
     auto it = c.cool_downs.find(source);
-    if (it == c.cool_downs.end()) c.cool_downs.emplace(std::string(source), until);
-    else it->second = until;  // a shorter cool-down replaces a longer one still running
+    if (it == c.cool_downs.end())
+        c.cool_downs.emplace(std::string(source), until);
+    else
+        it->second = until;  // a shorter cool-down replaces a longer one still running
 }
 
 void wait_turn(HttpClient::Impl& c, std::string_view source) {
@@ -99,9 +101,12 @@ void wait_turn(HttpClient::Impl& c, std::string_view source) {
             } else {
                 const RateLimit limit = rate_limit(source);
                 auto it = c.windows.find(source);
-                if (it == c.windows.end()) it = c.windows.emplace(std::string(source), std::deque<steady_clock::time_point>{}).first;
+                if (it == c.windows.end())
+                    it = c.windows.emplace(std::string(source), std::deque<steady_clock::time_point>{}).first;
                 auto& queue = it->second;
-                auto elapsed = [&](steady_clock::time_point t) { return t > now ? nanoseconds::zero() : nanoseconds(now - t); };
+                auto elapsed = [&](steady_clock::time_point t) {
+                    return t > now ? nanoseconds::zero() : nanoseconds(now - t);
+                };
                 while (!queue.empty() && elapsed(queue.front()) >= limit.window) queue.pop_front();
                 if (queue.size() < limit.max_requests) {
                     queue.push_back(now);
@@ -241,8 +246,10 @@ Attempt perform(HttpClient::Impl& c, const FetchRequest& r, const net::Url& url)
         const Kind k = got.error().kind;
         // No final answer: nothing came back, or the last answer was a redirect that could not be
         // followed (refused scheme, too many redirects).
-        if (k == Kind::Transport || k == Kind::Redirect) a.transport_failed = true;
-        else a.body_failed = true;
+        if (k == Kind::Transport || k == Kind::Redirect)
+            a.transport_failed = true;
+        else
+            a.body_failed = true;
         return a;
     }
     a.status = got->status;
@@ -296,13 +303,15 @@ FetchResult http_get(HttpClient& client, const FetchRequest& r) {
             return std::nullopt;
         } else if (a.status == 429 || a.status == 503) {
             uint64_t secs = 0;
-            if (auto ra = a.retry_after ? parse_retry_after(*a.retry_after) : std::nullopt) secs = *ra;
-            else secs = uint64_t(1) << attempt;  // attempt is at most 4 here
+            if (auto ra = a.retry_after ? parse_retry_after(*a.retry_after) : std::nullopt)
+                secs = *ra;
+            else
+                secs = uint64_t(1) << attempt;  // attempt is at most 4 here
             cool_down(client, r.source, seconds(std::min<uint64_t>(secs, 60)));
             retry = true;
         } else if (a.status == 401 || a.status == 403) {
-            return std::unexpected(
-                FetchError{FetchError::Kind::Unavailable, std::string(r.source) + ": HTTP " + std::to_string(a.status)});
+            return std::unexpected(FetchError{FetchError::Kind::Unavailable,
+                                              std::string(r.source) + ": HTTP " + std::to_string(a.status)});
         } else if (a.status < 500) {
             return std::nullopt;  // other statuses: no answer, nothing cached
         } else {
@@ -330,7 +339,7 @@ JsonResult get_json_keyed(HttpClient& client, std::string_view source, std::stri
     if (!*got) return std::nullopt;
     auto value = json::parse(**got);
     if (!value) return std::nullopt;  // the body stays cached; callers see no answer
-    JsonResult out;  // an empty answer, filled in place
+    JsonResult out;                   // an empty answer, filled in place
     out->emplace(std::move(*value));
     return out;
 }

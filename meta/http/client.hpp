@@ -85,18 +85,18 @@ struct HttpHeader {
 
 // One GET. The texts are borrowed for the duration of the call only.
 struct FetchRequest {
-    std::string_view source;                   // selects window, cool-down, error texts; case-sensitive
-    std::string_view url;                      // absolute http or https address
-    std::optional<std::string_view> cache_key; // absent: the cache is neither read nor written
-    std::vector<HttpHeader> headers;           // added in order; the user agent comes from the client
-    std::string_view cache_ext;                // extension of the body entry: "json" or "img"
+    std::string_view source;                    // selects window, cool-down, error texts; case-sensitive
+    std::string_view url;                       // absolute http or https address
+    std::optional<std::string_view> cache_key;  // absent: the cache is neither read nor written
+    std::vector<HttpHeader> headers;            // added in order; the user agent comes from the client
+    std::string_view cache_ext;                 // extension of the body entry: "json" or "img"
 };
 
 inline constexpr std::string_view kJsonExt = "json";
 inline constexpr std::string_view kImageExt = "img";
 inline constexpr std::string_view kNegativeExt = "404";
-inline constexpr std::chrono::seconds kBodyMaxAge{2'592'000};     // 30 days
-inline constexpr std::chrono::seconds kNegativeMaxAge{604'800};   // 7 days
+inline constexpr std::chrono::seconds kBodyMaxAge{2'592'000};    // 30 days
+inline constexpr std::chrono::seconds kNegativeMaxAge{604'800};  // 7 days
 
 // ---------------------------------------------------------------------------------------------
 // Request budgets
@@ -124,10 +124,10 @@ struct HttpClientOptions {
     std::optional<std::filesystem::path> cache_dir;  // absent: no cache at all
     bool offline = false;                            // answers from the cache only
     std::string maker_address = std::string(kMakerAddress);
-    std::shared_ptr<HttpClock> clock;                // null: the system clocks
-    std::chrono::milliseconds total_timeout{25'000}; // one attempt, connect to last body byte
+    std::shared_ptr<HttpClock> clock;                 // null: the system clocks
+    std::chrono::milliseconds total_timeout{25'000};  // one attempt, connect to last body byte
     std::chrono::milliseconds connect_timeout{10'000};
-    size_t max_body = kMaxAnswerBytes;               // of one answer's body
+    size_t max_body = kMaxAnswerBytes;  // of one answer's body
 };
 
 // Shared by reference counting for the life of the process; immutable after construction except
@@ -179,8 +179,7 @@ bool write_cache_entry(const std::filesystem::path& cache_dir, std::string_view 
                        std::string_view bytes);
 
 // The entry path, or nothing without a cache directory.
-std::optional<std::filesystem::path> cache_path(const HttpClient& client, std::string_view key,
-                                                std::string_view ext);
+std::optional<std::filesystem::path> cache_path(const HttpClient& client, std::string_view key, std::string_view ext);
 // The entry's bytes when it exists, is a regular file and (unless offline) is at most `max_age`
 // old by the client's wall clock; otherwise nothing.
 std::optional<std::string> cache_read(const HttpClient& client, std::string_view key, std::string_view ext,

@@ -104,8 +104,10 @@ std::vector<ScoredCandidate> arbitrate_alone(const Sources& sources, const Album
 void merge_looked_up(std::vector<ReleaseCandidate>& out, std::vector<ReleaseCandidate> list,
                      const std::optional<ReleaseCandidate>& looked_up) {
     for (ReleaseCandidate& c : list) {
-        if (looked_up && c.id == looked_up->id) out.push_back(*looked_up);
-        else out.push_back(std::move(c));
+        if (looked_up && c.id == looked_up->id)
+            out.push_back(*looked_up);
+        else
+            out.push_back(std::move(c));
     }
 }
 
@@ -193,7 +195,8 @@ void recording_searches(const Sources& sources, const AlbumQuery& query, std::ve
         std::vector<ReleaseCandidate> found = list_or_empty("mb recordings", std::move(outcome), trace);
         trace.push_back(fmt::format("mb {}: {} releases", h.kind, found.size()));
         const bool confident = !found.empty() && h.trust >= kConfidentTrust;
-        candidates.insert(candidates.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        candidates.insert(candidates.end(), std::make_move_iterator(found.begin()),
+                          std::make_move_iterator(found.end()));
         if (confident) break;
     }
 }
@@ -202,8 +205,9 @@ void album_mode(const Sources& sources, const AlbumInput& input, const AlbumQuer
                 std::vector<ReleaseCandidate>& candidates, Trace& trace) {
     std::vector<std::string> parts;
     const std::optional<std::string>& artist_src =
-        input.album_artist ? input.album_artist
-                           : (input.artists.empty() ? std::optional<std::string>() : std::optional(input.artists.front()));
+        input.album_artist
+            ? input.album_artist
+            : (input.artists.empty() ? std::optional<std::string>() : std::optional(input.artists.front()));
     if (artist_src)
         if (std::optional<std::string> a = text::clean_artist(*artist_src); a && !a->empty()) parts.push_back(*a);
     if (input.album)
@@ -219,7 +223,8 @@ void album_mode(const Sources& sources, const AlbumInput& input, const AlbumQuer
     const std::vector<ScoredCandidate> mb_ranked = arbitrate_alone(sources, query, mb_found);
     std::vector<ReleaseCandidate> mb_list;
     for (size_t i = 0; i < mb_ranked.size() && i < kMbLookups; ++i) {
-        std::optional<ReleaseCandidate> full = release_or_none("mb lookup", mb_release(sources, mb_ranked[i].candidate.id), trace);
+        std::optional<ReleaseCandidate> full =
+            release_or_none("mb lookup", mb_release(sources, mb_ranked[i].candidate.id), trace);
         mb_list.push_back(full ? std::move(*full) : mb_ranked[i].candidate);
     }
     for (const ReleaseCandidate& c : mb_found)
@@ -282,7 +287,8 @@ void single_mode(const Sources& sources, const AlbumInput& input, AlbumQuery& qu
 }
 
 void fingerprint_stage(const Sources& sources, const AlbumInput& input, const AlbumQuery& query,
-                       std::vector<ReleaseCandidate>& candidates, std::vector<ScoredCandidate>& releases, Trace& trace) {
+                       std::vector<ReleaseCandidate>& candidates, std::vector<ScoredCandidate>& releases,
+                       Trace& trace) {
     const std::string key = *sources.acoustid_key();
     std::vector<FingerprintMatch> matches;
     const size_t n = query.single ? kFingerprintTracksSingle : kFingerprintTracksAlbum;
@@ -324,9 +330,9 @@ void fingerprint_stage(const Sources& sources, const AlbumInput& input, const Al
         looked.push_back(m.recording_id);
         // The id comes from an answer and goes into the path: only the MusicBrainz form is asked.
         if (!is_mbid(m.recording_id)) continue;
-        const std::string url = url_with_query(sources.musicbrainz.host + "/ws/2/recording/" + m.recording_id,
-                                               {{"inc", "releases+release-groups+artist-credits+isrcs+media"},
-                                                {"fmt", "json"}});
+        const std::string url =
+            url_with_query(sources.musicbrainz.host + "/ws/2/recording/" + m.recording_id,
+                           {{"inc", "releases+release-groups+artist-credits+isrcs+media"}, {"fmt", "json"}});
         std::optional<std::optional<json::Value>> answer =
             push_fail_line("mb recording", get_json(sources.http(), "musicbrainz", url), trace);
         if (!answer || !*answer) continue;
@@ -426,8 +432,7 @@ Identification identify_album(const Sources& sources, const AlbumInput& input, c
         std::string labels;
         for (size_t i = 0; i < out.query.hypotheses.size(); ++i)
             labels += (i ? " | " : "") + hypothesis_label(out.query.hypotheses[i]);
-        out.trace.push_back(
-            fmt::format("mode={} hypotheses={}", out.query.single ? "track" : "album", labels));
+        out.trace.push_back(fmt::format("mode={} hypotheses={}", out.query.single ? "track" : "album", labels));
     }
 
     std::vector<AnalyzedArt> local;
@@ -452,8 +457,10 @@ Identification identify_album(const Sources& sources, const AlbumInput& input, c
         if (tagged) candidates.push_back(*tagged);
     }
 
-    if (!out.query.single) album_mode(sources, input, out.query, candidates, out.trace);
-    else single_mode(sources, input, out.query, candidates, out.trace);
+    if (!out.query.single)
+        album_mode(sources, input, out.query, candidates, out.trace);
+    else
+        single_mode(sources, input, out.query, candidates, out.trace);
 
     out.releases = arbitrate(sources.weights, out.query, candidates, {});
     const int32_t best = out.releases.empty() ? 0 : out.releases.front().score;
@@ -463,13 +470,15 @@ Identification identify_album(const Sources& sources, const AlbumInput& input, c
         fingerprint_stage(sources, input, out.query, candidates, out.releases, out.trace);
 
     if (tagged) raise_tagged(out.releases, *tagged);
-    out.trace.push_back(fmt::format("releases: {}, best: {}", out.releases.size(),
-                                    out.releases.empty() ? std::string("none") : explain_decision(out.releases.front())));
+    out.trace.push_back(
+        fmt::format("releases: {}, best: {}", out.releases.size(),
+                    out.releases.empty() ? std::string("none") : explain_decision(out.releases.front())));
 
     const std::vector<ReleaseScore> scores = release_scores(out.releases);
     out.cover = choose_album_cover(sources, {size_t(options.max_covers), options.artist_fallback},
-                                   ArtistPhotoQuery{std::span<const Hypothesis>(out.query.hypotheses), out.query.input.album_artist, out.query.classical}, out.query.single, scores, local, out.analyses,
-                                   out.trace);
+                                   ArtistPhotoQuery{std::span<const Hypothesis>(out.query.hypotheses),
+                                                    out.query.input.album_artist, out.query.classical},
+                                   out.query.single, scores, local, out.analyses, out.trace);
     out.release_state = arbiter_decision(sources.weights, out.releases);
     out.track_fix = finalize_release(out.query, out.releases, out.cover, out.release_state);
     return out;

@@ -37,12 +37,12 @@ struct IdentifyOptions {
 };
 
 struct Identification {
-    AlbumQuery query;                         // rebuilt for a single when derived readings were found
-    std::vector<ScoredCandidate> releases;    // best first
+    AlbumQuery query;                       // rebuilt for a single when derived readings were found
+    std::vector<ScoredCandidate> releases;  // best first
     CoverDecision cover;
     std::vector<std::string> trace;
-    std::optional<FinishedTags> track_fix;    // a single applied automatically
-    CoverAnalyses analyses;                   // every picture decoded, by its location text
+    std::optional<FinishedTags> track_fix;  // a single applied automatically
+    CoverAnalyses analyses;                 // every picture decoded, by its location text
     ArtDecision release_state = ArtDecision::None;
 };
 

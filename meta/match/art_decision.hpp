@@ -24,15 +24,15 @@ enum class ArtDecision : uint8_t {
 // One scored image.
 struct ScoredArt {
     ArtCandidate candidate;
-    Factors factors;  // kept like the factors of a scored release
+    Factors factors;    // kept like the factors of a scored release
     int32_t score = 0;  // 0..100
 };
 
 struct CoverDecision {
-    std::vector<ScoredArt> ranked;  // every local and remote image, best first
-    std::optional<ScoredArt> chosen;      // what the decision applies or proposes
+    std::vector<ScoredArt> ranked;    // every local and remote image, best first
+    std::optional<ScoredArt> chosen;  // what the decision applies or proposes
     std::optional<ScoredArt> best_local;
-    std::optional<ScoredArt> fallback;    // placed by the engine after the choice
+    std::optional<ScoredArt> fallback;  // placed by the engine after the choice
     bool local_confident = false;
     ArtDecision state = ArtDecision::None;
 };

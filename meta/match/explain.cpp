@@ -69,8 +69,7 @@ std::string explain_decision(const ScoredCandidate& c) {
     }
     if (const float* v = factor(c, "kind"))
         parts.push_back("edition " + c.candidate.primary_type.value_or("?") + " " + pct(*v) + " %");
-    if (const float* v = factor(c, "agreeingSources"); v && *v >= 2.0f)
-        parts.push_back(whole(*v) + " sources agree");
+    if (const float* v = factor(c, "agreeingSources"); v && *v >= 2.0f) parts.push_back(whole(*v) + " sources agree");
     if (const float* v = factor(c, "cap")) parts.push_back("capped at " + whole(*v));
 
     std::string out = std::to_string(c.score);

@@ -63,8 +63,10 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
             double trust = 0.85;
             if (artist) {
                 double s = text_similarity(text::match_key(left), text::match_key(*artist));
-                if (!junk && s <= 0.85) trust = 0.7;
-                else trust = s > 0.85 ? 0.95 : 0.85;
+                if (!junk && s <= 0.85)
+                    trust = 0.7;
+                else
+                    trust = s > 0.85 ? 0.95 : 0.85;
             }
             list.push_back(pair_hypothesis(artist_or_self(left), title_or_self(right), "tag-title-split", trust));
             list.push_back(pair_hypothesis(artist_or_self(right), title_or_self(left), "tag-title-split-rev", 0.5));
@@ -111,8 +113,8 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
     }
 
     if (title && !artist) {
-        bool split = std::any_of(list.begin(), list.end(),
-                                 [](const Hypothesis& h) { return h.kind.starts_with("tag-title"); });
+        bool split =
+            std::any_of(list.begin(), list.end(), [](const Hypothesis& h) { return h.kind.starts_with("tag-title"); });
         if (!split) list.push_back(free_hypothesis(*title, "tag-title-free", 0.5));
     }
 
@@ -147,7 +149,8 @@ std::vector<Hypothesis> build_hypotheses(const TrackQuery& q, const std::optiona
         }
     }
 
-    std::stable_sort(list.begin(), list.end(), [](const Hypothesis& a, const Hypothesis& b) { return a.trust > b.trust; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Hypothesis& a, const Hypothesis& b) { return a.trust > b.trust; });
 
     HypothesisIdentitySet seen;
     std::vector<Hypothesis> out;

@@ -14,32 +14,74 @@ namespace quorvel::meta {
 namespace {
 
 constexpr std::array<std::string_view, 26> kCompilationWords = {
-    "greatest hits", "grandes exitos", "best of", "lo mejor de", "the very best", "collection", "coleccion",
-    "anthology", "antologia", "essential", "esencial", "gold", "20 exitos", "grandi successi", "classics",
-    "number ones", "numeros uno", "singles", "hits", "platinum", "the definitive", "2 en 1", "2 in 1", "2 for 1",
-    "two originals", "3 en 1"};
+    "greatest hits", "grandes exitos", "best of",     "lo mejor de",   "the very best", "collection", "coleccion",
+    "anthology",     "antologia",      "essential",   "esencial",      "gold",          "20 exitos",  "grandi successi",
+    "classics",      "number ones",    "numeros uno", "singles",       "hits",          "platinum",   "the definitive",
+    "2 en 1",        "2 in 1",         "2 for 1",     "two originals", "3 en 1"};
 
-constexpr std::array<std::string_view, 11> kSoundtrackPhrases = {
-    "soundtrack", "banda sonora", "original motion picture", "music from the motion picture",
-    "music from and inspired by", "bso", "ost", "original score", "musical", "original cast", "cast recording"};
+constexpr std::array<std::string_view, 11> kSoundtrackPhrases = {"soundtrack",
+                                                                 "banda sonora",
+                                                                 "original motion picture",
+                                                                 "music from the motion picture",
+                                                                 "music from and inspired by",
+                                                                 "bso",
+                                                                 "ost",
+                                                                 "original score",
+                                                                 "musical",
+                                                                 "original cast",
+                                                                 "cast recording"};
 
 constexpr std::array<std::string_view, 23> kLanguageVersionPhrases = {
-    "nederlandstalige", "nederlandse", "francaise", "version francaise", "deutsche fassung", "deutsche version",
-    "auf deutsch", "en espanol", "version en espanol", "edicion espanola", "version espanola", "versione italiana",
-    "in italiano", "em portugues", "versao brasileira", "pa svenska", "pa norsk", "pa dansk", "po polsku",
-    "na russkom", "latin american", "latinoamericana", "castellano"};
+    "nederlandstalige", "nederlandse",       "francaise",   "version francaise",  "deutsche fassung",
+    "deutsche version", "auf deutsch",       "en espanol",  "version en espanol", "edicion espanola",
+    "version espanola", "versione italiana", "in italiano", "em portugues",       "versao brasileira",
+    "pa svenska",       "pa norsk",          "pa dansk",    "po polsku",          "na russkom",
+    "latin american",   "latinoamericana",   "castellano"};
 
-constexpr std::array<std::string_view, 24> kKaraokeWords = {
-    "karaoke", "tribute", "tributo", "homenaje", "in the style of", "made famous", "originally performed",
-    "cover version", "instrumental version", "8-bit", "lullaby", "piano tribute", "workout", "fitness",
-    "for kids", "para ninos", "kids bop", "kidz bop", "sing-along", "sing along", "backing track", "playback",
-    "made popular", "as made famous"};
+constexpr std::array<std::string_view, 24> kKaraokeWords = {"karaoke",
+                                                            "tribute",
+                                                            "tributo",
+                                                            "homenaje",
+                                                            "in the style of",
+                                                            "made famous",
+                                                            "originally performed",
+                                                            "cover version",
+                                                            "instrumental version",
+                                                            "8-bit",
+                                                            "lullaby",
+                                                            "piano tribute",
+                                                            "workout",
+                                                            "fitness",
+                                                            "for kids",
+                                                            "para ninos",
+                                                            "kids bop",
+                                                            "kidz bop",
+                                                            "sing-along",
+                                                            "sing along",
+                                                            "backing track",
+                                                            "playback",
+                                                            "made popular",
+                                                            "as made famous"};
 
-constexpr std::array<std::string_view, 19> kVariousArtistsNames = {
-    "va", "v a", "varios", "various", "diversos", "artisti vari", "artisti varie", "various artists",
-    "varios artistas", "artistes varies", "artistas varios", "rozni wykonawcy", "diversos artistas",
-    "blandade artister", "diverse artiesten", "varios interpretes", "verschiedene kunstler",
-    "razlichnye ispolniteli", "verschiedene interpreten"};
+constexpr std::array<std::string_view, 19> kVariousArtistsNames = {"va",
+                                                                   "v a",
+                                                                   "varios",
+                                                                   "various",
+                                                                   "diversos",
+                                                                   "artisti vari",
+                                                                   "artisti varie",
+                                                                   "various artists",
+                                                                   "varios artistas",
+                                                                   "artistes varies",
+                                                                   "artistas varios",
+                                                                   "rozni wykonawcy",
+                                                                   "diversos artistas",
+                                                                   "blandade artister",
+                                                                   "diverse artiesten",
+                                                                   "varios interpretes",
+                                                                   "verschiedene kunstler",
+                                                                   "razlichnye ispolniteli",
+                                                                   "verschiedene interpreten"};
 
 const WordTable& soundtrack_phrases() {
     static const WordTable t(kSoundtrackPhrases);
@@ -55,7 +97,8 @@ bool holds(const std::vector<std::string>& lowered, std::string_view what) {
 }
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 // The text of a reading that the kind tests look at: its title, else its free text.
@@ -111,9 +154,12 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
     double v = 0.8;
     if (c.primary_type) {
         std::string p = text::to_lower(text::valid_text(*c.primary_type));
-        if (p == "album" || p == "single" || p == "ep") v = 1.0;
-        else if (p == "broadcast") v = 0.4;
-        else v = 0.6;
+        if (p == "album" || p == "single" || p == "ep")
+            v = 1.0;
+        else if (p == "broadcast")
+            v = 0.4;
+        else
+            v = 0.6;
     }
 
     const std::string album_key = text::album_title_key(std::string_view(c.title));
@@ -147,8 +193,10 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
     if (holds(lowered, "re-recording") && !ctx.asks_record) v = std::min(v, 0.5);
 
     const bool karaoke_release = holds(lowered, "karaoke") || contains_any(ta, kKaraokeWords);
-    if (query.karaoke) v = karaoke_release ? std::max(v, kRightKind) : std::min(v, 0.3);
-    else if (karaoke_release) v = std::min(v, 0.15);
+    if (query.karaoke)
+        v = karaoke_release ? std::max(v, kRightKind) : std::min(v, 0.3);
+    else if (karaoke_release)
+        v = std::min(v, 0.15);
 
     if (c.primary_type && text::ascii_iequals(*c.primary_type, "single") && track_title) {
         if (text_similarity(album_key, text::track_title_key(*track_title)) < 0.6) v = std::min(v, 0.5);
@@ -159,10 +207,14 @@ double kind_factor(const ReleaseCandidate& c, const KindContext& ctx, const std:
     // Status: an official release (or one without status) keeps its value.
     if (c.status) {
         std::string s = text::to_lower(text::valid_text(*c.status));
-        if (s == "bootleg") v = std::min(v, 0.1);
-        else if (s == "promotion") v = v * 0.7;
-        else if (s == "pseudo-release") v = v * 0.6;
-        else if (s != "official") v = v * 0.8;
+        if (s == "bootleg")
+            v = std::min(v, 0.1);
+        else if (s == "promotion")
+            v = v * 0.7;
+        else if (s == "pseudo-release")
+            v = v * 0.6;
+        else if (s != "official")
+            v = v * 0.8;
     }
     return v;
 }
@@ -192,7 +244,8 @@ std::vector<double> track_kind_factors(const std::vector<TrackMatch>& matches, c
 bool is_various_artists(std::string_view text) {
     std::string k = text::match_key(text);
     if (k.empty()) return false;
-    if (std::find(kVariousArtistsNames.begin(), kVariousArtistsNames.end(), k) != kVariousArtistsNames.end()) return true;
+    if (std::find(kVariousArtistsNames.begin(), kVariousArtistsNames.end(), k) != kVariousArtistsNames.end())
+        return true;
     return k.starts_with("various") || k.starts_with("varios") || k.starts_with("vari ");
 }
 

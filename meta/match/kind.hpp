@@ -25,16 +25,16 @@ inline constexpr double kRightKind = 0.9;
 struct KindContext {
     explicit KindContext(const AlbumQuery& query);
     const AlbumQuery& query;
-    bool asks_language = false;   // a reading names a language version
-    bool asks_remix = false;      // a reading names a remix
-    bool asks_record = false;     // a reading mentions a (re-)recording
+    bool asks_language = false;                  // a reading names a language version
+    bool asks_remix = false;                     // a reading names a remix
+    bool asks_record = false;                    // a reading mentions a (re-)recording
     std::vector<std::string> hypothesis_albums;  // the readings' albums, in order
 };
 
 // 0..1. `track_artist_keys` are the keys of the track being identified (empty in album mode),
 // `track_title` its title (absent in album mode).
-double kind_factor(const ReleaseCandidate& c, const AlbumQuery& query, const std::vector<std::string>& track_artist_keys,
-                   std::optional<std::string_view> track_title);
+double kind_factor(const ReleaseCandidate& c, const AlbumQuery& query,
+                   const std::vector<std::string>& track_artist_keys, std::optional<std::string_view> track_title);
 double kind_factor(const ReleaseCandidate& c, const KindContext& context,
                    const std::vector<std::string>& track_artist_keys, std::optional<std::string_view> track_title);
 

@@ -33,8 +33,8 @@ std::string escape_word(std::string_view word) {
     out.reserve(word.size() * 2);
     for (char c : word) {
         auto u = static_cast<unsigned char>(c);
-        bool ascii_punct = u < 0x80 && c != ' ' && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') &&
-                           !(c >= 'A' && c <= 'Z');
+        bool ascii_punct =
+            u < 0x80 && c != ' ' && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z');
         if (ascii_punct) out.push_back('\\');
         out.push_back(c);
     }
@@ -99,10 +99,10 @@ const WordTable& live_words() {
     return table;
 }
 
-#define QV_PATTERN(name, source)                                       \
-    const text::Regex& name() {                                         \
+#define QV_PATTERN(name, source)                                         \
+    const text::Regex& name() {                                          \
         static const text::Regex re(source, text::RegexKind::automaton); \
-        return re;                                                      \
+        return re;                                                       \
     }
 
 QV_PATTERN(number_ones_re, R"re(\b(?:1 s|1s|number ones?|no 1 s|no 1s)\b|\b(?:19|20)\d\d (?:19|20)\d\d\b)re")
@@ -197,7 +197,8 @@ AlbumQuery build_query(const AlbumInput& input, const std::vector<Hypothesis>& e
     q.durations.reserve(n);
     for (const TrackInput& t : input.tracks) q.durations.push_back(t.duration_ms);
     if (input.year && *input.year >= 0) q.year = static_cast<uint32_t>(*input.year);
-    q.track_count = input.track_count ? input.track_count : (n >= 1 ? std::optional<uint32_t>(uint32_t(n)) : std::nullopt);
+    q.track_count =
+        input.track_count ? input.track_count : (n >= 1 ? std::optional<uint32_t>(uint32_t(n)) : std::nullopt);
     q.karaoke = haystack.find("karaoke") != std::string::npos;
     q.live = live_words().any_in(haystack);
 

@@ -56,15 +56,15 @@ struct AlbumInput {
 };
 
 struct AlbumQuery {
-    AlbumInput input;                  // a copy without its local art
-    std::string album_match_key;       // album_title_key of the album text ("" when absent)
-    std::vector<std::string> artist_keys;  // no repeats, no empty keys
-    std::vector<Hypothesis> hypotheses;    // best first
+    AlbumInput input;                               // a copy without its local art
+    std::string album_match_key;                    // album_title_key of the album text ("" when absent)
+    std::vector<std::string> artist_keys;           // no repeats, no empty keys
+    std::vector<Hypothesis> hypotheses;             // best first
     std::vector<std::optional<int64_t>> durations;  // one per track, in track order
-    std::vector<std::string> featured;     // artist keys a single credits as featured
+    std::vector<std::string> featured;              // artist keys a single credits as featured
     std::optional<uint32_t> year;
     std::optional<uint32_t> track_count;
-    bool single = false;     // scored as one track; the pipeline searches recordings
+    bool single = false;  // scored as one track; the pipeline searches recordings
     bool karaoke = false;
     bool classical = false;
     bool live = false;
@@ -95,20 +95,92 @@ private:
     mutable std::once_flag resolved_;
 };
 
-inline constexpr std::array<std::string_view, 83> kClassicalWords = {
-    "symphony", "symphonie", "sinfonia", "sinfonie", "concerto", "concierto para", "konzert", "sonata", "sonate",
-    "nocturne", "etude", "prelude", "preludio", "requiem", "overture", "obertura", "ouverture", "op", "bwv", "kv",
-    "rv", "hwv", "string quartet", "cuarteto de cuerda", "impromptu", "mazurka", "polonaise", "hungarian dance",
-    "danza hungara", "philharmonic", "philharmoniker", "filarmonica", "symphony orchestra", "orquesta sinfonica",
-    "sinfonieorchester", "full opera", "opera completa", "bach", "beethoven", "mozart", "chopin", "brahms",
-    "verdi", "puccini", "vivaldi", "tchaikovsky", "tchaikovski", "chaikovski", "rachmaninov", "rachmaninoff",
-    "liszt", "schubert", "stravinsky", "ravel", "debussy", "handel", "haendel", "haydn", "mahler", "wagner",
-    "rossini", "paganini", "khachaturian", "bartok", "prokofiev", "shostakovich", "dvorak", "grieg",
-    "mendelssohn", "schumann", "saint saens", "bizet", "elgar", "sibelius", "bruckner", "telemann", "purcell",
-    "monteverdi", "bellini", "donizetti", "smetana", "mussorgsky", "rimsky korsakov"};
+inline constexpr std::array<std::string_view, 83> kClassicalWords = {"symphony",
+                                                                     "symphonie",
+                                                                     "sinfonia",
+                                                                     "sinfonie",
+                                                                     "concerto",
+                                                                     "concierto para",
+                                                                     "konzert",
+                                                                     "sonata",
+                                                                     "sonate",
+                                                                     "nocturne",
+                                                                     "etude",
+                                                                     "prelude",
+                                                                     "preludio",
+                                                                     "requiem",
+                                                                     "overture",
+                                                                     "obertura",
+                                                                     "ouverture",
+                                                                     "op",
+                                                                     "bwv",
+                                                                     "kv",
+                                                                     "rv",
+                                                                     "hwv",
+                                                                     "string quartet",
+                                                                     "cuarteto de cuerda",
+                                                                     "impromptu",
+                                                                     "mazurka",
+                                                                     "polonaise",
+                                                                     "hungarian dance",
+                                                                     "danza hungara",
+                                                                     "philharmonic",
+                                                                     "philharmoniker",
+                                                                     "filarmonica",
+                                                                     "symphony orchestra",
+                                                                     "orquesta sinfonica",
+                                                                     "sinfonieorchester",
+                                                                     "full opera",
+                                                                     "opera completa",
+                                                                     "bach",
+                                                                     "beethoven",
+                                                                     "mozart",
+                                                                     "chopin",
+                                                                     "brahms",
+                                                                     "verdi",
+                                                                     "puccini",
+                                                                     "vivaldi",
+                                                                     "tchaikovsky",
+                                                                     "tchaikovski",
+                                                                     "chaikovski",
+                                                                     "rachmaninov",
+                                                                     "rachmaninoff",
+                                                                     "liszt",
+                                                                     "schubert",
+                                                                     "stravinsky",
+                                                                     "ravel",
+                                                                     "debussy",
+                                                                     "handel",
+                                                                     "haendel",
+                                                                     "haydn",
+                                                                     "mahler",
+                                                                     "wagner",
+                                                                     "rossini",
+                                                                     "paganini",
+                                                                     "khachaturian",
+                                                                     "bartok",
+                                                                     "prokofiev",
+                                                                     "shostakovich",
+                                                                     "dvorak",
+                                                                     "grieg",
+                                                                     "mendelssohn",
+                                                                     "schumann",
+                                                                     "saint saens",
+                                                                     "bizet",
+                                                                     "elgar",
+                                                                     "sibelius",
+                                                                     "bruckner",
+                                                                     "telemann",
+                                                                     "purcell",
+                                                                     "monteverdi",
+                                                                     "bellini",
+                                                                     "donizetti",
+                                                                     "smetana",
+                                                                     "mussorgsky",
+                                                                     "rimsky korsakov"};
 
-inline constexpr std::array<std::string_view, 8> kLiveWords = {
-    "live", "en vivo", "en directo", "unplugged", "in concert", "en concierto", "concierto", "vivo"};
+inline constexpr std::array<std::string_view, 8> kLiveWords = {"live",       "en vivo",      "en directo", "unplugged",
+                                                               "in concert", "en concierto", "concierto",  "vivo"};
 
 const WordTable& classical_words();
 const WordTable& live_words();

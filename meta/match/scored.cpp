@@ -17,8 +17,10 @@ void FactorSheet::weighted(std::string_view name, double value, double weight) {
 
 void FactorSheet::info(std::string_view name, double value) {
     auto it = factors_.find(name);
-    if (it == factors_.end()) factors_.emplace(std::string(name), static_cast<float>(value));
-    else it->second = static_cast<float>(value);
+    if (it == factors_.end())
+        factors_.emplace(std::string(name), static_cast<float>(value));
+    else
+        it->second = static_cast<float>(value);
 }
 
 double FactorSheet::raw() const {
@@ -36,9 +38,12 @@ int32_t round_saturating(double v) {
 
 int32_t final_score(double raw, double cap) {
     double v;
-    if (std::isnan(cap)) v = raw;
-    else if (std::isnan(raw)) v = cap;
-    else v = std::min(raw, cap);
+    if (std::isnan(cap))
+        v = raw;
+    else if (std::isnan(raw))
+        v = cap;
+    else
+        v = std::min(raw, cap);
     return std::clamp(round_saturating(v), 0, 100);
 }
 

@@ -215,10 +215,12 @@ std::vector<ScoredCandidate> track_score(const std::vector<TrackMatch>& matches,
             size_t agreeing = 0;
             for (const auto& [source, keys] : ev.source_album_keys) {
                 if (source == c.source) continue;
-                if (std::any_of(keys.begin(), keys.end(), [&](const std::string& x) { return text_similarity(x, k) >= kSameText; }))
+                if (std::any_of(keys.begin(), keys.end(),
+                                [&](const std::string& x) { return text_similarity(x, k) >= kSameText; }))
                     ++agreeing;
             }
-            f.weighted("agreement", agreeing >= 1 ? std::min(ev.agreement_level + kSameAlbumBonus, 1.0) : ev.agreement_level,
+            f.weighted("agreement",
+                       agreeing >= 1 ? std::min(ev.agreement_level + kSameAlbumBonus, 1.0) : ev.agreement_level,
                        w.track_agreement);
             f.info("agreeingSources", static_cast<double>(ev.strong_sources.size()));
         } else {
@@ -339,8 +341,10 @@ double duration_alignment(const std::vector<std::optional<int64_t>>& a, const st
             double d = std::max(cur[j - 1], prev[j]);
             if (a[i - 1] && b[j - 1]) {
                 const __int128 e = static_cast<__int128>(abs_diff(*a[i - 1], *b[j - 1]));
-                if (e <= t) d = std::max(d, prev[j - 1] + 1.0);
-                else if (e <= kHalfPairSpan * t) d = std::max(d, prev[j - 1] + kHalfPair);
+                if (e <= t)
+                    d = std::max(d, prev[j - 1] + 1.0);
+                else if (e <= kHalfPairSpan * t)
+                    d = std::max(d, prev[j - 1] + kHalfPair);
             }
             cur[j] = d;
         }
@@ -380,9 +384,12 @@ std::vector<ScoredCandidate> album_score(const std::vector<ReleaseCandidate>& ca
             if (count) {
                 const int64_t diff = int64_t(*count) - int64_t(*query.track_count);
                 double v = kTracksFewer;
-                if (diff == 0) v = 1.0;
-                else if (diff >= -kTrackCountSlack && diff <= kTrackCountSlack) v = kTracksClose;
-                else if (diff > kTrackCountSlack) v = kTracksMore;
+                if (diff == 0)
+                    v = 1.0;
+                else if (diff >= -kTrackCountSlack && diff <= kTrackCountSlack)
+                    v = kTracksClose;
+                else if (diff > kTrackCountSlack)
+                    v = kTracksMore;
                 f.weighted("tracks", v, w.album_tracks);
             } else {
                 f.weighted("tracks", kUnknown, w.album_tracks);
@@ -403,7 +410,11 @@ std::vector<ScoredCandidate> album_score(const std::vector<ReleaseCandidate>& ca
         if (query.year) {
             if (auto y = text::parse_year(view(c.date))) {
                 const uint64_t d = abs_diff(int64_t(*y), int64_t(*query.year));
-                f.weighted("year", d == 0 ? 1.0 : d == 1 ? kYearOneOff : d <= kYearFewSpan ? kYearFewOff : kYearFar,
+                f.weighted("year",
+                           d == 0              ? 1.0
+                           : d == 1            ? kYearOneOff
+                           : d <= kYearFewSpan ? kYearFewOff
+                                               : kYearFar,
                            w.album_year);
             }
         }

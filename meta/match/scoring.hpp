@@ -34,7 +34,7 @@ bool strong_match(const TrackMatch& match);
 
 // What arbitration gathers across all candidates of a track-mode call, once.
 struct TrackEvidence {
-    std::optional<int64_t> query_duration;  // the query's first duration
+    std::optional<int64_t> query_duration;                            // the query's first duration
     std::unordered_map<std::string, int32_t> mb_original_years;       // release key → year
     std::unordered_map<std::string, int32_t> earliest_release_years;  // release key → smallest date year
     std::optional<int32_t> earliest_trusted_year;

@@ -16,8 +16,8 @@ namespace quorvel::meta {
 namespace {
 
 constexpr std::array<std::string_view, 13> kCoverVersionWords = {
-    "karaoke", "in the style of", "tribute", "tributo", "made famous", "originally performed", "cover",
-    "instrumental", "backing track", "as made popular", "lullaby", "for kids", "piano version"};
+    "karaoke",      "in the style of", "tribute",         "tributo", "made famous", "originally performed", "cover",
+    "instrumental", "backing track",   "as made popular", "lullaby", "for kids",    "piano version"};
 
 // The credited artist text of a candidate's track: its own credits, else the release's.
 std::string credited_artist(const CandidateTrack& t, const ReleaseCandidate& c) {
@@ -147,8 +147,7 @@ const ScoredArt* displayable_cover(const CoverDecision& cover) {
     switch (cover.state) {
         case ArtDecision::Local:
         case ArtDecision::AutoApplied:
-        case ArtDecision::UserChosen:
-            return cover.chosen ? &*cover.chosen : nullptr;
+        case ArtDecision::UserChosen: return cover.chosen ? &*cover.chosen : nullptr;
         case ArtDecision::Proposed: {
             if (cover.chosen) {
                 auto d = cover.chosen->factors.find("displayable");
@@ -156,11 +155,9 @@ const ScoredArt* displayable_cover(const CoverDecision& cover) {
             }
             return fallback();
         }
-        case ArtDecision::UserRejected:
-            return nullptr;
+        case ArtDecision::UserRejected: return nullptr;
         case ArtDecision::None:
-        case ArtDecision::NotFound:
-            break;
+        case ArtDecision::NotFound: break;
     }
     return fallback();
 }

@@ -22,8 +22,8 @@ std::vector<Hypothesis> derive_hypotheses(const AlbumQuery& query, const std::ve
 
 // The final tags of a single.
 struct FinishedTags {
-    std::string title;   // the best candidate's first track
-    std::string artist;  // that track's credited artist text
+    std::string title;                 // the best candidate's first track
+    std::string artist;                // that track's credited artist text
     std::optional<std::string> album;  // the chosen release's title without " - Single" / " - EP"
     std::optional<std::string> genre;
     std::optional<int32_t> year;

@@ -18,7 +18,9 @@ namespace {
 // The larger of a and b, a similarity that is not a number counting as absent.
 double max_sim(double a, double b) { return std::isnan(b) ? a : std::max(a, b); }
 
-bool structured(const Hypothesis& h) { return h.artist && h.title && !text::is_blank(*h.artist) && !text::is_blank(*h.title); }
+bool structured(const Hypothesis& h) {
+    return h.artist && h.title && !text::is_blank(*h.artist) && !text::is_blank(*h.title);
+}
 
 // The artist keys a candidate track is compared with: those of its own credits (the release's
 // when it has none), then those of the release, repeats kept.
@@ -74,11 +76,11 @@ namespace {
 // candidate track: every candidate and track meets the same readings.
 struct PreparedReading {
     bool free = false;
-    std::string title_key;                 // structured: the title's key
-    std::string artist_key;                // structured: the artist's key
-    std::vector<std::string> artist_parts; // structured: the keys of its names, when several
-    std::optional<std::string> free_key;   // free: the free text's key, when it has one
-    std::string coverage_key;              // free: the key whose words are looked for
+    std::string title_key;                  // structured: the title's key
+    std::string artist_key;                 // structured: the artist's key
+    std::vector<std::string> artist_parts;  // structured: the keys of its names, when several
+    std::optional<std::string> free_key;    // free: the free text's key, when it has one
+    std::string coverage_key;               // free: the key whose words are looked for
 };
 
 // The artist's key, and the keys of its names when it names several.
@@ -117,7 +119,8 @@ PreparedSubject prepare_subject(std::string_view subject) {
     // "Song (Bonus Track 2)" is also compared without its brackets, a little lower; a bracket
     // that names a version ("Live", "Remix") keeps the plain comparison alone.
     std::string s = text::valid_text(subject);
-    if (only_plain_brackets(s)) p.bare_key = text::track_title_key(std::string(text::trim(paren_part_re().replace_all(s, ""))));
+    if (only_plain_brackets(s))
+        p.bare_key = text::track_title_key(std::string(text::trim(paren_part_re().replace_all(s, ""))));
     return p;
 }
 
@@ -175,8 +178,10 @@ std::vector<double> artist_sides(const AlbumQuery& query, const std::vector<Prep
     return out;
 }
 
-std::optional<HypothesisMatch> best_prepared_match(const AlbumQuery& query, const std::vector<PreparedReading>& readings,
-                                                   const std::vector<std::string>& keys, const std::vector<double>& artists,
+std::optional<HypothesisMatch> best_prepared_match(const AlbumQuery& query,
+                                                   const std::vector<PreparedReading>& readings,
+                                                   const std::vector<std::string>& keys,
+                                                   const std::vector<double>& artists,
                                                    const PreparedSubject& prepared) {
     std::optional<std::vector<std::string_view>> pool;  // made on the first free reading
     double best = -1.0;
@@ -254,7 +259,8 @@ namespace {
 // depends on its text alone. Lives for one pass only.
 class MatchMemo {
 public:
-    MatchMemo(const AlbumQuery& query, const std::vector<PreparedReading>& readings) : query_(query), readings_(readings) {}
+    MatchMemo(const AlbumQuery& query, const std::vector<PreparedReading>& readings)
+        : query_(query), readings_(readings) {}
 
     const PreparedSubject& subject(const std::string& title) {
         auto it = subjects_.find(title);
@@ -264,7 +270,8 @@ public:
     const std::vector<std::string>& credit_keys(const std::vector<ArtistCredit>& credits) {
         std::string id;
         for (const ArtistCredit& a : credits) {
-            id += std::to_string(a.name.size()) + ':' + a.name + std::to_string(a.join_phrase.size()) + ':' + a.join_phrase;
+            id += std::to_string(a.name.size()) + ':' + a.name + std::to_string(a.join_phrase.size()) + ':' +
+                  a.join_phrase;
         }
         auto it = credits_.find(id);
         if (it == credits_.end()) it = credits_.emplace(std::move(id), credit_artist_keys(credits)).first;
@@ -297,8 +304,8 @@ std::vector<TrackMatch> match_candidate_tracks(const AlbumQuery& query, const st
         m.candidate = &c;
         const std::vector<std::string>& release = memo.credit_keys(c.artist_credit);
         auto best_of = [&](const CandidateTrack* t) {
-            const std::vector<std::string> keys = match_keys_for(
-                t && !t->artist_credit.empty() ? &memo.credit_keys(t->artist_credit) : nullptr, release);
+            const std::vector<std::string> keys =
+                match_keys_for(t && !t->artist_credit.empty() ? &memo.credit_keys(t->artist_credit) : nullptr, release);
             return best_prepared_match(query, readings, keys, memo.artists(keys), memo.subject(t ? t->title : c.title));
         };
         if (c.tracks.empty()) {
@@ -327,11 +334,16 @@ std::vector<TrackMatch> match_candidate_tracks(const AlbumQuery& query, const st
                 double d = static_cast<double>(abs_diff(q, l)) / 1000.0;
                 m.duration_delta = d;
                 if (q > 0 && l > 0) {
-                    if (d <= 3) m.duration_factor = 1.0;
-                    else if (d <= 8) m.duration_factor = 0.85;
-                    else if (d <= 15) m.duration_factor = 0.6;
-                    else if (d <= 30) m.duration_factor = 0.3;
-                    else m.duration_factor = 0.0;
+                    if (d <= 3)
+                        m.duration_factor = 1.0;
+                    else if (d <= 8)
+                        m.duration_factor = 0.85;
+                    else if (d <= 15)
+                        m.duration_factor = 0.6;
+                    else if (d <= 30)
+                        m.duration_factor = 0.3;
+                    else
+                        m.duration_factor = 0.0;
                 }
             }
         }

@@ -16,10 +16,10 @@ namespace quorvel::meta {
 
 // The best reading of the query for one candidate track.
 struct HypothesisMatch {
-    size_t hypothesis = 0;  // position in the query's hypotheses
-    double title = 0.0;     // 0..1
-    double artist = 0.0;    // 0..1
-    double trust = 0.0;     // the reading's trust
+    size_t hypothesis = 0;      // position in the query's hypotheses
+    double title = 0.0;         // 0..1
+    double artist = 0.0;        // 0..1
+    double trust = 0.0;         // the reading's trust
     bool unstructured = false;  // matched through its free text (no usable artist and title)
 };
 

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "meta/sources/json_read.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/regex.hpp"
+#include "meta/sources/json_read.hpp"
 
 namespace quorvel::meta {
 
 ArtCandidate new_art_candidate(std::string_view source, std::string_view url, ArtKind kind,
-                               std::optional<uint32_t> size, std::optional<std::string> release_id,
-                               std::string title, float trust) {
+                               std::optional<uint32_t> size, std::optional<std::string> release_id, std::string title,
+                               float trust) {
     ArtCandidate a;
     a.source = std::string(source);
     a.title = std::move(title);
@@ -44,8 +44,8 @@ bool is_true(const json::Value& v, std::string_view key) {
 }  // namespace
 
 std::optional<ArtCandidate> parse_caa_image(const json::Value& image, const std::optional<std::string>& release_id,
-                                            const std::optional<std::string>& release_group_id,
-                                            std::string_view text, float trust) {
+                                            const std::optional<std::string>& release_group_id, std::string_view text,
+                                            float trust) {
     const json::Value* approved = json_get(image, "approved");
     if (approved && approved->is_bool() && !approved->as_bool()) return std::nullopt;
     std::optional<std::string> address = json_text(image, "image");
@@ -53,9 +53,12 @@ std::optional<ArtCandidate> parse_caa_image(const json::Value& image, const std:
 
     std::vector<std::string> types = json_string_list(image, "types");
     ArtKind kind = ArtKind::Other;
-    if (is_true(image, "front") || holds(types, "Front")) kind = ArtKind::Front;
-    else if (is_true(image, "back") || holds(types, "Back")) kind = ArtKind::Back;
-    else if (holds(types, "Booklet")) kind = ArtKind::Booklet;
+    if (is_true(image, "front") || holds(types, "Front"))
+        kind = ArtKind::Front;
+    else if (is_true(image, "back") || holds(types, "Back"))
+        kind = ArtKind::Back;
+    else if (holds(types, "Booklet"))
+        kind = ArtKind::Booklet;
 
     ArtCandidate a;
     a.source = "coverartarchive";
@@ -107,9 +110,12 @@ std::string upgrade_art_url(std::string_view source, std::string_view url, uint3
         std::optional<text::RegexMatch> m = caa.find(url);
         if (!m) return std::string(url);
         std::string out(*m->group(url, 1));
-        if (size <= 250) out += "-250.jpg";
-        else if (size <= 500) out += "-500.jpg";
-        else if (size <= 1200) out += "-1200.jpg";
+        if (size <= 250)
+            out += "-250.jpg";
+        else if (size <= 500)
+            out += "-500.jpg";
+        else if (size <= 1200)
+            out += "-1200.jpg";
         else {
             out += ".";
             out += *m->group(url, 4);

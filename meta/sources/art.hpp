@@ -14,8 +14,8 @@ namespace quorvel::meta {
 
 // A remote candidate: location Url(url), width and height both `size`, no release group.
 ArtCandidate new_art_candidate(std::string_view source, std::string_view url, ArtKind kind,
-                               std::optional<uint32_t> size, std::optional<std::string> release_id,
-                               std::string title, float trust);
+                               std::optional<uint32_t> size, std::optional<std::string> release_id, std::string title,
+                               float trust);
 
 // The text that names where an image lives: the address, "embedded:<path>#<index>" or
 // "file:<path>". The pipeline keys its cover analyses by it.
@@ -27,8 +27,8 @@ std::vector<ArtCandidate> parse_caa_images(const json::Value& answer, std::optio
                                            float trust);
 // Nothing for an entry whose "approved" is false or that has no "image" address.
 std::optional<ArtCandidate> parse_caa_image(const json::Value& image, const std::optional<std::string>& release_id,
-                                            const std::optional<std::string>& release_group_id,
-                                            std::string_view text, float trust);
+                                            const std::optional<std::string>& release_group_id, std::string_view text,
+                                            float trust);
 
 // The address of the same artwork at about `size` pixels, for the services whose addresses carry
 // a size ("itunes", "deezer", "coverartarchive", "wikimedia"); any other source, and an address

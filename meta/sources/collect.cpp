@@ -20,19 +20,23 @@ std::vector<T> numbered(std::span<const json::Value> entries, F&& map) {
 }  // namespace
 
 std::vector<ReleaseCandidate> collect_itunes_results(std::span<const json::Value> results, std::string_view entity) {
-    return numbered<ReleaseCandidate>(results, [&](uint64_t p, const json::Value& e) { return itunes_result_release(entity, p, e); });
+    return numbered<ReleaseCandidate>(
+        results, [&](uint64_t p, const json::Value& e) { return itunes_result_release(entity, p, e); });
 }
 
 std::vector<ReleaseCandidate> collect_deezer_track_hits(std::span<const json::Value> data) {
-    return numbered<ReleaseCandidate>(data, [](uint64_t p, const json::Value& e) { return deezer_track_result_release(p, e); });
+    return numbered<ReleaseCandidate>(
+        data, [](uint64_t p, const json::Value& e) { return deezer_track_result_release(p, e); });
 }
 
 std::vector<ReleaseCandidate> collect_deezer_album_hits(std::span<const json::Value> data) {
-    return numbered<ReleaseCandidate>(data, [](uint64_t p, const json::Value& e) { return deezer_album_result_release(p, e); });
+    return numbered<ReleaseCandidate>(
+        data, [](uint64_t p, const json::Value& e) { return deezer_album_result_release(p, e); });
 }
 
 std::vector<CandidateTrack> collect_deezer_tracks(std::span<const json::Value> data) {
-    return numbered<CandidateTrack>(data, [](uint64_t p, const json::Value& e) { return parse_deezer_track(e, low32(int64_t(p))); });
+    return numbered<CandidateTrack>(
+        data, [](uint64_t p, const json::Value& e) { return parse_deezer_track(e, low32(int64_t(p))); });
 }
 
 std::vector<CandidateTrack> collect_itunes_tracks(std::span<const json::Value> results) {

@@ -74,7 +74,8 @@ std::vector<const Scored*> filter_mb_near_best(const std::vector<Scored>& ranked
 // at least 0.85 (unless the title test is waived); per release the credits of its first track
 // (when it lists tracks) and then its own.
 template <class Scored>
-std::vector<const std::vector<ArtistCredit>*> keep_close_titles(const std::vector<Scored>& ranked, bool waive_title_test) {
+std::vector<const std::vector<ArtistCredit>*> keep_close_titles(const std::vector<Scored>& ranked,
+                                                                bool waive_title_test) {
     std::vector<const std::vector<ArtistCredit>*> out;
     for (const Scored& s : ranked) {
         if (s.candidate.source == "deezer") continue;
@@ -123,7 +124,8 @@ std::vector<ArtCandidate> collect_art_origins(const std::vector<ScoredArt>& cove
 // replacing an earlier one. Covers of other kinds are skipped without counting. Out is built
 // as Out{optional analysis, candidate}.
 template <class Out, class Downloaded, class Map, class Inspect>
-std::vector<Out> collect_cover_images(const std::vector<Downloaded>& covers, size_t n, Map& analyses, Inspect&& inspect) {
+std::vector<Out> collect_cover_images(const std::vector<Downloaded>& covers, size_t n, Map& analyses,
+                                      Inspect&& inspect) {
     std::vector<Out> out;
     for (const Downloaded& d : covers) {
         if (out.size() >= n) break;

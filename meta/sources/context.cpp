@@ -72,8 +72,8 @@ std::optional<std::string> wikidata_item(const json::Value& lookup) {
 }
 
 std::optional<ArtistBio> biography(const Sources& s, const std::string& item, std::string_view ui_language) {
-    std::string url = url_with_query(wikidata_api(s), {{"action", "wbgetentities"}, {"ids", item},
-                                                        {"props", "sitelinks"}, {"format", "json"}});
+    std::string url = url_with_query(
+        wikidata_api(s), {{"action", "wbgetentities"}, {"ids", item}, {"props", "sitelinks"}, {"format", "json"}});
     std::optional<json::Value> answer = answer_of(get_json(*s.wikidata.http, kWikidata, url));
     if (!answer) return std::nullopt;
     const json::Value* sitelinks = member_path(*answer, {"entities", item, "sitelinks"});
@@ -86,8 +86,8 @@ std::optional<ArtistBio> biography(const Sources& s, const std::string& item, st
         std::string page = *title;
         std::replace(page.begin(), page.end(), ' ', '_');
         std::string site = wikipedia_site(s, edition);
-        JsonResult summary = get_json(*s.wikipedia.http, kWikipedia,
-                                      site + "/api/rest_v1/page/summary/" + wiki_page_name(*title));
+        JsonResult summary =
+            get_json(*s.wikipedia.http, kWikipedia, site + "/api/rest_v1/page/summary/" + wiki_page_name(*title));
         // A failing Wikipedia will fail for English as well: stop rather than wait twice.
         if (!summary) return std::nullopt;
         if (!*summary) continue;
@@ -104,8 +104,8 @@ std::optional<ArtistBio> biography(const Sources& s, const std::string& item, st
 }
 
 std::optional<std::string> photo(const Sources& s, const std::string& item) {
-    std::string url = url_with_query(wikidata_api(s), {{"action", "wbgetclaims"}, {"entity", item},
-                                                        {"property", "P18"}, {"format", "json"}});
+    std::string url = url_with_query(
+        wikidata_api(s), {{"action", "wbgetclaims"}, {"entity", item}, {"property", "P18"}, {"format", "json"}});
     std::optional<json::Value> answer = answer_of(get_json(*s.wikidata.http, kWikidata, url));
     if (!answer) return std::nullopt;
     const json::Value* claims = member_path(*answer, {"claims", "P18"});
@@ -135,10 +135,9 @@ std::optional<LyricsResult> lrclib_lyrics(const Sources& s, const LyricsQuery& t
     const std::string host = host_of(s.lrclib.host);
     auto candidate = [&](const json::Value& v) { return parse_lrclib(v, t.artist, t.title, seconds, host); };
 
-    std::string get_url = url_with_query(s.lrclib.host + "/api/get", {{"artist_name", t.artist},
-                                                                      {"track_name", t.title},
-                                                                      {"album_name", t.album},
-                                                                      {"duration", duration}});
+    std::string get_url = url_with_query(
+        s.lrclib.host + "/api/get",
+        {{"artist_name", t.artist}, {"track_name", t.title}, {"album_name", t.album}, {"duration", duration}});
     JsonResult exact = get_json(*s.lrclib.http, kLrclib, get_url);
     if (!exact) return std::nullopt;
     if (*exact) {
@@ -210,8 +209,8 @@ ArtistContext artist_context(const Sources& s, std::string_view artist, std::str
     std::optional<std::string> artist_id = pick_artist(*found, artist);
     if (!artist_id) return out;
 
-    std::string lookup_url = url_with_query(musicbrainz_base(s) + "/artist/" + *artist_id,
-                                            {{"inc", "url-rels"}, {"fmt", "json"}});
+    std::string lookup_url =
+        url_with_query(musicbrainz_base(s) + "/artist/" + *artist_id, {{"inc", "url-rels"}, {"fmt", "json"}});
     std::optional<json::Value> lookup = answer_of(get_json(*s.musicbrainz.http, kMusicBrainz, lookup_url));
     if (std::optional<std::string> item = lookup ? wikidata_item(*lookup) : std::nullopt) {
         out.bio = biography(s, *item, ui_language);

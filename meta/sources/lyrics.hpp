@@ -42,11 +42,10 @@ std::string commons_file_url(std::string_view file_name, uint64_t width, std::st
 // line {"ms","text"}, biography {"text","url","source","lang"}. Absent texts are null.
 constexpr auto json_record(json::tag<LyricsResult>) {
     namespace j = quorvel::json;
-    return j::record<LyricsResult>("LyricsResult", j::optional("synced", &LyricsResult::synced),
-                                   j::optional("plain", &LyricsResult::plain),
-                                   j::required("instrumental", &LyricsResult::instrumental),
-                                   j::required("source", &LyricsResult::source),
-                                   j::required("score", &LyricsResult::score));
+    return j::record<LyricsResult>(
+        "LyricsResult", j::optional("synced", &LyricsResult::synced), j::optional("plain", &LyricsResult::plain),
+        j::required("instrumental", &LyricsResult::instrumental), j::required("source", &LyricsResult::source),
+        j::required("score", &LyricsResult::score));
 }
 constexpr auto json_record(json::tag<LyricLine>) {
     namespace j = quorvel::json;

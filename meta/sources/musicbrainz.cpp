@@ -163,8 +163,10 @@ std::string join_credit_names(std::span<const ArtistCredit> credits) {
     for (size_t i = 0; i < credits.size(); ++i) {
         out += credits[i].name;
         bool last = i + 1 == credits.size();
-        if (!last && credits[i].join_phrase.empty()) out += ", ";
-        else out += credits[i].join_phrase;
+        if (!last && credits[i].join_phrase.empty())
+            out += ", ";
+        else
+            out += credits[i].join_phrase;
     }
     return std::string(text::trim(out));
 }

@@ -12,19 +12,30 @@ namespace {
 // "||", tried in that order at each position (a lone "&" or "|" means nothing).
 bool lucene_special(char c) {
     switch (c) {
-        case '+': case '-': case '!': case '(': case ')': case '{': case '}': case '[': case ']':
-        case '^': case '"': case '~': case '*': case '?': case ':': case '\\': case '/':
-            return true;
-        default:
-            return false;
+        case '+':
+        case '-':
+        case '!':
+        case '(':
+        case ')':
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case '^':
+        case '"':
+        case '~':
+        case '*':
+        case '?':
+        case ':':
+        case '\\':
+        case '/': return true;
+        default: return false;
     }
 }
 
 // The white-space tests below need well-formed UTF-8; a text that is not becomes so first
 // (it goes into a query string, where only well-formed text means anything).
-std::string well_formed(std::string_view text) {
-    return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
-}
+std::string well_formed(std::string_view text) { return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text); }
 
 }  // namespace
 

@@ -60,7 +60,7 @@ struct ArtCandidate {
     std::optional<std::string> release_id;
     std::optional<std::string> release_group_id;
     ArtLocation location;
-    std::optional<uint32_t> width;   // as the source declares it
+    std::optional<uint32_t> width;  // as the source declares it
     std::optional<uint32_t> height;
     float trust = 0.0f;  // the producer's confidence, 0..1
     ArtKind kind = ArtKind::Front;
@@ -75,7 +75,7 @@ struct ReleaseCandidate {
     std::string title;
     std::vector<ArtistCredit> artist_credit;
     std::vector<std::string> secondary_types;  // kinds as the source names them, version labels after
-    std::vector<CandidateTrack> tracks;         // medium by medium, in the service's order
+    std::vector<CandidateTrack> tracks;        // medium by medium, in the service's order
     std::vector<std::string> genres;
     std::vector<ArtCandidate> art;  // images offered with the release
     std::optional<std::string> release_group_id;

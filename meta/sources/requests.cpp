@@ -31,23 +31,25 @@ std::string musicbrainz_base(const Sources& sources) { return sources.musicbrain
 }  // namespace
 
 ReleasesResult mb_search_recordings(const Sources& sources, std::string_view query) {
-    std::string url = url_with_query(musicbrainz_base(sources) + "/recording",
-                                     {{"query", query}, {"limit", "25"}, {"fmt", "json"}});
+    std::string url =
+        url_with_query(musicbrainz_base(sources) + "/recording", {{"query", query}, {"limit", "25"}, {"fmt", "json"}});
     return fetch_list(sources.musicbrainz, kMusicBrainz, url, "recordings",
                       [](std::span<const json::Value> r) { return collect_mb_recordings(r); });
 }
 
 ReleasesResult mb_search_releases(const Sources& sources, std::string_view query, uint64_t limit) {
     std::string n = std::to_string(limit);
-    std::string url = url_with_query(musicbrainz_base(sources) + "/release", {{"query", query}, {"limit", n}, {"fmt", "json"}});
+    std::string url =
+        url_with_query(musicbrainz_base(sources) + "/release", {{"query", query}, {"limit", n}, {"fmt", "json"}});
     return fetch_list(sources.musicbrainz, kMusicBrainz, url, "releases",
                       [](std::span<const json::Value> r) { return collect_mb_release_hits(r); });
 }
 
 ReleaseResult mb_release(const Sources& sources, std::string_view release_id) {
     if (!is_mbid(release_id)) return std::optional<ReleaseCandidate>{};
-    std::string url = url_with_query(musicbrainz_base(sources) + "/release/" + std::string(release_id),
-                                     {{"inc", "recordings+artist-credits+media+release-groups+labels+isrcs"}, {"fmt", "json"}});
+    std::string url =
+        url_with_query(musicbrainz_base(sources) + "/release/" + std::string(release_id),
+                       {{"inc", "recordings+artist-credits+media+release-groups+labels+isrcs"}, {"fmt", "json"}});
     JsonResult answer = get_json(*sources.musicbrainz.http, kMusicBrainz, url);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!*answer) return std::optional<ReleaseCandidate>{};
@@ -72,8 +74,9 @@ ArtResult caa_release_group(const Sources& sources, std::string_view release_gro
 ReleasesResult itunes_search(const Sources& sources, std::string_view term, std::string_view entity, uint64_t limit) {
     if (text::is_blank(term)) return std::vector<ReleaseCandidate>{};
     std::string n = std::to_string(limit);
-    std::string url = url_with_query(sources.itunes.host + "/search",
-                                     {{"term", term}, {"entity", entity}, {"limit", n}, {"country", sources.store_country()}});
+    std::string url =
+        url_with_query(sources.itunes.host + "/search",
+                       {{"term", term}, {"entity", entity}, {"limit", n}, {"country", sources.store_country()}});
     std::string kind(entity);
     return fetch_list(sources.itunes, kItunes, url, "results",
                       [&](std::span<const json::Value> r) { return collect_itunes_results(r, kind); });
@@ -90,8 +93,9 @@ ReleasesResult deezer_search(const Sources& sources, std::string_view query, uin
 std::string acoustid_lookup_url(std::string_view host, std::string_view key, uint32_t duration_s,
                                 std::string_view fingerprint) {
     std::string duration = std::to_string(duration_s);
-    return url_with_query(std::string(host) + "/v2/lookup",
-                          {{"client", key}, {"meta", "recordings"}, {"duration", duration}, {"fingerprint", fingerprint}});
+    return url_with_query(
+        std::string(host) + "/v2/lookup",
+        {{"client", key}, {"meta", "recordings"}, {"duration", duration}, {"fingerprint", fingerprint}});
 }
 
 std::string acoustid_lookup_url(const Sources& sources, std::string_view key, uint32_t duration_s,

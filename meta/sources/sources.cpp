@@ -37,8 +37,8 @@ std::optional<std::string> load_api_keys() {
     return parse_acoustid_key(*text);
 }
 
-Sources::Sources(std::shared_ptr<HttpClient> client, std::optional<std::string> acoustid_key,
-                 std::string store_country, ServiceHosts hosts)
+Sources::Sources(std::shared_ptr<HttpClient> client, std::optional<std::string> acoustid_key, std::string store_country,
+                 ServiceHosts hosts)
     : client_(std::move(client)) {
     musicbrainz = {client_, std::move(hosts.musicbrainz)};
     acoustid.http = client_;

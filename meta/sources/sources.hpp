@@ -139,11 +139,10 @@ using FingerprintFn = std::function<std::optional<Fingerprint>(const std::option
 // read it at once.
 class Sources {
 public:
-    Sources(std::shared_ptr<HttpClient> client, std::optional<std::string> acoustid_key,
-            std::string store_country, ServiceHosts hosts = {});
-    static std::shared_ptr<Sources> make(std::shared_ptr<HttpClient> client,
-                                         std::optional<std::string> acoustid_key, std::string store_country,
-                                         ServiceHosts hosts = {});
+    Sources(std::shared_ptr<HttpClient> client, std::optional<std::string> acoustid_key, std::string store_country,
+            ServiceHosts hosts = {});
+    static std::shared_ptr<Sources> make(std::shared_ptr<HttpClient> client, std::optional<std::string> acoustid_key,
+                                         std::string store_country, ServiceHosts hosts = {});
 
     HttpClient& http() const { return *client_; }
     const std::shared_ptr<HttpClient>& client() const { return client_; }

@@ -15,9 +15,7 @@ namespace quorvel::meta {
 namespace {
 
 // "various artists" in any ASCII letter case, and nothing else.
-bool is_various_artists(std::string_view name) {
-    return text::ascii_iequals(name, "various artists");
-}
+bool is_various_artists(std::string_view name) { return text::ascii_iequals(name, "various artists"); }
 
 // The first n characters (code points) of well-formed UTF-8; the whole text when shorter.
 std::string first_chars(std::string_view s, size_t n) {
@@ -55,9 +53,7 @@ ArtistCredit single_credit(std::string name, const json::Value* id_holder, std::
 
 }  // namespace
 
-float hit_trust(uint64_t index) {
-    return std::max(1.0f - 0.05f * static_cast<float>(index), 0.3f);
-}
+float hit_trust(uint64_t index) { return std::max(1.0f - 0.05f * static_cast<float>(index), 0.3f); }
 
 // iTunes -------------------------------------------------------------------------------------
 
@@ -107,14 +103,16 @@ std::optional<CandidateTrack> parse_itunes_track(const json::Value& track) {
     CandidateTrack t;
     t.title = std::move(*title);
     t.length_ms = json_int(track, "trackTimeMillis");
-    if (auto artist = json_text(track, "artistName")) t.artist_credit.push_back(single_credit(*artist, &track, "artistId"));
+    if (auto artist = json_text(track, "artistName"))
+        t.artist_credit.push_back(single_credit(*artist, &track, "artistId"));
     if (auto id = json_text(track, "trackId")) t.recording_id = "track:" + *id;
     t.disc = low32(json_int(track, "discNumber").value_or(1));
     t.position = low32(json_int(track, "trackNumber").value_or(0));
     return t;
 }
 
-std::optional<ReleaseCandidate> itunes_result_release(std::string_view entity, uint64_t index, const json::Value& element) {
+std::optional<ReleaseCandidate> itunes_result_release(std::string_view entity, uint64_t index,
+                                                      const json::Value& element) {
     std::vector<CandidateTrack> tracks;
     if (entity == "song")
         if (auto t = parse_itunes_track(element)) tracks.push_back(std::move(*t));
@@ -134,9 +132,12 @@ std::optional<ReleaseCandidate> parse_deezer_album(const json::Value& album, con
     std::optional<std::string> record_type = json_text(album, "record_type");
     ReleaseCandidate r;
     r.source = "deezer";
-    if (record_type == "ep") r.primary_type = "EP";
-    else if (record_type == "single") r.primary_type = "Single";
-    else r.primary_type = "Album";
+    if (record_type == "ep")
+        r.primary_type = "EP";
+    else if (record_type == "single")
+        r.primary_type = "Single";
+    else
+        r.primary_type = "Album";
     if (record_type == "compile" || is_various_artists(*artist_name)) r.secondary_types.emplace_back("Compilation");
 
     r.id = "album:" + *id;

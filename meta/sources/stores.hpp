@@ -28,7 +28,8 @@ std::optional<CandidateTrack> parse_itunes_track(const json::Value& track);
 std::string itunes_primary_type(std::string_view collection_name);
 // One element of a search answer's "results": with entity "song" the element is also read as
 // the release's only track.
-std::optional<ReleaseCandidate> itunes_result_release(std::string_view entity, uint64_t index, const json::Value& element);
+std::optional<ReleaseCandidate> itunes_result_release(std::string_view entity, uint64_t index,
+                                                      const json::Value& element);
 
 // Deezer -------------------------------------------------------------------------------------
 

@@ -16,11 +16,9 @@ namespace quorvel::sync {
 constexpr auto json_record(json::tag<AccountSyncReport>) {
     namespace j = quorvel::json;
     using R = AccountSyncReport;
-    return j::record<R>("AccountSyncReport",
-        j::required("downloaded", &R::downloaded),
-        j::required("applied", &R::applied),
-        j::required("uploaded", &R::uploaded),
-        j::required("conflicts", &R::conflicts));
+    return j::record<R>("AccountSyncReport", j::required("downloaded", &R::downloaded),
+                        j::required("applied", &R::applied), j::required("uploaded", &R::uploaded),
+                        j::required("conflicts", &R::conflicts));
 }
 
 namespace {

@@ -25,8 +25,10 @@ bool is_local_host(std::string_view host) {
     if (!host.starts_with("127.")) return false;
     int dots = 0;
     for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
@@ -59,9 +61,7 @@ std::string account_api_base() {
 }
 
 AccountClient::AccountClient(std::string base, std::string token)
-    : base_(trim_slashes(std::move(base))),
-      token_(std::move(token)),
-      user_agent_(net::desktop_user_agent()) {}
+    : base_(trim_slashes(std::move(base))), token_(std::move(token)), user_agent_(net::desktop_user_agent()) {}
 
 AccountClient account_client_new(std::string base, std::string token) {
     return AccountClient(std::move(base), std::move(token));

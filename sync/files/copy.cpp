@@ -29,11 +29,16 @@ std::string safe_name(std::string_view text) {
             continue;
         }
         switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-            out.push_back('_');
-            break;
-        default:
-            out.push_back(static_cast<char>(c));
+            case '"':
+            case '*':
+            case '/':
+            case ':':
+            case '<':
+            case '>':
+            case '?':
+            case '\\':
+            case '|': out.push_back('_'); break;
+            default: out.push_back(static_cast<char>(c));
         }
     }
     std::string trimmed(text::trim_white_space(out));
@@ -47,7 +52,8 @@ std::filesystem::path copy_target(const std::filesystem::path& dest, const Catal
     std::string album = item.album.empty() ? "Singles" : safe_name(item.album);
     std::string title = safe_name(item.title);
     std::string ext(extension_for_codec(item.codec));
-    std::string file = item.track ? fmt::format("{:02} {}.{}", *item.track, title, ext) : fmt::format("{}.{}", title, ext);
+    std::string file =
+        item.track ? fmt::format("{:02} {}.{}", *item.track, title, ext) : fmt::format("{}.{}", title, ext);
     std::filesystem::path p = dest;
     if (!artist.empty()) p /= artist;
     if (!album.empty()) p /= album;

@@ -20,13 +20,13 @@ constexpr size_t kMaxRelBytes = 1024;
 constexpr size_t kMaxComponents = 8;
 constexpr size_t kMaxComponentBytes = 120;
 
-constexpr std::array<std::string_view, 19> kAudioExtensions = {
-    "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav", "aif", "aiff", "wma",
-    "ape", "mka", "dsf", "dff", "mpc", "flac", "alac", "opus", "wv"};
+constexpr std::array<std::string_view, 19> kAudioExtensions = {"mp3", "m4a",  "mp4",  "aac",  "ogg", "oga", "wav",
+                                                               "aif", "aiff", "wma",  "ape",  "mka", "dsf", "dff",
+                                                               "mpc", "flac", "alac", "opus", "wv"};
 
 // Device names Windows will not create a file for, whatever the extension.
-constexpr std::array<std::string_view, 11> kReservedStems = {
-    "CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+constexpr std::array<std::string_view, 11> kReservedStems = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                                             "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
 
 // Control characters (C0, DEL and C1) dropped, the characters Windows refuses in a name replaced.
 std::string clean_piece(std::string_view piece) {
@@ -43,11 +43,14 @@ std::string clean_piece(std::string_view piece) {
             }
         }
         switch (c) {
-        case '<': case '>': case ':': case '"': case '|': case '?': case '*':
-            out.push_back('_');
-            break;
-        default:
-            out.push_back(static_cast<char>(c));
+            case '<':
+            case '>':
+            case ':':
+            case '"':
+            case '|':
+            case '?':
+            case '*': out.push_back('_'); break;
+            default: out.push_back(static_cast<char>(c));
         }
     }
     return out;
@@ -61,7 +64,8 @@ std::optional<std::vector<std::string>> sanitize_rel_components(std::string_view
     size_t start = 0;
     for (;;) {
         size_t end = text.find_first_of("/\\", start);
-        std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view piece =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         std::string_view trimmed = text::trim_white_space(piece);
         if (trimmed == ".." || trimmed == kIncomingDir) return std::nullopt;
         std::string cleaned = clean_piece(piece);
@@ -110,8 +114,8 @@ bool is_upload_id(std::string_view id) {
     return true;
 }
 
-std::filesystem::path incoming_path(const std::filesystem::path& folder, std::string_view device,
-                                    std::string_view id, uint64_t size, std::string_view rel) {
+std::filesystem::path incoming_path(const std::filesystem::path& folder, std::string_view device, std::string_view id,
+                                    uint64_t size, std::string_view rel) {
     std::string key = fmt::format("{}|{}|{}", id, size, rel);
     Sha256 d = sha256(key);
     std::string tag = hex_lower(std::span<const uint8_t>(d.data(), 8));

@@ -28,8 +28,8 @@ bool is_upload_id(std::string_view id);
 
 // The part file of one upload: <folder>/.quorvel-incoming/<device>-<16 hex>.part, the tag taken
 // from SHA-256 of "<id>|<size>|<rel as sent>". Same device, id, size and path: same file.
-std::filesystem::path incoming_path(const std::filesystem::path& folder, std::string_view device,
-                                    std::string_view id, uint64_t size, std::string_view rel);
+std::filesystem::path incoming_path(const std::filesystem::path& folder, std::string_view device, std::string_view id,
+                                    uint64_t size, std::string_view rel);
 // Whether the part file's name made with this device id fits the length of a file name.
 bool incoming_name_fits(std::string_view device);
 

@@ -137,9 +137,8 @@ std::string numbered_name(std::string_view name, uint64_t n) {
     return fmt::format("{} ({}).{}", stem, n, ext);
 }
 
-std::optional<std::string> probe_received_file(const std::filesystem::path& folder,
-                                               const std::vector<std::string>& rel, uint64_t size,
-                                               std::string_view sha) {
+std::optional<std::string> probe_received_file(const std::filesystem::path& folder, const std::vector<std::string>& rel,
+                                               uint64_t size, std::string_view sha) {
     if (rel.empty()) return std::nullopt;
     Fd root = open_folder(folder);
     if (!root.ok()) return std::nullopt;
@@ -181,7 +180,8 @@ std::expected<Placed, PlaceFailure> place_received_file(const std::filesystem::p
     if (!dir.ok()) return outside(fmt::format("{}: {}", join_rel(rel, ""), std::strerror(errno)));
     Fd incoming(::openat(root.get(), std::string(kIncomingDir).c_str(), kDirFlags));
     if (!incoming.ok())
-        return std::unexpected(PlaceFailure{PlaceFailure::WriteFailed, fmt::format("{}: {}", part.string(), std::strerror(errno))});
+        return std::unexpected(
+            PlaceFailure{PlaceFailure::WriteFailed, fmt::format("{}: {}", part.string(), std::strerror(errno))});
     const std::string part_name = part.filename().string();
 
     const std::string& name = rel.back();

@@ -18,13 +18,12 @@ namespace quorvel::sync {
 // or a numbered variant "Stem (N).ext" with 1 to 5 digits in the same folder. Its path relative
 // to the folder, "/" between names. Writes nothing; a folder on the way that is a link or missing
 // means there is no such copy.
-std::optional<std::string> probe_received_file(const std::filesystem::path& folder,
-                                               const std::vector<std::string>& rel, uint64_t size,
-                                               std::string_view sha);
+std::optional<std::string> probe_received_file(const std::filesystem::path& folder, const std::vector<std::string>& rel,
+                                               uint64_t size, std::string_view sha);
 
 struct Placed {
-    std::string rel;              // relative to the folder, "/" between names
-    std::filesystem::path path;   // folder / rel
+    std::string rel;             // relative to the folder, "/" between names
+    std::filesystem::path path;  // folder / rel
 };
 
 struct PlaceFailure {

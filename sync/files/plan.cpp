@@ -102,8 +102,8 @@ bool FileIndex::matches(const FileFacts& f) const {
     return false;
 }
 
-std::vector<std::string> item_track_key(std::string_view artist, std::string_view title,
-                                        std::string_view tag_artist, std::string_view tag_title) {
+std::vector<std::string> item_track_key(std::string_view artist, std::string_view title, std::string_view tag_artist,
+                                        std::string_view tag_title) {
     std::vector<std::string> out;
     for (auto [a, t] : {std::pair{artist, title}, std::pair{tag_artist, tag_title}}) {
         if (text::trim_white_space(t).empty()) continue;

@@ -57,8 +57,8 @@ struct PlanOutcome {
 };
 
 // 0 to 2 distinct track keys of the (artist, title) pairs, skipping a pair whose title is blank.
-std::vector<std::string> item_track_key(std::string_view artist, std::string_view title,
-                                        std::string_view tag_artist, std::string_view tag_title);
+std::vector<std::string> item_track_key(std::string_view artist, std::string_view title, std::string_view tag_artist,
+                                        std::string_view tag_title);
 
 // Only reads: the library's tracks and the peer's rows of sync_received, and the local files it
 // quick-hashes. Takes the library lock (`db`) only while it copies the rows; the files are read

@@ -77,10 +77,15 @@ std::string_view content_type_for(const std::filesystem::path& file) {
     // Every extension that has a type here is ASCII, and no other character lower-cases to ASCII
     // letters these contain, so ASCII lower-casing decides exactly as full lower-casing would.
     text::ascii_lower_in_place(ext);
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes = {{
-        {"flac", "audio/flac"}, {"alac", "audio/mp4"}, {"opus", "audio/opus"}, {"mp3", "audio/mpeg"},
-        {"m4a", "audio/mp4"}, {"mp4", "audio/mp4"}, {"ogg", "audio/ogg"}, {"oga", "audio/ogg"},
-        {"wav", "audio/wav"}}};
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes = {{{"flac", "audio/flac"},
+                                                                                             {"alac", "audio/mp4"},
+                                                                                             {"opus", "audio/opus"},
+                                                                                             {"mp3", "audio/mpeg"},
+                                                                                             {"m4a", "audio/mp4"},
+                                                                                             {"mp4", "audio/mp4"},
+                                                                                             {"ogg", "audio/ogg"},
+                                                                                             {"oga", "audio/ogg"},
+                                                                                             {"wav", "audio/wav"}}};
     for (auto [e, t] : kTypes)
         if (ext == e) return t;
     return "application/octet-stream";

@@ -45,7 +45,8 @@ FileAnswer open_file_answer(const std::filesystem::path& path, std::optional<std
     }
     a.status = a.range.status;
     std::string type(content_type ? *content_type : content_type_for(path));
-    a.headers = {{"content-type", type}, {"accept-ranges", "bytes"}, {"content-length", std::to_string(a.range.length)}};
+    a.headers = {
+        {"content-type", type}, {"accept-ranges", "bytes"}, {"content-length", std::to_string(a.range.length)}};
     if (a.status == 206) a.headers.emplace_back("content-range", content_range(a.range, a.size));
     a.file = std::move(file);
     return a;

@@ -28,7 +28,9 @@ namespace {
 constexpr std::string_view kLog = "quorvel_sync::lan";
 constexpr uint64_t kMaxUpload = uint64_t{1} << 31;
 
-FileReply reply(int status, json::Value::Object body) { return FileReply{status, json::print(json::Value(std::move(body)))}; }
+FileReply reply(int status, json::Value::Object body) {
+    return FileReply{status, json::print(json::Value(std::move(body)))};
+}
 FileReply error_reply(int status, std::string_view code) { return reply(status, {{"error", json::Value(code)}}); }
 FileReply have_reply(int status, uint64_t have) { return reply(status, {{"have", json::Value(have)}}); }
 
@@ -87,7 +89,8 @@ std::expected<UploadTarget, FileReply> check_upload_target(const FileSettings& s
 
 Status append_chunk(const std::filesystem::path& folder, const std::filesystem::path& part, std::string_view bytes) {
     int inc = open_incoming(folder, true);
-    if (inc < 0) return fail(fmt::format("{}: {}", (folder / std::string(kIncomingDir)).string(), std::strerror(errno)), errno);
+    if (inc < 0)
+        return fail(fmt::format("{}: {}", (folder / std::string(kIncomingDir)).string(), std::strerror(errno)), errno);
     int fd = ::openat(inc, part.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     int e = errno;
     ::close(inc);
@@ -193,7 +196,8 @@ FileReply UploadStore::status(const FileSettings& s, std::string_view device, co
     return have_reply(200, present_length(target->part));
 }
 
-FileReply UploadStore::put(const FileSettings& s, std::string_view device, const UploadQuery& q, std::string_view chunk) {
+FileReply UploadStore::put(const FileSettings& s, std::string_view device, const UploadQuery& q,
+                           std::string_view chunk) {
     auto target = check_upload_target(s, device, q);
     if (!target) return target.error();
     if (chunk.size() > kMaxChunk) return error_reply(413, "chunk_too_large");
@@ -209,7 +213,8 @@ FileReply UploadStore::put(const FileSettings& s, std::string_view device, const
         return error_reply(500, "write_failed");
     }
     const uint64_t now_have = have + chunk.size();
-    if (hooks_.notify) hooks_.notify(FileNotice{FileNotice::Progress, std::string(device), target->rel, {}, now_have, q.size});
+    if (hooks_.notify)
+        hooks_.notify(FileNotice{FileNotice::Progress, std::string(device), target->rel, {}, now_have, q.size});
     return have_reply(200, now_have);
 }
 

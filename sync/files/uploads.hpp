@@ -56,7 +56,7 @@ struct FileNotice {
     enum Kind { Progress, Received } kind;
     std::string device;
     std::string rel;
-    std::string path;  // Received: where the file now lies
+    std::string path;   // Received: where the file now lies
     uint64_t have = 0;  // Progress: bytes held and declared
     uint64_t size = 0;
 };
@@ -69,10 +69,13 @@ public:
         // Records a placed or found file as received from `device` (the library's received table);
         // called under the library's own lock by the hook, never with this store's locks held
         // other than the upload lock.
-        std::function<void(const std::string& device, const std::string& tkey, int64_t size, const std::string& rel)> record;
+        std::function<void(const std::string& device, const std::string& tkey, int64_t size, const std::string& rel)>
+            record;
         std::function<void(const FileNotice&)> notify;
         // Writes a chunk; append_chunk unless a test puts a failing disk in its place.
-        std::function<Status(const std::filesystem::path& folder, const std::filesystem::path& part, std::string_view bytes)> append;
+        std::function<Status(const std::filesystem::path& folder, const std::filesystem::path& part,
+                             std::string_view bytes)>
+            append;
         // Digest of a whole part file; sha256_file_hex unless a test makes it unreadable.
         std::function<Result<std::string>(const std::filesystem::path& part)> digest;
     };

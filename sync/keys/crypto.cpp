@@ -28,9 +28,7 @@ static_assert(kLanKeyLabel.size() == 15 && kGroupLabel.size() == 14 && kDocIdLab
 static_assert(kClientProofLabel.size() == 11 && kServerProofLabel.size() == 11 && kPairKeyLabel.size() == 12);
 static_assert(kProofPrefix.size() == 4);
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string proof(std::span<const uint8_t> secret, std::string_view label, std::string_view first,
                   std::string_view second) {

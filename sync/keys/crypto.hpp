@@ -27,8 +27,8 @@ Key32 lan_key(const Key32& sync_key);
 // devices of their own group; it says nothing about the key.
 std::string group_id(const Key32& sync_key);
 // 43 characters: MAC of "<device> SEP <seconds> SEP <method> SEP <path>" under the LAN key.
-std::string lan_request_mac(const Key32& lan, std::string_view device, int64_t seconds,
-                            std::string_view method, std::string_view path);
+std::string lan_request_mac(const Key32& lan, std::string_view device, int64_t seconds, std::string_view method,
+                            std::string_view path);
 // 43 characters: the proof a server returns for the complete x-qvl-auth value it answers.
 std::string lan_server_proof(const Key32& lan, std::string_view auth_header);
 // 25 characters, "m" and 24 base64url characters: the id under which a document travels, the

@@ -27,7 +27,8 @@ Status store_sync_key(const std::filesystem::path& data_dir, const Key32& key) {
     std::error_code ec;
     if (!std::filesystem::exists(data_dir, ec)) {
         std::filesystem::create_directories(data_dir.parent_path().empty() ? data_dir : data_dir.parent_path(), ec);
-        if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error(data_dir, errno));
+        if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(errno_error(data_dir, errno));
     }
     struct stat st {};
     if (::stat(data_dir.c_str(), &st) != 0) return std::unexpected(errno_error(data_dir, errno));

@@ -32,15 +32,21 @@ std::optional<uint16_t> parse_port(std::string_view v) {
 std::optional<std::string_view> link_query(std::string_view t) {
     constexpr std::string_view kScheme = "quorvel-pair:1?";
     if (t.starts_with(kScheme)) return t.substr(kScheme.size());
-    if (t.starts_with("https://")) t.remove_prefix(8);
-    else if (t.starts_with("http://")) t.remove_prefix(7);
-    else return std::nullopt;
+    if (t.starts_with("https://"))
+        t.remove_prefix(8);
+    else if (t.starts_with("http://"))
+        t.remove_prefix(7);
+    else
+        return std::nullopt;
     if (t.starts_with("www.")) t.remove_prefix(4);
     std::string_view page = kPairingPage;
     std::string_view bare = page.substr(0, page.size() - 1);  // without the final "/"
-    if (t.starts_with(page) && t.substr(page.size()).starts_with("#")) t.remove_prefix(page.size() + 1);
-    else if (t.starts_with(bare) && t.substr(bare.size()).starts_with("#")) t.remove_prefix(bare.size() + 1);
-    else return std::nullopt;
+    if (t.starts_with(page) && t.substr(page.size()).starts_with("#"))
+        t.remove_prefix(page.size() + 1);
+    else if (t.starts_with(bare) && t.substr(bare.size()).starts_with("#"))
+        t.remove_prefix(bare.size() + 1);
+    else
+        return std::nullopt;
     if (!t.starts_with("1?")) return std::nullopt;
     return t.substr(2);
 }
@@ -87,7 +93,8 @@ std::optional<PairLink> parse_pair_link(std::string_view text) {
             size_t start = 0;
             while (start <= value.size()) {
                 size_t comma = value.find(',', start);
-                std::string_view host = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
+                std::string_view host =
+                    value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
                 if (!host.empty()) link.hosts.emplace_back(host);
                 if (comma == std::string_view::npos) break;
                 start = comma + 1;

@@ -119,10 +119,10 @@ Key32 pbkdf2_sha256(std::string_view phrase, std::span<const uint8_t> salt, uint
 }
 
 Key32 phrase_group_key(std::string_view phrase) {
-    return pbkdf2_sha256(phrase,
-                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPhraseJoinSalt.data()),
-                                                  kPhraseJoinSalt.size()),
-                         kVaultIterations);
+    return pbkdf2_sha256(
+        phrase,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPhraseJoinSalt.data()), kPhraseJoinSalt.size()),
+        kVaultIterations);
 }
 
 std::string vault_key_check(const Key32& key) { return b64url_encode(hmac_sha256(key, kKeyCheckLabel)); }

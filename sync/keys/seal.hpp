@@ -23,8 +23,7 @@ inline constexpr uint64_t kMaxSealedPlaintext = uint64_t(1) << 36;
 // process stops, as no caller can produce such a plaintext.
 std::string seal(const Key32& key, std::span<const uint8_t> plaintext);
 std::string seal(const Key32& key, std::string_view plaintext);
-std::string seal_with_nonce(const Key32& key, std::span<const uint8_t> plaintext,
-                            const std::array<uint8_t, 12>& nonce);
+std::string seal_with_nonce(const Key32& key, std::span<const uint8_t> plaintext, const std::array<uint8_t, 12>& nonce);
 // The plaintext, or nothing for every kind of failure (not base64url after trimming White_Space,
 // fewer than 28 bytes, another key, any altered byte). The tag is checked before any plaintext
 // is produced.

@@ -19,9 +19,9 @@
 namespace quorvel::sync::lan {
 
 struct BoundedAnswer {
-    httplib::Result res;      // the answer (its body at most the limit), or the transport's error
-    Status verdict;           // the check's refusal, when it refused
-    bool too_long = false;    // the body went past the limit: nothing of it is kept
+    httplib::Result res;    // the answer (its body at most the limit), or the transport's error
+    Status verdict;         // the check's refusal, when it refused
+    bool too_long = false;  // the body went past the limit: nothing of it is kept
 };
 
 // Sends `req` and keeps at most `limit` bytes of the answer's body. `check`, when given, sees the

@@ -80,8 +80,8 @@ void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiReso
     avahi_service_resolver_free(r);
 }
 
-void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
-               const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
+void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event, const char* name,
+               const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
     auto* b = static_cast<Browse*>(userdata);
     if (event != AVAHI_BROWSER_NEW) return;
     // Addresses are asked for as IPv4: the LAN client and the pairing link speak IPv4.
@@ -100,8 +100,8 @@ int preference(uint32_t a) {
 }
 
 std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
-           std::to_string(a & 255);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+           "." + std::to_string(a & 255);
 }
 
 }  // namespace
@@ -136,9 +136,9 @@ Result<std::unique_ptr<MdnsRegistration>> mdns_register(const LanState& st, uint
     // items keep their order (avahi_string_list_new prepends, so build them from the end).
     AvahiStringList* txt = nullptr;
     for (const std::string* item : {&v, &g, &nm, &dev}) txt = avahi_string_list_add(txt, item->c_str());
-    int rc = avahi_entry_group_add_service_strlst(reg->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                  AvahiPublishFlags(0), instance.c_str(), std::string(kServiceType).c_str(),
-                                                  nullptr, nullptr, port, txt);
+    int rc = avahi_entry_group_add_service_strlst(reg->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                  instance.c_str(), std::string(kServiceType).c_str(), nullptr, nullptr,
+                                                  port, txt);
     avahi_string_list_free(txt);
     if (rc < 0) return std::unexpected(avahi_error("avahi", rc));
     if ((rc = avahi_entry_group_commit(reg->group)) < 0) return std::unexpected(avahi_error("avahi", rc));
@@ -156,12 +156,14 @@ std::vector<LanPeer> mdns_browse(std::string_view group_id, std::string_view own
     b.client = avahi_client_new(avahi_simple_poll_get(b.poll), AvahiClientFlags(0), nullptr, nullptr, &err);
     AvahiServiceBrowser* browser = nullptr;
     if (b.client)
-        browser = avahi_service_browser_new(b.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, std::string(kServiceType).c_str(),
-                                            nullptr, AvahiLookupFlags(0), on_browse, &b);
+        browser =
+            avahi_service_browser_new(b.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, std::string(kServiceType).c_str(),
+                                      nullptr, AvahiLookupFlags(0), on_browse, &b);
     if (browser) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             if (avahi_simple_poll_iterate(b.poll, int(std::min<int64_t>(left.count(), 100))) != 0) break;
         }
@@ -174,7 +176,8 @@ std::vector<LanPeer> mdns_browse(std::string_view group_id, std::string_view own
 }
 
 std::vector<std::string> order_ipv4_addrs(const std::vector<std::pair<std::string, uint32_t>>& ifaces) {
-    static constexpr std::string_view kVirtual[] = {"docker", "podman", "veth", "virbr", "br-", "cni", "vmnet", "vboxnet"};
+    static constexpr std::string_view kVirtual[] = {"docker", "podman", "veth",  "virbr",
+                                                    "br-",    "cni",    "vmnet", "vboxnet"};
     std::vector<std::pair<int, std::string>> keep;
     std::set<std::string> seen;
     for (const auto& [ifname, a] : ifaces) {
@@ -197,7 +200,8 @@ std::vector<std::string> local_ipv4_addrs() {
     std::vector<std::pair<std::string, uint32_t>> all;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        all.emplace_back(i->ifa_name ? i->ifa_name : "", host_order(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr));
+        all.emplace_back(i->ifa_name ? i->ifa_name : "",
+                         host_order(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr));
     }
     freeifaddrs(list);
     return order_ipv4_addrs(all);

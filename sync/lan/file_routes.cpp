@@ -25,23 +25,25 @@ LanResponse file_reply(FileAnswer a) {
     LanResponse r;
     r.status = a.status;
     for (auto& [k, v] : a.headers) {
-        if (k == "content-type") r.content_type = v;
-        else if (k != "content-length") r.set_header(k, v);  // the server writes the length of the stream
+        if (k == "content-type")
+            r.content_type = v;
+        else if (k != "content-length")
+            r.set_header(k, v);  // the server writes the length of the stream
     }
     auto file = a.file;
     const uint64_t start = a.range.start;
     r.stream = LanStream{a.range.length, [file, start](uint64_t offset, uint64_t length,
-                                                        const std::function<bool(const char*, size_t)>& write) {
-        char buf[FileAnswer::kPiece];
-        while (length > 0) {
-            long n = file->read_at(start + offset, buf, std::min<uint64_t>(sizeof buf, length));
-            if (n <= 0) return false;  // a read error, or the file shrank under the answer
-            if (!write(buf, size_t(n))) return false;
-            offset += uint64_t(n);
-            length -= uint64_t(n);
-        }
-        return true;
-    }};
+                                                       const std::function<bool(const char*, size_t)>& write) {
+                             char buf[FileAnswer::kPiece];
+                             while (length > 0) {
+                                 long n = file->read_at(start + offset, buf, std::min<uint64_t>(sizeof buf, length));
+                                 if (n <= 0) return false;  // a read error, or the file shrank under the answer
+                                 if (!write(buf, size_t(n))) return false;
+                                 offset += uint64_t(n);
+                                 length -= uint64_t(n);
+                             }
+                             return true;
+                         }};
     return r;
 }
 
@@ -128,10 +130,10 @@ LanResponse lan_files_plan(LanState& st, UploadStore& uploads, const LanRequest&
     if (!out) return empty_reply(500);
     uploads.set_planned(caller, out->expected);
     const FilePlan& plan = out->plan;
-    const std::string stats = json::print(json::Value(json::Value::Object{
-        {"download", json::Value(uint64_t(plan.download.size()))},
-        {"matched", json::Value(plan.matched)},
-        {"upload", json::Value(uint64_t(plan.upload.size()))}}));
+    const std::string stats =
+        json::print(json::Value(json::Value::Object{{"download", json::Value(uint64_t(plan.download.size()))},
+                                                    {"matched", json::Value(plan.matched)},
+                                                    {"upload", json::Value(uint64_t(plan.upload.size()))}}));
     {
         auto lk = st.db->lock();
         // The statistics are for the screen only: a failure changes no answer.
@@ -163,8 +165,10 @@ void add_file_routes(LanRouter& r) {
         record_received(*lk, device, tkey, size, rel);
     };
     hooks.notify = [st](const FileNotice& n) {
-        if (n.kind == FileNotice::Progress) (*st.on_file_event)(FileProgress{n.device, n.rel, n.have, n.size});
-        else (*st.on_file_event)(FileReceived{n.device, n.rel, n.path});
+        if (n.kind == FileNotice::Progress)
+            (*st.on_file_event)(FileProgress{n.device, n.rel, n.have, n.size});
+        else
+            (*st.on_file_event)(FileReceived{n.device, n.rel, n.path});
     };
     auto uploads = std::make_shared<UploadStore>(std::move(hooks));
 
@@ -172,18 +176,24 @@ void add_file_routes(LanRouter& r) {
     r.add("GET", "/lan/v1/art/{akey}", Body::none, lan_art);
     r.add("GET", "/lan/v2/file/{fid}", Body::none, lan_file_by_id);
     r.add("GET", "/lan/v2/file/{fid}/sha", Body::none, lan_file_sha);
-    r.add("POST", "/lan/v2/files/plan", Body::read,
-          [uploads](LanState& s, const LanRequest& req) { return lan_files_plan(s, *uploads, req); }, kPlanBodyLimit);
+    r.add(
+        "POST", "/lan/v2/files/plan", Body::read,
+        [uploads](LanState& s, const LanRequest& req) { return lan_files_plan(s, *uploads, req); }, kPlanBodyLimit);
     r.add("GET", "/lan/v2/upload", Body::none, [uploads](LanState& s, const LanRequest& req) {
-        return with_upload_query(req, [&](const UploadQuery& q) { return uploads->status(file_settings(s), auth_device(req), q); });
+        return with_upload_query(
+            req, [&](const UploadQuery& q) { return uploads->status(file_settings(s), auth_device(req), q); });
     });
-    r.add("PUT", "/lan/v2/upload", Body::read, [uploads](LanState& s, const LanRequest& req) {
-        return with_upload_query(req, [&](const UploadQuery& q) {
-            return uploads->put(file_settings(s), auth_device(req), q, req.body);
-        });
-    }, kUploadBodyLimit);
+    r.add(
+        "PUT", "/lan/v2/upload", Body::read,
+        [uploads](LanState& s, const LanRequest& req) {
+            return with_upload_query(req, [&](const UploadQuery& q) {
+                return uploads->put(file_settings(s), auth_device(req), q, req.body);
+            });
+        },
+        kUploadBodyLimit);
     r.add("POST", "/lan/v2/upload/finish", Body::none, [uploads](LanState& s, const LanRequest& req) {
-        return with_upload_query(req, [&](const UploadQuery& q) { return uploads->finish(file_settings(s), auth_device(req), q); });
+        return with_upload_query(
+            req, [&](const UploadQuery& q) { return uploads->finish(file_settings(s), auth_device(req), q); });
     });
 }
 

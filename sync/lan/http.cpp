@@ -68,9 +68,7 @@ bool has_json_content_type(const LanRequest& req) {
     return lower.starts_with("application/") && lower.ends_with("+json");
 }
 
-LanResponse refuse_non_json() {
-    return text_reply(415, "Expected request with `Content-Type: application/json`");
-}
+LanResponse refuse_non_json() { return text_reply(415, "Expected request with `Content-Type: application/json`"); }
 
 LanResponse refuse_json_body(const json::ReadError& e) {
     if (e.category == json::ErrorCategory::Data)

@@ -23,8 +23,8 @@ struct LanRequest {
     std::string path;    // the target up to "?" ("/" when empty), still percent-encoded
     std::string query;   // after "?", still percent-encoded; empty when none
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, arrival order
-    std::map<std::string, std::string> params;  // path parameters ({tkey} …), percent-decoded
-    std::string body;                           // only for routes that read a body
+    std::map<std::string, std::string> params;                 // path parameters ({tkey} …), percent-decoded
+    std::string body;                                          // only for routes that read a body
     std::string remote_addr;
 
     // The first value of a header (name in lower case), or nothing.
@@ -41,7 +41,7 @@ struct LanStream {
 struct LanResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // set replaces a header of the same name
-    std::string content_type;  // empty: no body type
+    std::string content_type;                                  // empty: no body type
     std::string body;
     std::optional<LanStream> stream;  // when set, the body is streamed instead of `body`
 

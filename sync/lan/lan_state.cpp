@@ -10,21 +10,45 @@ namespace quorvel::sync::lan {
 std::string write_file_event(const FileEvent& e) {
     json::Writer w;
     w.begin_object();
-    auto text = [&](std::string_view k, const std::string& v) { w.key(k); w.string(v); };
-    auto uns = [&](std::string_view k, uint64_t v) { w.key(k); w.unsigned_integer(v); };
+    auto text = [&](std::string_view k, const std::string& v) {
+        w.key(k);
+        w.string(v);
+    };
+    auto uns = [&](std::string_view k, uint64_t v) {
+        w.key(k);
+        w.unsigned_integer(v);
+    };
     std::visit(Overload{
-                   [&](const FilePaired& p) { text("kind", "paired"); text("device", p.device); text("name", p.name); },
+                   [&](const FilePaired& p) {
+                       text("kind", "paired");
+                       text("device", p.device);
+                       text("name", p.name);
+                   },
                    [&](const FilePlanned& p) {
-                       text("kind", "plan"); text("device", p.device); uns("upload", p.upload); uns("download", p.download);
+                       text("kind", "plan");
+                       text("device", p.device);
+                       uns("upload", p.upload);
+                       uns("download", p.download);
                    },
                    [&](const FileProgress& p) {
-                       text("kind", "progress"); text("device", p.device); text("rel", p.rel); uns("have", p.have);
+                       text("kind", "progress");
+                       text("device", p.device);
+                       text("rel", p.rel);
+                       uns("have", p.have);
                        uns("size", p.size);
                    },
                    [&](const FileReceived& p) {
-                       text("kind", "received"); text("device", p.device); text("rel", p.rel); text("path", p.path);
+                       text("kind", "received");
+                       text("device", p.device);
+                       text("rel", p.rel);
+                       text("path", p.path);
                    },
-                   [&](const FileSent& p) { text("kind", "sent"); text("device", p.device); w.key("fid"); w.integer(p.fid); },
+                   [&](const FileSent& p) {
+                       text("kind", "sent");
+                       text("device", p.device);
+                       w.key("fid");
+                       w.integer(p.fid);
+                   },
                },
                e);
     w.end_object();
@@ -58,8 +82,8 @@ Key32 LanState::key() const {
     return lk->key;
 }
 
-LanState lan_state_new(Guarded<core::Db>& db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
-                       std::string version) {
+LanState lan_state_new(Guarded<core::Db>& db, LanSettings settings, std::string device_id,
+                       std::filesystem::path data_dir, std::string version) {
     LanState st;
     st.device_id = std::move(device_id);
     st.platform = std::string(kPlatform);

@@ -26,12 +26,12 @@ namespace quorvel::sync::lan {
 
 // The server's view of the settings and the sync group.
 struct LanSettings {
-    std::string sync_mode;                           // "phrase", "account" or "lan"
-    std::string device_name;                         // in hello, discovery and pairing answers
+    std::string sync_mode;                             // "phrase", "account" or "lan"
+    std::string device_name;                           // in hello, discovery and pairing answers
     std::optional<std::filesystem::path> sync_folder;  // absent when none could be found
-    Key32 key{};                                     // the sync key
-    bool lan_enabled = true;                         // false: every route answers 503 "off"
-    bool serve_files = true;                         // false: catalogue and file routes refuse
+    Key32 key{};                                       // the sync key
+    bool lan_enabled = true;                           // false: every route answers 503 "off"
+    bool serve_files = true;                           // false: catalogue and file routes refuse
 };
 
 // The state exchange, whose export and merge take about a second each on a large library, runs
@@ -42,11 +42,24 @@ Result<std::filesystem::path> library_file(Guarded<core::Db>& shared);
 Result<core::Db> open_own_library(Guarded<core::Db>& shared);
 
 // Transfer milestones, emitted to the page as the payload of `sync-files`.
-struct FilePaired { std::string device, name; };
-struct FilePlanned { std::string device; uint64_t upload = 0, download = 0; };
-struct FileProgress { std::string device, rel; uint64_t have = 0, size = 0; };
-struct FileReceived { std::string device, rel, path; };
-struct FileSent { std::string device; int64_t fid = 0; };
+struct FilePaired {
+    std::string device, name;
+};
+struct FilePlanned {
+    std::string device;
+    uint64_t upload = 0, download = 0;
+};
+struct FileProgress {
+    std::string device, rel;
+    uint64_t have = 0, size = 0;
+};
+struct FileReceived {
+    std::string device, rel, path;
+};
+struct FileSent {
+    std::string device;
+    int64_t fid = 0;
+};
 using FileEvent = std::variant<FilePaired, FilePlanned, FileProgress, FileReceived, FileSent>;
 // {"kind":…, members in the order above}, compact.
 std::string write_file_event(const FileEvent& e);
@@ -83,7 +96,7 @@ struct LanState {
 };
 
 // No-op callbacks, no pairing session.
-LanState lan_state_new(Guarded<core::Db>& db, LanSettings settings, std::string device_id, std::filesystem::path data_dir,
-                       std::string version);
+LanState lan_state_new(Guarded<core::Db>& db, LanSettings settings, std::string device_id,
+                       std::filesystem::path data_dir, std::string version);
 
 }  // namespace quorvel::sync::lan

@@ -117,7 +117,8 @@ Result<PairedPeer> pair_with_peer(std::string_view link, std::string_view own_id
     auto sent = send_bounded(*http, std::move(post), kPairBodyLimit);
     if (sent.too_long) return std::unexpected(answer_too_long(kPairBodyLimit));
     auto& res = sent.res;
-    if (!res) return fail("error sending request for url (" + base + "/lan/v2/pair): " + httplib::to_string(res.error()));
+    if (!res)
+        return fail("error sending request for url (" + base + "/lan/v2/pair): " + httplib::to_string(res.error()));
     if (res->status < 200 || res->status > 299) {
         auto v = json::parse(res->body);
         if (v && v->is_object())

@@ -27,8 +27,7 @@ int refusal_status(PairRefusal r) {
 
 std::variant<PairResponse, PairRefusal> pair_check(std::optional<PairSession>& slot, const PairRequest& req,
                                                    const Key32& sync_key, std::string_view own_id,
-                                                   std::string_view own_name, std::string_view own_mode,
-                                                   int64_t now) {
+                                                   std::string_view own_name, std::string_view own_mode, int64_t now) {
     if (!is_hex16(req.device) || req.name.size() > 200 || req.platform.size() > 40) return PairRefusal::bad_request;
     if (!slot || slot->used || slot->tries >= kPairMaxTries) return PairRefusal::expired;
     // The age as the difference of two signed values, taken without overflow.

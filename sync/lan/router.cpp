@@ -30,7 +30,8 @@ bool visible_or_tab(std::string_view s) {
 }
 
 int64_t now_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : int64_t(s);
 }
 
@@ -51,7 +52,8 @@ std::optional<std::string_view> signing_device(const Key32& lan, std::string_vie
     std::string_view code = auth.substr(d2 + 1);
     auto t = parse_i64_strict(time_text);
     if (!t || !within_window(*t, now_seconds(), kAuthWindowS)) return std::nullopt;
-    const std::string expected = lan_request_mac(lan, device, *t, method, target.empty() ? std::string_view("/") : target);
+    const std::string expected =
+        lan_request_mac(lan, device, *t, method, target.empty() ? std::string_view("/") : target);
     if (!same_secret(expected, code)) return std::nullopt;
     return device;
 }
@@ -135,7 +137,8 @@ LanResponse LanRouter::handle(LanRequest req, const std::function<BodyRead(size_
     return lan_auth(auth_copy, req, [&] { return route(req, read_body); });
 }
 
-LanRouter::Admission LanRouter::admission(std::string_view method, std::string_view target, const std::string* auth) const {
+LanRouter::Admission LanRouter::admission(std::string_view method, std::string_view target,
+                                          const std::string* auth) const {
     {
         auto lk = state_.settings->lock();
         if (!lk->lan_enabled) return {};
@@ -149,8 +152,8 @@ LanRouter::Admission LanRouter::admission(std::string_view method, std::string_v
     for (const Method& x : entry->methods)
         if (x.name == want) m = &x;
     Admission a;
-    a.signed_by_group = auth && visible_or_tab(*auth) &&
-                        signing_device(lan_key(state_.key()), method, target, *auth).has_value();
+    a.signed_by_group =
+        auth && visible_or_tab(*auth) && signing_device(lan_key(state_.key()), method, target, *auth).has_value();
     if (m && m->body == Body::read && (a.signed_by_group || exempt_path(path)))
         a.body = entry->limit ? entry->limit : kDefaultBodyLimit;
     return a;
@@ -165,8 +168,10 @@ const LanRouter::Entry* LanRouter::find(std::string_view path, std::map<std::str
         for (size_t i = 0; i < segments.size() && match; ++i) {
             const std::string& t = e.segments[i];
             if (t.size() > 2 && t.front() == '{' && t.back() == '}') {
-                if (segments[i].empty()) match = false;
-                else p[t.substr(1, t.size() - 2)] = percent_decode(segments[i]);
+                if (segments[i].empty())
+                    match = false;
+                else
+                    p[t.substr(1, t.size() - 2)] = percent_decode(segments[i]);
             } else {
                 match = t == segments[i];
             }

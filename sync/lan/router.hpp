@@ -23,14 +23,14 @@
 
 namespace quorvel::sync::lan {
 
-inline constexpr size_t kDefaultBodyLimit = 16'777'216;   // every route without its own
+inline constexpr size_t kDefaultBodyLimit = 16'777'216;  // every route without its own
 // The group's state, posted and answered whole: 110,000 tracks rated and played on one device
 // seal to 19.7 MB, so 200,000 with the counters of a few devices stay well below this, which
 // still bounds what one request (from a device holding the sync key: the route reads no body
 // before the request code holds) or one answer can make this device hold.
 inline constexpr size_t kStateBodyLimit = 268'435'456;
-inline constexpr size_t kPlanBodyLimit = 100'663'296;     // the file-transfer plan
-inline constexpr size_t kUploadBodyLimit = 8'392'704;     // an upload chunk (8 MiB + 4 KiB)
+inline constexpr size_t kPlanBodyLimit = 100'663'296;  // the file-transfer plan
+inline constexpr size_t kUploadBodyLimit = 8'392'704;  // an upload chunk (8 MiB + 4 KiB)
 // A pairing request is a few hundred bytes and comes from a device not yet trusted.
 inline constexpr size_t kPairBodyLimit = 65'536;
 // The longest text of the settings (the device's name among them). The name goes out in hello,

@@ -27,8 +27,16 @@ LanResponse export_reply(LanState& st, core::Db& own) {
 }
 
 CatalogItem catalog_item(core::CatalogRow&& r) {
-    return CatalogItem{std::move(r.tkey), std::move(r.title), std::move(r.artist), std::move(r.album), std::move(r.akey),
-                       r.duration_ms,       r.size,            std::move(r.codec),  r.track,            r.year};
+    return CatalogItem{std::move(r.tkey),
+                       std::move(r.title),
+                       std::move(r.artist),
+                       std::move(r.album),
+                       std::move(r.akey),
+                       r.duration_ms,
+                       r.size,
+                       std::move(r.codec),
+                       r.track,
+                       r.year};
 }
 
 }  // namespace
@@ -116,7 +124,8 @@ LanResponse lan_pair(LanState& st, const LanRequest& req) {
         auto lk = st.pairing->lock();
         outcome = pair_check(*lk, pr, s.key, st.device_id, s.device_name, s.sync_mode, now_ms());
     }
-    if (auto* refusal = std::get_if<PairRefusal>(&outcome)) return lan_error(refusal_code(*refusal), refusal_status(*refusal));
+    if (auto* refusal = std::get_if<PairRefusal>(&outcome))
+        return lan_error(refusal_code(*refusal), refusal_status(*refusal));
     const int64_t now = now_ms();
     {
         auto lk = st.db->lock();

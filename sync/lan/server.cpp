@@ -7,9 +7,9 @@
 // The gate below (GatedServer) overrides the library's private virtual
 // `process_and_close_socket` and uses its protected members (`process_request`, the listening
 // socket, the time-outs, the keep-alive count): none of that is the library's interface, and a
-// later release may change what they mean without the gate failing to compile. So only the release it was written against is taken, 0.11.4 up to the next
-// minor one. The build asks pkg-config for that range (sync/CMakeLists.txt); this holds it for
-// the httplib.h the compiler really found.
+// later release may change what they mean without the gate failing to compile. So only the release it was written
+// against is taken, 0.11.4 up to the next minor one. The build asks pkg-config for that range (sync/CMakeLists.txt);
+// this holds it for the httplib.h the compiler really found.
 static_assert(
     [] {
         constexpr std::string_view v = CPPHTTPLIB_VERSION;
@@ -141,14 +141,15 @@ size_t erase_header(std::string& bytes, size_t head_size, std::string_view name)
 }
 
 // What the gate asks of the router about a request head (see LanRouter::admission).
-using Admit = std::function<LanRouter::Admission(std::string_view method, std::string_view target, const std::string* auth)>;
+using Admit =
+    std::function<LanRouter::Admission(std::string_view method, std::string_view target, const std::string* auth)>;
 
 // A connection whose request has arrived: the bytes read so far (the request, perhaps more).
 struct Arrived {
     int fd = -1;
     std::string bytes;
-    size_t served = 0;       // requests answered on this connection before this one
-    bool body_in = false;    // the request's whole declared body is among the bytes
+    size_t served = 0;     // requests answered on this connection before this one
+    bool body_in = false;  // the request's whole declared body is among the bytes
 };
 
 // Waits for requests on any number of connections with one thread (see above).
@@ -207,8 +208,8 @@ private:
         std::chrono::steady_clock::time_point since;  // when the wait for this request began
         std::string bytes;
         size_t served = 0;
-        size_t scanned = 0;  // bytes already searched for the end of the head
-        size_t need = 0;     // the request's whole length once its head is complete
+        size_t scanned = 0;    // bytes already searched for the end of the head
+        size_t need = 0;       // the request's whole length once its head is complete
         bool body_in = false;  // `need` includes the declared body
         bool trusted = false;  // its request code holds
         bool lingering = false;
@@ -328,18 +329,18 @@ private:
 
     void step(const std::shared_ptr<Waiting>& w) {
         switch (w->lingering ? Arrival::partial : arrival(w)) {
-        case Arrival::complete: return pass(w);
-        case Arrival::refused: return drop(w);
-        case Arrival::partial: break;
+            case Arrival::complete: return pass(w);
+            case Arrival::refused: return drop(w);
+            case Arrival::partial: break;
         }
         w->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, w](std::error_code ec) {
             if (w->done) return;
             if (ec) return drop(w);
             switch (receive(*w)) {
-            case Read::more: return step(w);
-            // A peer may close its sending side once its request is out.
-            case Read::closed: return !w->lingering && arrival(w) == Arrival::complete ? pass(w) : drop(w);
-            case Read::failed: return drop(w);
+                case Read::more: return step(w);
+                // A peer may close its sending side once its request is out.
+                case Read::closed: return !w->lingering && arrival(w) == Arrival::complete ? pass(w) : drop(w);
+                case Read::failed: return drop(w);
             }
         });
     }
@@ -373,7 +374,8 @@ private:
 // the socket, each wait bounded by the server's read or write time-out.
 class ConnStream : public httplib::Stream {
 public:
-    ConnStream(int fd, std::string bytes, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
+    ConnStream(int fd, std::string bytes, std::chrono::milliseconds read_timeout,
+               std::chrono::milliseconds write_timeout)
         : fd_(fd), buf_(std::move(bytes)), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
     bool is_readable() const override { return pos_ < buf_.size() || wait(POLLIN, read_timeout_); }
@@ -516,8 +518,10 @@ private:
             MutexLock lk(mu_);
             in_work_.erase(a.fd);
         }
-        if (keep) gate_.adopt(Arrived{a.fd, strm.leftover(), a.served + 1});
-        else gate_.linger(a.fd);
+        if (keep)
+            gate_.adopt(Arrived{a.fd, strm.leftover(), a.served + 1});
+        else
+            gate_.linger(a.fd);
     }
 
     Mutex mu_;
@@ -560,10 +564,11 @@ void to_http_response(LanResponse&& r, httplib::Response& res) {
     for (auto& [k, v] : r.headers) res.set_header(k, v);
     if (r.stream) {
         auto read = std::move(r.stream->read);
-        res.set_content_provider(size_t(r.stream->length), r.content_type.empty() ? "application/octet-stream" : r.content_type,
-                                 [read](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     return read(offset, length, [&](const char* d, size_t n) { return sink.write(d, n); });
-                                 });
+        res.set_content_provider(
+            size_t(r.stream->length), r.content_type.empty() ? "application/octet-stream" : r.content_type,
+            [read](size_t offset, size_t length, httplib::DataSink& sink) {
+                return read(offset, length, [&](const char* d, size_t n) { return sink.write(d, n); });
+            });
     } else if (!r.content_type.empty() || !r.body.empty()) {
         res.set_content(std::move(r.body), r.content_type.empty() ? "application/octet-stream" : r.content_type);
     }
@@ -607,7 +612,8 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
     http.set_admission([router_ptr](std::string_view method, std::string_view target, const std::string* auth) {
         return router_ptr->admission(method, target, auth);
     });
-    auto serve = [router_ptr](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    auto serve = [router_ptr](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader* reader) {
         // The routes answer byte ranges themselves (checked against the file's length); the
         // framework must not cut their bodies a second time.
         const_cast<httplib::Request&>(req).ranges.clear();
@@ -618,8 +624,12 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
         auto read_body = [&](size_t limit) {
             LanRouter::BodyRead b;
             if (!reader) {
-                if (req.body.size() > limit) b.too_long = true;
-                else { b.ok = true; b.body = req.body; }
+                if (req.body.size() > limit)
+                    b.too_long = true;
+                else {
+                    b.ok = true;
+                    b.body = req.body;
+                }
                 return b;
             }
             // No byte of a body is waited for here: one without a declared length could not be
@@ -675,8 +685,8 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
     // "+", another unit) with 416 before any route runs. No route answers 416 itself, so such a
     // refusal is routed here after all: the file routes read the header themselves and answer
     // those ranges with the whole file.
-    http.set_error_handler(httplib::Server::HandlerWithResponse(
-        [plain](const httplib::Request& req, httplib::Response& res) {
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([plain](const httplib::Request& req, httplib::Response& res) {
             if (res.status != 416 || (req.method != "GET" && req.method != "HEAD"))
                 return httplib::Server::HandlerResponse::Unhandled;
             res = httplib::Response();

@@ -24,11 +24,8 @@ struct Record {
 
 constexpr auto json_record(json::tag<Record>) {
     namespace j = quorvel::json;
-    return j::record<Record>("Record",
-        j::required("id", &Record::id),
-        j::required("seq", &Record::seq),
-        j::optional_defaulted("data", &Record::data),
-        j::defaulted("deleted", &Record::deleted));
+    return j::record<Record>("Record", j::required("id", &Record::id), j::required("seq", &Record::seq),
+                             j::optional_defaulted("data", &Record::data), j::defaulted("deleted", &Record::deleted));
 }
 
 struct PutResult {
@@ -40,29 +37,25 @@ struct PutResult {
 
 constexpr auto json_record(json::tag<PutResult>) {
     namespace j = quorvel::json;
-    return j::record<PutResult>("PutResult",
-        j::required("id", &PutResult::id),
-        j::required("seq", &PutResult::seq),
-        j::required("conflict", &PutResult::conflict));
+    return j::record<PutResult>("PutResult", j::required("id", &PutResult::id), j::required("seq", &PutResult::seq),
+                                j::required("conflict", &PutResult::conflict));
 }
 
 struct SyncMeta {
     std::string kdf;  // "pbkdf2-sha256"
     uint32_t iterations = 0;
-    std::string salt;      // base64url of 16 bytes
-    std::string keyCheck;  // base64url of the 32-byte key check
+    std::string salt;                      // base64url of 16 bytes
+    std::string keyCheck;                  // base64url of the 32-byte key check
     std::optional<std::string> createdAt;  // written as null; not used
     bool operator==(const SyncMeta&) const = default;
 };
 
 constexpr auto json_record(json::tag<SyncMeta>) {
     namespace j = quorvel::json;
-    return j::record<SyncMeta>("SyncMeta",
-        j::required("kdf", &SyncMeta::kdf),
-        j::required("iterations", &SyncMeta::iterations),
-        j::required("salt", &SyncMeta::salt),
-        j::required("keyCheck", &SyncMeta::keyCheck),
-        j::optional_defaulted("createdAt", &SyncMeta::createdAt));
+    return j::record<SyncMeta>("SyncMeta", j::required("kdf", &SyncMeta::kdf),
+                               j::required("iterations", &SyncMeta::iterations), j::required("salt", &SyncMeta::salt),
+                               j::required("keyCheck", &SyncMeta::keyCheck),
+                               j::optional_defaulted("createdAt", &SyncMeta::createdAt));
 }
 
 struct PushItem {

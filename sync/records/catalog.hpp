@@ -27,17 +27,12 @@ struct CatalogItem {
 
 constexpr auto json_record(json::tag<CatalogItem>) {
     namespace j = quorvel::json;
-    return j::record<CatalogItem>("CatalogItem",
-        j::required("tkey", &CatalogItem::tkey),
-        j::required("title", &CatalogItem::title),
-        j::required("artist", &CatalogItem::artist),
-        j::required("album", &CatalogItem::album),
-        j::required("akey", &CatalogItem::akey),
-        j::required("duration_ms", &CatalogItem::duration_ms),
-        j::required("size", &CatalogItem::size),
-        j::required("codec", &CatalogItem::codec),
-        j::optional("track", &CatalogItem::track),
-        j::optional("year", &CatalogItem::year));
+    return j::record<CatalogItem>(
+        "CatalogItem", j::required("tkey", &CatalogItem::tkey), j::required("title", &CatalogItem::title),
+        j::required("artist", &CatalogItem::artist), j::required("album", &CatalogItem::album),
+        j::required("akey", &CatalogItem::akey), j::required("duration_ms", &CatalogItem::duration_ms),
+        j::required("size", &CatalogItem::size), j::required("codec", &CatalogItem::codec),
+        j::optional("track", &CatalogItem::track), j::optional("year", &CatalogItem::year));
 }
 
 std::string serialize_catalog_item(const CatalogItem& item);

@@ -123,8 +123,10 @@ bool Codec<sync::Doc>::read(TextReader& r, sync::Doc& out) {
         if (!r.colon()) return false;
         for (size_t i = 0; i < kAllMembers.size(); ++i)
             if (kAllMembers[i] == owned) {
-                if (members[i].seen) members[i].twice = true;
-                else members[i] = {true, false, r.mark()};
+                if (members[i].seen)
+                    members[i].twice = true;
+                else
+                    members[i] = {true, false, r.mark()};
             }
         if (!r.skip_value()) {
             r.prepend_key(owned);

@@ -53,18 +53,17 @@ struct TrackState {
 
 constexpr auto json_record(json::tag<TrackState>) {
     namespace j = quorvel::json;
-    return j::record<TrackState>("TrackState",
-        j::optional("rating", &TrackState::rating).omit_if_empty(),
-        j::optional("fav", &TrackState::fav).omit_if_empty(),
-        j::defaulted("plays", &TrackState::plays).omit_if_empty(),
-        j::defaulted("skips", &TrackState::skips).omit_if_empty(),
-        j::defaulted("last", &TrackState::last).omit_if_empty());
+    return j::record<TrackState>("TrackState", j::optional("rating", &TrackState::rating).omit_if_empty(),
+                                 j::optional("fav", &TrackState::fav).omit_if_empty(),
+                                 j::defaulted("plays", &TrackState::plays).omit_if_empty(),
+                                 j::defaulted("skips", &TrackState::skips).omit_if_empty(),
+                                 j::defaulted("last", &TrackState::last).omit_if_empty());
 }
 
 // The head of a playlist, one register: a rename, a change of rules and a deletion all replace it.
 struct PlaylistMeta {
     std::string name;
-    std::string kind;  // "static" or "smart"; any text is carried
+    std::string kind;                  // "static" or "smart"; any text is carried
     std::optional<std::string> rules;  // a smart list's rules, the library's JSON text unparsed
     bool deleted = false;
     bool operator==(const PlaylistMeta&) const = default;
@@ -72,11 +71,9 @@ struct PlaylistMeta {
 
 constexpr auto json_record(json::tag<PlaylistMeta>) {
     namespace j = quorvel::json;
-    return j::record<PlaylistMeta>("PlaylistMeta",
-        j::required("name", &PlaylistMeta::name),
-        j::required("kind", &PlaylistMeta::kind),
-        j::optional("rules", &PlaylistMeta::rules),
-        j::required("deleted", &PlaylistMeta::deleted));
+    return j::record<PlaylistMeta>("PlaylistMeta", j::required("name", &PlaylistMeta::name),
+                                   j::required("kind", &PlaylistMeta::kind), j::optional("rules", &PlaylistMeta::rules),
+                                   j::required("deleted", &PlaylistMeta::deleted));
 }
 
 using PlaylistMetaReg = Lww<PlaylistMeta>;
@@ -93,11 +90,9 @@ struct PlaylistItem {
 
 constexpr auto json_record(json::tag<PlaylistItem>) {
     namespace j = quorvel::json;
-    return j::record<PlaylistItem>("PlaylistItem",
-        j::required("pos", &PlaylistItem::pos),
-        j::required("tkey", &PlaylistItem::tkey),
-        j::defaulted("removed", &PlaylistItem::removed),
-        j::required("h", &PlaylistItem::h));
+    return j::record<PlaylistItem>("PlaylistItem", j::required("pos", &PlaylistItem::pos),
+                                   j::required("tkey", &PlaylistItem::tkey),
+                                   j::defaulted("removed", &PlaylistItem::removed), j::required("h", &PlaylistItem::h));
 }
 
 struct PlaylistDoc {
@@ -108,9 +103,8 @@ struct PlaylistDoc {
 
 constexpr auto json_record(json::tag<PlaylistDoc>) {
     namespace j = quorvel::json;
-    return j::record<PlaylistDoc>("PlaylistDoc",
-        j::optional("meta", &PlaylistDoc::meta),
-        j::required("items", &PlaylistDoc::items));
+    return j::record<PlaylistDoc>("PlaylistDoc", j::optional("meta", &PlaylistDoc::meta),
+                                  j::required("items", &PlaylistDoc::items));
 }
 
 // The four kinds of document.

@@ -28,14 +28,10 @@ struct Hello {
 
 constexpr auto json_record(json::tag<Hello>) {
     namespace j = quorvel::json;
-    return j::record<Hello>("Hello",
-        j::required("app", &Hello::app),
-        j::required("v", &Hello::v),
-        j::required("device", &Hello::device),
-        j::required("name", &Hello::name),
-        j::required("group", &Hello::group),
-        j::defaulted("proto", &Hello::proto),
-        j::defaulted("platform", &Hello::platform));
+    return j::record<Hello>("Hello", j::required("app", &Hello::app), j::required("v", &Hello::v),
+                            j::required("device", &Hello::device), j::required("name", &Hello::name),
+                            j::required("group", &Hello::group), j::defaulted("proto", &Hello::proto),
+                            j::defaulted("platform", &Hello::platform));
 }
 
 struct PairRequest {
@@ -50,13 +46,10 @@ struct PairRequest {
 
 constexpr auto json_record(json::tag<PairRequest>) {
     namespace j = quorvel::json;
-    return j::record<PairRequest>("PairRequest",
-        j::required("device", &PairRequest::device),
-        j::defaulted("name", &PairRequest::name),
-        j::defaulted("platform", &PairRequest::platform),
-        j::required("proof", &PairRequest::proof),
-        j::optional_defaulted("port", &PairRequest::port),
-        j::defaulted("hosts", &PairRequest::hosts));
+    return j::record<PairRequest>(
+        "PairRequest", j::required("device", &PairRequest::device), j::defaulted("name", &PairRequest::name),
+        j::defaulted("platform", &PairRequest::platform), j::required("proof", &PairRequest::proof),
+        j::optional_defaulted("port", &PairRequest::port), j::defaulted("hosts", &PairRequest::hosts));
 }
 
 struct PairResponse {
@@ -70,12 +63,9 @@ struct PairResponse {
 
 constexpr auto json_record(json::tag<PairResponse>) {
     namespace j = quorvel::json;
-    return j::record<PairResponse>("PairResponse",
-        j::required("device", &PairResponse::device),
-        j::required("name", &PairResponse::name),
-        j::required("mode", &PairResponse::mode),
-        j::required("key", &PairResponse::key),
-        j::required("proof", &PairResponse::proof));
+    return j::record<PairResponse>("PairResponse", j::required("device", &PairResponse::device),
+                                   j::required("name", &PairResponse::name), j::required("mode", &PairResponse::mode),
+                                   j::required("key", &PairResponse::key), j::required("proof", &PairResponse::proof));
 }
 
 // Compact, all seven members in declared order.

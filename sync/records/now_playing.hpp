@@ -27,17 +27,12 @@ struct NowPlaying {
 
 constexpr auto json_record(json::tag<NowPlaying>) {
     namespace j = quorvel::json;
-    return j::record<NowPlaying>("NowPlaying",
-        j::required("device", &NowPlaying::device),
-        j::required("device_name", &NowPlaying::device_name),
-        j::required("platform", &NowPlaying::platform),
-        j::required("queue", &NowPlaying::queue),
-        j::required("index", &NowPlaying::index),
-        j::required("position_ms", &NowPlaying::position_ms),
-        j::required("playing", &NowPlaying::playing),
-        j::required("at", &NowPlaying::at),
-        j::required("title", &NowPlaying::title),
-        j::required("artist", &NowPlaying::artist),
+    return j::record<NowPlaying>(
+        "NowPlaying", j::required("device", &NowPlaying::device), j::required("device_name", &NowPlaying::device_name),
+        j::required("platform", &NowPlaying::platform), j::required("queue", &NowPlaying::queue),
+        j::required("index", &NowPlaying::index), j::required("position_ms", &NowPlaying::position_ms),
+        j::required("playing", &NowPlaying::playing), j::required("at", &NowPlaying::at),
+        j::required("title", &NowPlaying::title), j::required("artist", &NowPlaying::artist),
         j::defaulted("handoff_from", &NowPlaying::handoff_from).omit_if_empty(),
         j::defaulted("handoff_at", &NowPlaying::handoff_at).omit_if_empty());
 }
@@ -51,10 +46,9 @@ struct HandoffNotice {
 
 constexpr auto json_record(json::tag<HandoffNotice>) {
     namespace j = quorvel::json;
-    return j::record<HandoffNotice>("HandoffNotice",
-        j::required("from_device", &HandoffNotice::from_device),
-        j::required("from_name", &HandoffNotice::from_name),
-        j::required("at", &HandoffNotice::at));
+    return j::record<HandoffNotice>("HandoffNotice", j::required("from_device", &HandoffNotice::from_device),
+                                    j::required("from_name", &HandoffNotice::from_name),
+                                    j::required("at", &HandoffNotice::at));
 }
 
 // The platform text this build puts in its records.

@@ -30,8 +30,10 @@ std::optional<std::string> parse_u64(std::string_view s, uint64_t& out) {
     for (char c : digits) {
         if (c < '0' || c > '9') return "invalid digit found in string";
         uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) overflow = true;
-        else v = v * 10 + d;
+        if (v > (UINT64_MAX - d) / 10)
+            overflow = true;
+        else
+            v = v * 10 + d;
     }
     if (overflow) return "number too large to fit in target type";
     out = v;
@@ -92,7 +94,9 @@ Rejection json_body_rejection(const json::ReadError& e) {
     return {400, "Failed to parse the request body as JSON: " + e.with_path()};
 }
 
-Rejection query_rejection(const json::ReadError& e) { return {400, "Failed to deserialize query string: " + e.with_path()}; }
+Rejection query_rejection(const json::ReadError& e) {
+    return {400, "Failed to deserialize query string: " + e.with_path()};
+}
 
 Rejection not_json_rejection() { return {415, "Expected request with `Content-Type: application/json`"}; }
 

@@ -50,25 +50,16 @@ struct RemoteItem {
 
 constexpr auto json_record(json::tag<RemoteItem>) {
     namespace j = quorvel::json;
-    return j::record<RemoteItem>("RemoteItem",
-        j::required("id", &RemoteItem::id),
-        j::required("rel", &RemoteItem::rel),
-        j::defaulted("offer", &RemoteItem::offer),
-        j::defaulted("title", &RemoteItem::title),
-        j::defaulted("artist", &RemoteItem::artist),
-        j::defaulted("album", &RemoteItem::album),
-        j::defaulted("album_artist", &RemoteItem::album_artist),
-        j::optional_defaulted("track", &RemoteItem::track),
-        j::optional_defaulted("disc", &RemoteItem::disc),
-        j::optional_defaulted("year", &RemoteItem::year),
-        j::defaulted("duration_ms", &RemoteItem::duration_ms),
-        j::defaulted("size", &RemoteItem::size),
-        j::defaulted("codec", &RemoteItem::codec),
-        j::defaulted("bitrate", &RemoteItem::bitrate),
-        j::defaulted("lossless", &RemoteItem::lossless),
-        j::defaulted("qhash", &RemoteItem::qhash),
-        j::defaulted("tag_title", &RemoteItem::tag_title),
-        j::defaulted("tag_artist", &RemoteItem::tag_artist));
+    return j::record<RemoteItem>(
+        "RemoteItem", j::required("id", &RemoteItem::id), j::required("rel", &RemoteItem::rel),
+        j::defaulted("offer", &RemoteItem::offer), j::defaulted("title", &RemoteItem::title),
+        j::defaulted("artist", &RemoteItem::artist), j::defaulted("album", &RemoteItem::album),
+        j::defaulted("album_artist", &RemoteItem::album_artist), j::optional_defaulted("track", &RemoteItem::track),
+        j::optional_defaulted("disc", &RemoteItem::disc), j::optional_defaulted("year", &RemoteItem::year),
+        j::defaulted("duration_ms", &RemoteItem::duration_ms), j::defaulted("size", &RemoteItem::size),
+        j::defaulted("codec", &RemoteItem::codec), j::defaulted("bitrate", &RemoteItem::bitrate),
+        j::defaulted("lossless", &RemoteItem::lossless), j::defaulted("qhash", &RemoteItem::qhash),
+        j::defaulted("tag_title", &RemoteItem::tag_title), j::defaulted("tag_artist", &RemoteItem::tag_artist));
 }
 
 struct PlanRequest {
@@ -81,11 +72,9 @@ struct PlanRequest {
 
 constexpr auto json_record(json::tag<PlanRequest>) {
     namespace j = quorvel::json;
-    return j::record<PlanRequest>("PlanRequest",
-        j::required("device", &PlanRequest::device),
-        j::defaulted("known", &PlanRequest::known),
-        j::defaulted("received", &PlanRequest::received),
-        j::required("items", &PlanRequest::items));
+    return j::record<PlanRequest>(
+        "PlanRequest", j::required("device", &PlanRequest::device), j::defaulted("known", &PlanRequest::known),
+        j::defaulted("received", &PlanRequest::received), j::required("items", &PlanRequest::items));
 }
 
 struct UploadQuery {
@@ -116,7 +105,7 @@ struct Rejection {
 Rejection json_body_rejection(const json::ReadError& e);
 // 400 "Failed to deserialize query string: …".
 Rejection query_rejection(const json::ReadError& e);
-Rejection not_json_rejection();      // 415
+Rejection not_json_rejection();        // 415
 Rejection body_too_large_rejection();  // 413
 
 // One of this device's files that the asking device may fetch.
@@ -136,17 +125,12 @@ struct PlanEntry {
 
 constexpr auto json_record(json::tag<PlanEntry>) {
     namespace j = quorvel::json;
-    return j::record<PlanEntry>("PlanEntry",
-        j::required("fid", &PlanEntry::fid),
-        j::required("tkey", &PlanEntry::tkey),
-        j::required("rel", &PlanEntry::rel),
-        j::required("size", &PlanEntry::size),
-        j::required("duration_ms", &PlanEntry::duration_ms),
-        j::required("title", &PlanEntry::title),
-        j::required("artist", &PlanEntry::artist),
-        j::required("album", &PlanEntry::album),
-        j::required("codec", &PlanEntry::codec),
-        j::defaulted("qhash", &PlanEntry::qhash).omit_if_empty());
+    return j::record<PlanEntry>("PlanEntry", j::required("fid", &PlanEntry::fid), j::required("tkey", &PlanEntry::tkey),
+                                j::required("rel", &PlanEntry::rel), j::required("size", &PlanEntry::size),
+                                j::required("duration_ms", &PlanEntry::duration_ms),
+                                j::required("title", &PlanEntry::title), j::required("artist", &PlanEntry::artist),
+                                j::required("album", &PlanEntry::album), j::required("codec", &PlanEntry::codec),
+                                j::defaulted("qhash", &PlanEntry::qhash).omit_if_empty());
 }
 
 struct FilePlan {
@@ -159,11 +143,9 @@ struct FilePlan {
 
 constexpr auto json_record(json::tag<FilePlan>) {
     namespace j = quorvel::json;
-    return j::record<FilePlan>("FilePlan",
-        j::required("upload", &FilePlan::upload),
-        j::required("download", &FilePlan::download),
-        j::required("matched", &FilePlan::matched),
-        j::required("folder", &FilePlan::folder));
+    return j::record<FilePlan>("FilePlan", j::required("upload", &FilePlan::upload),
+                               j::required("download", &FilePlan::download), j::required("matched", &FilePlan::matched),
+                               j::required("folder", &FilePlan::folder));
 }
 
 // Append the record as compact JSON in declared member order.

@@ -7,7 +7,8 @@ namespace quorvel::sync {
 std::vector<Sealed> seal_docs(const Key32& sync_key, const DocMap& docs) {
     std::vector<Sealed> out;
     out.reserve(docs.size());
-    for (const auto& [key, doc] : docs) out.push_back(Sealed{opaque_doc_id(sync_key, key), seal(sync_key, write_env(key, doc))});
+    for (const auto& [key, doc] : docs)
+        out.push_back(Sealed{opaque_doc_id(sync_key, key), seal(sync_key, write_env(key, doc))});
     return out;
 }
 

@@ -71,8 +71,10 @@ Result<DocMap> export_docs(core::Db& db) {
 
     for (const auto& row : *rows) {
         TrackState st;
-        if (auto h = rating_clocks->find(row.tkey); h != rating_clocks->end()) st.rating = RatingReg{row.rating, h->second};
-        if (auto h = fav_clocks->find(row.tkey); h != fav_clocks->end()) st.fav = FavoriteReg{row.favorite != 0, h->second};
+        if (auto h = rating_clocks->find(row.tkey); h != rating_clocks->end())
+            st.rating = RatingReg{row.rating, h->second};
+        if (auto h = fav_clocks->find(row.tkey); h != fav_clocks->end())
+            st.fav = FavoriteReg{row.favorite != 0, h->second};
         // Counts travel as their low 32 bits.
         if (row.own_plays > 0) st.plays[me] = static_cast<uint32_t>(row.own_plays);
         if (auto it = own_skips.find(row.tkey); it != own_skips.end() && it->second != 0)
@@ -119,8 +121,8 @@ Result<DocMap> export_docs(core::Db& db) {
         }
         // Removed entries live on as their clocks alone; a live entry wins over its clock.
         for (auto& [item, h] : item_clocks) doc.p.items.try_emplace(item, PlaylistItem{"", "", true, std::move(h)});
-        doc.p.meta = PlaylistMetaReg{PlaylistMeta{std::move(p.name), std::move(p.kind), std::move(p.rules), p.deleted != 0},
-                                     std::move(p.hlc)};
+        doc.p.meta = PlaylistMetaReg{
+            PlaylistMeta{std::move(p.name), std::move(p.kind), std::move(p.rules), p.deleted != 0}, std::move(p.hlc)};
         docs.emplace("pl-" + p.id, std::move(doc));
     }
 

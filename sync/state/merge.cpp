@@ -101,17 +101,16 @@ Result<uint64_t> merge_now_playing(core::Db& db, const NowPlaying& np, const std
     int64_t seen = seen_time(db, np.device);
     // Written so that no difference can overflow: handoff_at is positive here and now is not
     // negative, so both subtractions stay within 64 bits.
-    bool takes_over = !np.handoff_from.empty() && np.handoff_from == me && np.handoff_at > 0 &&
-                      np.handoff_at > seen && now - np.handoff_at <= kHandoffMaxAgeMs &&
-                      np.handoff_at - now <= kHandoffMaxAheadMs;
+    bool takes_over = !np.handoff_from.empty() && np.handoff_from == me && np.handoff_at > 0 && np.handoff_at > seen &&
+                      now - np.handoff_at <= kHandoffMaxAgeMs && np.handoff_at - now <= kHandoffMaxAheadMs;
     if (takes_over) {
         // Best effort: a failed write leaves the merge going (the device row matters more).
         (void)core::kv_set(db, "handoff_seen:" + np.device, std::to_string(np.handoff_at));
         (void)core::kv_set(db, "handoff_pending",
                            write_handoff_notice(HandoffNotice{np.device, np.device_name, np.handoff_at}));
     }
-    if (auto r = core::upsert_device_now_playing(db, np.device, np.device_name, np.platform, np.at,
-                                                 write_now_playing(np));
+    if (auto r =
+            core::upsert_device_now_playing(db, np.device, np.device_name, np.platform, np.at, write_now_playing(np));
         !r)
         return std::unexpected(r.error());
     return 1;
@@ -148,14 +147,14 @@ struct MergeWrites {
     core::ChunkedWrites writes;
     explicit MergeWrites(core::Db& db)
         : clock(db),
-          writes(db, kUnitsPerTransaction, kTransactionHold, [this] { clock.flush(); }, [this] { clock.forget(); }) {}
+          writes(
+              db, kUnitsPerTransaction, kTransactionHold, [this] { clock.flush(); }, [this] { clock.forget(); }) {}
 };
 
 // Merges one document unit by unit, each in the open one of the short transactions; the stamps
 // it meets go to the clock of `w`. The tracks of a set go through merge_track in the order of
 // their keys instead (see merge_doc_set).
-Status merge_units(core::Db& db, const Doc& doc, const std::string& me, int64_t now, MergeWrites& w,
-                   uint64_t& count) {
+Status merge_units(core::Db& db, const Doc& doc, const std::string& me, int64_t now, MergeWrites& w, uint64_t& count) {
     auto unit = [&](auto&& merge) -> Status {
         if (auto r = w.writes.next(); !r) return r;
         return merge();
@@ -351,7 +350,8 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
                                 ++it;
                             }
                         }
-                        if (s.rating || s.fav || !s.plays.empty() || !s.skips.empty()) keep.t.emplace(tkey, std::move(s));
+                        if (s.rating || s.fav || !s.plays.empty() || !s.skips.empty())
+                            keep.t.emplace(tkey, std::move(s));
                     }
                     if (keep.t.empty()) return std::nullopt;
                     return Doc(std::move(keep));
@@ -393,7 +393,6 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
 // it is (core::PageCacheAtLeast).
 constexpr int64_t kMergeCacheKiB = 64 * 1024;
 
-
 }  // namespace
 
 MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure) {
@@ -408,8 +407,10 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
         bool read_ok = true;
         if (sqlite3_get_autocommit(db.raw())) {
             auto tx = core::Transaction::begin(db, /*immediate=*/false);
-            if (tx) snapshot.emplace(std::move(*tx));
-            else read_ok = false;
+            if (tx)
+                snapshot.emplace(std::move(*tx));
+            else
+                read_ok = false;
         }
         if (read_ok)
             if (auto held = read_held(db)) unseen = unseen_part(docs, *held, core::device_id(db));
@@ -454,8 +455,10 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
     for (Run& r : runs) {
         if (stopped) break;
         if (!r.doc || std::holds_alternative<TracksDoc>(*r.doc)) continue;
-        if (auto st = merge_units(db, *r.doc, me, now, w, r.count); !st) failed(r, st.error());
-        else r.done = true;
+        if (auto st = merge_units(db, *r.doc, me, now, w, r.count); !st)
+            failed(r, st.error());
+        else
+            r.done = true;
     }
     // The tracks of every document together, in the order of their keys: the rows of one
     // transaction then sit together in the library's tables (a document holds tracks from all
@@ -496,44 +499,43 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
 
 Doc merge_docs_tree(const Doc& a, const Doc& b) {
     if (a.index() != b.index()) return b;
-    return std::visit(
-        Overload{
-            [&](const TracksDoc& x) -> Doc {
-                TracksDoc out = x;
-                for (const auto& [tkey, bs] : std::get<TracksDoc>(b).t) {
-                    TrackState& s = out.t[tkey];  // the empty state when a has none
-                    s.rating = later(s.rating, bs.rating);
-                    s.fav = later(s.fav, bs.fav);
-                    max_counts(s.plays, bs.plays);
-                    max_counts(s.skips, bs.skips);
-                    s.last = std::max(s.last, bs.last);
-                }
-                return out;
-            },
-            [&](const CorrectionsDoc& x) -> Doc {
-                CorrectionsDoc out = x;
-                for (const auto& [key, reg] : std::get<CorrectionsDoc>(b).c) {
-                    auto [it, fresh] = out.c.try_emplace(key, reg);
-                    if (!fresh && reg.h.compare(it->second.h) > 0) it->second = reg;
-                }
-                return out;
-            },
-            [&](const PlaylistDocument& x) -> Doc {
-                const auto& y = std::get<PlaylistDocument>(b);
-                PlaylistDocument out = x;
-                out.p.meta = later(x.p.meta, y.p.meta);
-                for (const auto& [id, item] : y.p.items) {
-                    auto [it, fresh] = out.p.items.try_emplace(id, item);
-                    if (!fresh && item.h.compare(it->second.h) > 0) it->second = item;
-                }
-                return out;
-            },
-            [&](const NowPlayingDoc& x) -> Doc {
-                const auto& y = std::get<NowPlayingDoc>(b);
-                return y.np.at > x.np.at ? Doc(y) : Doc(x);
-            },
-        },
-        a);
+    return std::visit(Overload{
+                          [&](const TracksDoc& x) -> Doc {
+                              TracksDoc out = x;
+                              for (const auto& [tkey, bs] : std::get<TracksDoc>(b).t) {
+                                  TrackState& s = out.t[tkey];  // the empty state when a has none
+                                  s.rating = later(s.rating, bs.rating);
+                                  s.fav = later(s.fav, bs.fav);
+                                  max_counts(s.plays, bs.plays);
+                                  max_counts(s.skips, bs.skips);
+                                  s.last = std::max(s.last, bs.last);
+                              }
+                              return out;
+                          },
+                          [&](const CorrectionsDoc& x) -> Doc {
+                              CorrectionsDoc out = x;
+                              for (const auto& [key, reg] : std::get<CorrectionsDoc>(b).c) {
+                                  auto [it, fresh] = out.c.try_emplace(key, reg);
+                                  if (!fresh && reg.h.compare(it->second.h) > 0) it->second = reg;
+                              }
+                              return out;
+                          },
+                          [&](const PlaylistDocument& x) -> Doc {
+                              const auto& y = std::get<PlaylistDocument>(b);
+                              PlaylistDocument out = x;
+                              out.p.meta = later(x.p.meta, y.p.meta);
+                              for (const auto& [id, item] : y.p.items) {
+                                  auto [it, fresh] = out.p.items.try_emplace(id, item);
+                                  if (!fresh && item.h.compare(it->second.h) > 0) it->second = item;
+                              }
+                              return out;
+                          },
+                          [&](const NowPlayingDoc& x) -> Doc {
+                              const auto& y = std::get<NowPlayingDoc>(b);
+                              return y.np.at > x.np.at ? Doc(y) : Doc(x);
+                          },
+                      },
+                      a);
 }
 
 }  // namespace quorvel::sync

@@ -36,9 +36,9 @@ Result<uint64_t> merge_docs_at(core::Db& db, const Doc& doc, int64_t now_ms);
 // so a merge cut short leaves the library as consistent as a finished one, and merging the
 // same set again completes it.
 struct MergeOutcome {
-    uint64_t applied = 0;          // the sum of the merge counts
-    uint64_t now_playing = 0;      // of those, the other devices' now-playing records stored
-    std::optional<Error> error;    // the first failure
+    uint64_t applied = 0;        // the sum of the merge counts
+    uint64_t now_playing = 0;    // of those, the other devices' now-playing records stored
+    std::optional<Error> error;  // the first failure
 };
 MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure);
 

@@ -95,10 +95,14 @@ public:
         if (!error_.empty()) return fail_with(res, error_);
         for (int step = 0; step < opt_.steps && error_.empty(); ++step) {
             int roll = pick(100);
-            if (roll < 62) user_operation(pick(static_cast<int>(devices_.size())), step);
-            else if (roll < 78) send(pick_pair());
-            else if (roll < 93) deliver_one(res);
-            else exchange(pick_pair(), res);
+            if (roll < 62)
+                user_operation(pick(static_cast<int>(devices_.size())), step);
+            else if (roll < 78)
+                send(pick_pair());
+            else if (roll < 93)
+                deliver_one(res);
+            else
+                exchange(pick_pair(), res);
         }
         // Everything still in flight lands, in random order, then every pair talks once more.
         while (!flight_.empty() && error_.empty()) deliver_one(res, /*final=*/true);
@@ -164,9 +168,10 @@ private:
             bool smart = chance(0.25);
             std::optional<std::string> rules;
             if (smart) rules = fmt::format(R"({{"rules":[{{"field":"rating","op":">=","value":{}}}]}})", 1 + pick(5));
-            check(core::record_user_op(d.db, core::PlaylistUpsertOp{"pl" + short_id(), fmt::format("Lista {}", pick(100)),
-                                                                    smart ? "smart" : "static", rules}),
-                  "create playlist");
+            check(
+                core::record_user_op(d.db, core::PlaylistUpsertOp{"pl" + short_id(), fmt::format("Lista {}", pick(100)),
+                                                                  smart ? "smart" : "static", rules}),
+                "create playlist");
         } else if (op < 60) {
             auto live = live_playlists(d);
             if (live.empty()) return;
@@ -192,9 +197,9 @@ private:
             if (items.empty() || kind < 5) {
                 std::optional<std::string_view> last;
                 if (!positions.empty()) last = positions.back();
-                check(core::record_user_op(d.db, core::PlaylistItemAddOp{pl, short_id(),
-                                                                         core::key_between(last, std::nullopt),
-                                                                         any_track()}),
+                check(core::record_user_op(
+                          d.db,
+                          core::PlaylistItemAddOp{pl, short_id(), core::key_between(last, std::nullopt), any_track()}),
                       "add item");
             } else if (kind < 8) {
                 // Reorder: one entry moves between two neighbours elsewhere in the list.
@@ -207,8 +212,9 @@ private:
                 check(core::record_user_op(d.db, core::PlaylistItemMoveOp{pl, items[from], core::key_between(lo, hi)}),
                       "move item");
             } else {
-                check(core::record_user_op(
-                          d.db, core::PlaylistItemRemoveOp{pl, items[static_cast<size_t>(pick(static_cast<int>(items.size())))]}),
+                check(core::record_user_op(d.db,
+                                           core::PlaylistItemRemoveOp{
+                                               pl, items[static_cast<size_t>(pick(static_cast<int>(items.size())))]}),
                       "remove item");
             }
         } else {
@@ -272,7 +278,8 @@ private:
         Message m = flight_[i];
         ++res.deliveries;
         res.applied += merge_all(devices_[static_cast<size_t>(m.to)], m.items);
-        if (final || !chance(0.3)) flight_.erase(flight_.begin() + static_cast<std::ptrdiff_t>(i));  // else: again later
+        if (final || !chance(0.3))
+            flight_.erase(flight_.begin() + static_cast<std::ptrdiff_t>(i));  // else: again later
     }
 
     // The LAN pattern: a posts its export, b merges and answers with its export after the merge.
@@ -285,9 +292,13 @@ private:
     }
 
     std::string compare() {
-        struct Table { const char* name; std::string sql; };
+        struct Table {
+            const char* name;
+            std::string sql;
+        };
         const Table tables[] = {
-            {"user_track", "SELECT tkey, rating, favorite, play_count, COALESCE(last_played,0) FROM user_track ORDER BY tkey"},
+            {"user_track",
+             "SELECT tkey, rating, favorite, play_count, COALESCE(last_played,0) FROM user_track ORDER BY tkey"},
             {"corrections", "SELECT target, field, value, origin, hlc FROM corrections ORDER BY target, field, origin"},
             {"playlists", "SELECT id, name, kind, rules, hlc FROM playlists WHERE deleted=0 ORDER BY id"},
             {"playlist_items", "SELECT playlist, item, pos, tkey FROM playlist_items ORDER BY playlist, item"},
@@ -298,10 +309,15 @@ private:
             // others' from sync_counts.
             auto rows = dump(d.db,
                              "SELECT tkey, device, plays, skips FROM sync_counts WHERE plays<>0 OR skips<>0 "
-                             "UNION ALL SELECT u.tkey, '" + d.id + "', "
-                             "(SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device='" + d.id + "' AND p.completed=1), "
-                             "u.skip_count FROM user_track u WHERE u.skip_count<>0 OR EXISTS "
-                             "(SELECT 1 FROM plays p WHERE p.tkey=u.tkey AND p.device='" + d.id + "' AND p.completed=1)");
+                             "UNION ALL SELECT u.tkey, '" +
+                                 d.id +
+                                 "', "
+                                 "(SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device='" +
+                                 d.id +
+                                 "' AND p.completed=1), "
+                                 "u.skip_count FROM user_track u WHERE u.skip_count<>0 OR EXISTS "
+                                 "(SELECT 1 FROM plays p WHERE p.tkey=u.tkey AND p.device='" +
+                                 d.id + "' AND p.completed=1)");
             std::sort(rows.begin(), rows.end());
             return rows;
         };
@@ -317,7 +333,8 @@ private:
             Device& d = devices_[n];
             for (const auto& t : tables) {
                 auto a = dump(ref.db, t.sql), b = dump(d.db, t.sql);
-                if (a != b) return fmt::format("{} differs between device 0 and {}: {}", t.name, n, first_difference(a, b));
+                if (a != b)
+                    return fmt::format("{} differs between device 0 and {}: {}", t.name, n, first_difference(a, b));
             }
             auto a = counters(ref), b = counters(d);
             if (a != b) return fmt::format("counters differ between device 0 and {}: {}", n, first_difference(a, b));
@@ -333,7 +350,8 @@ private:
                                            write_now_playing(*np)));
             }
             std::sort(want.begin(), want.end());
-            auto got = dump(devices_[n].db, "SELECT id, name, platform, last_seen, now_playing FROM devices ORDER BY id");
+            auto got =
+                dump(devices_[n].db, "SELECT id, name, platform, last_seen, now_playing FROM devices ORDER BY id");
             if (got != want) return fmt::format("devices of device {}: {}", n, first_difference(got, want));
         }
         return {};

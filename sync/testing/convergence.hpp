@@ -16,7 +16,7 @@ struct ConvergenceOptions {
     // creating and migrating a new one (which costs most of a short run in syncs to disk).
     std::filesystem::path template_db;
     int devices = 3;
-    int steps = 80;  // operations and exchanges before the final exchange
+    int steps = 80;   // operations and exchanges before the final exchange
     int tracks = 12;  // distinct track keys the operations draw from
 };
 

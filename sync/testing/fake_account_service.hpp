@@ -60,9 +60,18 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // The token that authorises the sync API; linking hands it out.
-    void set_token(std::string t) { std::lock_guard lk(mu_); token_ = std::move(t); }
-    void set_page_size(size_t n) { std::lock_guard lk(mu_); page_size_ = n; }
-    void set_override(Override o) { std::lock_guard lk(mu_); override_ = std::move(o); }
+    void set_token(std::string t) {
+        std::lock_guard lk(mu_);
+        token_ = std::move(t);
+    }
+    void set_page_size(size_t n) {
+        std::lock_guard lk(mu_);
+        page_size_ = n;
+    }
+    void set_override(Override o) {
+        std::lock_guard lk(mu_);
+        override_ = std::move(o);
+    }
     // Answers of /v1/app/token before the token is handed out, each {status, body}; once they
     // are used up every poll gets {"deviceToken": token}.
     void script_polls(std::vector<std::pair<int, std::string>> answers) {
@@ -76,13 +85,31 @@ public:
         verification_complete_ = std::move(complete);
     }
     // The next `n` pushed records with an id are answered as conflicts without being stored.
-    void force_conflicts(int n) { std::lock_guard lk(mu_); forced_conflicts_ = n; }
+    void force_conflicts(int n) {
+        std::lock_guard lk(mu_);
+        forced_conflicts_ = n;
+    }
 
-    std::vector<Seen> seen() { std::lock_guard lk(mu_); return seen_; }
-    void clear_seen() { std::lock_guard lk(mu_); seen_.clear(); }
-    std::map<std::string, Stored> records() { std::lock_guard lk(mu_); return records_; }
-    std::optional<std::string> meta() { std::lock_guard lk(mu_); return meta_; }
-    void set_meta(std::optional<std::string> m) { std::lock_guard lk(mu_); meta_ = std::move(m); }
+    std::vector<Seen> seen() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+    void clear_seen() {
+        std::lock_guard lk(mu_);
+        seen_.clear();
+    }
+    std::map<std::string, Stored> records() {
+        std::lock_guard lk(mu_);
+        return records_;
+    }
+    std::optional<std::string> meta() {
+        std::lock_guard lk(mu_);
+        return meta_;
+    }
+    void set_meta(std::optional<std::string> m) {
+        std::lock_guard lk(mu_);
+        meta_ = std::move(m);
+    }
     void put_record(std::string id, std::optional<std::string> data) {
         std::lock_guard lk(mu_);
         records_[std::move(id)] = Stored{++seq_, std::move(data)};
@@ -212,7 +239,7 @@ private:
                 return;
             }
             int64_t base_seq = base->kind() == json::Value::Kind::Int ? base->as_negative()
-                                                                        : static_cast<int64_t>(base->as_unsigned());
+                                                                      : static_cast<int64_t>(base->as_unsigned());
             auto cur = records_.find(id->as_string());
             int64_t current = cur == records_.end() ? 0 : cur->second.seq;
             bool conflict = base_seq != current;
@@ -223,8 +250,8 @@ private:
             json::Value r = json::Value::object();
             r["id"] = *id;
             if (!conflict) {
-                records_[id->as_string()] =
-                    Stored{++seq_, data && data->is_string() ? std::optional<std::string>(data->as_string()) : std::nullopt};
+                records_[id->as_string()] = Stored{
+                    ++seq_, data && data->is_string() ? std::optional<std::string>(data->as_string()) : std::nullopt};
                 current = seq_;
             }
             r["seq"] = json::Value(static_cast<long long>(current));

@@ -118,8 +118,10 @@ TEST(AccountClient, BaseAddressAndItsSource) {
         {"http://localhost\\@accounts.example.org/", false},
     };
     for (const Case& c : cases) {
-        if (c.env) setenv("QUORVEL_ACCOUNT_API", c.env, 1);
-        else unsetenv("QUORVEL_ACCOUNT_API");
+        if (c.env)
+            setenv("QUORVEL_ACCOUNT_API", c.env, 1);
+        else
+            unsetenv("QUORVEL_ACCOUNT_API");
         EXPECT_EQ(account_api_base(), c.used ? std::string(c.env) : std::string(account_default_base()))
             << (c.env ? c.env : "(unset)");
     }
@@ -177,7 +179,8 @@ TEST(AccountClient, FailuresCarryTheirTexts) {
          "sync records: HTTP 500 Internal Server Error", "sync put: HTTP 500 Internal Server Error"},
         {599, "", "sync: HTTP 599 <unknown status code>", "sync meta: HTTP 599 <unknown status code>",
          "sync records: HTTP 599 <unknown status code>", "sync put: HTTP 599 <unknown status code>"},
-        {409, "", "sync: HTTP 409 Conflict", "sync_exists", "sync records: HTTP 409 Conflict", "sync put: HTTP 409 Conflict"},
+        {409, "", "sync: HTTP 409 Conflict", "sync_exists", "sync records: HTTP 409 Conflict",
+         "sync put: HTTP 409 Conflict"},
     };
     for (const Case& k : cases) {
         svc.set_override(answer(k.status, k.body));
@@ -291,7 +294,8 @@ TEST(AccountClient, PushSendsBatchesOfFifty) {
     EXPECT_TRUE(svc.seen().empty());
 
     std::vector<PushItem> items;
-    for (int i = 0; i < 120; ++i) items.push_back(PushItem{0, "d" + std::to_string(i), false, "id" + std::to_string(1000 + i)});
+    for (int i = 0; i < 120; ++i)
+        items.push_back(PushItem{0, "d" + std::to_string(i), false, "id" + std::to_string(1000 + i)});
     auto r = c.push_records(items);
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->size(), 120u);
@@ -353,7 +357,6 @@ TEST(AccountClient, TheTokenNeverFollowsARedirectToAnotherHost) {
     ASSERT_EQ(here.size(), 3u);
     EXPECT_EQ(here[2].target, "/moved/records?since=0");
     EXPECT_EQ(here[2].authorization, std::string("Quorvel-Device ") + kToken);
-
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // Moving files between paired devices, on temporary sync folders and real library files: the
 // quick hash, peer paths, the transfer plan, byte ranges, and uploads from the first chunk to
 // the file in its place.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,7 +73,9 @@ TEST(QuickHash, SamplesTheWholeSmallFileAndThreePiecesOfALargeOne) {
         size_t size;
         std::vector<std::pair<size_t, size_t>> pieces;
     };
-    for (const Case& c : std::vector<Case>{{0, {}}, {1000, {{0, 1000}}}, {49152, {{0, 49152}}},
+    for (const Case& c : std::vector<Case>{{0, {}},
+                                           {1000, {{0, 1000}}},
+                                           {49152, {{0, 49152}}},
                                            {49153, {{0, 16384}, {16384, 16384}, {32769, 16384}}},
                                            {1000000, {{0, 16384}, {491808, 16384}, {983616, 16384}}}}) {
         std::string data = pattern(c.size);
@@ -123,7 +125,9 @@ TEST(PeerPaths, SanitisingKeepsEveryComponentInsideTheFolder) {
         {"  name .mp3 ", {{"name .mp3"}}},
         {"album./b.ogg", {{"album", "b.ogg"}}},
         {". ./b.ogg", {{"b.ogg"}}},
-        {"\xC3\xA9t\xC3\xA9/\xE2\x80\x83" "Caf\xC3\xA9.opus\xE2\x80\x83", {{"\xC3\xA9t\xC3\xA9", "Caf\xC3\xA9.opus"}}},
+        {"\xC3\xA9t\xC3\xA9/\xE2\x80\x83"
+         "Caf\xC3\xA9.opus\xE2\x80\x83",
+         {{"\xC3\xA9t\xC3\xA9", "Caf\xC3\xA9.opus"}}},
         {c120 + ".mp3", {{c120 + ".mp3"}}},
         {c121 + ".mp3", std::nullopt},
         {eight, {{"1", "2", "3", "4", "5", "6", "7", "x.mp3"}}},
@@ -210,12 +214,21 @@ TEST(Ranges, OneRangeCheckedAgainstTheLength) {
 
 TEST(Ranges, ContentTypeByExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Track.FLAC", "audio/flac"}, {"a.alac", "audio/mp4"},  {"a.opus", "audio/opus"},
-        {"a.mp3", "audio/mpeg"},      {"a.M4A", "audio/mp4"},   {"a.mp4", "audio/mp4"},
-        {"a.ogg", "audio/ogg"},       {"a.oga", "audio/ogg"},   {"a.wav", "audio/wav"},
-        {"a.aac", "application/octet-stream"}, {"a.aiff", "application/octet-stream"},
-        {"noext", "application/octet-stream"}, {".flac", "application/octet-stream"},
-        {"..", "application/octet-stream"},    {"a.fl\xFF", "application/octet-stream"},
+        {"Track.FLAC", "audio/flac"},
+        {"a.alac", "audio/mp4"},
+        {"a.opus", "audio/opus"},
+        {"a.mp3", "audio/mpeg"},
+        {"a.M4A", "audio/mp4"},
+        {"a.mp4", "audio/mp4"},
+        {"a.ogg", "audio/ogg"},
+        {"a.oga", "audio/ogg"},
+        {"a.wav", "audio/wav"},
+        {"a.aac", "application/octet-stream"},
+        {"a.aiff", "application/octet-stream"},
+        {"noext", "application/octet-stream"},
+        {".flac", "application/octet-stream"},
+        {"..", "application/octet-stream"},
+        {"a.fl\xFF", "application/octet-stream"},
         {"dir.mp3/a.flac", "audio/flac"},
     };
     for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
@@ -419,12 +432,14 @@ TEST(Uploads, ChunkLimitsAndBadDigests) {
     EXPECT_EQ(u.store.put(u.settings, "d", upload_query("x", rel, big.size(), sha256_hex(big), 0), big),
               (FileReply{413, R"({"error":"chunk_too_large"})"}));
     std::string_view exact(big.data(), kMaxChunk);
-    EXPECT_EQ(u.store.put(u.settings, "d", upload_query("x", rel, big.size(), sha256_hex(exact), 0), exact).status, 200);
+    EXPECT_EQ(u.store.put(u.settings, "d", upload_query("x", rel, big.size(), sha256_hex(exact), 0), exact).status,
+              200);
 
     const std::string data = pattern(5000);
     u.put("d", "y", rel, data, 0, 5000);
     // A finish without a digest, or with the wrong one, throws the bytes away: start again from 0.
-    EXPECT_EQ(u.store.finish(u.settings, "d", upload_query("y", rel, 5000)), (FileReply{422, R"({"error":"sha_mismatch"})"}));
+    EXPECT_EQ(u.store.finish(u.settings, "d", upload_query("y", rel, 5000)),
+              (FileReply{422, R"({"error":"sha_mismatch"})"}));
     EXPECT_EQ(u.store.status(u.settings, "d", upload_query("y", rel, 5000)).body, R"({"have":0})");
     u.put("d", "y", rel, data, 0, 5000);
     EXPECT_EQ(u.store.finish(u.settings, "d", upload_query("y", rel, 5000, sha256_hex("other"))).status, 422);
@@ -587,18 +602,21 @@ struct PlanLib {
     int64_t add(const Track& t) {
         auto lk = db.lock();
         auto st = lk->prepare_uncached(
-            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, album, duration_ms, bitrate, "
-            "lossless, codec, tkey, t_title, t_artist, added_at, scanned_at) "
-            "VALUES(?,?,?,?,?,0,?,?,'Album',?,?,?,?,?,?,?,0,0)").value();
-        st.bind_all(t.path, fs::path(t.path).parent_path().string(), folder.string(), fs::path(t.path).filename().string(),
-                    t.size, t.title, t.artist, t.duration_ms, t.bitrate, t.lossless, t.codec,
-                    t.tkey.value_or(core::track_key(t.artist, t.title)), t.t_title, t.t_artist);
+                        "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, album, "
+                        "duration_ms, bitrate, "
+                        "lossless, codec, tkey, t_title, t_artist, added_at, scanned_at) "
+                        "VALUES(?,?,?,?,?,0,?,?,'Album',?,?,?,?,?,?,?,0,0)")
+                      .value();
+        st.bind_all(t.path, fs::path(t.path).parent_path().string(), folder.string(),
+                    fs::path(t.path).filename().string(), t.size, t.title, t.artist, t.duration_ms, t.bitrate,
+                    t.lossless, t.codec, t.tkey.value_or(core::track_key(t.artist, t.title)), t.t_title, t.t_artist);
         EXPECT_TRUE(st.step());
         return lk->last_insert_rowid();
     }
     void received(const std::string& device, const std::string& tkey, int64_t size, const std::string& rel) {
         auto lk = db.lock();
-        auto st = lk->prepare_uncached("INSERT INTO sync_received(device, tkey, size, rel, at) VALUES(?,?,?,?,0)").value();
+        auto st =
+            lk->prepare_uncached("INSERT INTO sync_received(device, tkey, size, rel, at) VALUES(?,?,?,?,0)").value();
         st.bind_all(device, tkey, size, rel);
         EXPECT_TRUE(st.step());
     }
@@ -731,13 +749,15 @@ TEST(FilePlan, QuickHashesFromThePeerAreUsedOnlyWhenWellFormed) {
     lib.add({.path = lib.in("x.mp3"), .artist = "Someone", .title = "Else", .size = 150000, .duration_ms = 100000});
     const std::string q = quick_hash(lib.folder / "x.mp3").value();
     std::string upper = q;
-    for (size_t i = 2; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    for (size_t i = 2; i < upper.size(); ++i)
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
     struct Case {
         std::string qhash;
         bool matched;
     };
     // Far-apart durations leave only the same-content rule.
-    for (const auto& c : std::vector<Case>{{q, true}, {upper, true}, {"Q1" + q.substr(2), false}, {q.substr(0, 33), false}}) {
+    for (const auto& c :
+         std::vector<Case>{{q, true}, {upper, true}, {"Q1" + q.substr(2), false}, {q.substr(0, 33), false}}) {
         auto it = item("r", "Different", 150000, 900000);
         it.qhash = c.qhash;
         auto out = lib.plan(request({it}));
@@ -768,7 +788,8 @@ TEST(FilePlan, OffersTheLocalFilesThePeerLacks) {
     auto req = request({holds});
     req.known = {core::track_key("Artist", "Known")};
     auto out = lib.plan(req);
-    EXPECT_EQ(fids(out.plan), (std::vector<std::string>{"Artist/Fetch.flac", "Artist/NoDuration.mp3", "Artist/Gone.mp3"}));
+    EXPECT_EQ(fids(out.plan),
+              (std::vector<std::string>{"Artist/Fetch.flac", "Artist/NoDuration.mp3", "Artist/Gone.mp3"}));
     EXPECT_EQ(out.plan.matched, 0u);
     ASSERT_EQ(out.plan.download.size(), 3u);
     const PlanEntry& f = out.plan.download[0];
@@ -784,7 +805,8 @@ TEST(FilePlan, OffersTheLocalFilesThePeerLacks) {
     // With `received` given, `known` no longer counts, and a (key, size) pair held back a file.
     req.received = {ReceivedItem{core::track_key("Artist", "Fetch"), 200000}};
     out = lib.plan(req);
-    EXPECT_EQ(fids(out.plan), (std::vector<std::string>{"Artist/Known.mp3", "Artist/NoDuration.mp3", "Artist/Gone.mp3"}));
+    EXPECT_EQ(fids(out.plan),
+              (std::vector<std::string>{"Artist/Known.mp3", "Artist/NoDuration.mp3", "Artist/Gone.mp3"}));
 }
 
 TEST(FilePlan, OnlyTheFirst200000ItemsCount) {
@@ -902,7 +924,8 @@ TEST(LanCopy, TargetPathsFromPeerNames) {
 TEST(LanCopy, ExistingTargetsAreSkippedAndProgressFollowsEachAttempt) {
     quorvel::testing::TempDir dir;
     std::vector<CatalogItem> items = {catalog_item("A", "B", "One", 1, "MP3"), catalog_item("A", "B", "Two", 2, "MP3"),
-                                      catalog_item("A", "B", "Three", 3, "MP3"), catalog_item("A", "B", "Four", 4, "MP3")};
+                                      catalog_item("A", "B", "Three", 3, "MP3"),
+                                      catalog_item("A", "B", "Four", 4, "MP3")};
     write_bytes(dir / "A/B/02 Two.mp3", "already here");
     fs::create_symlink(dir / "nowhere", dir / "A/B/04 Four.mp3");
     std::vector<std::pair<uint64_t, uint64_t>> events;
@@ -923,7 +946,10 @@ TEST(LanCopy, ExistingTargetsAreSkippedAndProgressFollowsEachAttempt) {
     events.clear();
     // Everything there now, or refused: no attempt for what exists, and nothing to report.
     write_bytes(dir / "A/B/03 Three.mp3", "x");
-    EXPECT_EQ(copy_items(items, dir.path, [](auto&, auto&) { return true; }, [&](uint64_t d, uint64_t t) { events.emplace_back(d, t); }), 0u);
+    EXPECT_EQ(copy_items(
+                  items, dir.path, [](auto&, auto&) { return true; },
+                  [&](uint64_t d, uint64_t t) { events.emplace_back(d, t); }),
+              0u);
     EXPECT_TRUE(events.empty());
 }
 
@@ -945,9 +971,11 @@ TEST(FileAnswers, StatusHeadersAndBytes) {
     };
     auto a = open_file_answer(dir / "Track.FLAC", std::nullopt, "bytes=4000-");
     EXPECT_EQ(a.status, 206);
-    EXPECT_EQ(a.headers, (std::vector<std::pair<std::string, std::string>>{
-                             {"content-type", "audio/flac"}, {"accept-ranges", "bytes"}, {"content-length", "6000"},
-                             {"content-range", "bytes 4000-9999/10000"}}));
+    EXPECT_EQ(a.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"content-type", "audio/flac"},
+                                                                {"accept-ranges", "bytes"},
+                                                                {"content-length", "6000"},
+                                                                {"content-range", "bytes 4000-9999/10000"}}));
     EXPECT_EQ(body(a), data.substr(4000));
     auto whole = open_file_answer(dir / "Track.FLAC", "image/jpeg", "bytes=20000-30000");
     EXPECT_EQ(whole.status, 200);

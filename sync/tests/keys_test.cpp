@@ -37,8 +37,13 @@ constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 
 // RFC 4231, test cases 1, 2, 3, 4, 6 and 7 (case 5 is a truncated MAC).
 TEST(SyncCrypto, HmacSha256Rfc4231) {
-    struct Case { std::vector<uint8_t> key; std::string data; const char* mac; } cases[] = {
-        {std::vector<uint8_t>(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+    struct Case {
+        std::vector<uint8_t> key;
+        std::string data;
+        const char* mac;
+    } cases[] = {
+        {std::vector<uint8_t>(20, 0x0b), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {hex("4a656665"), "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {std::vector<uint8_t>(20, 0xaa), std::string(50, '\xdd'),
@@ -95,7 +100,12 @@ TEST(SyncCrypto, VaultKdfIsBounded) {
 
 // The published AES-256-GCM test vectors 13 to 15, sealed with their nonce.
 TEST(SyncCrypto, AesGcmVectors) {
-    struct Case { const char* key; const char* iv; const char* plain; const char* cipher_tag; } cases[] = {
+    struct Case {
+        const char* key;
+        const char* iv;
+        const char* plain;
+        const char* cipher_tag;
+    } cases[] = {
         {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
          "530f8afbc74536b9a963b4f1c4cb738b"},
         {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
@@ -162,7 +172,8 @@ TEST(SyncCrypto, Base64UrlIsCanonical) {
     EXPECT_EQ(b64url_decode("AA").value(), std::vector<uint8_t>{0});
     EXPECT_EQ(b64url_encode(Secret16{}).size(), 22u);
     EXPECT_EQ(b64url_encode(Key32{}).size(), 43u);
-    for (const char* bad : {"AA==", "AB", "A", "a+b_", "a/b_", "AA AA", "AA\n"}) EXPECT_FALSE(b64url_decode(bad)) << bad;
+    for (const char* bad : {"AA==", "AB", "A", "a+b_", "a/b_", "AA AA", "AA\n"})
+        EXPECT_FALSE(b64url_decode(bad)) << bad;
 }
 
 TEST(SyncSeal, OpensOnlyWhatWasSealedUnderTheKey) {
@@ -236,8 +247,8 @@ TEST(RecoveryCode, RoundTripAndForgiveness) {
     }
     EXPECT_GE(refused, 53);  // the last character carries 2 bits of check, the others all fail
     std::string plain = without(body, '-');
-    EXPECT_FALSE(recovery_code_decode("QVL1" + plain.substr(5)));             // a group left out
-    EXPECT_FALSE(recovery_code_decode("QVL1" + plain + plain.substr(54)));    // a character doubled
+    EXPECT_FALSE(recovery_code_decode("QVL1" + plain.substr(5)));            // a group left out
+    EXPECT_FALSE(recovery_code_decode("QVL1" + plain + plain.substr(54)));   // a character doubled
     EXPECT_FALSE(recovery_code_decode("QVL1" + plain.substr(0, 54) + "U"));  // U has no value
     EXPECT_FALSE(recovery_code_decode("QVL1" + plain.substr(0, 54) + "é"));
     EXPECT_FALSE(recovery_code_decode("QVL1" + plain.substr(0, 20) + "." + plain.substr(20)));
@@ -256,8 +267,8 @@ TEST(PairLink, BuildsAndParses) {
     std::vector<std::string> hosts = {"192.168.1.20", "10.0.0.5"};
     const std::string name = "Salón & #1 + 100% 🎵";
     std::string link = pairing_link(hosts, 47900, secret, "0123456789abcdef", name);
-    EXPECT_EQ(link, "https://" + std::string(kPairingPage) + "#1?h=192.168.1.20,10.0.0.5&p=47900&t=" +
-                        b64url_encode(secret) +
+    EXPECT_EQ(link, "https://" + std::string(kPairingPage) +
+                        "#1?h=192.168.1.20,10.0.0.5&p=47900&t=" + b64url_encode(secret) +
                         "&d=0123456789abcdef&n=Sal%C3%B3n%20%26%20%231%20%2B%20100%25%20%F0%9F%8E%B5");
     PairLink want{hosts, 47900, secret, "0123456789abcdef", name};
     EXPECT_EQ(parse_pair_link(link), want);
@@ -273,12 +284,15 @@ TEST(PairLink, BuildsAndParses) {
     const std::string t = b64url_encode(secret);
     const std::string d = "&d=0123456789abcdef";
     auto with = [&](const std::string& q) { return "quorvel-pair:1?" + q; };
-    struct Case { std::string link; bool ok; } cases[] = {
+    struct Case {
+        std::string link;
+        bool ok;
+    } cases[] = {
         {"HTTPS://" + page + "#1?h=a&t=" + t + d, false},
         {"https://example.com/pair/#1?h=a&t=" + t + d, false},
         {"https://" + page + "#h=a&t=" + t + d, false},
         {"Quorvel-pair:1?h=a&t=" + t + d, false},
-        {with("h=a&t=" + t + d), true},            // port 47821
+        {with("h=a&t=" + t + d), true},  // port 47821
         {with("h=a&p=+80&t=" + t + d), true},
         {with("h=a&p=-1&t=" + t + d), false},
         {with("h=a&p=65536&t=" + t + d), false},

@@ -50,7 +50,8 @@ TEST_F(LanClientTest, StateExchangeBringsBothLibrariesTogether) {
     // A peer of another group is refused before anything is read.
     auto other = sync_state_with_peer(lan_client(addr(), test_key(9), kPeerId), peer.shared);
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().message, "HTTP status client error (401 Unauthorized) for url (http://" + addr() + "/lan/v1/state)");
+    EXPECT_EQ(other.error().message,
+              "HTTP status client error (401 Unauthorized) for url (http://" + addr() + "/lan/v1/state)");
 }
 
 // Export and merge take about a second each on a large library: both sides run them on a
@@ -214,9 +215,10 @@ TEST(LanClientAnswers, AnAnswerIsReadNoFurtherThanItsRouteTakes) {
     // Anyone may answer at a pairing link's address: a hello past a pairing body's size is not
     // read, though it would read as the link's device.
     PaddedPeer stranger(std::nullopt);
-    const std::string hello = R"({"app":"quorvel","v":"1","device":"0123456789abcdef","name":"x","group":"abcdefabcdef"})";
-    const std::string link = pairing_link(std::vector<std::string>{"127.0.0.1"}, stranger.port(), random_bytes16(),
-                                          "0123456789abcdef", "x");
+    const std::string hello =
+        R"({"app":"quorvel","v":"1","device":"0123456789abcdef","name":"x","group":"abcdefabcdef"})";
+    const std::string link =
+        pairing_link(std::vector<std::string>{"127.0.0.1"}, stranger.port(), random_bytes16(), "0123456789abcdef", "x");
     stranger.answer(hello, kPairBodyLimit + 1);
     EXPECT_EQ(error_of(pair_with_peer(link, kPeerId, "Sala", "linux", false, 0, {})), too_long(kPairBodyLimit));
     // At the limit it is read, and so is a pairing answer (of the wrong shape here); one byte
@@ -267,11 +269,13 @@ TEST_F(LanClientTest, PairingThroughTheLinkHandsOverTheKey) {
     EXPECT_TRUE(valid_link_host("10.0.0.5"));
 
     // A device that names another id is passed over: nobody answered as the link's device.
-    const std::string wrong = pairing_link(std::vector<std::string>{"127.0.0.1"}, server->port(), secret, "0123456789abcdef", "x");
+    const std::string wrong =
+        pairing_link(std::vector<std::string>{"127.0.0.1"}, server->port(), secret, "0123456789abcdef", "x");
     EXPECT_EQ(pair_with_peer(wrong, kPeerId, "Sala", "linux", false, 0, {}).error().message, "unreachable");
     // A wrong secret is refused by the serving device with its own code.
     pairing_start(state, {"127.0.0.1"}, server->port());
-    const std::string stale = pairing_link(std::vector<std::string>{"127.0.0.1"}, server->port(), secret, kServerId, "x");
+    const std::string stale =
+        pairing_link(std::vector<std::string>{"127.0.0.1"}, server->port(), secret, kServerId, "x");
     EXPECT_EQ(pair_with_peer(stale, kPeerId, "Sala", "linux", false, 0, {}).error().message, "bad_proof");
     // Switched off: the plain "off" is no code of the pairing route.
     set([](LanSettings& s) { s.lan_enabled = false; });
@@ -280,12 +284,15 @@ TEST_F(LanClientTest, PairingThroughTheLinkHandsOverTheKey) {
 }
 
 TEST(LocalAddresses, PrivateRangesFirstThenByTextWithoutVirtualAdapters) {
-    auto ip = [](unsigned a, unsigned b, unsigned c, unsigned d) { return uint32_t((a << 24) | (b << 16) | (c << 8) | d); };
+    auto ip = [](unsigned a, unsigned b, unsigned c, unsigned d) {
+        return uint32_t((a << 24) | (b << 16) | (c << 8) | d);
+    };
     std::vector<std::pair<std::string, uint32_t>> ifs = {
-        {"eth0", ip(100, 100, 1, 1)}, {"eth0", ip(172, 32, 0, 1)}, {"wlan0", ip(10, 0, 0, 5)},
-        {"eth1", ip(172, 20, 1, 1)},  {"eth2", ip(192, 168, 1, 20)}, {"lo", ip(127, 0, 0, 1)},
+        {"eth0", ip(100, 100, 1, 1)}, {"eth0", ip(172, 32, 0, 1)},     {"wlan0", ip(10, 0, 0, 5)},
+        {"eth1", ip(172, 20, 1, 1)},  {"eth2", ip(192, 168, 1, 20)},   {"lo", ip(127, 0, 0, 1)},
         {"eth3", ip(169, 254, 3, 3)}, {"Docker0", ip(192, 168, 5, 5)}, {"VBoxNet1", ip(10, 9, 9, 9)},
-        {"vEth7", ip(10, 8, 8, 8)},   {"eth4", ip(10, 0, 0, 12)}, {"eth5", ip(10, 0, 0, 5)}, {"eth6", ip(10, 0, 0, 2)}};
+        {"vEth7", ip(10, 8, 8, 8)},   {"eth4", ip(10, 0, 0, 12)},      {"eth5", ip(10, 0, 0, 5)},
+        {"eth6", ip(10, 0, 0, 2)}};
     EXPECT_EQ(order_ipv4_addrs(ifs), (std::vector<std::string>{"192.168.1.20", "10.0.0.12", "10.0.0.2", "10.0.0.5",
                                                                "172.20.1.1", "172.32.0.1", "100.100.1.1"}));
     EXPECT_EQ(mdns_instance_name("0123456789abcdef"), "quorvel-01234567");

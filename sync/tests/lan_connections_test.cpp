@@ -74,7 +74,8 @@ std::vector<int> statuses_of(std::string_view s) {
         if (end == std::string_view::npos) break;
         const std::string head = text::ascii_lower(s.substr(0, end));
         size_t length = 0;
-        if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
+        if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::stoul(head.substr(at + 17));
         s.remove_prefix(std::min(s.size(), end + 4 + length));
     }
     return out;
@@ -125,7 +126,8 @@ TEST_F(LanConnections, AnAnswerGivenWithoutReadingTheBodyEndsTheConnection) {
         {"a route that reads no body", with_body("POST", finish, signed_header("POST", finish), smuggled), {409}},
         {"a body declared longer than the route takes", with_body("POST", "/lan/v2/pair", "", smuggled), {413}},
         {"a body read to its end keeps the connection",
-         with_body("POST", "/lan/v1/state", signed_header("POST", "/lan/v1/state"), "[]"), {200, 200}},
+         with_body("POST", "/lan/v1/state", signed_header("POST", "/lan/v1/state"), "[]"),
+         {200, 200}},
     };
     for (const Case& c : cases) {
         int fd = connect_to(server->port());
@@ -194,9 +196,11 @@ TEST_F(LanConnections, AStateOverSixteenMegabytesIsTakenAndOneOverItsLimitRefuse
     int fd = connect_to(server->port());
     ASSERT_GE(fd, 0);
     const std::string target = "/lan/v1/state";
-    ASSERT_TRUE(send_all(fd, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "x-qvl-auth: " + auth_value(key, "POST", target) + "\r\nContent-Length: " +
-                             std::to_string(kStateBodyLimit + 1) + "\r\n\r\n[]"));
+    ASSERT_TRUE(send_all(fd, "POST " + target +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "x-qvl-auth: " +
+                                 auth_value(key, "POST", target) +
+                                 "\r\nContent-Length: " + std::to_string(kStateBodyLimit + 1) + "\r\n\r\n[]"));
     const std::string got = read_until_closed(fd);
     ::close(fd);
     EXPECT_EQ(statuses_of(got), std::vector<int>{413}) << got;
@@ -211,12 +215,15 @@ struct Slow {
 
 // Request heads and bodies that never finish, one byte a round; none needs a signature.
 const std::string kSlowHead = "GET /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-const std::string kSlowPairBody = "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                  "Content-Type: application/json\r\nContent-Length: 300\r\n\r\n{";
-const std::string kChunkedPair = "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n";
-const std::string kExpectingPair = "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                   "Content-Length: 300\r\nExpect: 100-continue\r\n\r\n";
+const std::string kSlowPairBody =
+    "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    "Content-Type: application/json\r\nContent-Length: 300\r\n\r\n{";
+const std::string kChunkedPair =
+    "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n";
+const std::string kExpectingPair =
+    "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Content-Length: 300\r\nExpect: 100-continue\r\n\r\n";
 
 std::vector<Slow> slow_mix(std::vector<std::pair<Slow, int>> kinds) {
     std::vector<Slow> out;
@@ -320,8 +327,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 TEST_F(LanConnections, PairedDevicesAreAnsweredWhileSlowSendersHoldSixtyFourSockets) {
     lib.add_track("/music/a.flac", "t1aaaaaaaaaaaaaaaaaaaaaaaa");
-    SlowSenders slow(server->port(),
-                     slow_mix({{{kSlowHead, "a"}, 32}, {{kSlowPairBody, "a"}, 32}, {{"", ""}, 16}}), 30s);
+    SlowSenders slow(server->port(), slow_mix({{{kSlowHead, "a"}, 32}, {{kSlowPairBody, "a"}, 32}, {{"", ""}, 16}}),
+                     30s);
     slow.wait_open();
     std::vector<double> hello_ms, state_ms;
     do {
@@ -355,7 +362,8 @@ TEST_F(LanConnections, PairedDevicesAreAnsweredWhileSlowSendersHoldSixtyFourSock
 // takes to show that: a request that waits for a thread gives up after 5 s.
 TEST_F(LanConnections, PairedDevicesAreAnsweredWhileTrickledPairingBodiesHoldThirtyTwoSockets) {
     constexpr auto kHold = 12s;
-    SlowSenders slow(server->port(), slow_mix({{{kChunkedPair, "1\r\na\r\n"}, 16}, {{kExpectingPair, "a"}, 16}}), kHold);
+    SlowSenders slow(server->port(), slow_mix({{{kChunkedPair, "1\r\na\r\n"}, 16}, {{kExpectingPair, "a"}, 16}}),
+                     kHold);
     slow.wait_open();
     std::vector<double> hello_ms, state_ms;
     do {
@@ -378,9 +386,10 @@ TEST_F(LanConnections, PairedDevicesAreAnsweredWhileTrickledPairingBodiesHoldThi
     EXPECT_GT(slow.closed_by_server(), 32);
     auto report = [](const char* what, std::vector<double> v) {
         std::sort(v.begin(), v.end());
-        std::printf("%s answered %zu times beside 16 chunked and 16 expecting trickled pairing bodies: median %.1f ms, "
-                    "worst %.1f ms\n",
-                    what, v.size(), v[v.size() / 2], v.back());
+        std::printf(
+            "%s answered %zu times beside 16 chunked and 16 expecting trickled pairing bodies: median %.1f ms, "
+            "worst %.1f ms\n",
+            what, v.size(), v[v.size() / 2], v.back());
     };
     report("hello", hello_ms);
     report("signed state", state_ms);

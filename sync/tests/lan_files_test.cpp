@@ -58,11 +58,14 @@ struct FilesServer : LanServerFixture {
         return c.Post(target, h, body, type.c_str());
     }
     int64_t track(const fs::path& path, const std::string& tkey, int64_t size = 1000) {
-        auto st = lib.db.prepare_uncached(
-            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, tkey, codec, duration_ms, "
-            "added_at, scanned_at) VALUES(?,?,?,?,?,1,?,'Artist',?,'FLAC',180000,1,1)").value();
-        st.bind_all(path.string(), path.parent_path().string(), folder.string(), path.filename().string(), size,
-                    tkey, tkey);
+        auto st = lib.db
+                      .prepare_uncached(
+                          "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, tkey, codec, "
+                          "duration_ms, "
+                          "added_at, scanned_at) VALUES(?,?,?,?,?,1,?,'Artist',?,'FLAC',180000,1,1)")
+                      .value();
+        st.bind_all(path.string(), path.parent_path().string(), folder.string(), path.filename().string(), size, tkey,
+                    tkey);
         EXPECT_TRUE(st.step());
         return lib.db.last_insert_rowid();
     }
@@ -81,8 +84,9 @@ TEST(LanFileRoutes, FilesAndCoversWithRanges) {
     write_bytes(s.folder / "Track.FLAC", data);
     write_bytes(s.folder / "cover.png", data.substr(0, 300));
     s.track(s.folder / "Track.FLAC", "t1song");
-    s.lib.exec("INSERT INTO albums(gkey, akey, title, artist, added_at, art_file) VALUES('g','a1alb','Album','Artist',1,'" +
-               (s.folder / "cover.png").string() + "')");
+    s.lib.exec(
+        "INSERT INTO albums(gkey, akey, title, artist, added_at, art_file) VALUES('g','a1alb','Album','Artist',1,'" +
+        (s.folder / "cover.png").string() + "')");
     struct Case {
         std::string range;
         int status;
@@ -139,10 +143,11 @@ TEST(LanFileRoutes, FilesByIdReportWhatWasSentAndTheirDigest) {
     EXPECT_EQ(s.get(target, "bytes=4096-")->body, data.substr(4096));
     EXPECT_EQ(s.get(target)->status, 200);
     EXPECT_EQ(s.get("/lan/v2/file/" + std::to_string(gone))->status, 404);
-    EXPECT_EQ(s.events, (std::vector<std::string>{
-                            R"({"kind":"sent","device":")" + std::string(kPeerId) + R"(","fid":)" + std::to_string(id) + "}",
-                            R"({"kind":"sent","device":")" + std::string(kPeerId) + R"(","fid":)" + std::to_string(id) + "}",
-                            R"({"kind":"sent","device":")" + std::string(kPeerId) + R"(","fid":)" + std::to_string(gone) + "}"}));
+    EXPECT_EQ(s.events,
+              (std::vector<std::string>{
+                  R"({"kind":"sent","device":")" + std::string(kPeerId) + R"(","fid":)" + std::to_string(id) + "}",
+                  R"({"kind":"sent","device":")" + std::string(kPeerId) + R"(","fid":)" + std::to_string(id) + "}",
+                  R"({"kind":"sent","device":")" + std::string(kPeerId) + R"(","fid":)" + std::to_string(gone) + "}"}));
     auto sha = s.get(target + "/sha");
     EXPECT_EQ(sha->status, 200);
     EXPECT_EQ(sha->body, R"({"sha256":")" + sha256_hex(data) + R"(","size":10000})");
@@ -158,7 +163,8 @@ TEST(LanFileRoutes, PlanRefusalsAndAPlanForTheCaller) {
     EXPECT_EQ(s.send("POST", "/lan/v2/files/plan", good, "text/plain")->status, 415);
     auto bad = s.send("POST", "/lan/v2/files/plan", R"({"device":"x","items":[{"id":1}]})", "application/json");
     EXPECT_EQ(bad->status, 422);
-    EXPECT_EQ(bad->body.rfind("Failed to deserialize the JSON body into the target type: items[0].id: ", 0), 0u) << bad->body;
+    EXPECT_EQ(bad->body.rfind("Failed to deserialize the JSON body into the target type: items[0].id: ", 0), 0u)
+        << bad->body;
     EXPECT_EQ(s.send("POST", "/lan/v2/files/plan", "{", "application/json")->status, 400);
     s.set([](LanSettings& st) { st.serve_files = false; });
     auto off = s.send("POST", "/lan/v2/files/plan", good, "application/json");
@@ -183,7 +189,8 @@ TEST(LanFileRoutes, PlanRefusalsAndAPlanForTheCaller) {
                       "application/octet-stream");
     ASSERT_EQ(put->status, 200) << put->body;
     EXPECT_EQ(put->body, R"({"have":500000})");
-    auto fin = s.send("POST", upload_target("f1", rel, data.size(), "&sha=" + sha256_hex(data), "/lan/v2/upload/finish"), "", "");
+    auto fin = s.send(
+        "POST", upload_target("f1", rel, data.size(), "&sha=" + sha256_hex(data), "/lan/v2/upload/finish"), "", "");
     ASSERT_TRUE(fin);
     EXPECT_EQ(fin->status, 200);
     EXPECT_EQ(fin->body, R"({"rel":"Artist/New.flac"})");

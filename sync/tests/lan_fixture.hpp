@@ -26,7 +26,8 @@ inline Key32 test_key(uint8_t fill) {
 }
 
 inline int64_t now_s() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // "<device>.<time>.<code>" for a request under the key.

@@ -43,12 +43,17 @@ TEST_F(LanServerTest, RouterAnswersUnknownPathsAndUnservedMethodsBehindTheCheck)
     EXPECT_EQ(c.Get("/lan/v1/hello/")->status, 401);
     EXPECT_EQ(signed_request("GET", "/lan/v1/hello/")->status, 404);
 
-    struct Case { const char* method; const char* path; bool sign; int status; const char* allow; };
-    for (const Case& k : {Case{"GET", "/lan/v2/pair", false, 405, "POST"},
-                          Case{"DELETE", "/lan/v1/state", true, 405, "GET,HEAD,POST"},
-                          Case{"DELETE", "/lan/v1/state", false, 401, ""},
-                          Case{"OPTIONS", "/lan/v1/catalog", true, 405, "GET,HEAD"},
-                          Case{"POST", "/lan/v1/hello", false, 405, "GET,HEAD"}}) {
+    struct Case {
+        const char* method;
+        const char* path;
+        bool sign;
+        int status;
+        const char* allow;
+    };
+    for (const Case& k :
+         {Case{"GET", "/lan/v2/pair", false, 405, "POST"}, Case{"DELETE", "/lan/v1/state", true, 405, "GET,HEAD,POST"},
+          Case{"DELETE", "/lan/v1/state", false, 401, ""}, Case{"OPTIONS", "/lan/v1/catalog", true, 405, "GET,HEAD"},
+          Case{"POST", "/lan/v1/hello", false, 405, "GET,HEAD"}}) {
         auto res = k.sign ? signed_request(k.method, k.path) : [&] {
             if (std::string(k.method) == "GET") return c.Get(k.path);
             if (std::string(k.method) == "POST") return c.Post(k.path, "", "application/json");
@@ -121,10 +126,17 @@ TEST_F(LanServerTest, OnlyFreshCodesOfTheGroupAreAdmitted) {
     auto code = [&](int64_t at, const std::string& method = "GET") {
         return lan_request_mac(lan, kPeerId, at, method, target);
     };
-    auto at = [&](int64_t, const std::string& time_text, const std::string& c) { return dev + "." + time_text + "." + c; };
+    auto at = [&](int64_t, const std::string& time_text, const std::string& c) {
+        return dev + "." + time_text + "." + c;
+    };
     auto plain = [&](int64_t t, int64_t shift) { return at(t, std::to_string(t + shift), code(t + shift)); };
     // Each header is made from the second the request is sent in.
-    struct Case { std::string what; std::function<std::string(int64_t)> header; std::string target; int status; };
+    struct Case {
+        std::string what;
+        std::function<std::string(int64_t)> header;
+        std::string target;
+        int status;
+    };
     std::vector<Case> cases = {
         {"fresh", [&](int64_t t) { return plain(t, 0); }, target, 200},
         {"120 s old", [&](int64_t t) { return plain(t, -120); }, target, 200},
@@ -136,7 +148,9 @@ TEST_F(LanServerTest, OnlyFreshCodesOfTheGroupAreAdmitted) {
         {"forged code", [&](int64_t t) { return at(t, std::to_string(t), std::string(43, 'A')); }, target, 401},
         {"code one short", [&](int64_t t) { return at(t, std::to_string(t), code(t).substr(1)); }, target, 401},
         {"wrong group",
-         [&](int64_t t) { return at(t, std::to_string(t), lan_request_mac(lan_key(test_key(9)), kPeerId, t, "GET", target)); },
+         [&](int64_t t) {
+             return at(t, std::to_string(t), lan_request_mac(lan_key(test_key(9)), kPeerId, t, "GET", target));
+         },
          target, 401},
         {"other method", [&](int64_t t) { return at(t, std::to_string(t), code(t, "POST")); }, target, 401},
         {"query not signed", [&](int64_t t) { return plain(t, 0); }, target + "?x=1", 401},
@@ -146,8 +160,7 @@ TEST_F(LanServerTest, OnlyFreshCodesOfTheGroupAreAdmitted) {
         {"four fields", [&](int64_t t) { return plain(t, 0) + ".x"; }, target, 401},
         {"two fields", [&](int64_t t) { return dev + "." + std::to_string(t); }, target, 401},
         {"time beyond 64 bits", [&](int64_t t) { return at(t, "99999999999999999999", code(t)); }, target, 401},
-        {"lowest 64-bit time",
-         [&](int64_t t) { return at(t, "-9223372036854775808", code(INT64_MIN)); }, target, 401},
+        {"lowest 64-bit time", [&](int64_t t) { return at(t, "-9223372036854775808", code(INT64_MIN)); }, target, 401},
         {"highest 64-bit time", [&](int64_t t) { return at(t, "9223372036854775807", code(INT64_MAX)); }, target, 401},
         {"control byte", [&](int64_t t) { return plain(t, 0) + "\x01"; }, target, 401},
     };
@@ -175,7 +188,8 @@ TEST_F(LanServerTest, OnlyFreshCodesOfTheGroupAreAdmitted) {
             break;
         }
     }
-    std::printf("[ lan auth ] %d admitted, %d refused (forged, stale, unsigned, wrong group, malformed)\n", admitted, refused);
+    std::printf("[ lan auth ] %d admitted, %d refused (forged, stale, unsigned, wrong group, malformed)\n", admitted,
+                refused);
     EXPECT_EQ(refused, 17);
 }
 
@@ -190,7 +204,9 @@ TEST_F(LanServerTest, QueriesAreSignedWithTheTargetAsSent) {
 }
 
 TEST_F(LanServerTest, ForgottenDevicesAreRefusedAndKnownOnesSeen) {
-    lib.exec("INSERT INTO paired_devices(id, name, platform, paired_at, last_seen) VALUES('a1b2c3d4e5f60718','Sala','linux',1,1)");
+    lib.exec(
+        "INSERT INTO paired_devices(id, name, platform, paired_at, last_seen) "
+        "VALUES('a1b2c3d4e5f60718','Sala','linux',1,1)");
     ASSERT_EQ(signed_request("GET", "/lan/v1/state")->status, 200);
     EXPECT_GT(lib.count("SELECT last_seen FROM paired_devices WHERE id='a1b2c3d4e5f60718'"), 1);
     // An unknown device with a right code is admitted and nothing is recorded for it.
@@ -214,8 +230,9 @@ TEST_F(LanServerTest, HelloNamesTheDeviceAndItsGroupWithoutAProof) {
     auto r = client().Get("/lan/v1/hello?x=1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "{\"app\":\"quorvel\",\"v\":\"0.3.9\",\"device\":\"5e7e5e7e5e7e5e7e\",\"name\":\"Cocina\",\"group\":\"" +
-                           group_id(key) + "\",\"proto\":3,\"platform\":\"linux\"}");
+    EXPECT_EQ(r->body,
+              "{\"app\":\"quorvel\",\"v\":\"0.3.9\",\"device\":\"5e7e5e7e5e7e5e7e\",\"name\":\"Cocina\",\"group\":\"" +
+                  group_id(key) + "\",\"proto\":3,\"platform\":\"linux\"}");
     EXPECT_FALSE(r->has_header("x-qvl-proof"));
     // A changed name shows at once.
     set([](LanSettings& s) { s.device_name = "Salón"; });
@@ -246,7 +263,10 @@ TEST_F(LanServerTest, StateExchangeMergesWhatOpensAndAnswersTheMergedExport) {
     auto got = open_sealed_docs(key, read_sealed_list(signed_request("GET", "/lan/v1/state")->body).value());
     EXPECT_EQ(got, answer);
     // A tracks document on the now-playing route changes nothing.
-    EXPECT_EQ(signed_request("POST", "/lan/v1/nowplaying", serialize_sealed(seal_docs(key, DocMap{{"ut-00", other}})[0]))->status, 204);
+    EXPECT_EQ(
+        signed_request("POST", "/lan/v1/nowplaying", serialize_sealed(seal_docs(key, DocMap{{"ut-00", other}})[0]))
+            ->status,
+        204);
     EXPECT_EQ(lib.count("SELECT rating FROM user_track WHERE tkey='t1aaaaaaaaaaaaaaaaaaaaaaaa'"), 4);
 }
 
@@ -277,7 +297,8 @@ TEST_F(LanServerTest, NowPlayingReachesTheShellAndIsListedForOthers) {
     auto own = open_sealed_docs(key, read_sealed_list(signed_request("GET", "/lan/v1/nowplaying")->body).value());
     EXPECT_FALSE(own.contains("np-" + std::string(kPeerId)));
     auto others = open_sealed_docs(
-        key, read_sealed_list(signed_request("GET", "/lan/v1/nowplaying", "", nullptr, "0000000000000001")->body).value());
+        key,
+        read_sealed_list(signed_request("GET", "/lan/v1/nowplaying", "", nullptr, "0000000000000001")->body).value());
     ASSERT_TRUE(others.contains("np-" + std::string(kPeerId)));
     EXPECT_EQ(std::get<NowPlayingDoc>(others.at("np-" + std::string(kPeerId))).np.title, "Canción <b>");
 }
@@ -414,7 +435,8 @@ TEST(LanAuthParts, StrictTimeAndWindowHoldAtTheEdgesOf64Bits) {
     EXPECT_EQ(parse_i64_strict("+12"), 12);
     EXPECT_EQ(parse_i64_strict("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(parse_i64_strict("9223372036854775807"), INT64_MAX);
-    for (const char* bad : {"", "+", "-", "9223372036854775808", "-9223372036854775809", "1 ", " 1", "+-1", "1e3", "0x1"})
+    for (const char* bad :
+         {"", "+", "-", "9223372036854775808", "-9223372036854775809", "1 ", " 1", "+-1", "1e3", "0x1"})
         EXPECT_FALSE(parse_i64_strict(bad)) << bad;
     EXPECT_TRUE(within_window(100, 220, 120));
     EXPECT_FALSE(within_window(100, 221, 120));
@@ -449,7 +471,8 @@ TEST(LanServerStart, FallsBackToAnyPortWhenThePreferredOneIsTaken) {
 }
 
 TEST(FileEvents, SentEventKeepsItsMemberOrder) {
-    EXPECT_EQ(write_file_event(FileSent{"a1b2c3d4e5f60718", 7}), "{\"kind\":\"sent\",\"device\":\"a1b2c3d4e5f60718\",\"fid\":7}");
+    EXPECT_EQ(write_file_event(FileSent{"a1b2c3d4e5f60718", 7}),
+              "{\"kind\":\"sent\",\"device\":\"a1b2c3d4e5f60718\",\"fid\":7}");
     EXPECT_EQ(write_file_event(FileProgress{"d", "x/y.flac", 5, 9}),
               "{\"kind\":\"progress\",\"device\":\"d\",\"rel\":\"x/y.flac\",\"have\":5,\"size\":9}");
 }

@@ -48,7 +48,8 @@ TEST_F(MdnsDiscovery, AnnouncedServiceIsListedWithItsTxtItemsAndFoundByTheGroup)
     std::printf("%s", listing.c_str());
     EXPECT_NE(listing.find("=;lo;IPv4;quorvel-5e7e5e7e;_quorvel._tcp;local;"), std::string::npos);
     EXPECT_NE(listing.find(";127.0.0.1;4242;"), std::string::npos);
-    for (const std::string& item : std::vector<std::string>{"\"dev=5e7e5e7e5e7e5e7e\"", "\"name=Cocina\"", "\"g=" + gid + "\"", "\"v=0.3.9\""})
+    for (const std::string& item :
+         std::vector<std::string>{"\"dev=5e7e5e7e5e7e5e7e\"", "\"name=Cocina\"", "\"g=" + gid + "\"", "\"v=0.3.9\""})
         EXPECT_NE(listing.find(item), std::string::npos) << item;
 
     auto found = mdns_browse(gid, kPeerId, 2);
@@ -68,8 +69,10 @@ TEST(MdnsWithoutDaemon, RegistrationFailsAndBrowsingFindsNobody) {
     LanServerFixture f;
     EXPECT_FALSE(mdns_register(f.state, 4242));
     EXPECT_TRUE(mdns_browse(group_id(f.key), kPeerId, 1).empty());
-    if (old) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
-    else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (old)
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

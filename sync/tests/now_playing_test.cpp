@@ -45,7 +45,10 @@ TEST(NowPlayingRecord, WritesDeclaredOrderAndOmitsEmptyHandoff) {
 }
 
 TEST(NowPlayingRecord, ReaderErrors) {
-    struct Case { const char* text; const char* error; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
         {R"({"device":"d","device_name":"n","platform":"p","queue":[],"index":0,"position_ms":0,"playing":false,"at":0,"artist":""})",
          "missing field `title`"},
         {R"({"device":"d","device_name":"n","platform":"p","queue":[],"index":-1,"position_ms":0,"playing":false,"at":0,"title":"","artist":""})",
@@ -80,9 +83,10 @@ TEST(DeviceRecords, LocalRecordDevicesAndPendingNotice) {
     ASSERT_TRUE(core::kv_set(db, "now_playing_local", "{broken"));
     EXPECT_FALSE(load_now_playing_local(db));
 
-    ASSERT_TRUE(db.exec("INSERT INTO devices(id,name,platform,last_seen,now_playing) VALUES"
-                        "('old','Old','linux',10,NULL),('new','New','linux',30,'" +
-                        write_now_playing(sample()) + "'),('mid','Mid','linux',20,'not json')"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO devices(id,name,platform,last_seen,now_playing) VALUES"
+                "('old','Old','linux',10,NULL),('new','New','linux',30,'" +
+                write_now_playing(sample()) + "'),('mid','Mid','linux',20,'not json')"));
     auto devs = list_devices(db).value();
     ASSERT_EQ(devs.size(), 3u);
     EXPECT_EQ(devs[0].id, "new");

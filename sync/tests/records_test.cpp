@@ -33,7 +33,10 @@ TEST(HelloRecords, ExactTextAndReaders) {
     EXPECT_EQ(serialize_hello(h), text);
     EXPECT_EQ(read_hello(text).value(), h);
 
-    struct Case { const char* text; const char* reason; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* reason;
+    } cases[] = {
         {R"({"app":"a","v":"1","device":"d","name":"n","group":"g"})", "(read)"},
         {R"({"app":"a","v":"1","device":"d","name":"n"})", "missing field `group`"},
         {R"({"app":"a","v":"1","device":"d","name":"n","group":"g","proto":4294967295})", "(read)"},
@@ -43,8 +46,7 @@ TEST(HelloRecords, ExactTextAndReaders) {
          "invalid value: integer `-1`, expected u32"},
         {R"({"app":"a","v":"1","device":"d","name":"n","group":"g","proto":4294967296})",
          "invalid value: integer `4294967296`, expected u32"},
-        {R"({"app":"a","v":"1","device":"d","name":"n","group":"g","proto":null})",
-         "invalid type: null, expected u32"},
+        {R"({"app":"a","v":"1","device":"d","name":"n","group":"g","proto":null})", "invalid type: null, expected u32"},
         {R"({"app":"a","v":"1","device":"d","name":"n","group":"g","x":{"y":[1,{"z":null}]}})", "(read)"},
         {R"(["a","1","d","n","g"])", "(read)"},
         {R"(["a","1","d","n"])", "invalid length 4, expected struct Hello with 7 elements"},
@@ -61,17 +63,23 @@ TEST(HelloRecords, ExactTextAndReaders) {
 
 TEST(PairRecords, ExactTextAndReaders) {
     PairRequest req{"0123456789abcdef", "Portátil", "linux", "p", 47821, {"192.168.1.2", "10.0.0.9"}};
-    EXPECT_EQ(write_pair_request(req),
-              R"({"device":"0123456789abcdef","hosts":["192.168.1.2","10.0.0.9"],"name":"Portátil","platform":"linux","port":47821,"proof":"p"})");
+    EXPECT_EQ(
+        write_pair_request(req),
+        R"({"device":"0123456789abcdef","hosts":["192.168.1.2","10.0.0.9"],"name":"Portátil","platform":"linux","port":47821,"proof":"p"})");
     req.hosts.clear();
-    EXPECT_EQ(write_pair_request(req),
-              R"({"device":"0123456789abcdef","hosts":[],"name":"Portátil","platform":"linux","port":47821,"proof":"p"})");
+    EXPECT_EQ(
+        write_pair_request(req),
+        R"({"device":"0123456789abcdef","hosts":[],"name":"Portátil","platform":"linux","port":47821,"proof":"p"})");
     req.port.reset();  // not announcing: exactly these four members
-    EXPECT_EQ(write_pair_request(req), R"({"device":"0123456789abcdef","name":"Portátil","platform":"linux","proof":"p"})");
+    EXPECT_EQ(write_pair_request(req),
+              R"({"device":"0123456789abcdef","name":"Portátil","platform":"linux","proof":"p"})");
 
     auto only = read_pair_request(R"({"proof":"x","device":"d"})").value();
     EXPECT_EQ(only, (PairRequest{"d", "", "", "x", std::nullopt, {}}));
-    struct Case { const char* text; const char* reason; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* reason;
+    } cases[] = {
         {R"({"device":"d","proof":"x","port":null})", "(read)"},
         {R"({"device":"d","proof":"x","port":65535})", "(read)"},
         {R"({"device":"d","proof":"x","port":65536})", "invalid value: integer `65536`, expected u16"},
@@ -105,7 +113,10 @@ TEST(SealedRecords, ExactTextAndReaders) {
     EXPECT_EQ(serialize_sealed({"mAbc", "xyz"}), R"({"l":"mAbc","data":"xyz"})");
     EXPECT_EQ(serialize_sealed_list({}), "[]");
     EXPECT_EQ(serialize_sealed_list({{"a", "b"}, {"c", "d"}}), R"([{"l":"a","data":"b"},{"l":"c","data":"d"}])");
-    struct Case { const char* text; const char* reason; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* reason;
+    } cases[] = {
         {R"({"data":"y","l":"x"})", "(read)"},
         {R"({"l":"x","data":"y","other":[{"a":1},{"b":[]}]})", "(read)"},
         {R"({"l":"x"})", "missing field `data`"},
@@ -137,35 +148,41 @@ TEST(DocRecords, ExactTextOfEveryKind) {
     cleared.rating = RatingReg{std::nullopt, "h"};
     tracks.t["t1a"] = cleared;
     tracks.t["t1c"] = TrackState{};
-    EXPECT_EQ(write_env("ut-05", tracks),
-              R"({"d":{"k":"tracks","t":{"t1a":{"rating":{"h":"h","v":null}},"t1b":{"fav":{"h":"1700000000000.0002.aaaaaaaa","v":true},"last":-5,"plays":{"aaaaaaaaaaaaaaaa":7,"bbbbbbbbbbbbbbbb":2},"rating":{"h":"1700000000000.0001.aaaaaaaa","v":4},"skips":{"aaaaaaaaaaaaaaaa":4294967295}},"t1c":{}}},"l":"ut-05"})");
+    EXPECT_EQ(
+        write_env("ut-05", tracks),
+        R"({"d":{"k":"tracks","t":{"t1a":{"rating":{"h":"h","v":null}},"t1b":{"fav":{"h":"1700000000000.0002.aaaaaaaa","v":true},"last":-5,"plays":{"aaaaaaaaaaaaaaaa":7,"bbbbbbbbbbbbbbbb":2},"rating":{"h":"1700000000000.0001.aaaaaaaa","v":4},"skips":{"aaaaaaaaaaaaaaaa":4294967295}},"t1c":{}}},"l":"ut-05"})");
 
     CorrectionsDoc corr;
     corr.c["t:t1a|title"] = CorrectionReg{"Título", "h1"};
     corr.c["a:a1x|year"] = CorrectionReg{std::nullopt, "h2"};
-    EXPECT_EQ(write_env("co-3", corr),
-              R"({"d":{"c":{"a:a1x|year":{"h":"h2","v":null},"t:t1a|title":{"h":"h1","v":"Título"}},"k":"corrections"},"l":"co-3"})");
+    EXPECT_EQ(
+        write_env("co-3", corr),
+        R"({"d":{"c":{"a:a1x|year":{"h":"h2","v":null},"t:t1a|title":{"h":"h1","v":"Título"}},"k":"corrections"},"l":"co-3"})");
 
     PlaylistDocument pl;
     pl.id = "p-1";
     pl.p.meta = PlaylistMetaReg{PlaylistMeta{"Mix", "smart", R"({"all":[]})", false}, "hm"};
     pl.p.items["i2"] = PlaylistItem{"V", "t1a", false, "hi"};
     pl.p.items["i1"] = PlaylistItem{"", "", true, "hr"};
-    EXPECT_EQ(write_env("pl-p-1", pl),
-              R"({"d":{"id":"p-1","k":"playlist","p":{"items":{"i1":{"h":"hr","pos":"","removed":true,"tkey":""},"i2":{"h":"hi","pos":"V","removed":false,"tkey":"t1a"}},"meta":{"h":"hm","v":{"deleted":false,"kind":"smart","name":"Mix","rules":"{\"all\":[]}"}}}},"l":"pl-p-1"})");
+    EXPECT_EQ(
+        write_env("pl-p-1", pl),
+        R"({"d":{"id":"p-1","k":"playlist","p":{"items":{"i1":{"h":"hr","pos":"","removed":true,"tkey":""},"i2":{"h":"hi","pos":"V","removed":false,"tkey":"t1a"}},"meta":{"h":"hm","v":{"deleted":false,"kind":"smart","name":"Mix","rules":"{\"all\":[]}"}}}},"l":"pl-p-1"})");
     PlaylistDocument bare;
     bare.id = "q";
     bare.p.meta = PlaylistMetaReg{PlaylistMeta{"L", "static", std::nullopt, true}, "h"};
-    EXPECT_EQ(write_env("pl-q", bare),
-              R"({"d":{"id":"q","k":"playlist","p":{"items":{},"meta":{"h":"h","v":{"deleted":true,"kind":"static","name":"L","rules":null}}}},"l":"pl-q"})");
+    EXPECT_EQ(
+        write_env("pl-q", bare),
+        R"({"d":{"id":"q","k":"playlist","p":{"items":{},"meta":{"h":"h","v":{"deleted":true,"kind":"static","name":"L","rules":null}}}},"l":"pl-q"})");
     bare.p.meta.reset();
     EXPECT_EQ(write_env("pl-q", bare), R"({"d":{"id":"q","k":"playlist","p":{"items":{},"meta":null}},"l":"pl-q"})");
 
     NowPlayingDoc np;
-    np.np = NowPlaying{"aaaaaaaaaaaaaaaa", "Cocina", "linux", {"t1a"}, 0, 1500, true, 1700000000000, "Tema", "Autor",
-                       "bbbbbbbbbbbbbbbb", 1700000000001};
-    EXPECT_EQ(write_env("np-aaaaaaaaaaaaaaaa", np),
-              R"({"d":{"k":"now_playing","np":{"artist":"Autor","at":1700000000000,"device":"aaaaaaaaaaaaaaaa","device_name":"Cocina","handoff_at":1700000000001,"handoff_from":"bbbbbbbbbbbbbbbb","index":0,"platform":"linux","playing":true,"position_ms":1500,"queue":["t1a"],"title":"Tema"}},"l":"np-aaaaaaaaaaaaaaaa"})");
+    np.np =
+        NowPlaying{"aaaaaaaaaaaaaaaa", "Cocina",     "linux", {"t1a"}, 0, 1500, true, 1700000000000, "Tema", "Autor",
+                   "bbbbbbbbbbbbbbbb", 1700000000001};
+    EXPECT_EQ(
+        write_env("np-aaaaaaaaaaaaaaaa", np),
+        R"({"d":{"k":"now_playing","np":{"artist":"Autor","at":1700000000000,"device":"aaaaaaaaaaaaaaaa","device_name":"Cocina","handoff_at":1700000000001,"handoff_from":"bbbbbbbbbbbbbbbb","index":0,"platform":"linux","playing":true,"position_ms":1500,"queue":["t1a"],"title":"Tema"}},"l":"np-aaaaaaaaaaaaaaaa"})");
 
     // Every kind reads back equal, and re-writing what was read gives the same text.
     for (const Doc& d : {Doc(tracks), Doc(corr), Doc(pl), Doc(bare), Doc(np)}) {
@@ -181,7 +198,10 @@ TEST(DocRecords, ExactTextOfEveryKind) {
 
 TEST(DocRecords, ReaderRules) {
     auto doc = [](std::string_view d) { return read_env(std::string(R"({"l":"x","d":)") + std::string(d) + "}"); };
-    struct Case { const char* d; bool ok; } cases[] = {
+    struct Case {
+        const char* d;
+        bool ok;
+    } cases[] = {
         {R"({"t":{},"k":"tracks"})", true},  // "k" last
         {R"({"k":"tracks","t":{},"extra":[1,{"a":null}]})", true},
         {R"({"k":"Tracks","t":{}})", false},
@@ -203,8 +223,10 @@ TEST(DocRecords, ReaderRules) {
         {R"({"k":"playlist","id":"x","p":{"meta":{"h":"h"},"items":{}}})", false},
         {R"({"k":"playlist","id":"x","p":{"meta":{"h":"h","v":null},"items":{}}})", false},
         {R"({"k":"playlist","id":"x","p":{"meta":{"h":"h","v":{"name":"n","kind":"odd"}},"items":{}}})", false},
-        {R"({"k":"playlist","id":"x","p":{"meta":{"h":"h","v":{"name":"n","kind":"odd","deleted":false,"z":1}},"items":{}}})", true},
-        {R"({"k":"playlist","id":"x","p":{"meta":{"h":"h","v":{"name":"n","kind":"k","deleted":false,"rules":{}}},"items":{}}})", false},
+        {R"({"k":"playlist","id":"x","p":{"meta":{"h":"h","v":{"name":"n","kind":"odd","deleted":false,"z":1}},"items":{}}})",
+         true},
+        {R"({"k":"playlist","id":"x","p":{"meta":{"h":"h","v":{"name":"n","kind":"k","deleted":false,"rules":{}}},"items":{}}})",
+         false},
         {R"({"k":"playlist","id":"x","p":{"items":{"i":{"pos":"V","tkey":"t","h":""}}}})", true},
         {R"({"k":"playlist","id":"x","p":{"items":{"i":{"pos":"V","tkey":"t"}}}})", false},
         {R"({"k":"playlist","id":"x","p":{"items":{"i":{"pos":"V","tkey":"t","h":"","removed":null}}}})", false},
@@ -232,8 +254,9 @@ TEST(DocRecords, ReaderRules) {
     // Within a map a key given twice keeps the later entry.
     auto t = doc(R"({"k":"tracks","t":{"a":{"last":1},"a":{"last":2}}})").value();
     EXPECT_EQ(std::get<TracksDoc>(t.d).t.at("a").last, 2);
-    auto p = doc(R"({"k":"playlist","id":"x","p":{"items":{"i":{"pos":"A","tkey":"t","h":""},"i":{"pos":"B","tkey":"t","h":""},"j":{"pos":"C","tkey":"t","h":""}}}})")
-                 .value();
+    auto p =
+        doc(R"({"k":"playlist","id":"x","p":{"items":{"i":{"pos":"A","tkey":"t","h":""},"i":{"pos":"B","tkey":"t","h":""},"j":{"pos":"C","tkey":"t","h":""}}}})")
+            .value();
     const auto& items = std::get<PlaylistDocument>(p.d).p.items;
     EXPECT_EQ(items.size(), 2u);
     EXPECT_EQ(items.at("i").pos, "B");
@@ -248,7 +271,10 @@ TEST(DocRecords, ReaderRules) {
     // An envelope's nesting is bounded wherever it lies: a member of no interest counts like one
     // that is read (the envelope is the first level), and it must still be well formed.
     auto nest = [](int n) { return std::string(size_t(n), '[') + std::string(size_t(n), ']'); };
-    struct Deep { std::string env; bool ok; } deep[] = {
+    struct Deep {
+        std::string env;
+        bool ok;
+    } deep[] = {
         {R"({"l":"x","d":{"k":"tracks","t":{},"x":)" + nest(125) + "}}", true},
         {R"({"l":"x","d":{"k":"tracks","t":{},"x":)" + nest(126) + "}}", false},
         {R"({"l":"x","d":{"k":"tracks","t":{},"x":)" + nest(200) + "}}", false},
@@ -277,12 +303,19 @@ TEST(CatalogRecord, ExactTextAndReaders) {
     item.year = 1999;
     EXPECT_EQ(read_catalog_item(serialize_catalog_item(item)).value(), item);
 
-    struct Case { const char* text; const char* reason; } cases[] = {
-        {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":0,"codec":"MP3"})", "(read)"},
-        {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":0})", "missing field `codec`"},
+    struct Case {
+        const char* text;
+        const char* reason;
+    } cases[] = {
+        {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":0,"codec":"MP3"})",
+         "(read)"},
+        {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":0})",
+         "missing field `codec`"},
         {R"({"artist":"","album":"","akey":"","duration_ms":0,"size":0,"codec":"MP3"})", "missing field `tkey`"},
-        {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":0,"codec":"MP3","bitrate":320})", "(read)"},
-        {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":0,"codec":"MP3","year":1,"year":2})", "duplicate field `year`"},
+        {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":0,"codec":"MP3","bitrate":320})",
+         "(read)"},
+        {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":0,"codec":"MP3","year":1,"year":2})",
+         "duplicate field `year`"},
         {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":0,"size":9223372036854775808,"codec":"MP3"})",
          "invalid value: integer `9223372036854775808`, expected i64"},
         {R"({"tkey":"t","title":"a","artist":"","album":"","akey":"","duration_ms":1.5,"size":0,"codec":"MP3"})",
@@ -307,10 +340,12 @@ TEST(AccountRecords, ExactTextAndReaders) {
                              R"({"meta":{"kdf":"k","iterations":600000.0,"salt":"s","keyCheck":"c"}})"})
         EXPECT_FALSE(read_meta_answer(parsed(none))) << none;
     EXPECT_TRUE(read_meta_answer(parsed(R"({"meta":["k",1,"s","c"]})")));
-    EXPECT_EQ(reason_of(json::from_value<SyncMeta>(parsed(R"({"kdf":"k","iterations":4294967296,"salt":"s","keyCheck":"c"})"))),
+    EXPECT_EQ(reason_of(json::from_value<SyncMeta>(
+                  parsed(R"({"kdf":"k","iterations":4294967296,"salt":"s","keyCheck":"c"})"))),
               "invalid value: integer `4294967296`, expected u32");
 
-    auto page = read_records_page(parsed(R"({"records":[{"id":"a","seq":3},{"id":"b","seq":9,"data":null},{"id":"c","seq":5,"data":"x","deleted":true}],"more":true})"));
+    auto page = read_records_page(parsed(
+        R"({"records":[{"id":"a","seq":3},{"id":"b","seq":9,"data":null},{"id":"c","seq":5,"data":"x","deleted":true}],"more":true})"));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->records[0], (Record{"a", 3, std::nullopt, false}));
     EXPECT_EQ(page->records[1], (Record{"b", 9, std::nullopt, false}));
@@ -322,7 +357,10 @@ TEST(AccountRecords, ExactTextAndReaders) {
     EXPECT_EQ(next_since(empty, 12), 12);
     EXPECT_FALSE(read_records_page(parsed(R"({"records":[],"more":"true"})"))->more);
     EXPECT_EQ(read_records_page(parsed(R"({"records":[{"id":"a","seq":1}],"records":[]})"))->records.size(), 0u);
-    struct Case { const char* text; const char* reason; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* reason;
+    } cases[] = {
         {R"({"more":true})", "invalid type: null, expected a sequence"},
         {R"({"records":{}})", "invalid type: map, expected a sequence"},
         {R"({"records":[{"id":"a"}]})", "missing field `seq`"},
@@ -340,7 +378,8 @@ TEST(AccountRecords, ExactTextAndReaders) {
     EXPECT_EQ(reason_of(read_put_results(parsed(R"({"results":[{"id":"a","seq":1}]})"))), "missing field `conflict`");
 
     EXPECT_EQ(json::print(push_item_value({0, "DATA", false, "mId"})), R"({"baseSeq":0,"data":"DATA","id":"mId"})");
-    EXPECT_EQ(json::print(push_item_value({7, std::nullopt, true, "mId"})), R"({"baseSeq":7,"deleted":true,"id":"mId"})");
+    EXPECT_EQ(json::print(push_item_value({7, std::nullopt, true, "mId"})),
+              R"({"baseSeq":7,"deleted":true,"id":"mId"})");
     std::vector<PushItem> items(120, PushItem{1, "d", false, "i"});
     auto bodies = push_bodies(items);
     ASSERT_EQ(bodies.size(), 3u);
@@ -361,7 +400,11 @@ TEST(PlanRecords, RequestReaderAndRejections) {
     EXPECT_EQ(read_remote_item(R"(["f1","a/b.flac"])").value(), item);
     EXPECT_EQ(read_received_item(R"(["t1a"])").value(), (ReceivedItem{"t1a", 0}));
 
-    struct Case { const char* body; int status; const char* text; } cases[] = {
+    struct Case {
+        const char* body;
+        int status;
+        const char* text;
+    } cases[] = {
         {R"({"items":[]})", 422, "missing field `device` at line 1 column 12"},
         {R"({})", 422, "missing field `device` at line 1 column 2"},
         {R"({"device":"d"})", 422, "missing field `items` at line 1 column 14"},
@@ -380,7 +423,8 @@ TEST(PlanRecords, RequestReaderAndRejections) {
          "items[0].track: invalid value: integer `3000000000`, expected i32 at line 1 column 61"},
         {R"({"device":"d","items":[{"id":"a","rel":"r","title":null}]})", 422,
          "items[0].title: invalid type: null, expected a string at line 1 column 55"},
-        {R"({"device":"d","known":null,"items":[]})", 422, "known: invalid type: null, expected a sequence at line 1 column 26"},
+        {R"({"device":"d","known":null,"items":[]})", 422,
+         "known: invalid type: null, expected a sequence at line 1 column 26"},
         {R"({"device":"d","items":[]} x)", 400, "trailing characters at line 1 column 27"},
         {R"({"device":"d","items":[)", 400, "items: EOF while parsing a list at line 1 column 23"},
         {R"(["d"])", 422, "invalid length 3, expected struct PlanRequest with 4 elements at line 1 column 5"},
@@ -405,13 +449,17 @@ TEST(PlanRecords, RequestReaderAndRejections) {
 }
 
 TEST(PlanRecords, UploadQuery) {
-    EXPECT_EQ(read_upload_query("id=a1&r=eA&size=100").value(), (UploadQuery{"a1", 100, "eA", std::nullopt, std::nullopt}));
+    EXPECT_EQ(read_upload_query("id=a1&r=eA&size=100").value(),
+              (UploadQuery{"a1", 100, "eA", std::nullopt, std::nullopt}));
     EXPECT_EQ(read_upload_query("size=%2B100&id=a1&r=eA").value().size, 100u);
     EXPECT_EQ(read_upload_query("id=a1&r=eA&size=1&sha=&offset=0").value(), (UploadQuery{"a1", 1, "eA", 0, ""}));
     EXPECT_EQ(read_upload_query("id=a1&r=a+b&size=1").value().r, "a b");
     EXPECT_EQ(read_upload_query("id=a1&r=%FF&size=1&unknown=1").value().r, "\uFFFD");
     EXPECT_EQ(read_upload_query("id=a1&r=eA&size=18446744073709551615").value().size, UINT64_MAX);
-    struct Case { const char* query; const char* body; } cases[] = {
+    struct Case {
+        const char* query;
+        const char* body;
+    } cases[] = {
         {"id=a1&r=eA&size=+100", "size: invalid digit found in string"},
         {"id=a1&r=eA&size=-1", "size: invalid digit found in string"},
         {"id=a1&r=eA&size=", "size: cannot parse integer from empty string"},
@@ -426,7 +474,8 @@ TEST(PlanRecords, UploadQuery) {
     for (const auto& c : cases) {
         auto r = read_upload_query(c.query);
         ASSERT_FALSE(r) << c.query;
-        EXPECT_EQ(query_rejection(r.error()), (Rejection{400, std::string("Failed to deserialize query string: ") + c.body}))
+        EXPECT_EQ(query_rejection(r.error()),
+                  (Rejection{400, std::string("Failed to deserialize query string: ") + c.body}))
             << c.query;
     }
 }
@@ -435,13 +484,16 @@ TEST(PlanRecords, PlanWriter) {
     PlanEntry e{12, "t1a", "Álbum/01 \"uno\".flac", -3, -1, "Tab\there", "Артист", "Album", "", ""};
     std::string out;
     write_plan_entry(out, e);
-    EXPECT_EQ(out,
-              R"({"fid":12,"tkey":"t1a","rel":"Álbum/01 \"uno\".flac","size":-3,"duration_ms":-1,"title":"Tab\there","artist":"Артист","album":"Album","codec":""})");
+    EXPECT_EQ(
+        out,
+        R"({"fid":12,"tkey":"t1a","rel":"Álbum/01 \"uno\".flac","size":-3,"duration_ms":-1,"title":"Tab\there","artist":"Артист","album":"Album","codec":""})");
     e.qhash = "q1" + std::string(32, 'a');
     e.title = std::string("\x01\\", 2);
     out.clear();
     write_plan_entry(out, e);
-    EXPECT_EQ(out, R"({"fid":12,"tkey":"t1a","rel":"Álbum/01 \"uno\".flac","size":-3,"duration_ms":-1,"title":"\u0001\\","artist":"Артист","album":"Album","codec":"","qhash":"q1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})");
+    EXPECT_EQ(
+        out,
+        R"({"fid":12,"tkey":"t1a","rel":"Álbum/01 \"uno\".flac","size":-3,"duration_ms":-1,"title":"\u0001\\","artist":"Артист","album":"Album","codec":"","qhash":"q1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})");
     out = "prefix:";
     write_file_plan(out, FilePlan{{}, {}, 3, ""});
     EXPECT_EQ(out, R"(prefix:{"upload":[],"download":[],"matched":3,"folder":""})");

@@ -9,8 +9,8 @@
 #include "base/testing/tools.hpp"
 #include "base/time.hpp"
 #include "core/library/hlc.hpp"
-#include "core/library/lww.hpp"
 #include "core/library/kv.hpp"
+#include "core/library/lww.hpp"
 #include "core/library/user_ops.hpp"
 #include "sync/keys/seal.hpp"
 #include "sync/state/devices.hpp"
@@ -49,8 +49,10 @@ struct Lib {
     // Everything a merge could have written.
     std::vector<std::string> state() {
         std::vector<std::string> all;
-        for (const char* t : {"user_track", "sync_counts", "corrections", "playlists", "playlist_items", "devices", "kv"})
-            for (auto& r : rows(std::string("SELECT * FROM ") + t + " ORDER BY 1, 2")) all.push_back(std::string(t) + ":" + r);
+        for (const char* t :
+             {"user_track", "sync_counts", "corrections", "playlists", "playlist_items", "devices", "kv"})
+            for (auto& r : rows(std::string("SELECT * FROM ") + t + " ORDER BY 1, 2"))
+                all.push_back(std::string(t) + ":" + r);
         return all;
     }
 };
@@ -89,11 +91,13 @@ TEST(SyncExport, DocumentsFromTheLibrary) {
     lib.exec(
         "INSERT INTO user_track(tkey, rating, favorite, skip_count, last_played) VALUES"
         "('t1rated', 4, 1, 0, 50), ('t1noclock', 3, 0, 0, NULL), ('t1emptyclock', 2, 0, 0, NULL),"
-        "('t1nothing', NULL, 0, 0, NULL), ('t1skips', NULL, 0, 3, NULL), ('t1peer', NULL, 0, 0, 70), ('', 5, 0, 0, NULL);"
+        "('t1nothing', NULL, 0, 0, NULL), ('t1skips', NULL, 0, 3, NULL), ('t1peer', NULL, 0, 0, 70), ('', 5, 0, 0, "
+        "NULL);"
         "INSERT INTO kv(k, v) VALUES ('lww:r|t1rated', 'hr'), ('lww:f|t1rated', 'hf'), ('lww:r|t1emptyclock', ''),"
         "('lww:r|', 'he');"
         "INSERT INTO plays(tkey, at, ms, completed, device) VALUES ('t1rated', 1, 1, 1, 'aaaaaaaaaaaaaaaa'),"
-        "('t1rated', 2, 1, 1, 'aaaaaaaaaaaaaaaa'), ('t1rated', 3, 1, 0, 'aaaaaaaaaaaaaaaa'), ('t1rated', 4, 1, 1, 'other');"
+        "('t1rated', 2, 1, 1, 'aaaaaaaaaaaaaaaa'), ('t1rated', 3, 1, 0, 'aaaaaaaaaaaaaaaa'), ('t1rated', 4, 1, 1, "
+        "'other');"
         "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1peer', 'bbbbbbbbbbbbbbbb', 0, 2, 90),"
         "('t1peer', 'cccccccccccccccc', 4294967297, 0, 10), ('t1rated', 'bbbbbbbbbbbbbbbb', 5, 0, 20);");
     auto docs = export_docs(lib.db).value();
@@ -118,13 +122,15 @@ TEST(SyncExport, DocumentsFromTheLibrary) {
     EXPECT_EQ(find("t1skips")->skips, (std::map<std::string, uint32_t>{{kMe, 3}}));
     const TrackState* peer = find("t1peer");
     ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->skips, (std::map<std::string, uint32_t>{{kPeer, 2}}));  // no plays entry for a count of 0
+    EXPECT_EQ(peer->skips, (std::map<std::string, uint32_t>{{kPeer, 2}}));   // no plays entry for a count of 0
     EXPECT_EQ(peer->plays, (std::map<std::string, uint32_t>{{kThird, 1}}));  // the low 32 bits
     EXPECT_EQ(peer->last, 90);
     ASSERT_TRUE(docs.contains("ut-05"));  // the empty track key hashes to the offset basis
     EXPECT_TRUE(std::get<TracksDoc>(docs.at("ut-05")).t.contains(""));
     for (const auto& [key, doc] : docs)
-        if (key.starts_with("ut-")) { EXPECT_FALSE(std::get<TracksDoc>(doc).t.empty()) << key; }
+        if (key.starts_with("ut-")) {
+            EXPECT_FALSE(std::get<TracksDoc>(doc).t.empty()) << key;
+        }
 
     EXPECT_EQ(track_doc_key(""), "ut-05");
     EXPECT_EQ(correction_doc_key(""), "co-5");
@@ -140,7 +146,8 @@ TEST(SyncExport, CorrectionsPlaylistsAndNowPlaying) {
         "('p%', 'Borrada', 'static', NULL, 0, 0, 1, 'hp'), ('pX', 'Otra', 'smart', '{}', 0, 0, 0, 'hq'),"
         "('P%', 'Mayúscula', 'static', NULL, 0, 0, 0, 'hr'), ('a_b', 'Guion', 'static', NULL, 0, 0, 0, 'hs'),"
         "('axb', 'Equis', 'static', NULL, 0, 0, 0, 'ht');"
-        "INSERT INTO playlist_items(playlist, pos, tkey, item) VALUES ('p%', 'V', 't1a', 'live'), ('p%', 'W', 't1b', 'noclock');"
+        "INSERT INTO playlist_items(playlist, pos, tkey, item) VALUES ('p%', 'V', 't1a', 'live'), ('p%', 'W', 't1b', "
+        "'noclock');"
         "INSERT INTO kv(k, v) VALUES ('lww:pi|p%|live', 'hl'), ('lww:pi|p%|gone', 'hg'), ('lww:pi|pX|other', 'ho'),"
         "('lww:pi|P%|upper', 'hu'), ('lww:pi|axb|x1', 'hx'), ('lww:pi|a_b|y1', 'hy');");
     auto docs = export_docs(lib.db).value();
@@ -158,8 +165,8 @@ TEST(SyncExport, CorrectionsPlaylistsAndNowPlaying) {
     EXPECT_EQ(deleted.p.meta, (PlaylistMetaReg{PlaylistMeta{"Borrada", "static", std::nullopt, true}, "hp"}));
     // Exactly this playlist's clocks: "%" and "_" are no wildcards and case matters.
     EXPECT_EQ(deleted.p.items, (std::map<std::string, PlaylistItem>{{"gone", {"", "", true, "hg"}},
-                                                                   {"live", {"V", "t1a", false, "hl"}},
-                                                                   {"noclock", {"W", "t1b", false, ""}}}));
+                                                                    {"live", {"V", "t1a", false, "hl"}},
+                                                                    {"noclock", {"W", "t1b", false, ""}}}));
     EXPECT_EQ(std::get<PlaylistDocument>(docs.at("pl-pX")).p.items.size(), 1u);
     EXPECT_EQ(std::get<PlaylistDocument>(docs.at("pl-P%")).p.items.size(), 1u);
     EXPECT_EQ(std::get<PlaylistDocument>(docs.at("pl-a_b")).p.items,
@@ -181,9 +188,10 @@ TEST(SyncExport, CorrectionsPlaylistsAndNowPlaying) {
 
 TEST(SyncMerge, CountersByMaximum) {
     Lib lib;
-    lib.exec("INSERT INTO plays(tkey, at, ms, completed, device) VALUES ('t1a', 1, 1, 1, 'aaaaaaaaaaaaaaaa'),"
-             "('t1a', 2, 1, 0, 'aaaaaaaaaaaaaaaa');"
-             "INSERT INTO user_track(tkey, play_count, skip_count, last_played) VALUES ('t1a', 1, 4, 500)");
+    lib.exec(
+        "INSERT INTO plays(tkey, at, ms, completed, device) VALUES ('t1a', 1, 1, 1, 'aaaaaaaaaaaaaaaa'),"
+        "('t1a', 2, 1, 0, 'aaaaaaaaaaaaaaaa');"
+        "INSERT INTO user_track(tkey, play_count, skip_count, last_played) VALUES ('t1a', 1, 4, 500)");
     auto merge = [&](TrackState st) { return merge_docs(lib.db, tracks_of("t1a", std::move(st))).value(); };
 
     // Counts for this device's own id are ignored.
@@ -235,9 +243,9 @@ TEST(SyncMerge, TheClockEndsWhereEachRegisterWouldHaveMovedIt) {
         }
         DocMap docs;
         TracksDoc t;
-        t.t["t1"].rating = RatingReg{4, h(800, 2)};       // older than held when held
-        t.t["t2"].fav = FavoriteReg{true, h(700, 12)};    // equal to held when held
-        t.t["t4"].rating = RatingReg{2, far_ahead};       // refused, the clock untouched
+        t.t["t1"].rating = RatingReg{4, h(800, 2)};     // older than held when held
+        t.t["t2"].fav = FavoriteReg{true, h(700, 12)};  // equal to held when held
+        t.t["t4"].rating = RatingReg{2, far_ahead};     // refused, the clock untouched
         t.t["t5"].rating = RatingReg{3, "garbage"};
         t.t["t6"].rating = RatingReg{1, std::to_string(base + 600) + ".12345.bbbbbbbb"};  // carried
         docs["ut-0"] = t;
@@ -289,7 +297,8 @@ TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
         "",
         "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',3,1,500),"
         "('t1','cccccccccccccccc',1,2,500),('t3','bbbbbbbbbbbbbbbb',2,0,900);"
-        "INSERT INTO kv(k, v) VALUES ('lww:r|t1','1700000000000.0000.bbbbbbbb'),('lww:f|t2','1700000000001.0000.bbbbbbbb')",
+        "INSERT INTO kv(k, v) VALUES "
+        "('lww:r|t1','1700000000000.0000.bbbbbbbb'),('lww:f|t2','1700000000001.0000.bbbbbbbb')",
         "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',2,1,100),"
         "('t3','bbbbbbbbbbbbbbbb',1,5,100)",
         "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',9,9,9000);"
@@ -404,7 +413,8 @@ TEST(SyncMerge, AMergeCutShortIsCompletedByTheNextOne) {
     Lib whole, cut;
     ASSERT_FALSE(merge_doc_set(whole.db, docs, true).error);
 
-    cut.exec("CREATE TRIGGER cut BEFORE INSERT ON sync_counts WHEN NEW.tkey='t02000' BEGIN SELECT RAISE(ABORT, 'cut'); END");
+    cut.exec(
+        "CREATE TRIGGER cut BEFORE INSERT ON sync_counts WHEN NEW.tkey='t02000' BEGIN SELECT RAISE(ABORT, 'cut'); END");
     auto first = merge_doc_set(cut.db, docs, true);
     ASSERT_TRUE(first.error);
     const auto stored = cut.rows("SELECT count(*) FROM kv WHERE k LIKE 'lww:r|%'");
@@ -415,8 +425,9 @@ TEST(SyncMerge, AMergeCutShortIsCompletedByTheNextOne) {
                        "(SELECT substr(v, 1, 18) FROM kv WHERE k='hlc')"),
               (std::vector<std::string>{"0"}));
     // What was stored stays whole: no counter without its track's totals.
-    EXPECT_EQ(cut.rows("SELECT count(*) FROM sync_counts s JOIN user_track u USING(tkey) WHERE u.play_count != s.plays"),
-              (std::vector<std::string>{"0"}));
+    EXPECT_EQ(
+        cut.rows("SELECT count(*) FROM sync_counts s JOIN user_track u USING(tkey) WHERE u.play_count != s.plays"),
+        (std::vector<std::string>{"0"}));
 
     cut.exec("DROP TRIGGER cut");
     auto again = merge_doc_set(cut.db, docs, true);
@@ -454,7 +465,8 @@ TEST(SyncMerge, RegistersAndCorrections) {
     p.p.items["i1"] = PlaylistItem{"V", "t1a", false, kH1};
     p.p.items["i2"] = PlaylistItem{"", "", true, kH1};
     EXPECT_EQ(merge_docs(lib.db, p).value(), 3u);
-    EXPECT_EQ(lib.rows("SELECT playlist, item, pos, tkey FROM playlist_items"), (std::vector<std::string>{"pl1|i1|V|t1a"}));
+    EXPECT_EQ(lib.rows("SELECT playlist, item, pos, tkey FROM playlist_items"),
+              (std::vector<std::string>{"pl1|i1|V|t1a"}));
     // A later removal wins over the addition; an older re-addition after it does not.
     p.p.meta = PlaylistMetaReg{PlaylistMeta{"Mix", "static", std::nullopt, true}, kH2};
     p.p.items["i1"] = PlaylistItem{"", "", true, kH2};
@@ -478,7 +490,10 @@ TEST(SyncMerge, NowPlayingAndHandOff) {
     EXPECT_TRUE(lib.rows("SELECT * FROM devices").empty());
     EXPECT_FALSE(core::kv_get(lib.db, "handoff_pending"));
 
-    struct Case { int64_t offset; bool accepted; } cases[] = {
+    struct Case {
+        int64_t offset;
+        bool accepted;
+    } cases[] = {
         {-300'001, false}, {120'001, false}, {-300'000, true}, {-300'000, false /* not newer than the last */}};
     int64_t expect_seen = 0;
     for (const auto& c : cases) {
@@ -622,8 +637,10 @@ TEST(SyncExchange, SealedListsOpenAndTamperingChangesNothing) {
             bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
             auto got = open_sealed_docs(key, {Sealed{s.l, b64url_encode(bad)}});
             for (const auto& [k, d] : got) ASSERT_TRUE(merge_docs(target.db, d));
-            if (got.empty()) ++refused;
-            else ADD_FAILURE() << "bit " << bit << " of " << s.l << " opened";
+            if (got.empty())
+                ++refused;
+            else
+                ADD_FAILURE() << "bit " << bit << " of " << s.l << " opened";
         }
     }
     EXPECT_GT(refused, 1000u);

@@ -85,7 +85,10 @@ TEST(JsonRead, BasicRecord) {
 }
 
 TEST(JsonRead, ErrorTexts) {
-    struct Case { const char* text; const char* message; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
         {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
         {R"({"size":1})", "missing field `id` at line 1 column 10"},
         {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
@@ -223,8 +226,9 @@ TEST(JsonWrite, DeclaredAndBytewiseOrder) {
     EXPECT_EQ(qj::write(n), R"({"device":"dev","queue":["t1","t2"],"index":1,"position_ms":-5,"playing":true})");
     n.handoff_from = "p";
     n.handoff_at = 7;
-    EXPECT_EQ(qj::print(qj::to_value(n)),
-              R"({"device":"dev","handoff_at":7,"handoff_from":"p","index":1,"playing":true,"position_ms":-5,"queue":["t1","t2"]})");
+    EXPECT_EQ(
+        qj::print(qj::to_value(n)),
+        R"({"device":"dev","handoff_at":7,"handoff_from":"p","index":1,"playing":true,"position_ms":-5,"queue":["t1","t2"]})");
 }
 
 TEST(JsonWrite, Floats) {
@@ -288,7 +292,10 @@ constexpr auto json_record(qj::tag<Outer>) {
 }  // namespace jtest
 
 TEST(JsonRead, IntegerEdges) {
-    struct Case { const char* text; const char* reason; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* reason;
+    } cases[] = {
         {R"({"n":1.0})", "invalid type: floating point `1.0`, expected i64"},
         {R"({"n":"12"})", "invalid type: string \"12\", expected i64"},
         {R"({"n":-9223372036854775809})", "invalid type: floating point `-9.223372036854776e18`, expected i64"},
@@ -387,7 +394,8 @@ std::string escaped_slowly(std::string_view s) {
 // Texts are scanned several bytes at a time: a byte to escape is found at every place of short
 // and long texts, in strings and in keys, and the bytes beside the escaped ones stay as they are.
 TEST(JsonWrite, EscapesAtEveryPlaceOfShortAndLongTexts) {
-    const unsigned char specials[] = {0x00, 0x01, 0x1f, '"', '\\', '\n', ' ', 0x7f, 0x80, 0xc3, 0xff, '!', '#', '[', ']'};
+    const unsigned char specials[] = {0x00, 0x01, 0x1f, '"', '\\', '\n', ' ', 0x7f,
+                                      0x80, 0xc3, 0xff, '!', '#',  '[',  ']'};
     for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 59u, 60u, 61u, 62u, 100u}) {
         for (size_t at = 0; at < length; ++at) {
             for (unsigned char c : specials) {
@@ -496,8 +504,8 @@ constexpr auto json_record(qj::tag<Prefs>) {
     return record<Prefs>("Prefs", defaulted("language", &Prefs::language),
                          defaulted("crossfade_ms", &Prefs::crossfade_ms), defaulted("rg_mode", &Prefs::rg_mode),
                          defaulted("eq", &Prefs::eq), defaulted("volume", &Prefs::volume),
-                         optional_defaulted("account_token", &Prefs::account_token),
-                         defaulted("peers", &Prefs::peers), defaulted("extra", &Prefs::extra));
+                         optional_defaulted("account_token", &Prefs::account_token), defaulted("peers", &Prefs::peers),
+                         defaulted("extra", &Prefs::extra));
 }
 }  // namespace jtest
 
@@ -518,9 +526,13 @@ TEST(JsonWrite, PrettyRecord) {
 }
 
 TEST(JsonRead, SettingsShapedRules) {
-    struct Case { const char* text; const char* reason; } bad[] = {
+    struct Case {
+        const char* text;
+        const char* reason;
+    } bad[] = {
         {R"({"eq":{"enabled":true}})", "missing field `preamp_db`"},
-        {R"({"eq":{"enabled":true,"preamp_db":0,"gains_db":[1,2,3]}})", "invalid length 3, expected an array of length 10"},
+        {R"({"eq":{"enabled":true,"preamp_db":0,"gains_db":[1,2,3]}})",
+         "invalid length 3, expected an array of length 10"},
         {R"({"eq":{"enabled":true,"preamp_db":0,"gains_db":[1,2,3,4,5,6,7,8,9,10,11]}})", "trailing characters"},
         {R"({"crossfade_ms":1500.0})", "invalid type: floating point `1500.0`, expected u32"},
         {R"({"language":null})", "invalid type: null, expected a string"},

@@ -16,7 +16,9 @@
 namespace qj = quorvel::json;
 
 TEST(JsonTree, ObjectsComeOutInByteOrderWithTheLastDuplicate) {
-    struct Case { std::string text, printed; } cases[] = {
+    struct Case {
+        std::string text, printed;
+    } cases[] = {
         {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
         {R"({"k":[1,2],"k":{"y":1,"x":[{"b":0,"a":0}]}})", R"({"k":{"x":[{"a":0,"b":0}],"y":1}})"},
         {R"({"ab":1,"a":2,"":3,"a":4})", R"({"":3,"a":4,"ab":1})"},
@@ -34,7 +36,8 @@ TEST(JsonTree, ObjectsComeOutInByteOrderWithTheLastDuplicate) {
     // Many keys in falling order, each given twice: one member each, the second value.
     std::string text = "{";
     for (int i = 99; i >= 0; --i) text += "\"k" + std::to_string(1000 + i) + "\":" + std::to_string(i) + ",";
-    for (int i = 99; i >= 0; --i) text += "\"k" + std::to_string(1000 + i) + "\":" + std::to_string(i + 500) + (i ? "," : "}");
+    for (int i = 99; i >= 0; --i)
+        text += "\"k" + std::to_string(1000 + i) + "\":" + std::to_string(i + 500) + (i ? "," : "}");
     auto v = qj::parse(text);
     ASSERT_TRUE(v);
     const auto& o = v->as_object();
@@ -54,7 +57,10 @@ TEST(JsonTree, NestingLimitAndErrorsInsideContainers) {
     auto r = qj::parse("{\"a\":" + deep_objects + "1" + std::string(128, '}'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 636");
-    struct Case { const char* text; const char* message; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
         {R"({"a":[1,{"b":[true,]}]})", "trailing comma at line 1 column 20"},
         {R"([{"a":1},{"b":2,}])", "trailing comma at line 1 column 17"},
         {R"([[[1,2],[3,4]],[5,)", "EOF while parsing a value at line 1 column 18"},
@@ -129,11 +135,33 @@ TEST(JsonTree, ObjectReadsLikeAMap) {
 // reads as the full conversion reads it, bit for bit.
 TEST(JsonTree, DecimalsReadAsTheFullConversion) {
     std::vector<std::string> texts = {
-        "0.0", "-0.0", "0.1", "-6.48", "1e22", "1e23", "9007199254740992.0", "9007199254740993.0",
-        "9007199254740993e-5", "1.7976931348623157e308", "5e-324", "2.2250738585072014e-308",
-        "1234567890123456789.0", "12345678901234567890.0", "0.30000000000000004", "1E+2", "1e-22",
-        "1e-23", "123456789e-22", "4.9e-1000", "1.5e0300", "-0.000123", "0e999", "3.14159265358979323846",
-        "2e00000000000000000000005", "7.25e-4000000000000000000000", "1e-99999999999",
+        "0.0",
+        "-0.0",
+        "0.1",
+        "-6.48",
+        "1e22",
+        "1e23",
+        "9007199254740992.0",
+        "9007199254740993.0",
+        "9007199254740993e-5",
+        "1.7976931348623157e308",
+        "5e-324",
+        "2.2250738585072014e-308",
+        "1234567890123456789.0",
+        "12345678901234567890.0",
+        "0.30000000000000004",
+        "1E+2",
+        "1e-22",
+        "1e-23",
+        "123456789e-22",
+        "4.9e-1000",
+        "1.5e0300",
+        "-0.000123",
+        "0e999",
+        "3.14159265358979323846",
+        "2e00000000000000000000005",
+        "7.25e-4000000000000000000000",
+        "1e-99999999999",
     };
     std::mt19937_64 rng(7);
     for (int i = 0; i < 20000; ++i) {
@@ -167,8 +195,8 @@ TEST(JsonTree, PartsOutliveTheTreeTheyCameFrom) {
         auto v = qj::parse(text);
         ASSERT_TRUE(v);
         auto& items = v->as_object().at("items").as_array();
-        kept.push_back(std::move(items[0]));                      // moved out
-        kept.push_back(items[2999]);                              // copied
+        kept.push_back(std::move(items[0]));  // moved out
+        kept.push_back(items[2999]);          // copied
         grown = std::move(items[1500]);
         for (int i = 0; i < 40; ++i) grown["k" + std::to_string(i)] = i;  // grows out of its block
         grown.as_object().erase("name");
@@ -190,8 +218,7 @@ TEST(JsonTree, PartsOutliveTheTreeTheyCameFrom) {
     std::vector<std::thread> threads;
     for (size_t p = 0; p < parts.size(); ++p)
         threads.emplace_back([&parts, p] {
-            for (size_t i = 0; i < parts[p].size(); ++i)
-                EXPECT_EQ(parts[p][i].find("n")->as_unsigned(), i * 4 + p);
+            for (size_t i = 0; i < parts[p].size(); ++i) EXPECT_EQ(parts[p][i].find("n")->as_unsigned(), i * 4 + p);
             parts[p].clear();
         });
     for (auto& t : threads) t.join();

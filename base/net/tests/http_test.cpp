@@ -35,10 +35,11 @@ Policy following(int redirects = 10) {
 // An address whose user part holds another host and port: only the part after the last "@"
 // names the server, for the check and for the request alike.
 TEST(HttpFetch, GoesOnlyToTheHostAndPortTheParserReads) {
-    LoopServer checked([](const httplib::Request&, httplib::Response& res) { res.set_content("checked", "text/plain"); });
+    LoopServer checked(
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("checked", "text/plain"); });
     LoopServer other([](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
-    const std::string text = "http://127.0.0.1:" + std::to_string(other.port()) + "\\@127.0.0.1:" +
-                             std::to_string(checked.port()) + "/feed.json";
+    const std::string text = "http://127.0.0.1:" + std::to_string(other.port()) +
+                             "\\@127.0.0.1:" + std::to_string(checked.port()) + "/feed.json";
     const auto url = Url::parse(text);
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->host(), "127.0.0.1");
@@ -56,11 +57,16 @@ TEST(HttpFetch, RedirectsFollowThePolicy) {
     LoopServer target([](const httplib::Request&, httplib::Response& res) { res.set_content("landed", "text/plain"); });
     const std::string away = target.url("/landing");
     LoopServer server([&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/hop") res.set_redirect("/hop2");
-        else if (req.path == "/hop2") res.set_redirect(away);
-        else if (req.path == "/loop") res.set_redirect("/loop");
-        else if (req.path == "/file") res.set_redirect("file:///etc/hostname");
-        else if (req.path == "/bare") res.status = 302;  // no Location: the answer itself
+        if (req.path == "/hop")
+            res.set_redirect("/hop2");
+        else if (req.path == "/hop2")
+            res.set_redirect(away);
+        else if (req.path == "/loop")
+            res.set_redirect("/loop");
+        else if (req.path == "/file")
+            res.set_redirect("file:///etc/hostname");
+        else if (req.path == "/bare")
+            res.status = 302;  // no Location: the answer itself
     });
 
     auto hop = fetch(get(server.url("/hop")), following());
@@ -111,21 +117,27 @@ TEST(HttpFetch, OriginHeadersStayOnTheFirstOriginAndA303DropsTheBody) {
     std::vector<Seen> seen;
     auto record = [&](const httplib::Request& req) {
         std::lock_guard lk(mu);
-        seen.push_back({req.method, req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                        req.body});
+        seen.push_back({req.method, req.path, req.get_header_value("Authorization"),
+                        req.get_header_value("Content-Type"), req.body});
     };
     LoopServer elsewhere([&](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        if (req.path == "/back") res.set_redirect(req.get_header_value("X-Home") + "/done", 307);
-        else res.set_content("{}", "application/json");
+        if (req.path == "/back")
+            res.set_redirect(req.get_header_value("X-Home") + "/done", 307);
+        else
+            res.set_content("{}", "application/json");
     });
     const std::string away = elsewhere.url("");
     LoopServer home([&](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        if (req.path == "/see-other") res.set_redirect("/result", 303);
-        else if (req.path == "/temporary") res.set_redirect("/kept", 307);
-        else if (req.path == "/away") res.set_redirect(away + "/back", 307);
-        else res.set_content("{}", "application/json");
+        if (req.path == "/see-other")
+            res.set_redirect("/result", 303);
+        else if (req.path == "/temporary")
+            res.set_redirect("/kept", 307);
+        else if (req.path == "/away")
+            res.set_redirect(away + "/back", 307);
+        else
+            res.set_content("{}", "application/json");
     });
 
     auto post = [&](const std::string& path) {

@@ -21,7 +21,9 @@ TEST(Url, ParsesAndNormalisesAbsoluteAddresses) {
         {"http://ex.com:443/", "http://ex.com:443/", "ex.com", 443},
         {"http://m\xC3\xBCnchen.de/", "http://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de", 80},
         {"http://XN--MNCHEN-3YA.de/", "http://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de", 80},
-        {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",
+        {"http://"
+         "\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94"
+         "/",
          "http://localhost/", "localhost", 80},  // full-width letters: the name the request goes to
         {"http://0x7f.0.0.1/", "http://127.0.0.1/", "127.0.0.1", 80},
         {"http://127.1/", "http://127.0.0.1/", "127.0.0.1", 80},
@@ -69,8 +71,8 @@ TEST(Url, ParsesAndNormalisesAbsoluteAddresses) {
         EXPECT_EQ(u->port(), c.port) << c.input;
     }
     EXPECT_EQ(Url::parse("HTTP://A.example:8080/x")->origin(), (quorvel::net::Origin{"http", "a.example", 8080}));
-    for (const char* with : {"http://u@h.example/", "http://u:p@h.example/", "http://:p@h.example/",
-                             "http://h.example\\@evil.example/"})
+    for (const char* with :
+         {"http://u@h.example/", "http://u:p@h.example/", "http://:p@h.example/", "http://h.example\\@evil.example/"})
         EXPECT_TRUE(Url::parse(with)->has_user_info()) << with;
     EXPECT_FALSE(Url::parse("http://h.example/@x")->has_user_info());
     // The path alone, escapes as written, whatever the query and fragment hold.

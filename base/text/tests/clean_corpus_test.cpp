@@ -18,7 +18,12 @@ namespace {
 
 std::string unescape(const std::string& s) { return quorvel::testing::unescape_corpus_field(s); }
 
-std::string field(const std::optional<std::string>& v) { return v ? *v : std::string("\x01" "absent"); }
+std::string field(const std::optional<std::string>& v) {
+    return v ? *v
+             : std::string(
+                   "\x01"
+                   "absent");
+}
 
 TEST(CleanCorpus, EveryLineGivesItsExpectedCleaning) {
     const char* path = std::getenv("QUORVEL_CLEAN_CORPUS");
@@ -34,7 +39,9 @@ TEST(CleanCorpus, EveryLineGivesItsExpectedCleaning) {
         while (true) {
             size_t tab = line.find('\t', start);
             std::string raw = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-            f.push_back(raw == "\\-" ? std::string("\x01" "absent") : unescape(raw));
+            f.push_back(raw == "\\-" ? std::string("\x01"
+                                                   "absent")
+                                     : unescape(raw));
             if (tab == std::string::npos) break;
             start = tab + 1;
         }
@@ -53,9 +60,10 @@ TEST(CleanCorpus, EveryLineGivesItsExpectedCleaning) {
             field(from_tag ? std::optional<std::string>(from_tag->title) : std::nullopt),
             field(from_tag ? from_tag->artist : std::nullopt),
         };
-        static const char* names[] = {"clean_raw_title", "clean_artist", "looks_like_junk_artist", "is_noise_text",
-                                      "strip_video_suffix", "parse_filename title", "parse_filename artist",
-                                      "parse_filename(tag) title", "parse_filename(tag) artist"};
+        static const char* names[] = {
+            "clean_raw_title",           "clean_artist",         "looks_like_junk_artist", "is_noise_text",
+            "strip_video_suffix",        "parse_filename title", "parse_filename artist",  "parse_filename(tag) title",
+            "parse_filename(tag) artist"};
         for (size_t k = 0; k < got.size(); ++k)
             EXPECT_EQ(got[k], f[k + 1]) << "line " << number << " " << names[k] << " of '" << t << "'";
         ++checked;

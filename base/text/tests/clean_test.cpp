@@ -99,7 +99,8 @@ TEST(ParseFilename, Examples) {
     EXPECT_EQ(parse_filename("x.mp3", "Song - Acoustic Version"), G({"Song - Acoustic Version", std::nullopt}));
     EXPECT_EQ(parse_filename("x.mp3", "Foo  Bar"), G({"Foo  Bar", std::nullopt}));
     EXPECT_EQ(parse_filename("Artist - Song.flac", std::nullopt), G({"Song", "Artist"}));
-    EXPECT_EQ(parse_filename("Artist - Song.aiff", std::nullopt), G({"Song", "Artist"}));  // the stem drops any extension
+    EXPECT_EQ(parse_filename("Artist - Song.aiff", std::nullopt),
+              G({"Song", "Artist"}));  // the stem drops any extension
     EXPECT_EQ(parse_filename("Just A Song.mp3", std::nullopt), G({"Just A Song", std::nullopt}));
     EXPECT_EQ(parse_filename("Artist - Official Video.mp3", std::nullopt), G({"Artist", std::nullopt}));
     EXPECT_EQ(parse_filename(".hidden", std::nullopt), G({".hidden", std::nullopt}));

@@ -18,7 +18,7 @@ TEST(FoldText, LowerCasesDecomposesAndKeepsAlphanumericRuns) {
         {"\u01FD", "\u00E6"},                        // ǽ decomposes into æ after the letter table ran
         {"\u0152uvre \u00DF Stra\u00DFe", "oeuvre ss strasse"},
         {"\u00C6 \u00D0 \u00D8 \u00DE \u0110 \u0126 \u0141", "ae d o th d h l"},
-        {"\u0130stanbul", "istanbul"},                  // İ lower-cases to i + U+0307, the mark goes
+        {"\u0130stanbul", "istanbul"},  // İ lower-cases to i + U+0307, the mark goes
         {"\u039F\u0394\u03A5\u03A3\u03A3\u0395\u03A5\u03A3", "οδυσσευς"},  // final sigma
         {"  Hello,   World!  ", "hello world"},
         {"¿?", ""},
@@ -26,8 +26,8 @@ TEST(FoldText, LowerCasesDecomposesAndKeepsAlphanumericRuns) {
         {"AC/DC", "ac dc"},
         {"don\u2019t", "don t"},
         {"한국", "\u1112\u1161\u11AB\u1100\u116E\u11A8"},  // Hangul into jamo
-        {"\uFF21\uFF22\uFF23\uFF11", "abc1"},            // full-width forms
-        {"\u2460\u2461 \u2474", "12 1"},                 // circled and parenthesised digits
+        {"\uFF21\uFF22\uFF23\uFF11", "abc1"},              // full-width forms
+        {"\u2460\u2461 \u2474", "12 1"},                   // circled and parenthesised digits
     };
     for (auto& c : cases) EXPECT_EQ(fold_text(c.in), c.out) << c.in;
 }

@@ -51,7 +51,9 @@ TEST(Patterns, WordClassesTakeTheUnicodeMeaning) {
     // White space is White_Space: the no-break and ideographic spaces count, U+180E and U+001F do not.
     EXPECT_TRUE(multi_space_re().is_match("a\u00A0\u3000\u2003b"));
     EXPECT_FALSE(multi_space_re().is_match("a\u180E\u180E\u180Eb"));
-    EXPECT_FALSE(multi_space_re().is_match("a\x1F\x1F\x1F" "b"));
+    EXPECT_FALSE(
+        multi_space_re().is_match("a\x1F\x1F\x1F"
+                                  "b"));
     // \w holds marks and Alphabetic but not other numbers: "Sonata²" ends a word at "²", and a
     // combining mark continues a word.
     EXPECT_TRUE(classical_work_re().is_match("Sonata\u00B2"));
@@ -106,15 +108,20 @@ TEST(Patterns, ASearchThatHitsTheStepLimitReportsIt) {
 }
 
 TEST(Patterns, IllFormedTextNeverMatches) {
-    EXPECT_FALSE(year_re().is_match("\xFF" "2019"));
-    EXPECT_EQ(year_re().replace_all("\xFF" "2019", ""), "\xFF" "2019");
+    EXPECT_FALSE(
+        year_re().is_match("\xFF"
+                           "2019"));
+    EXPECT_EQ(year_re().replace_all("\xFF"
+                                    "2019",
+                                    ""),
+              "\xFF"
+              "2019");
 }
 
 TEST(Patterns, FirstUseFromManyThreadsBuildsOnce) {
     std::vector<std::thread> threads;
     std::vector<const text::Regex*> seen(8);
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { seen[i] = &dashed_noise_tail_re(); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &dashed_noise_tail_re(); });
     for (auto& t : threads) t.join();
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
     EXPECT_TRUE(seen[0]->is_match("Song - Official Audio"));

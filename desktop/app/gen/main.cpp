@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
                 << "}, " << raw.size() << ", {kHashes" << i << ", " << hashes.size() << "}},\n";
     }
     o << "const EmbeddedAsset kAssets[] = {\n" << entries.str() << "    {\"\", {}, 0, {}},\n};\n";
-    o << "}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() {\n    return {kAssets, "
-      << files.size() << "};\n}\n\n}  // namespace quorvel::desktop\n";
+    o << "}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() {\n    return {kAssets, " << files.size()
+      << "};\n}\n\n}  // namespace quorvel::desktop\n";
 
     const std::string text = o.str();
     fs::create_directories(fs::path(argv[2]).parent_path(), ec);

@@ -31,8 +31,8 @@ struct PrivateBus {
     std::string address;
     pid_t pid = 0;
     PrivateBus() {
-        Ran r = run_sync({"dbus-daemon", "--config-file=" + std::string(QUORVEL_SOURCE_DIR) +
-                                             "/desktop/shell/tests/session-bus.conf",
+        Ran r = run_sync({"dbus-daemon",
+                          "--config-file=" + std::string(QUORVEL_SOURCE_DIR) + "/desktop/shell/tests/session-bus.conf",
                           "--fork", "--print-address=1", "--print-pid=1"});
         std::istringstream in(r.out);
         std::string pid_text;
@@ -101,7 +101,9 @@ TEST(Program, TwoDevicesSyncThroughTheAccountServiceOnly) {
 
     // A rates one song and makes a playlist; B rates another.
     a.ok("rate", {{"id", a.id_of("Song 1")}, {"value", 5}});
-    a.ok("playlist_create", {{"name", "Viaje en tren"}, {"kind", "static"}, {"rules", nullptr},
+    a.ok("playlist_create", {{"name", "Viaje en tren"},
+                             {"kind", "static"},
+                             {"rules", nullptr},
                              {"ids", {a.id_of("Song 2"), a.id_of("Song 3")}}});
     b.ok("rate", {{"id", b.id_of("Song 3")}, {"value", 2}});
 
@@ -113,10 +115,12 @@ TEST(Program, TwoDevicesSyncThroughTheAccountServiceOnly) {
     EXPECT_GT(pb["account"]["applied"].get<int>(), 0);
     a.ok("sync_now");
 
-    const std::string ratings = "SELECT t.title, u.rating FROM user_track u JOIN tracks t ON t.tkey=u.tkey "
-                                "WHERE u.rating IS NOT NULL ORDER BY 1";
-    const std::string lists = "SELECT p.name, t.title FROM playlists p JOIN playlist_items i ON i.playlist=p.id "
-                              "JOIN tracks t ON t.tkey=i.tkey ORDER BY i.pos";
+    const std::string ratings =
+        "SELECT t.title, u.rating FROM user_track u JOIN tracks t ON t.tkey=u.tkey "
+        "WHERE u.rating IS NOT NULL ORDER BY 1";
+    const std::string lists =
+        "SELECT p.name, t.title FROM playlists p JOIN playlist_items i ON i.playlist=p.id "
+        "JOIN tracks t ON t.tkey=i.tkey ORDER BY i.pos";
     EXPECT_EQ(rows(a.db(), ratings), (std::vector<std::string>{"Song 1|5", "Song 3|2"}));
     EXPECT_EQ(rows(b.db(), ratings), rows(a.db(), ratings));
     EXPECT_EQ(rows(b.db(), lists), (std::vector<std::string>{"Viaje en tren|Song 2", "Viaje en tren|Song 3"}));
@@ -125,8 +129,8 @@ TEST(Program, TwoDevicesSyncThroughTheAccountServiceOnly) {
     // What the service keeps is sealed: no title, name, rating or document key in the clear.
     const std::string stored = svc.stored_text();
     EXPECT_GT(stored.size(), 1000u);
-    for (const char* plain : {"Song 1", "Song 3", "Viaje", "tren", "Artist A", "Album X", "rating", "Portátil",
-                              "Sobremesa", "\"r\":"})
+    for (const char* plain :
+         {"Song 1", "Song 3", "Viaje", "tren", "Artist A", "Album X", "rating", "Portátil", "Sobremesa", "\"r\":"})
         EXPECT_EQ(stored.find(plain), std::string::npos) << plain;
     // And the programs never spoke to each other: every request the service saw came from them,
     // and neither program serves the LAN.

@@ -157,24 +157,29 @@ TEST(Program, EveryUnplayableFileOfAQueueIsSaid) {
         while (q && q->step().value_or(false)) ids.push_back(q->int64(0));
     }
     ASSERT_EQ(ids.size(), 4u);
-    for (int i = 1; i <= 3; ++i) std::ofstream(f.track(i), std::ios::binary | std::ios::trunc) << std::string(20000, 'x');
+    for (int i = 1; i <= 3; ++i)
+        std::ofstream(f.track(i), std::ios::binary | std::ios::trunc) << std::string(20000, 'x');
     // Each toast stays 3.5 s, and a loaded machine can take longer than that between two looks
     // through WebDriver: the page notes every toast shown.
-    ASSERT_EQ(d.sync("window.__shown = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes)"
-                     " window.__shown.push(n.textContent.replace(/\\s+/g, ' ').trim()); })"
-                     ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
-              true);
+    ASSERT_EQ(
+        d.sync("window.__shown = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes)"
+               " window.__shown.push(n.textContent.replace(/\\s+/g, ' ').trim()); })"
+               ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
+        true);
     ASSERT_EQ(d.invoke("play_ids", {{"ids", {ids[1], ids[2], ids[3], ids[0]}}, {"index", 0}}), json({{"ok", nullptr}}));
     std::vector<std::string> shown;
     auto said = [&](int i) {
         const std::string start = "Cannot play t" + std::to_string(i) + ".flac: ";
         return std::ranges::count_if(shown, [&](const std::string& t) { return t.starts_with(start); }) == 1;
     };
-    EXPECT_TRUE(eventually([&] {
-        json j = d.sync("return window.__shown;");
-        shown = j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{};
-        return said(1) && said(2) && said(3);
-    }, 30s)) << ::testing::PrintToString(shown);
+    EXPECT_TRUE(eventually(
+        [&] {
+            json j = d.sync("return window.__shown;");
+            shown = j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{};
+            return said(1) && said(2) && said(3);
+        },
+        30s))
+        << ::testing::PrintToString(shown);
     // Playback went on to the good file (5 s long: it may have ended by now).
     EXPECT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids[0]; }, 30s))
         << player_of(d).dump();
@@ -206,10 +211,14 @@ TEST(Program, ALibraryLockedByAnotherProgramIsSaid) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
     ASSERT_TRUE(d.click(first + "//button[@aria-label='★4']"));
-    EXPECT_TRUE(eventually([&] {
-        return toasts_with(d, "Could not save the rating: the library is in use by another program (database is "
-                              "locked)") == 1;
-    }, 60s)) << ::testing::PrintToString(d.texts(".toast"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return toasts_with(d,
+                               "Could not save the rating: the library is in use by another program (database is "
+                               "locked)") == 1;
+        },
+        60s))
+        << ::testing::PrintToString(d.texts(".toast"));
     // Playing writes the now-playing record: it fails as well, and the page is told, once.
     ASSERT_TRUE(d.invoke("play_ids", {{"ids", {ids[0], ids[1]}}, {"index", 0}}).contains("ok"));
     EXPECT_TRUE(eventually([&] { return toasts_with(d, notice) == 1; }, 60s))
@@ -219,11 +228,13 @@ TEST(Program, ALibraryLockedByAnotherProgramIsSaid) {
     // Let go, a star is saved again.
     ASSERT_TRUE(other->exec("ROLLBACK"));
     ASSERT_TRUE(d.click(first + "//button[@aria-label='★3']"));
-    EXPECT_TRUE(eventually([&] {
-        auto db = quorvel::core::open_library(f.data / "library.db");
-        if (!db) return false;
-        auto st = db->prepare("SELECT count(*) FROM user_track WHERE rating = 3");
-        return st && st->step().value_or(false) && st->int64(0) == 1;
-    }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto db = quorvel::core::open_library(f.data / "library.db");
+            if (!db) return false;
+            auto st = db->prepare("SELECT count(*) FROM user_track WHERE rating = 3");
+            return st && st->step().value_or(false) && st->int64(0) == 1;
+        },
+        30s));
     EXPECT_LE(toasts_with(d, notice), 1);
 }

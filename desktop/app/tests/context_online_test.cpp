@@ -11,8 +11,9 @@ namespace meta = quorvel::meta;
 namespace {
 
 constexpr const char* kFred = "4a024fd4-305e-4fea-9d3f-4ec858766e6e";
-const std::string kPhoto = "https://commons.wikimedia.org/wiki/Special:FilePath/"
-                           "Juan_Gris_-_Nature_morte_%C3%A0_la_nappe_%C3%A0_carreaux.jpg?width=600";
+const std::string kPhoto =
+    "https://commons.wikimedia.org/wiki/Special:FilePath/"
+    "Juan_Gris_-_Nature_morte_%C3%A0_la_nappe_%C3%A0_carreaux.jpg?width=600";
 
 // The first timed lines of the recorded lyrics (lrclib_get_i_want_to_live.json) and when each
 // starts; the page highlights a line from a quarter second before its time.
@@ -53,9 +54,11 @@ void seed_cache(const fs::path& data, const fs::path& photo_jpeg) {
                              {{"artist", kFred}, {"type", "album|ep"}, {"limit", "100"}, {"fmt", "json"}}),
         "mb_release_groups_5b11f4ce.json");
     const std::string wd = "https://www.wikidata.org/w/api.php";
-    put(meta::url_with_query(wd, {{"action", "wbgetentities"}, {"ids", "Q11649"}, {"props", "sitelinks"}, {"format", "json"}}),
+    put(meta::url_with_query(
+            wd, {{"action", "wbgetentities"}, {"ids", "Q11649"}, {"props", "sitelinks"}, {"format", "json"}}),
         "wikidata_sitelinks_Q11649.json");
-    put(meta::url_with_query(wd, {{"action", "wbgetclaims"}, {"entity", "Q11649"}, {"property", "P18"}, {"format", "json"}}),
+    put(meta::url_with_query(
+            wd, {{"action", "wbgetclaims"}, {"entity", "Q11649"}, {"property", "P18"}, {"format", "json"}}),
         "wikidata_claims_p18_Q20189849.json");
     put("https://en.wikipedia.org/api/rest_v1/page/summary/Nirvana_%28band%29", "wikipedia_summary_douglas_adams.json");
     // The photo as the art scheme fetches it: the Commons address as it stands, an image entry.
@@ -85,7 +88,8 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
     // The lyrics song plays from just before its first timed line.
     ASSERT_EQ(d.invoke("play_album", {{"id", f.album_of("I Want to Live")}, {"index", 0}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(eventually([&] { return d.count(".context .tabs .tab") == 4; }, kLong));
-    ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Lyrics']"));
+    ASSERT_TRUE(
+        d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Lyrics']"));
     ASSERT_TRUE(eventually([&] { return d.count(".context .line") > 5; }, kLong)) << d.text(".context .body");
     EXPECT_EQ(d.text(".context .body p.small"), "Source: LRCLIB (lrclib.net)");
     // The highlight is the line the position calls for. Each check reads it at a paused
@@ -95,11 +99,13 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
     // (A seek lands on the start of the FLAC frame that holds the position: up to about 100 ms
     // before it.)
     auto paused_at = [&](int64_t ms) {
-        return eventually([&] {
-            json st = player();
-            const int64_t at = st.value("position_ms", int64_t(-1));
-            return st.value("playing", true) == false && at <= ms && at >= ms - 150;
-        }, kLong);
+        return eventually(
+            [&] {
+                json st = player();
+                const int64_t at = st.value("position_ms", int64_t(-1));
+                return st.value("playing", true) == false && at <= ms && at >= ms - 150;
+            },
+            kLong);
     };
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "seek"}, {"arg", 18000}}), json({{"ok", nullptr}}));
@@ -120,10 +126,10 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
     const int64_t at = st.value("position_ms", int64_t(0));
     const int line = line_at(at);
     ASSERT_GE(line, 1) << at;
-    EXPECT_TRUE(eventually([&] {
-        return d.text(".context .line.now") == kLyrics[line] && d.count(".context .line.past") == line;
-    }, kLong)) << "at " << at << " ms: " << d.text(".context .line.now") << " / past lines: "
-               << d.count(".context .line.past");
+    EXPECT_TRUE(eventually(
+        [&] { return d.text(".context .line.now") == kLyrics[line] && d.count(".context .line.past") == line; }, kLong))
+        << "at " << at << " ms: " << d.text(".context .line.now")
+        << " / past lines: " << d.count(".context .line.past");
     // Seeking while paused moves the highlight too.
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "seek"}, {"arg", 21000}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(paused_at(21000)) << player().dump();
@@ -132,24 +138,32 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
         << d.text(".context .line.now") << " / past lines: " << d.count(".context .line.past");
 
     // Nothing is cached for this artist, and the program is offline: the panel says so.
-    ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Artist']"));
+    ASSERT_TRUE(
+        d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Artist']"));
     EXPECT_EQ(d.text(".context .body p.empty"), "No biography found for this artist.");
-    ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Discography']"));
+    ASSERT_TRUE(d.click(
+        "//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Discography']"));
     EXPECT_EQ(d.text(".context .body p.empty"), "No discography found.");
 
     // The other artist: biography with its source, the photo's address, the discography.
     ASSERT_EQ(d.invoke("play_album", {{"id", f.album_of("Barbershop")}, {"index", 0}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Artist']"));
-    ASSERT_TRUE(eventually([&] { return d.text(".context .bio").starts_with("Douglas Noel Adams (11 March 1952"); }, kLong))
+    ASSERT_TRUE(
+        d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Artist']"));
+    ASSERT_TRUE(
+        eventually([&] { return d.text(".context .bio").starts_with("Douglas Noel Adams (11 March 1952"); }, kLong))
         << d.text(".context .body");
     EXPECT_EQ(d.text(".context button.src"), "Source: Wikipedia (en), CC BY-SA 4.0");
     // The photo comes from the HTTP cache through the art scheme, drawn at its own width.
     json drawn;
-    EXPECT_TRUE(eventually([&] {
-        drawn = d.sync("const i = document.querySelector('.context img.photo');"
-                       "return i ? (i.complete ? i.naturalWidth : 'loading') : 'none';");
-        return drawn == 160;
-    }, kLong)) << drawn.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            drawn = d.sync(
+                "const i = document.querySelector('.context img.photo');"
+                "return i ? (i.complete ? i.naturalWidth : 'loading') : 'none';");
+            return drawn == 160;
+        },
+        kLong))
+        << drawn.dump();
     json fred = d.sync("return document.querySelector('.context .title').textContent;");
     EXPECT_EQ(fred, "Barbershop");
     // The record names the item's Commons picture at 600 px; the panel asks the art scheme for it.
@@ -164,10 +178,12 @@ TEST(Program, ContextPanelFollowsSyncedLyricsAndShowsTheArtistOffline) {
     EXPECT_EQ(record["ok"]["photo"], kPhoto) << record.dump();
     EXPECT_GT(d.screenshot("context_artist.png", kLong), 1000u);
 
-    ASSERT_TRUE(d.click("//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Discography']"));
+    ASSERT_TRUE(d.click(
+        "//aside[contains(@class,'context')]//button[contains(@class,'tab')][normalize-space(.)='Discography']"));
     std::vector<std::string> rows;
     ASSERT_TRUE(eventually([&] { return (rows = d.texts(".context .rel")).size() == 3; }, kLong))
         << ::testing::PrintToString(rows);
-    EXPECT_EQ(rows, (std::vector<std::string>{"1989 Bleach Album", "1991 Nevermind In your library", "1993 In Utero Album"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"1989 Bleach Album", "1991 Nevermind In your library", "1993 In Utero Album"}));
     EXPECT_GT(d.screenshot("context_discography.png", kLong), 1000u);
 }

@@ -35,10 +35,10 @@ TEST(Program, ContextPanelTabsFitInEveryLanguageAtTheSmallestWindow) {
 
     // The settings screen, where the language is chosen as a user chooses it.
     const json en = json::parse(read_text(fs::path(QUORVEL_SOURCE_DIR) / "ui/i18n/en.json"));
-    ASSERT_TRUE(d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)=" +
-                        json(en["nav.settings"]).dump() + "]]"));
-    const char* languages[] = {"da", "de", "en", "es", "es-MX", "fr", "hi", "id", "it", "ja", "ko",
-                               "nb", "pl", "pt-BR", "pt-PT", "ro", "ru", "sv", "tr", "vi", "zh-CN", "zh-TW"};
+    ASSERT_TRUE(d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") +
+                        "][normalize-space(.)=" + json(en["nav.settings"]).dump() + "]]"));
+    const char* languages[] = {"da", "de", "en",    "es",    "es-MX", "fr", "hi", "id", "it", "ja",    "ko",
+                               "nb", "pl", "pt-BR", "pt-PT", "ro",    "ru", "sv", "tr", "vi", "zh-CN", "zh-TW"};
     const char* keys[] = {"ctx.artist", "ctx.lyrics", "ctx.disco", "ctx.queue"};
     // Per tab: its label, its box, the panel's, the label's line boxes and font size.
     const std::string measure = R"JS(
@@ -54,7 +54,8 @@ TEST(Program, ContextPanelTabsFitInEveryLanguageAtTheSmallestWindow) {
         });)JS";
     for (const char* lang : languages) {
         SCOPED_TRACE(lang);
-        const json table = json::parse(read_text(fs::path(QUORVEL_SOURCE_DIR) / "ui/i18n" / (std::string(lang) + ".json")));
+        const json table =
+            json::parse(read_text(fs::path(QUORVEL_SOURCE_DIR) / "ui/i18n" / (std::string(lang) + ".json")));
         ASSERT_TRUE(d.click("//select[option[@value='" + std::string(lang) + "']]/option[@value='" + lang + "']"));
         std::vector<std::string> want;
         for (const char* k : keys) want.push_back(table[k]);
@@ -67,19 +68,24 @@ TEST(Program, ContextPanelTabsFitInEveryLanguageAtTheSmallestWindow) {
                    t["right"].get<double>() <= t["panelRight"].get<double>() + 0.5 && t["lines"] == 1 &&
                    t["scroll"].get<int>() <= t["client"].get<int>() && t["font"].get<double>() >= 11.0;
         };
-        ASSERT_TRUE(eventually([&] {
-            tabs = d.sync(measure);
-            if (!tabs.is_array() || tabs.size() != 4) return false;
-            for (size_t i = 0; i < 4; ++i)
-                if (tabs[i]["text"] != want[i]) return false;
-            return true;
-        }, kLong)) << tabs.dump();
-        eventually([&] {
-            json now = d.sync(measure);
-            if (!now.is_array() || now.size() != 4) return false;
-            tabs = now;
-            return std::all_of(tabs.begin(), tabs.end(), fits);
-        }, kLong);
+        ASSERT_TRUE(eventually(
+            [&] {
+                tabs = d.sync(measure);
+                if (!tabs.is_array() || tabs.size() != 4) return false;
+                for (size_t i = 0; i < 4; ++i)
+                    if (tabs[i]["text"] != want[i]) return false;
+                return true;
+            },
+            kLong))
+            << tabs.dump();
+        eventually(
+            [&] {
+                json now = d.sync(measure);
+                if (!now.is_array() || now.size() != 4) return false;
+                tabs = now;
+                return std::all_of(tabs.begin(), tabs.end(), fits);
+            },
+            kLong);
         for (const auto& t : tabs) {
             SCOPED_TRACE(t["text"].get<std::string>());
             EXPECT_GE(t["left"].get<double>(), t["panelLeft"].get<double>() - 0.5) << t.dump();

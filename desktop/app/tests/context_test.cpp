@@ -47,8 +47,8 @@ TEST(AppContext, SemverParsing) {
     struct Case {
         const char* text;
         bool ok;
-    } cases[] = {{"0.3.9", true}, {"10.20.30", true}, {"0.3", false}, {"0.3.9.1", false},
-                 {"a.b.c", false}, {"", false},      {"0.3.", false}, {"-1.0.0", false}};
+    } cases[] = {{"0.3.9", true},  {"10.20.30", true}, {"0.3", false},  {"0.3.9.1", false},
+                 {"a.b.c", false}, {"", false},        {"0.3.", false}, {"-1.0.0", false}};
     for (const auto& k : cases) EXPECT_EQ(parse_semver(k.text).has_value(), k.ok) << k.text;
 }
 

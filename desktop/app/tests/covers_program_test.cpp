@@ -77,7 +77,8 @@ TEST(Program, CoversAndCorrectionsReachTheWallByThemselves) {
     };
     EXPECT_TRUE(soon([&] { return cover_src().find("?r=1") != std::string::npos; })) << cover_src();
     // Singles on the wall: the corrected artist and year, nobody typed them.
-    ASSERT_TRUE(d.click("//div[@data-view='albums']//button[" + cls("chip") + "][normalize-space(.)='Include singles']"));
+    ASSERT_TRUE(
+        d.click("//div[@data-view='albums']//button[" + cls("chip") + "][normalize-space(.)='Include singles']"));
     EXPECT_TRUE(soon([&] {
         for (const auto& t : d.texts(".view[data-view=albums] .tile .by"))
             if (t == "Autechre & The Hafler Trio") return true;
@@ -86,7 +87,8 @@ TEST(Program, CoversAndCorrectionsReachTheWallByThemselves) {
     EXPECT_GT(d.screenshot("quorvel_covers_wall.png"), 1000u);
 
     // The review page: all albums with their states under "All".
-    ASSERT_TRUE(d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)='Review covers']]"));
+    ASSERT_TRUE(d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") +
+                        "][normalize-space(.)='Review covers']]"));
     ASSERT_TRUE(soon([&] { return d.count(".view[data-view=fix]") == 1; }));
     ASSERT_TRUE(d.click("//div[@data-view='fix']//button[@data-filter='all']"));
     EXPECT_TRUE(soon([&] { return d.count(".view[data-view=fix] [data-album]") == 3; }));
@@ -102,10 +104,13 @@ TEST(Program, CoversAndCorrectionsReachTheWallByThemselves) {
     ASSERT_TRUE(d.click("//div[@data-view='fix']//button[@data-album='" + x + "']"));
     ASSERT_TRUE(soon([&] { return d.count(".cands .cand") == 2; }));
     ASSERT_TRUE(d.click("//button[" + cls("cand") + "][@title!=" + q(shown) + "]"));
-    EXPECT_TRUE(soon([&] { return query(f.data, "SELECT art_status, art_rev FROM albums WHERE id=" + x) == "user|2"; }));
-    EXPECT_TRUE(soon([&] { return d.text(".view[data-view=fix] [data-album=\"" + x + "\"] .tag") == "Cover chosen by you"; }));
+    EXPECT_TRUE(
+        soon([&] { return query(f.data, "SELECT art_status, art_rev FROM albums WHERE id=" + x) == "user|2"; }));
+    EXPECT_TRUE(
+        soon([&] { return d.text(".view[data-view=fix] [data-album=\"" + x + "\"] .tag") == "Cover chosen by you"; }));
     EXPECT_NE(read_text(f.data / "art" / (x + ".jpg")), before);
-    ASSERT_TRUE(d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)='Albums']]"));
+    ASSERT_TRUE(
+        d.click("//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)='Albums']]"));
     EXPECT_TRUE(soon([&] { return cover_src().find("?r=2") != std::string::npos; })) << cover_src();
 }
 
@@ -141,8 +146,9 @@ TEST(Program, PipesAndSparseGiantsAmongCoversFreezeNothing) {
         120s);
     ASSERT_TRUE(settled) << query(f.data, "SELECT group_concat(title || ':' || meta_state) FROM albums");
     EXPECT_GT(asked, 0);
-    EXPECT_EQ(query(f.data, "SELECT group_concat(title || ':' || art_status, ' ') FROM "
-                            "(SELECT title, art_status FROM albums ORDER BY title)"),
+    EXPECT_EQ(query(f.data,
+                    "SELECT group_concat(title || ':' || art_status, ' ') FROM "
+                    "(SELECT title, art_status FROM albums ORDER BY title)"),
               "Album X:local Album Y:local Piped:missing Sparse:missing");
     json stats = d.invoke("library_stats");
     ASSERT_TRUE(stats.contains("ok")) << stats.dump();
@@ -175,7 +181,8 @@ TEST(Program, AFullDiskIsToldOnce) {
     Driver d;
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
     ASSERT_TRUE(eventually(main_window_viewable, 90s)) << "the main window was never shown";
-    const std::string told = "The disk is full: covers and album details cannot be saved until there is free space again.";
+    const std::string told =
+        "The disk is full: covers and album details cannot be saved until there is free space again.";
     auto shown = [&] {
         int n = 0;
         for (const auto& t : d.texts(".toast")) n += t == told;

@@ -49,7 +49,8 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
 
     // The first-run screen, in English (LANG=C), since the library has no folder yet.
     auto text = [&](const std::string& css) {
-        json r = d.sync("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent.trim() : null;");
+        json r = d.sync("const e = document.querySelector(" + json(css).dump() +
+                        "); return e ? e.textContent.trim() : null;");
         return r.is_string() ? r.get<std::string>() : std::string();
     };
     ASSERT_TRUE(eventually([&] { return text(".welcome h1") == en["welcome.title"]; }, kLong)) << text(".welcome h1");
@@ -68,7 +69,8 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
     ASSERT_TRUE(eventually([&] { return count_of("[data-album]") == 2; }, kLong)) << count_of("[data-album]");
     EXPECT_EQ(count_of(".welcome"), 0);
     EXPECT_EQ(f.track_count(), 4);
-    EXPECT_TRUE(eventually([&] { return text(".sidebar .entry.active .count") == "2"; })) << text(".sidebar .entry.active .count");
+    EXPECT_TRUE(eventually([&] { return text(".sidebar .entry.active .count") == "2"; }))
+        << text(".sidebar .entry.active .count");
     EXPECT_NE(text(".view[data-view=albums] .head .muted").find("4 songs"), std::string::npos)
         << text(".view[data-view=albums] .head .muted");
 
@@ -96,10 +98,13 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
         json s = status();
         return s.is_object() && s["track"].is_object() ? s["track"].value("title", std::string()) : std::string();
     };
-    EXPECT_TRUE(eventually([&] {
-        const std::string now = playing_title();
-        return !now.empty() && text("footer .now .title") == now;
-    }, kLong)) << text("footer .now .title") << " / " << playing_title();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string now = playing_title();
+            return !now.empty() && text("footer .now .title") == now;
+        },
+        kLong))
+        << text("footer .now .title") << " / " << playing_title();
     // Repeat one, from the player bar (off, all, one): the album never runs out however long
     // the rest of the walk takes on a loaded machine, and the track stays put.
     const std::string repeat_button = "//footer//button[" + cls("repeat") + "]";
@@ -148,12 +153,13 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
 
     // Settings from the sidebar: the dark theme.
     auto nav = [&](const json& table, const char* key) {
-        return "//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)=" +
-               json(table[key]).dump() + "]]";
+        return "//nav//button[" + cls("entry") + "][.//span[" + cls("label") +
+               "][normalize-space(.)=" + json(table[key]).dump() + "]]";
     };
     ASSERT_TRUE(d.click(nav(en, "nav.settings")));
     ASSERT_TRUE(d.click("//select[option[@value='dark']]/option[@value='dark']"));
-    EXPECT_TRUE(eventually([&] { return d.sync("return document.documentElement.getAttribute('data-theme');") == "dark"; }));
+    EXPECT_TRUE(
+        eventually([&] { return d.sync("return document.documentElement.getAttribute('data-theme');") == "dark"; }));
     EXPECT_TRUE(eventually([&] { return setting("theme") == "dark"; })) << f.settings().dump();
     // The dark tokens are in force: the page's background is dark.
     json bg = d.sync(
@@ -184,25 +190,31 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
     // the picture of it.
     json main_handle = d.get("/window");
     json mini_handle;
-    ASSERT_TRUE(eventually([&] {
-        json handles = d.get("/window/handles");
-        if (!handles.is_array()) return false;
-        for (const auto& h : handles) {
-            if (h == main_handle) continue;
-            d.post("/window", {{"handle", h}});
-            if (d.sync("return location.hash;") == "#mini") {
-                mini_handle = h;
-                return true;
+    ASSERT_TRUE(eventually(
+        [&] {
+            json handles = d.get("/window/handles");
+            if (!handles.is_array()) return false;
+            for (const auto& h : handles) {
+                if (h == main_handle) continue;
+                d.post("/window", {{"handle", h}});
+                if (d.sync("return location.hash;") == "#mini") {
+                    mini_handle = h;
+                    return true;
+                }
             }
-        }
-        d.post("/window", {{"handle", main_handle}});
-        return false;
-    }, kLong)) << "the mini page was not reachable";
+            d.post("/window", {{"handle", main_handle}});
+            return false;
+        },
+        kLong))
+        << "the mini page was not reachable";
     // It shows the track that plays (which may no longer be Song 1).
-    EXPECT_TRUE(eventually([&] {
-        const std::string now = playing_title();
-        return !now.empty() && text(".card .title") == now;
-    }, kLong)) << text(".card .title") << " / " << playing_title();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string now = playing_title();
+            return !now.empty() && text(".card .title") == now;
+        },
+        kLong))
+        << text(".card .title") << " / " << playing_title();
     EXPECT_GT(d.screenshot("quorvel_mini.png", kLong), 500u);
     d.post("/window", {{"handle", main_handle}});
 }

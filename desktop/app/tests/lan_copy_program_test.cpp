@@ -22,15 +22,18 @@ void join_group(const fs::path& data) {
 // Every "copy" event that reaches the page from now on, kept there; the page's own receiver
 // (which the bridge installs again whenever the page subscribes) still gets every event.
 void record_copy_events(Driver& d) {
-    d.sync("window.__copies = []; let inner = window.__quorvelEvent;"
-           "const wrap = (n, p) => { if (n === 'copy') window.__copies.push(p); if (inner) inner(n, p); };"
-           "Object.defineProperty(window, '__quorvelEvent', {configurable: true, get: () => wrap, set: (f) => { inner = f; }});");
+    d.sync(
+        "window.__copies = []; let inner = window.__quorvelEvent;"
+        "const wrap = (n, p) => { if (n === 'copy') window.__copies.push(p); if (inner) inner(n, p); };"
+        "Object.defineProperty(window, '__quorvelEvent', {configurable: true, get: () => wrap, set: (f) => { inner = "
+        "f; }});");
 }
 
 size_t regular_files(const fs::path& dir) {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
         n += it->is_regular_file();
     return n;
 }
@@ -49,10 +52,13 @@ TEST(Program, CopiesAnAlbumFromAnotherComputerAndResumesAfterBeingKilled) {
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(eventually([&] { return peer.track_count() == 5; }, 120s)) << peer.track_count();
     json status;
-    ASSERT_TRUE(eventually([&] {
-        status = b.invoke("sync_status");
-        return status.contains("ok") && status["ok"].value("lanPort", json()).is_number();
-    }, 60s)) << status.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            status = b.invoke("sync_status");
+            return status.contains("ok") && status["ok"].value("lanPort", json()).is_number();
+        },
+        60s))
+        << status.dump();
     const std::string address = "127.0.0.1:" + std::to_string(status["ok"]["lanPort"].get<int>());
 
     // The computer that copies: an empty library in the same group.
@@ -65,10 +71,13 @@ TEST(Program, CopiesAnAlbumFromAnotherComputerAndResumesAfterBeingKilled) {
     auto a = std::make_unique<Driver>();
     ASSERT_TRUE(a->ok());
     json missing;
-    ASSERT_TRUE(eventually([&] {
-        missing = a->invoke("lan_missing", {{"peer", address}});
-        return missing.contains("ok") && missing["ok"].size() == 5;
-    }, 60s)) << missing.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            missing = a->invoke("lan_missing", {{"peer", address}});
+            return missing.contains("ok") && missing["ok"].size() == 5;
+        },
+        60s))
+        << missing.dump();
 
     // The album, in the order the page will send it: the long song second.
     json album = json::array();
@@ -106,6 +115,7 @@ TEST(Program, CopiesAnAlbumFromAnotherComputerAndResumesAfterBeingKilled) {
     EXPECT_EQ(a->invoke("lan_copy", copy_args), json({{"ok", 3}}));
     EXPECT_EQ(a->sync("return window.__copies;"),
               json::array({{{"done", 2}, {"total", 4}}, {{"done", 3}, {"total", 4}}, {{"done", 4}, {"total", 4}}}));
-    for (size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(read_text(targets[i]) == read_text(sources[i])) << targets[i];
+    for (size_t i = 0; i < targets.size(); ++i)
+        EXPECT_TRUE(read_text(targets[i]) == read_text(sources[i])) << targets[i];
     EXPECT_EQ(regular_files(dest), 4u);  // nothing of the cut-off download stays behind
 }

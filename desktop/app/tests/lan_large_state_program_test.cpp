@@ -70,7 +70,8 @@ int64_t track_id(Driver& d, const std::string& title) {
 // A 400 s song in the library folder, to seek far into.
 void add_long_song(const Fixture& f) {
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=500:duration=400:sample_rate=8000", "-metadata", "title=Long Song",
-            "-metadata", "artist=Artist L", "-metadata", "album=Album L", "-c:a", "flac", (f.music / "long.flac").string()});
+            "-metadata", "artist=Artist L", "-metadata", "album=Album L", "-c:a", "flac",
+            (f.music / "long.flac").string()});
 }
 
 }  // namespace
@@ -131,7 +132,8 @@ TEST(Program, TwoProgramsSyncAStateOverSixteenMegabytesBothWaysAndHandOverAfterA
     ASSERT_EQ(a.invoke("rate", {{"id", song2_a}, {"value", 5}}), json({{"ok", nullptr}}));
     json port;
     ASSERT_TRUE(eventually([&] { return (port = status_of(b).value("lanPort", json())).is_number(); }, kLong));
-    ASSERT_EQ(a.invoke("lan_add_peer", {{"addr", "127.0.0.1:" + std::to_string(port.get<int>())}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(a.invoke("lan_add_peer", {{"addr", "127.0.0.1:" + std::to_string(port.get<int>())}}),
+              json({{"ok", nullptr}}));
     pass = timed_pass(a, "the first's pass, its large state posted and the second's answered");
     entry = lan_entry(pass);
     ASSERT_TRUE(entry.is_object()) << pass.dump();
@@ -153,21 +155,27 @@ TEST(Program, TwoProgramsSyncAStateOverSixteenMegabytesBothWaysAndHandOverAfterA
     ASSERT_EQ(b.invoke("player_cmd", {{"cmd", "seek"}, {"arg", 200'000}}), json({{"ok", nullptr}}));
     // A seek lands a little short of where it was asked to.
     json rec;
-    ASSERT_TRUE(eventually([&] {
-        rec = record_of(a, b_id);
-        return rec.value("playing", false) && rec.value("at", int64_t(0)) >= sought_at &&
-               rec["position_ms"].get<int64_t>() >= 199'000;
-    }, kLong)) << "the first's record of the second: " << rec.dump() << ", the second plays at " << player_of(b).dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            rec = record_of(a, b_id);
+            return rec.value("playing", false) && rec.value("at", int64_t(0)) >= sought_at &&
+                   rec["position_ms"].get<int64_t>() >= 199'000;
+        },
+        kLong))
+        << "the first's record of the second: " << rec.dump() << ", the second plays at " << player_of(b).dump();
 
     const int64_t before = unix_ms();
     ASSERT_EQ(a.invoke("handoff", {{"device", b_id}}), json({{"ok", true}}));
     json pa;
     int64_t seen_at = 0;
-    ASSERT_TRUE(eventually([&] {
-        pa = player_of(a);
-        seen_at = unix_ms();
-        return pa.value("playing", false);
-    }, kLong)) << pa.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            pa = player_of(a);
+            seen_at = unix_ms();
+            return pa.value("playing", false);
+        },
+        kLong))
+        << pa.dump();
     // It starts where the record carried playback to at the hand-off (the record's position and
     // the time since it was made, 30 s at most), and has played at most the time since; a
     // quarter of a second either way for where a seek lands.

@@ -93,7 +93,8 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
             if (t["title"] == "Song 2") return t.value("rating", json()).is_number() && t["rating"] == 4;
         return false;
     };
-    EXPECT_TRUE(eventually(rating_on_b, kLong)) << b.invoke("tracks", {{"sort", "title"}, {"offset", 0}, {"limit", 10}}).dump();
+    EXPECT_TRUE(eventually(rating_on_b, kLong))
+        << b.invoke("tracks", {{"sort", "title"}, {"offset", 0}, {"limit", 10}}).dump();
     EXPECT_TRUE(eventually([&] { return b.invoke("playlists").dump().find("Road trip") != std::string::npos; }, kLong))
         << b.invoke("playlists").dump();
 
@@ -124,11 +125,13 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     // The first, once paused by the hand-off, takes playback straight back (within a status tick
     // or two of the pause): its page asks for the player's state until it reads paused.
     // What its toasts say is kept as well: a toast may be gone before the test reads the page.
-    a.sync("window.__toasts = [];"
-           "new MutationObserver(() => { const t = document.querySelector('.toasts');"
-           "  if (t && t.textContent.trim()) window.__toasts.push(t.textContent.replace(/\\s+/g, ' ').trim()); })"
-           ".observe(document.body, {subtree: true, childList: true, characterData: true});");
-    a.sync("window.__back = null; const B = " + json(b_id).dump() + ";"
+    a.sync(
+        "window.__toasts = [];"
+        "new MutationObserver(() => { const t = document.querySelector('.toasts');"
+        "  if (t && t.textContent.trim()) window.__toasts.push(t.textContent.replace(/\\s+/g, ' ').trim()); })"
+        ".observe(document.body, {subtree: true, childList: true, characterData: true});");
+    a.sync("window.__back = null; const B = " + json(b_id).dump() +
+           ";"
            "const call = (cmd, args = {}) => window.webkit.messageHandlers.ipc.postMessage({cmd, args});"
            "(async () => {"
            "  for (;;) {"
@@ -145,14 +148,18 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
 
     const json handed = record_of(b, a_id);
     const int64_t clicked_at = unix_ms();
-    ASSERT_TRUE(b.click(by_test_id("continue-here"), kLong)) << status_of(b)["devices"].dump() << " / first: " << status_of(a)["devices"].dump();
+    ASSERT_TRUE(b.click(by_test_id("continue-here"), kLong))
+        << status_of(b)["devices"].dump() << " / first: " << status_of(a)["devices"].dump();
     json pb;
     int64_t seen_at = 0;
-    ASSERT_TRUE(eventually([&] {
-        pb = player_of(b);
-        seen_at = unix_ms();
-        return pb.value("playing", false);
-    }, kLong)) << pb.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            pb = player_of(b);
+            seen_at = unix_ms();
+            return pb.value("playing", false);
+        },
+        kLong))
+        << pb.dump();
     // The second plays the item of the first's record from where the record carried it; a newer
     // record of the first, come meanwhile, would be the one used.
     EXPECT_EQ(pb["index"], handed["index"]);
@@ -165,8 +172,8 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     // The first paused and says where playback went, then took it straight back: it plays the
     // second's item from where the second's record carried it, and its own record is rewritten
     // with the take-over, so the second pauses in turn.
-    EXPECT_TRUE(eventually([&] { return a.sync("return window.__toasts;").dump().find("it continues on") != std::string::npos; },
-                           kLong))
+    EXPECT_TRUE(eventually(
+        [&] { return a.sync("return window.__toasts;").dump().find("it continues on") != std::string::npos; }, kLong))
         << a.sync("return window.__toasts;").dump();
     json back;
     ASSERT_TRUE(eventually([&] { return !(back = a.sync("return window.__back;")).is_null(); }, kLong))
@@ -174,11 +181,14 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     ASSERT_EQ(back.value("ok", json()), true) << back.dump();
     ASSERT_TRUE(back["rec"].is_object()) << back.dump();
     json pa;
-    ASSERT_TRUE(eventually([&] {
-        pa = player_of(a);
-        seen_at = unix_ms();
-        return pa.value("playing", false);
-    }, kLong)) << pa.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            pa = player_of(a);
+            seen_at = unix_ms();
+            return pa.value("playing", false);
+        },
+        kLong))
+        << pa.dump();
     EXPECT_EQ(pa["index"], back["rec"]["index"]);
     EXPECT_TRUE(took_over_from(back["rec"], back["before"].get<int64_t>(), seen_at, pa["position_ms"].get<int64_t>()))
         << "at " << pa.dump() << ", record " << back.dump();
@@ -189,12 +199,15 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     // come before it; waiting for the second's own passes (20 s after its start, then every
     // 300 s) made the test depend on how fast the machine got here.
     json pass;
-    EXPECT_TRUE(eventually([&] {
-        pass = b.invoke("sync_now");
-        const json r = record_of(b, a_id);
-        return r.value("playing", false) && r.value("at", int64_t(0)) >= back["before"].get<int64_t>() &&
-               r.value("handoff_from", "") == b_id;
-    }, kLong)) << record_of(b, a_id).dump() << " / pass " << pass.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            pass = b.invoke("sync_now");
+            const json r = record_of(b, a_id);
+            return r.value("playing", false) && r.value("at", int64_t(0)) >= back["before"].get<int64_t>() &&
+                   r.value("handoff_from", "") == b_id;
+        },
+        kLong))
+        << record_of(b, a_id).dump() << " / pass " << pass.dump();
     EXPECT_TRUE(eventually([&] { return !player_of(b).value("playing", true); }, kLong)) << player_of(b).dump();
     EXPECT_GT(a.screenshot("lan_handed_off.png", kLong), 1000u);
 }

@@ -94,8 +94,8 @@ TEST(Program, SharingSwitchesReachTheRunningLanServer) {
     fs::create_directories(folder);
     ASSERT_EQ(d.invoke("sync_folder_set", {{"path", folder.string()}}), json({{"ok", nullptr}}));
     const std::string content = read_text(f.track(1)), rel = "From peer/Sent.flac";
-    const std::string query = "id=note1&size=" + std::to_string(content.size()) + "&r=" + quorvel::base64url_encode(rel) +
-                              "&sha=" + quorvel::sha256_hex(content);
+    const std::string query = "id=note1&size=" + std::to_string(content.size()) +
+                              "&r=" + quorvel::base64url_encode(rel) + "&sha=" + quorvel::sha256_hex(content);
     Peer::Answer put = peer.ask("PUT", "/lan/v2/upload?" + query + "&offset=0", content);
     EXPECT_EQ(put.status, 200) << put.body;
     Peer::Answer finished = peer.ask("POST", "/lan/v2/upload/finish?" + query);

@@ -116,8 +116,9 @@ TEST(Program, PlayerStatusIsAnsweredWhileALargeAnswerCrosses) {
     }
     EXPECT_GT(between, 0u) << "every player_status sent meanwhile waited for the whole answer (" << run["parts"]
                            << " part(s))";
-    std::printf("large answer: %lld bytes in %lld part(s); %zu player_status answered, %zu of them while it "
-                "arrived, the slowest in %.0f ms\n",
-                static_cast<long long>(run["bytes"].get<int64_t>()), static_cast<long long>(run["parts"].get<int64_t>()),
-                run["probes"].size(), between, worst);
+    std::printf(
+        "large answer: %lld bytes in %lld part(s); %zu player_status answered, %zu of them while it "
+        "arrived, the slowest in %.0f ms\n",
+        static_cast<long long>(run["bytes"].get<int64_t>()), static_cast<long long>(run["parts"].get<int64_t>()),
+        run["probes"].size(), between, worst);
 }

@@ -17,8 +17,9 @@ std::string run_until_dialog_closed(const std::string& title, std::vector<std::s
     auto argv = argv_of(args);
     GPid pid = 0;
     gint err_fd = -1;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                                  nullptr, nullptr, &pid, nullptr, nullptr, &err_fd, nullptr)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                  GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr, &pid,
+                                  nullptr, nullptr, &err_fd, nullptr)) {
         ADD_FAILURE() << "cannot start " << args.front();
         return {};
     }
@@ -50,7 +51,8 @@ std::string run_until_dialog_closed(const std::string& title, std::vector<std::s
         reaper.done = ended;
         ADD_FAILURE() << "no dialog; "
                       << (ended ? "the program ended with status " + std::to_string(ws) : "still running")
-                      << "\nstandard error:\n" << (ended ? standard_error() : "") << "\nwindows:\n"
+                      << "\nstandard error:\n"
+                      << (ended ? standard_error() : "") << "\nwindows:\n"
                       << run_sync({"xwininfo", "-root", "-tree"}).out;
         return {};
     }
@@ -77,7 +79,10 @@ TEST(Program, ALibraryThatCannotBeOpenedIsExplainedInADialogAndLeftUntouched) {
     std::string damaged;
     {
         quorvel::testing::TempDir tmp;
-        { auto db = quorvel::core::open_library(tmp / "library.db"); ASSERT_TRUE(db); }
+        {
+            auto db = quorvel::core::open_library(tmp / "library.db");
+            ASSERT_TRUE(db);
+        }
         damaged = read_text(tmp / "library.db");
         ASSERT_GT(damaged.size(), 4096u);
         for (size_t i = 100; i < 3000; ++i) damaged[i] = '\x55';
@@ -109,8 +114,14 @@ TEST(Program, AReadOnlyDataFolderIsNamedInTheDialog) {
     // mount namespace of the program's own.
     std::vector<std::string> launcher;
     if (geteuid() == 0) {
-        launcher = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh",
+        launcher = {"unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "sh",
+                    "-c",
+                    R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")",
+                    "sh",
                     f.data.string()};
     } else {
         fs::permissions(f.data, fs::perms::owner_read | fs::perms::owner_exec);

@@ -8,11 +8,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -89,8 +89,10 @@ inline std::string read_text(const fs::path& file) {
 // silent audio clock and English texts.
 inline void program_environment(const fs::path& data, const std::optional<fs::path>& seed) {
     g_setenv("QUORVEL_DATA_DIR", data.c_str(), TRUE);
-    if (seed) g_setenv("QUORVEL_SEED_FOLDER", seed->c_str(), TRUE);
-    else g_unsetenv("QUORVEL_SEED_FOLDER");
+    if (seed)
+        g_setenv("QUORVEL_SEED_FOLDER", seed->c_str(), TRUE);
+    else
+        g_unsetenv("QUORVEL_SEED_FOLDER");
     g_setenv("QUORVEL_OFFLINE", "1", TRUE);
     g_setenv("QUORVEL_NO_UPDATE", "1", TRUE);
     g_setenv("QUORVEL_NULL_AUDIO", "1", TRUE);
@@ -111,13 +113,32 @@ struct Fixture {
         fs::create_directories(data);
         fs::create_directories(music);
         for (int i = 1; i <= 3; ++i)
-            ffmpeg({"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(300 + 100 * i) + ":duration=30", "-metadata",
-                    "title=Song " + std::to_string(i), "-metadata", "artist=Artist A", "-metadata", "album=Album X",
-                    "-metadata", "track=" + std::to_string(i), "-c:a", "flac", track(i).string()});
+            ffmpeg({"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(300 + 100 * i) + ":duration=30",
+                    "-metadata", "title=Song " + std::to_string(i), "-metadata", "artist=Artist A", "-metadata",
+                    "album=Album X", "-metadata", "track=" + std::to_string(i), "-c:a", "flac", track(i).string()});
         ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=48x48", "-frames:v", "1", (tmp / "pic.png").string()});
-        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=900:duration=5", "-i", (tmp / "pic.png").string(), "-map", "0:a",
-                "-map", "1:v", "-c:a", "flac", "-c:v", "png", "-disposition:v", "attached_pic", "-metadata",
-                "title=Pictured", "-metadata", "artist=Artist B", "-metadata", "album=Album Y",
+        ffmpeg({"-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=900:duration=5",
+                "-i",
+                (tmp / "pic.png").string(),
+                "-map",
+                "0:a",
+                "-map",
+                "1:v",
+                "-c:a",
+                "flac",
+                "-c:v",
+                "png",
+                "-disposition:v",
+                "attached_pic",
+                "-metadata",
+                "title=Pictured",
+                "-metadata",
+                "artist=Artist B",
+                "-metadata",
+                "album=Album Y",
                 (music / "pictured.flac").string()});
         ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=40x40", "-frames:v", "1", (music / "cover.jpg").string()});
         program_environment(data, seed ? std::optional<fs::path>(music) : std::nullopt);
@@ -160,8 +181,8 @@ inline int free_port() {
 // One WebDriver request through curl, given up after `limit_s` seconds; the answer's "value".
 inline json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr,
                int limit_s = 40) {
-    std::vector<std::string> args = {"curl", "-s", "-m", std::to_string(limit_s), "-X", method,
-                                     "http://127.0.0.1:" + std::to_string(port) + path};
+    std::vector<std::string> args = {
+        "curl", "-s", "-m", std::to_string(limit_s), "-X", method, "http://127.0.0.1:" + std::to_string(port) + path};
     if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
     json j = json::parse(run_sync(args).out, nullptr, false);
     if (j.is_discarded() || !j.contains("value")) return nullptr;
@@ -234,7 +255,8 @@ struct SecondBus {
     int pid = 0;
     SecondBus() {
         if (const char* p = g_getenv("DBUS_SESSION_BUS_ADDRESS")) previous = p;
-        Ran r = run_sync({"dbus-daemon", "--config-file=" + std::string(QUORVEL_SOURCE_DIR) + "/desktop/shell/tests/session-bus.conf",
+        Ran r = run_sync({"dbus-daemon",
+                          "--config-file=" + std::string(QUORVEL_SOURCE_DIR) + "/desktop/shell/tests/session-bus.conf",
                           "--fork", "--print-address=1", "--print-pid=1"});
         std::istringstream in(r.out);
         std::string pid_text;
@@ -273,18 +295,21 @@ struct Driver {
             if (err < 0) return;
         }
         const bool spawned = g_spawn_async_with_fds(
-            nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
-            nullptr, nullptr, &pid, -1, -1, err, nullptr);
+            nullptr, argv.data(), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+            &pid, -1, -1, err, nullptr);
         if (err >= 0) ::close(err);
         if (!spawned) return;
-        if (!eventually([&] {
-                json st = wd(port, "GET", "/status");
-                return st.is_object() && st.value("ready", false);
-            }, 60s))
+        if (!eventually(
+                [&] {
+                    json st = wd(port, "GET", "/status");
+                    return st.is_object() && st.value("ready", false);
+                },
+                60s))
             return;
-        json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
+        json caps = {
+            {"capabilities",
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
         // The session answers once the program has started and its page has loaded: on a busy
         // machine (several program tests starting together) that can take minutes.
         json session = wd(port, "POST", "/session", caps, 240);
@@ -332,7 +357,8 @@ struct Driver {
         if (!eventually([&] { return !(e = find(xpath)).is_null(); }, limit)) return false;
         // WebKitWebDriver scrolls the page but not an inner scrolling box (the sidebar's list)
         // to reach the element: bring it into view as the user's wheel would.
-        post("/execute/sync", {{"script", "arguments[0].scrollIntoView({block: 'nearest'});"}, {"args", json::array({e})}});
+        post("/execute/sync",
+             {{"script", "arguments[0].scrollIntoView({block: 'nearest'});"}, {"args", json::array({e})}});
         json r = post("/element/" + e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>() + "/click");
         return !(r.is_object() && r.contains("error"));
     }
@@ -413,10 +439,8 @@ struct Driver {
             pointer.insert(pointer.begin(), json{{"type", "pause"}, {"duration", 0}});
             sources.push_back({{"type", "key"}, {"id", "keyboard"}, {"actions", keys}});
         }
-        sources.push_back({{"type", "pointer"},
-                           {"id", "mouse"},
-                           {"parameters", {{"pointerType", "mouse"}}},
-                           {"actions", pointer}});
+        sources.push_back(
+            {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}});
         json r = post("/actions", {{"actions", sources}});
         wd(port, "DELETE", s + "/actions");
         return !(r.is_object() && r.contains("error"));
@@ -426,22 +450,26 @@ struct Driver {
     // (no transition running, every image loaded, waiting up to `settle`); its size in bytes. A
     // picture that does not come (a loaded machine) is asked for again, three times in all.
     size_t screenshot(const std::string& name, std::chrono::milliseconds settle = 15s) {
-        eventually([&] {
-            return sync("return document.getAnimations().every((a) => a.playState !== 'running') &&"
-                        " [...document.images].every((i) => i.complete);") == true;
-        }, settle);
+        eventually(
+            [&] {
+                return sync(
+                           "return document.getAnimations().every((a) => a.playState !== 'running') &&"
+                           " [...document.images].every((i) => i.complete);") == true;
+            },
+            settle);
         // WebKit takes the picture at the page's next drawing, and a still page (nothing playing,
         // nothing moving) never draws again: a one-pixel mark in the bottom right corner changes
         // its shade every frame while the picture is taken, and goes afterwards.
-        sync("const m = document.createElement('div');"
-             "m.id = '__quorvel_test_draw';"
-             "m.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;"
-             "z-index:2147483647';"
-             "document.documentElement.appendChild(m);"
-             "let n = 0;"
-             "const tick = () => { if (!m.isConnected) return;"
-             " m.style.background = n++ % 2 ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'; requestAnimationFrame(tick); };"
-             "tick();");
+        sync(
+            "const m = document.createElement('div');"
+            "m.id = '__quorvel_test_draw';"
+            "m.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;"
+            "z-index:2147483647';"
+            "document.documentElement.appendChild(m);"
+            "let n = 0;"
+            "const tick = () => { if (!m.isConnected) return;"
+            " m.style.background = n++ % 2 ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'; requestAnimationFrame(tick); };"
+            "tick();");
         // Drawing the picture is the slow part on a loaded machine: each request gets 90 s.
         json shot;
         for (int attempt = 0; attempt < 3 && !shot.is_string(); ++attempt)

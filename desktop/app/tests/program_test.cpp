@@ -53,8 +53,8 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
         "  if (prev) prev(name, payload);"
         "  if (name === 'status') { window.__quorvelEvent = prev; done(Object.keys(payload)); }"
         "};");
-    EXPECT_EQ(ev, json({"index", "item_id", "position_ms", "duration_ms", "playing", "ended", "volume",
-                        "sample_rate", "device", "error"}));
+    EXPECT_EQ(ev, json({"index", "item_id", "position_ms", "duration_ms", "playing", "ended", "volume", "sample_rate",
+                        "device", "error"}));
 
     // A track that cannot be played, started alone: the page says which file and why.
     {
@@ -80,20 +80,24 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
     const int64_t album = f.album_of("Song 1");
     ASSERT_GT(album, 0);
     auto library = [&] { return quorvel::core::open_library(f.data / "library.db"); };
-    EXPECT_TRUE(eventually([&] {
-        auto db = library();
-        if (!db) return false;
-        auto q = db->prepare("SELECT count(*) FROM albums WHERE meta_state='done'");
-        return q && q->step().value_or(false) && q->int64(0) == 2;
-    }, 60s)) << "the metadata engine never finished the two albums";
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto db = library();
+            if (!db) return false;
+            auto q = db->prepare("SELECT count(*) FROM albums WHERE meta_state='done'");
+            return q && q->step().value_or(false) && q->int64(0) == 2;
+        },
+        60s))
+        << "the metadata engine never finished the two albums";
     // The scheme serves only texts stored as candidates (the engine stored these two as well).
     {
         auto db = library();
         ASSERT_TRUE(db);
-        for (const std::string& text : {"embedded:" + (f.music / "pictured.flac").string() + "#0",
-                                       "file:" + (f.music / "cover.jpg").string()}) {
-            auto q = db->prepare("INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, score) "
-                                 "VALUES(0, (SELECT COALESCE(MAX(rank),-1)+1 FROM art_candidates WHERE album_id=0), 'x', ?, 1)");
+        for (const std::string& text :
+             {"embedded:" + (f.music / "pictured.flac").string() + "#0", "file:" + (f.music / "cover.jpg").string()}) {
+            auto q = db->prepare(
+                "INSERT OR REPLACE INTO art_candidates(album_id, rank, source, url, score) "
+                "VALUES(0, (SELECT COALESCE(MAX(rank),-1)+1 FROM art_candidates WHERE album_id=0), 'x', ?, 1)");
             ASSERT_TRUE(q);
             q->bind(1, text);
             ASSERT_TRUE(q->run());
@@ -104,8 +108,10 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
     write_png(full, 64);
     write_png(small, 32);
     auto image_width = [&](const std::string& url) {
-        json r = async("const i = new Image(); i.onload = () => done(i.naturalWidth); i.onerror = () => done(-1);"
-                       "i.src = " + json(url).dump() + ";");
+        json r = async(
+            "const i = new Image(); i.onload = () => done(i.naturalWidth); i.onerror = () => done(-1);"
+            "i.src = " +
+            json(url).dump() + ";");
         return r.is_number() ? r.get<int>() : -2;
     };
     auto cand = [](const std::string& text) {
@@ -132,7 +138,6 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
     EXPECT_TRUE(eventually([] {
         return run_sync({"xwininfo", "-root", "-tree"}).out.find("380x120") != std::string::npos;
     })) << "no mini window";
-
 }
 
 namespace {
@@ -140,10 +145,9 @@ namespace {
 // The top-level items of the tray menu as (id, label), through dbusmenu.
 std::vector<std::pair<int, std::string>> tray_items(GDBusConnection* c) {
     std::vector<std::pair<int, std::string>> out;
-    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/MenuBar",
-                                              "com.canonical.dbusmenu", "GetLayout",
-                                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!r) return out;
     guint rev = 0;
     GVariant* root = nullptr;
@@ -173,8 +177,9 @@ std::string status() { return run_sync({"playerctl", "-p", "quorvel", "status"})
 // The desktop entry and icons as `cmake --install` puts them, read back as key/value pairs.
 std::map<std::string, std::string> installed_entry(const fs::path& prefix) {
     std::map<std::string, std::string> keys;
-    if (run_sync({"cmake", "--install", QUORVEL_BINARY_DIR, "--prefix", prefix.string(), "--component",
-                  "desktop_entry"}).status != 0)
+    if (run_sync(
+            {"cmake", "--install", QUORVEL_BINARY_DIR, "--prefix", prefix.string(), "--component", "desktop_entry"})
+            .status != 0)
         return keys;
     std::istringstream in(read_text(prefix / "share" / "applications" / (std::string(kAppId) + ".desktop")));
     std::string line;
@@ -185,9 +190,8 @@ std::map<std::string, std::string> installed_entry(const fs::path& prefix) {
 
 // A string property of the tray's StatusNotifier item.
 std::string tray_property(GDBusConnection* c, const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/StatusNotifierItem",
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+    GVariant* r = g_dbus_connection_call_sync(c, kAppId, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!r) return {};
     GVariant* v = nullptr;
@@ -205,7 +209,8 @@ TEST(Program, MediaControlsSecondLaunchAndQuitFromTheTray) {
     std::vector<std::string> args = {kProgram, f.track(1).string(), f.track(2).string()};
     auto argv = argv_of(args);
     GPid pid = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
+    ASSERT_TRUE(
+        g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
     struct Reaper {
         GPid pid;
         bool done = false;
@@ -294,10 +299,10 @@ TEST(Program, MediaControlsSecondLaunchAndQuitFromTheTray) {
         return items.size() == 8;
     }));
     EXPECT_EQ(items.back().second, "Quit");
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, kAppId, "/MenuBar", "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", items.back().first, "clicked", g_variant_new_int32(0), 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, kAppId, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", items.back().first, "clicked", g_variant_new_int32(0), 0u),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (r) g_variant_unref(r);
     g_object_unref(bus);
     bool ended = eventually([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, 20s);
@@ -357,36 +362,42 @@ TEST(Program, ATrackWithAnEightMebibyteTitlePlaysAndShowsItOnOneLine) {
     std::string title;
     while (title.size() < (8u << 20)) title += "Long title ";
     std::ofstream(f.tmp / "long.txt", std::ios::binary) << ";FFMETADATA1\ntitle=" << title << "\nartist=Artist L\n";
-    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=500:duration=30", "-f", "ffmetadata", "-i", (f.tmp / "long.txt").string(),
-            "-map_metadata", "1", "-c:a", "flac", (f.music / "long.flac").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=500:duration=30", "-f", "ffmetadata", "-i",
+            (f.tmp / "long.txt").string(), "-map_metadata", "1", "-c:a", "flac", (f.music / "long.flac").string()});
     constexpr size_t kKept = 64 * 1024;
     Driver d;
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
     // The scan's row for it, once written.
     int64_t id = -1, kept = -1;
-    ASSERT_TRUE(eventually([&] {
-        auto db = quorvel::core::open_library(f.data / "library.db");
-        if (!db) return false;
-        auto q = db->prepare("SELECT id, length(t_title) FROM tracks WHERE path LIKE '%/long.flac'");
-        if (!q || !q->step().value_or(false)) return false;
-        id = q->int64(0);
-        kept = q->int64(1);
-        return true;
-    }, 60s)) << "long.flac was not catalogued";
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto db = quorvel::core::open_library(f.data / "library.db");
+            if (!db) return false;
+            auto q = db->prepare("SELECT id, length(t_title) FROM tracks WHERE path LIKE '%/long.flac'");
+            if (!q || !q->step().value_or(false)) return false;
+            id = q->int64(0);
+            kept = q->int64(1);
+            return true;
+        },
+        60s))
+        << "long.flac was not catalogued";
     EXPECT_EQ(kept, int64_t(kKept));  // the title tag as read
     EXPECT_EQ(d.invoke("play_ids", {{"ids", {id}}, {"index", 0}}), json({{"ok", nullptr}}));
     EXPECT_TRUE(eventually([] { return status() == "Playing"; }, 60s)) << status();
     // The bar's title: the kept text whole, in a box no taller than one line of its type.
     json box;
-    EXPECT_TRUE(eventually([&] {
-        box = d.sync(
-            "const e = document.querySelector('footer .now .title');"
-            "if (!e) return null;"
-            "const s = getComputedStyle(e);"
-            "return {length: e.textContent.length, height: e.getBoundingClientRect().height,"
-            " line: parseFloat(s.lineHeight) || 1.5 * parseFloat(s.fontSize)};");
-        return box.is_object() && box.value("length", 0) == int(kKept);
-    }, 60s)) << box.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            box = d.sync(
+                "const e = document.querySelector('footer .now .title');"
+                "if (!e) return null;"
+                "const s = getComputedStyle(e);"
+                "return {length: e.textContent.length, height: e.getBoundingClientRect().height,"
+                " line: parseFloat(s.lineHeight) || 1.5 * parseFloat(s.fontSize)};");
+            return box.is_object() && box.value("length", 0) == int(kKept);
+        },
+        60s))
+        << box.dump();
     ASSERT_TRUE(box.is_object());
     EXPECT_LE(box["height"].get<double>(), box["line"].get<double>() + 1) << box.dump();
     // The context panel's title above the tabs: a few lines at most, inside the panel.
@@ -467,10 +478,11 @@ TEST(Program, TheAlbumWallNeverBlanksWhileTheLibraryChanges) {
     Driver d;
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
     ASSERT_TRUE(eventually([&] { return d.count("[data-album]") == 2; }, 60s));
-    d.sync("const n = () => document.querySelectorAll('[data-album]').length;"
-           "window.__wallLeast = n();"
-           "new MutationObserver(() => { window.__wallLeast = Math.min(window.__wallLeast, n()); })"
-           "  .observe(document.body, {subtree: true, childList: true, attributes: true});");
+    d.sync(
+        "const n = () => document.querySelectorAll('[data-album]').length;"
+        "window.__wallLeast = n();"
+        "new MutationObserver(() => { window.__wallLeast = Math.min(window.__wallLeast, n()); })"
+        "  .observe(document.body, {subtree: true, childList: true, attributes: true});");
     fs::create_directories(f.music / "third");
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=700:duration=5", "-metadata", "title=Newcomer", "-metadata",
             "artist=Artist C", "-metadata", "album=Album Z", "-c:a", "flac", (f.music / "third" / "n.flac").string()});

@@ -27,8 +27,8 @@ bool program_running(GDBusConnection* bus) {
 // The id of the tray menu's last top-level item ("Quit"), -1 while the menu is not there.
 int quit_item(GDBusConnection* bus) {
     GVariant* r = g_dbus_connection_call_sync(bus, kAppId, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                                              g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                              g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!r) return -1;
     int id = -1;
     guint rev = 0;
@@ -96,8 +96,9 @@ TEST(Program, PageLocalStorageOutlivesARestart) {
         return v;
     };
 
-    EXPECT_EQ(start_and_run(f.data, "localStorage.setItem('wall.sort', 'year'); return localStorage.getItem('wall.sort');"),
-              "year");
+    EXPECT_EQ(
+        start_and_run(f.data, "localStorage.setItem('wall.sort', 'year'); return localStorage.getItem('wall.sort');"),
+        "year");
     EXPECT_TRUE(fs::is_directory(f.data / "webview"));
     EXPECT_EQ(start_and_run(f.data, "return localStorage.getItem('wall.sort');"), "year");
     // Another data folder is another user's page: nothing stored there yet.

@@ -30,8 +30,10 @@ TEST(Program, AFailedSyncSaysEachComputerThatFailed) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          refused_addr + ": The other device could not be reached. Both must be on the same network (or "
                                         "on Tailscale).",
-                         unauthorized_addr + ": Something went wrong: HTTP status client error (401 Unauthorized) for "
-                                             "url (" + unauthorized.url("/lan/v1/state") + ")"}));
+                         unauthorized_addr +
+                             ": Something went wrong: HTTP status client error (401 Unauthorized) for "
+                             "url (" +
+                             unauthorized.url("/lan/v1/state") + ")"}));
     EXPECT_EQ(d.count(".result.ok"), 0);  // the box that is not ok
     EXPECT_EQ(d.count(".result .lines > .warn"), 2);
     EXPECT_GT(unauthorized.hits("/lan/v1/state"), 0u);

@@ -21,12 +21,14 @@ TEST(Program, EveryThreadHasANameOfItsOwn) {
 
     // A scan of its own, run to its end: every "scan" event is kept in the page from now on
     // (the page's own receiver still gets each one).
-    d.sync("window.__scans = []; let inner = window.__quorvelEvent;"
-           "const wrap = (n, p) => { if (n === 'scan') window.__scans.push(p); if (inner) inner(n, p); };"
-           "Object.defineProperty(window, '__quorvelEvent', {configurable: true, get: () => wrap, set: (g) => { inner = g; }});");
+    d.sync(
+        "window.__scans = []; let inner = window.__quorvelEvent;"
+        "const wrap = (n, p) => { if (n === 'scan') window.__scans.push(p); if (inner) inner(n, p); };"
+        "Object.defineProperty(window, '__quorvelEvent', {configurable: true, get: () => wrap, set: (g) => { inner = "
+        "g; }});");
     ASSERT_EQ(d.invoke("rescan"), json({{"ok", nullptr}}));
-    EXPECT_TRUE(eventually([&] { return d.sync("return window.__scans.some((p) => p.finished === true);") == true; },
-                           120s))
+    EXPECT_TRUE(
+        eventually([&] { return d.sync("return window.__scans.some((p) => p.finished === true);") == true; }, 120s))
         << "the scan never finished";
 
     // A song playing on the silent clock: its position moves on.
@@ -39,10 +41,13 @@ TEST(Program, EveryThreadHasANameOfItsOwn) {
         id = q->int64(0);
     }
     ASSERT_EQ(d.invoke("play_ids", {{"ids", {id}}, {"index", 0}}), json({{"ok", nullptr}}));
-    EXPECT_TRUE(eventually([&] {
-        json p = player_of(d);
-        return p.value("playing", false) && p.value("position_ms", 0) > 0;
-    }, 60s)) << player_of(d).dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            json p = player_of(d);
+            return p.value("playing", false) && p.value("position_ms", 0) > 0;
+        },
+        60s))
+        << player_of(d).dump();
 
     const GPid pid = program_of(d);
     ASSERT_GT(pid, 0);
@@ -51,17 +56,19 @@ TEST(Program, EveryThreadHasANameOfItsOwn) {
     // own; one that never takes a name fails after the cap.
     std::map<int, std::string> names;
     std::vector<std::string> unnamed;
-    eventually([&] {
-        names = quorvel::testing::thread_names(pid);
-        unnamed.clear();
-        for (const auto& [tid, name] : names)
-            if (tid != pid && (name.empty() || name == "quorvel")) unnamed.push_back(std::to_string(tid));
-        return unnamed.empty();
-    }, 10s);
+    eventually(
+        [&] {
+            names = quorvel::testing::thread_names(pid);
+            unnamed.clear();
+            for (const auto& [tid, name] : names)
+                if (tid != pid && (name.empty() || name == "quorvel")) unnamed.push_back(std::to_string(tid));
+            return unnamed.empty();
+        },
+        10s);
     std::string listing;
     for (const auto& [tid, name] : names) listing += std::to_string(tid) + " " + name + "\n";
     ASSERT_TRUE(names.contains(pid)) << listing;
     EXPECT_EQ(names.at(pid), "quorvel") << listing;  // the main thread keeps the process's name
-    EXPECT_TRUE(unnamed.empty()) << "threads without a name of their own: " << ::testing::PrintToString(unnamed)
-                                 << "\n" << listing;
+    EXPECT_TRUE(unnamed.empty()) << "threads without a name of their own: " << ::testing::PrintToString(unnamed) << "\n"
+                                 << listing;
 }

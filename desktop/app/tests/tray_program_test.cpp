@@ -128,11 +128,15 @@ bool click_at(std::pair<int, int> at, int button) {
 // icon sits in the tray; with the window closed to it, a right click opens the menu and leaves
 // the window hidden, a left click shows the window.
 TEST(Program, AnXEmbedTrayIconOpensTheMenuOnARightClickAndShowsTheWindowOnALeftClick) {
-    Spawned panel({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                   "--height", "32", "--transparent", "false"},
+    Spawned panel({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--height",
+                   "32", "--transparent", "false"},
                   true);
     ASSERT_TRUE(panel.started()) << "trayer is not installed";
-    ASSERT_TRUE(eventually([] { return run_sync({"xwininfo", "-name", "panel"}).status == 0; }, 30s))
+    ASSERT_TRUE(eventually(
+        [] {
+            return run_sync({"xwininfo", "-name", "panel"}).status == 0;
+        },
+        30s))
         << "the tray did not start";
     Fixture f;
     std::ofstream(f.data / "settings.json") << R"({"close_to_tray": true})";

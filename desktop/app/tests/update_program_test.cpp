@@ -19,8 +19,8 @@ std::string cls(const std::string& name) {
     return "contains(concat(' ', normalize-space(@class), ' '), ' " + name + " ')";
 }
 std::string nav(const std::string& label) {
-    return "//nav//button[" + cls("entry") + "][.//span[" + cls("label") + "][normalize-space(.)=" +
-           json(label).dump() + "]]";
+    return "//nav//button[" + cls("entry") + "][.//span[" + cls("label") +
+           "][normalize-space(.)=" + json(label).dump() + "]]";
 }
 std::string button(const std::string& scope, const std::string& text) {
     return scope + "//button[normalize-space(.)=" + json(text).dump() + "]";
@@ -70,8 +70,8 @@ void update_environment(const Fixture& f, const Feed& feed) {
 }
 
 void clear_update_environment() {
-    for (const char* v : {"QUORVEL_UPDATE_FEED", "MUSIC_UPDATE_KIND", "MUSIC_UPDATE_DELAY_S", "XDG_DATA_HOME",
-                          "XDG_CONFIG_HOME"})
+    for (const char* v :
+         {"QUORVEL_UPDATE_FEED", "MUSIC_UPDATE_KIND", "MUSIC_UPDATE_DELAY_S", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
         g_unsetenv(v);
 }
 
@@ -95,7 +95,8 @@ TEST(Program, UpdateDownloadsWithProgressAndOffersTheInstall) {
         std::vector<std::string> seen;
         ASSERT_TRUE(soon([&] {
             std::string row = d.text(".view[data-view=settings] .upd .status");
-            if (row.starts_with("Downloading version 0.4.0") && (seen.empty() || seen.back() != row)) seen.push_back(row);
+            if (row.starts_with("Downloading version 0.4.0") && (seen.empty() || seen.back() != row))
+                seen.push_back(row);
             return seen.size() >= 2 && d.count(".view[data-view=settings] .progress .pfill") == 1;
         })) << d.text(".view[data-view=settings] .upd .status");
         EXPECT_GT(shot(d, "update_downloading.png"), 1000u);
@@ -121,8 +122,8 @@ TEST(Program, UpdateDownloadsWithProgressAndOffersTheInstall) {
     // With an installer registered for the type, the program hands it the verified package from a
     // private folder and ends.
     const fs::path record = f.tmp / "launched.txt";
-    write(f.tmp / "installer.sh", "#!/bin/sh\ncp \"$1\" \"" + (f.tmp / "launched.deb").string() + "\"\necho \"$1\" > \"" +
-                                      record.string() + "\"\n");
+    write(f.tmp / "installer.sh", "#!/bin/sh\ncp \"$1\" \"" + (f.tmp / "launched.deb").string() +
+                                      "\"\necho \"$1\" > \"" + record.string() + "\"\n");
     fs::permissions(f.tmp / "installer.sh", fs::perms::owner_all);
     write(f.tmp / "xdg-data" / "applications" / "quorvel-test-installer.desktop",
           "[Desktop Entry]\nType=Application\nName=Test installer\nExec=" + (f.tmp / "installer.sh").string() +
@@ -188,8 +189,8 @@ TEST(Program, UpdateNowPrintsItsLinesAndExitCodes) {
     update_environment(f, same);
     Ran current = run("");
     EXPECT_EQ(current.status, 0);
-    EXPECT_EQ(current.out, "Quorvel 0.3.9 · tipo de instalación: —\ncanal: " + same.web.url("/feed.json") +
-                               "\nal día (0.3.9)");
+    EXPECT_EQ(current.out,
+              "Quorvel 0.3.9 · tipo de instalación: —\ncanal: " + same.web.url("/feed.json") + "\nal día (0.3.9)");
     clear_update_environment();
 }
 
@@ -214,9 +215,8 @@ TEST(Program, SuggestionWaitsInTheOutboxUntilTheEndpointIsUp) {
         ASSERT_TRUE(d.type("//div[@role='dialog']//input[@type='email']", "me@example.org"));
         EXPECT_GT(d.screenshot("suggest_form.png"), 1000u);
         ASSERT_TRUE(d.click(button("//div[@role='dialog']", "Send")));
-        EXPECT_TRUE(soon([&] {
-            return d.text(".toasts") == "No connection: it will be sent automatically later";
-        })) << d.text(".toasts");
+        EXPECT_TRUE(soon([&] { return d.text(".toasts") == "No connection: it will be sent automatically later"; }))
+            << d.text(".toasts");
         ASSERT_TRUE(fs::exists(outbox));
         json kept = json::parse(read_text(outbox));
         ASSERT_EQ(kept.size(), 1u);

@@ -151,7 +151,8 @@ TEST(Program, HundredThousandSongsWallAndSongsViewScrollDeep) {
     // nothing of the scan can reach it while the views are measured.
     {
         const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return d.logged("escaneo: ScanReport"); }, 300s)) << "the start-up scan did not end";
+        ASSERT_TRUE(eventually([&] { return d.logged("escaneo: ScanReport"); }, 300s))
+            << "the start-up scan did not end";
         std::printf("frames: start-up scan over after %.1f s of watching\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         const json reloaded = d.post("/refresh");
@@ -193,12 +194,18 @@ TEST(Program, HundredThousandSongsWallAndSongsViewScrollDeep) {
     }
     ASSERT_GT(albums.size(), 1000u);
     json last;
-    EXPECT_TRUE(eventually([&] {
-        last = d.sync("const t = [...document.querySelectorAll('[data-album]')].pop();"
-                      "return t ? {id: +t.dataset.album, title: t.querySelector('.name').textContent} : null;");
-        return last.is_object() && last["id"] == albums.back().id;
-    }, 20s)) << last.dump() << " is not album " << albums.back().id;
-    if (last.is_object()) { EXPECT_EQ(last["title"], albums.back().title); }
+    EXPECT_TRUE(eventually(
+        [&] {
+            last = d.sync(
+                "const t = [...document.querySelectorAll('[data-album]')].pop();"
+                "return t ? {id: +t.dataset.album, title: t.querySelector('.name').textContent} : null;");
+            return last.is_object() && last["id"] == albums.back().id;
+        },
+        20s))
+        << last.dump() << " is not album " << albums.back().id;
+    if (last.is_object()) {
+        EXPECT_EQ(last["title"], albums.back().title);
+    }
     d.screenshot("views_frames_wall_end.png");
 
     // Songs view: opened, then scrolled 8,800 px (200 rows, a page) a frame, pages arriving as it goes,

@@ -43,9 +43,9 @@ struct Library {
     std::vector<AlbumDef> albums;
     std::vector<Song> songs;
 
-    static constexpr const char* kArtists[] = {"Aurora Vale", "Brass Harbour", "Cinder Lane", "Delta Foxes",
-                                               "Echo Prairie", "Fjord Lights", "Granite Moon", "Hollow Pines"};
-    static constexpr const char* kNouns[] = {"Tides", "Embers", "Rivers", "Trails",
+    static constexpr const char* kArtists[] = {"Aurora Vale",  "Brass Harbour", "Cinder Lane",  "Delta Foxes",
+                                               "Echo Prairie", "Fjord Lights",  "Granite Moon", "Hollow Pines"};
+    static constexpr const char* kNouns[] = {"Tides",   "Embers",   "Rivers",   "Trails",
                                              "Meadows", "Glaciers", "Quarries", "Shadows"};
     static constexpr const char* kGenres[] = {"Pop", "Jazz", "Rock", "Folk", "Ambient", "Jazz", "Rock", "Pop"};
     static constexpr const char* kColours[] = {"Amber", "Cobalt", "Scarlet"};
@@ -61,15 +61,18 @@ struct Library {
                 for (int n = 1; n <= 12; ++n) {
                     char num[8];
                     std::snprintf(num, sizeof num, "%02d", n);
-                    Song s{al.title + " " + num, al.artist, al.title, al.genre, al.year, n, al.flac, a == 0 && j == 0, {}};
-                    s.file = music / al.artist / al.title / (std::string(num) + " " + s.title + (al.flac ? ".flac" : ".mp3"));
+                    Song s{al.title + " " + num, al.artist, al.title, al.genre, al.year, n, al.flac,
+                           a == 0 && j == 0,     {}};
+                    s.file = music / al.artist / al.title /
+                             (std::string(num) + " " + s.title + (al.flac ? ".flac" : ".mp3"));
                     songs.push_back(s);
                 }
             }
         const AlbumDef melody{"Melody A.M.", "Røyksopp", "Electronic", 2001, true};
         albums.push_back(melody);
-        const char* melody_titles[] = {"So Easy", "Eple", "Sparks", "In Space", "Poor Leno",
-                                       "A Higher Place", "Röyksopp's Night Out", "Remind Me", "She's So", "Ending"};
+        const char* melody_titles[] = {
+            "So Easy",   "Eple",     "Sparks", "In Space", "Poor Leno", "A Higher Place", "Röyksopp's Night Out",
+            "Remind Me", "She's So", "Ending"};
         for (int n = 1; n <= 10; ++n) {
             Song s{melody_titles[n - 1], melody.artist, melody.title, melody.genre, melody.year, n, true, false, {}};
             s.file = music / "Røyksopp" / "Melody A.M." / (std::to_string(n) + " " + s.title + ".flac");
@@ -195,8 +198,7 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
     ASSERT_TRUE(soon(main_window_viewable)) << "the main window was never shown";
     auto go_nav = [&](const std::string& label, const std::string& view) {
-        return d.click(nav(label)) &&
-               soon([&] { return d.count(".view[data-view=" + view + "]") == 1; });
+        return d.click(nav(label)) && soon([&] { return d.count(".view[data-view=" + view + "]") == 1; });
     };
 
     // The scan takes the whole library in; the wall counts it without the two singles.
@@ -278,7 +280,8 @@ TEST(Program, WalkThroughEveryLibraryView) {
     EXPECT_TRUE(soon([&] { return d.count(row_css("album", 2) + ".playing .bars") == 1; }));
     // The context panel shows the playing track and, under its queue tab, the album queued
     // with the third row current.
-    EXPECT_TRUE(soon([&] { return d.text(".context .hero .title") == "Amber Tides 03"; })) << d.text(".context .hero .title");
+    EXPECT_TRUE(soon([&] { return d.text(".context .hero .title") == "Amber Tides 03"; }))
+        << d.text(".context .hero .title");
     {
         auto figs = d.texts(".context .figs .fig b");
         ASSERT_EQ(figs.size(), 3u);
@@ -308,8 +311,7 @@ TEST(Program, WalkThroughEveryLibraryView) {
 
     // Stars and heart from the table, as the database records them.
     ASSERT_TRUE(d.click(row("album", 0) + "//button[@aria-label='★4']"));
-    const std::string user_of =
-        "FROM user_track u JOIN tracks t ON t.tkey = u.tkey WHERE t.title = ?";
+    const std::string user_of = "FROM user_track u JOIN tracks t ON t.tkey = u.tkey WHERE t.title = ?";
     EXPECT_TRUE(soon([&] { return lib.query("SELECT u.rating " + user_of, "Amber Tides 01") == 4; }))
         << lib.query("SELECT u.rating " + user_of, "Amber Tides 01");
     EXPECT_EQ(d.count(row_css("album", 0) + " .star.on"), 4);
@@ -324,10 +326,11 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.gesture(row("album", 4), Driver::Gesture::RightClick));
     ASSERT_TRUE(d.click(menu_item("Edit tags…")));
     const std::string title_field = "//div[@role='dialog']//label[span[normalize-space(.)='Title']]/input";
-    ASSERT_TRUE(soon([&] { return d.sync("const e = document.evaluate(" + q(title_field) +
-                                                ", document, null, 9, null).singleNodeValue;"
-                                                " return e ? e.value : null;") == "Amber Tides 05"; }))
-        << d.sync("const e = document.querySelector('[role=dialog]'); return e ? e.outerHTML : 'no dialog';");
+    ASSERT_TRUE(soon([&] {
+        return d.sync("const e = document.evaluate(" + q(title_field) +
+                      ", document, null, 9, null).singleNodeValue;"
+                      " return e ? e.value : null;") == "Amber Tides 05";
+    })) << d.sync("const e = document.querySelector('[role=dialog]'); return e ? e.outerHTML : 'no dialog';");
     ASSERT_TRUE(d.type(title_field, "Amber Tides Five"));
     ASSERT_TRUE(d.click("//div[@role='dialog']//label[" + cls("check") + "]/input[@type='checkbox']"));
     EXPECT_GT(d.screenshot("walk_tag_editor.png"), 1000u);
@@ -349,7 +352,8 @@ TEST(Program, WalkThroughEveryLibraryView) {
     EXPECT_GT(d.screenshot("walk_artists.png"), 1000u);
     ASSERT_TRUE(d.type("//div[@data-view='artists']//input", "FJORD"));
     EXPECT_TRUE(soon([&] { return d.count(artists + " .artist") == 1; })) << d.count(artists + " .artist");
-    EXPECT_EQ(d.texts(artists + " .artist > span"), (std::vector<std::string>{"", "Fjord Lights", "3 albums · 36 songs"}));
+    EXPECT_EQ(d.texts(artists + " .artist > span"),
+              (std::vector<std::string>{"", "Fjord Lights", "3 albums · 36 songs"}));
     EXPECT_EQ(d.text(artists + " .head .muted"), "9 artists");
     ASSERT_TRUE(d.click("//div[@data-view='artists']//button[" + cls("artist") + "]"));
     const std::string artist = ".view[data-view=artist]";
@@ -360,7 +364,8 @@ TEST(Program, WalkThroughEveryLibraryView) {
               (std::vector<std::string>{"Amber Glaciers", "Cobalt Glaciers", "Scarlet Glaciers"}));
     EXPECT_EQ(d.texts(artist + " .head span"), (std::vector<std::string>{"#", "Title", "Album", "Rating", "Time"}));
     EXPECT_GT(d.screenshot("walk_artist_page.png"), 1000u);
-    ASSERT_TRUE(d.click("//div[@data-view='artist']//div[" + cls("strip") + "]/button[.//span[normalize-space(.)='Cobalt Glaciers']]"));
+    ASSERT_TRUE(d.click("//div[@data-view='artist']//div[" + cls("strip") +
+                        "]/button[.//span[normalize-space(.)='Cobalt Glaciers']]"));
     EXPECT_TRUE(soon([&] { return d.text(album + " h1") == "Cobalt Glaciers"; })) << d.text(album + " h1");
     EXPECT_TRUE(d.text(album + " .by").starts_with("Fjord Lights · 2006 · 12 songs")) << d.text(album + " .by");
 
@@ -388,8 +393,9 @@ TEST(Program, WalkThroughEveryLibraryView) {
     EXPECT_TRUE(soon([&] { return first_song() == "A Higher Place"; })) << first_song();
     EXPECT_EQ(d.text(row_css("songs", 1) + " .title"), "Aardvark Morning");
     // All 300 came in one page: the last row is there once the table is scrolled to its end.
-    d.sync("const l = document.querySelector('.view[data-view=songs] .list');"
-           "l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll'));");
+    d.sync(
+        "const l = document.querySelector('.view[data-view=songs] .list');"
+        "l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll'));");
     EXPECT_TRUE(soon([&] { return d.text(row_css("songs", 299) + " .title") == "Sparks"; }))
         << d.text(row_css("songs", 299) + " .title");
     EXPECT_EQ(d.count(row_css("songs", 300)), 0);
@@ -421,16 +427,19 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("dir") + "]"));
     EXPECT_TRUE(soon([&] { return d.count(folders + " .dir") == 10; })) << d.count(folders + " .dir");
     EXPECT_EQ(crumbs(), (std::vector<std::string>{"All folders", lib.music.string()}));
-    ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("dir") + "][@title=" +
-                        q((lib.music / "Fjord Lights").string()) + "]"));
+    ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("dir") +
+                        "][@title=" + q((lib.music / "Fjord Lights").string()) + "]"));
     EXPECT_TRUE(soon([&] { return d.count(folders + " .dir") == 3; })) << d.count(folders + " .dir");
-    ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("dir") + "][.//span[normalize-space(.)='Amber Glaciers']]"));
+    ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("dir") +
+                        "][.//span[normalize-space(.)='Amber Glaciers']]"));
     EXPECT_TRUE(soon([&] { return d.count(folders + " [role=row]") == 12; })) << d.count(folders + " [role=row]");
     EXPECT_EQ(d.count(folders + " .dir"), 0);
-    EXPECT_EQ(crumbs(), (std::vector<std::string>{"All folders", lib.music.string(), "Fjord Lights", "Amber Glaciers"}));
+    EXPECT_EQ(crumbs(),
+              (std::vector<std::string>{"All folders", lib.music.string(), "Fjord Lights", "Amber Glaciers"}));
     EXPECT_EQ(d.text(row_css("folders", 0) + " .title"), "Amber Glaciers 01");
     EXPECT_GT(d.screenshot("walk_folders.png"), 1000u);
-    ASSERT_TRUE(d.click("//div[@data-view='folders']//button[" + cls("crumb") + "][normalize-space(.)='Fjord Lights']"));
+    ASSERT_TRUE(
+        d.click("//div[@data-view='folders']//button[" + cls("crumb") + "][normalize-space(.)='Fjord Lights']"));
     EXPECT_TRUE(soon([&] { return d.count(folders + " .dir") == 3 && d.count(folders + " [role=row]") == 0; }));
 
     // Search from the sidebar: the word without its ø finds the artist, the album and the songs.
@@ -444,8 +453,9 @@ TEST(Program, WalkThroughEveryLibraryView) {
     })) << d.texts(search + " .strip .tile .name").size();
     EXPECT_TRUE(soon([&] { return d.count(search + " [role=row]") == 11; })) << d.count(search + " [role=row]");
     {
-        auto rows = d.sync("return [...document.querySelectorAll('.view[data-view=search] [role=row]')]"
-                           ".map((r) => r.querySelectorAll('.ell.muted')[0].textContent.trim());");
+        auto rows = d.sync(
+            "return [...document.querySelectorAll('.view[data-view=search] [role=row]')]"
+            ".map((r) => r.querySelectorAll('.ell.muted')[0].textContent.trim());");
         ASSERT_TRUE(rows.is_array());
         for (const auto& a : rows) EXPECT_EQ(a, "Røyksopp");
     }
@@ -458,11 +468,10 @@ TEST(Program, WalkThroughEveryLibraryView) {
 
     // A smart list with a rule. The page has no rule editor: the list is made with the
     // command its rules are stored by, and the sidebar shows it at its next reload.
-    json made = d.invoke("playlist_create",
-                         {{"name", "Jazz only"},
-                          {"kind", "smart"},
-                          {"rules", R"({"rules":[{"field":"genre","op":"=","value":"jazz"}]})"},
-                          {"ids", json::array()}});
+    json made = d.invoke("playlist_create", {{"name", "Jazz only"},
+                                             {"kind", "smart"},
+                                             {"rules", R"({"rules":[{"field":"genre","op":"=","value":"jazz"}]})"},
+                                             {"ids", json::array()}});
     ASSERT_TRUE(made.contains("ok")) << made.dump();
 
     // A playlist from the sidebar's button, which then opens empty.
@@ -483,7 +492,8 @@ TEST(Program, WalkThroughEveryLibraryView) {
     for (int i = 0; i < 5; ++i) picked.push_back(d.text(row_css("genre", i) + " .title"));
     ASSERT_TRUE(d.click(row("genre", 0) + "//span[" + cls("time") + "]"));
     ASSERT_TRUE(d.gesture(row("genre", 4) + "//span[" + cls("time") + "]", Driver::Gesture::Click, "\uE008"));
-    EXPECT_TRUE(soon([&] { return d.count(genre + " [role=row].selected") == 5; })) << d.count(genre + " [role=row].selected");
+    EXPECT_TRUE(soon([&] { return d.count(genre + " [role=row].selected") == 5; }))
+        << d.count(genre + " [role=row].selected");
     ASSERT_TRUE(d.gesture(row("genre", 2), Driver::Gesture::RightClick));
     ASSERT_TRUE(d.click(menu_item("Add to playlist…")));
     EXPECT_TRUE(soon([&] { return d.text("[role=dialog] h2") == "Add 5 songs to…"; })) << d.text("[role=dialog] h2");
@@ -521,7 +531,8 @@ TEST(Program, WalkThroughEveryLibraryView) {
         EXPECT_TRUE(soon([&] {
             return d.text(".view[data-view=smart] h1") == p.label &&
                    d.texts(".view[data-view=smart] [role=row] .title") == std::vector<std::string>{p.title};
-        })) << p.label << ": " << d.text(".view[data-view=smart] .info .muted");
+        })) << p.label
+            << ": " << d.text(".view[data-view=smart] .info .muted");
     }
     // The favourites saved as a playlist of their own, which the sidebar's menu then deletes.
     ASSERT_TRUE(d.click("//div[@data-view='smart']//button[normalize-space(.)='Save as playlist']"));
@@ -536,8 +547,9 @@ TEST(Program, WalkThroughEveryLibraryView) {
     ASSERT_TRUE(d.gesture(nav("Hearts"), Driver::Gesture::RightClick));
     ASSERT_TRUE(d.click(menu_item("Delete playlist")));
     EXPECT_TRUE(soon([&] { return !d.has(nav("Hearts")) && d.has(nav("Road trip")); }));
-    EXPECT_TRUE(soon([&] { return lib.query("SELECT count(*) FROM playlists WHERE name = ? AND deleted = 0", "Hearts") == 0; }))
-        << lib.query("SELECT count(*) FROM playlists WHERE name = ? AND deleted = 0", "Hearts");
+    EXPECT_TRUE(soon([&] {
+        return lib.query("SELECT count(*) FROM playlists WHERE name = ? AND deleted = 0", "Hearts") == 0;
+    })) << lib.query("SELECT count(*) FROM playlists WHERE name = ? AND deleted = 0", "Hearts");
 
     // Duplicates: the two copies of "Eple", the FLAC one marked best; then the quality figures.
     ASSERT_TRUE(go_nav("Duplicates & quality", "dups"));

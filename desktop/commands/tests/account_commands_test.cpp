@@ -85,8 +85,9 @@ TEST(AccountLink, StartShowsTheCodeAndAQrOfTheConfirmationPage) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/v1/app/link/start");
     EXPECT_EQ(seen[0].authorization, "");
-    EXPECT_EQ(seen[0].body,
-              R"({"device":{"appVersion":"0.3.9","name":"Estudio","platform":"linux"},"mode":"device","product":"music"})");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"device":{"appVersion":"0.3.9","name":"Estudio","platform":"linux"},"mode":"device","product":"music"})");
 
     // The image is at least 240 pixels, in whole pixels per module.
     auto svg = qr_svg("https://127.0.0.1/link?code=WXYZ-1234").value();
@@ -163,7 +164,9 @@ TEST(AccountLink, PollAnswersUntilTheTokenArrives) {
     EXPECT_TRUE(a.pending());  // a final answer does not drop the link: the page stops polling
 
     for (const auto& s : a.svc.seen())
-        if (s.target == "/v1/app/token") { EXPECT_EQ(s.body, R"({"deviceCode":"dc-1","grantType":"device_code"})"); }
+        if (s.target == "/v1/app/token") {
+            EXPECT_EQ(s.body, R"({"deviceCode":"dc-1","grantType":"device_code"})");
+        }
 
     // The token: stored in protected storage only, the group set up with the account.
     EXPECT_EQ(a.lib.ok("account_link_poll").as_string(), "linked");

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 std::string picture_file(const fs::path& p, const std::string& colour = "red") {
     fs::create_directories(p.parent_path());
-    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=" + colour + ":s=64x48 -frames:v 1 '" +
-                            p.string() + "'";
+    const std::string cmd =
+        "ffmpeg -loglevel error -y -f lavfi -i color=" + colour + ":s=64x48 -frames:v 1 '" + p.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -31,10 +31,14 @@ TEST(ArtCommands, CandidatesOfAnAlbum) {
     Lib lib;
     EXPECT_EQ(json::print(lib.ok("art_candidates", R"({"album":77})")), R"({"album":null,"candidates":[]})");
     const int64_t a = lib.album("Blue", 2001);
-    lib.run("INSERT INTO art_candidates(album_id, rank, source, url, title, score, kind) VALUES(?,1,'folder','file:/m/c.jpg',NULL,40,NULL)",
-            {a});
-    lib.run("INSERT INTO art_candidates(album_id, rank, source, url, title, score, kind) VALUES(?,0,'deezer','https://x/y.jpg','Blue',90,'Front')",
-            {a});
+    lib.run(
+        "INSERT INTO art_candidates(album_id, rank, source, url, title, score, kind) "
+        "VALUES(?,1,'folder','file:/m/c.jpg',NULL,40,NULL)",
+        {a});
+    lib.run(
+        "INSERT INTO art_candidates(album_id, rank, source, url, title, score, kind) "
+        "VALUES(?,0,'deezer','https://x/y.jpg','Blue',90,'Front')",
+        {a});
     json::Value v = lib.ok("art_candidates", "{\"album\":" + std::to_string(a) + "}");
     EXPECT_EQ(json::print(v["candidates"]),
               R"([{"kind":"Front","score":90,"source":"deezer","title":"Blue","url":"https://x/y.jpg"},)"
@@ -67,23 +71,27 @@ TEST(ArtCommands, ChooseFileEmbeddedAndRemote) {
 
     // Refused texts and missing pictures change nothing.
     EXPECT_EQ(lib.err("art_choose", "{\"album\":" + id + ",\"url\":\"file:/etc/hostname\"}"), "imagen no disponible");
-    EXPECT_EQ(lib.err("art_choose", "{\"album\":" + id + ",\"url\":\"https://evil.example/x.jpg\"}"), "imagen no disponible");
+    EXPECT_EQ(lib.err("art_choose", "{\"album\":" + id + ",\"url\":\"https://evil.example/x.jpg\"}"),
+              "imagen no disponible");
     const fs::path song = music / "Blue" / "1.flac";
     make_audio(song, 1.0, "One");
     lib.track({.path = song.string(), .album_id = a});
-    EXPECT_EQ(lib.err("art_choose", "{\"album\":" + id + ",\"url\":\"embedded:" + song.string() + "#3\"}"), "sin imagen");
+    EXPECT_EQ(lib.err("art_choose", "{\"album\":" + id + ",\"url\":\"embedded:" + song.string() + "#3\"}"),
+              "sin imagen");
     EXPECT_EQ(lib.scalar("SELECT art_rev FROM albums WHERE id=" + id), 1);
 
     // A remote candidate from the client's cache; the choice is kept as the user's correction.
     quorvel::testing::TempDir cache;
     const std::string url = "https://cdns-images.dzcdn.net/images/cover/abc/500x500-000000-80-0-0.jpg";
-    ASSERT_TRUE(meta::write_cache_entry(cache.path, url, meta::kImageExt, picture_file(lib.dir / "remote.jpg", "blue")));
+    ASSERT_TRUE(
+        meta::write_cache_entry(cache.path, url, meta::kImageExt, picture_file(lib.dir / "remote.jpg", "blue")));
     lib.st->sources = meta::Sources::make(meta::http_client_new(cache.path, true), std::nullopt, "US");
     ASSERT_TRUE(choose(url));
     EXPECT_EQ(lib.scalar("SELECT art_rev FROM albums WHERE id=" + id), 2);
     EXPECT_EQ(lib.scalar("SELECT count(*) FROM corrections WHERE target='a:a' AND field='art' AND origin='user'"), 1);
     // Not cached: the offline client's miss is the answer.
-    const auto miss = lib.err("art_choose", "{\"album\":" + id + ",\"url\":\"https://cdns-images.dzcdn.net/other.jpg\"}");
+    const auto miss =
+        lib.err("art_choose", "{\"album\":" + id + ",\"url\":\"https://cdns-images.dzcdn.net/other.jpg\"}");
     EXPECT_TRUE(miss.starts_with("offline cache miss: ")) << miss;
 }
 
@@ -94,7 +102,9 @@ TEST(ArtCommands, FixAllQueuesUnsettledAlbumsAndWakesTheWorkerOnce) {
     lib.run("UPDATE albums SET art_status='user' WHERE id=?", {b});
     lib.run("UPDATE albums SET art_status='rejected' WHERE id=?", {c});
     EXPECT_EQ(lib.ok("art_fix_all").as_double(), 1.0);
-    EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums WHERE meta_state='new' AND meta_tries=0 AND id=" + std::to_string(a)), 1);
+    EXPECT_EQ(
+        lib.scalar("SELECT count(*) FROM albums WHERE meta_state='new' AND meta_tries=0 AND id=" + std::to_string(a)),
+        1);
     EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums WHERE meta_state='done'"), 2);
     // Two wakes while the worker is busy end one idle wait, not two.
     lib.st->meta_wake.notify();

@@ -21,7 +21,9 @@ struct Lib {
     explicit Lib(bool with_player = false) : st(make_state(dir.path, with_player)) {}
     // A scan a command started runs on a thread of its own that holds the state; the test ends
     // only once it has let go, so it never outlives the test (or the program) mid-work.
-    ~Lib() { wait_until([&] { return st.use_count() == 1; }, std::chrono::seconds(20)); }
+    ~Lib() {
+        wait_until([&] { return st.use_count() == 1; }, std::chrono::seconds(20));
+    }
     Lib(const Lib&) = delete;
     Lib& operator=(const Lib&) = delete;
 

@@ -25,9 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string id_args(int64_t id, const std::string& more = "") {
-    return "{\"id\":" + std::to_string(id) + more + "}";
-}
+std::string id_args(int64_t id, const std::string& more = "") { return "{\"id\":" + std::to_string(id) + more + "}"; }
 
 }  // namespace
 
@@ -77,8 +75,8 @@ TEST(Playlists, CreateAddListDeleteAndTheirTracks) {
     EXPECT_EQ(ids_in(lib.ok("playlist_tracks", "{\"id\":\"" + smart.as_string() + "\"}")), (std::vector<int64_t>{a}));
     // Stored rules that do not read give an empty list.
     for (const char* broken : {"{", "[1]"}) {
-        auto p = lib.ok("playlist_create", std::string(R"({"name":"B","kind":"smart","rules":")") + broken +
-                                               R"(","ids":[]})");
+        auto p = lib.ok("playlist_create",
+                        std::string(R"({"name":"B","kind":"smart","rules":")") + broken + R"(","ids":[]})");
         EXPECT_EQ(*lib.call("playlist_tracks", "{\"id\":\"" + p.as_string() + "\"}"), "[]") << broken;
     }
     EXPECT_EQ(*lib.call("playlist_tracks", R"({"id":"no such"})"), "[]");
@@ -101,9 +99,9 @@ TEST(SmartLists, RuleSetsInBothForms) {
     EXPECT_EQ(*lib.call("smart", R"({"rules":{"limit":0}})"), "[]");
     EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":{"limit":-1}})")).size(), 3u);
     EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":[null,[{"field":"title","op":"=","value":"s1"}]]})")).size(), 1u);
-    EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":{"all":false,"rules":[["title","=","S0"],["title","=","S2"]]}})"))
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        ids_in(lib.ok("smart", R"({"rules":{"all":false,"rules":[["title","=","S0"],["title","=","S2"]]}})")).size(),
+        2u);
     // A condition whose value is null decodes and is left out.
     EXPECT_EQ(ids_in(lib.ok("smart", R"({"rules":{"rules":[{"field":"title","op":"=","value":null}]}})")).size(), 3u);
 }
@@ -144,8 +142,8 @@ TEST(Playback, QueueEditsWhilePlaying) {
     EXPECT_TRUE(wait_until([&] { return player.status().index == 4u && player.status().item_id == ids[2]; }, 3s));
 
     // Next: right after the playing item, in the given order.
-    ASSERT_TRUE(lib.call("queue_add", "{\"ids\":[" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) +
-                                          "],\"next\":true}"));
+    ASSERT_TRUE(lib.call("queue_add",
+                         "{\"ids\":[" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "],\"next\":true}"));
     auto q = queue_ids();
     ASSERT_EQ(q.size(), 7u);
     EXPECT_EQ(q[5], ids[0]);
@@ -276,7 +274,7 @@ TEST(Settings, AFailedSaveIsAnsweredAndToldOnce) {
     EXPECT_NE(r.error().find(std::strerror(EISDIR)), std::string::npos) << r.error();
     EXPECT_FLOAT_EQ(lib.st->player->status().volume, 0.3f);  // in effect all the same
     EXPECT_FALSE(std::filesystem::exists(lib.dir / "settings.json"));
-    EXPECT_FALSE(set(0.4));  // answered each time
+    EXPECT_FALSE(set(0.4));                                           // answered each time
     EXPECT_EQ(lib.ok("app_info").find("settings_unsaved"), nullptr);  // the answers told it
 
     std::filesystem::remove(blocker);
@@ -330,10 +328,12 @@ TEST(Folders, AddRemoveAndWindows) {
     ASSERT_TRUE(lib.call("add_folder", "{\"path\":\"" + music.string() + "\"}"));
     EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM folders"), 1);
     // The scan clears its flag before it announces the new library: wait for the announcement too.
-    ASSERT_TRUE(wait_until([&] {
-        return lib.scalar("SELECT COUNT(*) FROM tracks") == 1 && !lib.st->scanning &&
-               !recorder(*lib.st).named("library").empty();
-    }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return lib.scalar("SELECT COUNT(*) FROM tracks") == 1 && !lib.st->scanning &&
+                   !recorder(*lib.st).named("library").empty();
+        },
+        20s));
     recorder(*lib.st).clear();
     ASSERT_TRUE(lib.call("remove_folder", "{\"path\":\"" + music.string() + "\"}"));
     EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM tracks"), 0);
@@ -433,10 +433,11 @@ TEST(Folders, TheEndOfTheThreadsStopsARemovalsRebuild) {
     lib.track({.path = "/m/a.flac", .title = "A", .tkey = "ta"});
     lib.run("UPDATE tracks SET root='/m'");
     // Thousands of other songs, so that the rebuild takes a while.
-    lib.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
-            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, duration_ms, "
-            "codec, title, tkey, added_at, scanned_at) SELECT '/o/' || i || '.flac', '/o', '/o', i || '.flac', 1, 1, "
-            "'T' || i, 'Artist ' || (i % 500), 'Album ' || (i % 2000), 1000, 'FLAC', 'T' || i, 'o' || i, 0, 0 FROM n");
+    lib.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+        "INSERT INTO tracks(path, folder, root, file_name, size, mtime, t_title, t_artist, t_album, duration_ms, "
+        "codec, title, tkey, added_at, scanned_at) SELECT '/o/' || i || '.flac', '/o', '/o', i || '.flac', 1, 1, "
+        "'T' || i, 'Artist ' || (i % 500), 'Album ' || (i % 2000), 1000, 'FLAC', 'T' || i, 'o' || i, 0, 0 FROM n");
     {
         auto lk = lib.st->db.lock();
         ASSERT_TRUE(core::rebuild_library(*lk));
@@ -460,7 +461,8 @@ TEST(TagEdit, CorrectionsAndFileWrites) {
         auto lk = lib.st->db.lock();
         ASSERT_TRUE(core::rebuild_library(*lk));
     }
-    std::string ka = "t:" + lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(a) + "]}").as_array()[0].find("tkey")->as_string();
+    std::string ka =
+        "t:" + lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(a) + "]}").as_array()[0].find("tkey")->as_string();
     auto r = lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(a) + ",999," + std::to_string(b) +
                                     "],\"edit\":{\"title\":\"New\",\"year\":\"1999\",\"track\":\"4\",\"genre\":\"\"},"
                                     "\"write_files\":false}}");
@@ -481,8 +483,10 @@ TEST(TagEdit, CorrectionsAndFileWrites) {
     EXPECT_EQ(part.find("ok")->as_unsigned(), 1u);
     ASSERT_EQ(part.find("failed")->as_array().size(), 1u);
     EXPECT_EQ(part.find("failed")->as_array()[0].as_string(), row_b.find("path")->as_string() + ": refused");
-    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections WHERE target='" + ka + "' AND field IN ('artist','album')"), 2);
-    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections WHERE target='" + kb + "' AND field IN ('artist','album')"), 0);
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections WHERE target='" + ka + "' AND field IN ('artist','album')"),
+              2);
+    EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM corrections WHERE target='" + kb + "' AND field IN ('artist','album')"),
+              0);
     lib.run("DROP TRIGGER refuse");
 
     // File mode on real files: one written, one that is not there.

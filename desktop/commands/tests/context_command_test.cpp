@@ -6,11 +6,11 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 
-#include "desktop/commands/tests/commands_fixture.hpp"
 #include "base/net/testing/servers.hpp"
+#include "desktop/commands/tests/commands_fixture.hpp"
 #include "meta/sources/sources.hpp"
 #include "meta/sources/tests/fixture.hpp"
 
@@ -71,9 +71,9 @@ TEST(ContextCommand, LyricsOrderGatesAndOwnedAlbums) {
     Lib lib;
     Online net;
     net.attach(*lib.st);
-    const std::vector<std::string> artist_chain = {
-        "/ws/2/artist", "/ws/2/artist/4a024fd4-305e-4fea-9d3f-4ec858766e6e", "/w/api.php",
-        "/en/api/rest_v1/page/summary/Nirvana_%28band%29", "/w/api.php", "/ws/2/release-group"};
+    const std::vector<std::string> artist_chain = {"/ws/2/artist", "/ws/2/artist/4a024fd4-305e-4fea-9d3f-4ec858766e6e",
+                                                   "/w/api.php",   "/en/api/rest_v1/page/summary/Nirvana_%28band%29",
+                                                   "/w/api.php",   "/ws/2/release-group"};
 
     // No row: the empty record, nothing asked.
     EXPECT_EQ(*lib.call("context", R"({"track":999})"),
@@ -85,8 +85,10 @@ TEST(ContextCommand, LyricsOrderGatesAndOwnedAlbums) {
     auto a = context_of(lib, online);
     const std::string synced = answer("lrclib_get_i_want_to_live.json").find("syncedLyrics")->as_string();
     EXPECT_EQ(a.find("lyrics")->find("synced")->as_string(), synced);
-    EXPECT_EQ(a.find("lyrics")->find("source")->as_string(), "LRCLIB (127.0.0.1:" + std::to_string(net.server.port()) + ")");
-    EXPECT_EQ(json::print(a.find("lines")->as_array().front()), R"({"ms":17120,"text":"I feel your breath upon my neck"})");
+    EXPECT_EQ(a.find("lyrics")->find("source")->as_string(),
+              "LRCLIB (127.0.0.1:" + std::to_string(net.server.port()) + ")");
+    EXPECT_EQ(json::print(a.find("lines")->as_array().front()),
+              R"({"ms":17120,"text":"I feel your breath upon my neck"})");
     EXPECT_TRUE(a.find("bio")->is_null() && a.find("artist_mbid")->is_null());
     EXPECT_EQ(json::print(*a.find("discography")), "[]");
     EXPECT_EQ(net.taken(), (std::vector<std::string>{"/api/get", "/ws/2/artist"}));
@@ -94,23 +96,25 @@ TEST(ContextCommand, LyricsOrderGatesAndOwnedAlbums) {
     // Stored lyrics: no lyrics request; the artist's data; the album the user has (by another
     // spelling of the artist) is marked.
     int64_t fred = lib.track({.title = "Barbershop", .artist = "Fred", .lyrics = "la la"});
-    lib.run("INSERT INTO albums(gkey, akey, title, artist, year, single, added_at) VALUES('g1','a1','Nevermind','FRED',1991,0,1)");
+    lib.run(
+        "INSERT INTO albums(gkey, akey, title, artist, year, single, added_at) "
+        "VALUES('g1','a1','Nevermind','FRED',1991,0,1)");
     auto b = context_of(lib, fred);
     EXPECT_EQ(b.find("lyrics")->find("source")->as_string(), "tags");
     EXPECT_EQ(b.find("artist_mbid")->as_string(), "4a024fd4-305e-4fea-9d3f-4ec858766e6e");
     EXPECT_EQ(b.find("bio")->find("source")->as_string(), "Wikipedia (en), CC BY-SA 4.0");
-    EXPECT_EQ(b.find("photo")->as_string(), "https://commons.wikimedia.org/wiki/Special:FilePath/"
-                                            "Juan_Gris_-_Nature_morte_%C3%A0_la_nappe_%C3%A0_carreaux.jpg?width=600");
-    EXPECT_EQ(json::print(*b.find("discography")),
-              R"([{"id":"f1afec0b-26dd-3db5-9aa1-c91229a74a24","kind":"Album","owned":false,"title":"Bleach","year":1989},)"
-              R"({"id":"1b022e01-4da6-387b-8658-8678046e4cef","kind":"Album","owned":true,"title":"Nevermind","year":1991},)"
-              R"({"id":"2a0981fb-9593-3019-864b-ce934d97a16e","kind":"Album","owned":false,"title":"In Utero","year":1993}])");
+    EXPECT_EQ(b.find("photo")->as_string(),
+              "https://commons.wikimedia.org/wiki/Special:FilePath/"
+              "Juan_Gris_-_Nature_morte_%C3%A0_la_nappe_%C3%A0_carreaux.jpg?width=600");
+    EXPECT_EQ(
+        json::print(*b.find("discography")),
+        R"([{"id":"f1afec0b-26dd-3db5-9aa1-c91229a74a24","kind":"Album","owned":false,"title":"Bleach","year":1989},)"
+        R"({"id":"1b022e01-4da6-387b-8658-8678046e4cef","kind":"Album","owned":true,"title":"Nevermind","year":1991},)"
+        R"({"id":"2a0981fb-9593-3019-864b-ce934d97a16e","kind":"Album","owned":false,"title":"In Utero","year":1993}])");
     EXPECT_EQ(net.taken(), artist_chain);
 
     // A lyrics file beside the music file wins over the stored lyrics.
-    {
-        std::ofstream(lib.dir / "fred.lrc") << "[00:01.00]Uno";
-    }
+    { std::ofstream(lib.dir / "fred.lrc") << "[00:01.00]Uno"; }
     int64_t sidecar = lib.track({.path = (lib.dir / "fred.flac").string(), .artist = "Fred", .lyrics = "la la"});
     auto c = context_of(lib, sidecar);
     EXPECT_EQ(c.find("lyrics")->find("source")->as_string(), "LRC");
@@ -142,7 +146,9 @@ TEST(ContextCommand, CallsWaitingOnASlowServiceLeaveTheViewsFree) {
     struct Gate {
         std::promise<void> p;
         std::once_flag once;
-        void release() { std::call_once(once, [&] { p.set_value(); }); }
+        void release() {
+            std::call_once(once, [&] { p.set_value(); });
+        }
         ~Gate() { release(); }
     } gate;
     std::shared_future<void> open = gate.p.get_future().share();

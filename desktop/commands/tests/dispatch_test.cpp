@@ -80,8 +80,10 @@ TEST(Dispatch, ArgumentErrorTextsAndNoBodyRuns) {
     uint64_t rev = lib.st->queue.lock()->revision();
     for (const auto& c : cases) {
         std::string e = lib.err(c.name, c.args);
-        if (c.expected.ends_with(": ")) EXPECT_TRUE(e.starts_with(c.expected)) << c.args << " → " << e;
-        else EXPECT_EQ(e, c.expected) << c.args;
+        if (c.expected.ends_with(": "))
+            EXPECT_TRUE(e.starts_with(c.expected)) << c.args << " → " << e;
+        else
+            EXPECT_EQ(e, c.expected) << c.args;
     }
     // The arguments were refused before any body ran.
     EXPECT_EQ(lib.st->queue.lock()->revision(), rev);
@@ -94,7 +96,8 @@ TEST(Dispatch, OptionalAndExtraKeys) {
     int64_t id = lib.track({});
     // A missing or null optional is absent (rate clears); unknown keys are ignored.
     EXPECT_EQ(*lib.call("rate", R"({"id":)" + std::to_string(id) + "}"), "null");
-    EXPECT_EQ(*lib.call("rate", R"({"id":)" + std::to_string(id) + R"(,"value":null,"st":1,"app":2,"x":[{}]})"), "null");
+    EXPECT_EQ(*lib.call("rate", R"({"id":)" + std::to_string(id) + R"(,"value":null,"st":1,"app":2,"x":[{}]})"),
+              "null");
     EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM sync_outbox"), 2);
     // A later duplicate key wins, as the page's own JSON reader would have it.
     auto eq = lib.ok("eq_preset", R"({"name":"bass","name":"rock"})");

@@ -38,8 +38,7 @@ struct Peer {
         s.sync_mode = "lan";
         s.device_name = "Salón";
         s.key = key;
-        state = sync::lan::lan_state_new(db, s, "5e7e5e7e5e7e5e7e",
-                                         dir.path, "test");
+        state = sync::lan::lan_state_new(db, s, "5e7e5e7e5e7e5e7e", dir.path, "test");
     }
     void start() {
         auto srv = sync::lan::LanServer::start(sync::lan::lan_router(state), sync::lan::LanListen{"127.0.0.1", 0});
@@ -53,11 +52,13 @@ struct Peer {
         fs::create_directories(p.parent_path());
         make_audio(p, 1.0, title, artist, album, track.value_or(1));
         auto lk = db.lock();
-        auto st = lk->prepare_uncached(
-            "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, album, tkey, codec, "
-            "t_track, duration_ms, added_at, scanned_at) VALUES(?,?,?,?,?,1,?,?,?,?,?,?,1000,1,1)").value();
-        st.bind_all(p.string(), p.parent_path().string(), (dir / "music").string(), file, int64_t(fs::file_size(p)), title,
-                    artist, album, tkey, codec, track ? std::optional<int64_t>(*track) : std::nullopt);
+        auto st =
+            lk->prepare_uncached(
+                  "INSERT INTO tracks(path, folder, root, file_name, size, mtime, title, artist, album, tkey, codec, "
+                  "t_track, duration_ms, added_at, scanned_at) VALUES(?,?,?,?,?,1,?,?,?,?,?,?,1000,1,1)")
+                .value();
+        st.bind_all(p.string(), p.parent_path().string(), (dir / "music").string(), file, int64_t(fs::file_size(p)),
+                    title, artist, album, tkey, codec, track ? std::optional<int64_t>(*track) : std::nullopt);
         EXPECT_TRUE(st.step());
     }
 };
@@ -89,7 +90,8 @@ TEST(LanCopyCommands, BringsTheSongsThisLibraryLacksIntoArtistAndAlbumFolders) {
     EXPECT_EQ(items.as_array()[0].find("tkey")->as_string(), "t1aaa");
 
     const fs::path dest = lib.dir / "Copied";
-    const std::string copy_args = R"({"peer":")" + peer.address() + R"(","items":)" + *missing + R"(,"dest":")" + dest.string() + R"("})";
+    const std::string copy_args =
+        R"({"peer":")" + peer.address() + R"(","items":)" + *missing + R"(,"dest":")" + dest.string() + R"("})";
     EXPECT_EQ(lib.call("lan_copy", copy_args).value_or("?"), "2");
     EXPECT_EQ(bytes_of(dest / "Björk/Post/03 Army of Me.flac"), bytes_of(peer.dir / "music/a.flac"));
     EXPECT_EQ(bytes_of(dest / "Unknown/Singles/AC_DC_ Live_.mp3"), bytes_of(peer.dir / "music/b.mp3"));
@@ -113,5 +115,7 @@ TEST(LanCopyCommands, BringsTheSongsThisLibraryLacksIntoArtistAndAlbumFolders) {
         lk->sync_key->fill(1);
     }
     EXPECT_FALSE(lib.call("lan_missing", args));
-    EXPECT_EQ(lib.err("lan_copy", R"({"peer":"x","items":[{"tkey":1}],"dest":"/tmp"})").rfind("invalid args `items` for command `lan_copy`: ", 0), 0u);
+    EXPECT_EQ(lib.err("lan_copy", R"({"peer":"x","items":[{"tkey":1}],"dest":"/tmp"})")
+                  .rfind("invalid args `items` for command `lan_copy`: ", 0),
+              0u);
 }

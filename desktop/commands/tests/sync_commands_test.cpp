@@ -36,11 +36,13 @@ struct SyncLib : Lib {
 
 uint16_t wait_port(Lib& l) {
     std::optional<uint16_t> port;
-    wait_until([&] {
-        auto lk = l.st->sync.lock();
-        port = lk->lan_port;
-        return port.has_value();
-    }, std::chrono::seconds(20));
+    wait_until(
+        [&] {
+            auto lk = l.st->sync.lock();
+            port = lk->lan_port;
+            return port.has_value();
+        },
+        std::chrono::seconds(20));
     return port.value_or(0);
 }
 
@@ -98,8 +100,7 @@ TEST(SyncCommands, PeersByAddress) {
         ASSERT_TRUE(lib.call("lan_add_peer", json::print(json::Value(json::Value::Object{{"addr", a}})))) << a;
     EXPECT_EQ(lib.err("lan_add_peer", R"({"addr":"   "})"), "empty");
     auto lk = lib.st->settings.lock();
-    EXPECT_EQ(lk->peers,
-              (std::vector<std::string>{"192.168.1.20:47821", "nas.local:8080", "host:47821"}));
+    EXPECT_EQ(lk->peers, (std::vector<std::string>{"192.168.1.20:47821", "nas.local:8080", "host:47821"}));
 }
 
 TEST(SyncCommands, PassAnswerHasItsMembersInOrderAndTextsEscaped) {
@@ -115,10 +116,12 @@ TEST(SyncCommands, PassAnswerHasItsMembersInOrderAndTextsEscaped) {
         {std::nullopt, R"({"lan":[]})"},
         {AccountPass(sync::AccountSyncReport{3, 2, 1, 0}),
          R"({"account":{"downloaded":3,"applied":2,"uploaded":1,"conflicts":0},"lan":[]})"},
-        {AccountPass(std::unexpect, "sync: \"HTTP\" \\ 5\x01\t"), R"({"accountError":"sync: \"HTTP\" \\ 5\u0001\t","lan":[]})"},
+        {AccountPass(std::unexpect, "sync: \"HTTP\" \\ 5\x01\t"),
+         R"({"accountError":"sync: \"HTTP\" \\ 5\u0001\t","lan":[]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(sync_pass_answer(c.account, json::Value::array()), c.answer);
-    EXPECT_EQ(sync_pass_answer(std::nullopt, lan), R"({"lan":[{"error":"bad \\ \"proof\"\n","peer":"10.0.0.2:4\"1"}]})");
+    EXPECT_EQ(sync_pass_answer(std::nullopt, lan),
+              R"({"lan":[{"error":"bad \\ \"proof\"\n","peer":"10.0.0.2:4\"1"}]})");
 }
 
 TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
@@ -173,12 +176,14 @@ TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
     const int64_t tb = b.track({.tkey = "t1cccccccccccccccccccccccc"});
     a.track({.tkey = "t1cccccccccccccccccccccccc"});
     ASSERT_TRUE(b.call("rate", "{\"id\":" + std::to_string(tb) + ",\"value\":4}"));
-    b.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(tb) + "],\"edit\":{\"title\":\"Nuevo\"},\"write_files\":false}}");
+    b.ok("tag_edit",
+         "{\"req\":{\"ids\":[" + std::to_string(tb) + "],\"edit\":{\"title\":\"Nuevo\"},\"write_files\":false}}");
     {
         auto lk = a.st->db.lock();
         ASSERT_TRUE(core::rebuild_library(*lk));  // nothing is due on A before the pass
     }
-    const std::string rebuilt = "SELECT count(*) FROM kv WHERE k='rebuild' AND v='" + std::string(core::kRebuildDone) + "'";
+    const std::string rebuilt =
+        "SELECT count(*) FROM kv WHERE k='rebuild' AND v='" + std::string(core::kRebuildDone) + "'";
     ASSERT_EQ(a.scalar(rebuilt), 1);
     recorder(*a.st).clear();
     auto pass = b.ok("sync_now");
@@ -216,8 +221,9 @@ TEST(SyncCommands, HandoffRebuildsTheQueueFromTheLocalLibrary) {
     np.position_ms = 40'000;
     np.playing = false;
     np.at = now_ms() - 600'000;
-    lib.run("INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)",
-            {std::string(np.device), std::string("Sala"), std::string("linux"), int64_t{1}, sync::write_now_playing(np)});
+    lib.run(
+        "INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)",
+        {std::string(np.device), std::string("Sala"), std::string("linux"), int64_t{1}, sync::write_now_playing(np)});
     EXPECT_EQ(lib.err("handoff", R"({"device":"00112233AABBCCDD"})"), "no_session");
     EXPECT_EQ(lib.ok("handoff", R"({"device":"00112233aabbccdd"})").as_bool(), true);
     {

@@ -28,7 +28,11 @@ std::vector<std::string> keys_in_text_order(const std::string& object_text) {
     for (size_t i = 0; i < object_text.size(); ++i) {
         char ch = object_text[i];
         if (in_str) {
-            if (ch == '\\') { cur += ch; cur += object_text[++i]; continue; }
+            if (ch == '\\') {
+                cur += ch;
+                cur += object_text[++i];
+                continue;
+            }
             if (ch == '"') {
                 in_str = false;
                 if (expect_key && depth == 1 && object_text[i + 1] == ':') keys.push_back(cur);
@@ -37,18 +41,25 @@ std::vector<std::string> keys_in_text_order(const std::string& object_text) {
             cur += ch;
             continue;
         }
-        if (ch == '"') { in_str = true; cur.clear(); continue; }
+        if (ch == '"') {
+            in_str = true;
+            cur.clear();
+            continue;
+        }
         if (ch == '{' || ch == '[') ++depth;
-        if (ch == '}' || ch == ']') { if (--depth == 0) break; }
+        if (ch == '}' || ch == ']') {
+            if (--depth == 0) break;
+        }
         expect_key = depth == 1 && (ch == '{' || ch == ',') ? true : expect_key;
     }
     return keys;
 }
 
 const std::vector<std::string> kTrackKeys = {
-    "id", "path", "title", "artist", "album", "album_id", "album_artist", "genre", "year", "track_no", "disc",
-    "duration_ms", "codec", "bitrate", "sample_rate", "bits", "lossless", "rg_track_gain", "rg_track_peak",
-    "rg_album_gain", "rg_album_peak", "rating", "favorite", "play_count", "last_played", "tkey", "art_rev"};
+    "id",          "path",     "title",      "artist",        "album",         "album_id",      "album_artist",
+    "genre",       "year",     "track_no",   "disc",          "duration_ms",   "codec",         "bitrate",
+    "sample_rate", "bits",     "lossless",   "rg_track_gain", "rg_track_peak", "rg_album_gain", "rg_album_peak",
+    "rating",      "favorite", "play_count", "last_played",   "tkey",          "art_rev"};
 
 }  // namespace
 
@@ -151,19 +162,22 @@ TEST(Views, GenreAnswersTheTextOfItsTrackList) {
     Lib lib;
     const int64_t album = lib.album("Disco", 2001);
     for (int i = 0; i < 80; ++i)
-        lib.track({.title = "Canci\xc3\xb3n \"" + std::to_string(i) + "\"\t", .artist = i % 3 ? "Ana" : "ANA",
-                   .album = i % 4 ? "X" : "x", .genre = i % 5 ? "Rock" : "Jazz",
+        lib.track({.title = "Canci\xc3\xb3n \"" + std::to_string(i) + "\"\t",
+                   .artist = i % 3 ? "Ana" : "ANA",
+                   .album = i % 4 ? "X" : "x",
+                   .genre = i % 5 ? "Rock" : "Jazz",
                    .album_id = i % 2 ? std::optional<int64_t>(album) : std::nullopt,
                    .track_no = i % 7 ? std::optional<int64_t>(i % 3) : std::nullopt});
     lib.run("UPDATE tracks SET rg_track_gain=-6.25, bitrate=900 WHERE id % 3 = 0");
-    lib.run("INSERT INTO user_track(tkey, rating, favorite, play_count, last_played) "
-            "SELECT tkey, id % 6, id % 4 = 0, id, 1000 + id FROM tracks WHERE id % 2 = 0");
+    lib.run(
+        "INSERT INTO user_track(tkey, rating, favorite, play_count, last_played) "
+        "SELECT tkey, id % 6, id % 4 = 0, id, 1000 + id FROM tracks WHERE id % 2 = 0");
     lib.run("UPDATE albums SET art_rev=3");
     const auto listed = [&](const std::string& name) {
         auto lk = lib.st->db.lock();
         core::SqlValue p[] = {name};
-        return json::write(core::query_tracks(*lk, "lower(t.genre)=lower(?)",
-                                              "t.artist COLLATE NOCASE, t.album, t.t_track", p));
+        return json::write(
+            core::query_tracks(*lk, "lower(t.genre)=lower(?)", "t.artist COLLATE NOCASE, t.album, t.t_track", p));
     };
     for (const char* name : {"ROCK", "jazz", "none"}) {
         const std::string want = listed(name);
@@ -180,14 +194,18 @@ TEST(Views, PagesAreTheTextOfTheirValues) {
     Lib lib;
     const int64_t album = lib.album("Disco \"1\"", 2001);
     for (int i = 0; i < 30; ++i)
-        lib.track({.path = "/music/Ana/" + std::to_string(i) + "\\ \xc3\xa9.flac", .title = "Canci\xc3\xb3n \"" + std::to_string(i) + "\"\t",
-                   .artist = i % 3 ? "Ana" : "ANA", .album = i % 4 ? "X" : "x",
+        lib.track({.path = "/music/Ana/" + std::to_string(i) + "\\ \xc3\xa9.flac",
+                   .title = "Canci\xc3\xb3n \"" + std::to_string(i) + "\"\t",
+                   .artist = i % 3 ? "Ana" : "ANA",
+                   .album = i % 4 ? "X" : "x",
                    .album_id = i % 2 ? std::optional<int64_t>(album) : std::nullopt,
                    .track_no = i % 7 ? std::optional<int64_t>(i % 3) : std::nullopt});
-    lib.run("UPDATE tracks SET rg_track_gain=-6.25, rg_album_peak=0.30000000000000004, bitrate=900, year=1999 "
-            "WHERE id % 3 = 0");
-    lib.run("INSERT INTO user_track(tkey, rating, favorite, play_count, last_played) "
-            "SELECT tkey, id % 6, id % 4 = 0, id, 1000 + id FROM tracks WHERE id % 2 = 0");
+    lib.run(
+        "UPDATE tracks SET rg_track_gain=-6.25, rg_album_peak=0.30000000000000004, bitrate=900, year=1999 "
+        "WHERE id % 3 = 0");
+    lib.run(
+        "INSERT INTO user_track(tkey, rating, favorite, play_count, last_played) "
+        "SELECT tkey, id % 6, id % 4 = 0, id, 1000 + id FROM tracks WHERE id % 2 = 0");
     lib.run("UPDATE albums SET art_rev=3, art_file='c.jpg', artist='Ana'");
     const auto list = [](const auto& rows) {
         json::Value::Array a;
@@ -249,9 +267,7 @@ TEST(Views, ContextHasLocalLyricsOnly) {
               R"({"bio":null,"discography":[],"lyrics":null,"lines":[],"artist_mbid":null,"photo":null})");
 
     auto song = lib.dir / "song.flac";
-    {
-        std::ofstream(lib.dir / "song.lrc") << "[ti:x]\n[00:01.50]Uno\n[00:00.20][00:03.00]Dos <00:03.10>tres\n";
-    }
+    { std::ofstream(lib.dir / "song.lrc") << "[ti:x]\n[00:01.50]Uno\n[00:00.20][00:03.00]Dos <00:03.10>tres\n"; }
     int64_t with_file = lib.track({.path = song.string(), .lyrics = "stored"});
     auto c = lib.ok("context", R"({"track":)" + std::to_string(with_file) + "}");
     EXPECT_EQ(json::print(*c.find("lyrics")),
@@ -268,9 +284,7 @@ TEST(Views, ContextHasLocalLyricsOnly) {
 
     // A lyrics file that is not UTF-8 counts as absent.
     auto bad = lib.dir / "bad.mp3";
-    {
-        std::ofstream(lib.dir / "bad.lrc") << "[00:01]\xff\xfe";
-    }
+    { std::ofstream(lib.dir / "bad.lrc") << "[00:01]\xff\xfe"; }
     int64_t with_bad = lib.track({.path = bad.string()});
     EXPECT_TRUE(lib.ok("context", R"({"track":)" + std::to_string(with_bad) + "}").find("lyrics")->is_null());
 }

@@ -65,8 +65,13 @@ int main(int argc, char** argv) {
         if (path == "/demo.js") return Asset{"text/javascript", kScript};
         return std::nullopt;
     };
-    cfg.windows.push_back(WindowDefinition{.label = "main", .url = "index.html", .title = "Quorvel",
-                                           .width = 720, .height = 420, .min_width = 400, .min_height = 300});
+    cfg.windows.push_back(WindowDefinition{.label = "main",
+                                           .url = "index.html",
+                                           .title = "Quorvel",
+                                           .width = 720,
+                                           .height = 420,
+                                           .min_width = 400,
+                                           .min_height = 300});
     // WebKitWebDriver starts the program with --automation.
     for (const auto& a : args)
         if (a == "--automation") cfg.automation = true;

@@ -38,8 +38,8 @@ std::string playerctl(std::vector<std::string> args) {
 }  // namespace
 
 TEST(ShellAppHandle, WindowsTrayAndMediaControlsForTheDesktop) {
-    AppConfig cfg = shelltest::inline_pages({{"/index.html", Asset{"text/html", kPage}}},
-                                            shelltest::test_app_id("handle"));
+    AppConfig cfg =
+        shelltest::inline_pages({{"/index.html", Asset{"text/html", kPage}}}, shelltest::test_app_id("handle"));
     cfg.windows.push_back(WindowDefinition{.label = "main", .url = "index.html", .title = "Quorvel"});
     App app(cfg);
     ShellAppHandle handle(app);
@@ -52,8 +52,9 @@ TEST(ShellAppHandle, WindowsTrayAndMediaControlsForTheDesktop) {
 
     app.set_setup([&]() -> quorvel::Status {
         tray_ok = handle
-                      .build_tray({{"toggle", "Play / pause"}, {"", ""}, {"quit", "Quit"}}, [](std::string_view) {},
-                                  [](const desk::TrayIconEvent&) {})
+                      .build_tray(
+                          {{"toggle", "Play / pause"}, {"", ""}, {"quit", "Quit"}}, [](std::string_view) {},
+                          [](const desk::TrayIconEvent&) {})
                       .has_value();
         EXPECT_TRUE(handle.create_window("mini", "index.html#mini", "Quorvel", 380, 120));
         mini_made = handle.has_window("mini");
@@ -66,8 +67,8 @@ TEST(ShellAppHandle, WindowsTrayAndMediaControlsForTheDesktop) {
             if (k == desk::MediaKey::next) handle.exit(0);
         });
         if (!media) return quorvel::fail("no media controls");
-        media->send(desk::MediaUpdate{desk::MediaUpdate::Metadata{"Svefn-g-englar", "Sigur Rós", "Ágætis byrjun",
-                                                                  std::nullopt, 600'000}});
+        media->send(desk::MediaUpdate{
+            desk::MediaUpdate::Metadata{"Svefn-g-englar", "Sigur Rós", "Ágætis byrjun", std::nullopt, 600'000}});
         desktop = std::thread([&] {
             quorvel::testing::wait_until(
                 [&] {

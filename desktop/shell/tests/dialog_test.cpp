@@ -59,26 +59,29 @@ TEST(ShellDialog, FolderPickerAnswersTheFolderOrNull) {
         return true;
     });
     // Plays the user: waits for the chooser, picks the folder the first time, cancels the second.
-    g_timeout_add(100, [](gpointer p) -> gboolean {
-        auto* d = static_cast<Driver*>(p);
-        GtkFileChooser* fc = open_chooser("Elegir carpeta");
-        if (!fc) return G_SOURCE_CONTINUE;
-        if (d->step == 0) {
-            if (d->ticks++ == 0) {
-                gtk_file_chooser_set_current_folder(fc, d->folder.c_str());
-                return G_SOURCE_CONTINUE;  // let it load the folder
+    g_timeout_add(
+        100,
+        [](gpointer p) -> gboolean {
+            auto* d = static_cast<Driver*>(p);
+            GtkFileChooser* fc = open_chooser("Elegir carpeta");
+            if (!fc) return G_SOURCE_CONTINUE;
+            if (d->step == 0) {
+                if (d->ticks++ == 0) {
+                    gtk_file_chooser_set_current_folder(fc, d->folder.c_str());
+                    return G_SOURCE_CONTINUE;  // let it load the folder
+                }
+                char* now = gtk_file_chooser_get_current_folder(fc);
+                bool there = now && d->folder == now;
+                g_free(now);
+                if (!there) return G_SOURCE_CONTINUE;
+                gtk_dialog_response(GTK_DIALOG(fc), GTK_RESPONSE_ACCEPT);
+                d->step = 1;
+                return G_SOURCE_CONTINUE;
             }
-            char* now = gtk_file_chooser_get_current_folder(fc);
-            bool there = now && d->folder == now;
-            g_free(now);
-            if (!there) return G_SOURCE_CONTINUE;
-            gtk_dialog_response(GTK_DIALOG(fc), GTK_RESPONSE_ACCEPT);
-            d->step = 1;
-            return G_SOURCE_CONTINUE;
-        }
-        gtk_dialog_response(GTK_DIALOG(fc), GTK_RESPONSE_CANCEL);
-        return G_SOURCE_REMOVE;
-    }, &drv);
+            gtk_dialog_response(GTK_DIALOG(fc), GTK_RESPONSE_CANCEL);
+            return G_SOURCE_REMOVE;
+        },
+        &drv);
     shelltest::watchdog(app, 60);
     ASSERT_EQ(app.run({"quorvel-test"}), 0);
     EXPECT_EQ(report, R"({"first":")" + dir.path.string() + R"(","second":null})");

@@ -15,7 +15,8 @@ struct Watched {
     GObject* obj = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
     bool finalised = false;
     Watched() {
-        g_object_weak_ref(obj, [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; }, &finalised);
+        g_object_weak_ref(
+            obj, [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; }, &finalised);
     }
     guint count() const { return finalised ? 0 : obj->ref_count; }
 };
@@ -55,7 +56,8 @@ TEST(GRef, CountsFollowAdoptShareCopyMoveAndReset) {
 TEST(GRef, SinkTakesTheFloatingReferenceAndAssignmentReleasesTheOld) {
     bool finalised = false;
     GObject* floating = G_OBJECT(g_object_new(G_TYPE_INITIALLY_UNOWNED, nullptr));
-    g_object_weak_ref(floating, [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; }, &finalised);
+    g_object_weak_ref(
+        floating, [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; }, &finalised);
     ASSERT_TRUE(g_object_is_floating(floating));
     {
         auto held = GRef<GObject>::sink(floating);

@@ -85,8 +85,8 @@ Outcome playerctl(std::vector<std::string> args) {
     Outcome r;
     gchar* out = nullptr;
     gint wait = 0;
-    if (g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                     &out, nullptr, &wait, nullptr)) {
+    if (g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, &out, nullptr, &wait, nullptr)) {
         r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
         r.out = out ? out : "";
         while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
@@ -112,10 +112,9 @@ bool eventually(std::vector<std::string> args, const std::string& want, Outcome*
 // every one).
 GVariant* mpris_property(const char* iface, const char* name) {
     GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(c, "org.mpris.MediaPlayer2.quorvel", "/org/mpris/MediaPlayer2",
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", iface, name), G_VARIANT_TYPE("(v)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.mpris.MediaPlayer2.quorvel", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", iface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     g_object_unref(c);
     if (!r) return nullptr;
     GVariant* v = nullptr;
@@ -139,8 +138,9 @@ struct SeekedListener {
             g_main_context_push_thread_default(ctx);
             gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
             GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-                addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                addr,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, nullptr);
             g_free(addr);
             guint id = g_dbus_connection_signal_subscribe(
@@ -156,9 +156,9 @@ struct SeekedListener {
                 },
                 this, nullptr);
             // The match rule is in place once a round trip to the bus has been made.
-            GVariant* ping = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                         "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            GVariant* ping =
+                g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
             if (ping) g_variant_unref(ping);
             {
                 std::lock_guard lk(ready_mu);

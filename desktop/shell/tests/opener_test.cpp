@@ -70,8 +70,8 @@ TEST(ShellOpener, DefaultHandlerGetsTheAddressAsOneArgument) {
         ASSERT_GT(pid, 0);
         const auto status = quorvel::testing::wait_child(pid, std::chrono::minutes(3));
         const int st = status ? *status : -1;
-        EXPECT_TRUE(status && WIFEXITED(st) && WEXITSTATUS(st) == 0)
-            << "the program's run failed:\n" << quorvel::read_file(log).value_or("(no output)");
+        EXPECT_TRUE(status && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the program's run failed:\n"
+                                                                     << quorvel::read_file(log).value_or("(no output)");
         // The handler runs on after the program has ended.
         quorvel::testing::wait_until([&] { return fs::exists(record); }, std::chrono::seconds(60),
                                      std::chrono::milliseconds(25));

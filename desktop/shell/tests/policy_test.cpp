@@ -11,9 +11,15 @@ TEST(ShellPolicy, GlobMatching) {
         const char* text;
         bool match;
     } cases[] = {
-        {"main", "main", true},        {"main", "mainx", false},         {"*", "", true},
-        {"https://*", "https://a.b/c", true}, {"https://*", "http://a", false}, {"m?in", "main", true},
-        {"*a*b*", "xxaxxbxx", true},   {"*a*b", "ab", true},             {"*a*b", "ba", false},
+        {"main", "main", true},
+        {"main", "mainx", false},
+        {"*", "", true},
+        {"https://*", "https://a.b/c", true},
+        {"https://*", "http://a", false},
+        {"m?in", "main", true},
+        {"*a*b*", "xxaxxbxx", true},
+        {"*a*b", "ab", true},
+        {"*a*b", "ba", false},
         {"a**", "a", true},
     };
     for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
@@ -56,7 +62,8 @@ TEST(ShellPolicy, PlatformCommandsNeedAGrantForTheWindowAndALocalPage) {
 
 TEST(ShellPolicy, OpenerScope) {
     const UrlScope s = quorvel_permission_table().plugin_scopes.at("opener");
-    for (const char* ok : {"https://musicbrainz.org/artist/x", "http://example.org", "mailto:me@example.org", "tel:+34"})
+    for (const char* ok :
+         {"https://musicbrainz.org/artist/x", "http://example.org", "mailto:me@example.org", "tel:+34"})
         EXPECT_TRUE(check_url_scope(s, ok)) << ok;
     for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "", " https://x"}) {
         auto r = check_url_scope(s, bad);

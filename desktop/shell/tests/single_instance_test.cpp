@@ -106,10 +106,12 @@ TEST(ShellSingleInstance, SecondLaunchForwardsArgumentsAndWorkingDirectory) {
     EXPECT_TRUE(first.wait_line("ready")) << "the first instance's page must load and report ready";
 
     // The second start ends by itself with 0 while the first keeps running.
-    EXPECT_EQ(run_second(env, {demo, "Música/track 1.flac", "--minimized", "file:///x%20y.mp3"}, where.path.string()), 0);
+    EXPECT_EQ(run_second(env, {demo, "Música/track 1.flac", "--minimized", "file:///x%20y.mp3"}, where.path.string()),
+              0);
     std::string line;
     EXPECT_TRUE(first.wait_line("second-launch", &line));
-    EXPECT_EQ(line, "second-launch cwd=" + where.path.string() + " args=Música/track 1.flac|--minimized|file:///x%20y.mp3");
+    EXPECT_EQ(line,
+              "second-launch cwd=" + where.path.string() + " args=Música/track 1.flac|--minimized|file:///x%20y.mp3");
 
     // Nothing to hand over: still forwarded (the first raises its window).
     EXPECT_EQ(run_second(env, {demo}, "/"), 0);

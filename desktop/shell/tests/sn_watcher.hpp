@@ -78,19 +78,19 @@ private:
         g_main_context_push_thread_default(ctx_);
         loop_ = g_main_loop_new(ctx_, FALSE);
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        GDBusConnection* c =
-            address ? g_dbus_connection_new_for_address_sync(
-                          address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                          nullptr, nullptr, nullptr)
-                    : nullptr;
+        GDBusConnection* c = address ? g_dbus_connection_new_for_address_sync(
+                                           address,
+                                           GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                           nullptr, nullptr, nullptr)
+                                     : nullptr;
         g_free(address);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
         guint object = 0, name = 0;
         if (c) {
             static const GDBusInterfaceVTable vtable = {on_method, on_get, nullptr, {nullptr}};
-            object = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                                       this, nullptr, nullptr);
+            object = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                                       nullptr, nullptr);
             name = g_bus_own_name_on_connection(
                 c, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                 [](GDBusConnection*, const gchar*, gpointer p) { static_cast<Watcher*>(p)->set_state(State::owned); },
@@ -159,8 +159,9 @@ public:
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (address)
             c_ = g_dbus_connection_new_for_address_sync(
-                address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, nullptr);
         g_free(address);
     }
@@ -188,10 +189,10 @@ public:
 
     // One property of the item (null when it cannot be read); the caller unrefs.
     GVariant* item_property(const std::string& service, const char* name) const {
-        GVariant* r = g_dbus_connection_call_sync(c_, service.c_str(), "/StatusNotifierItem",
-                                                  "org.freedesktop.DBus.Properties", "Get",
-                                                  g_variant_new("(ss)", kItemIface, name), G_VARIANT_TYPE("(v)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(c_, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                        "Get", g_variant_new("(ss)", kItemIface, name), G_VARIANT_TYPE("(v)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (!r) return nullptr;
         GVariant* v = nullptr;
         g_variant_get(r, "(v)", &v);
@@ -201,7 +202,8 @@ public:
     std::string item_string(const std::string& service, const char* name) const {
         GVariant* v = item_property(service, name);
         std::string out;
-        if (v && (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)))
+        if (v &&
+            (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)))
             out = g_variant_get_string(v, nullptr);
         if (v) g_variant_unref(v);
         return out;
@@ -215,10 +217,10 @@ public:
     // The top-level entries of a dbusmenu, in order (empty when it cannot be read).
     std::vector<MenuItem> menu(const std::string& service, const std::string& path) const {
         std::vector<MenuItem> out;
-        GVariant* r = g_dbus_connection_call_sync(c_, service.c_str(), path.c_str(), "com.canonical.dbusmenu",
-                                                  "GetLayout",
-                                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(c_, service.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (!r) return out;
         guint rev = 0;
         GVariant* root = nullptr;
@@ -245,10 +247,9 @@ public:
     }
     // A click on a dbusmenu entry, as a host sends it.
     bool click(const std::string& service, const std::string& path, int id) const {
-        GVariant* r = g_dbus_connection_call_sync(
-            c_, service.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-            nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(c_, service.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+                                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (r) g_variant_unref(r);
         return r != nullptr;
     }

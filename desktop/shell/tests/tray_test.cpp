@@ -64,8 +64,14 @@ struct Clicks {
 
 TrayOptions options(App& app, Clicks& clicks) {
     TrayOptions o;
-    o.items = {{"toggle", "L:tray.playPause"}, {"prev", "L:tray.prev"}, {"next", "L:tray.next"}, {"", ""},
-               {"mini", "Mini reproductor"}, {"show", "L:tray.show"}, {"", ""}, {"quit", "L:tray.quit"}};
+    o.items = {{"toggle", "L:tray.playPause"},
+               {"prev", "L:tray.prev"},
+               {"next", "L:tray.next"},
+               {"", ""},
+               {"mini", "Mini reproductor"},
+               {"show", "L:tray.show"},
+               {"", ""},
+               {"quit", "L:tray.quit"}};
     o.on_menu = [&](std::string_view id) {
         {
             std::lock_guard lk(clicks.mu);
@@ -170,8 +176,8 @@ TEST(ShellTray, StatusNotifierItemWithItsMenuOverDBus) {
     EXPECT_TRUE(is_click(icon[2], TrayIconEvent::Button::right));
 
     ASSERT_EQ(layout.size(), 8u);
-    const char* labels[] = {"L:tray.playPause", "L:tray.prev", "L:tray.next", "", "Mini reproductor",
-                            "L:tray.show", "", "L:tray.quit"};
+    const char* labels[] = {"L:tray.playPause", "L:tray.prev", "L:tray.next", "", "Mini reproductor", "L:tray.show", "",
+                            "L:tray.quit"};
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(layout[i].label, labels[i]) << i;
         EXPECT_EQ(layout[i].type == "separator", i == 3 || i == 6) << i;

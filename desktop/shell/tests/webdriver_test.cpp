@@ -5,10 +5,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <thread>
@@ -43,7 +43,8 @@ std::vector<char*> argv_of(std::vector<std::string>& v) {
 
 // One WebDriver request through curl (argument vector, no shell); the answer's "value".
 json request(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::string> args = {"curl", "-s", "-m", "20", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path};
+    std::vector<std::string> args = {
+        "curl", "-s", "-m", "20", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path};
     if (!body.is_null()) {
         args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
     }
@@ -72,8 +73,8 @@ TEST(ShellWebDriver, DrivesTheWindowThroughAutomation) {
     auto wd_argv = argv_of(wd);
     GPid driver = 0;
     ASSERT_TRUE(g_spawn_async(nullptr, wd_argv.data(), nullptr,
-                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL),
                               nullptr, nullptr, &driver, nullptr));
     json status;
     quorvel::testing::wait_until(

@@ -111,8 +111,8 @@ void take_snapshot(Snapshot& snap) {
             cairo_surface_t* surf = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
             if (surf) {
                 s->ok = cairo_surface_write_to_png(surf, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
-                cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(surf),
-                                                                  cairo_image_surface_get_height(surf));
+                cairo_surface_t* img = cairo_image_surface_create(
+                    CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(surf), cairo_image_surface_get_height(surf));
                 cairo_t* cr = cairo_create(img);
                 cairo_set_source_surface(cr, surf, 0, 0);
                 cairo_paint(cr);
@@ -196,10 +196,13 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
             gtk_window_get_size(detail::gtk_window_of(app, "main"), &size_w, &size_h);
             c.responder.resolve("null");
             // Let the page paint once more, then keep a picture of the window.
-            g_timeout_add(300, [](gpointer p) -> gboolean {
-                take_snapshot(*static_cast<Snapshot*>(p));
-                return G_SOURCE_REMOVE;
-            }, &snap);
+            g_timeout_add(
+                300,
+                [](gpointer p) -> gboolean {
+                    take_snapshot(*static_cast<Snapshot*>(p));
+                    return G_SOURCE_REMOVE;
+                },
+                &snap);
         } else if (c.name == "should_not_run") {
             ADD_FAILURE() << "a removed listener was called";
             c.responder.resolve("null");

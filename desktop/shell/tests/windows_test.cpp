@@ -36,8 +36,8 @@ TEST(ShellWindows, EventsReachEveryWindowAndClosesGoThroughTheHandler) {
     AppConfig cfg = shelltest::inline_pages(
         {{"/index.html", Asset{"text/html", kPage}}, {"/w.js", Asset{"text/javascript", kScript}}},
         shelltest::test_app_id("windows"));
-    cfg.windows.push_back(WindowDefinition{.label = "main", .url = "index.html", .title = "Quorvel",
-                                           .width = 500, .height = 300, .visible = true});
+    cfg.windows.push_back(WindowDefinition{
+        .label = "main", .url = "index.html", .title = "Quorvel", .width = 500, .height = 300, .visible = true});
     App app(cfg);
     ShellAppHandle handle(app);
     std::set<std::string> loaded;
@@ -48,8 +48,13 @@ TEST(ShellWindows, EventsReachEveryWindowAndClosesGoThroughTheHandler) {
     };
 
     app.set_setup([&]() -> quorvel::Status {
-        app.create_window(WindowDefinition{.label = "mini", .url = "index.html#mini", .title = "Quorvel",
-                                           .width = 380, .height = 120, .visible = true, .resizable = false});
+        app.create_window(WindowDefinition{.label = "mini",
+                                           .url = "index.html#mini",
+                                           .title = "Quorvel",
+                                           .width = 380,
+                                           .height = 120,
+                                           .visible = true,
+                                           .resizable = false});
         return {};
     });
     app.set_window_event_handler([&](std::string_view label, WindowEvent ev) {

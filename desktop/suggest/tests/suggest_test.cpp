@@ -105,12 +105,12 @@ TEST(Suggest, ValidationCodes) {
         {{"sugerencia", "abc", "abc", ""}, "bad_email"},
         {{"sugerencia", "abc", std::string(64, 'a') + "@b.c", ""}, std::nullopt},
         {{"sugerencia", "abc", std::string(65, 'a') + "@b.c", ""}, "bad_email"},
-        {{"sugerencia", "abc", "a@" + std::string(249, 'b') + ".cd", ""}, std::nullopt},   // 254 bytes
-        {{"sugerencia", "abc", "a@" + std::string(250, 'b') + ".cd", ""}, "bad_email"},    // 255 bytes
+        {{"sugerencia", "abc", "a@" + std::string(249, 'b') + ".cd", ""}, std::nullopt},  // 254 bytes
+        {{"sugerencia", "abc", "a@" + std::string(250, 'b') + ".cd", ""}, "bad_email"},   // 255 bytes
     };
     for (const auto& c : cases)
-        EXPECT_EQ(validate_suggestion(c.r), c.code) << c.r.kind << " / " << c.r.text.substr(0, 20) << " / "
-                                                     << c.r.email.value_or("-");
+        EXPECT_EQ(validate_suggestion(c.r), c.code)
+            << c.r.kind << " / " << c.r.text.substr(0, 20) << " / " << c.r.email.value_or("-");
 }
 
 TEST(Suggest, SipHash13ReferenceVectorsAndIds) {
@@ -154,8 +154,10 @@ TEST(Suggest, RecordFromRequestAndSystemName) {
 
     SuggestReq r{"fallo", "  \tIt stops when I skip \n", "  me@example.org ", std::string(20, 'l')};
     for (const char* v : std::initializer_list<const char*>{"1", "true", "01", "", nullptr}) {
-        if (v) setenv("QUOR_SUGGEST_TEST", v, 1);
-        else unsetenv("QUOR_SUGGEST_TEST");
+        if (v)
+            setenv("QUOR_SUGGEST_TEST", v, 1);
+        else
+            unsetenv("QUOR_SUGGEST_TEST");
         Pending p = new_pending(r, std::string(40, 'v'), kNow);
         EXPECT_EQ(p.prueba, v && std::string(v) == "1") << (v ? v : "unset");
         EXPECT_EQ(p.texto, "It stops when I skip");
@@ -209,21 +211,22 @@ TEST(Suggest, OutboxByteForByteAndItsReadingRules) {
     EXPECT_FALSE(fs::exists(b.file()));
     ASSERT_TRUE(save_outbox(b.dir.path, {}));  // already gone: still fine
 
-    const std::string base = "\"id\":\"i\",\"tipo\":\"fallo\",\"version\":\"v\",\"texto\":\"t\",\"idioma\":\"en\",\"so\":\"s\"";
+    const std::string base =
+        "\"id\":\"i\",\"tipo\":\"fallo\",\"version\":\"v\",\"texto\":\"t\",\"idioma\":\"en\",\"so\":\"s\"";
     struct Case {
         std::string text;
         bool readable;
     } cases[] = {
-        {"[{" + base + ",\"at\":5}]", true},                          // no prueba: false
-        {"[{" + base + ",\"correo\":null,\"at\":5}]", true},          // null e-mail: none
-        {"[{" + base + ",\"at\":5,\"later\":{\"x\":[1]}}]", true},   // unknown keys skipped
+        {"[{" + base + ",\"at\":5}]", true},                        // no prueba: false
+        {"[{" + base + ",\"correo\":null,\"at\":5}]", true},        // null e-mail: none
+        {"[{" + base + ",\"at\":5,\"later\":{\"x\":[1]}}]", true},  // unknown keys skipped
         {"[{" + base + ",\"at\":5}]  \n", true},
-        {"[{" + base + "}]", false},                                  // no at
+        {"[{" + base + "}]", false},  // no at
         {"[{" + base + ",\"at\":-1}]", false},
-        {"[{" + base + ",\"at\":5,\"at\":6}]", false},               // a field twice
+        {"[{" + base + ",\"at\":5,\"at\":6}]", false},  // a field twice
         {"[{" + base + ",\"at\":5,\"prueba\":\"yes\"}]", false},
         {"[{" + base + ",\"at\":5,\"prueba\":null}]", false},
-        {"{\"version\":2,\"items\":[]}", false},                     // another version's outbox
+        {"{\"version\":2,\"items\":[]}", false},  // another version's outbox
         {"[{" + base + ",\"at\":5}] x", false},
         {"[", false},
     };
@@ -255,7 +258,7 @@ TEST(Suggest, BodyEndpointAndAnswerClasses) {
         {"https://sg.example/api", "https://sg.example/api"},
         {"http://127.0.0.1:8080/api", "http://127.0.0.1:8080/api"},
         {"http://localhost:9/x", "http://localhost:9/x"},
-        {"http://127.0.0.1/api", maker},          // the local forms need a port
+        {"http://127.0.0.1/api", maker},  // the local forms need a port
         {"http://localhost/api", maker},
         {"HTTPS://sg.example/api", maker},
         {"http://sg.example/api", maker},
@@ -265,8 +268,10 @@ TEST(Suggest, BodyEndpointAndAnswerClasses) {
         {nullptr, maker},
     };
     for (const auto& e : endpoints) {
-        if (e.env) setenv("QUOR_SUGGEST_URL", e.env, 1);
-        else unsetenv("QUOR_SUGGEST_URL");
+        if (e.env)
+            setenv("QUOR_SUGGEST_URL", e.env, 1);
+        else
+            unsetenv("QUOR_SUGGEST_URL");
         EXPECT_EQ(suggest_endpoint(maker), e.used) << (e.env ? e.env : "unset");
     }
     unsetenv("QUOR_SUGGEST_URL");
@@ -324,7 +329,8 @@ TEST(Suggest, SubmitKeepsWhatCouldNotBeSent) {
         std::lock_guard lk(ep.mu);
         ep.statuses = {503};
     }
-    EXPECT_EQ(submit_suggestion(b.box, req("First one", " me@example.org "), "0.3.9", post_on_thread).value(), "queued");
+    EXPECT_EQ(submit_suggestion(b.box, req("First one", " me@example.org "), "0.3.9", post_on_thread).value(),
+              "queued");
     setenv("QUOR_SUGGEST_URL", "http://127.0.0.1:1/api", 1);
     EXPECT_EQ(submit_suggestion(b.box, req("Second one"), "0.3.9", post_on_thread).value(), "queued");
     auto kept = load_outbox(b.dir.path).records;
@@ -383,8 +389,8 @@ TEST(Suggest, FlushStopsAtTheFirstRetryAndExpires) {
 
     // Thirty days exactly is still sent; a millisecond more is dropped unsent; the future is age 0.
     constexpr uint64_t kDays30 = 2592000000ull;
-    ASSERT_TRUE(save_outbox(b.dir.path, {rec("old", kNow - kDays30 - 1), rec("edge", kNow - kDays30),
-                                         rec("future", kNow + 5000)}));
+    ASSERT_TRUE(save_outbox(b.dir.path,
+                            {rec("old", kNow - kDays30 - 1), rec("edge", kNow - kDays30), rec("future", kNow + 5000)}));
     size_t before = ep.count();
     EXPECT_EQ(flush_suggestions(b.box, post_on_thread), 0u);
     EXPECT_EQ(ep.count(), before + 2);
@@ -449,8 +455,10 @@ TEST(Suggest, CommandsDecodeAndAnswer) {
               "\"sent\"");
     EXPECT_EQ(invoke_and_wait(st, "suggest_send", "{\"req\":[\"sugerencia\",\"More colours\",null,\"de\"]}").value(),
               "\"sent\"");
-    EXPECT_EQ(invoke_and_wait(st, "suggest_send", "{\"req\":{\"kind\":\"idea\",\"text\":\"abc\"}}").error(), "bad_kind");
-    EXPECT_EQ(invoke_and_wait(st, "suggest_send", "{\"req\":{\"kind\":\"fallo\",\"text\":\" ab \"}}").error(), "too_short");
+    EXPECT_EQ(invoke_and_wait(st, "suggest_send", "{\"req\":{\"kind\":\"idea\",\"text\":\"abc\"}}").error(),
+              "bad_kind");
+    EXPECT_EQ(invoke_and_wait(st, "suggest_send", "{\"req\":{\"kind\":\"fallo\",\"text\":\" ab \"}}").error(),
+              "too_short");
     auto missing = invoke_and_wait(st, "suggest_send", "{\"req\":{\"kind\":\"fallo\"}}");
     EXPECT_NE(missing.error().find("missing field `text`"), std::string::npos) << missing.error();
     EXPECT_EQ(ep.count(), 2u);

@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t nul = input.find('\0');
     const std::string_view payload = input.substr(0, nul);
     const std::string_view urls = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
-    std::string body = "{\"format\":1,\"key\":\"m1\",\"payload\":\"" + base64_encode(payload) +
-                       "\",\"signature\":\"" + base64_encode(key.sign(payload)) + "\"";
+    std::string body = "{\"format\":1,\"key\":\"m1\",\"payload\":\"" + base64_encode(payload) + "\",\"signature\":\"" +
+                       base64_encode(key.sign(payload)) + "\"";
     if (!urls.empty() && json::parse(urls)) body.append(",\"urls\":").append(urls);
     body.push_back('}');
     auto signed_feed = verify_envelope(body, key.table, feed_url);

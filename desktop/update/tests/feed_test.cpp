@@ -49,7 +49,7 @@ TEST(Feed, EveryRefusalOfTheEnvelope) {
         {"{\"format\":1,\"key\":\"m1\",\"payload\":\"" + b64_pay + "\"}", "firma"},
         {"{\"format\":1,\"key\":\"m1\",\"signature\":\"" + b64_sig + "\"}", "FIRMA NO VÁLIDA"},
         {envelope(kPayload, key.sign(kPayload)), "FIRMA NO VÁLIDA"},  // no tag line in front
-        {envelope(kPayload + " ", sig), "FIRMA NO VÁLIDA"},          // payload changed after signing
+        {envelope(kPayload + " ", sig), "FIRMA NO VÁLIDA"},           // payload changed after signing
         {signed_env("{not json"), json::parse("{not json").error().message},
         {signed_env("{\"format\":2,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"1\"}"),
          "canal de otra app"},
@@ -102,10 +102,11 @@ TEST(Feed, SizeCapAndLenientParts) {
     EXPECT_EQ(verify_envelope(at_cap + " ", keys, "").error(), "canal demasiado grande");
 
     // Notes as one text, a download without its size: no notes, no downloads, no error.
-    std::string p = "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"0.4.0\","
-                    "\"notes\":\"texto\",\"downloads\":{\"deb\":{\"sha256\":\"ab\",\"size\":3},"
-                    "\"rpm\":{\"sha256\":\"cd\"}},\"released\":\"2026-01-02\",\"page\":\"https://p.example/r\","
-                    "\"extra\":[1,2]}";
+    std::string p =
+        "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"0.4.0\","
+        "\"notes\":\"texto\",\"downloads\":{\"deb\":{\"sha256\":\"ab\",\"size\":3},"
+        "\"rpm\":{\"sha256\":\"cd\"}},\"released\":\"2026-01-02\",\"page\":\"https://p.example/r\","
+        "\"extra\":[1,2]}";
     auto f = verify_envelope(envelope(p, key.sign_payload(p)), keys, "");
     ASSERT_TRUE(f) << f.error();
     EXPECT_TRUE(f->notes.empty());
@@ -114,8 +115,9 @@ TEST(Feed, SizeCapAndLenientParts) {
     EXPECT_EQ(f->page, "https://p.example/r");
     // A note that is not a text empties the notes; a size that is negative or fractional empties
     // the downloads.
-    for (std::string bad : {"\"notes\":{\"en\":\"a\",\"de\":1}", "\"downloads\":{\"deb\":{\"sha256\":\"a\",\"size\":-1}}",
-                            "\"downloads\":{\"deb\":{\"sha256\":\"a\",\"size\":1.0}}"}) {
+    for (std::string bad :
+         {"\"notes\":{\"en\":\"a\",\"de\":1}", "\"downloads\":{\"deb\":{\"sha256\":\"a\",\"size\":-1}}",
+          "\"downloads\":{\"deb\":{\"sha256\":\"a\",\"size\":1.0}}"}) {
         std::string q = "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"1\"," + bad + "}";
         auto g = verify_envelope(envelope(q, key.sign_payload(q)), keys, "");
         ASSERT_TRUE(g) << bad;
@@ -133,10 +135,11 @@ TEST(Feed, UrlsResolvedAgainstTheFeedAndFiltered) {
     KeyTable keys{{"m1", key.public_b64()}};
     const std::string sig = key.sign_payload(kPayload);
     // The table lies outside the signature: editing it never invalidates the feed.
-    std::string urls = "{\"deb\":\"/pkg/quorvel_0.4.0.deb\",\"rpm\":\"http://mirror.example/q.rpm\","
-                       "\"appimage\":\"http://localhost:8080/q.AppImage\",\"nsis\":7,"
-                       "\"flatpak\":\"file://localhost/etc/passwd\",\"msix\":\"Setup.exe\","
-                       "\"x1\":\"//cdn.example/a/../b.deb\",\"x2\":\"HTTP://LOCALHOST:9/Q\",\"x3\":\"ftp://localhost/q\"}";
+    std::string urls =
+        "{\"deb\":\"/pkg/quorvel_0.4.0.deb\",\"rpm\":\"http://mirror.example/q.rpm\","
+        "\"appimage\":\"http://localhost:8080/q.AppImage\",\"nsis\":7,"
+        "\"flatpak\":\"file://localhost/etc/passwd\",\"msix\":\"Setup.exe\","
+        "\"x1\":\"//cdn.example/a/../b.deb\",\"x2\":\"HTTP://LOCALHOST:9/Q\",\"x3\":\"ftp://localhost/q\"}";
     auto f = verify_envelope(envelope(kPayload, sig, urls), keys, "https://u.example/feeds/stable.json");
     ASSERT_TRUE(f) << f.error();
     std::map<std::string, std::string> want = {
@@ -149,7 +152,8 @@ TEST(Feed, UrlsResolvedAgainstTheFeedAndFiltered) {
     EXPECT_EQ(f->urls, want);
     // A relative address in a feed fetched over plain http from this machine stays on it; a base
     // that does not parse leaves the texts unchanged (and a bare path then fails the rule).
-    auto local = verify_envelope(envelope(kPayload, sig, "{\"deb\":\"p.deb\"}"), keys, "http://127.0.0.1:5/f/feed.json");
+    auto local =
+        verify_envelope(envelope(kPayload, sig, "{\"deb\":\"p.deb\"}"), keys, "http://127.0.0.1:5/f/feed.json");
     EXPECT_EQ(local->urls.at("deb"), "http://127.0.0.1:5/f/p.deb");
     auto nobase = verify_envelope(envelope(kPayload, sig, "{\"deb\":\"/p.deb\",\"rpm\":\"https://h.example/r\"}"), keys,
                                   "not a url");
@@ -167,9 +171,9 @@ TEST(Feed, AddressRuleReadsHostsAsBrowsersDo) {
         {"http://localhost:8080/feed", true},
         {"http://127.0.0.1:9/feed", true},
         {"HTTP://LOCALHOST/feed", true},
-        {"http://0x7f.1/feed", true},        // IPv4 in the forms browsers accept
+        {"http://0x7f.1/feed", true},  // IPv4 in the forms browsers accept
         {"http://127.1/feed", true},
-        {"http://local%68ost/feed", true},   // percent-decoded host
+        {"http://local%68ost/feed", true},  // percent-decoded host
         {"http://example.com/feed", false},
         {"http://127.0.0.1.example.com/", false},
         {"http://localhost.example/", false},

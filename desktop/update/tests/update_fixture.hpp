@@ -70,12 +70,11 @@ inline std::string envelope(const std::string& payload, const std::string& signa
 }
 
 // A payload offering `version`, with a "deb" download of `package` (its size and digest).
-inline std::string payload_for(const std::string& version, const std::string& package,
-                               const std::string& extra = "") {
+inline std::string payload_for(const std::string& version, const std::string& package, const std::string& extra = "") {
     return "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"" + version +
            "\",\"notes\":{\"en\":\"Faster covers\",\"es-ES\":\"Portadas más rápidas\"},\"downloads\":{\"deb\":"
-           "{\"sha256\":\"" + sha256_hex(package) + "\",\"size\":" + std::to_string(package.size()) + "}}" + extra +
-           "}";
+           "{\"sha256\":\"" +
+           sha256_hex(package) + "\",\"size\":" + std::to_string(package.size()) + "}}" + extra + "}";
 }
 
 // A feed and package server on 127.0.0.1 (port 0); records what it was asked. A route set again
@@ -86,9 +85,9 @@ struct Loopback {
     int port = 0;
     std::thread th;
     std::mutex mu;
-    std::map<std::string, Handler> routes;             // guarded by mu
-    std::vector<std::string> paths;                    // guarded by mu
-    std::map<std::string, std::string> user_agents;    // path → last User-Agent, guarded by mu
+    std::map<std::string, Handler> routes;           // guarded by mu
+    std::vector<std::string> paths;                  // guarded by mu
+    std::map<std::string, std::string> user_agents;  // path → last User-Agent, guarded by mu
 
     // On an ephemeral port, or on `fixed_port` (one a test reserved earlier).
     explicit Loopback(int fixed_port = 0) {
@@ -101,13 +100,17 @@ struct Loopback {
                 auto it = routes.find(req.path);
                 if (it != routes.end()) h = it->second;
             }
-            if (h) h(req, res);
-            else res.status = 404;
+            if (h)
+                h(req, res);
+            else
+                res.status = 404;
         };
         srv.Get(".*", dispatch);
         srv.Post(".*", dispatch);
-        if (fixed_port) port = srv.bind_to_port("127.0.0.1", fixed_port) ? fixed_port : -1;
-        else port = srv.bind_to_any_port("127.0.0.1");
+        if (fixed_port)
+            port = srv.bind_to_port("127.0.0.1", fixed_port) ? fixed_port : -1;
+        else
+            port = srv.bind_to_any_port("127.0.0.1");
         th = std::thread([this] { srv.listen_after_bind(); });
     }
     ~Loopback() {

@@ -74,8 +74,9 @@ TEST(UpdateCheck, AvailableUpToDateAndFailures) {
         EXPECT_TRUE(t.u->feed());
         EXPECT_EQ(json::parse(t.snapshot()).value(),
                   json::parse("{\"state\":\"available\",\"version\":\"0.4.0\",\"notes\":\"Portadas más rápidas\","
-                              "\"kind\":\"deb\",\"page\":null,\"size\":" + std::to_string(kPackage.size()) +
-                              ",\"installKind\":\"deb\",\"current\":\"0.3.9\"}").value());
+                              "\"kind\":\"deb\",\"page\":null,\"size\":" +
+                              std::to_string(kPackage.size()) + ",\"installKind\":\"deb\",\"current\":\"0.3.9\"}")
+                      .value());
         std::lock_guard lk(s.web.mu);
         EXPECT_EQ(s.web.user_agents["/feed.json"], "Quorvel/0.3.9");
     }
@@ -146,11 +147,16 @@ TEST(UpdateCheck, VersionsNotesAndSnapshot) {
         const char* running;
         std::strong_ordering want;
     } versions[] = {
-        {"0.3.10", "0.3.9", std::strong_ordering::greater}, {"0.3.9", "0.3.9", std::strong_ordering::equal},
-        {"0.3.9-hotfix", "0.3.9", std::strong_ordering::equal}, {"0.4.0-rc.1", "0.3.9", std::strong_ordering::greater},
-        {"0.3.9.1", "0.3.9", std::strong_ordering::greater}, {"0.3", "0.3.0", std::strong_ordering::equal},
-        {"0.3.8", "0.3.9", std::strong_ordering::less}, {"1.rc1", "1.0", std::strong_ordering::equal},
-        {"+1.0", "1", std::strong_ordering::equal}, {"99999999999999999999.0", "0.1", std::strong_ordering::less},
+        {"0.3.10", "0.3.9", std::strong_ordering::greater},
+        {"0.3.9", "0.3.9", std::strong_ordering::equal},
+        {"0.3.9-hotfix", "0.3.9", std::strong_ordering::equal},
+        {"0.4.0-rc.1", "0.3.9", std::strong_ordering::greater},
+        {"0.3.9.1", "0.3.9", std::strong_ordering::greater},
+        {"0.3", "0.3.0", std::strong_ordering::equal},
+        {"0.3.8", "0.3.9", std::strong_ordering::less},
+        {"1.rc1", "1.0", std::strong_ordering::equal},
+        {"+1.0", "1", std::strong_ordering::equal},
+        {"99999999999999999999.0", "0.1", std::strong_ordering::less},
         {"", "0.0", std::strong_ordering::equal},
     };
     for (const auto& v : versions) EXPECT_EQ(is_newer_version(v.offered, v.running), v.want) << v.offered;
@@ -200,7 +206,7 @@ TEST(UpdateDownload, VerifiedPackageAndEveryRefusal) {
     EXPECT_EQ(ready->path, path->string());
     EXPECT_EQ(ready->notes, "Faster covers");
     EXPECT_EQ(ready_path(*t.u), *path);
-    EXPECT_FALSE(fs::exists(t.dir / "updates" / "old.deb"));  // the folder was cleared...
+    EXPECT_FALSE(fs::exists(t.dir / "updates" / "old.deb"));       // the folder was cleared...
     EXPECT_TRUE(fs::is_directory(t.dir / "updates" / "keep-me"));  // ...of what a file delete removes
     // A ready package that the user deleted is no longer ready.
     fs::remove(*path);
@@ -208,10 +214,10 @@ TEST(UpdateDownload, VerifiedPackageAndEveryRefusal) {
 
     // The signed record against what the server sends.
     struct Case {
-        std::string body;     // what /pkg/quorvel.deb answers
+        std::string body;  // what /pkg/quorvel.deb answers
         int status;
-        std::string record;   // what the feed signs
-        std::string error;    // empty: ready
+        std::string record;  // what the feed signs
+        std::string error;   // empty: ready
     } cases[] = {
         {kPackage + "x", 200, kPackage, "el paquete es más grande de lo firmado"},
         {kPackage.substr(1), 200, kPackage, "el paquete no coincide con lo firmado"},
@@ -241,10 +247,12 @@ TEST(UpdateDownload, VerifiedPackageAndEveryRefusal) {
         const std::string upper = text::ascii_upper(sha256_hex(kPackage));
         TestKey key;
         Loopback web;
-        std::string p = "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"0.4.0\","
-                        "\"downloads\":{\"deb\":{\"sha256\":\"" + upper + "\",\"size\":" +
-                        std::to_string(kPackage.size()) + "}}}";
-        web.serve("/feed.json", envelope(p, key.sign_payload(p), "{\"deb\":\"Quorvel%20Setup%200.4%20\xC3\xB1.deb?sig=abc\"}"));
+        std::string p =
+            "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"0.4.0\","
+            "\"downloads\":{\"deb\":{\"sha256\":\"" +
+            upper + "\",\"size\":" + std::to_string(kPackage.size()) + "}}}";
+        web.serve("/feed.json",
+                  envelope(p, key.sign_payload(p), "{\"deb\":\"Quorvel%20Setup%200.4%20\xC3\xB1.deb?sig=abc\"}"));
         web.serve("/Quorvel Setup 0.4 \xC3\xB1.deb", kPackage);  // the server reads the path decoded
         TestUpdater tu(key, web.url("/feed.json"));
         ASSERT_TRUE(is<UpdateState::Available>(check_update(*tu.u, "en")));
@@ -410,7 +418,8 @@ TEST(UpdateInstall, ManualCommandRevealAndPage) {
     ASSERT_TRUE(open_update_page(*t.u));
     ASSERT_TRUE(is<UpdateState::Available>(check_update(*t.u, "en")));
     ASSERT_TRUE(open_update_page(*t.u));  // a plain-http page opens the product page instead
-    EXPECT_EQ(t.opener->opened, (std::vector<std::string>{"https://example.org/quorvel", "https://example.org/quorvel"}));
+    EXPECT_EQ(t.opener->opened,
+              (std::vector<std::string>{"https://example.org/quorvel", "https://example.org/quorvel"}));
     Served https("0.4.0", kPackage, "{}", ",\"page\":\"https://rel.example/0.4.0\"");
     TestUpdater h(https.key, https.feed(), "rpm");
     ASSERT_TRUE(is<UpdateState::Available>(check_update(*h.u, "en")));
@@ -510,7 +519,8 @@ TEST(InstallKind, ProbesOverrideAndRules) {
     } commands[] = {
         {"/d/q.deb", "deb", std::nullopt, "sudo apt install '/d/q.deb'"},
         {"/d/q.exe", "nsis", std::nullopt, "\"/d/q.exe\" /P /UPDATE /R"},
-        {"/d/q.AppImage", "appimage", "/opt/Q.AppImage", "cp '/d/q.AppImage' '/opt/Q.AppImage' && chmod +x '/opt/Q.AppImage'"},
+        {"/d/q.AppImage", "appimage", "/opt/Q.AppImage",
+         "cp '/d/q.AppImage' '/opt/Q.AppImage' && chmod +x '/opt/Q.AppImage'"},
         {"/d/q.AppImage", "appimage", std::nullopt, "chmod +x '/d/q.AppImage'"},
         {"/d/q.deb", "rpm", std::nullopt, "sudo apt install '/d/q.deb'"},
         {"/d/q.rpm", "rpm", std::nullopt, "sudo dnf install -y '/d/q.rpm'"},
@@ -526,9 +536,11 @@ TEST(UpdateChecker, DelaysSpacingAndSwitches) {
     struct D {
         const char* value;
         long seconds;
-    } delays[] = {{nullptr, 20}, {"0", 0}, {"+5", 5}, {"-5", 20}, {"abc", 20}, {"", 20}, {"+", 20},
-                  {"18446744073709551616", 20}, {"7 ", 20}};
-    for (const auto& d : delays) EXPECT_EQ(first_check_delay(d.value).count(), d.seconds) << (d.value ? d.value : "unset");
+    } delays[] = {{nullptr, 20}, {"0", 0}, {"+5", 5}, {"-5", 20},
+                  {"abc", 20},   {"", 20}, {"+", 20}, {"18446744073709551616", 20},
+                  {"7 ", 20}};
+    for (const auto& d : delays)
+        EXPECT_EQ(first_check_delay(d.value).count(), d.seconds) << (d.value ? d.value : "unset");
 
     Served s;
     TestUpdater t(s.key, s.feed());
@@ -548,8 +560,9 @@ TEST(UpdateChecker, DelaysSpacingAndSwitches) {
     env.keep_going = [&] { return passes++ < 60; };  // 60 passes of 300 s: five hours
     size_t before = s.web.hits("/feed.json");
     t.u->on_change = [&] {
-        if (t.u->state().name() == "checking") checks.push_back(
-            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.time_since_epoch()).count()));
+        if (t.u->state().name() == "checking")
+            checks.push_back(
+                static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.time_since_epoch()).count()));
     };
     run_update_checker(*t.u, std::chrono::seconds(5), env);
     EXPECT_EQ(slept.front(), 5);
@@ -578,13 +591,20 @@ TEST(UpdateChecker, DelaysSpacingAndSwitches) {
         const char* no_update;
         const char* feed;
         bool on;
-    } switches[] = {{nullptr, nullptr, true}, {"1", nullptr, false}, {"", nullptr, false},
-                    {"1", "http://127.0.0.1:1/f", true}, {nullptr, "http://example.com/", true}};
+    } switches[] = {{nullptr, nullptr, true},
+                    {"1", nullptr, false},
+                    {"", nullptr, false},
+                    {"1", "http://127.0.0.1:1/f", true},
+                    {nullptr, "http://example.com/", true}};
     for (const auto& e : switches) {
-        if (e.no_update) setenv("QUORVEL_NO_UPDATE", e.no_update, 1);
-        else unsetenv("QUORVEL_NO_UPDATE");
-        if (e.feed) setenv("QUORVEL_UPDATE_FEED", e.feed, 1);
-        else unsetenv("QUORVEL_UPDATE_FEED");
+        if (e.no_update)
+            setenv("QUORVEL_NO_UPDATE", e.no_update, 1);
+        else
+            unsetenv("QUORVEL_NO_UPDATE");
+        if (e.feed)
+            setenv("QUORVEL_UPDATE_FEED", e.feed, 1);
+        else
+            unsetenv("QUORVEL_UPDATE_FEED");
         EXPECT_EQ(update_checker_enabled(), e.on) << (e.no_update ? e.no_update : "-") << (e.feed ? e.feed : "-");
     }
     // The feed address from the environment, when the rule accepts it.
@@ -646,9 +666,9 @@ TEST(UpdateNow, LinesAndExitCodes) {
         auto lines = run(*t.u, code);
         EXPECT_EQ(code, 0);
         const std::string path = (t.dir / "updates" / "quorvel.deb").string();
-        EXPECT_EQ(lines, (std::vector<std::string>{"versión 0.4.0 disponible: paquete «deb»",
-                                                   "bajado y verificado: " + path,
-                                                   "para instalarlo: sudo apt install '" + path + "'"}));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"versión 0.4.0 disponible: paquete «deb»", "bajado y verificado: " + path,
+                                            "para instalarlo: sudo apt install '" + path + "'"}));
     }
     {
         Served s("0.3.9");
@@ -659,14 +679,14 @@ TEST(UpdateNow, LinesAndExitCodes) {
     {
         Served s("0.4.0", kPackage, "{}", ",\"page\":\"https://rel.example/0.4.0\"");
         TestUpdater t(s.key, s.feed(), "msix");
-        EXPECT_EQ(run(*t.u, code), std::vector<std::string>{
-                                       "versión 0.4.0 disponible SIN paquete para este equipo: abrir la página "
-                                       "https://rel.example/0.4.0"});
+        EXPECT_EQ(run(*t.u, code),
+                  std::vector<std::string>{"versión 0.4.0 disponible SIN paquete para este equipo: abrir la página "
+                                           "https://rel.example/0.4.0"});
         EXPECT_EQ(code, 2);
         TestUpdater none(s.key, s.feed(), std::nullopt);
-        EXPECT_EQ(run(*none.u, code), std::vector<std::string>{
-                                          "versión 0.4.0 disponible SIN paquete para este equipo: abrir la página "
-                                          "https://rel.example/0.4.0"});
+        EXPECT_EQ(run(*none.u, code),
+                  std::vector<std::string>{"versión 0.4.0 disponible SIN paquete para este equipo: abrir la página "
+                                           "https://rel.example/0.4.0"});
         EXPECT_EQ(code, 2);
     }
     {
@@ -684,9 +704,10 @@ TEST(UpdateNow, LinesAndExitCodes) {
         // The feed signs another digest than the package served has.
         Served s;
         TestUpdater t(s.key, s.feed(), "nsis");
-        std::string p = "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"0.4.0\","
-                        "\"downloads\":{\"nsis\":{\"sha256\":\"" + sha256_hex("another package") + "\",\"size\":" +
-                        std::to_string(kPackage.size()) + "}}}";
+        std::string p =
+            "{\"format\":1,\"app\":\"com.brenholdsystems.music.desktop\",\"version\":\"0.4.0\","
+            "\"downloads\":{\"nsis\":{\"sha256\":\"" +
+            sha256_hex("another package") + "\",\"size\":" + std::to_string(kPackage.size()) + "}}}";
         s.web.serve("/feed.json", envelope(p, s.key.sign_payload(p), "{\"nsis\":\"/pkg/quorvel.deb\"}"));
         auto lines = run(*t.u, code);
         EXPECT_EQ(lines, (std::vector<std::string>{"versión 0.4.0 disponible: paquete «nsis»",
@@ -706,7 +727,8 @@ TEST(UpdateCommands, TheEndOfTheThreadsWaitsForTheDownload) {
     st->secrets = memory_secret_store();
     auto checked = json::parse(invoke_and_wait(st, "update_check", "{}").value()).value();
     EXPECT_EQ(checked.find("state")->as_string(), "available");
-    ASSERT_TRUE(quorvel::testing::wait_until([&] { return s.web.hits("/pkg/quorvel.deb") > 0; }, std::chrono::minutes(1)));
+    ASSERT_TRUE(
+        quorvel::testing::wait_until([&] { return s.web.hits("/pkg/quorvel.deb") > 0; }, std::chrono::minutes(1)));
     EXPECT_TRUE(stop_app_threads(*st, std::chrono::minutes(2)));
     EXPECT_EQ(t.u->state().name(), "ready");
 }

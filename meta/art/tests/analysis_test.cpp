@@ -74,7 +74,11 @@ TEST(CoverAnalysis, EachFormatDecodesToItsSizeAndThumbnail) {
 
 TEST(CoverAnalysis, AFlatPictureIsAPlaceholderWhateverItsHashes) {
     TempDir dir;
-    const std::string flat = encode_with_vips(draw(300, 300, [](auto, auto) { return Rgb{200, 40, 90}; }), dir, "f.png");
+    const std::string flat = encode_with_vips(draw(300, 300,
+                                                   [](auto, auto) {
+                                                       return Rgb{200, 40, 90};
+                                                   }),
+                                              dir, "f.png");
     auto info = inspect_cover(bytes(flat));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->std_dev, 0.0);
@@ -101,11 +105,11 @@ TEST(CoverAnalysis, DarkBordersAreCutOnlyWhenWideEnough) {
         bool cropped;
         uint32_t content_size;  // in decoded pixels: 4 per thumbnail pixel here
     } cases[] = {
-        {5, 0, 1.0, false, 1024},             // 2 % of 256: ignored
-        {13, 0, 230.0 / 256.0, true, 920},    // 5 %: cut, aspect from the cut width
-        {0, 13, 256.0 / 230.0, true, 920},    // the same from the top and bottom
-        {13, 13, 1.0, true, 920},             // all four sides
-        {0, 1, 1.0, false, 1024},             // one row each: under 3 %
+        {5, 0, 1.0, false, 1024},           // 2 % of 256: ignored
+        {13, 0, 230.0 / 256.0, true, 920},  // 5 %: cut, aspect from the cut width
+        {0, 13, 256.0 / 230.0, true, 920},  // the same from the top and bottom
+        {13, 13, 1.0, true, 920},           // all four sides
+        {0, 1, 1.0, false, 1024},           // one row each: under 3 %
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.lr << " " << c.tb);
@@ -121,7 +125,9 @@ TEST(CoverAnalysis, DarkBordersAreCutOnlyWhenWideEnough) {
 }
 
 TEST(CoverAnalysis, ANarrowBrightLineOnBlackKeepsTheFullExtent) {
-    const Image line = draw(256, 256, [](uint32_t x, uint32_t) { return x >= 123 && x < 133 ? Rgb{250, 250, 250} : Rgb{0, 0, 0}; });
+    const Image line = draw(256, 256, [](uint32_t x, uint32_t) {
+        return x >= 123 && x < 133 ? Rgb{250, 250, 250} : Rgb{0, 0, 0};
+    });
     const CoverInfo info = analyze_cover(line, 256, 256);
     EXPECT_EQ(info.content_aspect, 1.0);  // 10 columns < 256 / 8: the cut is abandoned
     EXPECT_FALSE(info.cropped_phash);
@@ -173,9 +179,12 @@ TEST(CoverAnalysis, OnePictureAtTwoJpegQualitiesHashesAlike) {
     // The same bytes twice: the same hashes.
     EXPECT_EQ(*inspect_cover(bytes(*q95)), *a);
     // A different picture is far away.
-    auto other = inspect_cover(bytes(*encode_jpeg(draw(600, 600, [](uint32_t x, uint32_t y) {
-        return Rgb{uint8_t(255 - testing::scene(x, y, 600, 600)[0]), uint8_t((x * y) % 251), uint8_t(y % 200 + 50)};
-    }), 95)));
+    auto other = inspect_cover(bytes(*encode_jpeg(draw(600, 600,
+                                                       [](uint32_t x, uint32_t y) {
+                                                           return Rgb{uint8_t(255 - testing::scene(x, y, 600, 600)[0]),
+                                                                      uint8_t((x * y) % 251), uint8_t(y % 200 + 50)};
+                                                       }),
+                                                  95)));
     ASSERT_TRUE(other);
     EXPECT_GT(hash_distance(a->phash, other->phash), 10);
 }
@@ -190,7 +199,8 @@ TEST(CoverAnalysis, GoldenHashes) {
         return draw(w, h, [=](uint32_t x, uint32_t y) {
             const double dx = double(x) - w * 0.3, dy = double(y) - h * 0.55;
             const double d = std::sqrt(dx * dx + dy * dy) / w;
-            return Rgb{uint8_t(128 + 120 * std::sin(d * 40)), uint8_t(128 + 120 * std::cos(d * 23)), uint8_t(255 * y / h)};
+            return Rgb{uint8_t(128 + 120 * std::sin(d * 40)), uint8_t(128 + 120 * std::cos(d * 23)),
+                       uint8_t(255 * y / h)};
         });
     };
     struct Case {
@@ -310,8 +320,9 @@ TEST(Resample, KernelsAndFitting) {
     struct Fit {
         uint32_t w, h, box, ow, oh;
     } fits[] = {{300, 100, 256, 256, 85}, {3000, 1500, 1200, 1200, 600}, {1200, 1600, 1200, 900, 1200},
-                {1201, 1, 1200, 1200, 1}, {100, 100, 320, 320, 320}, {3, 2, 5, 5, 3}};
-    for (const auto& f : fits) EXPECT_EQ(fit_size(f.w, f.h, f.box, f.box), std::make_pair(f.ow, f.oh)) << f.w << "x" << f.h;
+                {1201, 1, 1200, 1200, 1}, {100, 100, 320, 320, 320},     {3, 2, 5, 5, 3}};
+    for (const auto& f : fits)
+        EXPECT_EQ(fit_size(f.w, f.h, f.box, f.box), std::make_pair(f.ow, f.oh)) << f.w << "x" << f.h;
 
     // A flat picture stays flat through both kernels, reducing and enlarging.
     const Image flat = draw(37, 23, [](auto, auto) { return Rgb{10, 128, 250}; });
@@ -319,7 +330,8 @@ TEST(Resample, KernelsAndFitting) {
         for (auto [w, h] : {std::pair{5u, 3u}, std::pair{80u, 61u}, std::pair{1u, 1u}}) {
             const Image r = resize_image(flat, w, h, k);
             ASSERT_EQ(r.rgb.size(), size_t(w) * h * 3);
-            for (size_t i = 0; i < r.rgb.size(); i += 3) ASSERT_EQ((Rgb{r.rgb[i], r.rgb[i + 1], r.rgb[i + 2]}), (Rgb{10, 128, 250}));
+            for (size_t i = 0; i < r.rgb.size(); i += 3)
+                ASSERT_EQ((Rgb{r.rgb[i], r.rgb[i + 1], r.rgb[i + 2]}), (Rgb{10, 128, 250}));
         }
     // Halving 0,0,200,200 with the tent widened to two source pixels: output 0 sits at 1.0 and
     // weighs pixels 0, 1, 2 by 0.75, 0.75, 0.25 (the one left of the edge is not there, the rest

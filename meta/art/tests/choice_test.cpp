@@ -136,28 +136,50 @@ TEST(CoverChoice, RemoteScoreFactors) {
         int32_t score;
         Factors factors;
     } cases[] = {
-        {"CAA picture of the release", {analysed(1200, 1200), remote("coverartarchive", "https://caa/1.jpg", "mb-1", 1200)},
-         80, {{"release", 80}, {"resolution", 1200}, {"source", 0}, {"square", 1}}},
-        {"CAA picture of its release group: -2", {analysed(1200, 1200), caa_group}, 78,
+        {"CAA picture of the release",
+         {analysed(1200, 1200), remote("coverartarchive", "https://caa/1.jpg", "mb-1", 1200)},
+         80,
+         {{"release", 80}, {"resolution", 1200}, {"source", 0}, {"square", 1}}},
+        {"CAA picture of its release group: -2",
+         {analysed(1200, 1200), caa_group},
+         78,
          {{"release", 80}, {"resolution", 1200}, {"source", -2}, {"square", 1}}},
-        {"CAA back cover: -40", {analysed(1200, 1200), remote("coverartarchive", "https://caa/b.jpg", "mb-1", 1200, ArtKind::Back)},
-         40, {{"release", 80}, {"resolution", 1200}, {"source", 0}, {"square", 1}}},
-        {"iTunes, declared 400: -8", {analysed(400, 400), remote("itunes", "https://it/1.jpg", "collection:7", 400)},
-         68, {{"release", 76}, {"resolution", 400}, {"source", 0}, {"square", 1}}},
-        {"declared 200: zero", {analysed(200, 200), remote("itunes", "https://it/2.jpg", "collection:7", 200)},
-         0, {{"release", 76}, {"resolution", 200}, {"source", 0}, {"square", 1}}},
-        {"analysed as a placeholder: zero", {flat, remote("itunes", "https://it/3.jpg", "collection:7")},
-         0, {{"placeholder", 1}, {"release", 76}, {"resolution", 1000}, {"source", 0}, {"square", 1}}},
-        {"not square: -25", {analysed(1000, 600), remote("itunes", "https://it/4.jpg", "collection:7", std::nullopt)},
-         51, {{"release", 76}, {"resolution", 600}, {"source", 0}, {"square", 0}}},
-        {"unverified, capped at 84", {std::nullopt, remote("itunes", "https://it/5.jpg", "collection:7")},
-         76, {{"release", 76}, {"source", 0}, {"unverified", 1}}},
-        {"unverified declaring a width of 299", {std::nullopt, remote("itunes", "https://it/6.jpg", "collection:7", 299)},
-         0, {{"release", 76}, {"source", 0}, {"unverified", 1}}},
-        {"no release: trust x 50, other source -5", {analysed(1000, 1000), remote("lastfm", "https://lf/1.jpg")},
-         45, {{"release", 50}, {"resolution", 1000}, {"source", -5}, {"square", 1}}},
-        {"discogs: -3", {analysed(1000, 1000), remote("discogs", "https://dg/1.jpg")},
-         47, {{"release", 50}, {"resolution", 1000}, {"source", -3}, {"square", 1}}},
+        {"CAA back cover: -40",
+         {analysed(1200, 1200), remote("coverartarchive", "https://caa/b.jpg", "mb-1", 1200, ArtKind::Back)},
+         40,
+         {{"release", 80}, {"resolution", 1200}, {"source", 0}, {"square", 1}}},
+        {"iTunes, declared 400: -8",
+         {analysed(400, 400), remote("itunes", "https://it/1.jpg", "collection:7", 400)},
+         68,
+         {{"release", 76}, {"resolution", 400}, {"source", 0}, {"square", 1}}},
+        {"declared 200: zero",
+         {analysed(200, 200), remote("itunes", "https://it/2.jpg", "collection:7", 200)},
+         0,
+         {{"release", 76}, {"resolution", 200}, {"source", 0}, {"square", 1}}},
+        {"analysed as a placeholder: zero",
+         {flat, remote("itunes", "https://it/3.jpg", "collection:7")},
+         0,
+         {{"placeholder", 1}, {"release", 76}, {"resolution", 1000}, {"source", 0}, {"square", 1}}},
+        {"not square: -25",
+         {analysed(1000, 600), remote("itunes", "https://it/4.jpg", "collection:7", std::nullopt)},
+         51,
+         {{"release", 76}, {"resolution", 600}, {"source", 0}, {"square", 0}}},
+        {"unverified, capped at 84",
+         {std::nullopt, remote("itunes", "https://it/5.jpg", "collection:7")},
+         76,
+         {{"release", 76}, {"source", 0}, {"unverified", 1}}},
+        {"unverified declaring a width of 299",
+         {std::nullopt, remote("itunes", "https://it/6.jpg", "collection:7", 299)},
+         0,
+         {{"release", 76}, {"source", 0}, {"unverified", 1}}},
+        {"no release: trust x 50, other source -5",
+         {analysed(1000, 1000), remote("lastfm", "https://lf/1.jpg")},
+         45,
+         {{"release", 50}, {"resolution", 1000}, {"source", -5}, {"square", 1}}},
+        {"discogs: -3",
+         {analysed(1000, 1000), remote("discogs", "https://dg/1.jpg")},
+         47,
+         {{"release", 50}, {"resolution", 1000}, {"source", -3}, {"square", 1}}},
     };
     // Each picture is scored against a context that holds only itself: no agreement.
     for (const auto& c : cases) {
@@ -221,7 +243,8 @@ TEST(CoverChoice, ReleaseCapKeepsPicturesOfWeakerReleasesBelowTheBest) {
     const ReleaseCandidate r93 = release("musicbrainz", "mb-93");
     const ReleaseScore ranked[] = {{&best, 95}, {&r93, 93}, {&r92, 92}, {&r70, 70}};
     auto picture = [&](const char* id, uint64_t hash = kPicture) {
-        return AnalyzedArt{analysed(1200, 1200, hash), remote("coverartarchive", std::string("https://caa/") + id, id, 1200)};
+        return AnalyzedArt{analysed(1200, 1200, hash),
+                           remote("coverartarchive", std::string("https://caa/") + id, id, 1200)};
     };
     // Each picture agrees with two other sources (+10) and an own picture (+10).
     const AnalyzedArt helpers[] = {{analysed(1000, 1000), remote("itunes", "https://it/x.jpg")},
@@ -276,7 +299,8 @@ TEST(CoverChoice, BestRemotePictureAndDecision) {
         EXPECT_EQ(d.chosen->candidate.source, "itunes");  // 4 below
     }
     {  // not agreeing: the higher score wins whatever the preference
-        const AnalyzedArt far{analysed(1200, 1200, kOther), remote("coverartarchive", "https://caa/9.jpg", "mb-1", 1200)};
+        const AnalyzedArt far{analysed(1200, 1200, kOther),
+                              remote("coverartarchive", "https://caa/9.jpg", "mb-1", 1200)};
         const AnalyzedArt list[] = {far, itunes};
         const CoverDecision d = choose_cover(w, ranked, list, {}, true);
         EXPECT_EQ(d.chosen->candidate.source, "itunes");
@@ -316,11 +340,17 @@ TEST(CoverChoice, OwnPictureAgainstRemoteOnes) {
         ArtDecision state;
         const char* chosen_source;
     } cases[] = {
-        {"400 x 400 own, agreeing 95+ remote: upgraded", local(analysed(400, 400)), both, ArtDecision::AutoApplied, "coverartarchive"},
-        {"400 x 400 own, remote without agreement: kept", local(analysed(400, 400)), lone, ArtDecision::Local, "folder"},
+        {"400 x 400 own, agreeing 95+ remote: upgraded", local(analysed(400, 400)), both, ArtDecision::AutoApplied,
+         "coverartarchive"},
+        {"400 x 400 own, remote without agreement: kept", local(analysed(400, 400)), lone, ArtDecision::Local,
+         "folder"},
         {"600 x 600 own: kept", local(analysed(600, 600)), both, ArtDecision::Local, "folder"},
-        {"letterboxed own (35): remote applied", local([] { auto i = analysed(600, 600); i.letterbox = true; return i; }()), both,
-         ArtDecision::AutoApplied, "coverartarchive"},
+        {"letterboxed own (35): remote applied", local([] {
+             auto i = analysed(600, 600);
+             i.letterbox = true;
+             return i;
+         }()),
+         both, ArtDecision::AutoApplied, "coverartarchive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

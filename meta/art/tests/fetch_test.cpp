@@ -6,10 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/net/testing/servers.hpp"
 #include "meta/art/fetch.hpp"
 #include "meta/art/tests/pictures.hpp"
 #include "meta/http/client.hpp"
-#include "base/net/testing/servers.hpp"
 #include "meta/sources/sources.hpp"
 #include "meta/sources/tests/fixture.hpp"
 
@@ -70,9 +70,7 @@ struct FakeWeb {
     }
 };
 
-std::string picture(uint32_t w, uint32_t h) {
-    return *encode_jpeg(quorvel::testing::scene_image(w, h), 90);
-}
+std::string picture(uint32_t w, uint32_t h) { return *encode_jpeg(quorvel::testing::scene_image(w, h), 90); }
 std::string flat_picture(uint32_t side) {
     return *encode_jpeg(quorvel::testing::draw(side, side, [](auto, auto) { return Rgb{90, 90, 90}; }), 90);
 }
@@ -228,8 +226,13 @@ TEST(ArtistPhoto, WhoIsAskedAndWhoIsNot) {
         {"no well-titled candidate", "Group", 0.84f, "musicbrainz", 0.9, {}, 0},
         {"only Deezer candidates", "Group", 0.95f, "deezer", 0.9, {}, 0},
         {"hypothesis trusted 0.74", "Group", 0.95f, "musicbrainz", 0.74, {}, 0},
-        {"an artist of another type", "Orchestra", 0.95f, "musicbrainz", 0.9,
-         {"fallback candidate: Daft Punk (Some(\"Orchestra\")) accepted=false"}, 2},  // then Deezer
+        {"an artist of another type",
+         "Orchestra",
+         0.95f,
+         "musicbrainz",
+         0.9,
+         {"fallback candidate: Daft Punk (Some(\"Orchestra\")) accepted=false"},
+         2},  // then Deezer
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -257,10 +260,9 @@ TEST(ArtistPhoto, WhoIsAskedAndWhoIsNot) {
         auto sources = empty.sources();
         std::vector<std::string> trace;
         EXPECT_FALSE(artist_photo(ranked, *sources, many.query(), trace));
-        EXPECT_EQ(empty.paths(),
-                  (std::vector<std::string>{"/ws/2/artist/" + ids[0] + "?inc=url-rels&fmt=json",
-                                            "/ws/2/artist/" + ids[1] + "?inc=url-rels&fmt=json",
-                                            "/search/artist?q=Daft%20Punk&limit=10"}));
+        EXPECT_EQ(empty.paths(), (std::vector<std::string>{"/ws/2/artist/" + ids[0] + "?inc=url-rels&fmt=json",
+                                                           "/ws/2/artist/" + ids[1] + "?inc=url-rels&fmt=json",
+                                                           "/search/artist?q=Daft%20Punk&limit=10"}));
     }
     // Names: trusted artists with titles, then the cleaned album artist; two at most.
     Hypothesis a, b, blank_title, d;

@@ -24,9 +24,10 @@ std::string field(const std::string& out, const std::string& name) {
 
 // A tone that glides, so that the fingerprint has something to tell apart.
 void make(const std::filesystem::path& out, int seconds, const std::string& extra = "") {
-    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i \"aevalsrc=0.3*sin(2*PI*(200+100*t)*t)+"
-                            "0.2*sin(2*PI*(700+30*sin(t))*t):d=" +
-                            std::to_string(seconds) + ":s=44100\" -ac 2 " + extra + " '" + out.string() + "'";
+    const std::string cmd =
+        "ffmpeg -loglevel error -y -f lavfi -i \"aevalsrc=0.3*sin(2*PI*(200+100*t)*t)+"
+        "0.2*sin(2*PI*(700+30*sin(t))*t):d=" +
+        std::to_string(seconds) + ":s=44100\" -ac 2 " + extra + " '" + out.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -69,11 +70,11 @@ TEST(Fingerprint, EqualsFpcalcWhereTheConversionShows) {
     struct Case {
         std::string name, channels, seconds, rate, extra;
     };
-    const std::vector<Case> cases = {
-        {"stereo.flac", left + "|" + right, "20", "44100", "-sample_fmt s16"},
-        {"mono48.flac", mono, "20", "48000", "-sample_fmt s16"},
-        {"stereo.mp3", left + "|" + right, "20", "44100", ""},
-        {"edge.flac", "0.3*sin(2*PI*(300+200*sin(t/5))*t)", "21", "44100", "-af atrim=end_sample=884540 -sample_fmt s16"}};
+    const std::vector<Case> cases = {{"stereo.flac", left + "|" + right, "20", "44100", "-sample_fmt s16"},
+                                     {"mono48.flac", mono, "20", "48000", "-sample_fmt s16"},
+                                     {"stereo.mp3", left + "|" + right, "20", "44100", ""},
+                                     {"edge.flac", "0.3*sin(2*PI*(300+200*sin(t/5))*t)", "21", "44100",
+                                      "-af atrim=end_sample=884540 -sample_fmt s16"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;

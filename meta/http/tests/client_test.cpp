@@ -170,8 +170,10 @@ TEST(HttpCache, EntriesAnswerByTheirAge) {
 TEST(HttpCache, MissIsFetchedAndStoredUnderTheHashOfTheKey) {
     Rig rig;
     LoopServer server([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/missing") res.status = 404;
-        else res.set_content("{\"a\":1}", "application/octet-stream");
+        if (req.path == "/missing")
+            res.status = 404;
+        else
+            res.set_content("{\"a\":1}", "application/octet-stream");
     });
     const std::string url = server.url("/x?q=1");
     EXPECT_EQ(text_of(rig.get("images", url)), "body {\"a\":1}");
@@ -261,7 +263,7 @@ TEST(HttpGet, SendsTheUserAgentAndHeadersAndDecodesGzip) {
     const std::string url = server.url("/gz");
     JsonResult j = get_json(*rig.client, "images", url);
     ASSERT_TRUE(j);
-    EXPECT_FALSE(*j);  // five thousand z's are no JSON
+    EXPECT_FALSE(*j);                       // five thousand z's are no JSON
     EXPECT_EQ(read(rig.entry(url)), text);  // stored decompressed, as received
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -336,11 +338,11 @@ TEST(HttpGet, RateLimitAnswersCoolTheSourceDown) {
         double second_request_at;
     };
     const Row rows[] = {
-        {429, "120", 60},   // at most 60 s
-        {429, "30", 30},    // the 1 s pause runs inside the cool-down
+        {429, "120", 60},  // at most 60 s
+        {429, "30", 30},   // the 1 s pause runs inside the cool-down
         {503, "+7", 7},
-        {429, "0", 1},      // a cool-down of 0 s; the retry pause remains
-        {429, "", 1},       // none: 2 to the power 0
+        {429, "0", 1},  // a cool-down of 0 s; the retry pause remains
+        {429, "", 1},   // none: 2 to the power 0
         {429, "Wed, 21 Oct 2015 07:28:00 GMT", 1},
         {429, "1.5", 1},
         {429, "99999999999999999999", 1},  // does not fit in 64 bits
@@ -365,9 +367,18 @@ TEST(HttpGet, RetryAfterValues) {
         std::optional<uint64_t> want;
     };
     const Row rows[] = {
-        {"120", 120}, {"+5", 5}, {"0", 0}, {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", {}}, {"", {}}, {"+", {}}, {"-1", {}}, {"1.5", {}}, {"5 ", {}},
-        {"Wed, 21 Oct 2015 07:28:00 GMT", {}}, {"1\x01", {}},
+        {"120", 120},
+        {"+5", 5},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", {}},
+        {"", {}},
+        {"+", {}},
+        {"-1", {}},
+        {"1.5", {}},
+        {"5 ", {}},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
+        {"1\x01", {}},
     };
     for (const Row& row : rows) EXPECT_EQ(parse_retry_after(row.value), row.want) << row.value;
 }
@@ -413,10 +424,10 @@ TEST(HttpGet, DeezerQuotaBodyCoolsDownAndIsNotCached) {
     const std::string quota4 = R"({"error":{"type":"Exception","message":"Quota limit exceeded","code":4}})";
     const Row rows[] = {
         {"deezer", quota4, true},
-        {"deezer", R"({"error":{"code":40}})", true},    // a plain substring test
+        {"deezer", R"({"error":{"code":40}})", true},  // a plain substring test
         {"deezer", R"({"error":{"code":800}})", false},
-        {"deezer", R"({"error": {"code":4}})", false},   // a space after the colon
-        {"Deezer", quota4, false},                       // only the exact source name
+        {"deezer", R"({"error": {"code":4}})", false},  // a space after the colon
+        {"Deezer", quota4, false},                      // only the exact source name
         {"itunes", quota4, false},
     };
     for (const Row& row : rows) {
@@ -427,8 +438,10 @@ TEST(HttpGet, DeezerQuotaBodyCoolsDownAndIsNotCached) {
         const std::string want = row.quota ? "{\"data\":[]}" : row.first;
         EXPECT_EQ(text_of(rig.get(row.source, url)), "body " + want);
         EXPECT_EQ(read(rig.entry(url)), want);
-        if (row.quota) expect_times(s.times(), {0, 5});
-        else expect_times(s.times(), {0});
+        if (row.quota)
+            expect_times(s.times(), {0, 5});
+        else
+            expect_times(s.times(), {0});
     }
     EXPECT_FALSE(is_deezer_quota_body("\"error\":{"));  // 9 bytes but no code
     EXPECT_FALSE(is_deezer_quota_body("\"code\":4"));   // 8 bytes: never tested
@@ -460,7 +473,8 @@ TEST(HttpAdmission, WindowsSpaceRequestsPerSource) {
         // The 21st iTunes request within a minute waits until 60.005 s after the first.
         Rig rig;
         Scripted s(rig.clock, {body("it")});
-        for (int i = 0; i < 21; ++i) ASSERT_EQ(text_of(rig.get("itunes", s.server.url("/s" + std::to_string(i)))), "body it");
+        for (int i = 0; i < 21; ++i)
+            ASSERT_EQ(text_of(rig.get("itunes", s.server.url("/s" + std::to_string(i)))), "body it");
         const auto t = s.times();
         ASSERT_EQ(t.size(), 21u);
         EXPECT_NEAR(t[19], 0, 1e-9);
@@ -485,9 +499,17 @@ TEST(HttpAdmission, BudgetsByExactName) {
         nanoseconds window;
     };
     const Row rows[] = {
-        {"musicbrainz", 1, 1100ms}, {"acoustid", 1, 1100ms}, {"wikidata", 1, 1100ms}, {"itunes", 20, 60s},
-        {"deezer", 50, 5s},         {"discogs", 60, 60s},    {"lrclib", 3, 1s},       {"coverartarchive", 5, 1s},
-        {"images", 5, 1s},          {"MusicBrainz", 5, 1s},  {"", 5, 1s},
+        {"musicbrainz", 1, 1100ms},
+        {"acoustid", 1, 1100ms},
+        {"wikidata", 1, 1100ms},
+        {"itunes", 20, 60s},
+        {"deezer", 50, 5s},
+        {"discogs", 60, 60s},
+        {"lrclib", 3, 1s},
+        {"coverartarchive", 5, 1s},
+        {"images", 5, 1s},
+        {"MusicBrainz", 5, 1s},
+        {"", 5, 1s},
     };
     for (const Row& row : rows) {
         const RateLimit got = rate_limit(row.source);
@@ -540,10 +562,14 @@ TEST(HttpGet, AnAnswerOverTheCapFailsAtOnceAndIsNotCached) {
 TEST(HttpRedirects, OnlyHttpAndHttpsAreFollowed) {
     Rig rig;
     LoopServer server([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/hop") res.set_redirect("/landing");
-        else if (req.path == "/landing") res.set_content("landed", "text/plain");
-        else if (req.path == "/file") res.set_redirect("file:///etc/hostname");
-        else if (req.path == "/loop") res.set_redirect("/loop");
+        if (req.path == "/hop")
+            res.set_redirect("/landing");
+        else if (req.path == "/landing")
+            res.set_content("landed", "text/plain");
+        else if (req.path == "/file")
+            res.set_redirect("file:///etc/hostname");
+        else if (req.path == "/loop")
+            res.set_redirect("/loop");
     });
     EXPECT_EQ(text_of(rig.get("images", server.url("/hop"))), "body landed");
     EXPECT_EQ(read(rig.entry(server.url("/hop"))), "landed");
@@ -572,13 +598,19 @@ TEST(HttpErrors, TheServiceKeyIsInNoErrorText) {
         return url_with_query(base + "/v2/lookup", {{"client", key}, {"meta", "recordings"}, {"duration", "215"}});
     };
     LoopServer server([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path.starts_with("/denied")) res.status = 401;
-        else if (req.path.starts_with("/busy")) res.status = 503;
-        else if (req.path.starts_with("/file")) res.set_redirect("file:///etc/hostname");
+        if (req.path.starts_with("/denied"))
+            res.status = 401;
+        else if (req.path.starts_with("/busy"))
+            res.status = 503;
+        else if (req.path.starts_with("/file"))
+            res.set_redirect("file:///etc/hostname");
     });
     RawServer cut([](size_t) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"); });
     const std::string bases[] = {
-        server.url("/denied"), server.url("/busy"), server.url("/file"), cut.url(""),
+        server.url("/denied"),
+        server.url("/busy"),
+        server.url("/file"),
+        cut.url(""),
         "http://127.0.0.1:" + std::to_string(quorvel::net::testing::closed_port()),
         "http://no host/",  // not an address at all
     };
@@ -612,12 +644,18 @@ TEST(HttpErrors, DisplayAndDebugForms) {
         std::string display, debug, pretty;
     };
     const Row rows[] = {
-        {{FetchError::Kind::Unavailable, "deezer: HTTP 403"}, "unavailable: deezer: HTTP 403",
-         "Unavailable(\"deezer: HTTP 403\")", "Unavailable(\n    \"deezer: HTTP 403\",\n)"},
-        {{FetchError::Kind::Network, "say \"hi\"\n"}, "network: say \"hi\"\n", "Network(\"say \\\"hi\\\"\\n\")",
+        {{FetchError::Kind::Unavailable, "deezer: HTTP 403"},
+         "unavailable: deezer: HTTP 403",
+         "Unavailable(\"deezer: HTTP 403\")",
+         "Unavailable(\n    \"deezer: HTTP 403\",\n)"},
+        {{FetchError::Kind::Network, "say \"hi\"\n"},
+         "network: say \"hi\"\n",
+         "Network(\"say \\\"hi\\\"\\n\")",
          "Network(\n    \"say \\\"hi\\\"\\n\",\n)"},
-        {{FetchError::Kind::CacheMiss, "https://x/?a=1"}, "offline cache miss: https://x/?a=1",
-         "CacheMiss(\"https://x/?a=1\")", "CacheMiss(\n    \"https://x/?a=1\",\n)"},
+        {{FetchError::Kind::CacheMiss, "https://x/?a=1"},
+         "offline cache miss: https://x/?a=1",
+         "CacheMiss(\"https://x/?a=1\")",
+         "CacheMiss(\n    \"https://x/?a=1\",\n)"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.e.display(), row.display);
@@ -631,10 +669,14 @@ TEST(HttpErrors, DisplayAndDebugForms) {
 TEST(HttpJson, BodiesThatAreNoJsonGiveNothingAndStayCached) {
     Rig rig;
     LoopServer server([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/html") res.set_content("<html>", "text/html");
-        else if (req.path == "/trail") res.set_content("{} x", "application/json");
-        else if (req.path == "/empty") res.set_content("", "application/json");
-        else res.set_content(" {\"n\": [1, 2]}\n", "application/json");
+        if (req.path == "/html")
+            res.set_content("<html>", "text/html");
+        else if (req.path == "/trail")
+            res.set_content("{} x", "application/json");
+        else if (req.path == "/empty")
+            res.set_content("", "application/json");
+        else
+            res.set_content(" {\"n\": [1, 2]}\n", "application/json");
     });
     for (const char* path : {"/html", "/trail", "/empty"}) {
         SCOPED_TRACE(path);

@@ -6,10 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/net/testing/servers.hpp"
 #include "meta/art/image.hpp"
 #include "meta/art/tests/pictures.hpp"
 #include "meta/http/client.hpp"
-#include "base/net/testing/servers.hpp"
 #include "meta/identify/identify.hpp"
 #include "meta/match/explain.hpp"
 #include "meta/sources/tests/fixture.hpp"
@@ -60,10 +60,13 @@ std::string picture(uint32_t w, uint32_t h) { return *encode_jpeg(quorvel::testi
 // "Discovery" by Daft Punk as the library knows it: tags, file names and durations.
 AlbumInput discovery() {
     const std::vector<std::pair<std::string, int>> titles = {
-        {"One More Time", 320}, {"Aerodynamic", 212}, {"Digital Love", 301}, {"Harder Better Faster Stronger", 224},
-        {"Crescendolls", 211}, {"Nightvision", 104}, {"Superheroes", 237}, {"High Life", 201},
-        {"Something About Us", 232}, {"Voyager", 227}, {"Veridis Quo", 345}, {"Short Circuit", 206},
-        {"Face To Face", 240}, {"Too Long", 600}};
+        {"One More Time", 320},      {"Aerodynamic", 212},
+        {"Digital Love", 301},       {"Harder Better Faster Stronger", 224},
+        {"Crescendolls", 211},       {"Nightvision", 104},
+        {"Superheroes", 237},        {"High Life", 201},
+        {"Something About Us", 232}, {"Voyager", 227},
+        {"Veridis Quo", 345},        {"Short Circuit", 206},
+        {"Face To Face", 240},       {"Too Long", 600}};
     AlbumInput in;
     in.album = "Discovery";
     in.artists = {"Daft Punk"};
@@ -105,12 +108,14 @@ TEST(Identify, TheTraceOfOneAlbum) {
     EXPECT_FALSE(id.track_fix);  // corrections are for singles only
 
     // No MusicBrainz or iTunes answer (404: nothing, and no line), the Deezer album looked up.
-    EXPECT_EQ(id.trace, (std::vector<std::string>{
-        "mode=album hypotheses=tags:Daft Punk/One More Time@1.00 | filename-free:/\u00ab1 One More Time\u00bb@0.60",
-        "releases: 8, best: 84: Discovery \u2014 Daft Punk (deezer): album 100 %, artist 100 %, durations 100 %, "
-        "edition Album 100 %",
-        "artwork: Proposed 84 deezer Discovery \u2014 Daft Punk (Deezer 2001)",
-    }));
+    EXPECT_EQ(
+        id.trace,
+        (std::vector<std::string>{
+            "mode=album hypotheses=tags:Daft Punk/One More Time@1.00 | filename-free:/\u00ab1 One More Time\u00bb@0.60",
+            "releases: 8, best: 84: Discovery \u2014 Daft Punk (deezer): album 100 %, artist 100 %, durations 100 %, "
+            "edition Album 100 %",
+            "artwork: Proposed 84 deezer Discovery \u2014 Daft Punk (Deezer 2001)",
+        }));
 
     // The three searches went out together, then the Deezer lookup of the best Deezer album; no
     // iTunes lookup without an iTunes album, no release lookup without MusicBrainz releases.
@@ -118,7 +123,8 @@ TEST(Identify, TheTraceOfOneAlbum) {
     auto has = [&](std::string_view prefix) {
         return std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(prefix); });
     };
-    EXPECT_TRUE(has("/ws/2/release?query=%2Brelease%3A%28%22Discovery%22%29%20%2Bartist%3A%28%22Daft%20Punk%22%29%20tracks%3A14"));
+    EXPECT_TRUE(has(
+        "/ws/2/release?query=%2Brelease%3A%28%22Discovery%22%29%20%2Bartist%3A%28%22Daft%20Punk%22%29%20tracks%3A14"));
     EXPECT_TRUE(has("/search?term=Daft%20Punk%20Discovery&entity=album&limit=8&country=US"));
     EXPECT_TRUE(has("/search/album?q=Daft%20Punk%20Discovery&limit=8"));
     EXPECT_TRUE(has("/album/302127"));
@@ -185,7 +191,9 @@ TEST(Identify, FingerprintStageBelowTheAcceptThresholdOnly) {
     // An "ok" answer: its recordings of score 0.8 and more are looked up once each, three at most.
     auto sources = f.sources(key);
     sources->weights.auto_threshold = 101;
-    sources->set_fingerprint([](const std::optional<std::string>&) { return std::optional<Fingerprint>({"AQAAfake", 1.0}); });
+    sources->set_fingerprint([](const std::optional<std::string>&) {
+        return std::optional<Fingerprint>({"AQAAfake", 1.0});
+    });
     f.set("/v2/lookup", R"({"status":"ok","results":[
         {"score":0.95,"recordings":[{"id":"11111111-1111-1111-1111-111111111111","title":"A"},
                                     {"id":"11111111-1111-1111-1111-111111111111"}]},
@@ -202,7 +210,9 @@ TEST(Identify, FingerprintStageBelowTheAcceptThresholdOnly) {
     EXPECT_EQ(looked, (std::vector<std::string>{"11111111-1111-1111-1111-111111111111",
                                                 "33333333-3333-3333-3333-333333333333"}));
     for (const std::string& s : f.seen())
-        if (s.starts_with("/v2/lookup")) { EXPECT_NE(s.find("client=" + key), std::string::npos); }  // sent, not traced
+        if (s.starts_with("/v2/lookup")) {
+            EXPECT_NE(s.find("client=" + key), std::string::npos);
+        }  // sent, not traced
 }
 
 // The MusicBrainz album search: a compilation's strict query names no artist, and fewer than
@@ -220,7 +230,8 @@ TEST(Identify, MusicBrainzAlbumSearchStrictThenLoose) {
     ASSERT_TRUE(r);
     std::vector<std::string> seen = f.seen();
     ASSERT_EQ(seen.size(), 1u);  // the recorded answer holds five releases: no loose query
-    EXPECT_TRUE(seen[0].starts_with("/ws/2/release?query=%2Brelease%3A%28%22Sour%20%20Deluxe%22%29%20tracks%3A12&limit=10"))
+    EXPECT_TRUE(
+        seen[0].starts_with("/ws/2/release?query=%2Brelease%3A%28%22Sour%20%20Deluxe%22%29%20tracks%3A12&limit=10"))
         << seen[0];
 
     AlbumInput none;

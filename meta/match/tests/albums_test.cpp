@@ -6,8 +6,8 @@
 #include "meta/match/arbitrate.hpp"
 #include "meta/match/explain.hpp"
 #include "meta/match/second_round.hpp"
-#include "meta/match/track_match.hpp"
 #include "meta/match/tests/builders.hpp"
+#include "meta/match/track_match.hpp"
 #include "meta/sources/collect.hpp"
 #include "meta/sources/json_read.hpp"
 #include "meta/sources/musicbrainz.hpp"
@@ -51,7 +51,8 @@ Candidates deezer_track_search() {
 }
 
 Candidates itunes(const char* file, const char* entity) {
-    return read_list(file, "results", [&](size_t i, const json::Value& v) { return itunes_result_release(entity, i, v); });
+    return read_list(file, "results",
+                     [&](size_t i, const json::Value& v) { return itunes_result_release(entity, i, v); });
 }
 
 Candidates mb_release_search() {
@@ -66,10 +67,10 @@ Candidates mb_recording_lookup() { return parse_mb_recordings(answer("mb_recordi
 // Every recorded release that is not the one named.
 Candidates all_but(const std::string& id) {
     Candidates all;
-    for (const Candidates& part : {deezer_album_search(), deezer_track_search(),
-                                   itunes("itunes_album_search_adele.json", "album"),
-                                   itunes("itunes_song_search_weezer.json", "song"), mb_release_search(),
-                                   mb_release_lookup(), mb_recording_lookup()})
+    for (const Candidates& part :
+         {deezer_album_search(), deezer_track_search(), itunes("itunes_album_search_adele.json", "album"),
+          itunes("itunes_song_search_weezer.json", "song"), mb_release_search(), mb_release_lookup(),
+          mb_recording_lookup()})
         for (const ReleaseCandidate& c : part)
             if (c.id != id) all.push_back(c);
     return all;
@@ -77,8 +78,8 @@ Candidates all_but(const std::string& id) {
 
 // An album as the library gathers it: tags as a ripper wrote them, numbered file names and file
 // lengths a little off the services' own.
-AlbumInput album_input(std::string album, std::string artist, const std::vector<std::pair<std::string, int64_t>>& tracks,
-                       std::optional<int32_t> year) {
+AlbumInput album_input(std::string album, std::string artist,
+                       const std::vector<std::pair<std::string, int64_t>>& tracks, std::optional<int32_t> year) {
     AlbumInput in;
     in.album = std::move(album);
     in.album_artist = artist;
@@ -143,10 +144,17 @@ TEST(WholeAlbums, RightReleaseOnTop) {
         // The store lists no tracks: the count is off by one and no length can agree.
         {"21 against its iTunes album",
          album_input("21", "Adele",
-                     {{"Rolling in the Deep", 228293}, {"Rumour Has It", 223266}, {"Turning Tables", 250240},
-                      {"Don't You Remember", 243160}, {"Set Fire to the Rain", 241840}, {"He Won't Go", 277960},
-                      {"Take It All", 228360}, {"I'll Be Waiting", 241493}, {"One and Only", 348200},
-                      {"Lovesong", 316493}, {"Someone Like You", 285240}},
+                     {{"Rolling in the Deep", 228293},
+                      {"Rumour Has It", 223266},
+                      {"Turning Tables", 250240},
+                      {"Don't You Remember", 243160},
+                      {"Set Fire to the Rain", 241840},
+                      {"He Won't Go", 277960},
+                      {"Take It All", 228360},
+                      {"I'll Be Waiting", 241493},
+                      {"One and Only", 348200},
+                      {"Lovesong", 316493},
+                      {"Someone Like You", 285240}},
                      2011),
          itunes("itunes_album_search_adele.json", "album"), ArtDecision::Proposed},
     };
@@ -217,7 +225,8 @@ TEST(WholeAlbums, SinglesInTrackMode) {
 // outside a decision.
 TEST(WholeAlbums, EachCandidateMatchesAsItDoesAlone) {
     const Candidates all = all_but("");
-    for (const AlbumInput& in : {single_input("Without Me", "Eminem", 290320), single_input("drivers license", "Olivia Rodrigo", 242013)}) {
+    for (const AlbumInput& in :
+         {single_input("Without Me", "Eminem", 290320), single_input("drivers license", "Olivia Rodrigo", 242013)}) {
         AlbumQuery q = build_query(in, {});
         const std::vector<TrackMatch> together = match_candidate_tracks(q, all, 290320);
         ASSERT_EQ(together.size(), all.size());
@@ -231,7 +240,8 @@ TEST(WholeAlbums, EachCandidateMatchesAsItDoesAlone) {
                 EXPECT_EQ(alone.hypothesis_match->title, t.hypothesis_match->title) << all[i].id;
                 EXPECT_EQ(alone.hypothesis_match->artist, t.hypothesis_match->artist) << all[i].id;
             }
-            EXPECT_EQ(alone.track ? alone.track - one[0].tracks.data() : -1, t.track ? t.track - all[i].tracks.data() : -1)
+            EXPECT_EQ(alone.track ? alone.track - one[0].tracks.data() : -1,
+                      t.track ? t.track - all[i].tracks.data() : -1)
                 << all[i].id;
             EXPECT_EQ(alone.duration_factor, t.duration_factor) << all[i].id;
         }
@@ -254,7 +264,8 @@ TEST(WholeAlbums, WrongCandidatesGiveNoConfidentDecision) {
     } cases[] = {
         {"Discovery without its release: other albums of the same artist among the rest", discovery(),
          all_but("album:302127")},
-        {"21 without its release", album_input("21", "Adele", {{"Rolling in the Deep", 228293}, {"Lovesong", 316493}}, 2011),
+        {"21 without its release",
+         album_input("21", "Adele", {{"Rolling in the Deep", 228293}, {"Lovesong", 316493}}, 2011),
          all_but("collection:420075073")},
         {"a song nobody offered", single_input("Paranoid Android", "Radiohead", 383000), all_but("")},
     };

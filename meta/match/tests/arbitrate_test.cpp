@@ -40,8 +40,9 @@ TEST(Arbitration, NoCandidatesAndOrders) {
     EXPECT_TRUE(arbitrate(ScoreWeights{}, build_query(in, {}), {}, fp).empty());
 
     // Track mode: score, then the year of the date (none counts as 9999), then input order.
-    std::vector<ScoredCandidate> list = {scored(90, "2004", "2004-05-01"), scored(90, "none"), scored(90, "1999", "1999"),
-                                         scored(91, "best", "2020"), scored(90, "1999b", "1999-02")};
+    std::vector<ScoredCandidate> list = {scored(90, "2004", "2004-05-01"), scored(90, "none"),
+                                         scored(90, "1999", "1999"), scored(91, "best", "2020"),
+                                         scored(90, "1999b", "1999-02")};
     sort_by_score_then_year(list);
     EXPECT_EQ(ids(list), "best 1999 1999b 2004 none");
 
@@ -101,7 +102,8 @@ TEST(Arbitration, YearsOfTheRecording) {
 
     // MusicBrainz releases of one key, none a late reissue, date the store release of that key.
     std::vector<ReleaseCandidate> cs = {on("musicbrainz", "Alpha", "1999", "1999"),
-                                        on("musicbrainz", "Alpha", "2000-01-01", "1999"), on("itunes", "Alpha", "2011")};
+                                        on("musicbrainz", "Alpha", "2000-01-01", "1999"),
+                                        on("itunes", "Alpha", "2011")};
     EXPECT_EQ(original(cs, "itunes:Alpha2011"), 1.0f);
     // A late reissue in the group: the store release keeps its own year, 12 after 1999.
     cs[1] = on("musicbrainz", "Alpha", "2010", "1999");
@@ -143,8 +145,11 @@ TEST(Arbitration, Verdict) {
     struct {
         std::vector<int32_t> scores;
         ArbiterDecision want;
-    } cases[] = {{{85, 99}, ArtDecision::AutoApplied}, {{84}, ArtDecision::Proposed}, {{60}, ArtDecision::Proposed},
-                 {{59, 90}, ArtDecision::NotFound},   {{}, ArtDecision::NotFound}};
+    } cases[] = {{{85, 99}, ArtDecision::AutoApplied},
+                 {{84}, ArtDecision::Proposed},
+                 {{60}, ArtDecision::Proposed},
+                 {{59, 90}, ArtDecision::NotFound},
+                 {{}, ArtDecision::NotFound}};
     for (auto& c : cases) {
         std::vector<ScoredCandidate> ranked;
         for (int32_t s : c.scores) ranked.push_back(scored(s, "x"));
@@ -160,10 +165,14 @@ TEST(NameMatches, Table) {
         const char* candidate;
         bool want;
     } cases[] = {
-        {"john smith", words, "john smith", true},    {"john smith", words, "dr john smith", true},
-        {"john smith", words, "smith", false},        {"john smith", words, "john smith band", false},
-        {"john smith", words, "a b c john smith", false}, {"john smith", words, "", false},
-        {"john smith", words, "smith john smith", true}, {"", {}, "", true},
+        {"john smith", words, "john smith", true},
+        {"john smith", words, "dr john smith", true},
+        {"john smith", words, "smith", false},
+        {"john smith", words, "john smith band", false},
+        {"john smith", words, "a b c john smith", false},
+        {"john smith", words, "", false},
+        {"john smith", words, "smith john smith", true},
+        {"", {}, "", true},
         {"", {}, "x", false},
     };
     for (auto& c : cases) EXPECT_EQ(name_matches(c.target, c.words, c.candidate), c.want) << c.candidate;
@@ -194,8 +203,10 @@ TEST(Explanation, Texts) {
         {{{"cap", 55.0f}}, "Album", "capped at 55"},
         {{}, "Album", ""},
         {{{"title", 1.0f}, {"artist", 0.956f}, {"durations", 0.85f}, {"kind", 1.0f}, {"agreeingSources", 3.0f}},
-         "Album", "title 100 %, artist 96 %, durations 85 %, edition Album 100 %, 3 sources agree"},
-        {{{"kind", 0.35f}, {"cap", 70.0f}, {"title", 0.5f}, {"hypothesisTrust", 1.0f}}, "Single",
+         "Album",
+         "title 100 %, artist 96 %, durations 85 %, edition Album 100 %, 3 sources agree"},
+        {{{"kind", 0.35f}, {"cap", 70.0f}, {"title", 0.5f}, {"hypothesisTrust", 1.0f}},
+         "Single",
          "title 50 %, edition Single 35 %, capped at 70"},
     };
     for (auto& c : cases) {
@@ -211,8 +222,9 @@ TEST(Explanation, Texts) {
     struct {
         float v;
         const char* want;
-    } numbers[] = {{93.0f, "93"}, {100.0f, "100"}, {0.0f, "0"}, {0.5f, "0.5"}, {12000000000.0f, "12000000000"},
-                   {0.000125f, "0.000125"}, {1.25f, "1.25"}};
+    } numbers[] = {
+        {93.0f, "93"},           {100.0f, "100"}, {0.0f, "0"}, {0.5f, "0.5"}, {12000000000.0f, "12000000000"},
+        {0.000125f, "0.000125"}, {1.25f, "1.25"}};
     for (auto& n : numbers) EXPECT_EQ(shortest_decimal(n.v), n.want);
 }
 
@@ -252,13 +264,17 @@ TEST(SecondRound, DerivedHypotheses) {
         std::vector<ReleaseCandidate> cs;
         L want;
     } cases[] = {
-        {"artist and title cover the text", free_query("Lorena - Night Songs"), {night},
+        {"artist and title cover the text",
+         free_query("Lorena - Night Songs"),
+         {night},
          {"derived:itunes Lorena / Night Songs - 0.80"}},
         {"too many other words", free_query("Lorena - Night Songs live at home"), {night}, {}},
-        {"the same from two sources", free_query("Lorena - Night Songs"),
+        {"the same from two sources",
+         free_query("Lorena - Night Songs"),
          {night, first_track("deezer", "Night Songs", "Night Songs", "Lorena")},
          {"derived:itunes Lorena / Night Songs - 0.80"}},
-        {"at most three", five_texts,
+        {"at most three",
+         five_texts,
          {first_track("itunes", "x", "Night", "Lorena"), first_track("itunes", "x", "Night", "Kiro"),
           first_track("itunes", "x", "Night", "Quentin"), first_track("itunes", "x", "Night", "Mara"),
           first_track("itunes", "x", "Night", "Tom")},
@@ -267,17 +283,25 @@ TEST(SecondRound, DerivedHypotheses) {
         {"no tracks", free_query("Lorena - Night Songs"), {release("itunes", "Night Songs", {"Lorena"})}, {}},
         {"no search key", AlbumQuery{}, {night}, {}},
         // An album named in the text with its song, the artist not: the album reading.
-        {"album and song", free_query("Moonlight - Night Songs"),
+        {"album and song",
+         free_query("Moonlight - Night Songs"),
          {first_track("deezer", "Moonlight", "Night Songs", "Lorena")},
          {"derived-album:deezer Lorena / Night Songs moonlight 0.75"}},
         // Were it not named after its artist, the release would give an album reading.
-        {"named after the artist", free_query("Lorena - Night Songs"),
-         {first_track("deezer", "Lorena", "Night Songs Reprise", "Lorena")}, {}},
-        {"named after its first track", free_query("Night Songs"),
-         {first_track("deezer", "Night Songs (Deluxe)", "Night Songs", "Lorena")}, {}},
-        {"a karaoke release", free_query("Greatest Hits Night Songs"),
-         {first_track("deezer", "Greatest Hits: Karaoke Edition", "Night Songs", "Lorena")}, {}},
-        {"the same without karaoke", free_query("Greatest Hits Night Songs"),
+        {"named after the artist",
+         free_query("Lorena - Night Songs"),
+         {first_track("deezer", "Lorena", "Night Songs Reprise", "Lorena")},
+         {}},
+        {"named after its first track",
+         free_query("Night Songs"),
+         {first_track("deezer", "Night Songs (Deluxe)", "Night Songs", "Lorena")},
+         {}},
+        {"a karaoke release",
+         free_query("Greatest Hits Night Songs"),
+         {first_track("deezer", "Greatest Hits: Karaoke Edition", "Night Songs", "Lorena")},
+         {}},
+        {"the same without karaoke",
+         free_query("Greatest Hits Night Songs"),
          {first_track("deezer", "Greatest Hits", "Night Songs", "Lorena")},
          {"derived-album:deezer Lorena / Night Songs greatest hits 0.75"}},
     };

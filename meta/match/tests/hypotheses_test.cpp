@@ -25,8 +25,10 @@ std::string num(double v) {
 std::vector<std::string> lines(const std::vector<Hypothesis>& list) {
     std::vector<std::string> out;
     for (const Hypothesis& h : list) {
-        if (h.query) out.push_back(h.kind + " [" + *h.query + "] " + num(h.trust));
-        else out.push_back(h.kind + " " + h.artist.value_or("-") + " / " + h.title.value_or("-") + " " + num(h.trust));
+        if (h.query)
+            out.push_back(h.kind + " [" + *h.query + "] " + num(h.trust));
+        else
+            out.push_back(h.kind + " " + h.artist.value_or("-") + " / " + h.title.value_or("-") + " " + num(h.trust));
     }
     return out;
 }
@@ -42,7 +44,8 @@ TEST(Hypotheses, ReadingsOfTagsAndFileNames) {
         // A title that splits at a dash, the left part naming the artist tag.
         {{"Artist - Song", "Artist", {}},
          {},
-         {"tags Artist / Artist - Song 1", "tag-title-split Artist / Song 0.95", "tag-title-split-rev Song / Artist 0.5"}},
+         {"tags Artist / Artist - Song 1", "tag-title-split Artist / Song 0.95",
+          "tag-title-split-rev Song / Artist 0.5"}},
         // No artist at all: the split is believed less and there is no tags reading.
         {{"Foo - Bar", {}, {}}, {}, {"tag-title-split Foo / Bar 0.85", "tag-title-split-rev Bar / Foo 0.5"}},
         // An artist tag unlike the left part: both readings lose trust.
@@ -76,7 +79,9 @@ TEST(Hypotheses, ReadingsOfTagsAndFileNames) {
          {},
          {"tags Name (Other Name) / Song 1", "tags-alias Other Name / Song 0.97", "tags-alias Name / Song 0.97"}},
         // Noise in brackets is gone before any reading is made.
-        {{"Name (Official Video) - Song", {}, {}}, {}, {"tag-title-split Name / Song 0.85", "tag-title-split-rev Song / Name 0.5"}},
+        {{"Name (Official Video) - Song", {}, {}},
+         {},
+         {"tag-title-split Name / Song 0.85", "tag-title-split-rev Song / Name 0.5"}},
         // A title cut before a video phrase, also on the alias readings.
         {{"My Song Official Video 2019", "Name (Other Name)", {}},
          {},
@@ -158,7 +163,8 @@ TEST(AlbumQueryAnalysis, ModeCountAndReadings) {
     AlbumInput one = album({}, {track("Song", "Artist")});
     Hypothesis same = pair_hypothesis("Artist", "Song", "tags", 1.0);
     Hypothesis less = pair_hypothesis("Artist", "Song", "tags", 0.9);
-    EXPECT_EQ(lines(build_query(one, {same, less, less}).hypotheses), (Lines{"tags Artist / Song 1", "tags Artist / Song 0.9"}));
+    EXPECT_EQ(lines(build_query(one, {same, less, less}).hypotheses),
+              (Lines{"tags Artist / Song 1", "tags Artist / Song 0.9"}));
 
     // Artist keys: the album artist, then the track artists, without repeats or channel names.
     AlbumInput va = album("Hits", {track("A"), track("B")});
@@ -222,8 +228,12 @@ TEST(AlbumQueryAnalysis, WholeWords) {
         const char* word;
         bool want;
     } cases[] = {
-        {"en vivo en madrid", "en vivo", true}, {"vivos", "vivo", false},   {"Live", "live", false},
-        {"a.b c", "a.b", true},                  {"axb c", "a.b", false},    {"caf\u00E9 live", "live", true},
+        {"en vivo en madrid", "en vivo", true},
+        {"vivos", "vivo", false},
+        {"Live", "live", false},
+        {"a.b c", "a.b", true},
+        {"axb c", "a.b", false},
+        {"caf\u00E9 live", "live", true},
         {"liveé", "live", false},
     };
     for (auto& c : cases) EXPECT_EQ(contains_word(c.text, c.word), c.want) << c.text << " / " << c.word;
@@ -248,7 +258,7 @@ TEST(Hypotheses, KnownArtistFilterMatchesByKeyAndWords) {
     const std::vector<std::string> words = {"pink", "floyd"};
     EXPECT_TRUE(keep_known_artist("pink floyd", words, Artist{"The Pink Floyd", 1}));
     EXPECT_TRUE(keep_known_artist("pink floyd", words, Artist{"Pink Floyd & Friends Floyd", 2}));  // four words
-    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Floyd Pink", 3}));  // wrong last word
+    EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Floyd Pink", 3}));                 // wrong last word
     EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"Pink Fairies", 4}));
     EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"A B Pink Floyd X Floyd", 5}));  // too many words
     EXPECT_FALSE(keep_known_artist("pink floyd", words, Artist{"", 6}));

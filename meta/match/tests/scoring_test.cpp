@@ -25,9 +25,8 @@ TEST(ScoreScheme, RoundingCapsAndSaturation) {
         double raw, cap;
         int32_t want;
     } cases[] = {
-        {84.5, 100, 85},  {84.49999, 100, 84}, {90, 50, 50},   {nan, 55, 55},    {70, nan, 70},
-        {nan, nan, 0},    {1e12, nan, 100},    {-3, 100, 0},   {-0.5, 100, 0},   {inf, 100, 100},
-        {-inf, nan, 0},   {49.5, 55, 50},
+        {84.5, 100, 85},  {84.49999, 100, 84}, {90, 50, 50},   {nan, 55, 55},   {70, nan, 70},  {nan, nan, 0},
+        {1e12, nan, 100}, {-3, 100, 0},        {-0.5, 100, 0}, {inf, 100, 100}, {-inf, nan, 0}, {49.5, 55, 50},
     };
     for (auto& c : cases) EXPECT_EQ(final_score(c.raw, c.cap), c.want) << c.raw << " cap " << c.cap;
     EXPECT_EQ(round_saturating(2.5), 3);
@@ -111,18 +110,47 @@ TEST(TrackScore, FactorsAndCaps) {
         // 100 × (28 + 24 + 5 + 14 + 5 + 0) / (28 + 24 + 10 + 14 + 10 + 14)
         {.what = "defaults", .score = 76, .durations = 0.5f},
         {.what = "no hypothesis match", .title = {}, .artist = {}, .score = 24, .durations = 0.5f, .cap = 50.0f},
-        {.what = "file 20 s longer", .duration_factor = 0.3, .query_ms = 220000, .track_ms = 200000, .score = 76,
+        {.what = "file 20 s longer",
+         .duration_factor = 0.3,
+         .query_ms = 220000,
+         .track_ms = 200000,
+         .score = 76,
          .durations = 0.5f},
-        {.what = "file 20 s shorter", .duration_factor = 0.3, .query_ms = 180000, .track_ms = 200000, .score = 74,
+        {.what = "file 20 s shorter",
+         .duration_factor = 0.3,
+         .query_ms = 180000,
+         .track_ms = 200000,
+         .score = 74,
          .durations = 0.3f},
-        {.what = "40 s shorter, no agreement", .duration_factor = 0.0, .query_ms = 160000, .track_ms = 200000,
-         .score = 71, .durations = 0.0f, .cap = 75.0f},
-        {.what = "40 s shorter, agreement", .duration_factor = 0.0, .query_ms = 160000, .track_ms = 200000,
-         .level = 1.0, .score = 71, .durations = 0.0f, .cap = 75.0f},
-        {.what = "40 s longer, no agreement", .duration_factor = 0.0, .query_ms = 240000, .track_ms = 200000,
-         .score = 75, .durations = 0.5f, .cap = 75.0f},
-        {.what = "40 s longer, agreement", .duration_factor = 0.0, .query_ms = 240000, .track_ms = 200000,
-         .level = 1.0, .score = 76, .durations = 0.5f},
+        {.what = "40 s shorter, no agreement",
+         .duration_factor = 0.0,
+         .query_ms = 160000,
+         .track_ms = 200000,
+         .score = 71,
+         .durations = 0.0f,
+         .cap = 75.0f},
+        {.what = "40 s shorter, agreement",
+         .duration_factor = 0.0,
+         .query_ms = 160000,
+         .track_ms = 200000,
+         .level = 1.0,
+         .score = 71,
+         .durations = 0.0f,
+         .cap = 75.0f},
+        {.what = "40 s longer, no agreement",
+         .duration_factor = 0.0,
+         .query_ms = 240000,
+         .track_ms = 200000,
+         .score = 75,
+         .durations = 0.5f,
+         .cap = 75.0f},
+        {.what = "40 s longer, agreement",
+         .duration_factor = 0.0,
+         .query_ms = 240000,
+         .track_ms = 200000,
+         .level = 1.0,
+         .score = 76,
+         .durations = 0.5f},
         {.what = "title and artist low", .title = 0.79, .artist = 0.74, .score = 50, .durations = 0.5f, .cap = 50.0f},
         {.what = "artist low", .title = 1.0, .artist = 0.7, .score = 55, .durations = 0.5f, .cap = 55.0f},
         {.what = "wrong kind", .kind = 0.2, .score = 65, .durations = 0.5f, .cap = 70.0f},
@@ -271,7 +299,7 @@ TEST(AlbumScore, TrackCountsDurationsAndYears) {
         size_t listed;
         std::optional<float> want;
     } counts[] = {
-        {12, 12, 14, 1.0f}, {10, 13, 0, 0.4f}, {10, 7, 0, 0.1f}, {10, 12, 0, 0.7f},
+        {12, 12, 14, 1.0f}, {10, 13, 0, 0.4f},  {10, 7, 0, 0.1f},  {10, 12, 0, 0.7f},
         {10, 8, 0, 0.7f},   {10, {}, 11, 0.7f}, {10, {}, 0, 0.5f}, {0, 5, 0, std::nullopt},
     };
     for (auto& c : counts) {
@@ -290,7 +318,8 @@ TEST(AlbumScore, TrackCountsDurationsAndYears) {
     struct {
         const char* date;
         std::optional<float> want;
-    } years[] = {{"1999", 1.0f}, {"2000-01", 0.8f}, {"2001-03-01", 0.5f}, {"1996", 0.5f}, {"2003", 0.1f}, {nullptr, {}}};
+    } years[] = {{"1999", 1.0f}, {"2000-01", 0.8f}, {"2001-03-01", 0.5f},
+                 {"1996", 0.5f}, {"2003", 0.1f},    {nullptr, {}}};
     AlbumQuery q = album_query(3);
     q.year = 1999;
     for (auto& y : years) {
@@ -341,10 +370,9 @@ TEST(AlbumScore, ArtistsAgreementFingerprintsAndCaps) {
     EXPECT_EQ(album_artist_score(false, by_tracks, credits({"Lorena"})), 0.5);
 
     // Other sources naming the same album by the same artist.
-    std::vector<ReleaseCandidate> cs = {release("musicbrainz", "Night Songs", {"Lorena"}),
-                                        release("itunes", "Night Songs", {"Lorena"}),
-                                        release("itunes", "Night Songs (Deluxe)", {"Lorena"}),
-                                        release("deezer", "Night Songs", {"Someone Else"})};
+    std::vector<ReleaseCandidate> cs = {
+        release("musicbrainz", "Night Songs", {"Lorena"}), release("itunes", "Night Songs", {"Lorena"}),
+        release("itunes", "Night Songs (Deluxe)", {"Lorena"}), release("deezer", "Night Songs", {"Someone Else"})};
     auto scored = album_score(cs, {}, q, ScoreWeights{});
     EXPECT_EQ(factor(scored[0], "agreement"), 0.75f);
     EXPECT_EQ(factor(scored[0], "agreeingSources"), 2.0f);
@@ -408,42 +436,91 @@ TEST(ReleaseKind, Factor) {
         {"other type", release("mb", "Song", {"Artist"}, "Other"), &plain, artist, {}, 0.6},
         {"broadcast", release("mb", "Song", {"Artist"}, "Broadcast"), &plain, artist, {}, 0.4},
         {"various artists", release("mb", "Hits of the Year", {"Various Artists"}), &plain, artist, {}, 0.25},
-        {"various artists named by the album tag", release("mb", "Hits of the Year", {"Various Artists"}), &named,
-         artist, {}, 1.0},
+        {"various artists named by the album tag",
+         release("mb", "Hits of the Year", {"Various Artists"}),
+         &named,
+         artist,
+         {},
+         1.0},
         {"someone else", release("mb", "Song", {"Quentin"}), &plain, artist, {}, 0.25},
         {"three artists for one", release("mb", "Song", {"Artist", "B", "C"}, "Album"), &plain, artist, {}, 0.25},
         {"greatest hits", release("mb", "Greatest Hits", {"Artist"}), &plain, artist, {}, 0.7},
         {"two years", release("mb", "Songs 1999 2004", {"Artist"}), &plain, artist, {}, 0.7},
-        {"compilation type", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Compilation"}; }),
-         &plain, artist, {}, 0.7},
-        {"live type", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Live"}; }), &plain,
-         artist, {}, 0.35},
-        {"live type, live query", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Live"}; }),
-         &live, artist, {}, 1.0},
+        {"compilation type",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Compilation"}; }),
+         &plain,
+         artist,
+         {},
+         0.7},
+        {"live type",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Live"}; }),
+         &plain,
+         artist,
+         {},
+         0.35},
+        {"live type, live query",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Live"}; }),
+         &live,
+         artist,
+         {},
+         1.0},
         {"live word", release("mb", "Song (En Vivo)", {"Artist"}), &plain, artist, {}, 0.35},
         {"soundtrack", release("mb", "Song (Original Motion Picture Soundtrack)", {"Artist"}), &plain, artist, {}, 0.5},
         {"language version", release("mb", "Song (Version Francaise)", {"Artist"}), &plain, artist, {}, 0.6},
         {"language version asked", release("mb", "Song (Version Francaise)", {"Artist"}), &french, artist, {}, 1.0},
-        {"remix type", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Remix"}; }), &plain,
-         artist, {}, 0.3},
+        {"remix type",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Remix"}; }),
+         &plain,
+         artist,
+         {},
+         0.3},
         {"remix word", release("mb", "Song (Remixes)", {"Artist"}), &plain, artist, {}, 0.3},
         {"remix word asked", release("mb", "Song (Remixes)", {"Artist"}), &remix, artist, {}, 1.0},
-        {"re-recording", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Re-recording"}; }),
-         &plain, artist, {}, 0.5},
+        {"re-recording",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.secondary_types = {"Re-recording"}; }),
+         &plain,
+         artist,
+         {},
+         0.5},
         {"karaoke release", release("mb", "Song (Karaoke Version)", {"Artist"}), &plain, artist, {}, 0.15},
-        {"karaoke release, karaoke query", release("mb", "Karaoke Greatest Hits", {"Artist"}), &karaoke, artist, {}, 0.9},
+        {"karaoke release, karaoke query",
+         release("mb", "Karaoke Greatest Hits", {"Artist"}),
+         &karaoke,
+         artist,
+         {},
+         0.9},
         {"plain album, karaoke query", release("mb", "Song", {"Artist"}), &karaoke, artist, {}, 0.3},
         {"single of another song", release("mb", "Other Tune", {"Artist"}, "single"), &plain, artist, "Song", 0.5},
         {"single of the song", release("mb", "Song", {"Artist"}, "Single"), &plain, artist, "Song", 1.0},
-        {"bootleg", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Bootleg"; }), &plain, artist, {},
+        {"bootleg",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Bootleg"; }),
+         &plain,
+         artist,
+         {},
          0.1},
-        {"promotion", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Promotion"; }), &plain, artist,
-         {}, 0.7},
-        {"pseudo-release", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Pseudo-Release"; }), &plain,
-         artist, {}, 0.6},
-        {"withdrawn", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Withdrawn"; }), &plain, artist,
-         {}, 0.8},
-        {"official", with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Official"; }), &plain, artist, {},
+        {"promotion",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Promotion"; }),
+         &plain,
+         artist,
+         {},
+         0.7},
+        {"pseudo-release",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Pseudo-Release"; }),
+         &plain,
+         artist,
+         {},
+         0.6},
+        {"withdrawn",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Withdrawn"; }),
+         &plain,
+         artist,
+         {},
+         0.8},
+        {"official",
+         with(release("mb", "Song", {"Artist"}), [](auto& c) { c.status = "Official"; }),
+         &plain,
+         artist,
+         {},
          1.0},
     };
     for (auto& c : cases) {
@@ -457,8 +534,14 @@ TEST(ReleaseKind, VariousArtistsAndPreferredRelease) {
     struct {
         const char* text;
         bool want;
-    } names[] = {{"V.A.", true},     {"Various Artists Collection", true}, {"Vari artisti", true}, {"Varietta", false},
-                 {"Varios", true},   {"Verschiedene Künstler", true},     {"", false},             {"Valerie", false}};
+    } names[] = {{"V.A.", true},
+                 {"Various Artists Collection", true},
+                 {"Vari artisti", true},
+                 {"Varietta", false},
+                 {"Varios", true},
+                 {"Verschiedene Künstler", true},
+                 {"", false},
+                 {"Valerie", false}};
     for (auto& n : names) EXPECT_EQ(is_various_artists(n.text), n.want) << n.text;
 
     ReleaseCandidate ep = release("mb", "A", {"X"}, "EP", "1990");
@@ -495,10 +578,11 @@ TEST(TrackMatching, ChosenTrackAndDurations) {
         std::optional<int64_t> query, track;
         std::optional<double> delta, factor;
     } cases[] = {
-        {200000, 203000, 3.0, 1.0},     {200000, 208000, 8.0, 0.85}, {200000, 208001, 8.001, 0.6},
-        {200000, 215000, 15.0, 0.6},    {200000, 230000, 30.0, 0.3}, {200000, 230001, 30.001, 0.0},
-        {0, 180000, 180.0, {}},         {200000, {}, {}, {}},        {{}, 200000, {}, {}},
-        {INT64_MIN, INT64_MAX, 18446744073709551.615, {}},
+        {200000, 203000, 3.0, 1.0},   {200000, 208000, 8.0, 0.85},
+        {200000, 208001, 8.001, 0.6}, {200000, 215000, 15.0, 0.6},
+        {200000, 230000, 30.0, 0.3},  {200000, 230001, 30.001, 0.0},
+        {0, 180000, 180.0, {}},       {200000, {}, {}, {}},
+        {{}, 200000, {}, {}},         {INT64_MIN, INT64_MAX, 18446744073709551.615, {}},
     };
     for (auto& c : cases) {
         std::vector<ReleaseCandidate> one = {release("mb", "Song", {"Artist"})};

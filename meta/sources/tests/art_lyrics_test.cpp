@@ -28,18 +28,23 @@ json::Value with(json::Value v, std::string_view key, json::Value member) {
 }  // namespace
 
 TEST(CoverArtArchive, ImagesOfRecordedAnswers) {
-    std::vector<ArtCandidate> group = parse_caa_images(answer("caa_release_group_c31a5e2b.json"), "f268b8bc-2768-426b-901b-c7966e76de29",
-                                                       "c31a5e2b-0bf8-32e0-8aeb-ef4ba9973932", "A \u2014 B", 0.9f);
+    std::vector<ArtCandidate> group =
+        parse_caa_images(answer("caa_release_group_c31a5e2b.json"), "f268b8bc-2768-426b-901b-c7966e76de29",
+                         "c31a5e2b-0bf8-32e0-8aeb-ef4ba9973932", "A \u2014 B", 0.9f);
     ASSERT_EQ(group.size(), 1u);
-    EXPECT_EQ(group[0], (ArtCandidate{"coverartarchive", "A \u2014 B (Cover Art Archive)", "f268b8bc-2768-426b-901b-c7966e76de29",
-                                      "c31a5e2b-0bf8-32e0-8aeb-ef4ba9973932",
-                                      ArtUrl{"https://coverartarchive.org/release/f268b8bc-2768-426b-901b-c7966e76de29/12750224075.png"},
-                                      std::nullopt, std::nullopt, 0.9f, ArtKind::Back}));
-    std::vector<ArtCandidate> release = parse_caa_images(answer("caa_release_76df3287.json"), std::nullopt, std::nullopt, "", 0.9f);
+    EXPECT_EQ(group[0],
+              (ArtCandidate{
+                  "coverartarchive", "A \u2014 B (Cover Art Archive)", "f268b8bc-2768-426b-901b-c7966e76de29",
+                  "c31a5e2b-0bf8-32e0-8aeb-ef4ba9973932",
+                  ArtUrl{"https://coverartarchive.org/release/f268b8bc-2768-426b-901b-c7966e76de29/12750224075.png"},
+                  std::nullopt, std::nullopt, 0.9f, ArtKind::Back}));
+    std::vector<ArtCandidate> release =
+        parse_caa_images(answer("caa_release_76df3287.json"), std::nullopt, std::nullopt, "", 0.9f);
     ASSERT_EQ(release.size(), 1u);
     EXPECT_EQ(release[0].kind, ArtKind::Front);
     EXPECT_EQ(release[0].title, " (Cover Art Archive)");
-    EXPECT_EQ(url_of(release[0]), "https://coverartarchive.org/release/76df3287-6cda-33eb-8e9a-044b5e15ffdd/829521842.jpg");
+    EXPECT_EQ(url_of(release[0]),
+              "https://coverartarchive.org/release/76df3287-6cda-33eb-8e9a-044b5e15ffdd/829521842.jpg");
 }
 
 TEST(CoverArtArchive, ApprovalAndKindRules) {
@@ -66,14 +71,16 @@ TEST(CoverArtArchive, ApprovalAndKindRules) {
             EXPECT_EQ(a->kind, *c.kind) << c.image;
         }
     }
-    EXPECT_EQ(url_of(*parse_caa_image(parse(R"({"image":"http://a/http://b"})"), std::nullopt, std::nullopt, "", 0)), "https://a/https://b");
+    EXPECT_EQ(url_of(*parse_caa_image(parse(R"({"image":"http://a/http://b"})"), std::nullopt, std::nullopt, "", 0)),
+              "https://a/https://b");
     EXPECT_TRUE(parse_caa_images(parse(R"({"images":5})"), std::nullopt, std::nullopt, "", 0).empty());
     EXPECT_TRUE(parse_caa_images(parse(R"({})"), std::nullopt, std::nullopt, "", 0).empty());
 }
 
 TEST(ArtworkSizes, RewritingPerService) {
     const std::string caa = "https://coverartarchive.org/release/f268b8bc-2768-426b-901b-c7966e76de29/12750224075";
-    const std::string itunes = "https://is5-ssl.mzstatic.com/image/thumb/Music123/v4/39/50/b3/3950b304-580b-877c-c05b-1ba30a5a8239/source";
+    const std::string itunes =
+        "https://is5-ssl.mzstatic.com/image/thumb/Music123/v4/39/50/b3/3950b304-580b-877c-c05b-1ba30a5a8239/source";
     const std::string deezer = "https://cdns-images.dzcdn.net/images/cover/2e018122cb56986277102d2041a592c8";
     struct Case {
         const char* source;
@@ -102,7 +109,8 @@ TEST(ArtworkSizes, RewritingPerService) {
         {"discogs", itunes + "/100x100bb.jpg", 600, itunes + "/100x100bb.jpg"},
         {"ITUNES", itunes + "/100x100bb.jpg", 600, itunes + "/100x100bb.jpg"},
     };
-    for (const Case& c : cases) EXPECT_EQ(upgrade_art_url(c.source, c.url, c.size), c.expected) << c.source << " " << c.url << " " << c.size;
+    for (const Case& c : cases)
+        EXPECT_EQ(upgrade_art_url(c.source, c.url, c.size), c.expected) << c.source << " " << c.url << " " << c.size;
 }
 
 TEST(ArtCandidates, LabelsAndPlaceholders) {
@@ -110,14 +118,16 @@ TEST(ArtCandidates, LabelsAndPlaceholders) {
     EXPECT_EQ(source_label(ArtEmbedded{"/music/a.flac", 0}), "embedded:/music/a.flac#0");
     EXPECT_EQ(source_label(ArtFile{"/music/cover.jpg"}), "file:/music/cover.jpg");
     ArtCandidate a = new_art_candidate("deezer", "https://p", ArtKind::ArtistPhoto, 1000u, std::string("r"), "T", 0.8f);
-    EXPECT_EQ(a, (ArtCandidate{"deezer", "T", "r", std::nullopt, ArtUrl{"https://p"}, 1000u, 1000u, 0.8f, ArtKind::ArtistPhoto}));
+    EXPECT_EQ(a, (ArtCandidate{"deezer", "T", "r", std::nullopt, ArtUrl{"https://p"}, 1000u, 1000u, 0.8f,
+                               ArtKind::ArtistPhoto}));
     ArtCandidate b = a;
     b.trust = 0.80001f;
     EXPECT_NE(a, b);
     EXPECT_TRUE(is_placeholder_url("https://e-cdns-images.dzcdn.net/images/cover//1000x1000-000000-80-0-0.jpg"));
     EXPECT_TRUE(is_placeholder_url("https://x/2a96cbd8b46e442fc41c2b86b821562f.png"));
     EXPECT_FALSE(is_placeholder_url("https://x/Placeholder.jpg"));
-    EXPECT_FALSE(is_placeholder_url("https://e-cdns-images.dzcdn.net/images/cover/2e018122cb56986277102d2041a592c8/1000x1000-000000-80-0-0.jpg"));
+    EXPECT_FALSE(is_placeholder_url(
+        "https://e-cdns-images.dzcdn.net/images/cover/2e018122cb56986277102d2041a592c8/1000x1000-000000-80-0-0.jpg"));
 }
 
 TEST(Lrclib, RecordedExactAnswerAndItsLines) {
@@ -135,7 +145,8 @@ TEST(Lrclib, RecordedExactAnswerAndItsLines) {
     EXPECT_EQ(lines.front(), (LyricLine{"I feel your breath upon my neck", 17120}));
     EXPECT_EQ(lines[6], (LyricLine{"", 49720}));  // "[00:49.72] "
     EXPECT_EQ(lines.back(), (LyricLine{"", 205720}));
-    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), [](const LyricLine& x, const LyricLine& y) { return x.ms < y.ms; }));
+    EXPECT_TRUE(
+        std::is_sorted(lines.begin(), lines.end(), [](const LyricLine& x, const LyricLine& y) { return x.ms < y.ms; }));
 }
 
 TEST(Lrclib, RecordedSearchAnswerRanksSyncedMatchesFirst) {
@@ -161,7 +172,8 @@ TEST(Lrclib, RecordedSearchAnswerRanksSyncedMatchesFirst) {
 TEST(Lrclib, ScoreAndPresenceRules) {
     json::Value base = answer("lrclib_get_i_want_to_live.json");
     auto score = [&](json::Value duration, std::optional<int64_t> known) {
-        return parse_lrclib(with(base, "duration", std::move(duration)), "Borislav Slavov", "I Want to Live", known)->score;
+        return parse_lrclib(with(base, "duration", std::move(duration)), "Borislav Slavov", "I Want to Live", known)
+            ->score;
     };
     EXPECT_NEAR(score(215.4, 213), 1.0, 1e-12);
     EXPECT_NEAR(score(215.4, 207), 0.9, 1e-12);
@@ -243,17 +255,20 @@ TEST(Commons, FileAddress) {
               "https://commons.wikimedia.org/wiki/Special:FilePath/Lorena_en_concierto_2019.jpg?width=600");
     EXPECT_EQ(commons_file_url("M\u00f6rna (live).jpg", 1000),
               "https://commons.wikimedia.org/wiki/Special:FilePath/M%C3%B6rna_%28live%29.jpg?width=1000");
-    EXPECT_EQ(commons_file_url("a_b~c%d\te/f", 600), "https://commons.wikimedia.org/wiki/Special:FilePath/a_b~c%25d%09e%2Ff?width=600");
+    EXPECT_EQ(commons_file_url("a_b~c%d\te/f", 600),
+              "https://commons.wikimedia.org/wiki/Special:FilePath/a_b~c%25d%09e%2Ff?width=600");
     EXPECT_EQ(commons_file_url("", 600), "https://commons.wikimedia.org/wiki/Special:FilePath/?width=600");
 }
 
 TEST(ContextRecords, JsonFormsKeepTheirMemberOrder) {
     EXPECT_EQ((json::write(LyricsResult{"LRCLIB (lrclib.net)", std::nullopt, std::nullopt, 0.9, true})),
               R"js({"synced":null,"plain":null,"instrumental":true,"source":"LRCLIB (lrclib.net)","score":0.9})js");
-    EXPECT_EQ((json::write(LyricsResult{"s", "[00:01]a\n", "a \"b\"", 1.0 / 3.0, false})),
-              R"({"synced":"[00:01]a\n","plain":"a \"b\"","instrumental":false,"source":"s","score":0.3333333333333333})");
+    EXPECT_EQ(
+        (json::write(LyricsResult{"s", "[00:01]a\n", "a \"b\"", 1.0 / 3.0, false})),
+        R"({"synced":"[00:01]a\n","plain":"a \"b\"","instrumental":false,"source":"s","score":0.3333333333333333})");
     EXPECT_EQ((json::write(LyricLine{"", 0})), R"({"ms":0,"text":""})");
-    EXPECT_EQ((json::write(std::vector<LyricLine>{{"a", 1}, {"b", 2}})), R"([{"ms":1,"text":"a"},{"ms":2,"text":"b"}])");
+    EXPECT_EQ((json::write(std::vector<LyricLine>{{"a", 1}, {"b", 2}})),
+              R"([{"ms":1,"text":"a"},{"ms":2,"text":"b"}])");
     EXPECT_EQ((json::write(ArtistBio{"Bio", "https://w/a", "Wikipedia", "es"})),
               R"({"text":"Bio","url":"https://w/a","source":"Wikipedia","lang":"es"})");
 }

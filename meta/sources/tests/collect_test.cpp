@@ -94,9 +94,9 @@ TEST(CollectSteps, CloseCreditsAndTheirIds) {
 
 TEST(CollectSteps, CoversForDownloadAndAnalysis) {
     std::vector<ScoredArt> ranked = {
-        {art("embedded", ArtKind::Front, "e"), 90}, {art("coverartarchive", ArtKind::Back, "b"), 80},
-        {art("itunes", ArtKind::Front, "i"), 70},   {art("deezer", ArtKind::Front, "z"), 0},
-        {art("folder", ArtKind::Front, "f"), 60},   {art("deezer", ArtKind::Front, "d"), 50},
+        {art("embedded", ArtKind::Front, "e"), 90},       {art("coverartarchive", ArtKind::Back, "b"), 80},
+        {art("itunes", ArtKind::Front, "i"), 70},         {art("deezer", ArtKind::Front, "z"), 0},
+        {art("folder", ArtKind::Front, "f"), 60},         {art("deezer", ArtKind::Front, "d"), 50},
         {art("coverartarchive", ArtKind::Front, "c"), 40}};
     std::vector<ArtCandidate> origins = collect_art_origins(ranked, 2);
     ASSERT_EQ(origins.size(), 2u);
@@ -148,7 +148,8 @@ TEST(CollectSteps, HypothesesTitleKeysAndRows) {
               (std::vector<std::string>{quorvel::text::album_title_key(std::string_view("The Lost Tape")), ""}));
 
     int n = 0;
-    std::vector<int> rows = collect_engine_rows([&]() -> std::optional<int> { return n < 3 ? std::optional<int>(n++) : std::nullopt; });
+    std::vector<int> rows =
+        collect_engine_rows([&]() -> std::optional<int> { return n < 3 ? std::optional<int>(n++) : std::nullopt; });
     EXPECT_EQ(rows, (std::vector<int>{0, 1, 2}));
 }
 

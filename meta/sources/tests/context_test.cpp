@@ -14,8 +14,8 @@ using namespace quorvel;
 using namespace quorvel::meta;
 using quorvel::meta::testing::answer;
 using quorvel::meta::testing::answer_text;
-using quorvel::net::testing::LoopServer;
 using quorvel::meta::testing::parse;
+using quorvel::net::testing::LoopServer;
 
 namespace {
 
@@ -76,12 +76,13 @@ std::string lrc_of(const json::Value& v) { return v.find("syncedLyrics")->as_str
 TEST(ContextLyrics, ExactLookupThenSearchWithTheThreshold) {
     const json::Value exact = answer("lrclib_get_i_want_to_live.json");
     const json::Value found = answer("lrclib_search_i_want_to_live.json");
-    const std::string get = "/api/get?artist_name=Borislav%20Slavov&track_name=I%20Want%20to%20Live&album_name=Baldur%27s%20"
-                            "Gate%203&duration=233";
+    const std::string get =
+        "/api/get?artist_name=Borislav%20Slavov&track_name=I%20Want%20to%20Live&album_name=Baldur%27s%20"
+        "Gate%203&duration=233";
     const std::string search = "/api/search?track_name=I%20Want%20to%20Live&artist_name=Borislav%20Slavov";
     struct Case {
         const char* name;
-        std::optional<int> get_status;     // nullopt: not served (404)
+        std::optional<int> get_status;  // nullopt: not served (404)
         bool search_served;
         std::string artist;
         std::optional<std::string> synced;  // the winner's synced text; nullopt: no lyrics
@@ -91,9 +92,18 @@ TEST(ContextLyrics, ExactLookupThenSearchWithTheThreshold) {
         {"exact match", 200, true, "Borislav Slavov", lrc_of(exact), {get}},
         // No lookup answer: the search decides; its synced candidates tie at 1.0 and the later
         // one in the answer wins.
-        {"search after not found", std::nullopt, true, "Borislav Slavov", lrc_of(found.as_array().back()), {get, search}},
+        {"search after not found",
+         std::nullopt,
+         true,
+         "Borislav Slavov",
+         lrc_of(found.as_array().back()),
+         {get, search}},
         // Another artist: the lookup scores 0.45 + 0.2 (under 0.75), and so does every search hit.
-        {"under the threshold", 200, true, "Someone Else", std::nullopt,
+        {"under the threshold",
+         200,
+         true,
+         "Someone Else",
+         std::nullopt,
          {get, "/api/search?track_name=I%20Want%20to%20Live&artist_name=Someone%20Else"}},
         // A refused lookup ends the online lyrics: the search is not tried.
         {"refused lookup", 403, true, "Borislav Slavov", std::nullopt, {get}},
@@ -107,8 +117,9 @@ TEST(ContextLyrics, ExactLookupThenSearchWithTheThreshold) {
         std::optional<LyricsResult> got = lrclib_lyrics(*s.sources, q);
         std::vector<std::string> want = c.requests;
         if (c.artist != "Borislav Slavov")
-            want[0] = "/api/get?artist_name=Someone%20Else&track_name=I%20Want%20to%20Live&album_name=Baldur%27s%20Gate%203"
-                      "&duration=233";
+            want[0] =
+                "/api/get?artist_name=Someone%20Else&track_name=I%20Want%20to%20Live&album_name=Baldur%27s%20Gate%203"
+                "&duration=233";
         EXPECT_EQ(s.targets(), want);
         ASSERT_EQ(got.has_value(), c.synced.has_value());
         if (!got) continue;
@@ -155,22 +166,23 @@ TEST(ContextArtist, BiographyPhotoAndDiscographyFromTheChain) {
     EXPECT_EQ(a.bio->url, s.server.url("/en/wiki/Nirvana_(band)"));
     EXPECT_EQ(a.bio->source, "Wikipedia (en), CC BY-SA 4.0");
     EXPECT_EQ(a.bio->lang, "en");
-    EXPECT_EQ(a.photo, std::optional<std::string>("https://commons.wikimedia.org/wiki/Special:FilePath/"
-                                                  "Juan_Gris_-_Nature_morte_%C3%A0_la_nappe_%C3%A0_carreaux.jpg?width=600"));
+    EXPECT_EQ(a.photo,
+              std::optional<std::string>("https://commons.wikimedia.org/wiki/Special:FilePath/"
+                                         "Juan_Gris_-_Nature_morte_%C3%A0_la_nappe_%C3%A0_carreaux.jpg?width=600"));
     // Compilations and live albums are left out; the rest by year.
     ASSERT_TRUE(a.release_groups);
     std::vector<std::string> titles;
     for (const auto& g : *a.release_groups) titles.push_back(g.title + " " + std::to_string(g.year.value_or(0)));
     EXPECT_EQ(titles, (std::vector<std::string>{"Bleach 1989", "Nevermind 1991", "In Utero 1993"}));
-    EXPECT_EQ(s.targets(), (std::vector<std::string>{
-                               "/ws/2/artist?query=Fred&limit=3&fmt=json",
-                               std::string("/ws/2/artist/") + kFredMbid + "?inc=url-rels&fmt=json",
-                               "/w/api.php?action=wbgetentities&ids=Q11649&props=sitelinks&format=json",
-                               "/en/api/rest_v1/page/summary/Nirvana_%28band%29",
-                               "/w/api.php?action=wbgetclaims&entity=Q11649&property=P18&format=json",
-                               std::string("/ws/2/release-group?artist=") + kFredMbid +
-                                   "&type=album%7Cep&limit=100&fmt=json",
-                           }));
+    EXPECT_EQ(s.targets(),
+              (std::vector<std::string>{
+                  "/ws/2/artist?query=Fred&limit=3&fmt=json",
+                  std::string("/ws/2/artist/") + kFredMbid + "?inc=url-rels&fmt=json",
+                  "/w/api.php?action=wbgetentities&ids=Q11649&props=sitelinks&format=json",
+                  "/en/api/rest_v1/page/summary/Nirvana_%28band%29",
+                  "/w/api.php?action=wbgetclaims&entity=Q11649&property=P18&format=json",
+                  std::string("/ws/2/release-group?artist=") + kFredMbid + "&type=album%7Cep&limit=100&fmt=json",
+              }));
 }
 
 TEST(ContextArtist, TheBiographyFallsBackToEnglish) {
@@ -182,7 +194,9 @@ TEST(ContextArtist, TheBiographyFallsBackToEnglish) {
     } cases[] = {
         {"pt-BR", 0, true, {"/en/api/rest_v1/page/summary/Nirvana_%28band%29"}},
         // The Chinese article answers nothing: English is tried next.
-        {"zh-TW", 404, true,
+        {"zh-TW",
+         404,
+         true,
          {"/zh/api/rest_v1/page/summary/%E6%B6%85%E6%A7%83%E4%B9%90%E9%98%9F",
           "/en/api/rest_v1/page/summary/Nirvana_%28band%29"}},
         // A refused request stops the biography: no English, but the photo still comes.
@@ -254,7 +268,9 @@ TEST(ContextArtist, EditionsPageNamesAndYearOrder) {
         const char* ui;
         std::vector<std::string> editions;
     } editions[] = {
-        {"pt-BR", {"pt", "en"}}, {"zh_TW", {"zh", "en"}}, {"EN", {"en", "en"}},
+        {"pt-BR", {"pt", "en"}},
+        {"zh_TW", {"zh", "en"}},
+        {"EN", {"en", "en"}},
         // Norwegian Bokmål's Wikipedia is the "no" edition ("nowiki"): "nbwiki" does not exist.
         {"nb", {"no", "en"}},
     };
@@ -262,8 +278,10 @@ TEST(ContextArtist, EditionsPageNamesAndYearOrder) {
     EXPECT_EQ(wiki_page_name("Night Owls"), "Night_Owls");
     EXPECT_EQ(wiki_page_name("Rise/Fall"), "Rise%2FFall");
 
-    std::vector<ReleaseGroupEntry> groups = {{"a", "A", "Album", 1997}, {"b", "B", "Album", std::nullopt},
-                                             {"c", "C", "EP", 1995}, {"d", "D", "Album", 1997}};
+    std::vector<ReleaseGroupEntry> groups = {{"a", "A", "Album", 1997},
+                                             {"b", "B", "Album", std::nullopt},
+                                             {"c", "C", "EP", 1995},
+                                             {"d", "D", "Album", 1997}};
     sort_release_groups_by_year(groups);
     std::string order;
     for (const auto& g : groups) order += g.id;

@@ -36,7 +36,7 @@ TEST(ReadingRules, TextAndIntegerMembersFollowTheirRules) {
         {"s", 7, "7"},
         {"p", 7, "+7"},
         {"n", -12, "-12"},
-        {"u", max, "18446744073709551615"},  // above the signed range: saturates, text keeps every digit
+        {"u", max, "18446744073709551615"},             // above the signed range: saturates, text keeps every digit
         {"big", 9007199254740993, "9007199254740993"},  // above 2^53: exact
         {"f", 2, "2.9"},
         {"nf", -2, "-2.9"},
@@ -79,8 +79,9 @@ TEST(MusicBrainzRelease, LookupAnswerGivesTheReleaseWithEveryMedium) {
     EXPECT_EQ(r->source, "musicbrainz");
     EXPECT_EQ(r->id, "59211ea4-ffd2-4ad9-9a4e-941d3148024a");
     EXPECT_EQ(r->title, "\u00e6\u00b3o & h\u00b3\u00e6");
-    EXPECT_EQ(r->artist_credit, (std::vector<ArtistCredit>{credit("Autechre", " & ", "410c9baf-5469-44f6-9852-826524b80c61"),
-                                                           credit("The Hafler Trio", "", "146c01d0-d3a2-44c3-acb5-9208bce75e14")}));
+    EXPECT_EQ(r->artist_credit,
+              (std::vector<ArtistCredit>{credit("Autechre", " & ", "410c9baf-5469-44f6-9852-826524b80c61"),
+                                         credit("The Hafler Trio", "", "146c01d0-d3a2-44c3-acb5-9208bce75e14")}));
     EXPECT_EQ(join_credit_names(r->artist_credit), "Autechre & The Hafler Trio");
     // This lookup was made without release groups.
     EXPECT_EQ(r->release_group_id, std::nullopt);
@@ -121,7 +122,8 @@ TEST(MusicBrainzRelease, SearchAnswerGivesOneCandidatePerRelease) {
     const ReleaseCandidate& first = hits[0];
     EXPECT_EQ(first.id, "f33dd086-e3dc-47b0-8f35-671f189199e2");
     EXPECT_EQ(first.title, "Drivers License");
-    EXPECT_EQ(first.artist_credit, (std::vector<ArtistCredit>{credit("Claire Annabeth", "", "15e10530-e563-44da-8834-af567cc234f0")}));
+    EXPECT_EQ(first.artist_credit,
+              (std::vector<ArtistCredit>{credit("Claire Annabeth", "", "15e10530-e563-44da-8834-af567cc234f0")}));
     EXPECT_EQ(first.release_group_id, "bdf9ded2-1fee-457b-9287-bca12a3662ea");
     EXPECT_EQ(first.primary_type, "Single");
     EXPECT_EQ(first.source_score, 1.0f);  // "score": 100
@@ -158,7 +160,7 @@ TEST(MusicBrainzRelease, EdgesOfTheLookupAnswer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->title, "1984");
     EXPECT_FLOAT_EQ(r->source_score, 0.85f);
-    EXPECT_EQ(r->track_count, 0u);  // a release-level 0 is present
+    EXPECT_EQ(r->track_count, 0u);      // a release-level 0 is present
     EXPECT_EQ(r->label, std::nullopt);  // only the first label entry is read
     EXPECT_EQ(r->format, "A + B");
     ASSERT_EQ(r->tracks.size(), 5u);
@@ -179,14 +181,17 @@ TEST(MusicBrainzRelease, EdgesOfTheLookupAnswer) {
 
     // Counts only on the media add up; none anywhere gives no count. Huge counts saturate before
     // the low 32 bits are kept.
-    EXPECT_EQ(parse_mb_release(parse(R"({"id":"r","title":"t","media":[{"track-count":10},{"track-count":2}]})"), false)->track_count, 12u);
+    EXPECT_EQ(parse_mb_release(parse(R"({"id":"r","title":"t","media":[{"track-count":10},{"track-count":2}]})"), false)
+                  ->track_count,
+              12u);
     EXPECT_EQ(parse_mb_release(parse(R"({"id":"r","title":"t","media":[{},{}]})"), false)->track_count, std::nullopt);
     EXPECT_EQ(parse_mb_release(parse(R"({"id":"r","title":"t","track-count":4294967297})"), false)->track_count, 1u);
 }
 
 TEST(MusicBrainzRelease, CreditItemsAndJoinedNames) {
     std::vector<ArtistCredit> c = parse_artist_credit(json_list(parse(R"({"a":[
-        {"name":"","joinphrase":" x "},{"artist":{"name":"From artist","id":"i"}},{"joinphrase":"y"},7]})"), "a"));
+        {"name":"","joinphrase":" x "},{"artist":{"name":"From artist","id":"i"}},{"joinphrase":"y"},7]})"),
+                                                                "a"));
     EXPECT_EQ(c, (std::vector<ArtistCredit>{credit("", " x "), credit("From artist", "", "i")}));
 
     struct Case {
@@ -229,7 +234,8 @@ TEST(MusicBrainzRecording, SearchAnswerGivesOneCandidatePerRelease) {
     EXPECT_EQ(t.length_ms, 178583);
     EXPECT_EQ(t.recording_id, "026fa041-3917-4c73-9079-ed16e36f20f8");
     EXPECT_EQ(t.isrc, "GBAHT1600302");
-    EXPECT_EQ(t.artist_credit, (std::vector<ArtistCredit>{credit("Dua Lipa", "", "6f1a58bf-9b1b-49cf-a44a-6cefad7ae04f")}));
+    EXPECT_EQ(t.artist_credit,
+              (std::vector<ArtistCredit>{credit("Dua Lipa", "", "6f1a58bf-9b1b-49cf-a44a-6cefad7ae04f")}));
     EXPECT_EQ(c[2].date, "");  // present and empty, as sent
     EXPECT_EQ(c[2].country, "CA");
     EXPECT_EQ(c[2].status, "Promotion");
@@ -249,7 +255,8 @@ TEST(MusicBrainzRecording, LookupAnswerWithoutMediaOrScore) {
         EXPECT_EQ(r.tracks[0].title, "LAST ANGEL");
         EXPECT_EQ(r.tracks[0].length_ms, 230240);
         EXPECT_EQ(r.tracks[0].isrc, "JPB600760301");
-        EXPECT_EQ(join_credit_names(r.tracks[0].artist_credit), "\u5016\u7530\u4f86\u672a feat. \u6771\u65b9\u795e\u8d77");
+        EXPECT_EQ(join_credit_names(r.tracks[0].artist_credit),
+                  "\u5016\u7530\u4f86\u672a feat. \u6771\u65b9\u795e\u8d77");
         EXPECT_EQ(r.format, std::nullopt);
         EXPECT_EQ(r.first_release_date, "2007-11-07");
     }
@@ -310,7 +317,8 @@ TEST(MusicBrainzRecording, VersionLabelsFromTheDisambiguation) {
     EXPECT_TRUE(parse_mb_recordings(parse(R"({"id":"rec"})")).empty());
     EXPECT_TRUE(parse_mb_recordings(parse(R"({"releases":[{"id":"a","title":"A"}]})")).empty());
     // A title holding "Live" without a disambiguation gives no label.
-    EXPECT_TRUE(parse_mb_recordings(parse(R"({"id":"r","title":"Live","releases":[{"id":"a","title":"A"}]})"))[0].secondary_types.empty());
+    EXPECT_TRUE(parse_mb_recordings(parse(R"({"id":"r","title":"Live","releases":[{"id":"a","title":"A"}]})"))[0]
+                    .secondary_types.empty());
 }
 
 TEST(MusicBrainzReleaseGroup, DiscographyKeepsGroupsWithoutSecondaryTypes) {
@@ -326,5 +334,6 @@ TEST(MusicBrainzReleaseGroup, DiscographyKeepsGroupsWithoutSecondaryTypes) {
     EXPECT_EQ(d[0], (ReleaseGroupEntry{"70664047-2545-4e46-b75f-4556f2a7b83e", "Main Tenance", "Single", 1998}));
     EXPECT_EQ(d[1], (ReleaseGroupEntry{"e", "Empty types", "", std::nullopt}));
     EXPECT_EQ(d[2].id, "n");
-    EXPECT_EQ(parse_release_group(lookup), (ReleaseGroupEntry{"c9fdb94c-4975-4ed6-a96f-ef6d80bb7738", "The Lost Tape", "Album", 2012}));
+    EXPECT_EQ(parse_release_group(lookup),
+              (ReleaseGroupEntry{"c9fdb94c-4975-4ed6-a96f-ef6d80bb7738", "The Lost Tape", "Album", 2012}));
 }

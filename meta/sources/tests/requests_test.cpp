@@ -86,11 +86,15 @@ TEST(ServiceRequests, MusicBrainzSearchesAndLookup) {
     EXPECT_FALSE(*bad);
 
     EXPECT_EQ(fake.targets(), (std::vector<std::string>{
-        "/ws/2/recording?query=a%20b%26c&limit=25&fmt=json",
-        "/ws/2/release?query=release%3A%28Drivers%20License%29&limit=10&fmt=json",
-        "/ws/2/release/59211ea4-ffd2-4ad9-9a4e-941d3148024a?inc=recordings%2Bartist-credits%2Bmedia%2Brelease-groups%2Blabels%2Bisrcs&fmt=json",
-        "/ws/2/release/00000000-0000-0000-0000-000000000000?inc=recordings%2Bartist-credits%2Bmedia%2Brelease-groups%2Blabels%2Bisrcs&fmt=json",
-    }));
+                                  "/ws/2/recording?query=a%20b%26c&limit=25&fmt=json",
+                                  "/ws/2/release?query=release%3A%28Drivers%20License%29&limit=10&fmt=json",
+                                  "/ws/2/release/"
+                                  "59211ea4-ffd2-4ad9-9a4e-941d3148024a?inc=recordings%2Bartist-credits%2Bmedia%"
+                                  "2Brelease-groups%2Blabels%2Bisrcs&fmt=json",
+                                  "/ws/2/release/"
+                                  "00000000-0000-0000-0000-000000000000?inc=recordings%2Bartist-credits%2Bmedia%"
+                                  "2Brelease-groups%2Blabels%2Bisrcs&fmt=json",
+                              }));
     for (const auto& s : fake.server.seen()) EXPECT_EQ(s.accept, "application/json");
 }
 
@@ -138,7 +142,8 @@ TEST(ServiceRequests, CoverArtArchiveReleaseGroup) {
     ArtResult bad = caa_release_group(*sources, "c31a5e2b/../../x", "");
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->empty());
-    EXPECT_EQ(fake.targets(), (std::vector<std::string>{"/release-group/" + rg, "/release-group/76df3287-6cda-33eb-8e9a-044b5e15ffdd"}));
+    EXPECT_EQ(fake.targets(), (std::vector<std::string>{"/release-group/" + rg,
+                                                        "/release-group/76df3287-6cda-33eb-8e9a-044b5e15ffdd"}));
 }
 
 TEST(ServiceRequests, ItunesAndDeezerSearches) {
@@ -165,7 +170,8 @@ TEST(ServiceRequests, ItunesAndDeezerSearches) {
     ReleasesResult none = deezer_search(*no_country, "\t\u00a0", 10);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(plain.targets(), (std::vector<std::string>{"/search?term=%20Buddy%20Holly&entity=song&limit=10", "/search?q=eminem&limit=10"}));
+    EXPECT_EQ(plain.targets(), (std::vector<std::string>{"/search?term=%20Buddy%20Holly&entity=song&limit=10",
+                                                         "/search?q=eminem&limit=10"}));
 }
 
 TEST(ServiceRequests, AcoustidAddressAndKeyFreeCache) {
@@ -193,8 +199,9 @@ TEST(ServiceRequests, AcoustidAddressAndKeyFreeCache) {
               (std::vector<std::string>{"/v2/lookup?client=s3cret&meta=recordings&duration=295&fingerprint=AQADtE"}));
 
     auto offline = fake.sources("US", tmp.path, true);
-    JsonResult again = get_json_keyed(offline->http(), "acoustid", acoustid_lookup_url(*offline, "other", 295, "AQADtE"),
-                                      acoustid_lookup_url(*offline, "KEY", 295, "AQADtE"));
+    JsonResult again =
+        get_json_keyed(offline->http(), "acoustid", acoustid_lookup_url(*offline, "other", 295, "AQADtE"),
+                       acoustid_lookup_url(*offline, "KEY", 295, "AQADtE"));
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(**again, **first);
     EXPECT_EQ(fake.server.count(), 1u);

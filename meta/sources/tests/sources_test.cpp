@@ -79,11 +79,27 @@ TEST(SourceSet, HandlesShareOneClientAndTheWeightsAreTheProgramsTable) {
     EXPECT_EQ(sources->acoustid_key(), "k3y");
 
     const ScoreWeights& w = sources->weights;
-    const double doubles[] = {w.track_title, w.track_artist, w.track_durations, w.track_kind, w.track_original,
-                              w.track_album_tag, w.track_agreement, w.album_title, w.album_artist, w.album_tracks,
-                              w.album_durations, w.album_year, w.album_kind, w.album_agreement, w.fingerprint,
-                              w.cover_per_agreeing_image, w.cover_agreement_cap, w.cover_local_agreement,
-                              w.cover_small_penalty, w.cover_not_square_penalty, w.cover_not_front_penalty};
+    const double doubles[] = {w.track_title,
+                              w.track_artist,
+                              w.track_durations,
+                              w.track_kind,
+                              w.track_original,
+                              w.track_album_tag,
+                              w.track_agreement,
+                              w.album_title,
+                              w.album_artist,
+                              w.album_tracks,
+                              w.album_durations,
+                              w.album_year,
+                              w.album_kind,
+                              w.album_agreement,
+                              w.fingerprint,
+                              w.cover_per_agreeing_image,
+                              w.cover_agreement_cap,
+                              w.cover_local_agreement,
+                              w.cover_small_penalty,
+                              w.cover_not_square_penalty,
+                              w.cover_not_front_penalty};
     const double table[] = {28, 24, 10, 14, 10, 12, 14, 25, 22, 10, 20, 4, 4, 15, 35, 6, 10, 10, 8, 25, 40};
     for (size_t i = 0; i < std::size(table); ++i) EXPECT_EQ(doubles[i], table[i]) << "weight " << i + 1;
     EXPECT_EQ(w.auto_threshold, 85);

@@ -62,7 +62,8 @@ TEST(ITunes, AlbumSearchAnswer) {
     EXPECT_TRUE(c.tracks.empty());
     ASSERT_EQ(c.art.size(), 1u);
     EXPECT_EQ(c.art[0], (ArtCandidate{"itunes", "21 \u2014 Adele (iTunes 2011)", "collection:420075073", std::nullopt,
-                                      ArtUrl{"https://is5-ssl.mzstatic.com/image/thumb/Music123/v4/39/50/b3/3950b304-580b-877c-c05b-1ba30a5a8239/source/100x100bb.jpg"},
+                                      ArtUrl{"https://is5-ssl.mzstatic.com/image/thumb/Music123/v4/39/50/b3/"
+                                             "3950b304-580b-877c-c05b-1ba30a5a8239/source/100x100bb.jpg"},
                                       std::nullopt, std::nullopt, 1.0f, ArtKind::Front}));
 }
 
@@ -74,8 +75,9 @@ TEST(ITunes, SongSearchAnswerCarriesItsTrack) {
     EXPECT_EQ(r[0].title, "Weezer");
     EXPECT_EQ(r[0].date, "1994-01-01");
     ASSERT_EQ(r[0].tracks.size(), 1u);
-    EXPECT_EQ(r[0].tracks[0], (CandidateTrack{159587, "Buddy Holly", {{"Weezer", "", "115234"}}, "track:1440879325",
-                                              std::nullopt, 1, 4}));
+    EXPECT_EQ(
+        r[0].tracks[0],
+        (CandidateTrack{159587, "Buddy Holly", {{"Weezer", "", "115234"}}, "track:1440879325", std::nullopt, 1, 4}));
     EXPECT_EQ(r[0].art[0].title, "Weezer \u2014 Weezer (iTunes 1994)");
     // The same hit read for an album search has no track.
     EXPECT_TRUE(collect_itunes_results(json_list(a, "results"), "album")[0].tracks.empty());
@@ -95,7 +97,8 @@ TEST(ITunes, LookupKeepsOnlyTrackEntriesAndNumberingCountsDroppedHits) {
     EXPECT_FLOAT_EQ(r[1].source_score, 0.9f);
     EXPECT_FLOAT_EQ(r[1].art[0].trust, 0.9f);
     // A song hit without a track name still yields its release, with no track.
-    std::vector<ReleaseCandidate> s = collect_itunes_results(std::vector<json::Value>{without(track, "trackName")}, "song");
+    std::vector<ReleaseCandidate> s =
+        collect_itunes_results(std::vector<json::Value>{without(track, "trackName")}, "song");
     ASSERT_EQ(s.size(), 1u);
     EXPECT_TRUE(s[0].tracks.empty());
 }
@@ -106,17 +109,20 @@ TEST(ITunes, EdgesOfTheCollectionReader) {
         const char* name;
         const char* kind;
     };
-    for (const Kind& k : {Kind{"Blue - Single", "Single"}, Kind{"Blue - EP", "EP"}, Kind{"EP", "Album"},
-                          Kind{"Live at Home", "Album"}, Kind{"Blue - single", "Album"}, Kind{"A - EP", "EP"},
-                          Kind{" - Single", "Single"}, Kind{"Single", "Album"}}) {
+    for (const Kind& k :
+         {Kind{"Blue - Single", "Single"}, Kind{"Blue - EP", "EP"}, Kind{"EP", "Album"}, Kind{"Live at Home", "Album"},
+          Kind{"Blue - single", "Album"}, Kind{"A - EP", "EP"}, Kind{" - Single", "Single"}, Kind{"Single", "Album"}}) {
         std::optional<ReleaseCandidate> r = parse_itunes_album(with(c, "collectionName", k.name), {}, 1.0f);
         EXPECT_EQ(r->primary_type, k.kind) << k.name;
         EXPECT_EQ(r->title, k.name);
     }
     EXPECT_EQ(parse_itunes_album(with(c, "collectionArtistName", "VARIOUS ARTISTS"), {}, 1.0f)->secondary_types,
               (std::vector<std::string>{"Compilation"}));
-    EXPECT_TRUE(parse_itunes_album(with(c, "collectionArtistName", "Various Artists & Friends"), {}, 1.0f)->secondary_types.empty());
-    EXPECT_EQ(join_credit_names(parse_itunes_album(with(c, "collectionArtistName", "Collection"), {}, 1.0f)->artist_credit), "Collection");
+    EXPECT_TRUE(parse_itunes_album(with(c, "collectionArtistName", "Various Artists & Friends"), {}, 1.0f)
+                    ->secondary_types.empty());
+    EXPECT_EQ(
+        join_credit_names(parse_itunes_album(with(c, "collectionArtistName", "Collection"), {}, 1.0f)->artist_credit),
+        "Collection");
     EXPECT_FALSE(parse_itunes_album(without(c, "artistName"), {}, 1.0f));
     EXPECT_FALSE(parse_itunes_album(without(c, "collectionName"), {}, 1.0f));
     EXPECT_EQ(parse_itunes_album(with(c, "collectionId", "abc"), {}, 1.0f)->id, "collection:abc");
@@ -125,15 +131,19 @@ TEST(ITunes, EdgesOfTheCollectionReader) {
     EXPECT_EQ(undated->date, std::nullopt);
     EXPECT_EQ(undated->art[0].title, "21 \u2014 Adele (iTunes )");
     EXPECT_EQ(parse_itunes_album(with(c, "releaseDate", "2011-02-22T08:00:00Z"), {}, 1.0f)->date, "2011-02-22");
-    EXPECT_EQ(parse_itunes_album(with(c, "releaseDate", "\u00e9\u00e9\u00e9\u00e9-\u00e9\u00e9-\u00e9\u00e9T"), {}, 1.0f)->date,
-              "\u00e9\u00e9\u00e9\u00e9-\u00e9\u00e9-\u00e9\u00e9");  // ten characters, not ten bytes
+    EXPECT_EQ(
+        parse_itunes_album(with(c, "releaseDate", "\u00e9\u00e9\u00e9\u00e9-\u00e9\u00e9-\u00e9\u00e9T"), {}, 1.0f)
+            ->date,
+        "\u00e9\u00e9\u00e9\u00e9-\u00e9\u00e9-\u00e9\u00e9");  // ten characters, not ten bytes
     EXPECT_EQ(parse_itunes_album(with(c, "releaseDate", "2011"), {}, 1.0f)->date, "2011");
     EXPECT_TRUE(parse_itunes_album(without(without(c, "artworkUrl100"), "artworkUrl60"), {}, 1.0f)->art.empty());
     EXPECT_EQ(url_of(parse_itunes_album(without(c, "artworkUrl100"), {}, 1.0f)->art[0]),
-              "https://is5-ssl.mzstatic.com/image/thumb/Music123/v4/39/50/b3/3950b304-580b-877c-c05b-1ba30a5a8239/source/60x60bb.jpg");
+              "https://is5-ssl.mzstatic.com/image/thumb/Music123/v4/39/50/b3/3950b304-580b-877c-c05b-1ba30a5a8239/"
+              "source/60x60bb.jpg");
 
     json::Value t = json_list(answer("itunes_song_search_weezer.json"), "results")[0];
-    std::optional<CandidateTrack> bare = parse_itunes_track(without(without(without(t, "trackNumber"), "discNumber"), "artistName"));
+    std::optional<CandidateTrack> bare =
+        parse_itunes_track(without(without(without(t, "trackNumber"), "discNumber"), "artistName"));
     EXPECT_EQ(bare->position, 0u);
     EXPECT_EQ(bare->disc, 1u);
     EXPECT_TRUE(bare->artist_credit.empty());
@@ -144,7 +154,8 @@ TEST(Deezer, AlbumLookupAnswerWithItsTracks) {
     std::vector<CandidateTrack> tracks = collect_deezer_tracks(json_list(*json_object(a, "tracks"), "data"));
     ASSERT_EQ(tracks.size(), 14u);
     for (size_t i = 0; i < tracks.size(); ++i) EXPECT_EQ(tracks[i].position, i + 1);  // no "track_position"
-    EXPECT_EQ(tracks[0], (CandidateTrack{320000, "One More Time", {{"Daft Punk", "", "27"}}, "track:3135553", std::nullopt, 1, 1}));
+    EXPECT_EQ(tracks[0], (CandidateTrack{
+                             320000, "One More Time", {{"Daft Punk", "", "27"}}, "track:3135553", std::nullopt, 1, 1}));
     EXPECT_EQ(tracks[13].title, "Too Long");
     EXPECT_EQ(tracks[13].length_ms, 600000);
 
@@ -164,9 +175,11 @@ TEST(Deezer, AlbumLookupAnswerWithItsTracks) {
     EXPECT_EQ(r->tracks, tracks);
     EXPECT_FLOAT_EQ(r->source_score, 0.8f);
     ASSERT_EQ(r->art.size(), 1u);
-    EXPECT_EQ(r->art[0], (ArtCandidate{"deezer", "Discovery \u2014 Daft Punk (Deezer 2001)", "album:302127", std::nullopt,
-                                       ArtUrl{"https://cdns-images.dzcdn.net/images/cover/2e018122cb56986277102d2041a592c8/1000x1000-000000-80-0-0.jpg"},
-                                       1000u, 1000u, 0.8f, ArtKind::Front}));
+    EXPECT_EQ(r->art[0],
+              (ArtCandidate{"deezer", "Discovery \u2014 Daft Punk (Deezer 2001)", "album:302127", std::nullopt,
+                            ArtUrl{"https://cdns-images.dzcdn.net/images/cover/2e018122cb56986277102d2041a592c8/"
+                                   "1000x1000-000000-80-0-0.jpg"},
+                            1000u, 1000u, 0.8f, ArtKind::Front}));
 }
 
 TEST(Deezer, SearchAnswers) {
@@ -190,7 +203,8 @@ TEST(Deezer, SearchAnswers) {
     EXPECT_EQ(t[0].title, "The Eminem Show");
     EXPECT_EQ(t[0].artist_credit, (std::vector<ArtistCredit>{{"Eminem", "", "13"}}));
     ASSERT_EQ(t[0].tracks.size(), 1u);
-    EXPECT_EQ(t[0].tracks[0], (CandidateTrack{290000, "Without Me", {{"Eminem", "", "13"}}, "track:916424", std::nullopt, 1, 1}));
+    EXPECT_EQ(t[0].tracks[0],
+              (CandidateTrack{290000, "Without Me", {{"Eminem", "", "13"}}, "track:916424", std::nullopt, 1, 1}));
     EXPECT_EQ(t[0].track_count, std::nullopt);
     EXPECT_FLOAT_EQ(t[1].source_score, 0.95f);
     EXPECT_EQ(t[1].tracks[0].title, "Not Afraid");
@@ -199,7 +213,8 @@ TEST(Deezer, SearchAnswers) {
     std::vector<DeezerArtist> p = collect_deezer_artists(json_list(artists, "data"));
     ASSERT_EQ(p.size(), 5u);
     EXPECT_EQ(p[0], (DeezerArtist{"Daft Punk",
-                                  "https://e-cdns-images.dzcdn.net/images/artist/f2bc007e9133c946ac3c3907ddc5d2ea/1000x1000-000000-80-0-0.jpg",
+                                  "https://e-cdns-images.dzcdn.net/images/artist/f2bc007e9133c946ac3c3907ddc5d2ea/"
+                                  "1000x1000-000000-80-0-0.jpg",
                                   4117751}));
     EXPECT_EQ(p[1], (DeezerArtist{"Daft Punk - Stardust", std::nullopt, 4046}));  // "/images/artist//": no picture
     EXPECT_EQ(p[4].name, "Daft Punk's Karaoke Band");
@@ -234,20 +249,24 @@ TEST(Deezer, EdgesOfTheAlbumAndTrackReaders) {
     EXPECT_FALSE(parse_deezer_album(base, nullptr, {}, 1.0f));
 
     // A placeholder "cover_xl" is not replaced by a real "cover_big".
-    json::Value placeholder = with(base, "cover_xl", "https://e-cdns-images.dzcdn.net/images/cover//1000x1000-000000-80-0-0.jpg");
+    json::Value placeholder =
+        with(base, "cover_xl", "https://e-cdns-images.dzcdn.net/images/cover//1000x1000-000000-80-0-0.jpg");
     EXPECT_TRUE(deezer_album_result_release(0, placeholder)->art.empty());
-    EXPECT_EQ(url_of(deezer_album_result_release(0, without(base, "cover_xl"))->art[0]),
-              "https://e-cdns-images.dzcdn.net/images/cover/2e018122cb56986277102d2041a592c8/500x500-000000-80-0-0.jpg");
+    EXPECT_EQ(
+        url_of(deezer_album_result_release(0, without(base, "cover_xl"))->art[0]),
+        "https://e-cdns-images.dzcdn.net/images/cover/2e018122cb56986277102d2041a592c8/500x500-000000-80-0-0.jpg");
     EXPECT_EQ(deezer_album_result_release(0, without(base, "cover_xl"))->art[0].width, 1000u);
     EXPECT_TRUE(deezer_album_result_release(0, without(without(base, "cover_xl"), "cover_big"))->art.empty());
     EXPECT_TRUE(deezer_album_result_release(0, with(base, "genres", parse(R"({"x":[]})")))->genres.empty());
-    EXPECT_EQ(deezer_album_result_release(0, with(base, "genres", parse(R"({"data":[{"id":1},{"name":"Pop"}]})")))->genres,
-              (std::vector<std::string>{"Pop"}));
+    EXPECT_EQ(
+        deezer_album_result_release(0, with(base, "genres", parse(R"({"data":[{"id":1},{"name":"Pop"}]})")))->genres,
+        (std::vector<std::string>{"Pop"}));
 
     json::Value hit = json_list(answer("deezer_track_search_eminem.json"), "data")[0];
     EXPECT_FALSE(deezer_track_result_release(0, without(hit, "album")));
     EXPECT_EQ(deezer_track_result_release(0, with(hit, "track_position", 5))->tracks[0].position, 5u);
-    std::optional<CandidateTrack> t = parse_deezer_track(with(with(hit, "duration", parse("9223372036854775807")), "disk_number", 2), 6);
+    std::optional<CandidateTrack> t =
+        parse_deezer_track(with(with(hit, "duration", parse("9223372036854775807")), "disk_number", 2), 6);
     EXPECT_EQ(t->length_ms, std::numeric_limits<int64_t>::max());  // seconds times 1000 saturates
     EXPECT_EQ(t->disc, 2u);
     EXPECT_EQ(t->position, 7u);
