@@ -414,11 +414,12 @@ TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
     const struct rlimit tight { used + (64 << 20), before.rlim_max };
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
     void* block = std::malloc(kBlock);  // what the limit leaves: no room for the declared block
+    const bool limited = block == nullptr;
     std::free(block);
     auto r = read_file_tags(file, ReadLimits{.bytes = 16 << 20});
     ::setrlimit(RLIMIT_AS, &before);
 
-    EXPECT_EQ(block, nullptr) << "the address-space limit did not hold";
+    EXPECT_TRUE(limited) << "the address-space limit did not hold";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "lectura abandonada: más de 16 MiB leídos");
 }
