@@ -45,6 +45,7 @@
 
 #include "base/log.hpp"
 #include "bench/library_fixture.hpp"
+#include "bench/webdriver_probe.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
 
@@ -54,6 +55,13 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quorvel::bench::free_port;
+using quorvel::bench::wd;
+
+// Polls `ok` every 200 ms up to `limit`.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+    return quorvel::testing::wait_until(ok, limit, 200ms);
+}
 
 namespace {
 
@@ -62,54 +70,6 @@ constexpr size_t kAlbums = 10'000;  // 100,000 files
 // The scan's debug line at its end, and its final rebuild's time in it.
 constexpr const char* kScanSteps = "escaneo: recorrido ";
 constexpr const char* kRebuildStep = "reconstrucción ";
-
-std::string run_out(const std::vector<std::string>& args) {
-    std::string cmd;
-    for (const auto& a : args) {
-        std::string q = "'";
-        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        cmd += q + "' ";
-    }
-    cmd += "2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return ok();
-}
-
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::string> args = {
-        "curl", "-s", "-m", "60", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path};
-    if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-    json j = json::parse(run_out(args), nullptr, false);
-    if (j.is_discarded() || !j.contains("value")) return nullptr;
-    return j["value"];
-}
 
 struct Mem {
     double anon_mb = 0, rss_mb = 0, peak_mb = 0;

@@ -42,6 +42,7 @@
 
 #include "base/log.hpp"
 #include "bench/library_fixture.hpp"
+#include "bench/webdriver_probe.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
@@ -54,6 +55,17 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace quorvel;
+using quorvel::bench::free_port;
+
+// WebDriver answers, with room for a loaded machine.
+json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
+    return quorvel::bench::wd(port, method, path, body, 180);
+}
+
+// Polls `ok` every 20 ms up to `limit`.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+    return quorvel::testing::wait_until(ok, limit, 20ms);
+}
 
 namespace {
 
@@ -66,18 +78,6 @@ constexpr const char* kScanDone = "escaneo: ScanReport";
 constexpr const char* kRebuildMs = "reconstrucción ";
 // The debug line every rebuild that writes says at its end: a start whose log holds it rebuilt.
 constexpr const char* kRebuilt = "reconstrucción: ";
-
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // A library file whose library folder is `root` (none when empty), scanned once.
 bool make_library(const fs::path& file, const std::optional<fs::path>& root) {
@@ -158,42 +158,6 @@ Start one_start(const std::string& program, const fs::path& data) {
     // Let the bus drop the ended instance's names before the next start.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return out;
-}
-
-std::string run_out(const std::vector<std::string>& args) {
-    std::string cmd;
-    for (const auto& a : args) {
-        std::string q = "'";
-        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        cmd += q + "' ";
-    }
-    cmd += "2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-json wd(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::string> args = {
-        "curl", "-s", "-m", "180", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path};
-    if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-    json j = json::parse(run_out(args), nullptr, false);
-    if (j.is_discarded() || !j.contains("value")) return nullptr;
-    return j["value"];
-}
-
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ok();
 }
 
 struct Tile {
