@@ -1,6 +1,8 @@
 #pragma once
 // The names of a running process's threads as the system shows them (/proc/<pid>/task/<tid>/comm):
 // what a debugger or `top -H` lists.
+#include <sys/syscall.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +30,17 @@ inline size_t threads_named(int pid, const std::string& name) {
     size_t n = 0;
     for (const auto& [tid, got] : thread_names(pid)) n += got == name;
     return n;
+}
+
+// The system call a thread of a process is blocked in (its number, as in <sys/syscall.h>), or -1
+// when it runs in user space, has ended or cannot be read. Tests that must know a thread has
+// reached the point where it waits (for a lock: SYS_futex; for a pipe's writer: SYS_openat; in a
+// main loop: SYS_poll or SYS_ppoll) ask this rather than pausing and hoping it has.
+inline long blocked_in(int pid, int tid) {
+    std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "task" / std::to_string(tid) / "syscall");
+    long nr = -1;
+    if (!(in >> nr)) return -1;  // "running" when the thread is in user space
+    return nr;
 }
 
 }  // namespace quorvel::testing

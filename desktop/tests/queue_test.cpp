@@ -191,6 +191,21 @@ Status no_threads(std::string_view, size_t, std::function<void()>) {
     return fail("Resource temporarily unavailable", 11);
 }
 
+// The scan threads a test started and those that have returned: once the two agree, every
+// event and every change a scan makes has been made, so what did not happen by then never will.
+std::atomic<int> scans_started{0};
+std::atomic<int> scans_ended{0};
+Status counted_threads(std::string_view name, size_t stack, std::function<void()> body) {
+    ++scans_started;
+    auto started = spawn_detached(name, stack, [body = std::move(body)] {
+        body();
+        ++scans_ended;
+    });
+    if (!started) --scans_started;
+    return started;
+}
+bool scans_done() { return scans_started.load() == scans_ended.load(); }
+
 void add_folder(AppState& st, const std::filesystem::path& p) {
     auto lk = st.db.lock();
     auto s = lk->prepare("INSERT INTO folders(path, added_at) VALUES(?, 0)");
@@ -220,15 +235,16 @@ TEST(StartScan, ScanEventsAndOneScanAtATime) {
         make_audio(t / "music" / ("s" + std::to_string(i) + ".wav"), 0.3, "S" + std::to_string(i));
 
     // A second request while one runs is dropped: one finished event, one "library".
+    scans_started = scans_ended = 0;
     st->scanning.store(true);
-    start_scan(*st, std::nullopt);  // dropped: the flag was set
+    start_scan(*st, std::nullopt, &counted_threads);  // dropped: the flag was set
+    EXPECT_EQ(scans_started.load(), 0);
     st->scanning.store(false);
-    start_scan(*st, std::nullopt);
-    start_scan(*st, std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return !st->scanning.load() && recorder(*st).named("library").size() >= 1; }, 10s));
-    // What is checked is that nothing more comes: a scan a dropped request had started anyway
-    // would add its events within this pause.
-    std::this_thread::sleep_for(300ms);
+    start_scan(*st, std::nullopt, &counted_threads);
+    start_scan(*st, std::nullopt, &counted_threads);
+    EXPECT_EQ(scans_started.load(), 1);
+    // Every scan thread has returned: the events below are all there will be.
+    ASSERT_TRUE(wait_until([&] { return scans_done() && !st->scanning.load(); }, 10s));
     auto scans = recorder(*st).named("scan");
     ASSERT_FALSE(scans.empty());
     auto events = recorder(*st).events();
@@ -349,10 +365,11 @@ TEST(StartScan, OnlyAFullScanReplacesTheWatcher) {
     rewatch_folders(*st);
     auto first = watcher();
     ASSERT_TRUE(first);
-    start_scan(*st, std::vector<std::filesystem::path>{t / "music" / "a"});
-    ASSERT_TRUE(wait_until([&] { return recorder(*st).named("library").size() == 1 && !st->scanning.load(); }, 10s));
-    // What is checked is that nothing happens: no new watcher shows up after the folder scan.
-    std::this_thread::sleep_for(200ms);
+    scans_started = scans_ended = 0;
+    start_scan(*st, std::vector<std::filesystem::path>{t / "music" / "a"}, &counted_threads);
+    // The folder scan's thread has returned, so whatever it would do to the watcher is done.
+    ASSERT_TRUE(wait_until([&] { return scans_started.load() == 1 && scans_done(); }, 10s));
+    EXPECT_EQ(recorder(*st).named("library").size(), 1u);
     EXPECT_EQ(watcher(), first);
     start_scan(*st, std::nullopt);
     ASSERT_TRUE(wait_until([&] { return watcher() != first; }, 10s));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "base/fs.hpp"
+#include "base/testing/threads.hpp"
+#include "base/testing/tools.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/records.hpp"
 #include "core/scan/scan.hpp"
@@ -209,8 +211,18 @@ TEST(SaveSession, ClearingHoldsTheLockAndForgetsWhatWasWritten) {
 
     // A save that holds the lock finishes before the files go: they stay gone.
     std::optional held{st->session_save.lock()};
-    std::thread clearer([&] { clear_session(*st); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> clearer_tid{0};
+    std::thread clearer([&] {
+        clearer_tid = ::gettid();
+        clear_session(*st);
+    });
+    // Once the clearer sleeps on the lock it has done all it can before it: the files are there.
+    ASSERT_TRUE(quorvel::testing::wait_until(
+        [&] {
+            const pid_t tid = clearer_tid.load();
+            return tid != 0 && quorvel::testing::blocked_in(::getpid(), tid) == SYS_futex;
+        },
+        60s));
     EXPECT_TRUE(fs::exists(t / kQueueFile));  // the clearer waits for the lock
     held.reset();
     clearer.join();

@@ -16,6 +16,7 @@
 #include "base/file_digest.hpp"
 #include "base/hash.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/threads.hpp"
 #include "base/testing/tools.hpp"
 #include "base/text/ascii.hpp"
 #include "core/library/db.hpp"
@@ -849,9 +850,7 @@ TEST(FilePlan, LocalFilesAreHashedWithoutTheLibraryLock) {
     auto opening = [&] {
         const pid_t tid = planner_tid.load();
         if (tid == 0) return false;
-        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-        long nr = -1;
-        f >> nr;
+        const long nr = quorvel::testing::blocked_in(::getpid(), tid);
         return nr == SYS_openat || nr == SYS_open;
     };
     EXPECT_TRUE(quorvel::testing::wait_until(opening, std::chrono::seconds(60)));

@@ -56,9 +56,14 @@ std::string run_until_dialog_closed(const std::string& title, std::vector<std::s
                       << run_sync({"xwininfo", "-root", "-tree"}).out;
         return {};
     }
-    // What is checked is that nothing happens: the program, its dialog shown, is still
-    // there half a second later, waiting for the user rather than ending on its own.
-    std::this_thread::sleep_for(500ms);
+    // The program, its dialog shown, waits for the user rather than ending on its own: its main
+    // thread sleeps in the dialog's loop, waiting for input, and the process is still there.
+    const auto waiting = [&] {
+        const long call = quorvel::testing::blocked_in(pid, pid);
+        return call == SYS_poll || call == SYS_ppoll;
+    };
+    EXPECT_TRUE(eventually([&] { return waiting() || waitpid(pid, &ws, WNOHANG) == pid; }, 60s) && waiting())
+        << "the program must wait for the user";
     EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the program must wait for the user";
     close_window(dialog);
     if (!eventually([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, 20s)) {
