@@ -55,7 +55,12 @@ TEST(Program, AnUnreadableSyncKeyIsKeptAsideAndSaidOnTheSyncScreen) {
     EXPECT_EQ(read_text(f.data / "sync.key"), cut_short);  // untouched until a key is written
 
     ASSERT_TRUE(d.click("//*[@data-testid='sync-start']"));
-    ASSERT_TRUE(eventually([&] { return fs::file_size(f.data / "sync.key") == 32; }, kLong));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;  // moved aside a moment before the new key is there
+            return fs::file_size(f.data / "sync.key", ec) == 32 && !ec;
+        },
+        kLong));
     const std::vector<fs::path> kept = files_starting(f.data, "sync.key.unreadable-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_text(kept[0]), cut_short);
