@@ -227,9 +227,10 @@ std::optional<std::vector<uint8_t>> cover_bytes(const meta::Sources& sources, co
 
 // The pass's cover: nothing changes but the album's end when the user settled its cover before
 // the pass began; else the chosen cover is fetched and recorded, unless the user settled it
-// meanwhile.
-Status record_cover(EngineHost& host, int64_t album_id, const meta::AlbumInput& input,
-                    const meta::CoverDecision& decision) {
+// meanwhile (or, the searches having failed, an earlier pass's cover stands). Whether the pass's
+// cover state was taken.
+Result<bool> record_cover(EngineHost& host, int64_t album_id, const meta::AlbumInput& input,
+                          const meta::CoverDecision& decision, bool searches_failed) {
     bool user_cover = false;
     {
         auto lk = host.db.lock();
@@ -237,7 +238,8 @@ Status record_cover(EngineHost& host, int64_t album_id, const meta::AlbumInput& 
     }
     if (user_cover) {
         auto lk = host.db.lock();
-        return set_meta_state(*lk, album_id, "done", host.now_ms());
+        if (auto r = set_meta_state(*lk, album_id, "done", host.now_ms()); !r) return std::unexpected(r.error());
+        return false;
     }
     // The cover is staged beside the album's files while it downloads and converts, and put
     // in their place only if the library takes the pass's write: a cover the user chose
@@ -251,28 +253,22 @@ Status record_cover(EngineHost& host, int64_t album_id, const meta::AlbumInput& 
                     .file = std::nullopt,
                     .source = std::nullopt,
                     .title = std::nullopt,
-                    .score = std::nullopt};
+                    .score = std::nullopt,
+                    .searches_failed = searches_failed};
     if (staged) cover.file = to_valid_utf8(art_file_names(host.art_dir, album_id).first.string());
     if (chosen) {
         cover.source = chosen->candidate.source;
         cover.title = chosen->candidate.title;
         cover.score = int64_t(chosen->score);
     }
-    Result<bool> taken = false;
-    {
+    auto write = [&]() -> Result<bool> {
         auto lk = host.db.lock();
-        taken = record_pass_cover(*lk, album_id, cover, host.now_ms());
-    }
-    if (staged) {
-        if (taken && *taken) {
-            if (auto placed = place_album_art(host.art_dir, album_id, *staged); !placed)
-                log::warn(kEngineTarget, "[{}] portada: {}", album_id, placed.error().message);
-        } else {
-            discard_album_art(*staged);
-        }
-    }
-    if (!taken) return std::unexpected(taken.error());
-    return {};
+        return record_pass_cover(*lk, album_id, cover, host.now_ms());
+    };
+    if (!staged) return write();
+    // The write and the placing of the files under one hold: a user's choice that lands between
+    // them would otherwise keep its state over the pass's files.
+    return commit_album_art(host.art_dir, album_id, *staged, write);
 }
 
 // The ranked candidates (and the fallback last) for the page's cover choice, whatever became of
@@ -313,8 +309,10 @@ Status record_track_fix(EngineHost& host, int64_t album_id, const meta::Finished
 }
 
 // One album's pass: gather its evidence, identify it, then record the cover, the candidates and
-// a single's fix, each under a lock of its own.
+// a single's fix, each under a lock of its own. Files an earlier run staged for the album and
+// never placed go first.
 Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
+    (void)remove_stray_staged_art(host.art_dir, album_id);  // what cannot be removed is tried again later
     std::optional<meta::AlbumInput> input = process_album(host.db, album_id);
     if (!input) {
         auto lk = host.db.lock();
@@ -324,9 +322,20 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
 
     const meta::Identification id = meta::identify_album(*host.sources, *input, options);
     for (const std::string& line : id.trace) log::debug(kEngineTarget, "[{}] {}", album_id, line);
+    // Nothing found because the services could not be asked (offline and not cached, the
+    // network or a service down): a failed try, looked at again with the back-off, rather than
+    // an album done for good.
+    const bool searches_failed = id.releases.empty() && id.failed_searches > 0;
+    if (searches_failed)
+        log::info(kDesktopTarget, "motor [{}]: {} búsquedas fallidas y nada encontrado; se reintenta más tarde",
+                  album_id, id.failed_searches);
 
-    if (Status r = record_cover(host, album_id, *input, id.cover); !r) return r;
-    if (Status r = record_candidates(host, album_id, id.cover); !r) return r;
+    Result<bool> taken = record_cover(host, album_id, *input, id.cover, searches_failed);
+    if (!taken) return std::unexpected(taken.error());
+    // A pass that could not search leaves the candidates an earlier one found, unless it gave the
+    // album its first cover state.
+    if (!searches_failed || *taken)
+        if (Status r = record_candidates(host, album_id, id.cover); !r) return r;
     if (id.track_fix) return record_track_fix(host, album_id, *id.track_fix);
     return {};
 }
@@ -460,8 +469,15 @@ void meta_worker(const WorkerHooks& hooks) {
             if (first) {
                 // A pass cut off by the end of the program left its album "queued", which is
                 // never due: it is looked at again.
-                auto lk = host->db.lock();
-                if (auto r = release_queued_albums(*lk); !r) log::warn(kEngineTarget, "motor: {}", r.error().message);
+                {
+                    auto lk = host->db.lock();
+                    if (auto r = release_queued_albums(*lk); !r)
+                        log::warn(kEngineTarget, "motor: {}", r.error().message);
+                }
+                // Covers it staged and never placed are left too; the library names none of them.
+                if (size_t n = remove_stray_staged_art(host->art_dir))
+                    log::info(kEngineTarget, "motor: {} portadas a medio guardar de una ejecución anterior, borradas",
+                              n);
                 first = false;
             }
             worked = meta_worker_cycle(*host, hooks, memory);

@@ -75,9 +75,11 @@ std::string_view art_status_text(meta::ArtDecision d);
 // (core/library/album_evidence.hpp).
 
 // The worker's pass. A failure is logged and leaves "failed" with one try more, and no "art"
-// event is sent. Its result says whether the album's end ("done" or "failed") is in the library:
-// the error is the one that kept even the failure from being stored (a full disk), and then
-// nothing is logged here: the caller remembers the album instead (see WorkerMemory).
+// event is sent. A pass that found no release while some of its searches failed (offline and
+// not cached, a service down) ends "failed" with one try more as well, so that the back-off
+// brings the album back (record_pass_cover). Its result says whether the album's end ("done" or "failed") is in the
+// library: the error is the one that kept even the failure from being stored (a full disk), and then nothing is logged
+// here: the caller remembers the album instead (see WorkerMemory).
 Status album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options);
 // The research command's pass: a cover the user chose or rejected no longer holds, always
 // online; an error is given back (and the album's meta_state is left as it was).
@@ -128,7 +130,8 @@ struct WorkerMemory {
 // emits "library-meta" once both ended. False (and no event) when no album was due; the caller
 // then waits.
 bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory& memory);
-// The worker: albums left "queued" by an earlier end of the program are "new" again, then it
+// The worker: albums left "queued" by an earlier end of the program are "new" again and the
+// covers it staged and never placed are removed (remove_stray_staged_art), then it
 // cycles until `stop` or until `host` gives none, waiting `kMetaIdleWait` (or for a wake-up)
 // after an empty cycle or one whose outcome could not be stored.
 void meta_worker(const WorkerHooks& hooks);

@@ -7,14 +7,16 @@
 namespace quorvel::core {
 
 Result<bool> record_pass_cover(Db& db, int64_t album_id, const PassCover& cover, int64_t now_ms) {
+    const std::string_view end = cover.searches_failed ? "failed" : "done";
     auto st = db.prepare(
-        "UPDATE albums SET art_status=?, art_file=?, art_source=?, art_score=?, art_title=?, art_rev=art_rev+1, "
-        "meta_state='done', meta_at=? WHERE id=? AND art_status NOT IN ('user','rejected')");
+        "UPDATE albums SET art_status=?1, art_file=?2, art_source=?3, art_score=?4, art_title=?5, "
+        "art_rev=art_rev+1, meta_state=?6, meta_tries=meta_tries+(?6='failed'), meta_at=?7 WHERE id=?8 "
+        "AND art_status NOT IN ('user','rejected') AND (?6<>'failed' OR art_status IN ('pending','missing'))");
     if (!st) return std::unexpected(st.error());
-    st->bind_all(cover.status, cover.file, cover.source, cover.score, cover.title, now_ms, album_id);
+    st->bind_all(cover.status, cover.file, cover.source, cover.score, cover.title, end, now_ms, album_id);
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     if (db.changes() > 0) return true;
-    if (auto r = set_meta_state(db, album_id, "done", now_ms); !r) return std::unexpected(r.error());
+    if (auto r = set_meta_state(db, album_id, end, now_ms); !r) return std::unexpected(r.error());
     return false;
 }
 

@@ -26,7 +26,10 @@
 //                                 (meta_tries + 1; due again after 60 s x 2^tries, five tries).
 //   record_pass_cover             the pass's end. Cover: any but user/rejected -> local, auto,
 //                                 proposed or missing, with its file and source, revision + 1;
-//                                 user/rejected stay as they are. Meta: -> done.
+//                                 user/rejected stay as they are. Meta: -> done. A pass whose
+//                                 searches failed and found nothing: meta -> failed (tries + 1,
+//                                 due again with the back-off), and the cover is written only
+//                                 over pending or missing (what an earlier pass found stays).
 //   set_user_cover                cover: any -> user (the user's choice is always applied).
 //   release_user_cover            cover: user/rejected -> pending; others unchanged. Research,
 //                                 which only the user asks for, is the one way the engine gets
@@ -61,13 +64,17 @@ struct PassCover {
     std::optional<std::string> source;  // the shown candidate's source, title and score
     std::optional<std::string> title;
     std::optional<int64_t> score;
+    // The pass found no release and some of its searches failed (offline and not cached, the
+    // service unreachable or refusing): its decision rests on less than the album deserves.
+    bool searches_failed = false;
 };
 
-// The end of the engine's pass over an album: the pass is marked done at `now_ms`, and the
-// cover state becomes `cover` (the revision one more), in the same statement that checks the
-// album's cover is not the user's. The pass downloads its cover without the library lock, so
-// the user may have settled the cover meanwhile: that cover stays, and false tells the caller
-// that its own was not taken.
+// The end of the engine's pass over an album: the pass is marked done at `now_ms` (failed with
+// one try more when its searches failed), and the cover state becomes `cover` (the revision one
+// more), in the same statement that checks the album's cover is not the user's (nor, when the
+// searches failed, one an earlier pass found). The pass downloads its cover without the library
+// lock, so the user may have settled the cover meanwhile: that cover stays, and false tells the
+// caller that its own was not taken.
 Result<bool> record_pass_cover(Db& db, int64_t album_id, const PassCover& cover, int64_t now_ms);
 
 // The user's choice of cover: always applied (status "user", score 100, the revision one more).

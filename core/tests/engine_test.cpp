@@ -39,6 +39,7 @@ struct FakeServices {
     std::map<std::string, std::string> answers;  // by path, query left out
     std::optional<std::string> hold_path;        // answered only once released
     bool held = false;
+    int missing_status = 404;  // the answer to a path without an answer
     net::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lk(mu);
         if (hold_path && req.path == *hold_path) {
@@ -48,7 +49,7 @@ struct FakeServices {
         }
         auto it = answers.find(req.path);
         if (it == answers.end()) {
-            res.status = 404;
+            res.status = missing_status;
             return;
         }
         res.set_content(it->second, "application/json");
@@ -457,6 +458,113 @@ TEST(EnginePass, ACoverTheUserSettlesDuringTheDownloadStays) {
             EXPECT_TRUE(quorvel::testing::read_bytes(full) == mine) << "the user's picture was replaced";
         }
     }
+}
+
+// Searches that fail (offline with nothing cached, a service answering 500) and find nothing
+// end the pass as a failed try, taken again after 2, 4, 8 and 16 minutes, five tries in all; a
+// search that is answered and finds nothing ends it done. A failed recheck leaves the cover and
+// candidates an earlier pass found.
+TEST(EnginePass, SearchesThatFailCountAsAFailedTryWithTheBackOff) {
+    struct Case {
+        const char* what;
+        bool offline;
+        int missing_status;
+        bool failed;
+    } cases[] = {
+        {"offline, nothing cached", true, 404, true},
+        {"the services answer 500", false, 500, true},
+        {"the services find nothing", false, 404, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e;
+        e.add((e.dir / "Obscure").string() + "/1 A.flac", "A", "Nobody Knows", "Obscure", 1, 200'000);
+        e.rebuild();
+        const std::string id = e.text("SELECT id FROM albums");
+        e.services.missing_status = c.missing_status;
+        TempDir cache;
+        if (c.offline) {
+            e.host.sources = meta::Sources::make(meta::http_client_new(cache.path, true), std::nullopt, "US");
+        }
+        ASSERT_TRUE(album_meta_pass(e.host, std::stoll(id), meta::IdentifyOptions{}));
+        if (!c.failed) {
+            EXPECT_EQ(e.text("SELECT meta_state, meta_tries, art_status FROM albums"), "done|0|missing");
+            EXPECT_TRUE(albums_needing_meta(*e.db.lock(), e.now + 3'600'000, 2).empty());
+            continue;
+        }
+        EXPECT_EQ(e.text("SELECT meta_state, meta_tries, art_status FROM albums"), "failed|1|missing");
+        for (int tries = 1; tries < 5; ++tries) {
+            const int64_t wait = int64_t(60'000) << tries;  // 2, 4, 8, 16 minutes
+            EXPECT_TRUE(albums_needing_meta(*e.db.lock(), e.now + wait, 2).empty()) << tries;
+            e.now += wait + 1;
+            ASSERT_EQ(albums_needing_meta(*e.db.lock(), e.now, 2), (std::vector<int64_t>{std::stoll(id)})) << tries;
+            ASSERT_TRUE(album_meta_pass(e.host, std::stoll(id), meta::IdentifyOptions{}));
+            EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums"), "failed|" + std::to_string(tries + 1));
+        }
+        EXPECT_TRUE(albums_needing_meta(*e.db.lock(), e.now + 3'600'000'000LL, 2).empty());  // five tries
+    }
+
+    // A week later the proposed cover of an album is looked at again; offline, the cover and the
+    // candidates found before stay, and the album is tried again with the back-off.
+    Engine e;
+    const int64_t album = e.discovery();
+    const std::string id = std::to_string(album);
+    ASSERT_TRUE(album_meta_pass(e.host, album, meta::IdentifyOptions{}));
+    const std::string found = "proposed|" + e.text("SELECT art_file FROM albums WHERE id=" + id);
+    ASSERT_EQ(e.text("SELECT art_status, art_file FROM albums WHERE id=" + id), found);
+    const std::vector<std::string> candidates = e.rows("SELECT rank, source, url FROM art_candidates");
+    ASSERT_FALSE(candidates.empty());
+    TempDir cache;
+    e.host.sources = meta::Sources::make(meta::http_client_new(cache.path, true), std::nullopt, "US");
+    e.now += kRecheckMs + 1;
+    ASSERT_EQ(albums_needing_meta(*e.db.lock(), e.now, 2), (std::vector<int64_t>{album}));
+    ASSERT_TRUE(album_meta_pass(e.host, album, meta::IdentifyOptions{}));
+    EXPECT_EQ(e.text("SELECT art_status, art_file FROM albums WHERE id=" + id), found);
+    EXPECT_EQ(e.rows("SELECT rank, source, url FROM art_candidates"), candidates);
+    EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums WHERE id=" + id), "failed|1");
+}
+
+// Covers an earlier run staged and never placed (a kill between the two) are removed when the
+// worker starts, whatever their number, and those of an album when its pass begins; what the
+// library names, what this process is staging and what is no staged cover stay.
+TEST(EngineWorker, CoversStagedAndNeverPlacedAreRemoved) {
+    namespace fs = std::filesystem;
+    Engine e;
+    const int64_t album = e.discovery();
+    const fs::path art = e.host.art_dir;
+    fs::create_directories(art);
+    const std::vector<std::string> strays = {"19.pass20.jpg", "19.pass20-s.jpg", "19.pass3.jpg.tmp",
+                                             "5.jpg.tmp",     "5-s.jpg.tmp",     "123456789.pass9999999-s.jpg"};
+    const std::vector<std::string> kept = {"19.jpg",      "19-s.jpg",      "notes.txt",
+                                           "19.pass.jpg", "x19.pass2.jpg", "19.pass2.png"};
+    for (const auto& n : strays) std::ofstream(art / n) << "staged";
+    for (const auto& n : kept) std::ofstream(art / n) << "kept";
+    // A staging of this process, under way: not a stray.
+    auto live = stage_album_art(art, 19, meta::as_bytes(picture(400, 400)));
+    ASSERT_TRUE(live);
+
+    int waits = 0;
+    meta_worker(WorkerHooks{
+        .host = [&] { return std::shared_ptr<EngineHost>(std::shared_ptr<void>(), &e.host); },
+        .online = [] { return false; },
+        .idle_wait = [&](std::chrono::milliseconds) { ++waits; },
+        .stop = [&] { return waits > 0; },
+    });
+    for (const auto& n : strays) EXPECT_FALSE(fs::exists(art / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(art / n)) << n;
+    EXPECT_TRUE(fs::exists(live->full));
+    EXPECT_TRUE(fs::exists(live->small));
+    discard_album_art(*live);
+
+    // The album's own slots when its pass begins.
+    const std::string a = std::to_string(album);
+    for (const std::string n : {a + ".pass0.jpg", a + ".pass1-s.jpg", a + ".pass7.jpg.tmp"})
+        std::ofstream(art / n) << "staged";
+    ASSERT_TRUE(album_meta_pass(e.host, album, meta::IdentifyOptions{.online = false}));
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(art))
+        if (f.path().filename().string().starts_with(a + ".pass")) names.push_back(f.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{}) << "the album's own staged files are left";
 }
 
 // A failed statement: the worker's pass marks the album failed with one try more and sends no

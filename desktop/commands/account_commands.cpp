@@ -89,12 +89,8 @@ Status join_account_group(AppState& st) {
         auto meta = client.get_meta();
         if (!meta) return std::unexpected(std::move(meta.error()));
         if (*meta) return fail("other_group");
-        sync::Key32 fresh = sync::random_key32();
-        if (auto w = sync::store_sync_key(st.data_dir, fresh); !w) return w;
-        {
-            auto lk = st.sync.lock();
-            lk->sync_key = fresh;
-        }
+        const SyncKey fresh = sync::random_key32();
+        if (auto w = write_sync_key(st, fresh); !w) return w;
         key = fresh;
     }
     if (auto bound = sync::bind_vault_to_group(client, *key); !bound) return bound;

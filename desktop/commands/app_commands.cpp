@@ -155,9 +155,11 @@ CommandResult app_info(Call& c) {
     w.string(to_valid_utf8(c.st.data_dir.string()));
     w.key("settings");
     json::write(w, page);
-    // Said once: a settings.json that could not be read and where it is kept.
-    if (auto kept = take_settings_notice(c.st)) {
-        w.key("settings_unreadable");
+    // Said once: a settings.json that could not be read (or whose overlong texts read as their
+    // defaults) and where it is kept.
+    bool overlong = false;
+    if (auto kept = take_settings_notice(c.st, &overlong)) {
+        w.key(overlong ? "settings_overlong" : "settings_unreadable");
         w.string(to_valid_utf8(*kept));
     }
     // Also once: a settings save that failed before the page asked (or while no page listened).

@@ -96,19 +96,24 @@ CommandResult art_choose(Call& c) {
         bytes = std::move(*read);
     }
 
-    auto saved = core::save_album_art(
+    // Staged, then placed together with the write that makes it the user's cover, as the album
+    // pass places its own: whichever of the two the library takes last, its picture is the file.
+    auto staged = core::stage_album_art(
         c.st.art_dir, album, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    if (!saved) return answer_error(saved.error().message);
-    {
+    if (!staged) return answer_error(staged.error().message);
+    const std::string file = to_valid_utf8(core::art_file_names(c.st.art_dir, album).first.string());
+    Status corrected;  // the choice stands even when its address could not be kept
+    auto chosen = core::commit_album_art(c.st.art_dir, album, *staged, [&]() -> Result<bool> {
         auto lk = c.st.db.lock();
         core::Db& db = *lk;
-        if (auto r = core::set_user_cover(db, album, to_valid_utf8(saved->string())); !r)
-            return answer_error(r.error().message);
         auto akey = core::album_akey(db, album);
-        if (!akey) return answer_error(akey.error().message);
-        if (url.starts_with("http"))
-            if (auto r = core::set_correction(db, "a:" + *akey, "art", url); !r) return answer_error(r.error().message);
-    }
+        if (!akey) return std::unexpected(akey.error());
+        if (auto r = core::set_user_cover(db, album, file); !r) return std::unexpected(r.error());
+        if (url.starts_with("http")) corrected = core::set_correction(db, "a:" + *akey, "art", url);
+        return true;
+    });
+    if (!chosen) return answer_error(chosen.error().message);
+    if (!corrected) return answer_error(corrected.error().message);
     json::Value ev = json::Value::object();
     ev["album"] = album;
     emit_event(c.st, "art", ev);

@@ -6,6 +6,7 @@
 #include "base/text/unicode.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "core/library/devices.hpp"
 #include "core/library/folders.hpp"
 #include "core/library/kv.hpp"
@@ -43,16 +44,6 @@ sync::Key32 as_key(const SyncKey& k) {
 std::optional<SyncKey> current_key(AppState& st) {
     auto lk = st.sync.lock();
     return lk->sync_key;
-}
-
-// The file first, then the memory: both hold the same key or neither changed.
-Status write_and_use_key(AppState& st, const sync::Key32& key) {
-    if (auto r = sync::store_sync_key(st.data_dir, key); !r) return r;
-    auto lk = st.sync.lock();
-    SyncKey k;
-    std::copy(key.begin(), key.end(), k.begin());
-    lk->sync_key = k;
-    return {};
 }
 
 void set_mode(AppState& st, std::string mode) {
@@ -103,6 +94,8 @@ CommandResult sync_status(Call& c) {
     AppState& st = c.st;
     const auto folder = sync_folder_path(st);
     json::Value v = json::Value::object();
+    // Said once: a sync.key that held no key, and the name it is kept under.
+    const std::optional<std::string> key_kept = take_sync_key_notice(st);
     auto sync_lock = st.sync.lock();
     auto settings_lock = st.settings.lock();
     const SyncRuntime& sr = *sync_lock;
@@ -127,6 +120,7 @@ CommandResult sync_status(Call& c) {
         auto lk = st.db.lock();
         if (auto d = sync::list_devices(*lk)) devices = std::move(*d);
     }
+    v["keyUnreadable"] = key_kept ? json::Value(to_valid_utf8(*key_kept)) : json::Value();
     v["joined"] = sr.sync_key.has_value();
     v["group"] = sr.sync_key ? json::Value(sync::group_id(as_key(*sr.sync_key)).substr(0, 6)) : json::Value();
     v["lanPort"] = sr.lan_port ? json::Value(unsigned(*sr.lan_port)) : json::Value();
@@ -189,7 +183,7 @@ CommandResult sync_status(Call& c) {
 CommandResult sync_start(Call& c) {
     AppState& st = c.st;
     if (!current_key(st)) {
-        if (auto r = write_and_use_key(st, sync::random_key32()); !r) return answer_error(r.error().message);
+        if (auto r = write_sync_key(st, sync::random_key32()); !r) return answer_error(r.error().message);
         set_mode(st, "lan");
     }
     (void)join_account_group(st);  // its outcome does not change the answer
@@ -214,7 +208,7 @@ CommandResult sync_join(Call& c) {
         if (!k) return answer_error(k.error().message);
         key = *k;
     }
-    if (auto r = write_and_use_key(st, key); !r) return answer_error(r.error().message);
+    if (auto r = write_sync_key(st, key); !r) return answer_error(r.error().message);
     bool has_token;
     {
         auto lk = st.settings.lock();
@@ -227,9 +221,8 @@ CommandResult sync_join(Call& c) {
 
 CommandResult sync_leave(Call& c) {
     AppState& st = c.st;
-    (void)sync::remove_sync_key(st.data_dir);  // a missing file is as good as a removed one
+    (void)remove_sync_key(st);  // a missing file is as good as a removed one
     auto lk = st.sync.lock();
-    lk->sync_key.reset();
     if (auto& svc = lk->lan_service) {
         {
             auto sl = svc->settings->lock();
@@ -250,7 +243,7 @@ CommandResult recovery_import(Call& c) {
     QV_ARG(text, std::string, "text");
     auto key = sync::recovery_code_decode(text);
     if (!key) return answer_error("bad_recovery");
-    if (auto r = write_and_use_key(c.st, *key); !r) return answer_error(r.error().message);
+    if (auto r = write_sync_key(c.st, *key); !r) return answer_error(r.error().message);
     set_mode(c.st, "lan");
     restart_lan(c.st);
     return answer_null();
@@ -292,7 +285,7 @@ CommandResult pair_start(Call& c) {
         if (!lk->lan_enabled) return answer_error("lan_off");
     }
     if (!current_key(st)) {
-        if (auto r = write_and_use_key(st, sync::random_key32()); !r) return answer_error(r.error().message);
+        if (auto r = write_sync_key(st, sync::random_key32()); !r) return answer_error(r.error().message);
         set_mode(st, "lan");
     }
     adopt_sync_folder(st);
@@ -362,7 +355,7 @@ CommandResult sync_join_code(Call& c) {
         if (e == "expired" || e == "bad_code" || e == "bad_proof" || e == "bad_server_proof") return answer_error(e);
         return answer_error("unreachable");
     }
-    if (auto r = write_and_use_key(st, peer->key); !r) return answer_error(r.error().message);
+    if (auto r = write_sync_key(st, peer->key); !r) return answer_error(r.error().message);
     {
         auto lk = st.settings.lock();
         lk->sync_mode = peer->mode;

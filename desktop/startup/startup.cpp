@@ -155,13 +155,19 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
     st->data_dir = dir;
     st->art_dir = dir / "art";
     st->sources = std::move(sources);
-    st->sync.lock()->sync_key = read_sync_key(dir);
+    LoadedSyncKey key = load_sync_key_checked(dir);
+    st->sync.lock()->sync_key = key.key;
+    {
+        MutexLock lk(st->sync_key_mu);  // no other thread yet; the lock states the contract
+        st->sync_key_unreadable = std::move(key.unreadable);
+    }
     st->updater = Updater::create(dir, maker_services(settings));
     st->secrets = std::move(secrets);
     *st->settings.lock() = std::move(settings);
     {
         MutexLock lk(st->settings_save_mu);  // no other thread yet; the lock states the contract
         st->settings_unreadable = std::move(loaded.unreadable);
+        st->settings_overlong = loaded.overlong;
     }
     st->player = std::move(player);
 

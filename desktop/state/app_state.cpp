@@ -1,6 +1,9 @@
 #include "desktop/state/app_state.hpp"
 
+#include <fmt/core.h>
+
 #include "desktop/locale/language.hpp"
+#include "sync/keys/key_file.hpp"
 
 namespace quorvel::desktop {
 
@@ -71,9 +74,42 @@ Status save_settings(AppState& st) {
     return r;
 }
 
-std::optional<std::string> take_settings_notice(AppState& st) {
+std::optional<std::string> take_settings_notice(AppState& st, bool* overlong) {
     MutexLock save(st.settings_save_mu);
     auto& u = st.settings_unreadable;
+    if (!u || u->told) return std::nullopt;
+    u->told = true;
+    if (overlong) *overlong = st.settings_overlong;
+    return u->kept_as;
+}
+
+Status write_sync_key(AppState& st, const SyncKey& key) {
+    MutexLock file(st.sync_key_mu);
+    if (st.sync_key_unreadable)
+        if (auto kept = keep_unreadable_sync_key(st.data_dir, *st.sync_key_unreadable); !kept)
+            return fail(fmt::format("{} could not be kept aside: {}", sync::kSyncKeyFile, kept.error().message),
+                        kept.error().code);
+    if (auto r = sync::store_sync_key(st.data_dir, key); !r) return r;
+    auto lk = st.sync.lock();
+    lk->sync_key = key;
+    return {};
+}
+
+Status remove_sync_key(AppState& st) {
+    MutexLock file(st.sync_key_mu);
+    Status r;
+    if (st.sync_key_unreadable && !st.sync_key_unreadable->kept)
+        r = keep_unreadable_sync_key(st.data_dir, *st.sync_key_unreadable);
+    else
+        r = sync::remove_sync_key(st.data_dir);
+    auto lk = st.sync.lock();
+    lk->sync_key.reset();
+    return r;
+}
+
+std::optional<std::string> take_sync_key_notice(AppState& st) {
+    MutexLock file(st.sync_key_mu);
+    auto& u = st.sync_key_unreadable;
     if (!u || u->told) return std::nullopt;
     u->told = true;
     return u->kept_as;

@@ -152,7 +152,9 @@ struct AppThreads {
 // A member behind a lock (a Guarded) is reached only through its guard (`auto lk =
 // st.queue.lock();`): take the lock, copy or change what is needed, release it; no reference
 // into a member outlives its guard. Where two locks are held at once they are taken
-// in this order: sync, settings, session_save, queue, db. The locks of `app`, `media`,
+// in this order: sync, settings, session_save, queue, db. The two locks of file work,
+// `sync_key_mu` and `settings_save_mu`, come before all of them; the art files' lock of
+// core/art/art_files.hpp comes before db. The locks of `app`, `media`,
 // `watcher` and `library_damaged` are leaves: nothing else is taken while one of them is held.
 // File and library work happens only under `db`, `session_save` (the session files) and
 // `settings_save_mu` (the settings file); the other locks are held for copies and small edits.
@@ -202,9 +204,17 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // The settings file start-up could not read: copied aside before the first save replaces
     // it, and told to the page once.
     std::optional<UnreadableSettings> settings_unreadable GUARDED_BY(settings_save_mu);
+    // With `settings_unreadable`: the file was read, but an overlong text read as its default.
+    bool settings_overlong GUARDED_BY(settings_save_mu) = false;
     // The last save failed (a read-only or full data folder): told to the page once, cleared by
     // the next save that succeeds.
     std::optional<UnsavedSettings> settings_unsaved GUARDED_BY(settings_save_mu);
+    // One write of `sync.key` at a time (keep aside, write or remove, then the key in `sync`);
+    // taken before the sync lock.
+    Mutex sync_key_mu;
+    // The `sync.key` start-up could not read: kept aside before a key is written or the file
+    // removed, and told to the page once (sync_status).
+    std::optional<UnreadableFile> sync_key_unreadable GUARDED_BY(sync_key_mu);
     // The user's settings. Held only to copy or change them; never while writing the file.
     Guarded<AppSettings> settings;
     // Set at start-up, never replaced; internally shared.
@@ -263,8 +273,8 @@ audio::PlayerSettings player_settings(AppState& st);
 // A copy of the settings without the account token, for the page.
 AppSettings settings_for_page(AppState& st);
 // The name the unreadable settings file is kept under, the first time only: the page tells the
-// user once.
-std::optional<std::string> take_settings_notice(AppState& st) EXCLUDES(st.settings_save_mu);
+// user once. `overlong`, when given, says whether only overlong texts were refused.
+std::optional<std::string> take_settings_notice(AppState& st, bool* overlong = nullptr) EXCLUDES(st.settings_save_mu);
 // The error of the last failed settings save, the first time only since a save last succeeded:
 // the page tells the user once.
 std::optional<std::string> take_unsaved_notice(AppState& st) EXCLUDES(st.settings_save_mu);
@@ -273,6 +283,15 @@ std::optional<std::string> take_unsaved_notice(AppState& st) EXCLUDES(st.setting
 // failure is returned and remembered for the page (take_unsaved_notice); the settings in memory
 // stay as they are either way.
 Status save_settings(AppState& st) EXCLUDES(st.settings_save_mu, st.settings);
+// Writes `key` to `sync.key`, then makes it the key in use: both hold it or neither changed. An
+// unreadable file found at start is kept aside first; while that fails nothing is written.
+Status write_sync_key(AppState& st, const SyncKey& key) EXCLUDES(st.sync_key_mu, st.sync);
+// Removes `sync.key` and the key in use; an unreadable file found at start is kept aside
+// instead (it is not this device's key to remove).
+Status remove_sync_key(AppState& st) EXCLUDES(st.sync_key_mu, st.sync);
+// The name the unreadable `sync.key` is kept under, the first time only: the Devices & sync
+// screen tells the user once.
+std::optional<std::string> take_sync_key_notice(AppState& st) EXCLUDES(st.sync_key_mu);
 // One of the 22 interface languages, from the `language` setting or the system's language.
 std::string ui_language(AppState& st);
 // Sends an event to every window; dropped while no application handle exists.

@@ -1,16 +1,15 @@
 #include "desktop/state/settings.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <ctime>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/core.h>
@@ -56,14 +55,43 @@ json::ReadResult<AppSettings> settings_from_value(const json::Value& v) {
     return json::from_value<AppSettings>(v, AppSettings::defaults());
 }
 
+namespace {
+// The texts the page sets, each with its key; the bound of `kSettingTextLimit` holds for them.
+template <class S>
+auto page_texts(S& s) {
+    using Text = std::conditional_t<std::is_const_v<S>, const std::string*, std::string*>;
+    return std::array<std::pair<std::string_view, Text>, 6>{{
+        {"language", &s.language},
+        {"theme", &s.theme},
+        {"eq_preset", &s.eq_preset},
+        {"network", &s.network},
+        {"country", &s.country},
+        {"device_name", &s.device_name},
+    }};
+}
+
+std::string overlong_text(std::string_view key) {
+    return fmt::format("`{}` is longer than {} bytes", key, sync::lan::kSettingTextLimit);
+}
+
+// Each text longer than the bound becomes its default; the reason for the first, if any.
+std::optional<std::string> reset_overlong_texts(AppSettings& s) {
+    const AppSettings defaults = AppSettings::defaults();
+    std::optional<std::string> first;
+    auto texts = page_texts(s);
+    auto fallback = page_texts(defaults);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].second->size() <= sync::lan::kSettingTextLimit) continue;
+        if (!first) first = overlong_text(texts[i].first);
+        *texts[i].second = *fallback[i].second;
+    }
+    return first;
+}
+}  // namespace
+
 std::optional<std::string> overlong_setting_text(const AppSettings& s) {
-    const std::pair<std::string_view, const std::string*> texts[] = {
-        {"language", &s.language}, {"theme", &s.theme},     {"eq_preset", &s.eq_preset},
-        {"network", &s.network},   {"country", &s.country}, {"device_name", &s.device_name},
-    };
-    for (const auto& [key, text] : texts)
-        if (text->size() > sync::lan::kSettingTextLimit)
-            return fmt::format("`{}` is longer than {} bytes", key, sync::lan::kSettingTextLimit);
+    for (const auto& [key, text] : page_texts(s))
+        if (text->size() > sync::lan::kSettingTextLimit) return overlong_text(key);
     return std::nullopt;
 }
 
@@ -108,15 +136,6 @@ json::Value settings_page_value(const AppSettings& s) {
 }
 
 namespace {
-std::string local_stamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 // The file's text, or why it cannot be used; nothing when there is no file.
 std::optional<Result<std::string>> settings_text(const std::filesystem::path& file) {
     struct stat st {};
@@ -126,7 +145,7 @@ std::optional<Result<std::string>> settings_text(const std::filesystem::path& fi
     }
     // Checked before opening: opening a named pipe for reading waits for a writer.
     if (!S_ISREG(st.st_mode)) return Result<std::string>(fail("no es un archivo normal"));
-    auto text = read_regular_file(file, false);
+    auto text = read_regular_file(file, false, kSettingsFileLimit);
     if (!text) return Result<std::string>(fail(text.error().message, text.error().code));
     return text;
 }
@@ -142,15 +161,17 @@ LoadedSettings load_settings_checked(const std::filesystem::path& data_dir, Secr
             refused = text->error().message;
         } else if (auto r = settings_deserialize(**text)) {
             s = std::move(*r);
+            refused = reset_overlong_texts(s);
+            out.overlong = refused.has_value();
         } else {
             refused = r.error().message;
         }
         if (refused) {
-            UnreadableSettings u;
-            u.reason = *refused;
-            u.kept_as = "settings.json.unreadable-" + local_stamp();
-            log::warn(kTarget, "ajustes: settings.json ilegible ({}); se usan los valores por defecto", u.reason);
-            out.unreadable = std::move(u);
+            if (out.overlong)
+                log::warn(kTarget, "ajustes: settings.json: {}; ese ajuste toma su valor por defecto", *refused);
+            else
+                log::warn(kTarget, "ajustes: settings.json ilegible ({}); se usan los valores por defecto", *refused);
+            out.unreadable = unreadable_file("settings.json", std::move(*refused));
         }
     }
     std::optional<std::string> from_file = std::move(s.account_token);
@@ -159,9 +180,11 @@ LoadedSettings load_settings_checked(const std::filesystem::path& data_dir, Secr
     if (stored && *stored) {
         s.account_token = std::move(**stored);
     } else if (from_file) {
-        // A token left in the clear by an older release: move it out of the file now.
+        // A token left in the clear by an older release: move it out of the file now, once the
+        // file is kept aside if it has to be (a file with an overlong text still gives its token).
         s.account_token = std::move(from_file);
-        (void)write_settings(data_dir, s, secrets);  // logged; the token is in protected storage already
+        if (!out.unreadable || keep_unreadable_settings(data_dir, *out.unreadable))
+            (void)write_settings(data_dir, s, secrets);  // logged; the token is in protected storage already
     } else if (!stored) {
         log::debug(kTarget, "ajustes: almacén de claves no disponible: {}", stored.error().message);
     }
@@ -173,38 +196,7 @@ AppSettings load_settings(const std::filesystem::path& data_dir, SecretStore& se
 }
 
 Status keep_unreadable_settings(const std::filesystem::path& data_dir, UnreadableSettings& u) {
-    if (u.kept) return {};
-    const std::filesystem::path from = data_dir / "settings.json";
-    for (int n = 1; n < 100; ++n) {
-        std::string name = n == 1 ? u.kept_as : fmt::format("{}-{}", u.kept_as, n);
-        // Never over another file: an earlier copy kept under the same second stays too.
-        const std::filesystem::path to = data_dir / name;
-        int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && errno == EINVAL) {  // a file system without the flag
-            struct stat there {};
-            if (::lstat(to.c_str(), &there) == 0) {
-                errno = EEXIST;
-            } else {
-                r = ::rename(from.c_str(), to.c_str());
-            }
-        }
-        if (r == 0) {
-            u.kept = true;
-            u.kept_as = name;
-            log::warn(kTarget, "ajustes: el settings.json ilegible se guarda aparte como {}", name);
-            return {};
-        }
-        if (errno == ENOENT) {
-            u.kept = true;  // nothing there any more: nothing to lose
-            return {};
-        }
-        if (errno != EEXIST) {
-            int e = errno;
-            log::warn(kTarget, "ajustes: no se pudo guardar aparte el settings.json ilegible: {}", std::strerror(e));
-            return fail(std::strerror(e), e);
-        }
-    }
-    return fail("demasiadas copias guardadas");
+    return keep_unreadable_file(data_dir, "settings.json", u);
 }
 
 Status write_settings(const std::filesystem::path& data_dir, const AppSettings& copy, SecretStore& secrets) {

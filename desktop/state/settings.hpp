@@ -12,6 +12,7 @@
 
 #include "audio/player.hpp"
 #include "base/json/json.hpp"
+#include "desktop/state/unreadable_file.hpp"
 
 namespace quorvel::audio {
 // File and page form of the replay-gain mode and the equaliser.
@@ -118,14 +119,10 @@ std::string settings_file_text(const AppSettings& s);
 std::string settings_page_text(const AppSettings& s);
 json::Value settings_page_value(const AppSettings& s);
 
-// A `settings.json` that exists but could not be used at start. It is kept beside itself under
-// `kept_as` before anything is written over it, and the page is told once.
-struct UnreadableSettings {
-    std::string reason;   // why it was refused (logged)
-    std::string kept_as;  // "settings.json.unreadable-<local time>", in the data folder
-    bool kept = false;    // moved there already (or gone by itself)
-    bool told = false;    // the page has been told
-};
+// A `settings.json` that exists but could not be used at start, or whose texts were too long to
+// use: kept beside itself as "settings.json.unreadable-<local time>" before anything is written
+// over it, and the page is told once (desktop/state/unreadable_file.hpp).
+using UnreadableSettings = UnreadableFile;
 
 // A settings save that failed: the settings stay in effect for this run only, and the page is
 // told once (again only after a save has succeeded in between).
@@ -136,13 +133,23 @@ struct UnsavedSettings {
 
 struct LoadedSettings {
     AppSettings settings;
-    std::optional<UnreadableSettings> unreadable;  // absent when the file was read or was missing
+    // Absent when the file was read whole or was missing.
+    std::optional<UnreadableSettings> unreadable;
+    // With `unreadable`: the file was read, but texts longer than the settings allow (the reason
+    // names the first) read as their defaults; the other values are in `settings`.
+    bool overlong = false;
 };
+
+// The largest settings file read; a larger one is unreadable (kept aside, defaults in use).
+inline constexpr size_t kSettingsFileLimit = size_t(16) << 20;
 
 // Reads `settings.json` and takes the account token from protected storage. A missing file gives
 // the defaults; one that cannot be read, is not a regular file (never opened then: a named pipe
-// would hold the start up) or does not decode gives the defaults too, is logged and reported in
-// `unreadable`, and is left untouched. A token still in the file (from an older release) is
+// would hold the start up), is larger than kSettingsFileLimit or does not decode gives the
+// defaults too, is logged and reported in `unreadable`, and is left untouched. A text longer than
+// `settings_set` takes (overlong_setting_text) reads as its default and is reported the same way,
+// with `overlong`: the name of megabytes would otherwise reach the page and every peer, and make
+// every later change of the page refused. A token still in the file (from an older release) is
 // moved into protected storage and the file is rewritten without it at once.
 LoadedSettings load_settings_checked(const std::filesystem::path& data_dir, SecretStore& secrets);
 // The same, for callers that need only the record.

@@ -53,7 +53,8 @@ TEST(MetaWorker, RunsTheEngineLoopAndEndsWithTheState) {
     std::weak_ptr<AppState> weak = st;
     ASSERT_TRUE(spawn_meta_worker(st));
 
-    EXPECT_TRUE(wait_until([&] { return meta_state(*st) == "done"; }, 60s)) << meta_state(*st);
+    // Offline with nothing cached, its searches fail: the pass ends as a failed try.
+    EXPECT_TRUE(wait_until([&] { return meta_state(*st) == "failed"; }, 60s)) << meta_state(*st);
     EXPECT_TRUE(wait_until([&] { return !recorder(*st).named("library-meta").empty(); }, 60s));
     EXPECT_EQ(recorder(*st).named("art").size(), 1u);
 

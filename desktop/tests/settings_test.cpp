@@ -15,6 +15,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/secret_store.hpp"
 #include "desktop/state/settings.hpp"
+#include "sync/lan/router.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -324,4 +325,74 @@ TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
     quorvel::testing::TempDir empty;
     auto mem = memory_secret_store();
     EXPECT_FALSE(load_settings_checked(empty.path, *mem).unreadable);
+}
+
+// A text longer than `settings_set` takes (a 10 MB device name) reads as that setting's default,
+// the other values of the file stay, the page is told as for an unreadable file, and the file
+// is kept aside before a save writes over it. A token still in such a file is moved out only
+// once the file is kept.
+TEST(Settings, AnOverlongTextReadsAsItsDefaultAndTheFileIsKept) {
+    const size_t limit = quorvel::sync::lan::kSettingTextLimit;
+    const AppSettings defaults = AppSettings::defaults();
+    const struct Case {
+        const char* key;
+        size_t size;
+        std::string AppSettings::*member;
+    } cases[] = {
+        {"device_name", size_t(10) << 20, &AppSettings::device_name},
+        {"language", limit + 1, &AppSettings::language},
+        {"country", limit + 1, &AppSettings::country},
+    };
+    for (const Case& c : cases) {
+        for (const bool token : {false, true}) {
+            SCOPED_TRACE(std::string(c.key) + (token ? " with a token" : ""));
+            quorvel::testing::TempDir dir;
+            std::string text = "{\"theme\": \"dark\", \"volume\": 0.25, \"" + std::string(c.key) + "\": \"" +
+                               std::string(c.size, 'n') + "\"";
+            if (token) text += ", \"account_token\": \"tok\"";
+            text += "}";
+            ASSERT_TRUE(atomic_write(dir / "settings.json", text));
+            auto st = std::make_shared<AppState>();
+            st->data_dir = dir.path;
+            st->secrets = memory_secret_store();
+            LoadedSettings loaded = load_settings_checked(dir.path, *st->secrets);
+            EXPECT_EQ(loaded.settings.*c.member, defaults.*c.member);
+            EXPECT_EQ(loaded.settings.theme, "dark");
+            EXPECT_FLOAT_EQ(loaded.settings.volume, 0.25f);
+            EXPECT_EQ(loaded.settings.account_token, token ? std::optional<std::string>("tok") : std::nullopt);
+            ASSERT_TRUE(loaded.unreadable);
+            EXPECT_TRUE(loaded.overlong);
+            EXPECT_EQ(loaded.unreadable->reason, "`" + std::string(c.key) + "` is longer than 4096 bytes");
+            // With a token the file is rewritten at once (without it), so it is kept first.
+            EXPECT_EQ(loaded.unreadable->kept, token);
+
+            *st->settings.lock() = loaded.settings;
+            {
+                MutexLock lk(st->settings_save_mu);
+                st->settings_unreadable = loaded.unreadable;
+                st->settings_overlong = loaded.overlong;
+            }
+            bool overlong = false;
+            EXPECT_EQ(take_settings_notice(*st, &overlong), loaded.unreadable->kept_as);
+            EXPECT_TRUE(overlong);
+            ASSERT_TRUE(save_settings(*st));
+            EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"settings.json", loaded.unreadable->kept_as}));
+            EXPECT_EQ(read_file(dir / loaded.unreadable->kept_as).value(), text);
+            const AppSettings saved = settings_deserialize(read_file(dir / "settings.json").value()).value();
+            EXPECT_EQ(saved.*c.member, defaults.*c.member);
+            EXPECT_EQ(saved.theme, "dark");
+        }
+    }
+    // At the bound the text is taken, and a file past the reader's bound is unreadable whole.
+    quorvel::testing::TempDir dir;
+    auto secrets = memory_secret_store();
+    ASSERT_TRUE(atomic_write(dir / "settings.json", "{\"device_name\": \"" + std::string(limit, 'n') + "\"}"));
+    LoadedSettings at_limit = load_settings_checked(dir.path, *secrets);
+    EXPECT_FALSE(at_limit.unreadable);
+    EXPECT_EQ(at_limit.settings.device_name, std::string(limit, 'n'));
+    ASSERT_TRUE(atomic_write(dir / "settings.json", "{\"theme\": \"dark\"}" + std::string(kSettingsFileLimit, ' ')));
+    LoadedSettings huge = load_settings_checked(dir.path, *secrets);
+    ASSERT_TRUE(huge.unreadable);
+    EXPECT_FALSE(huge.overlong);
+    EXPECT_EQ(huge.settings, AppSettings::defaults());
 }

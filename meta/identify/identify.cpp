@@ -470,6 +470,8 @@ Identification identify_album(const Sources& sources, const AlbumInput& input, c
         fingerprint_stage(sources, input, out.query, candidates, out.releases, out.trace);
 
     if (tagged) raise_tagged(out.releases, *tagged);
+    out.failed_searches = size_t(std::count_if(out.trace.begin(), out.trace.end(),
+                                               [](const std::string& line) { return line.starts_with("fail "); }));
     out.trace.push_back(
         fmt::format("releases: {}, best: {}", out.releases.size(),
                     out.releases.empty() ? std::string("none") : explain_decision(out.releases.front())));

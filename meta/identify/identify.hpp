@@ -44,6 +44,10 @@ struct Identification {
     std::optional<FinishedTags> track_fix;  // a single applied automatically
     CoverAnalyses analyses;                 // every picture decoded, by its location text
     ArtDecision release_state = ArtDecision::None;
+    // The searches and lookups that failed (offline and not cached, the service unreachable or
+    // refusing), each also a "fail" line of the trace; cover downloads are not counted. With
+    // no release found, the album was not looked at in full.
+    size_t failed_searches = 0;
 };
 
 Identification identify_album(const Sources& sources, const AlbumInput& input, const IdentifyOptions& options);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/core.h>
+
 #include "base/fs.hpp"
 
 namespace quorvel::sync {
@@ -15,12 +17,22 @@ namespace {
 Error errno_error(const std::filesystem::path& p, int e) { return Error{p.string() + ": " + std::strerror(e), e}; }
 }  // namespace
 
-std::optional<Key32> load_sync_key(const std::filesystem::path& data_dir) {
-    auto bytes = read_regular_file(data_dir / kSyncKeyFile, false);
-    if (!bytes || bytes->size() != 32) return std::nullopt;
+Result<std::optional<Key32>> read_sync_key_file(const std::filesystem::path& data_dir) {
+    const std::filesystem::path file = data_dir / kSyncKeyFile;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<Key32>();
     Key32 key{};
-    std::memcpy(key.data(), bytes->data(), 32);
-    return key;
+    auto bytes = read_regular_file(file, false, key.size());
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (bytes->size() != key.size())
+        return fail(fmt::format("{}: {} bytes, a key holds {}", file.string(), bytes->size(), key.size()));
+    std::memcpy(key.data(), bytes->data(), key.size());
+    return std::optional<Key32>(key);
+}
+
+std::optional<Key32> load_sync_key(const std::filesystem::path& data_dir) {
+    auto key = read_sync_key_file(data_dir);
+    return key ? *key : std::nullopt;
 }
 
 Status store_sync_key(const std::filesystem::path& data_dir, const Key32& key) {

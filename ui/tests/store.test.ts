@@ -1,7 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { UiStore, HISTORY_MAX, NOTICE_MS, TOAST_MS } from '../src/lib/store.svelte';
 import { invokeCmd, onEvent } from '../src/lib/bridge';
-import { langStore } from '../src/lib/i18n.svelte';
+import { langStore, t } from '../src/lib/i18n.svelte';
 import { installBridge, defaultSettings, stats, track, flush, type MockBridge } from './mock-bridge';
 
 let bridge: MockBridge | null = null;
@@ -302,6 +302,40 @@ describe('events', () => {
     b.answers.settings_set = new Error('/d/settings.json.tmp: Read-only file system');
     await s.saveSettings();
     expect(told()).toHaveLength(1);
+  });
+
+  // A change the native side refuses (a name over its bound) takes no effect there: the page
+  // says it was not applied (not that it applies until Quorvel closes) and goes back to the
+  // settings in effect, so the next change is not refused for it too.
+  it('a refused change is said as not applied and the settings go back to those in effect', async () => {
+    const { s, b } = await started();
+    const name = s.settings!.device_name;
+    const refusal = 'invalid args `settings` for command `settings_set`: `device_name` is longer than 4096 bytes';
+    b.answers.settings_set = new Error(refusal);
+    s.settings!.device_name = 'n'.repeat(5000);
+    s.settings!.theme = 'dark';
+    await expect(s.saveSettings()).resolves.toBeUndefined();
+    expect(s.settings!.device_name).toBe(name);
+    expect(s.settings!.theme).toBe('system');
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+    expect(s.toasts.map((x) => x.text)).toEqual([t('settings.refused', { e: refusal })]);
+    expect(t('settings.refused', { e: refusal })).not.toBe('settings.refused');
+    b.answers.settings_set = null;
+    s.toasts = [];
+    s.settings!.theme = 'light';
+    await s.saveSettings();
+    expect(b.calls.at(-1)!.args.settings.device_name).toBe(name);
+    expect(s.toasts).toHaveLength(0);
+  });
+
+  it('a settings file read with an overlong text is told at start with where it is kept', async () => {
+    const info = shellAnswers().app_info;
+    bridge = installBridge(shellAnswers({ app_info: { ...info, settings_overlong: 'settings.json.unreadable-20240101-120000' } }));
+    const s = new UiStore(false);
+    await s.init();
+    const kept = 'settings.json.unreadable-20240101-120000';
+    expect(s.toasts.map((x) => x.text)).toEqual([t('settings.overlong', { file: kept })]);
+    expect(s.toasts[0].text).toContain(kept);
   });
 
   it('a save that failed before the page started is told at start', async () => {

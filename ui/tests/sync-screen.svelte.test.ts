@@ -139,6 +139,27 @@ describe('devices and sync screen', () => {
     expect(card.textContent).toContain('Song b — Band · now');
   });
 
+  // The native side says it once; the screen keeps saying it while it is open and not in a group.
+  it('says that the sync key could not be read and where it is kept', async () => {
+    const kept = 'sync.key.unreadable-20240101-120000';
+    bridge.answers.sync_status = status({ joined: false, group: null, keyUnreadable: kept });
+    const r = render(SyncView);
+    await settle();
+    const said = en()['sync.keyUnreadable'].replace('{file}', kept);
+    expect(r.getByTestId('key-unreadable').textContent).toBe(said);
+    bridge.answers.sync_status = status({ joined: false, group: null, keyUnreadable: null });
+    uiStore.libTick += 1;
+    await settle();
+    expect(bridge.names().filter((n) => n === 'sync_status').length).toBeGreaterThan(1);
+    expect(r.getByTestId('key-unreadable').textContent).toBe(said);
+    expect(r.getByTestId('start-card')).toBeTruthy();
+    // Once this computer is in a group again, "sync is off here" no longer holds.
+    bridge.answers.sync_status = status({ keyUnreadable: null });
+    uiStore.libTick += 1;
+    await settle();
+    expect(r.queryByTestId('key-unreadable')).toBeNull();
+  });
+
   it('draws the "Continue here" play icon filled, as every play button of the page is', async () => {
     bridge.answers.sync_status = status({ devices: [device('a', false)] });
     const r = render(SyncView);

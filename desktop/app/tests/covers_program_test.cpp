@@ -57,8 +57,10 @@ TEST(Program, CoversAndCorrectionsReachTheWallByThemselves) {
 
     // The engine looks at every album by itself; the wall follows its events. The tracks are in
     // the library before the rebuild that makes their albums: all three albums must be there.
-    ASSERT_TRUE(soon([&] { return query(f.data, "SELECT count(*), sum(meta_state='done') FROM albums") == "3|3"; }))
-        << query(f.data, "SELECT group_concat(title || ':' || meta_state) FROM albums");
+    // Offline, an album the cache cannot answer ends its pass failed, to be tried again later.
+    ASSERT_TRUE(soon([&] {
+        return query(f.data, "SELECT count(*), sum(meta_state IN ('done','failed')) FROM albums") == "3|3";
+    })) << query(f.data, "SELECT group_concat(title || ':' || meta_state) FROM albums");
     const std::string x = query(f.data, "SELECT id FROM albums WHERE title='Album X'");
     EXPECT_EQ(query(f.data, "SELECT art_status, art_source, art_rev FROM albums WHERE id=" + x), "local|folder|1");
     const std::string shown = query(f.data, "SELECT art_title FROM albums WHERE id=" + x);
@@ -141,7 +143,8 @@ TEST(Program, PipesAndSparseGiantsAmongCoversFreezeNothing) {
             json stats = d.invoke("library_stats");
             EXPECT_TRUE(stats.is_object() && stats.contains("ok")) << stats.dump();
             ++asked;
-            return query(f.data, "SELECT count(*), sum(meta_state='done') FROM albums") == "4|4";
+            // Ended, done or (offline, nothing cached to search with) failed for a later try.
+            return query(f.data, "SELECT count(*), sum(meta_state IN ('done','failed')) FROM albums") == "4|4";
         },
         120s);
     ASSERT_TRUE(settled) << query(f.data, "SELECT group_concat(title || ':' || meta_state) FROM albums");

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "base/fs.hpp"
 #include "base/time.hpp"
 #include "core/library/kv.hpp"
 #include "core/scan/rebuild.hpp"
@@ -244,6 +249,59 @@ TEST(SyncCommands, HandoffRebuildsTheQueueFromTheLocalLibrary) {
     np.queue = {"t1none"};
     lib.run("UPDATE devices SET now_playing=?", {sync::write_now_playing(np)});
     EXPECT_EQ(lib.ok("handoff", R"({"device":"00112233aabbccdd"})").as_bool(), false);
+}
+
+// A sync.key that holds no key (cut short, too long, a folder, a named pipe) reads as "not set
+// up", said once; a command that writes a key or leaves the group keeps the file aside first,
+// under the name that was said, exactly as it was.
+TEST(SyncCommands, AnUnreadableKeyIsKeptAsideBeforeAnythingIsWrittenOverIt) {
+    namespace fs = std::filesystem;
+    const struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* command;
+    } cases[] = {
+        {"7 bytes", [](const fs::path& p) { ASSERT_TRUE(atomic_write(p, "0123456")); }, "sync_start"},
+        {"33 bytes", [](const fs::path& p) { ASSERT_TRUE(atomic_write(p, std::string(33, 'k'))); }, "sync_start"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "sync_start"},
+        {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "sync_start"},
+        {"7 bytes, left", [](const fs::path& p) { ASSERT_TRUE(atomic_write(p, "0123456")); }, "sync_leave"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncLib lib;
+        const fs::path file = lib.dir / "sync.key";
+        c.make(file);
+        LoadedSyncKey loaded = load_sync_key_checked(lib.dir.path);
+        ASSERT_FALSE(loaded.key);
+        ASSERT_TRUE(loaded.unreadable);
+        const std::string kept_as = loaded.unreadable->kept_as;
+        EXPECT_TRUE(kept_as.starts_with("sync.key.unreadable-")) << kept_as;
+        {
+            MutexLock lk(lib.st->sync_key_mu);
+            lib.st->sync_key_unreadable = loaded.unreadable;
+        }
+        const auto before = fs::symlink_status(file).type();
+        const std::string bytes = fs::is_regular_file(file) ? read_file(file).value() : "";
+
+        auto status = lib.ok("sync_status");
+        EXPECT_FALSE(status.find("joined")->as_bool());
+        EXPECT_EQ(status.find("keyUnreadable")->as_string(), kept_as);
+        EXPECT_TRUE(lib.ok("sync_status").find("keyUnreadable")->is_null());  // said once
+        EXPECT_EQ(fs::symlink_status(file).type(), before);                   // untouched until a write
+
+        ASSERT_TRUE(lib.call(c.command));
+        EXPECT_EQ(fs::symlink_status(lib.dir / kept_as).type(), before);
+        if (before == fs::file_type::regular) {
+            EXPECT_EQ(read_file(lib.dir / kept_as).value(), bytes);
+        }
+        if (std::string_view(c.command) == "sync_start") {
+            EXPECT_TRUE(lib.ok("sync_status").find("joined")->as_bool());
+            EXPECT_TRUE(sync::load_sync_key(lib.dir.path));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        }
+    }
 }
 
 }  // namespace

@@ -21,6 +21,14 @@ export const TOAST_MS = 3500;
 // A notice the user must have time to read (a file name in it).
 export const NOTICE_MS = 12000;
 
+/**
+ * Whether a command's error is the refusal of its arguments (the native side's "invalid args …"
+ * or "command … missing required key …"): the command then changed nothing.
+ */
+export function refusedArgs(error: string): boolean {
+  return error.startsWith('invalid args ') || /^command \S+ missing required key /.test(error);
+}
+
 function isMiniAddress(): boolean {
   return typeof location !== 'undefined' && location.hash === '#mini';
 }
@@ -53,6 +61,8 @@ export class UiStore {
   private lastError: string | null = null;
   /** Settings that could not be saved have been told; cleared by the next save that works. */
   private unsavedTold = false;
+  /** The settings the native side last took: what a refused change goes back to. */
+  private applied: AppSettings | null = null;
   readonly mini: boolean;
 
   constructor(mini = isMiniAddress()) {
@@ -100,15 +110,25 @@ export class UiStore {
   /**
    * Sends the settings. They take effect natively even when the file cannot be written; that
    * failure is told once (a slider moved on would repeat it), and again only after a save has
-   * worked in between. Never rejects.
+   * worked in between. Settings the native side refuses (a name over its bound) take no effect:
+   * the page says so and goes back to the settings in effect. Never rejects.
    */
   async saveSettings() {
     if (!this.settings) return;
+    const sent = $state.snapshot(this.settings) as AppSettings;
     try {
-      await invokeCmd('settings_set', { settings: $state.snapshot(this.settings) });
+      await invokeCmd('settings_set', { settings: sent });
       this.unsavedTold = false;
+      this.applied = sent;
     } catch (e) {
-      this.tellUnsaved(String(e));
+      const error = String(e);
+      if (refusedArgs(error)) {
+        if (this.applied) this.settings = structuredClone(this.applied);
+        this.toast(t('settings.refused', { e: error }), NOTICE_MS);
+      } else {
+        this.applied = sent;
+        this.tellUnsaved(error);
+      }
     }
     this.applyTheme();
     langStore.set(resolveLang(this.settings.language, this.systemLang));
@@ -200,6 +220,7 @@ export class UiStore {
       system_lang: string;
       settings: AppSettings;
       settings_unreadable?: string;
+      settings_overlong?: string;
       settings_unsaved?: string;
       library_damaged?: string | null;
       disk_full?: boolean;
@@ -208,10 +229,13 @@ export class UiStore {
     this.libraryDamaged = info.library_damaged ?? null;
     this.systemLang = info.system_lang || 'en';
     this.settings = info.settings;
+    this.applied = info.settings ? structuredClone(info.settings) : null;
     langStore.set(resolveLang(info.settings?.language ?? 'system', this.systemLang));
     this.applyTheme();
     // The native side says this once per run: the settings file it could not read and where it keeps it.
     if (info.settings_unreadable) this.toast(t('settings.unreadable', { file: info.settings_unreadable }), NOTICE_MS);
+    // Or a text in it too long to use, which reads as its default.
+    if (info.settings_overlong) this.toast(t('settings.overlong', { file: info.settings_overlong }), NOTICE_MS);
     // Also once: a save that failed before this page asked.
     if (info.settings_unsaved) this.tellUnsaved(info.settings_unsaved);
     // The engine found the disk full before this page was there to hear it.
