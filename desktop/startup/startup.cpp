@@ -52,11 +52,9 @@ std::filesystem::path data_dir() {
 
 std::string start_language(const std::filesystem::path& dir) {
     std::string setting = "system";
-    std::error_code ec;
-    const auto file = dir / "settings.json";
-    // Only a regular file is read: opening a named pipe would wait for a writer.
-    if (auto text = std::filesystem::is_regular_file(file, ec) ? read_file(file) : Result<std::string>(fail(""));
-        text) {
+    // Only a regular file is read (opening a named pipe would wait for a writer), and no more of
+    // it than the settings' own reader takes.
+    if (auto text = read_regular_file(dir / "settings.json", false, kSettingsFileLimit); text) {
         if (auto v = json::parse(*text); v && v->is_object()) {
             if (const json::Value* l = v->find("language"); l && l->is_string()) setting = l->as_string();
         }

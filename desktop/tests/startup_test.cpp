@@ -127,6 +127,13 @@ TEST(StartUp, LibraryFailureIsToldInTheSettingsLanguage) {
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     EXPECT_EQ(start_language(t.path), "en");
+    // A settings file past the settings' own bound is not read (a sparse file of gigabytes would
+    // be read whole before the dialog shows): the system's language, as the settings would say.
+    fs::remove(t / "settings.json");
+    ASSERT_TRUE(atomic_write(t / "settings.json", R"({"language": "de"})"));
+    ASSERT_EQ(start_language(t.path), "de");
+    ASSERT_TRUE(atomic_write(t / "settings.json", R"({"language": "de"})" + std::string(kSettingsFileLimit, ' ')));
+    EXPECT_EQ(start_language(t.path), "en");
     auto en = library_failure("en", "/x/library.db", "database is locked");
     EXPECT_EQ(en.title, "Quorvel cannot open its library");
     EXPECT_TRUE(en.message.starts_with("/x/library.db: database is locked\n\n")) << en.message;
