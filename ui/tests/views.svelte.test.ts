@@ -334,7 +334,7 @@ describe('track list', () => {
     for (const e of after) {
       const pos = +e.dataset.pos!;
       expect(e.querySelector('.title .ell')!.textContent).toBe('Song ' + (pos + 1));
-      expect(e.style.top).toBe(pos * 44 + 'px');
+      expect((e.closest('[data-row]') as HTMLElement).style.top).toBe(pos * 44 + 'px');
     }
     // The row focused before the scroll now shows another song: Enter there plays nothing.
     expect(after).toContain(before[2]);

@@ -90,7 +90,8 @@ export const SONGS_PAGE = 400;
  */
 export class SongsPager {
   rows = $state.raw<Track[]>([]);
-  loading = false;
+  /** A page is on its way (observed: the view says it is loading until the first one comes). */
+  loading = $state(false);
   done = false;
   generation = 0;
   sort = 'artist';
