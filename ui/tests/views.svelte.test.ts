@@ -11,6 +11,8 @@ import SearchView from '../src/views/SearchView.svelte';
 import DupsView from '../src/views/DupsView.svelte';
 import SettingsView from '../src/views/SettingsView.svelte';
 import ArtistsView from '../src/views/ArtistsView.svelte';
+import ArtistView from '../src/views/ArtistView.svelte';
+import GenresView from '../src/views/GenresView.svelte';
 import ReviewCovers from '../src/views/ReviewCovers.svelte';
 import { WallPager, SongsPager } from '../src/lib/pagers.svelte';
 import { uiStore } from '../src/lib/store.svelte';
@@ -754,6 +756,172 @@ describe('folders, lists, search, duplicates, artists', () => {
     await settle();
     expect(r.container.querySelectorAll('.artist')).toHaveLength(1);
     expect(sent('artists')).toHaveLength(2);
+  });
+});
+
+// The quality figures with `low` songs under 160 kbps.
+const qualityOf = (low: number) => ({
+  by_codec: [['MP3', low]],
+  lossless: 0,
+  hires: 0,
+  low_bitrate: tracks(low, (i) => ({ lossless: false, codec: 'MP3', bitrate: 96, title: 'Low ' + i })),
+  no_tags: 0,
+  no_art: 0,
+  rg_missing: 0,
+});
+
+describe('long lists', () => {
+  const groups = (n: number) =>
+    Array.from({ length: n }, (_, g) => ({
+      tkey: 'k' + g,
+      title: 'Song ' + g,
+      artist: 'Band',
+      best: 2 * g + 2,
+      tracks: tracks(2, (i) => ({ id: 2 * g + i + 1, path: `/m/${g}/${i}.flac` })),
+    }));
+  const genreRows = (n: number) => Array.from({ length: n }, (_, i) => ({ name: 'Genre ' + i, tracks: n - i, albums: [i + 1, i + 2] }));
+  const artistRows = (n: number) =>
+    Array.from({ length: n }, (_, i) => ({ name: 'Artist ' + i, tracks: 3, albums: 1, cover_album: i + 1, art_rev: 0 }));
+  const albums = (n: number) => Array.from({ length: n }, (_, i) => album(i + 1, { art_status: 'missing', has_art: false }));
+  const dirs = (n: number) => Array.from({ length: n }, (_, i) => ({ path: '/music/d' + i, name: 'd' + i, tracks: 2 }));
+
+  // Each view mounted with a list of n entries: what it is given, and an element its rows draw.
+  const cases: [string, (n: number) => Promise<ReturnType<typeof render>>, string][] = [
+    ['duplicate groups', async (n) => {
+      bridge.answers.duplicates = groups(n);
+      bridge.answers.quality = qualityOf(0);
+      return render(DupsView);
+    }, '.dhead'],
+    ['the low-bitrate list', async (n) => {
+      bridge.answers.duplicates = [];
+      bridge.answers.quality = qualityOf(n);
+      const r = render(DupsView);
+      await settle();
+      await fireEvent.click(r.getByText('Quality'));
+      return r;
+    }, '.low'],
+    ['genres', async (n) => ((bridge.answers.genres = genreRows(n)), render(GenresView)), '.genre'],
+    ['artists', async (n) => ((bridge.answers.artists = artistRows(n)), render(ArtistsView)), '.artist'],
+    ["a folder's entries and songs", async (n) => {
+      bridge.answers.folder = { dirs: dirs(n), tracks: tracks(n) };
+      return render(FoldersView, { path: '/music' });
+    }, '.dir'],
+    ['a genre', async (n) => ((bridge.answers.genre = tracks(n)), render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' })), '[data-pos]'],
+    ['a playlist', async (n) => ((bridge.answers.playlist_tracks = tracks(n)), render(ListView, { kind: 'playlist', arg: 'p', title: 'P' })), '[data-pos]'],
+    ['a smart list', async (n) => ((bridge.answers.smart = tracks(n)), render(ListView, { kind: 'smart', arg: 'favorites', title: 'F' })), '[data-pos]'],
+    ['Review covers', async (n) => ((bridge.answers.albums = albums(n)), render(ReviewCovers)), '[data-album]'],
+    ["an artist's albums and songs", async (n) => {
+      bridge.answers.artist = { albums: albums(n), tracks: tracks(n) };
+      return render(ArtistView, { name: 'Band' });
+    }, '.tile[data-album]'],
+  ];
+
+  it.each(cases)('%s: the elements drawn are as many for 10,000 entries as for 1,000, a few hundred', async (_label, mount, drawn) => {
+    const counts: number[] = [];
+    for (const n of [1_000, 10_000]) {
+      const r = await mount(n);
+      await settle();
+      expect(r.container.querySelectorAll(drawn).length).toBeGreaterThan(0);
+      counts.push(r.container.querySelectorAll('*').length);
+      cleanup();
+    }
+    expect(counts[1]).toBe(counts[0]);
+    expect(counts[1]).toBeLessThan(1_000);
+  });
+
+  it('draws a group heading with its copies as rows, down to the last group', async () => {
+    bridge.answers.duplicates = groups(10_000);
+    bridge.answers.quality = qualityOf(0);
+    const r = render(DupsView);
+    await settle();
+    expect(r.getByText('Duplicates · 10000')).toBeTruthy();
+    const rows = () => [...r.container.querySelectorAll('[data-row]')].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
+    expect(rows().slice(0, 3)).toEqual(['Song 0 — Band', 'FLAC 16/44.1 /m/0/0.flac 3:20', 'FLAC 16/44.1 /m/0/1.flac 3:20 Best copy']);
+    const area = r.container.querySelector('.win.body') as HTMLDivElement;
+    area.scrollTop = 30_000 * 32;
+    await fireEvent.scroll(area);
+    flushSync();
+    expect(rows().slice(-3)).toEqual(['Song 9999 — Band', 'FLAC 16/44.1 /m/9999/0.flac 3:20', 'FLAC 16/44.1 /m/9999/1.flac 3:20 Best copy']);
+    expect([...r.container.querySelectorAll('.copy.last.best .path')].pop()!.getAttribute('title')).toBe('/m/9999/1.flac');
+  });
+
+  it('moves the focus off a tile that scrolled away, and rows drawn deep keep their clicks and menus', async () => {
+    bridge.answers.genres = genreRows(10_000);
+    const r = render(GenresView);
+    await settle();
+    const first = r.container.querySelector('.genre') as HTMLButtonElement;
+    first.focus();
+    const area = r.container.querySelector('.genres-grid') as HTMLDivElement;
+    area.scrollTop = 146 * 1000;
+    await fireEvent.scroll(area);
+    flushSync();
+    // The element is reused for a tile far down: it neither keeps the focus nor shows Genre 0.
+    expect(document.activeElement).toBe(area);
+    expect(first.dataset.genre).not.toBe('Genre 0');
+    const deep = r.container.querySelector('[data-genre="Genre 4001"]') as HTMLButtonElement;
+    await fireEvent.click(deep);
+    expect(uiStore.view).toEqual({ k: 'genre', name: 'Genre 4001' });
+    cleanup();
+
+    bridge.answers.genre = tracks(10_000);
+    const g = render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' });
+    await settle();
+    const list = g.container.querySelector('.list') as HTMLDivElement;
+    list.scrollTop = 44 * 9_000;
+    await fireEvent.scroll(list);
+    flushSync();
+    await fireEvent.contextMenu(g.container.querySelector('[data-pos="9003"]')!, { clientX: 1, clientY: 1 });
+    uiStore.menu!.items.find((i) => i.label === 'Add to queue')!.act();
+    expect(sent('queue_add')).toEqual([{ ids: [9004], next: false }]);
+  });
+});
+
+describe('a view before its answer', () => {
+  // Each view with its command's answer held back: it says it is loading, never its empty text;
+  // an empty answer then shows the empty text (where the view has one).
+  const cases: [string, () => ReturnType<typeof render>, string, unknown, string | null][] = [
+    ['duplicates', () => render(DupsView), 'duplicates', [], 'No duplicates found.'],
+    ['genres', () => render(GenresView), 'genres', [], 'No genres in your tags yet.'],
+    ['a playlist', () => render(ListView, { kind: 'playlist', arg: 'p', title: 'P' }), 'playlist_tracks', [], 'This playlist is empty.'],
+    ['a genre', () => render(ListView, { kind: 'genre', arg: 'Jazz', title: 'Jazz' }), 'genre', [], 'This playlist is empty.'],
+    ['a smart list', () => render(ListView, { kind: 'smart', arg: 'never', title: 'N' }), 'smart', [], 'Nothing here yet. It fills up as you listen.'],
+    ['search', () => render(SearchView, { q: 'zz' }), 'search', { tracks: [], albums: [], artists: [] }, 'No matches.'],
+    ['Review covers', () => render(ReviewCovers), 'albums', [], 'Every album has its cover.'],
+    ['artists', () => render(ArtistsView), 'artists', [], null],
+    ['a folder', () => render(FoldersView, { path: '/music' }), 'folder', { dirs: [], tracks: [] }, null],
+    ['an album', () => render(AlbumView, { id: 4 }), 'album', { album: null, tracks: [] }, null],
+    ['an artist', () => render(ArtistView, { name: 'Nobody' }), 'artist', { albums: [], tracks: [] }, null],
+  ];
+
+  it.each(cases)('%s says it is loading until the answer comes', async (_label, mount, cmd, empty, emptyText) => {
+    const held = deferred<unknown>();
+    bridge.answers[cmd] = () => held.promise;
+    bridge.answers.quality = () => new Promise(() => {});
+    const r = mount();
+    await settle();
+    expect(r.queryByText('Loading…')).toBeTruthy();
+    if (emptyText) expect(r.queryByText(emptyText)).toBeNull();
+    held.resolve(empty);
+    await settle();
+    expect(r.queryByText('Loading…')).toBeNull();
+    if (emptyText) expect(r.getByText(emptyText)).toBeTruthy();
+  });
+
+  it('the quality tab says it is loading; a failed answer says so once and shows no empty text', async () => {
+    const held = deferred<unknown>();
+    bridge.answers.quality = () => held.promise;
+    bridge.answers.duplicates = new Error('database is locked');
+    const r = render(DupsView);
+    await settle();
+    expect(r.queryByText('Loading…')).toBeNull();
+    expect(r.queryByText('No duplicates found.')).toBeNull();
+    expect(uiStore.toasts.map((x) => x.text)).toEqual(['Something went wrong: database is locked']);
+    await fireEvent.click(r.getByText('Quality'));
+    expect(r.queryByText('Loading…')).toBeTruthy();
+    held.resolve(qualityOf(1));
+    await settle();
+    expect(r.queryByText('Loading…')).toBeNull();
+    expect(r.getByText('Low bitrate (under 160 kbps)')).toBeTruthy();
   });
 });
 
