@@ -58,7 +58,8 @@ bool make_library(const fs::path& db_file, size_t tracks, const std::vector<std:
         "UPDATE copy SET id = id + 100000000, path = path || '.copy.flac', file_name = file_name || '.copy.flac';"
         "INSERT INTO tracks SELECT * FROM copy; DROP TABLE copy;"
         "UPDATE albums SET meta_state = 'done';"
-        "UPDATE albums SET art_status = 'missing', art_file = NULL WHERE id % 10 >= 7;");
+        // Looked for lately, so the metadata worker leaves them be while the views are timed.
+        "UPDATE albums SET art_status = 'missing', art_file = NULL, meta_at = 9000000000000000 WHERE id % 10 >= 7;");
     if (!copied) std::fprintf(stderr, "views_window_bench: %s\n", copied.error().message.c_str());
     return bool(copied);
 }
@@ -71,6 +72,39 @@ std::string busiest_artist(const fs::path& db_file) {
     if (!st || !st->step().value_or(false)) return {};
     return st->text(0);
 }
+
+// Page side: `run(what)` fetches the duplicates, or the biggest genre's songs (the first row of
+// the genres answer), as the page's bridge does (its text, a long one in parts), then parses it
+// once; the outcome is left in window.__alone.
+constexpr const char* kAnswerAlone = R"JS(
+window.__alone = null;
+const ipc = window.webkit.messageHandlers.ipc;
+const text = async (cmd, args) => {
+  let a = await ipc.postMessage({cmd, args, text: true});
+  if (typeof a === 'string') return [a, 1];
+  const pieces = [a.part];
+  while (a.more !== undefined) { a = await ipc.postMessage({more: a.more}); pieces.push(a.part); }
+  return [pieces.join(''), pieces.length];
+};
+const run = async (what) => {
+  try {
+    let cmd = 'duplicates', args = {}, label = 'duplicates';
+    if (what === 'genre') {
+      const [g] = await text('genres', {});
+      const name = JSON.parse(g)[0].name;
+      cmd = 'genre'; args = {name}; label = 'genre ' + name;
+    }
+    const t0 = performance.now();
+    const [body, parts] = await text(cmd, args);
+    const whole = performance.now() - t0;
+    const p0 = performance.now();
+    const value = JSON.parse(body);
+    window.__alone = {label, bytes: body.length, parts, whole, parse: performance.now() - p0, rows: value.length};
+  } catch (e) {
+    window.__alone = {error: String(e && e.message || e)};
+  }
+};
+)JS";
 
 struct Figures {
     double hold = 0, frame = 0, shown = 0, status_gap = 0;
@@ -267,6 +301,22 @@ int main(int argc, char** argv) {
         std::printf("     %-37s %7s %11.0f %10.0f %10.0f %9lld %7s %12.0f\n", s.label.c_str(),
                     w.hold <= kGoalMs ? "met" : "NOT MET", w.hold, w.frame, w.shown,
                     static_cast<long long>(w.elements), "", w.status_gap);
+    }
+    // What of a large answer's time is the page's bridge's (the transport and JSON.parse, as
+    // lib/bridge.ts does them) rather than the view's: each answer fetched and parsed alone.
+    std::printf("  the largest answers alone, as the page's bridge takes them (parts, then one JSON.parse):\n");
+    for (const char* what : {"duplicates", "genre"}) {
+        json r;
+        d.sync(std::string(kAnswerAlone) + "run(" + json(what).dump() + ");");
+        if (!eventually([&] { return (r = d.sync("return window.__alone;")).is_object(); }, 600s) || r.contains("error")) {
+            std::fprintf(stderr, "views_window_bench: %s alone: %s\n", what, r.dump().c_str());
+            ++failed;
+            continue;
+        }
+        std::printf("     %-37s %.1f MB in %d part(s), whole after %.0f ms, JSON.parse %.0f ms, %lld rows\n",
+                    r["label"].get<std::string>().c_str(), r["bytes"].get<double>() / 1e6, r["parts"].get<int>(),
+                    r["whole"].get<double>(), r["parse"].get<double>(),
+                    static_cast<long long>(r["rows"].get<int64_t>()));
     }
     std::printf("  (load after: %s)\n", load_text().c_str());
     return failed ? 1 : 0;

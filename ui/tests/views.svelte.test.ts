@@ -672,10 +672,10 @@ describe('folders, lists, search, duplicates, artists', () => {
     expect(sent('playlist_tracks')).toEqual([{ id: 'p1' }]);
     expect(r.getByText('This playlist is empty.')).toBeTruthy();
     cleanup();
-    bridge.answers.genre = [];
+    answerGenre([]);
     render(ListView, { kind: 'genre', arg: 'Jazz', title: 'Jazz' });
     await settle();
-    expect(sent('genre')).toEqual([{ name: 'Jazz' }]);
+    expect(sent('genre_ids')).toEqual([{ name: 'Jazz' }]);
   });
 
   it('search shows an artist chip alone without "No matches."', async () => {
@@ -770,6 +770,13 @@ const qualityOf = (low: number) => ({
   rg_missing: 0,
 });
 
+// A genre as the native side gives it: its ids and length, then its rows by id.
+function answerGenre(list: ReturnType<typeof tracks>) {
+  const byId = new Map(list.map((t) => [t.id, t]));
+  bridge.answers.genre_ids = { ids: list.map((t) => t.id), duration_ms: list.reduce((a, t) => a + t.duration_ms, 0) };
+  bridge.answers.tracks_by_ids = (args: { ids: number[] }) => args.ids.map((id) => byId.get(id)).filter(Boolean);
+}
+
 describe('long lists', () => {
   const groups = (n: number) =>
     Array.from({ length: n }, (_, g) => ({
@@ -806,7 +813,7 @@ describe('long lists', () => {
       bridge.answers.folder = { dirs: dirs(n), tracks: tracks(n) };
       return render(FoldersView, { path: '/music' });
     }, '.dir'],
-    ['a genre', async (n) => ((bridge.answers.genre = tracks(n)), render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' })), '[data-pos]'],
+    ['a genre', async (n) => (answerGenre(tracks(n)), render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' })), '[data-pos]'],
     ['a playlist', async (n) => ((bridge.answers.playlist_tracks = tracks(n)), render(ListView, { kind: 'playlist', arg: 'p', title: 'P' })), '[data-pos]'],
     ['a smart list', async (n) => ((bridge.answers.smart = tracks(n)), render(ListView, { kind: 'smart', arg: 'favorites', title: 'F' })), '[data-pos]'],
     ['Review covers', async (n) => ((bridge.answers.albums = albums(n)), render(ReviewCovers)), '[data-album]'],
@@ -827,6 +834,32 @@ describe('long lists', () => {
     }
     expect(counts[1]).toBe(counts[0]);
     expect(counts[1]).toBeLessThan(1_000);
+  });
+
+  it('a genre asks for its ids, then only the pages of rows it shows; it plays every song', async () => {
+    answerGenre(tracks(10_000, (i) => ({ duration_ms: 60_000 })));
+    const r = render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' });
+    await settle();
+    expect(sent('genre_ids')).toEqual([{ name: 'Rock' }]);
+    expect(sent('tracks_by_ids').map((a) => [a.ids[0], a.ids.length])).toEqual([[1, 400]]);
+    expect(r.container.querySelector('.info .muted')!.textContent!.trim()).toBe('10,000 songs · 166:40:00');
+    expect(r.container.querySelector('[data-pos="17"] .title .ell')!.textContent).toBe('Song 18');
+    const list = r.container.querySelector('.list') as HTMLDivElement;
+    list.scrollTop = 44 * 9_000;
+    await fireEvent.scroll(list);
+    await settle();
+    // Rows 8,994 to 9,017 are drawn: pages 22 (from 8,801) only.
+    expect(sent('tracks_by_ids').map((a) => a.ids[0])).toEqual([1, 8801]);
+    expect(r.container.querySelector('[data-pos="9000"] .title .ell')!.textContent).toBe('Song 9001');
+    await fireEvent.click(r.getByText('Play'));
+    expect(sent('play_ids')[0].ids).toHaveLength(10_000);
+    // A library change asks again; the rows shown stay until their page has come again.
+    uiStore.libTick += 1;
+    flushSync();
+    expect(r.container.querySelector('[data-pos="9000"] .title .ell')!.textContent).toBe('Song 9001');
+    await settle();
+    expect(sent('genre_ids')).toHaveLength(2);
+    expect(sent('tracks_by_ids').map((a) => a.ids[0])).toEqual([1, 8801, 8801]);
   });
 
   it('draws a group heading with its copies as rows, down to the last group', async () => {
@@ -863,7 +896,7 @@ describe('long lists', () => {
     expect(uiStore.view).toEqual({ k: 'genre', name: 'Genre 4001' });
     cleanup();
 
-    bridge.answers.genre = tracks(10_000);
+    answerGenre(tracks(10_000));
     const g = render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' });
     await settle();
     const list = g.container.querySelector('.list') as HTMLDivElement;
@@ -883,7 +916,7 @@ describe('a view before its answer', () => {
     ['duplicates', () => render(DupsView), 'duplicates', [], 'No duplicates found.'],
     ['genres', () => render(GenresView), 'genres', [], 'No genres in your tags yet.'],
     ['a playlist', () => render(ListView, { kind: 'playlist', arg: 'p', title: 'P' }), 'playlist_tracks', [], 'This playlist is empty.'],
-    ['a genre', () => render(ListView, { kind: 'genre', arg: 'Jazz', title: 'Jazz' }), 'genre', [], 'This playlist is empty.'],
+    ['a genre', () => render(ListView, { kind: 'genre', arg: 'Jazz', title: 'Jazz' }), 'genre_ids', { ids: [], duration_ms: 0 }, 'This playlist is empty.'],
     ['a smart list', () => render(ListView, { kind: 'smart', arg: 'never', title: 'N' }), 'smart', [], 'Nothing here yet. It fills up as you listen.'],
     ['search', () => render(SearchView, { q: 'zz' }), 'search', { tracks: [], albums: [], artists: [] }, 'No matches.'],
     ['Review covers', () => render(ReviewCovers), 'albums', [], 'Every album has its cover.'],
@@ -905,6 +938,29 @@ describe('a view before its answer', () => {
     await settle();
     expect(r.queryByText('Loading…')).toBeNull();
     if (emptyText) expect(r.getByText(emptyText)).toBeTruthy();
+  });
+
+  it('shows each answer while changes come faster than answers; an answer older than the one shown is dropped', async () => {
+    const held: ((v: unknown) => void)[] = [];
+    bridge.answers.albums = () => new Promise((done) => held.push(done));
+    const r = render(ReviewCovers);
+    await settle();
+    uiStore.artTick += 1;
+    await settle();
+    uiStore.artTick += 1;
+    await settle();
+    expect(held).toHaveLength(3);
+    const shown = () => [...r.container.querySelectorAll('[data-album]')].map((e) => Number(e.getAttribute('data-album')));
+    // The first answer comes while two more are asked for: it shows.
+    held[0]([album(1, { art_status: 'missing', has_art: false })]);
+    await settle();
+    expect(shown()).toEqual([1]);
+    held[2]([album(3, { art_status: 'missing', has_art: false })]);
+    await settle();
+    expect(shown()).toEqual([3]);
+    held[1]([album(2, { art_status: 'missing', has_art: false })]);
+    await settle();
+    expect(shown()).toEqual([3]);
   });
 
   it('the quality tab says it is loading; a failed answer says so once and shows no empty text', async () => {

@@ -11,6 +11,7 @@ export class ViewAnswer<T> {
   /** A request is on its way. */
   loading = $state(false);
   private asked = 0;
+  private shown = 0;
 
   constructor(private readonly none: T) {
     this.value = none;
@@ -22,16 +23,19 @@ export class ViewAnswer<T> {
   }
 
   /**
-   * Asks again. The answer replaces the value when it is the answer to the latest request; a
-   * failure is told (see `act`) and keeps what was shown. True when the answer was taken.
+   * Asks again. The answer replaces the value unless a later request's answer is shown already,
+   * or `current` (when given) says the view has moved on to other data meanwhile; requests asked
+   * for faster than they are answered (a stream of library changes) still show each answer as it
+   * comes. A failure is told (see `act`) and keeps what was shown. True when the answer was taken.
    */
-  async load(run: () => Promise<T | null | undefined>): Promise<boolean> {
+  async load(run: () => Promise<T | null | undefined>, current?: () => boolean): Promise<boolean> {
     const n = ++this.asked;
     this.loading = true;
     const got = await act(run);
-    if (n !== this.asked) return false;
-    this.loading = false;
+    if (n === this.asked) this.loading = false;
+    if (n < this.shown || (current && !current())) return false;
     if (!got.ok) return false;
+    this.shown = n;
     this.value = got.value ?? this.none;
     this.arrived = true;
     return true;
