@@ -817,6 +817,13 @@ describe('long lists', () => {
     ['a playlist', async (n) => ((bridge.answers.playlist_tracks = tracks(n)), render(ListView, { kind: 'playlist', arg: 'p', title: 'P' })), '[data-pos]'],
     ['a smart list', async (n) => ((bridge.answers.smart = tracks(n)), render(ListView, { kind: 'smart', arg: 'favorites', title: 'F' })), '[data-pos]'],
     ['Review covers', async (n) => ((bridge.answers.albums = albums(n)), render(ReviewCovers)), '[data-album]'],
+    ['the queue', async (n) => {
+      bridge.answers.queue_get = { tracks: tracks(n), index: 0, shuffle: false, repeat: 'off' };
+      bridge.answers.context = { bio: null, discography: [], lyrics: null, lines: [] };
+      uiStore.track = track({ id: 1 }) as any;
+      uiStore.queueOpen = true;
+      return render(ContextPanel);
+    }, '.qrow'],
     ["an artist's albums and songs", async (n) => {
       bridge.answers.artist = { albums: albums(n), tracks: tracks(n) };
       return render(ArtistView, { name: 'Band' });
