@@ -878,7 +878,7 @@ describe('long lists', () => {
     const rows = () => [...r.container.querySelectorAll('[data-row]')].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
     expect(rows().slice(0, 3)).toEqual(['Song 0 — Band', 'FLAC 16/44.1 /m/0/0.flac 3:20', 'FLAC 16/44.1 /m/0/1.flac 3:20 Best copy']);
     const area = r.container.querySelector('.win.body') as HTMLDivElement;
-    area.scrollTop = 30_000 * 32;
+    area.scrollTop = 30_000 * 34;
     await fireEvent.scroll(area);
     flushSync();
     expect(rows().slice(-3)).toEqual(['Song 9999 — Band', 'FLAC 16/44.1 /m/9999/0.flac 3:20', 'FLAC 16/44.1 /m/9999/1.flac 3:20 Best copy']);
