@@ -237,24 +237,30 @@ int main(int argc, char** argv) {
     const std::string main_root = roots.front();
     const std::vector<Step> steps = {
         {"Duplicates & quality", nav("Duplicates & quality"), "[data-view=dups] h3", {}},
-        {"  its Quality tab", [&] { return d.click("//button[contains(@class,'chip') and starts-with(., 'Quality')]"); },
-         "[data-view=dups] .fig", {}},
+        {"  its Quality tab",
+         [&] { return d.click("//button[contains(@class,'chip') and starts-with(., 'Quality')]"); },
+         "[data-view=dups] .fig",
+         {}},
         {"Genres", nav("Genres"), "[data-view=genres] .genre", {}},
-        {"  the biggest genre", [&] { return d.click("(//button[contains(@class,'genre')])[1]"); },
-         "[data-view=genre] [data-pos]", {}},
+        {"  the biggest genre",
+         [&] { return d.click("(//button[contains(@class,'genre')])[1]"); },
+         "[data-view=genre] [data-pos]",
+         {}},
         {"Artists", nav("Artists"), "[data-view=artists] .artist", {}},
         {"Folders", nav("Folders"), "[data-view=folders] .dir", {}},
         {"  the main library folder",
          [&] { return d.click("//button[contains(@class,'dir') and @title=" + json(main_root).dump() + "]"); },
-         "[data-view=folders] .dir[title^=" + json(main_root + "/").dump() + "]", {}},
+         "[data-view=folders] .dir[title^=" + json(main_root + "/").dump() + "]",
+         {}},
         {"Review covers", nav("Review covers"), "[data-view=fix] [data-album]", {}},
-        {"  its All filter", [&] { return d.click("//button[@data-filter='all']"); },
-         "[data-view=fix] .chip.on[data-filter=all]", {}},
+        {"  its All filter",
+         [&] { return d.click("//button[@data-filter='all']"); },
+         "[data-view=fix] .chip.on[data-filter=all]",
+         {}},
         {"Songs", nav("Songs"), "[data-view=songs] [data-pos]", {}},
         {"the busiest artist (" + artist + ")",
          [&] { return d.click("//div[contains(@class,'artists')]/button[text()=" + json(artist).dump() + "]", 60s); },
-         "[data-view=artist] [data-pos]",
-         [&] { return d.type("//input[@id='search']", artist); }},
+         "[data-view=artist] [data-pos]", [&] { return d.type("//input[@id='search']", artist); }},
         {"Albums", nav("Albums"), "[data-view=albums] [data-album]", {}},
     };
 
@@ -299,8 +305,8 @@ int main(int argc, char** argv) {
             w.status_gap = std::max(w.status_gap, f.status_gap);
         }
         std::printf("     %-37s %7s %11.0f %10.0f %10.0f %9lld %7s %12.0f\n", s.label.c_str(),
-                    w.hold <= kGoalMs ? "met" : "NOT MET", w.hold, w.frame, w.shown,
-                    static_cast<long long>(w.elements), "", w.status_gap);
+                    w.hold <= kGoalMs ? "met" : "NOT MET", w.hold, w.frame, w.shown, static_cast<long long>(w.elements),
+                    "", w.status_gap);
     }
     // What of a large answer's time is the page's bridge's (the transport and JSON.parse, as
     // lib/bridge.ts does them) rather than the view's: each answer fetched and parsed alone.
@@ -308,7 +314,8 @@ int main(int argc, char** argv) {
     for (const char* what : {"duplicates", "genre"}) {
         json r;
         d.sync(std::string(kAnswerAlone) + "run(" + json(what).dump() + ");");
-        if (!eventually([&] { return (r = d.sync("return window.__alone;")).is_object(); }, 600s) || r.contains("error")) {
+        if (!eventually([&] { return (r = d.sync("return window.__alone;")).is_object(); }, 600s) ||
+            r.contains("error")) {
             std::fprintf(stderr, "views_window_bench: %s alone: %s\n", what, r.dump().c_str());
             ++failed;
             continue;

@@ -793,7 +793,7 @@ describe('long lists', () => {
   const dirs = (n: number) => Array.from({ length: n }, (_, i) => ({ path: '/music/d' + i, name: 'd' + i, tracks: 2 }));
 
   // Each view mounted with a list of n entries: what it is given, and an element its rows draw.
-  const cases: [string, (n: number) => Promise<ReturnType<typeof render>>, string][] = [
+  const cases: [string, (n: number) => Promise<{ container: HTMLElement }>, string][] = [
     ['duplicate groups', async (n) => {
       bridge.answers.duplicates = groups(n);
       bridge.answers.quality = qualityOf(0);

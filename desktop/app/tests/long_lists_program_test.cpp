@@ -53,8 +53,9 @@ TEST(Program, ThousandsOfDuplicateGroupsShowAsAWindowWhileStatusEventsGoOn) {
     const std::string heading = first.title + " — " + first.artist;
     const json texts = {"No duplicates found.", "Loading…", heading};
     ASSERT_EQ(d.sync("return window.__watch.start(" + texts.dump() + ");"), true);
-    ASSERT_TRUE(d.click("//nav//button[.//span[contains(concat(' ', @class, ' '), ' label ') and "
-                        "text()='Duplicates & quality']]"));
+    ASSERT_TRUE(
+        d.click("//nav//button[.//span[contains(concat(' ', @class, ' '), ' label ') and "
+                "text()='Duplicates & quality']]"));
     // Seconds on an idle machine; a loaded one gets a generous cap.
     ASSERT_TRUE(eventually([&] { return d.text("[data-view=dups] h3") == heading; }, 240s))
         << "the first group never showed; the view says: " << d.text("[data-view=dups]");
@@ -81,21 +82,24 @@ TEST(Program, ThousandsOfDuplicateGroupsShowAsAWindowWhileStatusEventsGoOn) {
     const int64_t elements = run["elements"].get<int64_t>();
     EXPECT_LT(elements, 3'000) << "the page draws every group";
     EXPECT_LT(d.count("[data-view=dups] .copy"), 200);
-    std::printf("duplicates: %zu groups shown after %.0f ms; %lld elements; %zu status events, the longest "
-                "hold of the page's script %.0f ms\n",
-                groups.size(), seen.value(heading, -1.0), static_cast<long long>(elements), run["status"].size(),
-                run["hold"].get<double>());
+    std::printf(
+        "duplicates: %zu groups shown after %.0f ms; %lld elements; %zu status events, the longest "
+        "hold of the page's script %.0f ms\n",
+        groups.size(), seen.value(heading, -1.0), static_cast<long long>(elements), run["status"].size(),
+        run["hold"].get<double>());
 
     // Scrolled to its end, the window shows the last group's copies.
     const auto& last = groups.back();
     const std::string last_path = last.tracks.back().path;
-    d.sync("const a = document.querySelector('[data-view=dups] .win'); a.scrollTop = a.scrollHeight;"
-           "a.dispatchEvent(new Event('scroll'));");
+    d.sync(
+        "const a = document.querySelector('[data-view=dups] .win'); a.scrollTop = a.scrollHeight;"
+        "a.dispatchEvent(new Event('scroll'));");
     EXPECT_TRUE(eventually(
         [&] {
-            return d.sync("return [...document.querySelectorAll('[data-view=dups] .copy .path')].some((e) => "
-                          "e.title === " +
-                          json(last_path).dump() + ");") == true;
+            return d.sync(
+                       "return [...document.querySelectorAll('[data-view=dups] .copy .path')].some((e) => "
+                       "e.title === " +
+                       json(last_path).dump() + ");") == true;
         },
         30s))
         << last_path << " never showed";
