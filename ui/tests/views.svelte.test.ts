@@ -830,17 +830,20 @@ describe('long lists', () => {
     }, '.tile[data-album]'],
   ];
 
-  it.each(cases)('%s: the elements drawn are as many for 10,000 entries as for 1,000, a few hundred', async (_label, mount, drawn) => {
-    const counts: number[] = [];
+  it.each(cases)('%s: the rows drawn are as many for 10,000 entries as for 1,000, a few hundred elements', async (_label, mount, drawn) => {
+    // Rows and entries drawn must match exactly; the elements in all only stay under a bound,
+    // as a row's thumbnail may or may not have come yet.
+    const counts: { rows: number; entries: number }[] = [];
     for (const n of [1_000, 10_000]) {
       const r = await mount(n);
       await settle();
-      expect(r.container.querySelectorAll(drawn).length).toBeGreaterThan(0);
-      counts.push(r.container.querySelectorAll('*').length);
+      const entries = r.container.querySelectorAll(drawn).length;
+      expect(entries).toBeGreaterThan(0);
+      counts.push({ rows: r.container.querySelectorAll('[data-row]').length, entries });
+      expect(r.container.querySelectorAll('*').length).toBeLessThan(1_000);
       cleanup();
     }
-    expect(counts[1]).toBe(counts[0]);
-    expect(counts[1]).toBeLessThan(1_000);
+    expect(counts[1]).toEqual(counts[0]);
   });
 
   it('a genre asks for its ids, then only the pages of rows it shows; it plays every song', async () => {
