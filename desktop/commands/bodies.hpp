@@ -96,6 +96,7 @@ CommandResult artists(Call& c);
 CommandResult artist(Call& c);
 CommandResult genres(Call& c);
 CommandResult genre(Call& c);
+CommandResult genre_ids(Call& c);
 CommandResult folder(Call& c);
 CommandResult search(Call& c);
 CommandResult duplicates(Call& c);

@@ -95,6 +95,7 @@ constexpr Entry kTable[] = {
     {"artist", K::Async, c::artist},
     {"genres", K::Async, c::genres},
     {"genre", K::Async, c::genre},
+    {"genre_ids", K::Async, c::genre_ids},
     {"folder", K::Async, c::folder},
     {"search", K::Async, c::search},
     {"duplicates", K::Async, c::duplicates},

@@ -149,6 +149,29 @@ CommandResult genre(Call& c) {
     return w.take();
 }
 
+CommandResult genre_ids(Call& c) {
+    QV_ARG(name, std::string, "name");
+    // The genre's songs as the `genre` command lists them, by id only, and their whole length:
+    // a page that shows a genre of tens of thousands of songs asks for the rows in view alone
+    // (tracks_by_ids) and never parses every row.
+    std::vector<int64_t> ids;
+    int64_t duration_ms = 0;
+    {
+        auto lk = c.st.db.lock();
+        ids = core::genre_track_ids(*lk, name);
+        core::each_track_in_order(*lk, ids, [&](const core::Track& t) { duration_ms += t.duration_ms; });
+    }
+    json::Writer w;
+    w.reserve(64 + ids.size() * 12);
+    w.begin_object();
+    w.key("duration_ms");
+    json::write(w, duration_ms);
+    w.key("ids");
+    json::write(w, ids);
+    w.end_object();
+    return w.take();
+}
+
 CommandResult folder(Call& c) {
     QV_ARG(path, std::string, "path");
     core::FolderTree tree;

@@ -11,6 +11,8 @@ import SearchView from '../src/views/SearchView.svelte';
 import DupsView from '../src/views/DupsView.svelte';
 import SettingsView from '../src/views/SettingsView.svelte';
 import ArtistsView from '../src/views/ArtistsView.svelte';
+import ArtistView from '../src/views/ArtistView.svelte';
+import GenresView from '../src/views/GenresView.svelte';
 import ReviewCovers from '../src/views/ReviewCovers.svelte';
 import { WallPager, SongsPager } from '../src/lib/pagers.svelte';
 import { uiStore } from '../src/lib/store.svelte';
@@ -334,7 +336,7 @@ describe('track list', () => {
     for (const e of after) {
       const pos = +e.dataset.pos!;
       expect(e.querySelector('.title .ell')!.textContent).toBe('Song ' + (pos + 1));
-      expect(e.style.top).toBe(pos * 44 + 'px');
+      expect((e.closest('[data-row]') as HTMLElement).style.top).toBe(pos * 44 + 'px');
     }
     // The row focused before the scroll now shows another song: Enter there plays nothing.
     expect(after).toContain(before[2]);
@@ -670,10 +672,10 @@ describe('folders, lists, search, duplicates, artists', () => {
     expect(sent('playlist_tracks')).toEqual([{ id: 'p1' }]);
     expect(r.getByText('This playlist is empty.')).toBeTruthy();
     cleanup();
-    bridge.answers.genre = [];
+    answerGenre([]);
     render(ListView, { kind: 'genre', arg: 'Jazz', title: 'Jazz' });
     await settle();
-    expect(sent('genre')).toEqual([{ name: 'Jazz' }]);
+    expect(sent('genre_ids')).toEqual([{ name: 'Jazz' }]);
   });
 
   it('search shows an artist chip alone without "No matches."', async () => {
@@ -754,6 +756,238 @@ describe('folders, lists, search, duplicates, artists', () => {
     await settle();
     expect(r.container.querySelectorAll('.artist')).toHaveLength(1);
     expect(sent('artists')).toHaveLength(2);
+  });
+});
+
+// The quality figures with `low` songs under 160 kbps.
+const qualityOf = (low: number) => ({
+  by_codec: [['MP3', low]],
+  lossless: 0,
+  hires: 0,
+  low_bitrate: tracks(low, (i) => ({ lossless: false, codec: 'MP3', bitrate: 96, title: 'Low ' + i })),
+  no_tags: 0,
+  no_art: 0,
+  rg_missing: 0,
+});
+
+// A genre as the native side gives it: its ids and length, then its rows by id.
+function answerGenre(list: ReturnType<typeof tracks>) {
+  const byId = new Map(list.map((t) => [t.id, t]));
+  bridge.answers.genre_ids = { ids: list.map((t) => t.id), duration_ms: list.reduce((a, t) => a + t.duration_ms, 0) };
+  bridge.answers.tracks_by_ids = (args: { ids: number[] }) => args.ids.map((id) => byId.get(id)).filter(Boolean);
+}
+
+describe('long lists', () => {
+  const groups = (n: number) =>
+    Array.from({ length: n }, (_, g) => ({
+      tkey: 'k' + g,
+      title: 'Song ' + g,
+      artist: 'Band',
+      best: 2 * g + 2,
+      tracks: tracks(2, (i) => ({ id: 2 * g + i + 1, path: `/m/${g}/${i}.flac` })),
+    }));
+  const genreRows = (n: number) => Array.from({ length: n }, (_, i) => ({ name: 'Genre ' + i, tracks: n - i, albums: [i + 1, i + 2] }));
+  const artistRows = (n: number) =>
+    Array.from({ length: n }, (_, i) => ({ name: 'Artist ' + i, tracks: 3, albums: 1, cover_album: i + 1, art_rev: 0 }));
+  const albums = (n: number) => Array.from({ length: n }, (_, i) => album(i + 1, { art_status: 'missing', has_art: false }));
+  const dirs = (n: number) => Array.from({ length: n }, (_, i) => ({ path: '/music/d' + i, name: 'd' + i, tracks: 2 }));
+
+  // Each view mounted with a list of n entries: what it is given, and an element its rows draw.
+  const cases: [string, (n: number) => Promise<{ container: HTMLElement }>, string][] = [
+    ['duplicate groups', async (n) => {
+      bridge.answers.duplicates = groups(n);
+      bridge.answers.quality = qualityOf(0);
+      return render(DupsView);
+    }, '.dhead'],
+    ['the low-bitrate list', async (n) => {
+      bridge.answers.duplicates = [];
+      bridge.answers.quality = qualityOf(n);
+      const r = render(DupsView);
+      await settle();
+      await fireEvent.click(r.getByText('Quality'));
+      return r;
+    }, '.low'],
+    ['genres', async (n) => ((bridge.answers.genres = genreRows(n)), render(GenresView)), '.genre'],
+    ['artists', async (n) => ((bridge.answers.artists = artistRows(n)), render(ArtistsView)), '.artist'],
+    ["a folder's entries and songs", async (n) => {
+      bridge.answers.folder = { dirs: dirs(n), tracks: tracks(n) };
+      return render(FoldersView, { path: '/music' });
+    }, '.dir'],
+    ['a genre', async (n) => (answerGenre(tracks(n)), render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' })), '[data-pos]'],
+    ['a playlist', async (n) => ((bridge.answers.playlist_tracks = tracks(n)), render(ListView, { kind: 'playlist', arg: 'p', title: 'P' })), '[data-pos]'],
+    ['a smart list', async (n) => ((bridge.answers.smart = tracks(n)), render(ListView, { kind: 'smart', arg: 'favorites', title: 'F' })), '[data-pos]'],
+    ['Review covers', async (n) => ((bridge.answers.albums = albums(n)), render(ReviewCovers)), '[data-album]'],
+    ['the queue', async (n) => {
+      bridge.answers.queue_get = { tracks: tracks(n), index: 0, shuffle: false, repeat: 'off' };
+      bridge.answers.context = { bio: null, discography: [], lyrics: null, lines: [] };
+      uiStore.track = track({ id: 1 }) as any;
+      uiStore.queueOpen = true;
+      return render(ContextPanel);
+    }, '.qrow'],
+    ["an artist's albums and songs", async (n) => {
+      bridge.answers.artist = { albums: albums(n), tracks: tracks(n) };
+      return render(ArtistView, { name: 'Band' });
+    }, '.tile[data-album]'],
+  ];
+
+  it.each(cases)('%s: the rows drawn are as many for 10,000 entries as for 1,000, a few hundred elements', async (_label, mount, drawn) => {
+    // Rows and entries drawn must match exactly; the elements in all only stay under a bound,
+    // as a row's thumbnail may or may not have come yet.
+    const counts: { rows: number; entries: number }[] = [];
+    for (const n of [1_000, 10_000]) {
+      const r = await mount(n);
+      await settle();
+      const entries = r.container.querySelectorAll(drawn).length;
+      expect(entries).toBeGreaterThan(0);
+      counts.push({ rows: r.container.querySelectorAll('[data-row]').length, entries });
+      expect(r.container.querySelectorAll('*').length).toBeLessThan(1_000);
+      cleanup();
+    }
+    expect(counts[1]).toEqual(counts[0]);
+  });
+
+  it('a genre asks for its ids, then only the pages of rows it shows; it plays every song', async () => {
+    answerGenre(tracks(10_000, (i) => ({ duration_ms: 60_000 })));
+    const r = render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' });
+    await settle();
+    expect(sent('genre_ids')).toEqual([{ name: 'Rock' }]);
+    expect(sent('tracks_by_ids').map((a) => [a.ids[0], a.ids.length])).toEqual([[1, 400]]);
+    expect(r.container.querySelector('.info .muted')!.textContent!.trim()).toBe('10,000 songs · 166:40:00');
+    expect(r.container.querySelector('[data-pos="17"] .title .ell')!.textContent).toBe('Song 18');
+    const list = r.container.querySelector('.list') as HTMLDivElement;
+    list.scrollTop = 44 * 9_000;
+    await fireEvent.scroll(list);
+    await settle();
+    // Rows 8,994 to 9,017 are drawn: pages 22 (from 8,801) only.
+    expect(sent('tracks_by_ids').map((a) => a.ids[0])).toEqual([1, 8801]);
+    expect(r.container.querySelector('[data-pos="9000"] .title .ell')!.textContent).toBe('Song 9001');
+    await fireEvent.click(r.getByText('Play'));
+    expect(sent('play_ids')[0].ids).toHaveLength(10_000);
+    // A library change asks again; the rows shown stay until their page has come again.
+    uiStore.libTick += 1;
+    flushSync();
+    expect(r.container.querySelector('[data-pos="9000"] .title .ell')!.textContent).toBe('Song 9001');
+    await settle();
+    expect(sent('genre_ids')).toHaveLength(2);
+    expect(sent('tracks_by_ids').map((a) => a.ids[0])).toEqual([1, 8801, 8801]);
+  });
+
+  it('draws a group heading with its copies as rows, down to the last group', async () => {
+    bridge.answers.duplicates = groups(10_000);
+    bridge.answers.quality = qualityOf(0);
+    const r = render(DupsView);
+    await settle();
+    expect(r.getByText('Duplicates · 10000')).toBeTruthy();
+    const rows = () => [...r.container.querySelectorAll('[data-row]')].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
+    expect(rows().slice(0, 3)).toEqual(['Song 0 — Band', 'FLAC 16/44.1 /m/0/0.flac 3:20', 'FLAC 16/44.1 /m/0/1.flac 3:20 Best copy']);
+    const area = r.container.querySelector('.win.body') as HTMLDivElement;
+    area.scrollTop = 30_000 * 34;
+    await fireEvent.scroll(area);
+    flushSync();
+    expect(rows().slice(-3)).toEqual(['Song 9999 — Band', 'FLAC 16/44.1 /m/9999/0.flac 3:20', 'FLAC 16/44.1 /m/9999/1.flac 3:20 Best copy']);
+    expect([...r.container.querySelectorAll('.copy.last.best .path')].pop()!.getAttribute('title')).toBe('/m/9999/1.flac');
+  });
+
+  it('moves the focus off a tile that scrolled away, and rows drawn deep keep their clicks and menus', async () => {
+    bridge.answers.genres = genreRows(10_000);
+    const r = render(GenresView);
+    await settle();
+    const first = r.container.querySelector('.genre') as HTMLButtonElement;
+    first.focus();
+    const area = r.container.querySelector('.genres-grid') as HTMLDivElement;
+    area.scrollTop = 146 * 1000;
+    await fireEvent.scroll(area);
+    flushSync();
+    // The element is reused for a tile far down: it neither keeps the focus nor shows Genre 0.
+    expect(document.activeElement).toBe(area);
+    expect(first.dataset.genre).not.toBe('Genre 0');
+    const deep = r.container.querySelector('[data-genre="Genre 4001"]') as HTMLButtonElement;
+    await fireEvent.click(deep);
+    expect(uiStore.view).toEqual({ k: 'genre', name: 'Genre 4001' });
+    cleanup();
+
+    answerGenre(tracks(10_000));
+    const g = render(ListView, { kind: 'genre', arg: 'Rock', title: 'Rock' });
+    await settle();
+    const list = g.container.querySelector('.list') as HTMLDivElement;
+    list.scrollTop = 44 * 9_000;
+    await fireEvent.scroll(list);
+    flushSync();
+    await fireEvent.contextMenu(g.container.querySelector('[data-pos="9003"]')!, { clientX: 1, clientY: 1 });
+    uiStore.menu!.items.find((i) => i.label === 'Add to queue')!.act();
+    expect(sent('queue_add')).toEqual([{ ids: [9004], next: false }]);
+  });
+});
+
+describe('a view before its answer', () => {
+  // Each view with its command's answer held back: it says it is loading, never its empty text;
+  // an empty answer then shows the empty text (where the view has one).
+  const cases: [string, () => ReturnType<typeof render>, string, unknown, string | null][] = [
+    ['duplicates', () => render(DupsView), 'duplicates', [], 'No duplicates found.'],
+    ['genres', () => render(GenresView), 'genres', [], 'No genres in your tags yet.'],
+    ['a playlist', () => render(ListView, { kind: 'playlist', arg: 'p', title: 'P' }), 'playlist_tracks', [], 'This playlist is empty.'],
+    ['a genre', () => render(ListView, { kind: 'genre', arg: 'Jazz', title: 'Jazz' }), 'genre_ids', { ids: [], duration_ms: 0 }, 'This playlist is empty.'],
+    ['a smart list', () => render(ListView, { kind: 'smart', arg: 'never', title: 'N' }), 'smart', [], 'Nothing here yet. It fills up as you listen.'],
+    ['search', () => render(SearchView, { q: 'zz' }), 'search', { tracks: [], albums: [], artists: [] }, 'No matches.'],
+    ['Review covers', () => render(ReviewCovers), 'albums', [], 'Every album has its cover.'],
+    ['artists', () => render(ArtistsView), 'artists', [], null],
+    ['a folder', () => render(FoldersView, { path: '/music' }), 'folder', { dirs: [], tracks: [] }, null],
+    ['an album', () => render(AlbumView, { id: 4 }), 'album', { album: null, tracks: [] }, null],
+    ['an artist', () => render(ArtistView, { name: 'Nobody' }), 'artist', { albums: [], tracks: [] }, null],
+  ];
+
+  it.each(cases)('%s says it is loading until the answer comes', async (_label, mount, cmd, empty, emptyText) => {
+    const held = deferred<unknown>();
+    bridge.answers[cmd] = () => held.promise;
+    bridge.answers.quality = () => new Promise(() => {});
+    const r = mount();
+    await settle();
+    expect(r.queryByText('Loading…')).toBeTruthy();
+    if (emptyText) expect(r.queryByText(emptyText)).toBeNull();
+    held.resolve(empty);
+    await settle();
+    expect(r.queryByText('Loading…')).toBeNull();
+    if (emptyText) expect(r.getByText(emptyText)).toBeTruthy();
+  });
+
+  it('shows each answer while changes come faster than answers; an answer older than the one shown is dropped', async () => {
+    const held: ((v: unknown) => void)[] = [];
+    bridge.answers.albums = () => new Promise((done) => held.push(done));
+    const r = render(ReviewCovers);
+    await settle();
+    uiStore.artTick += 1;
+    await settle();
+    uiStore.artTick += 1;
+    await settle();
+    expect(held).toHaveLength(3);
+    const shown = () => [...r.container.querySelectorAll('[data-album]')].map((e) => Number(e.getAttribute('data-album')));
+    // The first answer comes while two more are asked for: it shows.
+    held[0]([album(1, { art_status: 'missing', has_art: false })]);
+    await settle();
+    expect(shown()).toEqual([1]);
+    held[2]([album(3, { art_status: 'missing', has_art: false })]);
+    await settle();
+    expect(shown()).toEqual([3]);
+    held[1]([album(2, { art_status: 'missing', has_art: false })]);
+    await settle();
+    expect(shown()).toEqual([3]);
+  });
+
+  it('the quality tab says it is loading; a failed answer says so once and shows no empty text', async () => {
+    const held = deferred<unknown>();
+    bridge.answers.quality = () => held.promise;
+    bridge.answers.duplicates = new Error('database is locked');
+    const r = render(DupsView);
+    await settle();
+    expect(r.queryByText('Loading…')).toBeNull();
+    expect(r.queryByText('No duplicates found.')).toBeNull();
+    expect(uiStore.toasts.map((x) => x.text)).toEqual(['Something went wrong: database is locked']);
+    await fireEvent.click(r.getByText('Quality'));
+    expect(r.queryByText('Loading…')).toBeTruthy();
+    held.resolve(qualityOf(1));
+    await settle();
+    expect(r.queryByText('Loading…')).toBeNull();
+    expect(r.getByText('Low bitrate (under 160 kbps)')).toBeTruthy();
   });
 });
 

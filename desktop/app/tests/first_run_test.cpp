@@ -174,7 +174,9 @@ TEST(Program, FirstRunToPlaybackEqualiserThemeLanguageAndMiniPlayer) {
     ASSERT_TRUE(d.click(nav(en, "nav.settings")));
     ASSERT_TRUE(d.click("//select[option[@value='de']]/option[@value='de']"));
     EXPECT_TRUE(eventually([&] { return setting("language") == "de"; })) << f.settings().dump();
-    EXPECT_EQ(d.sync("return document.documentElement.lang;"), "de");
+    // The page applies the language once its save is answered, a moment after the file is written.
+    EXPECT_TRUE(eventually([&] { return d.sync("return document.documentElement.lang;") == "de"; }))
+        << d.sync("return document.documentElement.lang;");
     EXPECT_TRUE(eventually([&] { return text(".view[data-view=settings] h1") == de["nav.settings"]; }))
         << text(".view[data-view=settings] h1");
     EXPECT_TRUE(d.has(nav(de, "nav.albums")));

@@ -305,7 +305,7 @@ TEST(Program, WalkThroughEveryLibraryView) {
     EXPECT_EQ(d.texts(".context .qrow .qt .ell").front(), "Amber Tides 02");
     EXPECT_TRUE(soon([&] {
         auto current = d.texts(".context .qrow.current .qt .ell");
-        return !current.empty() && current[0] == "Amber Tides 03" && d.text(".context .qrow:nth-child(2) .qn") == "♪";
+        return !current.empty() && current[0] == "Amber Tides 03" && d.text(".context [data-row='1'] .qrow .qn") == "♪";
     })) << d.text(".context .qrow.current");
     EXPECT_EQ(status()["track"]["title"], "Amber Tides 03");
 
@@ -365,7 +365,7 @@ TEST(Program, WalkThroughEveryLibraryView) {
     EXPECT_EQ(d.texts(artist + " .head span"), (std::vector<std::string>{"#", "Title", "Album", "Rating", "Time"}));
     EXPECT_GT(d.screenshot("walk_artist_page.png"), 1000u);
     ASSERT_TRUE(d.click("//div[@data-view='artist']//div[" + cls("strip") +
-                        "]/button[.//span[normalize-space(.)='Cobalt Glaciers']]"));
+                        "]//button[.//span[normalize-space(.)='Cobalt Glaciers']]"));
     EXPECT_TRUE(soon([&] { return d.text(album + " h1") == "Cobalt Glaciers"; })) << d.text(album + " h1");
     EXPECT_TRUE(d.text(album + " .by").starts_with("Fjord Lights · 2006 · 12 songs")) << d.text(album + " .by");
 

@@ -186,6 +186,18 @@ TEST(Views, GenreAnswersTheTextOfItsTrackList) {
     }
     EXPECT_EQ(*lib.call("genre", R"({"name":"none"})"), "[]");
     EXPECT_GT(ids_in(lib.ok("genre", R"({"name":"rock"})")).size(), 60u);
+
+    // The same songs by id only, in the same order, with their whole length.
+    for (const char* name : {"ROCK", "jazz", "none"}) {
+        const json::Value rows = lib.ok("genre", std::string(R"({"name":")") + name + "\"}");
+        const json::Value index = lib.ok("genre_ids", std::string(R"({"name":")") + name + "\"}");
+        double total = 0;
+        for (const auto& r : rows.as_array()) total += r.find("duration_ms")->as_double();
+        std::vector<int64_t> listed;
+        for (const auto& v : index.find("ids")->as_array()) listed.push_back(static_cast<int64_t>(v.as_double()));
+        EXPECT_EQ(listed, ids_in(rows)) << name;
+        EXPECT_EQ(index.find("duration_ms")->as_double(), total) << name;
+    }
 }
 
 // The album, artist, folder and queue answers are written record by record: each is the text

@@ -90,7 +90,8 @@ export const SONGS_PAGE = 400;
  */
 export class SongsPager {
   rows = $state.raw<Track[]>([]);
-  loading = false;
+  /** A page is on its way (observed: the view says it is loading until the first one comes). */
+  loading = $state(false);
   done = false;
   generation = 0;
   sort = 'artist';
@@ -129,6 +130,94 @@ export class SongsPager {
       if (gen === this.generation) this.done = true;
     } finally {
       if (gen === this.generation) this.loading = false;
+    }
+  }
+}
+
+export const ID_PAGE = 400;
+
+/** A row known by its id alone, drawn blank until its page comes. */
+export function idOnlyTrack(id: number): Track {
+  return {
+    id,
+    path: '',
+    title: '',
+    artist: '',
+    album: '',
+    album_id: null,
+    album_artist: '',
+    genre: '',
+    year: null,
+    track_no: null,
+    disc: null,
+    duration_ms: 0,
+    codec: '',
+    bitrate: null,
+    sample_rate: null,
+    bits: null,
+    lossless: false,
+    rating: null,
+    favorite: false,
+    play_count: 0,
+    last_played: null,
+    tkey: '',
+    art_rev: 0,
+    idOnly: true,
+  };
+}
+
+/**
+ * A long list whose ids are known at once and whose rows are fetched 400 at a time, by id, as
+ * they come into view: a genre of tens of thousands of songs costs the page its ids and the
+ * pages looked at, never a parse of every row. `rows` holds a row for every id (blank until its
+ * page came) and is replaced whole when a page comes, as the songs view's rows are.
+ */
+export class IdRows {
+  rows = $state.raw<Track[]>([]);
+  ids: number[] = [];
+  generation = 0;
+  private requested = new Set<number>();
+
+  constructor(private invoke: Invoke = defaultInvoke) {}
+
+  /**
+   * Starts over with `ids`. Rows already fetched for ids still listed stay until their page comes
+   * again (a library change does not blank the list meanwhile).
+   */
+  reset(ids: number[]) {
+    this.generation++;
+    const had = new Map<number, Track>();
+    for (const r of this.rows) if (!r.idOnly) had.set(r.id, r);
+    this.ids = ids;
+    this.rows = ids.map((id) => had.get(id) ?? idOnlyTrack(id));
+    this.requested.clear();
+  }
+
+  /** Fetches the pages that hold positions [from, to) and were not asked for since the reset. */
+  async load(from: number, to: number) {
+    const gen = this.generation;
+    const limit = Math.min(to, this.ids.length);
+    for (let p = Math.floor(Math.max(0, from) / ID_PAGE); p * ID_PAGE < limit; p++) {
+      if (gen !== this.generation) return;
+      if (this.requested.has(p)) continue;
+      this.requested.add(p);
+      const ids = this.ids.slice(p * ID_PAGE, (p + 1) * ID_PAGE);
+      let got: Track[];
+      try {
+        got = await this.invoke<Track[]>('tracks_by_ids', { ids });
+      } catch (e) {
+        tell(e);
+        return;
+      }
+      if (gen !== this.generation) return;
+      const byId = new Map<number, Track>();
+      for (const t of Array.isArray(got) ? got : []) byId.set(t.id, t);
+      const rows = this.rows.slice();
+      for (let k = 0; k < ids.length; k++) {
+        const t = byId.get(ids[k]);
+        if (t) rows[p * ID_PAGE + k] = t;
+      }
+      this.rows = rows;
     }
   }
 }

@@ -9,7 +9,7 @@ export const WALL_SORT_KEY = 'wall.sort';
 export const WALL_SINGLES_KEY = 'wall.singles';
 const WALL_PAD = 48;
 const WALL_GAP = 22;
-const WALL_MARGIN_ROWS = 2;
+export const WALL_MARGIN_ROWS = 2;
 
 export interface WallLayout {
   columns: number;
@@ -26,8 +26,7 @@ export function wallLayout(width: number, height: number, scroll: number, count:
   const tile = (width - WALL_PAD - WALL_GAP * (columns - 1)) / columns;
   const rowHeight = tile + 58;
   const rows = Math.ceil(count / columns);
-  const first = Math.max(0, Math.floor(scroll / rowHeight) - WALL_MARGIN_ROWS);
-  const end = Math.min(rows, Math.ceil((scroll + height) / rowHeight) + WALL_MARGIN_ROWS);
+  const { first, end } = rowWindow(scroll, height, rows, rowHeight, WALL_MARGIN_ROWS);
   return { columns, tile, rowHeight, rows, first, end };
 }
 
@@ -74,22 +73,72 @@ export function writeWallPref(key: string, value: string, s: Storage | null = st
   }
 }
 
-// ---- Track list -------------------------------------------------------------------------------
+// ---- Windows of rows ----------------------------------------------------------------------------
+
+// Every long list draws only the rows in view and a margin of rows on each side, all of one fixed
+// height, so that what is drawn follows from arithmetic alone (components/RowWindow.svelte).
 
 export const ROW_HEIGHT = 44;
-const ROW_MARGIN = 6;
+export const ROW_MARGIN = 6;
 
-/** The rows [first, end) that exist as elements for scroll offset `scroll` and client height `height`. */
-export function rowWindow(scroll: number, height: number, n: number): { first: number; end: number } {
-  const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - ROW_MARGIN);
-  const end = Math.min(n, Math.ceil((scroll + height) / ROW_HEIGHT) + ROW_MARGIN);
+/**
+ * The rows [first, end) that exist as elements for scroll offset `scroll` (from the first row)
+ * and client height `height`, among `n` rows of `rowHeight` px with `margin` rows on each side.
+ */
+export function rowWindow(
+  scroll: number,
+  height: number,
+  n: number,
+  rowHeight: number = ROW_HEIGHT,
+  margin: number = ROW_MARGIN,
+): { first: number; end: number } {
+  const first = Math.min(Math.max(0, Math.floor(scroll / rowHeight) - margin), n);
+  const end = Math.min(n, Math.ceil((scroll + height) / rowHeight) + margin);
   return { first, end: Math.max(first, end) };
 }
 
-/** How many row elements a list of client height `height` keeps: more than any `rowWindow` span. */
-export function rowSlots(height: number): number {
-  return Math.max(0, Math.ceil(height / ROW_HEIGHT)) + 2 * ROW_MARGIN + 2;
+/** How many row elements a window of client height `height` keeps: more than any `rowWindow` span. */
+export function rowSlots(height: number, rowHeight: number = ROW_HEIGHT, margin: number = ROW_MARGIN): number {
+  return Math.max(0, Math.ceil(height / rowHeight)) + 2 * margin + 2;
 }
+
+/** Columns of at least `min` px with `gap` px between them in `width` px: at least one. */
+export function gridColumns(width: number, min: number, gap: number): number {
+  return Math.max(1, Math.floor((width + gap) / (min + gap)));
+}
+
+/** The positions of the items on row `row` of a grid `columns` wide holding `count` items. */
+export function rowItems(row: number, columns: number, count: number): number[] {
+  const out: number[] = [];
+  for (let i = row * columns; i < Math.min(count, (row + 1) * columns); i++) out.push(i);
+  return out;
+}
+
+/**
+ * Groups drawn as rows of one window: each group's heading row, then one row per entry of it.
+ * Row r shows group `group[r]`, its heading when `entry[r]` is -1, else that entry.
+ */
+export function groupRows(groups: ReadonlyArray<{ tracks: ReadonlyArray<unknown> }>): {
+  group: Uint32Array;
+  entry: Int32Array;
+} {
+  let n = 0;
+  for (const g of groups) n += 1 + g.tracks.length;
+  const group = new Uint32Array(n);
+  const entry = new Int32Array(n);
+  let r = 0;
+  for (let k = 0; k < groups.length; k++) {
+    group[r] = k;
+    entry[r++] = -1;
+    for (let e = 0; e < groups[k].tracks.length; e++) {
+      group[r] = k;
+      entry[r++] = e;
+    }
+  }
+  return { group, entry };
+}
+
+// ---- Track list -------------------------------------------------------------------------------
 
 /** The grid columns of the table at `width` px, with the album and artist columns shown or not. */
 export function trackColumns(width: number, album: boolean, artist: boolean): string {

@@ -1,0 +1,330 @@
+// views_window_bench [TRACKS] [--rounds N] [--db FILE] [--program PATH]
+// The page's longest script hold while each large view of the real window loads, as the user
+// meets it. A library of TRACKS songs (default 100,000; core/testing/library_gen.hpp) and a second
+// copy of every fifth one (so the duplicates answer runs to tens of megabytes), 30 % of the albums
+// without a cover, is written straight into library.db (`--db FILE` keeps it there for the next
+// run and starts from it when it exists). The real program then runs under WebKitWebDriver inside
+// a private display and session bus (the bench starts itself again inside them), as the program
+// tests run it, listening on 127.0.0.1 only. Each round opens, one after the other, through the
+// sidebar and the views' own buttons: Duplicates & quality and its Quality tab, the genres, the
+// biggest genre, the artists, the folders and the main library folder, Review covers and its
+// "All" filter, the songs, the artist with the most albums (through the search box), and the
+// album wall. For each, from the click until the view shows its rows and a moment (30 ticks)
+// after: the longest gap of a 10 ms ticker in the page (the page's script held, so no frame, no
+// click, no event), printed beside the goal of 100 ms; the longest gap between the page's frames;
+// the time until shown; the page's elements afterwards; and the `status` events the page got
+// meanwhile (the player's clock). Round 1 is the first call of each command in the process.
+// `--program PATH` measures another build (its page is embedded in it), e.g. the main build's.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/whole_process.hpp"
+#include "core/testing/library_gen.hpp"
+#include "desktop/app/tests/page_watch.hpp"
+#include "desktop/app/tests/program_harness.hpp"
+
+using namespace quorvel::program_test;
+using quorvel::bench::load_text;
+
+namespace {
+
+constexpr double kGoalMs = 100.0;
+const std::string kNav = "//nav//button[.//span[contains(concat(' ', @class, ' '), ' label ') and text()='";
+
+// A library of `tracks` songs and a copy of every fifth in `db_file`.
+bool make_library(const fs::path& db_file, size_t tracks, const std::vector<std::string>& roots) {
+    auto db = quorvel::core::open_library(db_file);
+    if (!db) return false;
+    quorvel::core::testing::LibraryShape shape;
+    shape.tracks = tracks;
+    shape.roots = roots;
+    auto made = quorvel::core::testing::generate_library(*db, shape);
+    if (!made) {
+        std::fprintf(stderr, "views_window_bench: %s\n", made.error().message.c_str());
+        return false;
+    }
+    auto copied = db->exec(
+        "CREATE TEMP TABLE copy AS SELECT * FROM tracks WHERE id % 5 = 0;"
+        "UPDATE copy SET id = id + 100000000, path = path || '.copy.flac', file_name = file_name || '.copy.flac';"
+        "INSERT INTO tracks SELECT * FROM copy; DROP TABLE copy;"
+        "UPDATE albums SET meta_state = 'done';"
+        // Looked for lately, so the metadata worker leaves them be while the views are timed.
+        "UPDATE albums SET art_status = 'missing', art_file = NULL, meta_at = 9000000000000000 WHERE id % 10 >= 7;");
+    if (!copied) std::fprintf(stderr, "views_window_bench: %s\n", copied.error().message.c_str());
+    return bool(copied);
+}
+
+std::string busiest_artist(const fs::path& db_file) {
+    auto db = quorvel::core::open_library(db_file);
+    if (!db) return {};
+    auto st = db->prepare(
+        "SELECT artist FROM albums WHERE single = 0 GROUP BY artist COLLATE NOCASE ORDER BY count(*) DESC LIMIT 1");
+    if (!st || !st->step().value_or(false)) return {};
+    return st->text(0);
+}
+
+// Page side: `run(what)` fetches the duplicates, or the biggest genre's songs (the first row of
+// the genres answer), as the page's bridge does (its text, a long one in parts), then parses it
+// once; the outcome is left in window.__alone.
+constexpr const char* kAnswerAlone = R"JS(
+window.__alone = null;
+const ipc = window.webkit.messageHandlers.ipc;
+const text = async (cmd, args) => {
+  let a = await ipc.postMessage({cmd, args, text: true});
+  if (typeof a === 'string') return [a, 1];
+  const pieces = [a.part];
+  while (a.more !== undefined) { a = await ipc.postMessage({more: a.more}); pieces.push(a.part); }
+  return [pieces.join(''), pieces.length];
+};
+const run = async (what) => {
+  try {
+    let cmd = 'duplicates', args = {}, label = 'duplicates';
+    if (what === 'genre') {
+      const [g] = await text('genres', {});
+      const name = JSON.parse(g)[0].name;
+      cmd = 'genre'; args = {name}; label = 'genre ' + name;
+    }
+    const t0 = performance.now();
+    const [body, parts] = await text(cmd, args);
+    const whole = performance.now() - t0;
+    const p0 = performance.now();
+    const value = JSON.parse(body);
+    window.__alone = {label, bytes: body.length, parts, whole, parse: performance.now() - p0, rows: value.length};
+  } catch (e) {
+    window.__alone = {error: String(e && e.message || e)};
+  }
+};
+)JS";
+
+struct Figures {
+    double hold = 0, frame = 0, shown = 0, status_gap = 0;
+    int64_t elements = 0;
+    size_t status = 0;
+    bool ok = false;
+};
+
+// From the watch's answer: the longest stretch without a status event, from the start to the end.
+double longest_status_gap(const json& r) {
+    double last = 0, gap = 0;
+    for (const auto& t : r["status"]) {
+        gap = std::max(gap, t.get<double>() - last);
+        last = t.get<double>();
+    }
+    return std::max(gap, r["ms"].get<double>() - last);
+}
+
+// One view opened by `act`, shown once `ready` (a CSS selector) matches an element.
+Figures measure(Driver& d, const std::function<bool()>& act, const std::string& ready) {
+    Figures f;
+    if (d.sync("return window.__watch.start([]);") != true) return f;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!act()) {
+        d.sync("return window.__watch.stop();");
+        return f;
+    }
+    if (!eventually([&] { return d.count(ready) > 0; }, 600s)) {
+        d.sync("return window.__watch.stop();");
+        return f;
+    }
+    f.shown = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // A moment more for what follows the rows (covers, a second answer): 30 ticks of the ticker.
+    json ticks = d.sync("return window.__watch.ticks;");
+    const int64_t from = ticks.is_number() ? ticks.get<int64_t>() : 0;
+    eventually(
+        [&] {
+            json n = d.sync("return window.__watch.ticks;");
+            return n.is_number() && n.get<int64_t>() >= from + 30;
+        },
+        120s);
+    json r = d.sync("return window.__watch.stop();");
+    if (!r.is_object()) return f;
+    f.hold = r["hold"].get<double>();
+    f.frame = r["frame"].get<double>();
+    f.elements = r["elements"].get<int64_t>();
+    f.status = r["status"].size();
+    f.status_gap = longest_status_gap(r);
+    f.ok = true;
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QUORVEL_GUI_SESSION")) {
+        std::vector<std::string> args = {QUORVEL_GUI_SESSION_SCRIPT, fs::read_symlink("/proc/self/exe").string()};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        std::vector<char*> av;
+        for (auto& a : args) av.push_back(a.data());
+        av.push_back(nullptr);
+        ::execv(av[0], av.data());
+        std::perror("views_window_bench: gui session");
+        return 1;
+    }
+    size_t tracks = 100'000;
+    int rounds = 3;
+    std::string program = kProgram;
+    std::optional<fs::path> kept;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc)
+            kept = fs::absolute(argv[++i]);
+        else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc)
+            program = fs::absolute(argv[++i]).string();
+        else if (argv[i][0] != '-')
+            tracks = std::strtoull(argv[i], nullptr, 10);
+        else {
+            std::fprintf(stderr, "usage: views_window_bench [TRACKS] [--rounds N] [--db FILE] [--program PATH]\n");
+            return 2;
+        }
+    }
+
+    quorvel::testing::TempDir tmp;
+    const fs::path data = tmp / "data";
+    fs::create_directories(data);
+    // The library folders as the generator names them, here and empty (a disk not mounted): the
+    // start-up scan keeps their rows. A kept library names the folders of the run that made it,
+    // so they are fixed paths under the kept file's folder.
+    const fs::path base = kept ? kept->parent_path() / (kept->filename().string() + ".roots") : tmp.path;
+    const std::vector<std::string> roots = {(base / "music").string(), (base / "nas").string()};
+    for (const auto& r : roots) fs::create_directories(r);
+    if (kept && fs::exists(*kept)) {
+        fs::copy_file(*kept, data / "library.db");
+    } else {
+        std::printf("writing a library of %zu songs and a copy of every fifth...\n", tracks);
+        std::fflush(stdout);
+        if (!make_library(data / "library.db", tracks, roots)) return 1;
+        if (kept) fs::copy_file(data / "library.db", *kept, fs::copy_options::overwrite_existing);
+    }
+    const std::string artist = busiest_artist(data / "library.db");
+
+    program_environment(data, std::nullopt);
+    g_setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), TRUE);
+    g_setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), TRUE);
+    g_setenv("QUORVEL_LAN_ADDR", "127.0.0.1", TRUE);
+    g_setenv("QUORVEL_LAN_PORT", std::to_string(free_port()).c_str(), TRUE);
+    Driver d(tmp / "program.log", program);
+    if (!d.ok() || !eventually([&] { return d.logged("escaneo: ScanReport"); }, 600s)) {
+        std::fprintf(stderr, "views_window_bench: the program did not start (log in %s)\n",
+                     (tmp / "program.log").c_str());
+        return 1;
+    }
+    // The scan's end reaches the page as a library change: the page is loaded afresh after it, so
+    // that nothing of the scan arrives while the views are measured.
+    d.post("/refresh");
+    if (!eventually([&] { return d.sync(kPageWatch) == true && d.count("[data-album]") > 0; }, 300s)) {
+        std::fprintf(stderr, "views_window_bench: the album wall never showed\n");
+        return 1;
+    }
+
+    struct Step {
+        std::string label;
+        std::function<bool()> act;
+        std::string ready;
+        std::function<bool()> before;  // brings the page to where the step starts; may be empty
+    };
+    auto nav = [&](const std::string& label) { return [&d, label] { return d.click(kNav + label + "']]"); }; };
+    const std::string main_root = roots.front();
+    const std::vector<Step> steps = {
+        {"Duplicates & quality", nav("Duplicates & quality"), "[data-view=dups] h3", {}},
+        {"  its Quality tab",
+         [&] { return d.click("//button[contains(@class,'chip') and starts-with(., 'Quality')]"); },
+         "[data-view=dups] .fig",
+         {}},
+        {"Genres", nav("Genres"), "[data-view=genres] .genre", {}},
+        {"  the biggest genre",
+         [&] { return d.click("(//button[contains(@class,'genre')])[1]"); },
+         "[data-view=genre] [data-pos]",
+         {}},
+        {"Artists", nav("Artists"), "[data-view=artists] .artist", {}},
+        {"Folders", nav("Folders"), "[data-view=folders] .dir", {}},
+        {"  the main library folder",
+         [&] { return d.click("//button[contains(@class,'dir') and @title=" + json(main_root).dump() + "]"); },
+         "[data-view=folders] .dir[title^=" + json(main_root + "/").dump() + "]",
+         {}},
+        {"Review covers", nav("Review covers"), "[data-view=fix] [data-album]", {}},
+        {"  its All filter",
+         [&] { return d.click("//button[@data-filter='all']"); },
+         "[data-view=fix] .chip.on[data-filter=all]",
+         {}},
+        {"Songs", nav("Songs"), "[data-view=songs] [data-pos]", {}},
+        {"the busiest artist (" + artist + ")",
+         [&] { return d.click("//div[contains(@class,'artists')]/button[text()=" + json(artist).dump() + "]", 60s); },
+         "[data-view=artist] [data-pos]", [&] { return d.type("//input[@id='search']", artist); }},
+        {"Albums", nav("Albums"), "[data-view=albums] [data-album]", {}},
+    };
+
+    std::printf("the page while each large view loads, in the real program (%zu + %zu songs; %s; load %s):\n", tracks,
+                tracks / 5, program.c_str(), load_text().c_str());
+    std::printf("  %-40s %7s %11s %10s %10s %9s %7s %12s\n", "round, view", "", "longest", "worst", "shown", "elements",
+                "status", "status gap");
+    std::printf("  %-40s %7s %11s %10s %10s %9s %7s %12s\n", "", "", "hold ms", "frame ms", "after ms", "", "events",
+                "longest ms");
+    std::map<std::string, std::vector<Figures>> all;
+    int failed = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        for (const auto& s : steps) {
+            if (s.before && !s.before()) {
+                std::fprintf(stderr, "views_window_bench: could not get to %s\n", s.label.c_str());
+                ++failed;
+                continue;
+            }
+            Figures f = measure(d, s.act, s.ready);
+            if (!f.ok) {
+                std::fprintf(stderr, "views_window_bench: round %d, %s: not shown\n", round, s.label.c_str());
+                ++failed;
+                continue;
+            }
+            all[s.label].push_back(f);
+            std::printf("  %d  %-37s %7s %11.0f %10.0f %10.0f %9lld %7zu %12.0f\n", round, s.label.c_str(),
+                        f.hold <= kGoalMs ? "" : "OVER", f.hold, f.frame, f.shown, static_cast<long long>(f.elements),
+                        f.status, f.status_gap);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("  worst of %d rounds (goal: longest hold <= %.0f ms):\n", rounds, kGoalMs);
+    for (const auto& s : steps) {
+        const auto& v = all[s.label];
+        if (v.empty()) continue;
+        Figures w;
+        for (const auto& f : v) {
+            w.hold = std::max(w.hold, f.hold);
+            w.frame = std::max(w.frame, f.frame);
+            w.shown = std::max(w.shown, f.shown);
+            w.elements = std::max(w.elements, f.elements);
+            w.status_gap = std::max(w.status_gap, f.status_gap);
+        }
+        std::printf("     %-37s %7s %11.0f %10.0f %10.0f %9lld %7s %12.0f\n", s.label.c_str(),
+                    w.hold <= kGoalMs ? "met" : "NOT MET", w.hold, w.frame, w.shown, static_cast<long long>(w.elements),
+                    "", w.status_gap);
+    }
+    // What of a large answer's time is the page's bridge's (the transport and JSON.parse, as
+    // lib/bridge.ts does them) rather than the view's: each answer fetched and parsed alone.
+    std::printf("  the largest answers alone, as the page's bridge takes them (parts, then one JSON.parse):\n");
+    for (const char* what : {"duplicates", "genre"}) {
+        json r;
+        d.sync(std::string(kAnswerAlone) + "run(" + json(what).dump() + ");");
+        if (!eventually([&] { return (r = d.sync("return window.__alone;")).is_object(); }, 600s) ||
+            r.contains("error")) {
+            std::fprintf(stderr, "views_window_bench: %s alone: %s\n", what, r.dump().c_str());
+            ++failed;
+            continue;
+        }
+        std::printf("     %-37s %.1f MB in %d part(s), whole after %.0f ms, JSON.parse %.0f ms, %lld rows\n",
+                    r["label"].get<std::string>().c_str(), r["bytes"].get<double>() / 1e6, r["parts"].get<int>(),
+                    r["whole"].get<double>(), r["parse"].get<double>(),
+                    static_cast<long long>(r["rows"].get<int64_t>()));
+    }
+    std::printf("  (load after: %s)\n", load_text().c_str());
+    return failed ? 1 : 0;
+}
