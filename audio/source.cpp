@@ -71,6 +71,8 @@ constexpr std::uint64_t kBarrenReadBudget = 32u << 20;
 // declaring 1 Hz would make it ask for gigabytes.
 constexpr std::uint32_t kMinRate = 1000;
 constexpr std::uint32_t kMaxRate = 768000;
+// An open decodes this many frames with audio in a row before it counts the file as one to play.
+constexpr int kCleanFramesToOpen = 3;
 // A decoded frame is converted this many frames at a time, so that what it holds (a decoder may
 // hand over a frame as long as its packet says) never sizes the source's own buffers.
 constexpr int kSliceFrames = 4096;
@@ -513,9 +515,10 @@ struct Source::Impl {
     // Decodes until `pending` holds `want_samples` (or, with `until_placed`, until the first frame
     // after a seek tells the position) or the input ends.
     void fill(std::size_t want_samples, bool until_placed = false);
-    // Decodes up to the first frame that holds audio, kept for the first read, within what the
+    // Decodes up to the first frames that hold audio, kept for the first read, within what the
     // open still allows; fails with the reason where there is none.
     Status first_audio();
+    int first_rate = 0;  // the rate of the first frame with audio
     void finish() {
         resample(true);
         done = true;
@@ -885,11 +888,22 @@ void Source::Impl::fill(std::size_t want_samples, bool until_placed) {
 
 // An open that finds no audio to decode fails: random bytes that FFmpeg takes for an MP3, a WAV
 // header with no whole frame after it, damaged frames only. Played, such a file ended at once
-// and nothing said why.
+// and nothing said why. Audio is a few frames in a row that decode without an error between them
+// (a frame header followed by random bytes may decode once by chance), or a stream that ends
+// before that without any error (a file of a frame or two).
 Status Source::Impl::first_audio() {
     io.budget = kProbeReadBudget;  // the open's deadline still runs
     std::string why;               // what the decoder last said against the data
-    while (frame_end == 0) {
+    int run = 0;                   // frames with audio in a row
+    bool refused = false;          // the decoder refused some of the data
+    bool ended = false;
+    for (;;) {
+        if (frame_end > 0) {
+            if (first_rate == 0 && frame->sample_rate > 0) first_rate = frame->sample_rate;
+            if (++run >= kCleanFramesToOpen) return {};     // the last stays held for the first read
+            while (frame_pos < frame_end) convert_slice();  // the earlier ones wait, decoded
+            continue;
+        }
         int r = avcodec_receive_frame(dec.get(), frame.get());
         if (r == 0) {
             begin_frame();
@@ -897,9 +911,15 @@ Status Source::Impl::first_audio() {
         }
         if (r == AVERROR_INVALIDDATA) {
             why = av_error_text(r);
+            refused = true;
+            run = 0;
             continue;
         }
-        if (r == AVERROR_EOF || r != AVERROR(EAGAIN) || draining) break;
+        if (r == AVERROR_EOF) {
+            ended = true;
+            break;
+        }
+        if (r != AVERROR(EAGAIN) || draining) break;
         if (!held_packet) {
             r = io.past_deadline() ? AVERROR_EXIT : av_read_frame(fmt.get(), pkt.get());
             if (r < 0) {
@@ -916,10 +936,13 @@ Status Source::Impl::first_audio() {
         }
         r = avcodec_send_packet(dec.get(), pkt.get());
         av_packet_unref(pkt.get());
-        if (r < 0 && r != AVERROR(EAGAIN)) why = av_error_text(r);
-        if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) break;
+        if (r >= 0 || r == AVERROR(EAGAIN)) continue;
+        why = av_error_text(r);
+        refused = true;
+        run = 0;
+        if (r != AVERROR_INVALIDDATA) break;
     }
-    if (frame_end > 0) return {};
+    if (ended && run > 0 && !refused) return {};
     if (io.expired)
         return fail(
             fmt::format("no se encuentra audio en {} ms ni en {} MiB", kOpenDeadline.count(), kProbeReadBudget >> 20));
@@ -1012,9 +1035,9 @@ Result<AVStream*> pick_audio_stream(Impl& im) {
 // A stream that does not state its rate plays at the rate of its first decoded frame, where that
 // frame has one.
 Status take_frame_rate(Impl& im, const AVStream& stream) {
-    if (stream.codecpar->sample_rate > 0 || im.frame->sample_rate <= 0) return {};
-    if (auto ok = playable_rate(im.frame->sample_rate); !ok) return ok;
-    im.in_rate = static_cast<std::uint32_t>(im.frame->sample_rate);
+    if (stream.codecpar->sample_rate > 0 || im.first_rate <= 0) return {};
+    if (auto ok = playable_rate(im.first_rate); !ok) return ok;
+    im.in_rate = static_cast<std::uint32_t>(im.first_rate);
     return {};
 }
 

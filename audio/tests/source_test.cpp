@@ -424,9 +424,9 @@ TEST(Source, OpenersGivenUpOnNeverKeepAGoodFileFromOpening) {
     // Tens of thousands of tags: many seconds of quadratic work without a read.
     test::mka_with_tags(dir / "busy.mka", 1.0, 60000);
     test::sine(dir / "good.flac", 1.0, 48000);
-    // Openers an earlier test of this process gave up on would count among the three.
-    ASSERT_TRUE(quorvel::testing::wait_until([] { return opener_threads() == 0; }, std::chrono::minutes(5),
-                                             std::chrono::milliseconds(50)));
+    // Openers an earlier test of this process gave up on may still run: they count among the three.
+    const int before = opener_threads();
+    const std::size_t given_up_first = before < 3 ? std::size_t(3 - before) : 0;
     const auto open_good = [&] {
         auto good = Source::open((dir / "good.flac").string(), 48000);
         ASSERT_TRUE(good) << good.error().message;
@@ -443,17 +443,17 @@ TEST(Source, OpenersGivenUpOnNeverKeepAGoodFileFromOpening) {
         }
         open_good();
     }
-    // The first three are given up on at the deadline; the fourth, past its own while they still
-    // run, is refused with that reason (or given up on, where one of them has ended by then).
+    // Until three run, each is given up on at the deadline; one past its own while three still run
+    // is refused with that reason (or given up on, where one of them has ended by then).
     for (std::size_t i = 0; i < refusals.size(); ++i) {
         const std::string& m = refusals[i];
-        if (i < 3)
+        if (i < given_up_first)
             EXPECT_EQ(m, "tiempo agotado al abrir (1500 ms)");
         else
             EXPECT_TRUE(m == "tiempo agotado al abrir (1500 ms)" || m == "3 aperturas anteriores siguen en curso") << m;
     }
     // Those four at most go on (the good files' openers end as they hand their file over).
-    EXPECT_TRUE(quorvel::testing::wait_until([] { return opener_threads() <= 4; }, std::chrono::seconds(30),
+    EXPECT_TRUE(quorvel::testing::wait_until([&] { return opener_threads() <= before + 4; }, std::chrono::seconds(30),
                                              std::chrono::milliseconds(20)));
 }
 
