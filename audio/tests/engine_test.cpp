@@ -513,7 +513,7 @@ TEST_F(EngineTest, SupervisionBacksOffReopensAndPausesTheIdleStream) {
     std::vector<milliseconds> gaps;
     for (int i = 0; i < 3; ++i) {
         shared->reopen_needed = true;
-        shared->set_last_error("device gone");
+        shared->set_last_error(PlayerError{std::nullopt, "device gone"});
         const auto failed_at = now;
         e.supervise();
         EXPECT_EQ(e.output().kind(), AudioOutput::Kind::Inert);
