@@ -199,15 +199,17 @@ TEST(Program, EveryKindOfUnplayableFileIsSaidByName) {
     const fs::path data = tmp / "data", music = tmp / "music";
     fs::create_directories(data);
     fs::create_directories(music);
-    const std::vector<std::string> bad = {"random.mp3",    "zeros.mp3",     "sync-random.mp3", "channels255.wav",
-                                          "data4g.wav",    "damaged-1.mp3", "damaged-2.mp3",   "damaged-3.mp3",
-                                          "unreadable.mp3"};
+    const std::vector<std::string> bad = {"random.mp3",      "zeros.mp3",     "sync-random.mp3",
+                                          "channels255.wav", "data4g.wav",    "damaged-1.mp3",
+                                          "damaged-2.mp3",   "damaged-3.mp3", "unreadable.mp3"};
     // Good files for the scan to catalogue; made unplayable once they are in the library.
     for (const auto& name : bad)
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-metadata", "title=" + name,
                 (music / name).string()});
-    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=550:duration=6", "-metadata", "title=first", (music / "first.flac").string()});
-    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:duration=5", "-metadata", "title=good", (music / "good.flac").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=550:duration=6", "-metadata", "title=first",
+            (music / "first.flac").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:duration=5", "-metadata", "title=good",
+            (music / "good.flac").string()});
     program_environment(data, music);
     Driver d;
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
