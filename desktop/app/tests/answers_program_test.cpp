@@ -8,7 +8,9 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
+#include "audio/tests/fixtures.hpp"
 #include "desktop/app/tests/program_harness.hpp"
 
 using namespace quorvel::program_test;
@@ -302,6 +304,69 @@ TEST(Program, EveryKindOfUnplayableFileIsSaidByName) {
     // Playback went on to the good file (5 s long: it may have ended by now).
     EXPECT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids["good.flac"]; }, 30s))
         << player_of(d).dump();
+}
+
+// Ogg Vorbis, Opus and FLAC files with 100,000 comments each, queued between two good files, play
+// one after the other, with no toast: FFmpeg used to parse their comment headers for minutes, and
+// each was refused at the opening's deadline ("Cannot play …: tiempo agotado al abrir").
+TEST(Program, OggFilesWithHugeCommentHeadersPlay) {
+    namespace at = quorvel::audio::test;
+    quorvel::testing::TempDir tmp;
+    const fs::path data = tmp / "data", music = tmp / "music";
+    fs::create_directories(data);
+    fs::create_directories(music);
+    const std::pair<std::string, std::string> oggs[] = {
+        {"vorbis.ogg", "libvorbis"}, {"opus.opus", "libopus"}, {"flac.oga", "flac"}};
+    // Small files for the scan to catalogue; given their comments once they are queued.
+    for (const auto& [name, codec] : oggs) at::sine(music / name, 3.0, 48000, "-c:a " + codec + " -f ogg");
+    at::sine(music / "first.flac", 6.0);
+    at::sine(music / "good.flac", 5.0);
+    program_environment(data, music);
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    std::map<std::string, int64_t> ids;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto db = quorvel::core::open_library(data / "library.db");
+            if (!db) return false;
+            auto q = db->prepare("SELECT id, path FROM tracks");
+            ids.clear();
+            while (q && q->step().value_or(false)) ids[fs::path(q->text(1)).filename().string()] = q->int64(0);
+            return ids.size() == std::size(oggs) + 2;
+        },
+        60s))
+        << ids.size();
+    json queue = json::array({ids["first.flac"]});
+    for (const auto& [name, codec] : oggs) queue.push_back(ids[name]);
+    queue.push_back(ids["good.flac"]);
+    ASSERT_EQ(d.invoke("play_ids", {{"ids", queue}, {"index", 0}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    for (const auto& [name, codec] : oggs) {
+        const fs::path made = tmp / name;
+        at::ogg_with_comments(made, 3.0, 100000, codec);
+        fs::rename(made, music / name);
+    }
+    ASSERT_EQ(
+        d.sync("window.__shown = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes)"
+               " window.__shown.push(n.textContent.replace(/\\s+/g, ' ').trim()); })"
+               ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
+        true);
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "next"}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "play"}}), json({{"ok", nullptr}}));
+    // Each Ogg file is heard: the player is seen on it with its position past its start.
+    std::set<int64_t> heard;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json p = player_of(d);
+            if (p.value("position_ms", int64_t{0}) > 0 && p.contains("item_id") && p["item_id"].is_number())
+                heard.insert(p["item_id"].get<int64_t>());
+            return heard.contains(ids["good.flac"]);
+        },
+        60s))
+        << player_of(d).dump();
+    for (const auto& [name, codec] : oggs) EXPECT_TRUE(heard.contains(ids[name])) << name;
+    json shown = d.sync("return window.__shown;");
+    EXPECT_EQ(shown, json::array()) << shown.dump();
 }
 
 // Another program holds the library while this one starts (a backup tool, a database browser
