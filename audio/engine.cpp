@@ -104,7 +104,7 @@ std::optional<ActiveItem> Engine::open_item(std::size_t i, std::int64_t position
     openers_busy_ = !src && src.error().code == EBUSY;
     if (!src) {
         log::warn(kTarget, "no se puede abrir {}: {}", item.path, src.error().message);
-        shared_->set_last_error(fmt::format("{}: {}", item.path, src.error().message));
+        shared_->set_last_error(PlayerError{item.path, src.error().message});
         return std::nullopt;
     }
     if (position_ms > 0) (void)(*src)->seek(position_ms);  // a failed seek plays from where it stands
@@ -130,8 +130,10 @@ void Engine::start_item(std::size_t i, std::int64_t position_ms) {
     next_.reset();
     shared_->ended.store(false);
     std::optional<ActiveItem> item;
-    // A file refused because the openers are all taken is not at fault, nor are the ones after
-    // it: the queue stops there, with that reason, instead of being skipped to its end.
+    // A file refused because it passed its deadline while the openers given up on before are all
+    // still running is not known to be at fault (the machine is busy with them), nor are the
+    // ones after it: the queue stops there, with that reason, instead of leaving an opener behind
+    // for each file it skips.
     openers_busy_ = false;
     for (std::size_t idx = i; idx < queue_.size() && !item && !openers_busy_; ++idx) item = open_item(idx, position_ms);
     if (!item) {

@@ -145,7 +145,7 @@ void convert_samples(const float* in, void* out, std::size_t n, SampleFormat for
 void on_stream_error(PlayerShared& shared, const std::string& error) {
     if (shared.reopen_needed.exchange(true)) return;
     log::warn(kTarget, "error de audio: {}", error);
-    shared.set_last_error(error);
+    shared.set_last_error(PlayerError{std::nullopt, error});
 }
 
 SilentClock SilentClock::steady() {
@@ -191,7 +191,7 @@ AudioOutput start_silent_clock(const std::shared_ptr<PlayerShared>& shared, cons
         // Nothing consumes the ring then: the player shows the error and waits, as for a
         // device that stopped.
         log::warn(kTarget, "sin reloj silencioso: {}", started.error().message);
-        shared->set_last_error(fmt::format("audio output: {}", started.error().message));
+        shared->set_last_error(PlayerError{std::nullopt, fmt::format("audio output: {}", started.error().message)});
         clock.reset();
     }
     return AudioOutput::silent(std::move(clock), kSilentRate);
@@ -252,7 +252,7 @@ AudioOutput open_output(const std::shared_ptr<PlayerShared>& shared, const std::
         auto out = open_device(shared, ring, *devices);
         if (out) return std::move(*out);
         log::warn(kTarget, "sin salida de audio: {}", out.error().message);
-        shared->set_last_error(fmt::format("audio output: {}", out.error().message));
+        shared->set_last_error(PlayerError{std::nullopt, fmt::format("audio output: {}", out.error().message)});
     }
     return start_silent_clock(shared, ring);
 }

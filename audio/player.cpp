@@ -20,7 +20,7 @@ std::string PlayerShared::get_device_name() {
     MutexLock lock(device_name_mutex);
     return device_name;
 }
-void PlayerShared::set_last_error(std::optional<std::string> error) {
+void PlayerShared::set_last_error(std::optional<PlayerError> error) {
     MutexLock lock(last_error_mutex);
     if (error) {
         if (new_errors.size() == kKeptErrors) new_errors.pop_front();
@@ -28,16 +28,21 @@ void PlayerShared::set_last_error(std::optional<std::string> error) {
     }
     last_error = std::move(error);
 }
-std::vector<std::string> PlayerShared::take_new_errors() {
+std::vector<PlayerError> PlayerShared::take_new_errors() {
     MutexLock lock(last_error_mutex);
-    std::vector<std::string> out(std::make_move_iterator(new_errors.begin()),
+    std::vector<PlayerError> out(std::make_move_iterator(new_errors.begin()),
                                  std::make_move_iterator(new_errors.end()));
     new_errors.clear();
     return out;
 }
-std::optional<std::string> PlayerShared::get_last_error() {
+std::optional<PlayerError> PlayerShared::get_last_error_parts() {
     MutexLock lock(last_error_mutex);
     return last_error;
+}
+std::optional<std::string> PlayerShared::get_last_error() {
+    auto e = get_last_error_parts();
+    if (!e) return std::nullopt;
+    return e->text();
 }
 void PlayerShared::set_item_ids(std::vector<std::int64_t> ids) {
     MutexLock lock(item_ids_mutex);
@@ -85,7 +90,7 @@ PlayerStatus status_of(PlayerShared& shared) {
     st.volume = shared.volume();
     st.sample_rate = rate;
     st.device = shared.get_device_name();
-    st.error = shared.get_last_error();
+    st.set_error(shared.get_last_error_parts());
     st.play_changes = shared.play_changes.load();
     return st;
 }

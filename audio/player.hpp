@@ -108,6 +108,16 @@ struct TrackChange {
     std::int64_t duration_ms = 0;   // 0 or less when unknown
 };
 
+// An error the player met: the file it is about (none for the audio output's) and why. The
+// status carries both apart, so that a reason holding a "/" or ": " is never taken for a path.
+struct PlayerError {
+    std::optional<std::string> file;
+    std::string reason;
+    // "<file>: <reason>", or the reason alone.
+    std::string text() const { return file ? *file + ": " + reason : reason; }
+    bool operator==(const PlayerError&) const = default;
+};
+
 // State shared by the handle, the audio thread, the output callback and the silent clock.
 // Text and list members each have their own lock, held only for a copy or a replacement; the
 // output's data callback touches only the atomics (frames_played, volume, paused). Writers:
@@ -118,12 +128,12 @@ struct PlayerShared {
     Mutex device_name_mutex;
     std::string device_name GUARDED_BY(device_name_mutex);
     Mutex last_error_mutex;
-    std::optional<std::string> last_error GUARDED_BY(last_error_mutex);
+    std::optional<PlayerError> last_error GUARDED_BY(last_error_mutex);
     // Every error set since the status reader last took them, oldest first: files skipped one
     // after another fail faster than the status is read, and each is to be said. At most
     // kKeptErrors stay; a longer run keeps its latest ones.
     static constexpr std::size_t kKeptErrors = 32;
-    std::deque<std::string> new_errors GUARDED_BY(last_error_mutex);
+    std::deque<PlayerError> new_errors GUARDED_BY(last_error_mutex);
     Mutex item_ids_mutex;
     std::vector<std::int64_t> item_ids GUARDED_BY(item_ids_mutex);
     std::atomic<std::uint64_t> frames_played{0};
@@ -144,10 +154,11 @@ struct PlayerShared {
 
     void set_device_name(std::string name) EXCLUDES(device_name_mutex);
     std::string get_device_name() EXCLUDES(device_name_mutex);
-    void set_last_error(std::optional<std::string> error) EXCLUDES(last_error_mutex);
-    std::optional<std::string> get_last_error() EXCLUDES(last_error_mutex);
+    void set_last_error(std::optional<PlayerError> error) EXCLUDES(last_error_mutex);
+    std::optional<PlayerError> get_last_error_parts() EXCLUDES(last_error_mutex);
+    std::optional<std::string> get_last_error() EXCLUDES(last_error_mutex);  // its text
     // The errors set since the last call, oldest first; the next call gives only later ones.
-    std::vector<std::string> take_new_errors() EXCLUDES(last_error_mutex);
+    std::vector<PlayerError> take_new_errors() EXCLUDES(last_error_mutex);
     void set_item_ids(std::vector<std::int64_t> ids) EXCLUDES(item_ids_mutex);
     void push_track_change(const TrackChange& change) EXCLUDES(track_changes_mutex);
 };
@@ -163,8 +174,16 @@ struct PlayerStatus {
     float volume = 0.8f;
     std::uint32_t sample_rate = 48000;
     std::string device;
-    std::optional<std::string> error;
-    std::uint64_t play_changes = 0;  // PlayerShared::play_changes; not part of the "status" event
+    std::optional<std::string> error;         // PlayerError::text
+    std::optional<std::string> error_file;    // the file it is about, none for the output's errors
+    std::optional<std::string> error_reason;  // why, without the file
+    std::uint64_t play_changes = 0;           // PlayerShared::play_changes; not part of the "status" event
+    // Carries `e` as its error.
+    void set_error(const std::optional<PlayerError>& e) {
+        error = e ? std::optional(e->text()) : std::nullopt;
+        error_file = e ? e->file : std::nullopt;
+        error_reason = e ? std::optional(e->reason) : std::nullopt;
+    }
     bool operator==(const PlayerStatus&) const = default;
 };
 

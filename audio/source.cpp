@@ -29,6 +29,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/av_owned.hpp"
+#include "audio/ogg_headers.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/thread.hpp"
@@ -70,6 +71,8 @@ constexpr std::uint64_t kBarrenReadBudget = 32u << 20;
 // declaring 1 Hz would make it ask for gigabytes.
 constexpr std::uint32_t kMinRate = 1000;
 constexpr std::uint32_t kMaxRate = 768000;
+// An open decodes this many frames with audio in a row before it counts the file as one to play.
+constexpr int kCleanFramesToOpen = 3;
 // A decoded frame is converted this many frames at a time, so that what it holds (a decoder may
 // hand over a frame as long as its packet says) never sizes the source's own buffers.
 constexpr int kSliceFrames = 4096;
@@ -103,15 +106,17 @@ constexpr int kMaxFlacBlocks = 1024;
 // deadline is set and checked on one thread: every bounded read happens inside the call (open,
 // seek, fill) that set it.
 //
-// What FFmpeg sees is the file without the tags that playing does not need (see hide_tags):
-// `skip` leading bytes are left out, and the FLAC blocks listed in `padding_at` read as padding.
-// Positions given to and by FFmpeg count from after the skipped bytes.
+// What FFmpeg sees is the file without the tags that playing does not need (see hide_tags), as
+// stretches of the file and of bytes made here (`spans`, one after another from FFmpeg's position
+// 0): leading ID3v2 tags are left out, the FLAC blocks listed in `padding_at` read as padding, and
+// an Ogg stream's comment packets are empty. Positions given to and by FFmpeg count in what it
+// sees.
 struct FileIo {
     static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     int fd = -1;
-    std::int64_t pos = 0;                     // FFmpeg's position
-    std::int64_t skip = 0;                    // leading ID3v2 tags left out
+    std::int64_t pos = 0;  // FFmpeg's position
+    std::vector<StreamSpan> spans{StreamSpan{0, StreamSpan::kToEnd, {}}};
     std::vector<std::int64_t> padding_at;     // file offsets of FLAC block headers shown as padding
     std::int64_t cpu_deadline_ns = kNoLimit;  // on the thread's own clock
     Clock::time_point wall_deadline = Clock::time_point::max();
@@ -152,17 +157,61 @@ struct FileIo {
         }
         return static_cast<ssize_t>(got);
     }
-    // The same at `pos` of the stream FFmpeg sees (for walks over its frames).
-    ssize_t read_stream_at(void* buf, std::size_t n, std::int64_t pos) const {
-        return read_file_at(buf, n, skip + pos);
+    // The same at `at` of the stream FFmpeg sees (for walks over its frames, and FFmpeg's own
+    // reads), FLAC blocks hidden as padding.
+    ssize_t read_stream_at(void* buf, std::size_t n, std::int64_t at) const {
+        auto* out = static_cast<unsigned char*>(buf);
+        std::size_t got = 0;
+        std::int64_t span_at = 0;  // where the span starts in the stream
+        for (const StreamSpan& sp : spans) {
+            if (got == n) break;
+            const std::int64_t here = at + static_cast<std::int64_t>(got);
+            const std::int64_t span_end = sp.length == StreamSpan::kToEnd ? kNoLimit : span_at + sp.length;
+            if (here >= span_end) {
+                span_at = span_end;
+                continue;
+            }
+            const std::int64_t into = here - span_at;
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - got), span_end - here));
+            if (sp.file_at < 0) {
+                std::memcpy(out + got, sp.bytes.data() + into, want);
+                got += want;
+            } else {
+                const std::int64_t from = sp.file_at + into;
+                const ssize_t r = read_file_at(out + got, want, from);
+                if (r < 0) return got > 0 ? static_cast<ssize_t>(got) : -1;
+                for (std::int64_t p : padding_at) {
+                    if (p >= from && p < from + r)
+                        out[got + static_cast<std::size_t>(p - from)] = static_cast<unsigned char>(
+                            (out[got + static_cast<std::size_t>(p - from)] & 0x80) | kFlacPadding);
+                }
+                got += static_cast<std::size_t>(r);
+                if (static_cast<std::size_t>(r) < want) break;  // the end of the file
+            }
+            span_at = span_end;
+        }
+        return static_cast<ssize_t>(got);
+    }
+    // The length of the stream FFmpeg sees; negative (an FFmpeg error) when the file cannot tell.
+    std::int64_t stream_size() const {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return AVERROR(errno);
+        std::int64_t size = 0;
+        for (const StreamSpan& sp : spans)
+            size += sp.length == StreamSpan::kToEnd ? std::max<std::int64_t>(0, st.st_size - sp.file_at) : sp.length;
+        return size;
     }
     // Tags and pictures are the library's business; playing needs none of them. FFmpeg gathers
     // tags into a dictionary in quadratic time without reading meanwhile (a FLAC with 100,000
     // comments computed for a minute, out of reach of the deadline, which is looked at on reads)
     // and reads every embedded picture into memory, at each start and seek. So leading ID3v2 tags
-    // (of any format) are left out, and FLAC's comment and picture blocks read as padding, which
-    // FFmpeg steps over. A few small reads of the file, before FFmpeg reads anything.
-    void hide_tags() {
+    // (of any format) are left out, FLAC's comment and picture blocks read as padding, which
+    // FFmpeg steps over, and an Ogg stream's comment packets are made empty (ogg_without_comments).
+    // A few small reads of the file, before FFmpeg reads anything; fails only where an Ogg comment
+    // packet does not end by the deadline.
+    Status hide_tags() {
+        std::int64_t skip = 0;
         for (int n = 0; n < kMaxLeadingId3; ++n) {
             unsigned char h[10];
             if (read_file_at(h, sizeof h, skip) != static_cast<ssize_t>(sizeof h)) break;
@@ -174,17 +223,28 @@ struct FileIo {
             if (h[3] == 4 && (h[5] & 0x10)) len += 10;  // a footer follows
             skip += len;
         }
+        spans = {StreamSpan{skip, StreamSpan::kToEnd, {}}};
         unsigned char magic[4];
-        if (read_file_at(magic, sizeof magic, skip) != 4 || std::memcmp(magic, "fLaC", 4) != 0) return;
+        if (read_file_at(magic, sizeof magic, skip) != 4) return {};
+        if (std::memcmp(magic, "OggS", 4) == 0) {
+            auto ogg = ogg_without_comments(
+                [this](void* buf, std::size_t n, std::int64_t offset) { return read_file_at(buf, n, offset); }, skip,
+                [this] { return past_deadline(); });
+            if (!ogg) return std::unexpected(std::move(ogg.error()));
+            if (!ogg->empty()) spans = std::move(*ogg);
+            return {};
+        }
+        if (std::memcmp(magic, "fLaC", 4) != 0) return {};
         std::int64_t at = skip + 4;
         for (int n = 0; n < kMaxFlacBlocks; ++n) {
             unsigned char b[4];
-            if (read_file_at(b, sizeof b, at) != 4) return;
+            if (read_file_at(b, sizeof b, at) != 4) return {};
             const int type = b[0] & 0x7f;
             if (type == kFlacVorbisComment || type == kFlacPicture) padding_at.push_back(at);
-            if (b[0] & 0x80) return;  // the last block
+            if (b[0] & 0x80) return {};  // the last block
             at += 4 + ((std::int64_t{b[1]} << 16) | (b[2] << 8) | b[3]);
         }
+        return {};
     }
     static int interrupt(void* opaque) { return static_cast<FileIo*>(opaque)->past_deadline() ? 1 : 0; }
     static int read(void* opaque, uint8_t* buf, int size) {
@@ -195,38 +255,24 @@ struct FileIo {
             return AVERROR_EXIT;
         }
         if (static_cast<std::uint64_t>(size) > self->budget) size = static_cast<int>(self->budget);
-        for (;;) {
-            const std::int64_t at = self->skip + self->pos;
-            ssize_t n = ::pread(self->fd, buf, static_cast<size_t>(size), static_cast<off_t>(at));
-            if (n > 0) {
-                for (std::int64_t p : self->padding_at) {
-                    if (p >= at && p < at + n) buf[p - at] = static_cast<uint8_t>((buf[p - at] & 0x80) | kFlacPadding);
-                }
-                self->pos += n;
-                if (self->budget != kUnlimited) self->budget -= static_cast<std::uint64_t>(n);
-                return static_cast<int>(n);
-            }
-            if (n == 0) return AVERROR_EOF;
-            if (errno == EINTR) continue;
-            return AVERROR(errno);
-        }
+        const ssize_t n = self->read_stream_at(buf, static_cast<std::size_t>(size), self->pos);
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        self->pos += n;
+        if (self->budget != kUnlimited) self->budget -= static_cast<std::uint64_t>(n);
+        return static_cast<int>(n);
     }
     static int64_t seek(void* opaque, int64_t offset, int whence) {
         auto* self = static_cast<FileIo*>(opaque);
-        auto size = [&]() -> std::int64_t {
-            struct stat st {};
-            if (::fstat(self->fd, &st) != 0) return AVERROR(errno);
-            return std::max<std::int64_t>(0, st.st_size - self->skip);
-        };
         std::int64_t to = 0;
         switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE: return size();
+            case AVSEEK_SIZE: return self->stream_size();
             case SEEK_SET: to = offset; break;
             case SEEK_CUR:
                 if (__builtin_add_overflow(self->pos, offset, &to)) return AVERROR(EINVAL);
                 break;
             case SEEK_END: {
-                const std::int64_t s = size();
+                const std::int64_t s = self->stream_size();
                 if (s < 0) return s;
                 if (__builtin_add_overflow(s, offset, &to)) return AVERROR(EINVAL);
                 break;
@@ -469,6 +515,10 @@ struct Source::Impl {
     // Decodes until `pending` holds `want_samples` (or, with `until_placed`, until the first frame
     // after a seek tells the position) or the input ends.
     void fill(std::size_t want_samples, bool until_placed = false);
+    // Decodes up to the first frames that hold audio, kept for the first read, within what the
+    // open still allows; fails with the reason where there is none.
+    Status first_audio();
+    int first_rate = 0;  // the rate of the first frame with audio
     void finish() {
         resample(true);
         done = true;
@@ -608,9 +658,8 @@ std::optional<std::int64_t> Source::Impl::plan_walk(std::int64_t target) {
 // A block is recognised by its header and by another valid header where it ends. Returns a
 // block's position at or after `from` whose first sample is at or before the target.
 std::int64_t Source::Impl::bisect_wavpack(std::int64_t target, std::int64_t from) {
-    struct stat st {};
-    if (::fstat(io.fd, &st) != 0) return from;
-    const std::int64_t size = st.st_size - io.skip;
+    const std::int64_t size = io.stream_size();
+    if (size < 0) return from;
     constexpr std::size_t kWindow = 64 * 1024;
     std::vector<unsigned char> buf(kWindow + 32);
     // The first block that starts in [at, at + kMaxWavpackBlock): its position and first sample.
@@ -837,6 +886,69 @@ void Source::Impl::fill(std::size_t want_samples, bool until_placed) {
     }
 }
 
+// An open that finds no audio to decode fails: random bytes that FFmpeg takes for an MP3, a WAV
+// header with no whole frame after it, damaged frames only. Played, such a file ended at once
+// and nothing said why. Audio is a few frames in a row that decode without an error between them
+// (a frame header followed by random bytes may decode once by chance), or a stream that ends
+// before that without any error (a file of a frame or two).
+Status Source::Impl::first_audio() {
+    io.budget = kProbeReadBudget;  // the open's deadline still runs
+    std::string why;               // what the decoder last said against the data
+    int run = 0;                   // frames with audio in a row
+    bool refused = false;          // the decoder refused some of the data
+    bool ended = false;
+    for (;;) {
+        if (frame_end > 0) {
+            if (first_rate == 0 && frame->sample_rate > 0) first_rate = frame->sample_rate;
+            if (++run >= kCleanFramesToOpen) return {};     // the last stays held for the first read
+            while (frame_pos < frame_end) convert_slice();  // the earlier ones wait, decoded
+            continue;
+        }
+        int r = avcodec_receive_frame(dec.get(), frame.get());
+        if (r == 0) {
+            begin_frame();
+            continue;
+        }
+        if (r == AVERROR_INVALIDDATA) {
+            why = av_error_text(r);
+            refused = true;
+            run = 0;
+            continue;
+        }
+        if (r == AVERROR_EOF) {
+            ended = true;
+            break;
+        }
+        if (r != AVERROR(EAGAIN) || draining) break;
+        if (!held_packet) {
+            r = io.past_deadline() ? AVERROR_EXIT : av_read_frame(fmt.get(), pkt.get());
+            if (r < 0) {
+                if (io.expired) break;
+                draining = true;  // what the decoder still holds, then the end
+                if (avcodec_send_packet(dec.get(), nullptr) < 0) break;
+                continue;
+            }
+        }
+        held_packet = false;
+        if (pkt->stream_index != track_id) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        r = avcodec_send_packet(dec.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        if (r >= 0 || r == AVERROR(EAGAIN)) continue;
+        why = av_error_text(r);
+        refused = true;
+        run = 0;
+        if (r != AVERROR_INVALIDDATA) break;
+    }
+    if (ended && run > 0 && !refused) return {};
+    if (io.expired)
+        return fail(
+            fmt::format("no se encuentra audio en {} ms ni en {} MiB", kOpenDeadline.count(), kProbeReadBudget >> 20));
+    return fail(why.empty() ? std::string("sin audio decodificable") : "sin audio decodificable: " + why);
+}
+
 Source::Source(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Source::~Source() = default;
 
@@ -859,7 +971,8 @@ Status open_regular_file(Impl& im, const std::string& path) {
 // The container opened and its streams probed, within the open's deadline and read budget.
 Status probe(Impl& im, const std::string& path) {
     im.io.allow(kOpenDeadline);
-    im.io.hide_tags();
+    if (auto hidden = im.io.hide_tags(); !hidden)
+        return fail(fmt::format("{} en {} ms", hidden.error().message, kOpenDeadline.count()));
     // What the deadline or the budget cut short is reported as such, not as FFmpeg's "exit".
     auto failure = [&](int err) {
         if (im.io.expired)
@@ -888,6 +1001,12 @@ Status probe(Impl& im, const std::string& path) {
     return {};
 }
 
+Status playable_rate(int rate) {
+    if (rate > 0 && (static_cast<std::uint32_t>(rate) < kMinRate || static_cast<std::uint32_t>(rate) > kMaxRate))
+        return fail(fmt::format("frecuencia de muestreo no admitida: {} Hz", rate));
+    return {};
+}
+
 // The first audio stream that is not a cover picture, with a rate we play; every other stream is
 // discarded.
 Result<AVStream*> pick_audio_stream(Impl& im) {
@@ -908,11 +1027,18 @@ Result<AVStream*> pick_audio_stream(Impl& im) {
     // Probing found a stream but could not decode anything of it: not a file we can play.
     if (par->format < 0 && par->ch_layout.nb_channels <= 0) return fail("formato de audio no reconocido");
 
-    if (par->sample_rate > 0 && (static_cast<std::uint32_t>(par->sample_rate) < kMinRate ||
-                                 static_cast<std::uint32_t>(par->sample_rate) > kMaxRate))
-        return fail(fmt::format("frecuencia de muestreo no admitida: {} Hz", par->sample_rate));
+    if (auto ok = playable_rate(par->sample_rate); !ok) return std::unexpected(std::move(ok.error()));
     im.in_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
     return stream;
+}
+
+// A stream that does not state its rate plays at the rate of its first decoded frame, where that
+// frame has one.
+Status take_frame_rate(Impl& im, const AVStream& stream) {
+    if (stream.codecpar->sample_rate > 0 || im.first_rate <= 0) return {};
+    if (auto ok = playable_rate(im.first_rate); !ok) return ok;
+    im.in_rate = static_cast<std::uint32_t>(im.first_rate);
+    return {};
 }
 
 // A time base coarser than 50 ms per tick (Musepack SV8 counts in 1.67 s blocks) cannot tell
@@ -1052,12 +1178,14 @@ Result<std::unique_ptr<Impl>> open_impl(const std::string& path, std::uint32_t o
     const bool coarse = coarse_time_base(stream);
     read_duration(*im, stream, coarse);
     if (auto ok = open_decoder(*im, stream); !ok) return std::unexpected(std::move(ok.error()));
+    prepare_walk(*im, stream, coarse);
+    if (auto ok = im->first_audio(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = take_frame_rate(*im, stream); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = make_resampler(*im, out_rate); !ok) return std::unexpected(std::move(ok.error()));
     im->start_ts = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
     im->fine_times = !coarse;
     im->preroll =
         av_rescale_q(preroll_samples(*stream.codecpar), AVRational{1, static_cast<int>(im->in_rate)}, stream.time_base);
-    prepare_walk(*im, stream, coarse);
     im->io.unlimited();  // reading gets its own allowance from here on
     return im;
 }
@@ -1089,16 +1217,15 @@ constexpr std::size_t kOpenThreadStack = 8u << 20;
 constexpr std::chrono::milliseconds kOpenPoll{20};
 constexpr std::chrono::milliseconds kOpenGrace{100};
 
-// At most this many opening threads at once, the ones given up on and still computing included.
-// Each of those may keep a processor busy for a minute and hold a hundred megabytes; a queue of
-// such files skipped one after another would otherwise leave one each. While all are taken, an
-// open is refused at once with that reason rather than adding a thread (a thread cannot be made
-// to stop, and an open on the caller's own thread would stall the player for as long as FFmpeg
-// computes); once one ends, files open again.
-constexpr int kMaxOpeners = 3;
-std::atomic<int> g_openers{0};         // threads holding a place, abandoned or not
-std::atomic<int> g_abandoned{0};       // of those, the ones whose caller gave up waiting
-std::atomic<bool> g_full_told{false};  // the log said so since the places were last all taken
+// While this many openers given up on may still be computing, an open that passes its own
+// deadline is refused with that reason (EBUSY) rather than as timed out. Each of them may keep a
+// processor busy for a minute and hold a hundred megabytes, and a thread cannot be made to stop:
+// the player stops its queue at such a refusal instead of leaving one more behind for every file
+// it would skip (those files are not at fault). Every open is still tried: a file that opens
+// within its deadline is never refused.
+constexpr int kMaxAbandoned = 3;
+std::atomic<int> g_abandoned{0};       // openers given up on and still running, and places tests hold
+std::atomic<bool> g_full_told{false};  // the log said so since an abandoned opener last ended
 
 std::int64_t clock_ns(clockid_t clock) {
     timespec ts{};
@@ -1109,34 +1236,26 @@ std::int64_t clock_ns(clockid_t clock) {
 }  // namespace
 
 bool take_opener_place() {
-    int n = g_openers.load();
-    while (n < kMaxOpeners)
-        if (g_openers.compare_exchange_weak(n, n + 1)) return true;
+    int n = g_abandoned.load();
+    while (n < kMaxAbandoned)
+        if (g_abandoned.compare_exchange_weak(n, n + 1)) return true;
     return false;
 }
 
 void release_opener_place() {
-    g_openers.fetch_sub(1);
+    g_abandoned.fetch_sub(1);
     g_full_told.store(false);
 }
 
 // The open runs on a thread of its own while the caller waits, so that the opening deadline holds
 // through all of it: FFmpeg's probing and header parsing may compute for minutes without reading
-// (a dictionary of 100,000 tags of an Ogg file is built in quadratic time), where the deadline on
-// reads cannot reach. Past the deadline in the opening thread's processor time (or the wall
+// (a dictionary of 100,000 tags of a Matroska file is built in quadratic time), where the deadline
+// on reads cannot reach. Past the deadline in the opening thread's processor time (or the wall
 // clock's longer bound) the caller returns an error at once; the abandoned thread is dropped to
-// idle priority, finishes FFmpeg's work on its own, frees what it made and logs nothing. Such
-// threads hold their place among the few openers (kMaxOpeners) until they end.
+// idle priority, finishes FFmpeg's work on its own, frees what it made and logs nothing. While
+// kMaxAbandoned of them still run, the error says so.
 Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint32_t out_rate) {
     install_av_log();
-    if (!take_opener_place()) {
-        const int abandoned = g_abandoned.load();
-        if (!g_full_told.exchange(true))
-            log::warn("quorvel_audio::source",
-                      "{} aperturas abandonadas siguen en curso: no se abre otro archivo hasta que acabe una",
-                      abandoned);
-        return fail(fmt::format("{} aperturas anteriores siguen en curso", kMaxOpeners), EBUSY);
-    }
     auto job = std::make_shared<OpenJob>();
     auto started = spawn_detached("quorvel-open", kOpenThreadStack, [job, path, out_rate] {
         t_quiet = &job->abandoned;
@@ -1154,18 +1273,14 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
         job->finished = true;
         if (job->abandoned.load()) {
             lock.unlock();
-            { [[maybe_unused]] auto freed = std::move(r); }  // by the thread that made it, before its place is given up
-            g_abandoned.fetch_sub(1);
+            { [[maybe_unused]] auto freed = std::move(r); }  // by the thread that made it, before it is counted out
             release_opener_place();
             return;
         }
         job->result.emplace(std::move(r));
         job->done.notify_one();
-        lock.unlock();
-        release_opener_place();
     });
     if (!started) {
-        release_opener_place();
         // No thread to spare: the open runs here, bounded by the deadline on reads alone.
         auto r = open_impl(path, out_rate);
         if (!r) return std::unexpected(std::move(r.error()));
@@ -1180,8 +1295,15 @@ Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint3
         const bool late = Clock::now() > wall_end || (job->has_clock && clock_ns(job->cpu_clock) > cpu_limit);
         if (!late) continue;
         job->abandoned.store(true);
-        g_abandoned.fetch_add(1);
+        const int before = g_abandoned.fetch_add(1);
         if (job->started) lower_to_idle(job->thread);  // else it does so when it starts
+        if (before >= kMaxAbandoned) {
+            if (!g_full_told.exchange(true))
+                log::warn("quorvel_audio::source",
+                          "{} aperturas abandonadas siguen en curso: la que pasa su plazo mientras tanto se rechaza",
+                          before);
+            return fail(fmt::format("{} aperturas anteriores siguen en curso", kMaxAbandoned), EBUSY);
+        }
         return fail(fmt::format("tiempo agotado al abrir ({} ms)", kOpenDeadline.count()), ETIMEDOUT);
     }
     auto r = std::move(*job->result);

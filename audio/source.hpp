@@ -17,8 +17,9 @@ public:
 
     // Opens and probes `path`; the first audio stream is played. Blocks for at most the opening
     // deadline (1.5 s of the opening thread's processor time); past it the open is refused and
-    // its thread left to finish alone. While three such threads still run, an open is refused
-    // at once ("3 aperturas anteriores siguen en curso").
+    // its thread left to finish alone. While three such threads still run, an open past its
+    // deadline is refused with that reason instead ("3 aperturas anteriores siguen en curso",
+    // EBUSY); an open within its deadline always succeeds.
     static Result<std::unique_ptr<Source>> open(const std::string& path, std::uint32_t out_rate);
     ~Source();
     Source(const Source&) = delete;
@@ -50,9 +51,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The few places of the opening threads (three), the threads given up on at the deadline and
-// still computing included: Source::open takes one per open, and is refused with EBUSY when none
-// is free. Exposed so that a test can take them all.
+// The places of the opening threads given up on at their deadline and still computing (three):
+// while none is free, an open past its deadline is refused with EBUSY. Exposed so that a test can
+// take them all.
 bool take_opener_place();  // false when none is free
 void release_opener_place();
 

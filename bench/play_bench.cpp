@@ -13,10 +13,12 @@
 // play_bench --seek FILE... [--reps N]
 // Seeks through the audio thread's steps (an Engine with an output that takes nothing), at 1, 15
 // and 29 minutes (those the file has): the time from the Seek command until the ring holds what
-// the output plays next (0.36 s of audio), warm (the file in the page cache: the median of N,
-// default 9, positions interleaved) and cold (the file's pages dropped from the cache first), in
-// place (the item being decoded) and opened anew (as when the heard item is not the one being
-// decoded, during a crossfade); next to the goal (<= 30 ms).
+// the output plays next (0.36 s of audio), warm (the file in the page cache) and cold (the file's
+// pages dropped before each seek), in place (the item being decoded) and opened anew (as when the
+// heard item is not the one being decoded, during a crossfade); medians of N (default 9),
+// positions interleaved, with the worst beside them, next to the goals (<= 30 ms warm, <= 100 ms
+// cold), and beside those the cold time of reading the file up to the position, the disk's share
+// of a seek that walks the frames before it.
 //
 // play_bench --make-fixture FILE writes the 5-minute 44.1 kHz stereo FLAC the playback goals are
 // set on; play_bench --make-seek-fixtures DIR writes the same signal, 30 minutes long, in every
@@ -48,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kRealTimeGoal = 150, kRatioGoal = 1.5, kSeekGoalMs = 30;
+constexpr double kRealTimeGoal = 150, kRatioGoal = 1.5, kSeekGoalMs = 30, kColdSeekGoalMs = 100;
 
 // Takes everything in the ring as the output would, without its real-time pace.
 void drain(qa::Engine& engine, qa::PlayerShared& shared) {
@@ -156,16 +158,34 @@ void drop_cached(const std::string& path) {
     ::close(fd);
 }
 
+// Reads the file from its start up to `bytes` as a walk over its frames does (256 KiB at a time),
+// the pages dropped first: the disk's share of a cold seek that walks there. Milliseconds.
+double cold_read_ms(const std::string& path, std::int64_t bytes) {
+    drop_cached(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<char> buf(256 * 1024);
+    const auto t0 = Clock::now();
+    for (std::int64_t at = 0; at < bytes;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+        if (n <= 0) break;
+        at += n;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ::close(fd);
+    return ms;
+}
+
 struct SeekTimes {
-    std::vector<double> warm_in_place, warm_anew;
-    double cold_in_place = 0, cold_anew = 0;
+    std::vector<double> warm_in_place, warm_anew, cold_in_place, cold_anew, cold_read;
 };
 
 int seek_main(const std::vector<std::string>& files, int reps) {
-    std::printf("seek: from the command until the ring holds the next 0.36 s; load %s\n", load_text().c_str());
-    std::printf("%-28s %8s  %10s %10s  %10s %10s  %s\n", "file", "at", "in place", "cold", "anew", "cold",
-                "(ms; goal <= 30 ms)");
-    bool all_met = true;
+    std::printf("seek: from the command until the ring holds the next 0.36 s; medians of %d; load %s\n", reps,
+                load_text().c_str());
+    std::printf("%-28s %8s  %10s %10s  %10s %10s  %13s  %8s %8s  %s\n", "file", "at", "in place", "cold", "anew",
+                "cold", "worst w/cold", "read to", "worst", "(ms; goal <= 30 ms warm, <= 100 ms cold)");
+    bool warm_met = true, cold_met = true;
     for (const std::string& path : files) {
         const double secs = probe_seconds(path);
         if (secs <= 0) {
@@ -178,6 +198,7 @@ int seek_main(const std::vector<std::string>& files, int reps) {
         }
         if (at.empty()) at.push_back(static_cast<std::int64_t>(secs * 500));
         std::vector<SeekTimes> times(at.size());
+        const auto file_bytes = static_cast<double>(std::filesystem::file_size(path));
 
         auto shared = std::make_shared<qa::PlayerShared>();
         qa::Engine engine = make_engine(shared);
@@ -194,13 +215,22 @@ int seek_main(const std::vector<std::string>& files, int reps) {
         };
         auto load_at = [&](std::int64_t ms) { return qa::PlayerCommand{qa::PlayerCommand::Load{{item}, 0, ms, true}}; };
         auto seek_to = [&](std::int64_t ms) { return qa::PlayerCommand{qa::PlayerCommand::Seek{ms}}; };
-        timed_ms(load_at(0));
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            drop_cached(path);
-            times[i].cold_in_place = timed_ms(seek_to(at[i]));
-            drop_cached(path);
-            times[i].cold_anew = timed_ms(load_at(at[i]));
+        // Cold: the file's pages dropped before each seek. Opened anew, the item knows nothing of
+        // the file (the case of a first seek far into it); in place, the item being decoded from
+        // the start keeps what its earlier seeks found, so that each starts from the start again.
+        for (int r = 0; r < reps; ++r) {
+            for (std::size_t k = 0; k < at.size(); ++k) {
+                const std::size_t i = (k + static_cast<std::size_t>(r)) % at.size();
+                drop_cached(path);
+                times[i].cold_anew.push_back(timed_ms(load_at(at[i])));
+                timed_ms(load_at(0));
+                drop_cached(path);
+                times[i].cold_in_place.push_back(timed_ms(seek_to(at[i])));
+                const double share = static_cast<double>(at[i]) / (secs * 1000);
+                times[i].cold_read.push_back(cold_read_ms(path, static_cast<std::int64_t>(file_bytes * share)));
+            }
         }
+        timed_ms(load_at(0));
         for (int r = 0; r < reps; ++r) {
             for (std::size_t k = 0; k < at.size(); ++k) {
                 const std::size_t i = (k + static_cast<std::size_t>(r)) % at.size();
@@ -215,18 +245,29 @@ int seek_main(const std::vector<std::string>& files, int reps) {
         const auto st = qa::status_of(*shared);
         const std::string name = std::filesystem::path(path).filename().string();
         for (std::size_t i = 0; i < at.size(); ++i) {
-            const double in_place = median(times[i].warm_in_place), anew = median(times[i].warm_anew);
-            all_met = all_met && in_place <= kSeekGoalMs && anew <= kSeekGoalMs;
-            std::printf("%-28s %5lld min  %10.2f %10.2f  %10.2f %10.2f  %s\n", name.c_str(),
-                        static_cast<long long>(at[i] / 60'000), in_place, times[i].cold_in_place, anew,
-                        times[i].cold_anew, verdict(in_place <= kSeekGoalMs && anew <= kSeekGoalMs));
+            const SeekTimes& t = times[i];
+            const double in_place = median(t.warm_in_place), anew = median(t.warm_anew);
+            const double cold_in_place = median(t.cold_in_place), cold_anew = median(t.cold_anew);
+            auto worst_of = [](const std::vector<double>& a, const std::vector<double>& b) {
+                return std::max(*std::max_element(a.begin(), a.end()), *std::max_element(b.begin(), b.end()));
+            };
+            const double worst_warm = worst_of(t.warm_in_place, t.warm_anew);
+            const double worst_cold = worst_of(t.cold_in_place, t.cold_anew);
+            const bool warm = in_place <= kSeekGoalMs && anew <= kSeekGoalMs;
+            const bool cold = cold_in_place <= kColdSeekGoalMs && cold_anew <= kColdSeekGoalMs;
+            warm_met = warm_met && warm;
+            cold_met = cold_met && cold;
+            std::printf("%-28s %5lld min  %10.2f %10.2f  %10.2f %10.2f  %6.1f/%6.1f  %8.2f %8.1f  warm %s, cold %s\n",
+                        name.c_str(), static_cast<long long>(at[i] / 60'000), in_place, cold_in_place, anew, cold_anew,
+                        worst_warm, worst_cold, median(t.cold_read),
+                        *std::max_element(t.cold_read.begin(), t.cold_read.end()), verdict(warm), verdict(cold));
         }
         if (std::llabs(st.position_ms - at.back()) > 200)
             std::printf("  (the status said %lld ms after a seek to %lld ms)\n", static_cast<long long>(st.position_ms),
                         static_cast<long long>(at.back()));
     }
-    std::printf("warm medians of %d seeks each, interleaved; goal <= %.0f ms warm: %s; load %s\n", reps, kSeekGoalMs,
-                verdict(all_met), load_text().c_str());
+    std::printf("medians of %d seeks each, interleaved; goal <= %.0f ms warm: %s; <= %.0f ms cold: %s; load %s\n", reps,
+                kSeekGoalMs, verdict(warm_met), kColdSeekGoalMs, verdict(cold_met), load_text().c_str());
     return 0;
 }
 

@@ -2,11 +2,14 @@
 // so transitions and crossfades are checked frame by frame without waiting in real time.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 
 #include "audio/engine.hpp"
 #include "audio/tests/fixtures.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/threads.hpp"
 
 namespace quorvel::audio {
 namespace {
@@ -334,24 +337,65 @@ TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
     EXPECT_NE(none.shared->get_last_error()->find("x2.flac"), std::string::npos);
 }
 
-// Files refused because every opening thread is still busy with files given up on are not at
-// fault: the queue stops at the first of them with that reason instead of being skipped to its
-// end, and plays once a place is free.
-TEST_F(EngineTest, AQueueStopsWhereTheOpenersAreAllTaken) {
+// While three openers given up on still compute, a file that passes its own deadline is refused
+// with that reason and the queue stops there: the machine is busy with them, the files after it
+// are not known to be at fault, and skipping them would leave an opener behind for each. A file
+// that opens within its deadline plays all the while, queued first or chosen after the stop (both
+// used to be refused at once).
+TEST_F(EngineTest, AQueueStopsWhereAnOpenPastItsDeadlineFindsTheOpenersAllTaken) {
+    testing::TempDir own;
+    test::mka_with_tags(own / "busy.mka", 1.0, 100000);  // a minute of FFmpeg's work without a read
     int held = 0;
     while (take_opener_place()) ++held;
+    ASSERT_EQ(held, 3);
     Rig r;
     r.send(PlayerCommand::Load{
-        {item(f("1s.wav"), 1), item(f("later-a.flac"), 2), item(f("later-b.flac"), 3)}, 0, 0, true});
+        {item(f("1s.wav"), 1), item(own / "busy.mka", 2), item(f("later-a.flac"), 3), item(f("10s.flac"), 4)},
+        0,
+        0,
+        true});
+    ASSERT_TRUE(r.engine.has_current()) << r.shared->get_last_error().value_or("");
+    EXPECT_EQ(r.status().index, 0u);
+    for (int i = 0; i < 200 && r.engine.has_current(); ++i) r.play_ms(10);
     EXPECT_FALSE(r.engine.has_current());
     ASSERT_TRUE(r.shared->get_last_error());
-    // The reason names the first file: the ones after it were not tried.
-    EXPECT_EQ(*r.shared->get_last_error(), f("1s.wav").string() + ": 3 aperturas anteriores siguen en curso");
-    for (int i = 0; i < held; ++i) release_opener_place();
-    r.send(PlayerCommand::Play{});
+    // The reason names the file that passed its deadline: the ones after it were not tried.
+    EXPECT_EQ(*r.shared->get_last_error(), (own / "busy.mka").string() + ": 3 aperturas anteriores siguen en curso");
+    r.send(PlayerCommand::PlayIndex{3});
     r.play_ms(10);
     EXPECT_TRUE(r.engine.has_current());
-    EXPECT_EQ(r.status().index, 0u);
+    EXPECT_EQ(r.status().index, 3u);
+    for (int i = 0; i < held; ++i) release_opener_place();
+}
+
+// Ogg files whose comment packet holds 100,000 comments, queued before a good file: each plays
+// whole in turn (FFmpeg never sees their comments), and no opener is left computing. They used to
+// be given up on at the deadline, three openers stayed behind for minutes, and the queue stopped.
+TEST_F(EngineTest, OggFilesWithHugeCommentPacketsPlayInTurn) {
+    testing::TempDir own;
+    const std::pair<const char*, const char*> files[] = {
+        {"v.ogg", "libvorbis"}, {"o.opus", "libopus"}, {"f.oga", "flac"}, {"v2.ogg", "libvorbis"}};
+    std::vector<QueueItem> items;
+    for (const auto& [name, codec] : files) {
+        test::ogg_with_comments(own / name, 0.5, 100000, codec);
+        items.push_back(item(own / name, std::int64_t(items.size()) + 1));
+    }
+    items.push_back(item(f("1s.wav"), 9));
+    // Openers an earlier test of this process gave up on may still run; this one adds none.
+    auto openers = [] { return quorvel::testing::threads_named(::getpid(), "quorvel-open"); };
+    const auto before = openers();
+    Rig r;
+    r.send(PlayerCommand::Load{items, 0, 0, true});
+    std::vector<std::size_t> heard;
+    for (int i = 0; i < 1000 && !r.status().ended; ++i) {
+        r.play_ms(10);
+        if (auto idx = r.status().index; idx && (heard.empty() || heard.back() != *idx)) heard.push_back(*idx);
+    }
+    EXPECT_EQ(heard, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(r.shared->get_last_error()) << *r.shared->get_last_error();
+    EXPECT_NEAR(double(r.shared->frames_played.load()) / 48000, 3.0, 0.1);
+    EXPECT_TRUE(quorvel::testing::wait_until([&] { return openers() <= before; }, std::chrono::seconds(30),
+                                             std::chrono::milliseconds(20)));
 }
 
 TEST_F(EngineTest, ReplaceQueueKeepsPlayingAndRemapsTheHeardItem) {
@@ -469,7 +513,7 @@ TEST_F(EngineTest, SupervisionBacksOffReopensAndPausesTheIdleStream) {
     std::vector<milliseconds> gaps;
     for (int i = 0; i < 3; ++i) {
         shared->reopen_needed = true;
-        shared->set_last_error("device gone");
+        shared->set_last_error(PlayerError{std::nullopt, "device gone"});
         const auto failed_at = now;
         e.supervise();
         EXPECT_EQ(e.output().kind(), AudioOutput::Kind::Inert);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/ogg_headers.hpp"
 #include "audio/player.hpp"
 #include "base/testing/tools.hpp"
 
@@ -64,6 +66,21 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
 }
 inline void put_le32(std::string& s, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+// The 44 bytes of a 16-bit PCM WAV header: `rate`, `channels`, and a data chunk declaring
+// `data_bytes` (what follows is the caller's).
+inline std::string wav_header(std::uint32_t rate, std::uint16_t channels, std::uint32_t data_bytes) {
+    std::string w = "RIFF";
+    put_le32(w, data_bytes + 36);
+    w += "WAVEfmt ";
+    put_le32(w, 16);
+    put_le32(w, 1u | std::uint32_t{channels} << 16);  // PCM, then the channel count
+    put_le32(w, rate);
+    put_le32(w, rate * channels * 2u);
+    put_le32(w, std::uint32_t(channels * 2u) | 16u << 16);  // block size, then 16 bits a sample
+    w += "data";
+    put_le32(w, data_bytes);
+    return w;
 }
 // `count` distinct "KEY<i>=value <i>" comments, as Vorbis comments count them (vendor first).
 inline std::string vorbis_comments(std::size_t count) {
@@ -128,26 +145,13 @@ inline void mp3_with_txxx(const std::filesystem::path& path, double seconds, std
     write_bytes(path, std::string("ID3\x04\x00\x00", 6) + syncsafe(body.size()) + body + read_bytes(path));
 }
 
-// The CRC of an Ogg page (polynomial 0x04c11db7, unreflected, starting at 0).
-inline std::uint32_t ogg_crc(std::string_view page) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t r = i << 24;
-            for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
-            t[i] = r;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0;
-    for (unsigned char c : page) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xff];
-    return crc;
-}
-
-// A valid Ogg Opus file of `seconds` whose tag packet holds `comments` distinct comments: its
-// pages are laid out anew after the identification header, with their numbers and checksums.
-inline void opus_with_comments(const std::filesystem::path& path, double seconds, std::size_t comments) {
-    sine(path, seconds, 48000, "-c:a libopus");
+// A valid Ogg file of `seconds` made by ffmpeg's encoder `codec` ("libvorbis", "libopus", "flac",
+// "libspeex") at `rate`, whose comment packet holds `comments` distinct comments: its header
+// packets after the first are laid out anew on pages of their own, then the audio pages follow as
+// ffmpeg wrote them, every page with its number and checksum.
+inline void ogg_with_comments(const std::filesystem::path& path, double seconds, std::size_t comments,
+                              const std::string& codec, int rate = 48000) {
+    sine(path, seconds, rate, "-c:a " + codec + " -f ogg");
     const std::string in = read_bytes(path);
     struct Page {
         unsigned char type;
@@ -173,48 +177,144 @@ inline void opus_with_comments(const std::filesystem::path& path, double seconds
         at += 27 + nseg + len;
         pages.push_back(std::move(p));
     }
-    // Page 0 holds the identification header; the tag packet starts on page 1 and the audio on
-    // the first page after it that does not continue a packet.
-    std::size_t audio = 2;
-    while (audio < pages.size() && (pages[audio].type & 1)) ++audio;
-    const std::uint32_t serial = pages[0].serial;
-    std::string tags = "OpusTags" + vorbis_comments(comments);
-    std::vector<Page> out{pages[0]};
-    for (std::size_t at = 0; at <= tags.size();) {
-        Page p{static_cast<unsigned char>(at > 0 ? 1 : 0), 0, serial, {}, {}};
-        while (p.lacing.size() < 255 && at <= tags.size()) {
-            const std::size_t n = std::min<std::size_t>(255, tags.size() - at);
-            p.lacing.push_back(static_cast<unsigned char>(n));
-            p.data += tags.substr(at, n);
-            at += n;
-            if (n < 255) {
-                at = tags.size() + 1;  // the packet has ended
-                break;
-            }
+    // The packets of the stream, each with the page it ends on, up to the end of its headers.
+    std::vector<std::pair<std::string, std::size_t>> packets;
+    std::string current;
+    std::size_t headers = codec == "flac" ? 0 : codec == "libvorbis" ? 3 : 2;
+    for (std::size_t pg = 0; pg < pages.size() && (headers == 0 || packets.size() < headers); ++pg) {
+        std::size_t off = 0;
+        for (unsigned char l : pages[pg].lacing) {
+            current += pages[pg].data.substr(off, l);
+            off += l;
+            if (l == 255) continue;
+            packets.emplace_back(std::move(current), pg);
+            current.clear();
+            // Ogg FLAC's first packet says how many header packets follow it.
+            if (codec == "flac" && packets.size() == 1)
+                headers = 1 + (std::size_t(static_cast<unsigned char>(packets[0].first[7])) << 8 |
+                               static_cast<unsigned char>(packets[0].first[8]));
         }
-        if (at <= tags.size()) p.granule = ~std::uint64_t{0};  // no packet ends on this page
-        out.push_back(std::move(p));
     }
+    ASSERT_GE(packets.size(), headers);
+    ASSERT_EQ(packets[0].second, 0u);  // the identification header is alone on the first page
+    std::size_t tags = 1;
+    if (codec == "flac")
+        while (tags < headers && (static_cast<unsigned char>(packets[tags].first[0]) & 0x7f) != 4) ++tags;
+    ASSERT_LT(tags, headers);
+    const std::string body = vorbis_comments(comments);
+    std::string& packet = packets[tags].first;
+    if (codec == "libvorbis") {
+        packet = "\x03vorbis" + body + "\x01";
+    } else if (codec == "libopus") {
+        packet = "OpusTags" + body;
+    } else if (codec == "flac") {
+        ASSERT_LT(body.size(), 1u << 24);
+        packet = packet.substr(0, 1) + static_cast<char>(body.size() >> 16) +
+                 static_cast<char>((body.size() >> 8) & 0xff) + static_cast<char>(body.size() & 0xff) + body;
+    } else {
+        packet = body;
+    }
+    const std::size_t audio = packets[headers - 1].second + 1;  // the first page of audio
+    ASSERT_LT(audio, pages.size());
+    ASSERT_FALSE(pages[audio].type & 1);
+    const std::uint32_t serial = pages[0].serial;
+    std::vector<Page> out{pages[0]};
+    Page p{0, 0, serial, {}, {}};
+    for (std::size_t k = 1; k < headers; ++k) {
+        const std::string& b = packets[k].first;
+        for (std::size_t at = 0;; at += 255) {
+            if (p.lacing.size() == 255) {
+                const bool open = p.lacing.back() == 255;
+                if (open) p.granule = ~std::uint64_t{0};  // no packet ends on this page
+                out.push_back(std::move(p));
+                p = Page{static_cast<unsigned char>(open ? 1 : 0), 0, serial, {}, {}};
+            }
+            const std::size_t n = std::min<std::size_t>(255, b.size() - at);
+            p.lacing.push_back(static_cast<unsigned char>(n));
+            p.data += b.substr(at, n);
+            if (n < 255) break;
+        }
+    }
+    out.push_back(std::move(p));
     out.insert(out.end(), pages.begin() + static_cast<std::ptrdiff_t>(audio), pages.end());
     std::string file;
     for (std::size_t seq = 0; seq < out.size(); ++seq) {
-        const Page& p = out[seq];
+        const Page& q = out[seq];
         std::string page = "OggS";
         page += '\0';
-        page += static_cast<char>(p.type);
-        page.append(reinterpret_cast<const char*>(&p.granule), 8);
-        page.append(reinterpret_cast<const char*>(&p.serial), 4);
+        page += static_cast<char>(q.type);
+        page.append(reinterpret_cast<const char*>(&q.granule), 8);
+        page.append(reinterpret_cast<const char*>(&q.serial), 4);
         const auto s32 = static_cast<std::uint32_t>(seq);
         page.append(reinterpret_cast<const char*>(&s32), 4);
         page.append(4, '\0');
-        page += static_cast<char>(p.lacing.size());
-        page.append(p.lacing.begin(), p.lacing.end());
-        page += p.data;
+        page += static_cast<char>(q.lacing.size());
+        page.append(q.lacing.begin(), q.lacing.end());
+        page += q.data;
         const std::uint32_t crc = ogg_crc(page);
         std::memcpy(page.data() + 22, &crc, 4);
         file += page;
     }
     write_bytes(path, file);
+}
+
+// A Matroska file of `seconds` of 16-bit mono PCM at 48 kHz whose tags hold `tags` distinct
+// simple tags, written here element by element. FFmpeg turns the tags into its dictionary once
+// it has read them all, in quadratic time and without reading meanwhile: opening it keeps an
+// opener computing past its deadline, out of reach of the deadline on reads.
+inline void mka_with_tags(const std::filesystem::path& path, double seconds, std::size_t tags) {
+    auto id = [](std::uint32_t v) {
+        std::string s;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            if ((v >> shift) != 0 || shift == 0) s += static_cast<char>((v >> shift) & 0xff);
+        return s;
+    };
+    auto el = [&](std::uint32_t i, const std::string& body) {
+        std::string s = id(i) + '\x01';  // an eight-byte size
+        for (int shift = 48; shift >= 0; shift -= 8) s += static_cast<char>((body.size() >> shift) & 0xff);
+        return s + body;
+    };
+    auto uint_el = [&](std::uint32_t i, std::uint64_t v) {
+        std::string b;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            if ((v >> shift) != 0 || shift == 0 || !b.empty()) b += static_cast<char>((v >> shift) & 0xff);
+        return el(i, b);
+    };
+    auto float_el = [&](std::uint32_t i, double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, 8);
+        std::string b;
+        for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((bits >> shift) & 0xff);
+        return el(i, b);
+    };
+    const std::string header =
+        el(0x1A45DFA3, uint_el(0x4286, 1) + uint_el(0x42F7, 1) + uint_el(0x42F2, 4) + uint_el(0x42F3, 8) +
+                           el(0x4282, "matroska") + uint_el(0x4287, 4) + uint_el(0x4285, 2));
+    const std::string info = el(0x1549A966, uint_el(0x2AD7B1, 1000000) + el(0x4D80, "test") + el(0x5741, "test"));
+    const std::string tracks =
+        el(0x1654AE6B, el(0xAE, uint_el(0xD7, 1) + uint_el(0x73C5, 1) + uint_el(0x83, 2) + el(0x86, "A_PCM/INT/LIT") +
+                                    el(0xE1, float_el(0xB5, 48000.0) + uint_el(0x9F, 1) + uint_el(0x6264, 16))));
+    std::string simple;
+    for (std::size_t i = 0; i < tags; ++i)
+        simple += el(0x67C8, el(0x45A3, "KEY" + std::to_string(i)) + el(0x4487, "value " + std::to_string(i)));
+    const std::string tag_list = el(0x1254C367, el(0x7373, el(0x63C0, "") + simple));
+    std::string blocks;
+    const auto frames = static_cast<std::size_t>(seconds * 48000);
+    for (std::size_t at = 0; at < frames; at += 4800) {  // 100 ms a block
+        std::string b = "\x81";
+        const auto ms = static_cast<std::uint16_t>(at / 48);
+        b += static_cast<char>(ms >> 8);
+        b += static_cast<char>(ms & 0xff);
+        b += '\x80';
+        for (std::size_t k = at; k < std::min(frames, at + 4800); ++k) {
+            const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * double(k) / 48000));
+            b += static_cast<char>(v & 0xff);
+            b += static_cast<char>((v >> 8) & 0xff);
+        }
+        blocks += el(0xA3, b);
+    }
+    const std::string cluster = el(0x1F43B675, uint_el(0xE7, 0) + blocks);
+    write_bytes(path, header + el(0x18538067, info + tracks + tag_list + cluster));
 }
 
 // Opens a named pipe for writing once, so that a reader blocked opening it goes on (and then

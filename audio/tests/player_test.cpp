@@ -228,10 +228,18 @@ TEST(Player, EveryFileSkippedLeavesItsError) {
             return st.item_id == 4 && st.playing;
         },
         30s));
-    std::vector<std::string> errors = p.shared()->take_new_errors();
-    ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(errors[i].rfind(bad[i].string() + ": ", 0), 0u) << errors[i];
-    EXPECT_EQ(p.status().error, errors.back());
+    std::vector<PlayerError> errors = p.shared()->take_new_errors();
+    ASSERT_EQ(errors.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(errors[i].file, bad[i].string());
+        EXPECT_FALSE(errors[i].reason.empty());
+        EXPECT_EQ(errors[i].text(), bad[i].string() + ": " + errors[i].reason);
+    }
+    // The status carries the latest whole and in its parts.
+    const PlayerStatus st = p.status();
+    EXPECT_EQ(st.error, errors.back().text());
+    EXPECT_EQ(st.error_file, errors.back().file);
+    EXPECT_EQ(st.error_reason, errors.back().reason);
     EXPECT_TRUE(p.shared()->take_new_errors().empty());
 }
 

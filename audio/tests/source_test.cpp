@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "audio/source.hpp"
@@ -347,89 +348,113 @@ TEST(Source, FilesWithAHundredThousandTagsOpenAsCheaplyAsAnyOther) {
     }
 }
 
-// Where FFmpeg computes without reading for longer than the deadline (here the 100,000 comments
-// of an Ogg Opus file, whose tags are not left out), the open is given up at the deadline all the
-// same: the caller gets the error and the next file opens.
+// The opening threads that run now.
+int opener_threads() { return int(quorvel::testing::threads_named(::getpid(), "quorvel-open")); }
+
+// Ogg files whose comment packet holds 100,000 comments (megabytes): FFmpeg would keep the packet
+// and build its dictionary of them in quadratic time, minutes without a read for the deadline to
+// look at, so every such open was given up on and left a thread computing. The player hands
+// FFmpeg the stream with the comment packet empty: each opens as cheaply as any other file and
+// plays whole, twenty opens in a row leave no opener behind, and a few comments or none change
+// nothing.
+TEST(Source, OggCommentPacketsOfAnySizeAreLeftOut) {
+    testing::TempDir dir;
+    struct Case {
+        std::string name, codec;
+        int rate;
+        std::size_t comments;
+    } cases[] = {
+        {"vorbis.ogg", "libvorbis", 44100, 100000}, {"opus.opus", "libopus", 48000, 100000},
+        {"flac.oga", "flac", 44100, 100000},        {"speex.spx", "libspeex", 16000, 100000},
+        {"few.ogg", "libvorbis", 48000, 3},         {"none.opus", "libopus", 48000, 0},
+    };
+    for (const auto& c : cases) {
+        test::ogg_with_comments(dir / c.name, 1.0, c.comments, c.codec, c.rate);
+        if (c.comments > 1000) {
+            ASSERT_GT(fs::file_size(dir / c.name), 2u << 20) << c.name;
+        }
+    }
+    // Openers an earlier test of this process gave up on may still run; these opens add none.
+    const int before = opener_threads();
+    for (int i = 0; i < 20; ++i) {
+        const Case& c = cases[static_cast<std::size_t>(i) % std::size(cases)];
+        SCOPED_TRACE(c.name);
+        auto src = Source::open((dir / c.name).string(), 48000);
+        ASSERT_TRUE(src) << src.error().message;
+        EXPECT_NEAR(double((*src)->duration_ms()), 1000, 60);
+        EXPECT_NEAR(double(decode_all(**src).size() / 2), 48000, 1500);
+        // A seek looks for pages by their place in what FFmpeg reads, past the ones laid out anew.
+        ASSERT_TRUE((*src)->seek(500));
+        const double at = double((*src)->frames_out());
+        // Where decoding resumes: at the target or a little before it (Ogg FLAC's frames are
+        // 100 ms long).
+        EXPECT_LE(at, 24000 + 480);
+        EXPECT_GE(at, 24000 - 7200);
+        EXPECT_NEAR(at + double(decode_all(**src).size() / 2), 48000, 2000);
+    }
+    // The opener of the last open may still be ending; none goes on computing.
+    EXPECT_TRUE(quorvel::testing::wait_until([&] { return opener_threads() <= before; }, std::chrono::seconds(30),
+                                             std::chrono::milliseconds(20)))
+        << opener_threads();
+}
+
+// Where FFmpeg computes without reading for longer than the deadline (here the 100,000 tags of a
+// Matroska file, which it turns into its dictionary once it has read them all), the open is
+// given up at the deadline all the same: the caller gets the error and the next file opens.
 TEST(Source, TheOpeningDeadlineHoldsWhileFFmpegComputes) {
     testing::TempDir dir;
-    test::opus_with_comments(dir / "comments.opus", 2.0, 100000);
-    auto src = Source::open((dir / "comments.opus").string(), 48000);
+    test::mka_with_tags(dir / "tags.mka", 2.0, 100000);
+    auto src = Source::open((dir / "tags.mka").string(), 48000);
     ASSERT_FALSE(src);
     EXPECT_EQ(src.error().message, "tiempo agotado al abrir (1500 ms)");
 
-    // The same file with a few comments is a good one.
-    test::opus_with_comments(dir / "few.opus", 2.0, 20);
-    auto few = Source::open((dir / "few.opus").string(), 48000);
+    // The same file with a few tags is a good one.
+    test::mka_with_tags(dir / "few.mka", 2.0, 20);
+    auto few = Source::open((dir / "few.mka").string(), 48000);
     ASSERT_TRUE(few) << few.error().message;
     EXPECT_NEAR(double(decode_all(**few).size() / 2), 2 * 48000, 1200);
 }
 
-// The opening threads that run now.
-int opener_threads() { return int(quorvel::testing::threads_named(::getpid(), "quorvel-open")); }
-
-// Files that keep FFmpeg computing past the deadline, opened one after another as a queue of
-// them is skipped: the threads given up on stay few, a good file opens beside them, the opens
-// past them are refused at once with that reason, and once one of them has ended files open
-// again.
-TEST(Source, OpenersGivenUpOnStayFew) {
+// Files that keep FFmpeg computing past the deadline, opened one after another: each is given up
+// on, and once three of them still run the next one past its deadline is refused with that
+// reason instead. A good file opens all the while: the bound never refuses a file that would
+// open (it used to refuse every file at once while three ran).
+TEST(Source, OpenersGivenUpOnNeverKeepAGoodFileFromOpening) {
     testing::TempDir dir;
-    // Tens of thousands of comments: seconds of quadratic work without a read, which the deadline
-    // on reads cannot reach.
-    test::opus_with_comments(dir / "busy.opus", 1.0, 20000);
+    // Tens of thousands of tags: many seconds of quadratic work without a read.
+    test::mka_with_tags(dir / "busy.mka", 1.0, 60000);
     test::sine(dir / "good.flac", 1.0, 48000);
-    // Openers an earlier test of this process gave up on hold places of their own.
-    ASSERT_TRUE(quorvel::testing::wait_until([] { return opener_threads() == 0; }, std::chrono::minutes(5),
-                                             std::chrono::milliseconds(50)));
-
-    std::atomic<bool> sampling{true};
-    std::atomic<int> most{0};
-    std::thread sampler([&] {
-        while (sampling.load()) {
-            const int n = opener_threads();
-            if (n > most.load()) most.store(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const auto open_busy = [&](int i) {
-        SCOPED_TRACE(i);
-        auto src = Source::open((dir / "busy.opus").string(), 48000);
+    // Openers an earlier test of this process gave up on may still run: they count among the three.
+    const int before = opener_threads();
+    const std::size_t given_up_first = before < 3 ? std::size_t(3 - before) : 0;
+    const auto open_good = [&] {
+        auto good = Source::open((dir / "good.flac").string(), 48000);
+        ASSERT_TRUE(good) << good.error().message;
+        EXPECT_NEAR(double(decode_all(**good).size() / 2), 48000, 1200);
+    };
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 4; ++i) {
+        auto src = Source::open((dir / "busy.mka").string(), 48000);
         if (src) {
             // A machine fast enough to finish within the deadline plays it.
             EXPECT_NEAR(double(decode_all(**src).size() / 2), 48000, 1200);
-            return;
+        } else {
+            refusals.push_back(src.error().message);
         }
-        const std::string& m = src.error().message;
-        EXPECT_TRUE(m == "tiempo agotado al abrir (1500 ms)" || m == "3 aperturas anteriores siguen en curso") << m;
-    };
-    open_busy(0);
-    open_busy(1);
-    // Two given up on at most: the third place opens a good file.
-    auto good = Source::open((dir / "good.flac").string(), 48000);
-    ASSERT_TRUE(good) << good.error().message;
-    EXPECT_NEAR(double(decode_all(**good).size() / 2), 48000, 1200);
-    good->reset();
-    for (int i = 2; i < 20; ++i) open_busy(i);
-    sampling.store(false);
-    sampler.join();
-    EXPECT_LE(most.load(), 3);
-    EXPECT_LE(opener_threads(), 3);
-
-    // Once a place is free the good file opens again, and plays whole.
-    std::unique_ptr<Source> again;
-    std::string last;
-    EXPECT_TRUE(quorvel::testing::wait_until(
-        [&] {
-            auto r = Source::open((dir / "good.flac").string(), 48000);
-            if (r)
-                again = std::move(*r);
-            else
-                last = r.error().message;
-            return again != nullptr;
-        },
-        std::chrono::minutes(5), std::chrono::milliseconds(50)))
-        << last;
-    ASSERT_TRUE(again);
-    EXPECT_NEAR(double(decode_all(*again).size() / 2), 48000, 1200);
+        open_good();
+    }
+    // Until three run, each is given up on at the deadline; one past its own while three still run
+    // is refused with that reason (or given up on, where one of them has ended by then).
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+        const std::string& m = refusals[i];
+        if (i < given_up_first)
+            EXPECT_EQ(m, "tiempo agotado al abrir (1500 ms)");
+        else
+            EXPECT_TRUE(m == "tiempo agotado al abrir (1500 ms)" || m == "3 aperturas anteriores siguen en curso") << m;
+    }
+    // Those four at most go on (the good files' openers end as they hand their file over).
+    EXPECT_TRUE(quorvel::testing::wait_until([&] { return opener_threads() <= before + 4; }, std::chrono::seconds(30),
+                                             std::chrono::milliseconds(20)));
 }
 
 TEST(Source, FirstAudioStreamAfterAnAttachedPictureAndUpperCaseExtension) {
@@ -492,27 +517,13 @@ std::string sparse_wav_head() {
 
 // A 16-bit PCM WAV header declaring `rate` and `channels`, then `frames` frames of a ramp.
 void write_wav(const fs::path& path, std::uint32_t rate, std::uint16_t channels, std::uint32_t frames) {
-    auto u32 = [](std::string& s, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff);
-    };
-    auto u16 = [](std::string& s, std::uint16_t v) {
-        s += char(v & 0xff);
-        s += char(v >> 8);
-    };
     const std::uint32_t data = frames * channels * 2;
-    std::string w = "RIFF";
-    u32(w, 36 + data);
-    w += "WAVEfmt ";
-    u32(w, 16);
-    u16(w, 1);
-    u16(w, channels);
-    u32(w, rate);
-    u32(w, rate * channels * 2);
-    u16(w, std::uint16_t(channels * 2));
-    u16(w, 16);
-    w += "data";
-    u32(w, data);
-    for (std::uint32_t i = 0; i < frames * channels; ++i) u16(w, std::uint16_t((i * 37) & 0x3fff));
+    std::string w = test::wav_header(rate, channels, data);
+    for (std::uint32_t i = 0; i < frames * channels; ++i) {
+        const auto v = std::uint16_t((i * 37) & 0x3fff);
+        w += char(v & 0xff);
+        w += char(v >> 8);
+    }
     std::ofstream(path, std::ios::binary) << w;
 }
 
@@ -576,6 +587,49 @@ TEST(Source, ZeroFilledAndSparseFilesAreRefusedAtTheDeadline) {
     auto pcm = decode_all(**m);
     EXPECT_NEAR(double(pcm.size() / 2), 88200, 3000);
     EXPECT_TRUE((*m)->done());
+}
+
+// Files with nothing decodable in them: FFmpeg takes random bytes or zeros named .mp3 for an MP3
+// stream, a WAV header for a stream of its own declared shape. Opened, they played nothing and
+// ended at once, and nothing said why; the open now fails with its reason. A damaged file with
+// audio in it still plays what it has.
+TEST(Source, FilesWithNoDecodableAudioAreRefusedWithTheirReason) {
+    testing::TempDir dir;
+    std::mt19937 random(55);
+    auto noise = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(random() & 0xff);
+        return s;
+    };
+    const std::string wav255 = test::wav_header(44100, 255, 255 * 2 * 44100) + noise(300);
+    const std::string wav4g = test::wav_header(44100, 2, 0xfffffff0u) + noise(3);
+    struct Case {
+        std::string name, bytes;
+    } cases[] = {
+        {"random.mp3", noise(5u << 20)},
+        {"zeros.mp3", std::string(5u << 20, '\0')},
+        {"sync-then-random.mp3", std::string("\xff\xfb\x90\x64", 4) + noise(2u << 20)},
+        {"id3-then-random.mp3", std::string("ID3\x04\0\0\0\0\0\0", 10) + noise(2u << 20)},
+        {"ogg-then-random.mp3", "OggS" + noise(2u << 20)},
+        {"channels255.wav", wav255},
+        {"data4g.wav", wav4g},
+        {"header-only.wav", test::wav_header(44100, 2, 0xfffffff0u)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_bytes(dir / c.name, c.bytes);
+        auto src = Source::open((dir / c.name).string(), 48000);
+        ASSERT_FALSE(src) << (*src)->duration_ms();
+        const std::string& m = src.error().message;
+        EXPECT_TRUE(m.starts_with("sin audio decodificable") || m == "Invalid data found when processing input" ||
+                    m == "no se encuentra audio en 1500 ms ni en 8 MiB")
+            << m;
+    }
+    // The same 255-channel header followed by a second of samples is a (noisy) file to play.
+    test::write_bytes(dir / "noise255.wav", test::wav_header(44100, 255, 255 * 2 * 44100) + noise(255 * 2 * 44100));
+    auto noisy = Source::open((dir / "noise255.wav").string(), 48000);
+    ASSERT_TRUE(noisy) << noisy.error().message;
+    EXPECT_NEAR(double(decode_all(**noisy).size() / 2), 48000, 1200);
 }
 
 // Rates outside what can sensibly be played are refused: a 1 Hz WAV would have the resampler's

@@ -186,6 +186,7 @@ CommandResult app_info(Call& c) {
 
 CommandResult app_ready(Call& c) {
     if (c.window == "main") {
+        page_listens(c.st);
         if (auto app = app_handle(c.st)) app->show_main_window();
     }
     return answer_null();

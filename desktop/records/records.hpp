@@ -110,7 +110,7 @@ constexpr auto json_record(json::tag<SearchResult>) {
 
 namespace quorvel::audio {
 
-// The status event's ten keys, in this order.
+// The status event's keys, in this order: the error whole, then its file and its reason apart.
 constexpr auto json_record(json::tag<PlayerStatus>) {
     namespace j = quorvel::json;
     using S = PlayerStatus;
@@ -118,7 +118,8 @@ constexpr auto json_record(json::tag<PlayerStatus>) {
                         j::required("position_ms", &S::position_ms), j::required("duration_ms", &S::duration_ms),
                         j::required("playing", &S::playing), j::required("ended", &S::ended),
                         j::required("volume", &S::volume), j::required("sample_rate", &S::sample_rate),
-                        j::required("device", &S::device), j::optional("error", &S::error));
+                        j::required("device", &S::device), j::optional("error", &S::error),
+                        j::optional("error_file", &S::error_file), j::optional("error_reason", &S::error_reason));
 }
 
 }  // namespace quorvel::audio

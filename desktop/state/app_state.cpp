@@ -142,4 +142,28 @@ void emit_event_json(AppState& st, std::string_view event, std::string_view json
     if (*lk) (*lk)->emit_json(event, json_text);
 }
 
+void emit_notice(AppState& st, std::string_view event, const json::Value& payload) {
+    emit_notice_json(st, event, json::print(payload));
+}
+
+void emit_notice_json(AppState& st, std::string_view event, std::string_view json_text) {
+    auto out = st.page_outbox.lock();
+    if (out->listening) {
+        emit_event_json(st, event, json_text);
+        return;
+    }
+    if (out->kept.size() == AppState::PageOutbox::kKept) out->kept.pop_front();
+    out->kept.emplace_back(std::string(event), std::string(json_text));
+}
+
+bool page_listening(AppState& st) { return st.page_outbox.lock()->listening; }
+
+void page_listens(AppState& st) {
+    // Sent under the outbox's lock, so that a notice emitted meanwhile cannot overtake them.
+    auto out = st.page_outbox.lock();
+    out->listening = true;
+    for (const auto& [event, payload] : out->kept) emit_event_json(st, event, payload);
+    out->kept.clear();
+}
+
 }  // namespace quorvel::desktop

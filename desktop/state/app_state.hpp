@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/player.hpp"
@@ -155,7 +157,8 @@ struct AppThreads {
 // in this order: sync, settings, session_save, queue, db. The two locks of file work,
 // `sync_key_mu` and `settings_save_mu`, come before all of them; the art files' lock of
 // core/art/art_files.hpp comes before db. The locks of `app`, `media`,
-// `watcher` and `library_damaged` are leaves: nothing else is taken while one of them is held.
+// `watcher` and `library_damaged` are leaves: nothing else is taken while one of them is held;
+// `page_outbox` is held only around `app`.
 // File and library work happens only under `db`, `session_save` (the session files) and
 // `settings_save_mu` (the settings file); the other locks are held for copies and small edits.
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -188,6 +191,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // are dropped (emit_event). Its lock is held for the call into the handle, which only
     // posts to the window layer's main loop and never calls back into the state.
     Guarded<std::shared_ptr<AppHandle>> app;
+    // Whether the main window's page listens to events yet (it says so with app_ready), and the
+    // events it must not miss that came before (emit_notice): the notices and the player's
+    // errors, in order, the latest kKept of them. They go out once it listens.
+    struct PageOutbox {
+        static constexpr std::size_t kKept = 64;
+        bool listening = false;
+        std::deque<std::pair<std::string, std::string>> kept;  // event and payload (JSON text)
+    };
+    Guarded<PageOutbox> page_outbox;
     // The sync side's working record: the status thread and the sync commands.
     Guarded<SyncRuntime> sync;
     // The sending end towards the media-controls thread, null until the set-up step starts it.
@@ -298,5 +310,13 @@ std::string ui_language(AppState& st);
 void emit_event(AppState& st, std::string_view event, const json::Value& payload);
 // The same with an encoded payload whose key order must stay as written.
 void emit_event_json(AppState& st, std::string_view event, std::string_view json_text);
+// Sends an event the page must not miss (a notice, an error of the player's): while the main
+// page does not listen yet it is kept, and sent in order once it does (page_listens).
+void emit_notice(AppState& st, std::string_view event, const json::Value& payload);
+void emit_notice_json(AppState& st, std::string_view event, std::string_view json_text);
+// Whether the main page listens to events yet.
+bool page_listening(AppState& st);
+// The main page listens (its app_ready): the events kept for it go out first, in order.
+void page_listens(AppState& st);
 
 }  // namespace quorvel::desktop

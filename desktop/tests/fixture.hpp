@@ -53,7 +53,7 @@ private:
 };
 
 // A state as start-up builds it, over `dir` (library.db, settings defaults), with the silent
-// clock and a recording handle.
+// clock and a recording handle whose page listens.
 inline std::shared_ptr<AppState> make_state(const std::filesystem::path& dir, bool with_player = true) {
     auto st = std::make_shared<AppState>();
     auto db = core::open_library(dir / "library.db");
@@ -64,6 +64,7 @@ inline std::shared_ptr<AppState> make_state(const std::filesystem::path& dir, bo
     *st->settings.lock() = AppSettings::defaults();
     if (with_player) st->player = std::make_unique<audio::Player>(true);
     *st->app.lock() = std::make_shared<RecordingHandle>();
+    page_listens(*st);
     return st;
 }
 

@@ -50,7 +50,8 @@ struct Rig {
     }
     // One tick, 200 ms after the previous one.
     void tick(std::optional<size_t> index, int64_t pos, bool playing, int64_t duration = 100'000, bool ended = false,
-              std::optional<std::string> error = std::nullopt, const std::vector<std::string>& new_errors = {}) {
+              std::optional<audio::PlayerError> error = std::nullopt,
+              const std::vector<audio::PlayerError>& new_errors = {}) {
         wall += 200;
         mono += 200ms;
         audio::PlayerStatus s;
@@ -61,7 +62,7 @@ struct Rig {
         s.playing = playing;
         s.ended = ended;
         s.play_changes = play_changes;
-        s.error = std::move(error);
+        s.set_error(error);
         tracker->tick(s, new_errors);
     }
     int64_t plays(size_t i) {
@@ -136,7 +137,7 @@ TEST(StatusThread, TrackAndStatusEvents) {
                           return s;
                       }()))
                           .value());
-    EXPECT_EQ(status.as_object().size(), 10u);
+    EXPECT_EQ(status.as_object().size(), 12u);
 
     // Same item playing on: "status" at most every 500 ms (every third tick), no new "track".
     r.events().clear();
@@ -172,21 +173,59 @@ TEST(StatusThread, TrackAndStatusEvents) {
 }
 
 // Three files skipped within one tick: each error goes out in a "status" of its own, in order,
-// before the status of the tick, which carries the latest as always.
+// before the status of the tick, which carries the latest as always; each names its file and its
+// reason apart (a reason may hold a "/" or ": ").
 TEST(StatusThread, EveryErrorMetBetweenTwoTicksGoesOutInAStatus) {
     Rig r;
     r.tick(0, 0, true);
     r.events().clear();
-    const std::vector<std::string> skipped = {"/m/a.flac: Invalid data found when processing input",
-                                              "/m/b.mp3: no es un archivo normal", "/m/c.ogg: End of file"};
+    const std::vector<audio::PlayerError> skipped = {{"/m/a.flac", "Invalid data found when processing input"},
+                                                     {"/m/b: c/b.mp3", "no es un archivo normal"},
+                                                     {"/m/c.ogg", "Input/output error"}};
     r.tick(1, 0, true, 100'000, false, skipped.back(), skipped);
-    std::vector<std::string> said;
-    for (const auto& st : r.events().named("status")) said.push_back(st.find("error")->as_string());
-    EXPECT_EQ(said, (std::vector<std::string>{skipped[0], skipped[1], skipped[2], skipped[2]}));
+    std::vector<std::string> said, files, reasons;
+    for (const auto& st : r.events().named("status")) {
+        said.push_back(st.find("error")->as_string());
+        files.push_back(st.find("error_file")->as_string());
+        reasons.push_back(st.find("error_reason")->as_string());
+    }
+    const std::vector<std::string> texts = {skipped[0].text(), skipped[1].text(), skipped[2].text(), skipped[2].text()};
+    EXPECT_EQ(said, texts);
+    EXPECT_EQ(files, (std::vector<std::string>{"/m/a.flac", "/m/b: c/b.mp3", "/m/c.ogg", "/m/c.ogg"}));
+    EXPECT_EQ(reasons, (std::vector<std::string>{"Invalid data found when processing input", "no es un archivo normal",
+                                                 "Input/output error", "Input/output error"}));
     // Nothing new: the statuses go on with the latest error, none of their own.
     r.events().clear();
     for (int i = 1; i <= 3; ++i) r.tick(1, 200 * i, true, 100'000, false, skipped.back());
     EXPECT_EQ(r.events().named("status").size(), 1u);
+}
+
+// Before the page listens (its app_ready), the player's errors and the notices are kept and the
+// other statuses not sent (the page reads the status itself when it starts): once it listens,
+// what was kept goes first, in order, then the statuses go on. A page that started late used to
+// miss the first files skipped, and the library-busy notice of the start-up.
+TEST(StatusThread, ErrorsAndNoticesMetBeforeThePageListensReachItOnceItDoes) {
+    Rig r;
+    r.st->page_outbox.lock()->listening = false;  // as at start-up
+    r.events().clear();
+    const std::vector<audio::PlayerError> skipped = {{"/m/t1.flac", "sin audio decodificable"},
+                                                     {"/m/t2.flac", "Input/output error"}};
+    r.tick(0, 0, true, 100'000, false, skipped.back(), skipped);
+    r.tick(0, 200, true, 100'000, false, skipped.back());
+    EXPECT_TRUE(r.events().named("status").empty());
+    page_listens(*r.st);
+    std::vector<std::string> said;
+    for (const auto& st : r.events().named("status")) said.push_back(st.find("error")->as_string());
+    EXPECT_EQ(said, (std::vector<std::string>{skipped[0].text(), skipped[1].text()}));
+    r.tick(0, 400, true, 100'000, false, skipped.back());
+    EXPECT_EQ(r.events().named("status").size(), 3u);  // the tick's own, which the page dedups
+    // A notice kept the same way: told once the page listens, before anything later.
+    r.st->page_outbox.lock()->listening = false;
+    r.events().clear();
+    emit_notice(*r.st, "library-busy", json::Value::object());
+    EXPECT_TRUE(r.events().named("library-busy").empty());
+    page_listens(*r.st);
+    EXPECT_EQ(r.events().named("library-busy").size(), 1u);
 }
 
 TEST(StatusThread, HandOffNoticeAfterThePlayStartPausesAndAnEarlierOneIsDropped) {

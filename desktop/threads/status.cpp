@@ -53,15 +53,16 @@ json::Value track_event_payload(const std::optional<core::Track>& t) {
     return v;
 }
 
-StatusTracker::StatusTracker(AppState& st, StatusClocks clocks) : st_(st), clocks_(std::move(clocks)) {
+StatusTracker::StatusTracker(AppState& st, StatusClocks clocks, std::optional<uint64_t> busy_seen)
+    : st_(st), clocks_(std::move(clocks)) {
     emitted_at_ = mono();
-    busy_seen_ = core::library_waits_given_up();
+    busy_seen_ = busy_seen.value_or(core::library_waits_given_up());
 }
 
 // A write of the library that waited 5 s for a lock and gave up: another program holds the
 // file (most writes are the program's own, a listen, the now-playing record, and fail with a
 // line in the log only). The page is told with "library-busy", again at most once a minute
-// while it lasts.
+// while it lasts; a page that does not listen yet hears it once it does.
 void StatusTracker::tell_library_busy() {
     const uint64_t given_up = core::library_waits_given_up();
     if (given_up == busy_seen_) return;
@@ -69,7 +70,7 @@ void StatusTracker::tell_library_busy() {
     const auto t = mono();
     if (busy_told_at_ && t - *busy_told_at_ < std::chrono::minutes(1)) return;
     busy_told_at_ = t;
-    emit_event(st_, "library-busy", json::Value::object());
+    emit_notice(st_, "library-busy", json::Value::object());
 }
 
 int64_t StatusTracker::wall() const { return clocks_.wall ? clocks_.wall() : now_ms(); }
@@ -77,7 +78,7 @@ std::chrono::steady_clock::time_point StatusTracker::mono() const {
     return clocks_.mono ? clocks_.mono() : std::chrono::steady_clock::now();
 }
 
-void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<std::string>& new_errors) {
+void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<audio::PlayerError>& new_errors) {
     ++ticks_;
     const bool playing = s.playing;
 
@@ -176,18 +177,21 @@ void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<std::st
     tell_library_busy();
 
     // Each error met since the last tick in a "status" of its own, oldest first: files skipped
-    // one after another fail within one tick, and the page says each error a status brings.
-    for (const std::string& e : new_errors) {
+    // one after another fail within one tick, and the page says each error a status brings. A
+    // page that does not listen yet gets them once it does, before any other status: the status
+    // it reads itself at its start says nothing, so that the latest error is said once, in turn.
+    for (const audio::PlayerError& e : new_errors) {
         audio::PlayerStatus with = s;
-        with.error = e;
-        emit_event_json(st_, "status", player_status_json(with));
+        with.set_error(e);
+        emit_notice_json(st_, "status", player_status_json(with));
     }
 
-    // "status": at once when something changed, else at most every 500 ms.
+    // "status": at once when something changed, else at most every 500 ms; none before the page
+    // listens (it reads the status itself at its start).
     const auto t = mono();
     const bool differs = s.index.has_value() != emitted_has_item_ || s.item_id != emitted_item_ ||
                          playing != emitted_playing_ || s.ended != emitted_ended_;
-    if (differs || t - emitted_at_ >= std::chrono::milliseconds(500)) {
+    if ((differs || t - emitted_at_ >= std::chrono::milliseconds(500)) && page_listening(st_)) {
         emit_event_json(st_, "status", player_status_json(s));
         emitted_has_item_ = s.index.has_value();
         emitted_item_ = s.item_id;
@@ -269,12 +273,13 @@ void StatusTracker::write_now_playing(const audio::PlayerStatus& s, const std::o
 }
 
 void status_loop(AppState& st, const StopSignal& stop) {
-    StatusTracker tracker(st);
+    // Every write given up since the program started is told, those of its start-up included.
+    StatusTracker tracker(st, {}, 0);
     while (!stop.wait_for(std::chrono::milliseconds(200))) {
         // The errors before the status, so the status's own error is the latest of them or a
         // later one: an error it carries is never older than one said before it.
-        std::vector<std::string> errors =
-            st.player ? st.player->shared()->take_new_errors() : std::vector<std::string>{};
+        std::vector<audio::PlayerError> errors =
+            st.player ? st.player->shared()->take_new_errors() : std::vector<audio::PlayerError>{};
         audio::PlayerStatus s = st.player ? st.player->status() : audio::PlayerStatus{};
         tracker.tick(s, errors);
     }

@@ -32,10 +32,12 @@ struct StatusClocks {
 // The loop's memory between ticks; one tick is one pass over a fresh status.
 class StatusTracker {
 public:
-    explicit StatusTracker(AppState& st, StatusClocks clocks = {});
+    // `busy_seen`: the count of library writes given up (core::library_waits_given_up) already
+    // told; by default the count now.
+    explicit StatusTracker(AppState& st, StatusClocks clocks = {}, std::optional<uint64_t> busy_seen = std::nullopt);
     // `new_errors`: every error the player met since the last tick, oldest first (the status
     // itself carries only the latest).
-    void tick(const audio::PlayerStatus& status, const std::vector<std::string>& new_errors = {});
+    void tick(const audio::PlayerStatus& status, const std::vector<audio::PlayerError>& new_errors = {});
 
 private:
     int64_t wall() const;

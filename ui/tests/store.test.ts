@@ -153,33 +153,61 @@ describe('events', () => {
     const { s, b } = await started();
     langStore.set('en');  // the shell's answers chose German
     const base = { index: null, position_ms: 0, duration_ms: 0, playing: false, ended: true, volume: 1 };
-    b.emit('status', { ...base, error: '/music/a: b/Broken Song.flac: Invalid data found when processing input' });
+    // As the native side sends it: the error whole, and its file and reason apart.
+    const failed = (file: string | null, reason: string) => ({
+      ...base,
+      error: file ? `${file}: ${reason}` : reason,
+      error_file: file,
+      error_reason: reason,
+    });
+    b.emit('status', failed('/music/a: b/Broken Song.flac', 'Invalid data found when processing input'));
     expect(s.toasts.map((x) => x.text)).toEqual(['Cannot play Broken Song.flac: Invalid data found when processing input']);
-    // The same error on the next statuses is not told again; a new one is.
-    b.emit('status', { ...base, error: '/music/a: b/Broken Song.flac: Invalid data found when processing input' });
-    b.emit('status', { ...base, error: '/m/x.wav: frecuencia de muestreo no admitida: 1 Hz' });
+    // The same error on the next statuses is not told again; a new one is, whatever its reason holds.
+    b.emit('status', failed('/music/a: b/Broken Song.flac', 'Invalid data found when processing input'));
+    b.emit('status', failed('/m/x.wav', 'frecuencia de muestreo no admitida: 1 Hz'));
+    b.emit('status', failed('/m/disk.flac', 'Input/output error'));
+    b.emit('status', failed('/m/odd: name.mp3', 'a/b: c'));
     expect(s.toasts.map((x) => x.text)).toEqual([
       'Cannot play Broken Song.flac: Invalid data found when processing input',
       'Cannot play x.wav: frecuencia de muestreo no admitida: 1 Hz',
+      'Cannot play disk.flac: Input/output error',
+      'Cannot play odd: name.mp3: a/b: c',
     ]);
     // An error that names no file (the audio output) is no unplayable track.
-    b.emit('status', { ...base, error: 'audio output: no default device' });
-    expect(s.toasts).toHaveLength(2);
+    b.emit('status', failed(null, 'audio output: no default device'));
+    b.emit('status', failed(null, 'error de audio: /dev/snd/pcmC0D0p: Input/output error'));
+    expect(s.toasts).toHaveLength(4);
   });
 
   it('three files skipped one after another are each said, in order', async () => {
     const { s, b } = await started();
     langStore.set('en');
     const base = { index: 3, position_ms: 0, duration_ms: 0, playing: true, ended: false, volume: 1 };
+    const failed = (file: string, reason: string) => ({ ...base, error: `${file}: ${reason}`, error_file: file, error_reason: reason });
     // As the status thread sends them: one status for each error met, then the tick's own.
-    for (const e of ['/m/t1.flac: Invalid data found when processing input', '/m/t2.flac: End of file', '/m/t3.flac: End of file'])
-      b.emit('status', { ...base, error: e });
-    b.emit('status', { ...base, error: '/m/t3.flac: End of file' });
+    for (const [f, r] of [['/m/t1.flac', 'Invalid data found when processing input'], ['/m/t2.flac', 'End of file'], ['/m/t3.flac', 'End of file']])
+      b.emit('status', failed(f, r));
+    b.emit('status', failed('/m/t3.flac', 'End of file'));
     expect(s.toasts.map((x) => x.text)).toEqual([
       'Cannot play t1.flac: Invalid data found when processing input',
       'Cannot play t2.flac: End of file',
       'Cannot play t3.flac: End of file',
     ]);
+  });
+
+  it('the error the page finds at its start is said by the events that follow, once', async () => {
+    // Three files failed before the page listened: the status it reads names the last, and the
+    // native side sends each error after app_ready, then the statuses with the latest.
+    const err = (i: number) => ({ error: `/m/t${i}.flac: End of file`, error_file: `/m/t${i}.flac`, error_reason: 'End of file' });
+    const base = { index: 3, position_ms: 0, duration_ms: 0, playing: true, ended: false, volume: 1 };
+    bridge = installBridge(shellAnswers({ player_status: { status: { ...base, ...err(3) }, track: null, shuffle: false, repeat: 'off' } }));
+    const s = new UiStore(false);
+    await s.init();
+    langStore.set('en');
+    expect(s.toasts).toHaveLength(0);
+    expect(s.status?.error_file).toBe('/m/t3.flac');
+    for (const i of [1, 2, 3, 3, 3]) bridge.emit('status', { ...base, ...err(i) });
+    expect(s.toasts.map((x) => x.text)).toEqual(['Cannot play t1.flac: End of file', 'Cannot play t2.flac: End of file', 'Cannot play t3.flac: End of file']);
   });
 
   it('a failed scan ends its progress: a damaged library is said until restart, other failures toast', async () => {

@@ -4,8 +4,13 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <random>
+#include <set>
 
+#include "audio/tests/fixtures.hpp"
 #include "desktop/app/tests/program_harness.hpp"
 
 using namespace quorvel::program_test;
@@ -183,6 +188,215 @@ TEST(Program, EveryUnplayableFileOfAQueueIsSaid) {
     // Playback went on to the good file (5 s long: it may have ended by now).
     EXPECT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids[0]; }, 30s))
         << player_of(d).dump();
+}
+
+// Every kind of file that cannot be played, queued one after another before a good one, each
+// gives one toast naming it: random bytes, zeros and a frame header followed by random bytes, all
+// named .mp3 (they used to "play" for 0 ms, silently), a WAV declaring 255 channels and one
+// declaring 4 GB of data, with no whole frame after the header, three damaged MP3s in a row (each
+// used to "play" 0.6 s of nothing), and a file whose read fails with "Input/output error", whose
+// "/" kept the page from finding the file's name in the error.
+TEST(Program, EveryKindOfUnplayableFileIsSaidByName) {
+    quorvel::testing::TempDir tmp;
+    const fs::path data = tmp / "data", music = tmp / "music";
+    fs::create_directories(data);
+    fs::create_directories(music);
+    const std::vector<std::string> bad = {"random.mp3",      "zeros.mp3",     "sync-random.mp3",
+                                          "channels255.wav", "data4g.wav",    "damaged-1.mp3",
+                                          "damaged-2.mp3",   "damaged-3.mp3", "unreadable.mp3"};
+    // Good files for the scan to catalogue; made unplayable once they are in the library.
+    for (const auto& name : bad)
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-metadata", "title=" + name,
+                (music / name).string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=550:duration=6", "-metadata", "title=first",
+            (music / "first.flac").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:duration=5", "-metadata", "title=good",
+            (music / "good.flac").string()});
+    program_environment(data, music);
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    std::map<std::string, int64_t> ids;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto db = quorvel::core::open_library(data / "library.db");
+            if (!db) return false;
+            auto q = db->prepare("SELECT id, path FROM tracks");
+            ids.clear();
+            while (q && q->step().value_or(false)) ids[fs::path(q->text(1)).filename().string()] = q->int64(0);
+            return ids.size() == bad.size() + 2;
+        },
+        60s))
+        << ids.size();
+
+    std::mt19937 random(55);
+    auto noise = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(random() & 0xff);
+        return s;
+    };
+    // A 16-bit PCM WAV header of `channels` whose data chunk declares `data` bytes.
+    auto wav = [](uint16_t channels, uint32_t data) {
+        auto le = [](std::string& s, uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+        };
+        std::string w = "RIFF";
+        le(w, data + 36, 4);
+        w += "WAVEfmt ";
+        le(w, 16, 4);
+        le(w, 1, 2);
+        le(w, channels, 2);
+        le(w, 44100, 4);
+        le(w, 44100u * channels * 2, 4);
+        le(w, channels * 2u, 2);
+        le(w, 16, 2);
+        w += "data";
+        le(w, data, 4);
+        return w;
+    };
+    // Queued while they are still good, and held on the first file meanwhile: the folder watcher
+    // drops a file it can no longer read from the library, and the queue keeps what it was given.
+    json queue = json::array({ids["first.flac"]});
+    for (const auto& name : bad) queue.push_back(ids[name]);
+    queue.push_back(ids["good.flac"]);
+    ASSERT_EQ(d.invoke("play_ids", {{"ids", queue}, {"index", 0}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    const std::string good_mp3 = read_text(music / "damaged-1.mp3");
+    const std::map<std::string, std::string> bytes = {
+        {"random.mp3", noise(5u << 20)},
+        {"zeros.mp3", std::string(5u << 20, '\0')},
+        {"sync-random.mp3", std::string("\xff\xfb\x90\x64", 4) + noise(2u << 20)},
+        {"channels255.wav", wav(255, 255 * 2 * 44100) + noise(300)},
+        {"data4g.wav", wav(2, 0xfffffff0u) + noise(3)},
+        // The first bytes kept (the header and the encoder's tag), the frames all zeros.
+        {"damaged-1.mp3", good_mp3.substr(0, 200) + std::string(good_mp3.size() - 200, '\0')},
+        {"damaged-2.mp3", std::string(20000, 'x')},
+        {"damaged-3.mp3", good_mp3.substr(0, 417) + noise(good_mp3.size() - 417)},
+    };
+    for (const auto& [name, b] : bytes) std::ofstream(music / name, std::ios::binary | std::ios::trunc) << b;
+    // Reading the process's memory from its start fails with EIO, as a failing disk does.
+    fs::remove(music / "unreadable.mp3");
+    fs::create_symlink("/proc/self/mem", music / "unreadable.mp3");
+
+    ASSERT_EQ(
+        d.sync("window.__shown = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes)"
+               " window.__shown.push(n.textContent.replace(/\\s+/g, ' ').trim()); })"
+               ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
+        true);
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "next"}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "play"}}), json({{"ok", nullptr}}));
+    std::vector<std::string> shown;
+    auto said = [&](const std::string& name) {
+        const std::string start = "Cannot play " + name + ": ";
+        return std::ranges::count_if(shown, [&](const std::string& t) { return t.starts_with(start); });
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            json j = d.sync("return window.__shown;");
+            shown = j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{};
+            return std::ranges::all_of(bad, [&](const std::string& n) { return said(n) >= 1; });
+        },
+        60s))
+        << ::testing::PrintToString(shown);
+    for (const auto& name : bad) EXPECT_EQ(said(name), 1) << name << ": " << ::testing::PrintToString(shown);
+    EXPECT_EQ(std::ranges::count(shown, std::string("Cannot play unreadable.mp3: Input/output error")), 1)
+        << ::testing::PrintToString(shown);
+    EXPECT_GT(d.screenshot("unplayable_files.png"), 1000u);
+    // Playback went on to the good file (5 s long: it may have ended by now).
+    EXPECT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids["good.flac"]; }, 30s))
+        << player_of(d).dump();
+}
+
+// Ogg Vorbis, Opus and FLAC files with 100,000 comments each, queued between two good files, play
+// one after the other, with no toast: FFmpeg used to parse their comment headers for minutes, and
+// each was refused at the opening's deadline ("Cannot play …: tiempo agotado al abrir").
+TEST(Program, OggFilesWithHugeCommentHeadersPlay) {
+    namespace at = quorvel::audio::test;
+    quorvel::testing::TempDir tmp;
+    const fs::path data = tmp / "data", music = tmp / "music";
+    fs::create_directories(data);
+    fs::create_directories(music);
+    const std::pair<std::string, std::string> oggs[] = {
+        {"vorbis.ogg", "libvorbis"}, {"opus.opus", "libopus"}, {"flac.oga", "flac"}};
+    // Small files for the scan to catalogue; given their comments once they are queued.
+    for (const auto& [name, codec] : oggs) at::sine(music / name, 3.0, 48000, "-c:a " + codec + " -f ogg");
+    at::sine(music / "first.flac", 6.0);
+    at::sine(music / "good.flac", 5.0);
+    program_environment(data, music);
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    std::map<std::string, int64_t> ids;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto db = quorvel::core::open_library(data / "library.db");
+            if (!db) return false;
+            auto q = db->prepare("SELECT id, path FROM tracks");
+            ids.clear();
+            while (q && q->step().value_or(false)) ids[fs::path(q->text(1)).filename().string()] = q->int64(0);
+            return ids.size() == std::size(oggs) + 2;
+        },
+        60s))
+        << ids.size();
+    json queue = json::array({ids["first.flac"]});
+    for (const auto& [name, codec] : oggs) queue.push_back(ids[name]);
+    queue.push_back(ids["good.flac"]);
+    ASSERT_EQ(d.invoke("play_ids", {{"ids", queue}, {"index", 0}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    for (const auto& [name, codec] : oggs) {
+        const fs::path made = tmp / name;
+        at::ogg_with_comments(made, 3.0, 100000, codec);
+        fs::rename(made, music / name);
+    }
+    ASSERT_EQ(
+        d.sync("window.__shown = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes)"
+               " window.__shown.push(n.textContent.replace(/\\s+/g, ' ').trim()); })"
+               ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
+        true);
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "next"}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "play"}}), json({{"ok", nullptr}}));
+    // Each Ogg file is heard: the player is seen on it with its position past its start.
+    std::set<int64_t> heard;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json p = player_of(d);
+            if (p.value("position_ms", int64_t{0}) > 0 && p.contains("item_id") && p["item_id"].is_number())
+                heard.insert(p["item_id"].get<int64_t>());
+            return heard.contains(ids["good.flac"]);
+        },
+        60s))
+        << player_of(d).dump();
+    for (const auto& [name, codec] : oggs) EXPECT_TRUE(heard.contains(ids[name])) << name;
+    json shown = d.sync("return window.__shown;");
+    EXPECT_EQ(shown, json::array()) << shown.dump();
+}
+
+// Another program holds the library while this one starts (a backup tool, a database browser
+// left open): a write of the start-up gives up after its 5 s, before the status thread and the
+// page exist. The page says so once it listens; the notice used to be lost.
+TEST(Program, ALibraryHeldByAnotherProgramAtStartUpIsSaid) {
+    quorvel::testing::TempDir tmp;
+    const fs::path data = tmp / "data", music = tmp / "music";
+    fs::create_directories(data);
+    fs::create_directories(music);
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", (music / "a.flac").string()});
+    program_environment(data, music);  // adding the seed folder is the start-up's first write
+    auto other = quorvel::core::open_library(data / "library.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    // Let go once the start-up has given its write up, so that no later write waits as long: what
+    // is told is that one.
+    const fs::path log = tmp / "program.log";
+    std::atomic<bool> released{false};
+    std::thread letting_go([&] {
+        eventually([&] { return read_text(log).find("no se puede añadir la carpeta") != std::string::npos; }, 240s);
+        released = other->exec("ROLLBACK").has_value();
+    });
+    Driver d(log);
+    letting_go.join();
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    ASSERT_TRUE(released) << read_text(log);
+    EXPECT_TRUE(eventually([&] { return toasts_with(d, "Another program is holding the library") == 1; }, 60s))
+        << ::testing::PrintToString(d.texts(".toast"));
+    EXPECT_GT(d.screenshot("library_busy_at_start.png"), 1000u);
 }
 
 // Another program holds the library in a write transaction (a backup tool, a database browser):

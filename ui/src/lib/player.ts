@@ -26,15 +26,14 @@ export function dragPosition(x: number, left: number, width: number, duration: n
 }
 
 /**
- * The file and the reason of a player error that names a file ("<path>: <reason>", as the
- * player reports an item it could not open); null for other errors (the audio output's).
- * The reason is cut at the first ": " after the path's last "/", so names holding ": " stay whole.
+ * The file name and the reason of a player error that names a file (a track it could not open),
+ * as the native side sends them apart; null for other errors (the audio output's). The reason
+ * may hold "/" or ": " ("Input/output error"), so nothing is taken from the joined text.
  */
-export function unplayable(error: string | null | undefined): { file: string; reason: string } | null {
-  if (!error) return null;
-  const slash = error.lastIndexOf('/');
-  if (slash < 0) return null;
-  const sep = error.indexOf(': ', slash);
-  if (sep < 0) return null;
-  return { file: error.slice(slash + 1, sep), reason: error.slice(sep + 2) };
+export function unplayable(
+  status: Pick<PlayerStatus, 'error_file' | 'error_reason'> | null | undefined,
+): { file: string; reason: string } | null {
+  const path = status?.error_file;
+  if (!path) return null;
+  return { file: path.slice(path.lastIndexOf('/') + 1), reason: status?.error_reason ?? '' };
 }

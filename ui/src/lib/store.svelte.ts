@@ -153,7 +153,7 @@ export class UiStore {
     this.status = p;
     const error = p?.error ?? null;
     if (error && error !== this.lastError) {
-      const u = unplayable(error);
+      const u = unplayable(p);
       if (u) this.toast(t('player.cannotPlay', u));
     }
     this.lastError = error;
@@ -244,7 +244,9 @@ export class UiStore {
     const ps = await invokeCmd<{ status: PlayerStatus; track: Track | null; shuffle: boolean; repeat: 'off' | 'all' | 'one' }>(
       'player_status',
     );
-    this.takeStatus(ps.status);
+    // Its error is not said from here: the errors met before this page listened come as events
+    // once it calls app_ready, each in turn, the latest among them.
+    this.status = ps.status;
     this.track = ps.track;
     this.shuffle = ps.shuffle;
     this.repeat = ps.repeat;

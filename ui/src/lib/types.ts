@@ -81,6 +81,9 @@ export interface PlayerStatus {
   sample_rate?: number | null;
   device?: string | null;
   error?: string | null;
+  /** The file the error is about (none for the audio output's errors), and why, apart. */
+  error_file?: string | null;
+  error_reason?: string | null;
 }
 
 export interface LibraryOverview {
