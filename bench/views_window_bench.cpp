@@ -73,8 +73,9 @@ std::string busiest_artist(const fs::path& db_file) {
     return st->text(0);
 }
 
-// Page side: `run(what)` fetches the duplicates, or the biggest genre's songs (the first row of
-// the genres answer), as the page's bridge does (its text, a long one in parts), then parses it
+// Page side: `run(what)` fetches the duplicates (or the duplicates screen's light answer,
+// duplicate_ids), or the biggest genre's songs (the first row of the genres answer), as the
+// page's bridge does (its text, a long one in parts), then parses it
 // once; the outcome is left in window.__alone.
 constexpr const char* kAnswerAlone = R"JS(
 window.__alone = null;
@@ -88,7 +89,7 @@ const text = async (cmd, args) => {
 };
 const run = async (what) => {
   try {
-    let cmd = 'duplicates', args = {}, label = 'duplicates';
+    let cmd = what, args = {}, label = what;
     if (what === 'genre') {
       const [g] = await text('genres', {});
       const name = JSON.parse(g)[0].name;
@@ -311,7 +312,7 @@ int main(int argc, char** argv) {
     // What of a large answer's time is the page's bridge's (the transport and JSON.parse, as
     // lib/bridge.ts does them) rather than the view's: each answer fetched and parsed alone.
     std::printf("  the largest answers alone, as the page's bridge takes them (parts, then one JSON.parse):\n");
-    for (const char* what : {"duplicates", "genre"}) {
+    for (const char* what : {"duplicates", "duplicate_ids", "genre"}) {
         json r;
         d.sync(std::string(kAnswerAlone) + "run(" + json(what).dump() + ");");
         if (!eventually([&] { return (r = d.sync("return window.__alone;")).is_object(); }, 600s) ||

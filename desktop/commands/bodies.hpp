@@ -100,6 +100,7 @@ CommandResult genre_ids(Call& c);
 CommandResult folder(Call& c);
 CommandResult search(Call& c);
 CommandResult duplicates(Call& c);
+CommandResult duplicate_ids(Call& c);
 CommandResult quality(Call& c);
 CommandResult context(Call& c);
 

@@ -99,6 +99,7 @@ constexpr Entry kTable[] = {
     {"folder", K::Async, c::folder},
     {"search", K::Async, c::search},
     {"duplicates", K::Async, c::duplicates},
+    {"duplicate_ids", K::Async, c::duplicate_ids},
     {"quality", K::Async, c::quality},
     // Waits seconds on the lyrics and artist services: off the view workers.
     {"context", K::AsyncBlocking, c::context},

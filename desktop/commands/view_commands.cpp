@@ -210,6 +210,37 @@ CommandResult duplicates(Call& c) {
     return answer(groups);
 }
 
+CommandResult duplicate_ids(Call& c) {
+    // The groups as the `duplicates` command lists them, each with what its heading shows and its
+    // copies by id only: a page that shows tens of thousands of groups parses this small answer
+    // and asks for the rows in view alone (tracks_by_ids). The object as its value would print,
+    // keys in byte order.
+    std::vector<core::DuplicateGroup> groups;
+    {
+        auto lk = c.st.db.lock();
+        groups = core::find_duplicates(*lk);
+    }
+    json::Writer w;
+    w.reserve(2 + groups.size() * 96);
+    w.begin_array();
+    for (const auto& g : groups) {
+        w.begin_object();
+        w.key("artist");
+        json::write(w, g.artist);
+        w.key("best");
+        json::write(w, g.best);
+        w.key("ids");
+        w.begin_array();
+        for (const auto& t : g.tracks) json::write(w, t.id);
+        w.end_array();
+        w.key("title");
+        json::write(w, g.title);
+        w.end_object();
+    }
+    w.end_array();
+    return w.take();
+}
+
 CommandResult quality(Call& c) {
     core::QualityStats q;
     {

@@ -728,9 +728,7 @@ describe('folders, lists, search, duplicates, artists', () => {
   });
 
   it('marks exactly the best copy and draws one full bar for one format', async () => {
-    bridge.answers.duplicates = [
-      { tkey: 'k', title: 'Song', artist: 'Band', best: 2, tracks: tracks(2, (i) => ({ path: '/m/' + i + '.flac' })) },
-    ];
+    answerDups([{ title: 'Song', artist: 'Band', best: 2, tracks: tracks(2, (i) => ({ path: '/m/' + i + '.flac' })) }]);
     bridge.answers.quality = { by_codec: [['FLAC', 40]], lossless: 40, hires: 0, low_bitrate: [], no_tags: 1, no_art: 0, rg_missing: 3 };
     const r = render(DupsView);
     await settle();
@@ -770,17 +768,27 @@ const qualityOf = (low: number) => ({
   rg_missing: 0,
 });
 
+// Rows as the native side gives them by id.
+function answerById(list: ReturnType<typeof tracks>) {
+  const byId = new Map(list.map((t) => [t.id, t]));
+  bridge.answers.tracks_by_ids = (args: { ids: number[] }) => args.ids.map((id) => byId.get(id)).filter(Boolean);
+}
+
 // A genre as the native side gives it: its ids and length, then its rows by id.
 function answerGenre(list: ReturnType<typeof tracks>) {
-  const byId = new Map(list.map((t) => [t.id, t]));
   bridge.answers.genre_ids = { ids: list.map((t) => t.id), duration_ms: list.reduce((a, t) => a + t.duration_ms, 0) };
-  bridge.answers.tracks_by_ids = (args: { ids: number[] }) => args.ids.map((id) => byId.get(id)).filter(Boolean);
+  answerById(list);
+}
+
+// Duplicate groups as the native side gives them: their headings and copies' ids, then the rows.
+function answerDups(groups: { title: string; artist: string; best: number; tracks: ReturnType<typeof tracks> }[]) {
+  bridge.answers.duplicate_ids = groups.map((g) => ({ artist: g.artist, best: g.best, ids: g.tracks.map((t) => t.id), title: g.title }));
+  answerById(groups.flatMap((g) => g.tracks));
 }
 
 describe('long lists', () => {
   const groups = (n: number) =>
     Array.from({ length: n }, (_, g) => ({
-      tkey: 'k' + g,
       title: 'Song ' + g,
       artist: 'Band',
       best: 2 * g + 2,
@@ -795,12 +803,12 @@ describe('long lists', () => {
   // Each view mounted with a list of n entries: what it is given, and an element its rows draw.
   const cases: [string, (n: number) => Promise<{ container: HTMLElement }>, string][] = [
     ['duplicate groups', async (n) => {
-      bridge.answers.duplicates = groups(n);
+      answerDups(groups(n));
       bridge.answers.quality = qualityOf(0);
       return render(DupsView);
     }, '.dhead'],
     ['the low-bitrate list', async (n) => {
-      bridge.answers.duplicates = [];
+      answerDups([]);
       bridge.answers.quality = qualityOf(n);
       const r = render(DupsView);
       await settle();
@@ -873,7 +881,7 @@ describe('long lists', () => {
   });
 
   it('draws a group heading with its copies as rows, down to the last group', async () => {
-    bridge.answers.duplicates = groups(10_000);
+    answerDups(groups(10_000));
     bridge.answers.quality = qualityOf(0);
     const r = render(DupsView);
     await settle();
@@ -886,6 +894,36 @@ describe('long lists', () => {
     flushSync();
     expect(rows().slice(-3)).toEqual(['Song 9999 — Band', 'FLAC 16/44.1 /m/9999/0.flac 3:20', 'FLAC 16/44.1 /m/9999/1.flac 3:20 Best copy']);
     expect([...r.container.querySelectorAll('.copy.last.best .path')].pop()!.getAttribute('title')).toBe('/m/9999/1.flac');
+  });
+
+  it('duplicate groups come as headings and ids, then only the pages of copies drawn', async () => {
+    answerDups(groups(10_000));
+    bridge.answers.quality = qualityOf(0);
+    const r = render(DupsView);
+    await settle();
+    const pages = () => sent('tracks_by_ids').map((a) => [a.ids[0], a.ids.length]);
+    expect(sent('duplicate_ids')).toHaveLength(1);
+    expect(sent('duplicates')).toHaveLength(0);
+    expect(pages()).toEqual([[1, 400]]);
+    const path = (row: number) => r.container.querySelector(`[data-row="${row}"] .path`)?.getAttribute('title');
+    expect(path(2)).toBe('/m/0/1.flac');
+    // Row 15,000 is group 5,000's heading; its copies are the 10,001st and after (page 25).
+    const area = r.container.querySelector('.win.body') as HTMLDivElement;
+    area.scrollTop = 15_000 * 34;
+    await fireEvent.scroll(area);
+    await settle();
+    // The rows drawn around it hold copies of pages 24 and 25 only.
+    expect(pages()).toEqual([[1, 400], [9601, 400], [10001, 400]]);
+    expect(path(15_001)).toBe('/m/5000/0.flac');
+    expect(r.container.querySelector('[data-row="15002"] .copy.best')).toBeTruthy();
+    // A library change asks again; the copies shown stay until their page has come again.
+    uiStore.libTick += 1;
+    flushSync();
+    expect(path(15_001)).toBe('/m/5000/0.flac');
+    await settle();
+    expect(sent('duplicate_ids')).toHaveLength(2);
+    expect(pages().slice(3)).toEqual([[9601, 400], [10001, 400]]);
+    expect(path(15_001)).toBe('/m/5000/0.flac');
   });
 
   it('moves the focus off a tile that scrolled away, and rows drawn deep keep their clicks and menus', async () => {
@@ -923,7 +961,7 @@ describe('a view before its answer', () => {
   // Each view with its command's answer held back: it says it is loading, never its empty text;
   // an empty answer then shows the empty text (where the view has one).
   const cases: [string, () => ReturnType<typeof render>, string, unknown, string | null][] = [
-    ['duplicates', () => render(DupsView), 'duplicates', [], 'No duplicates found.'],
+    ['duplicates', () => render(DupsView), 'duplicate_ids', [], 'No duplicates found.'],
     ['genres', () => render(GenresView), 'genres', [], 'No genres in your tags yet.'],
     ['a playlist', () => render(ListView, { kind: 'playlist', arg: 'p', title: 'P' }), 'playlist_tracks', [], 'This playlist is empty.'],
     ['a genre', () => render(ListView, { kind: 'genre', arg: 'Jazz', title: 'Jazz' }), 'genre_ids', { ids: [], duration_ms: 0 }, 'This playlist is empty.'],
@@ -976,7 +1014,7 @@ describe('a view before its answer', () => {
   it('the quality tab says it is loading; a failed answer says so once and shows no empty text', async () => {
     const held = deferred<unknown>();
     bridge.answers.quality = () => held.promise;
-    bridge.answers.duplicates = new Error('database is locked');
+    bridge.answers.duplicate_ids = new Error('database is locked');
     const r = render(DupsView);
     await settle();
     expect(r.queryByText('Loading…')).toBeNull();

@@ -346,3 +346,37 @@ TEST(Views, SearchAndDuplicatesAfterARebuild) {
     EXPECT_EQ(g.find("title")->as_string(), "Canción Única");
     EXPECT_TRUE(lib.call("duplicates")->starts_with(R"([{"tkey":"t1)"));
 }
+
+// The light answer of the duplicates screen: the same groups as `duplicates`, in its order, each
+// with its heading's texts, its best copy and its copies' ids in the order listed.
+TEST(Views, DuplicateIdsAreTheGroupsOfDuplicates) {
+    Lib lib;
+    for (int i = 0; i < 12; ++i) {
+        const std::string k = "k" + std::to_string(i % 4);
+        lib.track({.path = "/music/" + std::to_string(11 - i) + " \xc3\xa9.flac",
+                   .title = "Canci\xc3\xb3n \"" + k + "\"\t",
+                   .artist = i % 2 ? "Ana" : "ANA",
+                   .tkey = k});
+    }
+    lib.track({.tkey = "alone"});
+    // A copy far longer than the others is no copy; the best copy is not the first listed.
+    lib.run("UPDATE tracks SET duration_ms = 900000 WHERE id = 5");
+    lib.run("UPDATE tracks SET codec = 'MP3', bitrate = 128 + id, lossless = 0 WHERE id % 3 = 0");
+    lib.run("UPDATE tracks SET bits = 24 WHERE id = 11");
+    const json::Value full = lib.ok("duplicates");
+    json::Value::Array want;
+    for (const auto& g : full.as_array()) {
+        json::Value light = json::Value::object();
+        light["artist"] = *g.find("artist");
+        light["best"] = *g.find("best");
+        json::Value::Array ids;
+        for (const int64_t id : ids_in(*g.find("tracks"))) ids.push_back(json::to_value(id));
+        light["ids"] = json::Value(std::move(ids));
+        light["title"] = *g.find("title");
+        want.push_back(std::move(light));
+    }
+    ASSERT_EQ(want.size(), 4u);
+    EXPECT_EQ(*lib.call("duplicate_ids"), json::print(json::Value(std::move(want))));
+    lib.run("DELETE FROM tracks");
+    EXPECT_EQ(*lib.call("duplicate_ids"), "[]");
+}

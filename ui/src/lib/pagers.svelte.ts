@@ -170,7 +170,9 @@ export function idOnlyTrack(id: number): Track {
  * A long list whose ids are known at once and whose rows are fetched 400 at a time, by id, as
  * they come into view: a genre of tens of thousands of songs costs the page its ids and the
  * pages looked at, never a parse of every row. `rows` holds a row for every id (blank until its
- * page came) and is replaced whole when a page comes, as the songs view's rows are.
+ * page came) and is replaced whole when a page comes, as the songs view's rows are. Without
+ * `blanks`, a row whose page has not come is a hole (reads as undefined): a caller that draws its
+ * rows itself spares the page a blank object per id, tens of thousands of them made at once.
  */
 export class IdRows {
   rows = $state.raw<Track[]>([]);
@@ -178,7 +180,10 @@ export class IdRows {
   generation = 0;
   private requested = new Set<number>();
 
-  constructor(private invoke: Invoke = defaultInvoke) {}
+  constructor(
+    private invoke: Invoke = defaultInvoke,
+    private readonly blanks = true,
+  ) {}
 
   /**
    * Starts over with `ids`. Rows already fetched for ids still listed stay until their page comes
@@ -187,9 +192,18 @@ export class IdRows {
   reset(ids: number[]) {
     this.generation++;
     const had = new Map<number, Track>();
-    for (const r of this.rows) if (!r.idOnly) had.set(r.id, r);
+    for (const r of this.rows) if (r && !r.idOnly) had.set(r.id, r);
     this.ids = ids;
-    this.rows = ids.map((id) => had.get(id) ?? idOnlyTrack(id));
+    if (this.blanks) {
+      this.rows = ids.map((id) => had.get(id) ?? idOnlyTrack(id));
+    } else {
+      const rows: Track[] = new Array(ids.length);
+      for (let k = 0; k < ids.length; k++) {
+        const t = had.get(ids[k]);
+        if (t) rows[k] = t;
+      }
+      this.rows = rows;
+    }
     this.requested.clear();
   }
 

@@ -118,19 +118,19 @@ export function rowItems(row: number, columns: number, count: number): number[] 
  * Groups drawn as rows of one window: each group's heading row, then one row per entry of it.
  * Row r shows group `group[r]`, its heading when `entry[r]` is -1, else that entry.
  */
-export function groupRows(groups: ReadonlyArray<{ tracks: ReadonlyArray<unknown> }>): {
+export function groupRows(groups: ReadonlyArray<{ ids: ReadonlyArray<unknown> }>): {
   group: Uint32Array;
   entry: Int32Array;
 } {
   let n = 0;
-  for (const g of groups) n += 1 + g.tracks.length;
+  for (const g of groups) n += 1 + g.ids.length;
   const group = new Uint32Array(n);
   const entry = new Int32Array(n);
   let r = 0;
   for (let k = 0; k < groups.length; k++) {
     group[r] = k;
     entry[r++] = -1;
-    for (let e = 0; e < groups[k].tracks.length; e++) {
+    for (let e = 0; e < groups[k].ids.length; e++) {
       group[r] = k;
       entry[r++] = e;
     }
