@@ -1,4 +1,4 @@
-// scan_bench FOLDER DB [--baseline] [--runs N]
+// scan_bench FOLDER DB [--baseline] [--runs N] [--program [--binary PATH]]
 // scan_bench --make-fixture FOLDER [--albums N] [--short]
 // scan_bench --make-messy-fixture FOLDER [--files N]
 //
@@ -15,6 +15,19 @@
 // turns at going first, and the medians of the figures and of each run's ratios are printed
 // beside the goals (scan <= 1.5x the bare read, unchanged rescan <= 5% of the scan) and the
 // machine's load.
+//
+// With --program each run also times the real program, as a user meets its first scan, beside
+// the library function: started with FOLDER as its library folder and an empty library (its
+// start-up scan), and started with an empty library and no folder, then FOLDER added through the
+// page's bridge with the command the folder dialog ends in (`add_folder`). Each is a fresh data
+// folder and a fresh process under WebKitWebDriver, inside a private display and session bus,
+// listening on 127.0.0.1 at a free port, the files' cached pages dropped first. Its figure is the
+// time the scan reports in the program's log (from the scan's start to the end of its rebuild);
+// for add_folder also the wall time from the command to that report. Then the page asks for a
+// rescan (`rescan`) with nothing changed, timed alike, and the library file tells whether it
+// wrote anything (another connection's commit changes what PRAGMA data_version gives a connection
+// of the bench's own). The medians of the ratios to the bare read and of the rescans' shares are
+// printed beside the goals. --binary times another build of the program.
 //
 // --make-fixture writes a repeatable test library into FOLDER (which must be empty or absent):
 // N albums (default 500) of 10 tracks each, spread over MP3, FLAC, AAC in MP4, Vorbis and Opus,
@@ -54,14 +67,17 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "bench/library_fixture.hpp"
+#include "bench/webdriver_probe.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
 #include "core/testing/audio_files.hpp"
+#include "desktop/app/tests/program_harness.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -72,6 +88,7 @@ using bench::Rng;
 using bench::safe_name;
 using bench::words;
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 namespace {
 
@@ -400,6 +417,138 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
     return true;
 }
 
+// ---- the real program ----
+
+// What the program's log says of one scan: the report's time and the scan's own steps.
+struct LoggedScan {
+    double ms = -1;     // ScanReport's ms: from the scan's start to the end of its rebuild
+    std::string steps;  // the debug line of its walk, read, write and rebuild
+    std::string report;
+};
+
+constexpr std::string_view kReport = "escaneo: ScanReport";
+constexpr std::string_view kSteps = "escaneo: recorrido ";
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view what) {
+    std::vector<std::string> out;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        const size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return out;
+}
+
+// The n-th scan (counted from 0) the program's log reports, once it has.
+std::optional<LoggedScan> logged_scan(const fs::path& log_file, size_t n) {
+    const std::string text = program_test::read_text(log_file);
+    const auto reports = lines_with(text, kReport);
+    if (reports.size() <= n) return std::nullopt;
+    LoggedScan s;
+    s.report = reports[n].substr(kReport.size() - std::string_view("ScanReport").size());
+    if (const size_t at = reports[n].find("ms: "); at != std::string::npos)
+        s.ms = std::atof(reports[n].c_str() + at + 4);
+    const auto steps = lines_with(text, kSteps);
+    if (steps.size() > n) s.steps = steps[n].substr(std::string_view("escaneo: ").size());
+    return s;
+}
+
+std::optional<LoggedScan> wait_for_scan(const fs::path& log_file, size_t n) {
+    std::optional<LoggedScan> s;
+    quorvel::testing::wait_until([&] { return (s = logged_scan(log_file, n)).has_value(); }, std::chrono::minutes(30),
+                                 std::chrono::milliseconds(20));
+    return s;
+}
+
+// What another connection's commits to the library file have made of PRAGMA data_version on a
+// read-only connection of ours; nothing when it cannot be read.
+std::optional<int64_t> data_version(Db& db) {
+    auto read = db.prepare_uncached("SELECT count(*) FROM folders");
+    if (!read || !read->step()) return std::nullopt;
+    auto st = db.prepare_uncached("PRAGMA data_version");
+    if (!st) return std::nullopt;
+    auto r = st->step();
+    if (!r || !*r) return std::nullopt;
+    return st->int64(0);
+}
+
+// The version once nothing has committed for half a second (the first scan's log copy and the
+// rewrite that starts the log anew run on the program's checkpoint thread after it).
+std::optional<int64_t> settled_version(Db& db) {
+    std::optional<int64_t> before = data_version(db);
+    for (int i = 0; i < 240; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::optional<int64_t> now = data_version(db);
+        if (now && now == before) return now;
+        before = now;
+    }
+    return before;
+}
+
+struct ProgramFigures {
+    LoggedScan first, again;
+    double first_wall_ms = -1;  // add_folder: from the command to the report
+    bool again_wrote = false;   // the rescan with nothing changed committed something
+};
+
+enum class ProgramWay { start_up, add_folder };
+
+// One fresh program on FOLDER: its first scan (at start-up, or after add_folder), then a rescan.
+std::optional<ProgramFigures> program_run(const std::string& binary, const fs::path& folder,
+                                          const std::vector<fs::path>& files, ProgramWay way) {
+    quorvel::testing::TempDir tmp("scan-bench-");
+    const fs::path data = tmp / "data", log_file = tmp / "program.log";
+    fs::create_directories(data);
+    const bool at_start = way == ProgramWay::start_up;
+    program_test::program_environment(data, at_start ? std::optional<fs::path>(folder) : std::nullopt);
+    ::setenv("QUORVEL_LOG", "info,quorvel_core::scan=debug", 1);
+    ::setenv("QUORVEL_LAN_ADDR", "127.0.0.1", 1);
+    ::setenv("QUORVEL_LAN_PORT", std::to_string(bench::free_port()).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), 1);
+    if (at_start) drop_cached(files);
+    program_test::Driver d(log_file, binary);
+    if (!d.ok()) {
+        std::fprintf(stderr, "scan_bench: the program did not start (log: %s)\n",
+                     program_test::read_text(log_file).c_str());
+        return std::nullopt;
+    }
+    ProgramFigures out;
+    size_t scans = 0;
+    if (!at_start) {
+        // The start-up scan of the empty library first; then the folder is added.
+        if (!wait_for_scan(log_file, scans++)) return std::nullopt;
+        drop_cached(files);
+        const auto t0 = Clock::now();
+        const json added = d.invoke("add_folder", {{"path", folder.string()}});
+        if (!added.is_object() || !added.contains("ok")) {
+            std::fprintf(stderr, "scan_bench: add_folder: %s\n", added.dump().c_str());
+            return std::nullopt;
+        }
+        auto s = wait_for_scan(log_file, scans++);
+        if (!s) return std::nullopt;
+        out.first_wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        out.first = *s;
+    } else {
+        auto s = wait_for_scan(log_file, scans++);
+        if (!s) return std::nullopt;
+        out.first = *s;
+    }
+    auto ro = Db::open_raw("file:" + (data / "library.db").string() + "?mode=ro");
+    if (!ro) return std::nullopt;
+    const std::optional<int64_t> before = settled_version(*ro);
+    drop_cached(files);
+    const json asked = d.invoke("rescan");
+    if (!asked.is_object() || !asked.contains("ok")) {
+        std::fprintf(stderr, "scan_bench: rescan: %s\n", asked.dump().c_str());
+        return std::nullopt;
+    }
+    auto again = wait_for_scan(log_file, scans++);
+    if (!again) return std::nullopt;
+    out.again = *again;
+    out.again_wrote = !before || data_version(*ro) != before;
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -433,20 +582,37 @@ int main(int argc, char** argv) {
     }
     if (args.size() < 2) {
         std::fprintf(stderr,
-                     "usage: scan_bench FOLDER DB [--baseline] [--runs N]\n"
+                     "usage: scan_bench FOLDER DB [--baseline] [--runs N] [--program [--binary PATH]]\n"
                      "       scan_bench --make-fixture FOLDER [--albums N] [--short]\n"
                      "       scan_bench --make-messy-fixture FOLDER [--files N]\n");
         return 2;
     }
     fs::path folder = fs::absolute(args[0]);
     fs::path db_path = args[1];
-    bool baseline = false;
+    bool baseline = false, program = false;
     size_t runs = 0;
+    std::string binary = QUORVEL_PROGRAM;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--baseline")
             baseline = true;
         else if (args[i] == "--runs" && i + 1 < args.size())
             runs = std::stoul(args[++i]);
+        else if (args[i] == "--program")
+            program = true;
+        else if (args[i] == "--binary" && i + 1 < args.size())
+            binary = fs::absolute(args[++i]).string();
+    }
+    // The real program needs a display and a session bus: the bench runs itself again inside
+    // private ones.
+    if (program && !std::getenv("QUORVEL_GUI_SESSION")) {
+        std::vector<std::string> again = {QUORVEL_GUI_SESSION_SCRIPT, fs::read_symlink("/proc/self/exe").string()};
+        for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
+        std::vector<char*> av;
+        for (auto& a : again) av.push_back(a.data());
+        av.push_back(nullptr);
+        ::execv(av[0], av.data());
+        std::perror("scan_bench: gui session");
+        return 1;
     }
 
     std::vector<fs::path> files;
@@ -459,9 +625,42 @@ int main(int argc, char** argv) {
     // Without --runs one measurement on DB as it is; with it, each run on a fresh DB.
     const size_t count = std::max<size_t>(runs, 1);
     std::vector<double> bare, first, ratio, again, share, cpu_ratio, cpu_share;
+    // The program's figures, per way: the first scan's ratio to the run's bare read, the
+    // rescan's share of the first scan, add_folder's wall time to the report.
+    struct ProgramSeries {
+        std::vector<double> first_ms, ratio, again_ms, share, wall_ms;
+        int wrote = 0;
+        std::string last_steps, last_again_steps;
+    } at_start, added;
+    auto time_program = [&](ProgramWay way, ProgramSeries& series, double bare_s) {
+        const char* name = way == ProgramWay::start_up ? "program, folder given at start" : "program, add_folder";
+        auto p = program_run(binary, folder, files, way);
+        if (!p) {
+            std::fprintf(stderr, "scan_bench: %s: no figures\n", name);
+            return false;
+        }
+        series.first_ms.push_back(p->first.ms);
+        series.again_ms.push_back(p->again.ms);
+        series.share.push_back(100.0 * p->again.ms / p->first.ms);
+        if (bare_s > 0) series.ratio.push_back(p->first.ms / 1000.0 / bare_s);
+        if (p->first_wall_ms >= 0) series.wall_ms.push_back(p->first_wall_ms);
+        series.wrote += p->again_wrote ? 1 : 0;
+        series.last_steps = p->first.steps;
+        series.last_again_steps = p->again.steps;
+        std::printf("%s: first scan %.3f s%s (%s)\n  %s\n", name, p->first.ms / 1000.0,
+                    bare_s > 0 ? fmt::format(" = {:.2f}x the bare read", p->first.ms / 1000.0 / bare_s).c_str() : "",
+                    p->first.report.c_str(), p->first.steps.c_str());
+        if (p->first_wall_ms >= 0) std::printf("  from the command to the report: %.3f s\n", p->first_wall_ms / 1000.0);
+        std::printf("  rescan, nothing changed: %.3f s (%.1f%% of the first scan), %s\n  %s\n", p->again.ms / 1000.0,
+                    100.0 * p->again.ms / p->first.ms,
+                    p->again_wrote ? "the library file was WRITTEN" : "nothing written", p->again.steps.c_str());
+        std::fflush(stdout);
+        return true;
+    };
     for (size_t k = 0; k < count; ++k) {
         // The bare read and the scan take turns at going first: what one leaves behind (a warm
-        // allocator, the disk's own cache) favours neither.
+        // allocator, the disk's own cache) favours neither. So do the library function and the
+        // program, and the program's two ways.
         const bool bare_first = k % 2 == 0;
         if (runs > 0) {
             std::printf("-- run %zu of %zu (%s first)\n", k + 1, runs, bare_first ? "bare read" : "scan");
@@ -469,6 +668,15 @@ int main(int argc, char** argv) {
         }
         RunFigures f;
         if (!measure(folder, db_path, files, baseline, bare_first, f)) return 1;
+        if (program) {
+            const double bare_s = baseline ? f.bare.wall : 0;
+            const bool start_first = k % 2 == 0;
+            if (!time_program(start_first ? ProgramWay::start_up : ProgramWay::add_folder,
+                              start_first ? at_start : added, bare_s) ||
+                !time_program(start_first ? ProgramWay::add_folder : ProgramWay::start_up,
+                              start_first ? added : at_start, bare_s))
+                return 1;
+        }
         bare.push_back(f.bare.wall);
         first.push_back(f.first.wall);
         ratio.push_back(baseline ? f.first.wall / f.bare.wall : 0);
@@ -477,8 +685,28 @@ int main(int argc, char** argv) {
         cpu_ratio.push_back(baseline ? f.first.cpu / f.bare.cpu : 0);
         cpu_share.push_back(100.0 * f.again.cpu / f.first.cpu);
     }
-    if (runs == 0) return 0;
     using bench::median;
+    auto print_program = [&](const char* name, const ProgramSeries& p) {
+        std::printf("%s: first scan %.3f s", name, median(p.first_ms) / 1000.0);
+        if (!p.ratio.empty())
+            std::printf(", median of the runs' ratios to the bare read %.2fx (goal <= 1.5x: %s)", median(p.ratio),
+                        median(p.ratio) <= 1.5 ? "met" : "NOT MET");
+        std::printf("\n");
+        if (!p.wall_ms.empty()) std::printf("  from add_folder to the report: %.3f s\n", median(p.wall_ms) / 1000.0);
+        std::printf(
+            "  rescan, nothing changed: %.3f s, median of the runs' shares %.1f%% of the first scan (goal <= 5%%: %s); "
+            "the library file written in %d of %zu rescans (goal: none: %s)\n",
+            median(p.again_ms) / 1000.0, median(p.share), median(p.share) <= 5.0 ? "met" : "NOT MET", p.wrote,
+            p.share.size(), p.wrote == 0 ? "met" : "NOT MET");
+        std::printf("  last run: %s\n  its rescan: %s\n", p.last_steps.c_str(), p.last_again_steps.c_str());
+    };
+    if (runs == 0) {
+        if (program) {
+            print_program("program, folder given at start", at_start);
+            print_program("program, add_folder", added);
+        }
+        return 0;
+    }
     std::printf("== medians of %zu runs over %zu files (load %s)\n", runs, files.size(), bench::load_text().c_str());
     if (baseline) std::printf("bare TagLib read: %.3f s\n", median(bare));
     std::printf("scan: %.3f s (%.0f files/s)\n", median(first), files.size() / median(first));
@@ -490,5 +718,9 @@ int main(int argc, char** argv) {
     // Processor time (every thread) says how much work each does whatever the machine's load.
     if (baseline) std::printf("processor time, scan / bare read: %.2fx\n", median(cpu_ratio));
     std::printf("processor time, rescan / scan: %.1f%%\n", median(cpu_share));
+    if (program) {
+        print_program("program, folder given at start", at_start);
+        print_program("program, add_folder", added);
+    }
     return 0;
 }
