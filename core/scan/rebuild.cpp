@@ -1282,19 +1282,40 @@ struct WholeRebuild {};
 // and of the removed rows' folders (folder grouping looks at all of them).
 Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, InputRow>& rows) {
     std::set<std::string> folders;
-    auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
-    if (!by_id) return std::unexpected(by_id.error());
-    for (int64_t id : changes.written) {
+    std::vector<int64_t> ids = changes.written;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (int64_t id : ids)
         if (!search_rowid(false, id)) throw WholeRebuild{};
-        by_id->reset();
-        by_id->bind(1, id);
-        auto r = by_id->step();
-        if (!r) return step_error(r);
-        if (!*r) continue;  // gone again
-        auto row = read_row(*by_id, true);
+    auto take = [&](const Stmt& st) {
+        auto row = read_row(st, true);
         if (!row || !row->shown) throw WholeRebuild{};
         folders.insert(row->folder);
-        rows.emplace(id, std::move(*row));
+        rows.emplace(row->id, std::move(*row));
+    };
+    // The rows of a scan's batch mostly follow each other (new rows get the next ids): read as
+    // one run when they fill most of it, else one by one. A row gone again is not there.
+    if (!ids.empty() && static_cast<uint64_t>(ids.back() - ids.front()) < 2 * ids.size()) {
+        auto run = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id BETWEEN ? AND ?");
+        if (!run) return std::unexpected(run.error());
+        run->bind(1, ids.front()).bind(2, ids.back());
+        for (;;) {
+            auto r = run->step();
+            if (!r) return step_error(r);
+            if (!*r) break;
+            if (run->column_type(0) == SQLITE_INTEGER && std::binary_search(ids.begin(), ids.end(), run->int64(0)))
+                take(*run);
+        }
+    } else {
+        auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
+        if (!by_id) return std::unexpected(by_id.error());
+        for (int64_t id : ids) {
+            by_id->reset();
+            by_id->bind(1, id);
+            auto r = by_id->step();
+            if (!r) return step_error(r);
+            if (*r) take(*by_id);
+        }
     }
     for (const auto& gone : changes.removed) folders.insert(gone.folder);
     auto untagged = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE folder=? AND t_album IS NULL");
@@ -1314,21 +1335,30 @@ Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, Inp
     return {};
 }
 
-// Derived once without corrections to learn the track keys (a key is taken before any
-// correction applies), then again with the corrections of those keys. `derived` gets each
-// row's place in `tracks`.
+// Derived without corrections to learn the track keys (a key is taken before any correction
+// applies); the rows whose keys have corrections are derived again with them. `derived` gets
+// each row's place in `tracks`.
 Status derive_rows(Db& db, const std::map<int64_t, InputRow>& rows, const std::set<std::string>& folder_albums,
                    KeyMemo& memo, std::vector<Rebuilt>& tracks, std::unordered_map<int64_t, size_t>& derived) {
     Corrections corrections;
-    {
-        std::set<std::string> targets;
-        for (const auto& [id, r] : rows) targets.insert("t:" + derive_track(r, corrections, folder_albums, memo).tkey);
-        for (const auto& t : targets)
-            if (auto c = load_corrections(db, t, corrections); !c) return c;
-    }
+    tracks.reserve(rows.size());
     for (const auto& [id, r] : rows) {
         derived.emplace(id, tracks.size());
         tracks.push_back(derive_track(r, corrections, folder_albums, memo));
+    }
+    auto any = db.prepare("SELECT 1 FROM corrections WHERE value IS NOT NULL LIMIT 1");
+    if (!any) return std::unexpected(any.error());
+    auto found = any->step();
+    if (!found) return step_error(found);
+    if (!*found) return {};
+    std::set<std::string> targets;
+    for (const auto& t : tracks) targets.insert("t:" + t.tkey);
+    for (const auto& t : targets)
+        if (auto c = load_corrections(db, t, corrections); !c) return c;
+    if (corrections.empty()) return {};
+    for (const auto& [id, r] : rows) {
+        Rebuilt& t = tracks[derived.at(id)];
+        if (corrections.contains("t:" + t.tkey)) t = derive_track(r, corrections, folder_albums, memo);
     }
     return {};
 }
@@ -1376,6 +1406,9 @@ Status read_groups(Db& db, const std::set<std::string>& gkeys, const std::unorde
     auto members_st = db.prepare(
         "SELECT id, title, artist, album, album_artist, genre, year, duration_ms FROM tracks WHERE album_id=?");
     if (!members_st) return std::unexpected(members_st.error());
+    // Group key -> derived tracks (keys copied: `tracks` grows below).
+    std::unordered_map<std::string, std::vector<size_t>> derived_in;
+    for (const auto& [id, i] : derived) derived_in[tracks[i].gkey].push_back(i);
     for (const auto& gkey : gkeys) {
         Group g{gkey, {}, {}};
         album_st->reset();
@@ -1408,8 +1441,8 @@ Status read_groups(Db& db, const std::set<std::string>& gkeys, const std::unorde
                 g.members.push_back(tracks.size() - 1);
             }
         }
-        for (const auto& [id, i] : derived)
-            if (tracks[i].gkey == gkey) g.members.push_back(i);
+        if (auto it = derived_in.find(gkey); it != derived_in.end())
+            g.members.insert(g.members.end(), it->second.begin(), it->second.end());
         std::sort(g.members.begin(), g.members.end(), [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
         groups.push_back(std::move(g));
     }
@@ -1444,8 +1477,14 @@ public:
         return {};
     }
 
-    // The planned entries, written at their places.
-    Status write(Db& db) const {
+    // The planned entries, written at their places in the order of their places: the index
+    // keeps what a transaction writes in memory only while each write's place is past the one
+    // before, and writes it out as a segment of its own each time it is not, which in the order
+    // the entries were planned was nearly every write.
+    Status write(Db& db) {
+        std::sort(writes_.begin(), writes_.end(), [](const Write& a, const Write& b) {
+            return *search_rowid(a.album, a.ref) < *search_rowid(b.album, b.ref);
+        });
         auto del = db.prepare("DELETE FROM search WHERE rowid=?");
         if (!del) return std::unexpected(del.error());
         auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
@@ -1578,7 +1617,8 @@ Status rebuild_part(Db& db, const TrackChanges& changes, KeyMemo& memo) {
 
     if (auto r = write_albums_and_tracks(db, groups, tracks, rows, derived, memo, entries); !r) return r;
     if (auto r = entries.write(db); !r) return r;
-    return tx->commit();
+    auto c = tx->commit();
+    return c;
 }
 
 }  // namespace
@@ -1643,15 +1683,7 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
         if (!changes.mark.empty()) mark_done(db, changes.mark);
         return true;
     }
-    int64_t library_size = 0;
-    if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
-        auto r = n->step();
-        if (r && *r) library_size = n->int64(0);
-    }
-    // Past a share of the library one pass over everything is cheaper than row by row.
-    const size_t many = std::max<size_t>(512, static_cast<size_t>(library_size / 16));
-    if (changes.written.size() + changes.removed.size() > many) return whole();
-
+    const auto started = std::chrono::steady_clock::now();
     std::optional<Status> done;
     {
         std::unique_ptr<FoldTables> known = FoldCache::take();
@@ -1667,6 +1699,9 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
     if (!done) return whole();
     if (!*done) return std::unexpected(done->error());
     if (!changes.mark.empty()) mark_done(db, changes.mark);
+    log::debug("quorvel_core::scan", "reconstrucción parcial: {} pistas escritas y {} quitadas en {:.1f} ms",
+               changes.written.size(), changes.removed.size(),
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     return true;
 }
 
