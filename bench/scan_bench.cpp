@@ -25,8 +25,8 @@
 // time the scan reports in the program's log (from the scan's start to the end of its rebuild);
 // for add_folder also the wall time from the command to that report. Then the page asks for a
 // rescan (`rescan`) with nothing changed, timed alike, and the library file tells whether it
-// wrote anything (another connection's commit changes what PRAGMA data_version gives a connection
-// of the bench's own). The medians of the ratios to the bare read and of the rescans' shares are
+// wrote anything (a digest of the tracks, the search entries and what the rebuild derives of the
+// albums, read before and after on a connection of the bench's own). The medians of the ratios to the bare read and of the rescans' shares are
 // printed beside the goals. --binary times another build of the program.
 //
 // --make-fixture writes a repeatable test library into FOLDER (which must be empty or absent):
@@ -459,35 +459,34 @@ std::optional<LoggedScan> wait_for_scan(const fs::path& log_file, size_t n) {
     return s;
 }
 
-// What another connection's commits to the library file have made of PRAGMA data_version on a
-// read-only connection of ours; nothing when it cannot be read.
-std::optional<int64_t> data_version(Db& db) {
-    auto read = db.prepare_uncached("SELECT count(*) FROM folders");
-    if (!read || !read->step()) return std::nullopt;
-    auto st = db.prepare_uncached("PRAGMA data_version");
-    if (!st) return std::nullopt;
-    auto r = st->step();
-    if (!r || !*r) return std::nullopt;
-    return st->int64(0);
-}
-
-// The version once nothing has committed for half a second (the first scan's log copy and the
-// rewrite that starts the log anew run on the program's checkpoint thread after it).
-std::optional<int64_t> settled_version(Db& db) {
-    std::optional<int64_t> before = data_version(db);
-    for (int i = 0; i < 240; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const std::optional<int64_t> now = data_version(db);
-        if (now && now == before) return now;
-        before = now;
+// A digest of what a scan and its rebuild write: every column of every track row and search
+// entry, and the columns of the album rows that the rebuild derives (the metadata worker's own
+// columns, which it writes while it runs, left out); nothing when it cannot be read.
+std::optional<uint64_t> scanned_content(Db& db) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&](std::string_view v) {
+        for (unsigned char c : v) h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0xff) * 1099511628211ull;
+    };
+    for (const char* sql : {"SELECT * FROM tracks ORDER BY id", "SELECT rowid, kind, ref, text FROM search ORDER BY rowid",
+                            "SELECT id, gkey, akey, title, artist, year, genre, single, track_count, duration_ms, "
+                            "added_at FROM albums ORDER BY id"}) {
+        auto st = db.prepare_uncached(sql);
+        if (!st) return std::nullopt;
+        for (;;) {
+            auto r = st->step();
+            if (!r) return std::nullopt;
+            if (!*r) break;
+            for (int c = 0; c < st->column_count(); ++c) mix(st->is_null(c) ? std::string_view("\x01null") : st->text_view(c));
+        }
     }
-    return before;
+    return h;
 }
 
 struct ProgramFigures {
     LoggedScan first, again;
     double first_wall_ms = -1;  // add_folder: from the command to the report
-    bool again_wrote = false;   // the rescan with nothing changed committed something
+    bool again_wrote = false;   // the rescan with nothing changed wrote a track, album or search entry
 };
 
 enum class ProgramWay { start_up, add_folder };
@@ -535,7 +534,7 @@ std::optional<ProgramFigures> program_run(const std::string& binary, const fs::p
     }
     auto ro = Db::open_raw("file:" + (data / "library.db").string() + "?mode=ro");
     if (!ro) return std::nullopt;
-    const std::optional<int64_t> before = settled_version(*ro);
+    const std::optional<uint64_t> before = scanned_content(*ro);
     drop_cached(files);
     const json asked = d.invoke("rescan");
     if (!asked.is_object() || !asked.contains("ok")) {
@@ -545,7 +544,7 @@ std::optional<ProgramFigures> program_run(const std::string& binary, const fs::p
     auto again = wait_for_scan(log_file, scans++);
     if (!again) return std::nullopt;
     out.again = *again;
-    out.again_wrote = !before || data_version(*ro) != before;
+    out.again_wrote = !before || scanned_content(*ro) != before;
     return out;
 }
 
