@@ -26,8 +26,9 @@
 // for add_folder also the wall time from the command to that report. Then the page asks for a
 // rescan (`rescan`) with nothing changed, timed alike, and the library file tells whether it
 // wrote anything (a digest of the tracks, the search entries and what the rebuild derives of the
-// albums, read before and after on a connection of the bench's own). The medians of the ratios to the bare read and of the rescans' shares are
-// printed beside the goals. --binary times another build of the program.
+// albums, read before and after on a connection of the bench's own). The medians of the ratios
+// to the bare read and of the rescans' shares are printed beside the goals. --binary times
+// another build of the program.
 //
 // --make-fixture writes a repeatable test library into FOLDER (which must be empty or absent):
 // N albums (default 500) of 10 tracks each, spread over MP3, FLAC, AAC in MP4, Vorbis and Opus,
@@ -468,16 +469,18 @@ std::optional<uint64_t> scanned_content(Db& db) {
         for (unsigned char c : v) h = (h ^ c) * 1099511628211ull;
         h = (h ^ 0xff) * 1099511628211ull;
     };
-    for (const char* sql : {"SELECT * FROM tracks ORDER BY id", "SELECT rowid, kind, ref, text FROM search ORDER BY rowid",
-                            "SELECT id, gkey, akey, title, artist, year, genre, single, track_count, duration_ms, "
-                            "added_at FROM albums ORDER BY id"}) {
+    for (const char* sql :
+         {"SELECT * FROM tracks ORDER BY id", "SELECT rowid, kind, ref, text FROM search ORDER BY rowid",
+          "SELECT id, gkey, akey, title, artist, year, genre, single, track_count, duration_ms, "
+          "added_at FROM albums ORDER BY id"}) {
         auto st = db.prepare_uncached(sql);
         if (!st) return std::nullopt;
         for (;;) {
             auto r = st->step();
             if (!r) return std::nullopt;
             if (!*r) break;
-            for (int c = 0; c < st->column_count(); ++c) mix(st->is_null(c) ? std::string_view("\x01null") : st->text_view(c));
+            for (int c = 0; c < st->column_count(); ++c)
+                mix(st->is_null(c) ? std::string_view("\x01null") : st->text_view(c));
         }
     }
     return h;
