@@ -551,6 +551,146 @@ std::optional<ProgramFigures> program_run(const std::string& binary, const fs::p
     return out;
 }
 
+// ---- the whole rebuild in the real program ----
+
+struct RebuildFigures {
+    double correction_ms = -1;          // tag_edit's answer, its whole rebuild included
+    double correction_rebuild_ms = -1;  // that rebuild alone, as the program's log says (when it does)
+    double everything_ms = -1;          // the start-up scan's rebuild step, which rebuilds every track
+    std::string everything_steps;
+};
+
+// The debug line of a whole rebuild's end, with its time (builds that say it).
+constexpr std::string_view kWholeRebuild = "reconstrucción entera en ";
+
+// The scan's rebuild step in its debug line ("..., reconstrucción N ms").
+double rebuild_step_ms(const std::string& steps) {
+    const size_t at = steps.rfind("reconstrucción ");
+    return at == std::string::npos ? -1 : std::atof(steps.c_str() + at + std::strlen("reconstrucción "));
+}
+
+// Sets `library` back to what a first scan's writes leave before their rebuild: the columns a
+// rebuild derives as the scan writes them (the title the file name, the rest empty), no albums,
+// no search entries, and a rebuild due.
+bool as_before_the_rebuild(const fs::path& library) {
+    auto db = Db::open_raw(library);
+    return db && db->exec(
+                     "BEGIN IMMEDIATE; UPDATE tracks SET title=file_name, artist='', album='', album_artist='', "
+                     "genre='', year=NULL, album_id=NULL, tkey=''; DELETE FROM art_candidates; DELETE FROM albums; "
+                     "DELETE FROM search; DELETE FROM kv WHERE k='rebuild'; COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// One fresh program on a copy of `library` (the library of FOLDER, nothing changed in it): a
+// correction of one track's title through the page (tag_edit), whose whole rebuild finds that
+// track alone to write; then, the program ended and its library set back as before a first
+// rebuild, a new start with FOLDER, whose start-up scan finds nothing to read and rebuilds every
+// track.
+std::optional<RebuildFigures> rebuild_run(const std::string& binary, const fs::path& folder, const fs::path& library,
+                                          int k) {
+    quorvel::testing::TempDir tmp("scan-bench-");
+    const fs::path data = tmp / "data", log_file = tmp / "program.log", copy = data / "library.db";
+    fs::create_directories(data);
+    {
+        auto src = Db::open_raw(library);
+        if (!src || !src->exec("VACUUM INTO '" + copy.string() + "'")) return std::nullopt;
+        // As in a library opened before: no album waits for its metadata pass (which would hold
+        // the library while the correction waits).
+        auto db = Db::open_raw(copy);
+        if (!db || !db->exec("UPDATE albums SET meta_state='done'")) return std::nullopt;
+    }
+    program_test::program_environment(data, folder);
+    ::setenv("QUORVEL_LOG", "info,quorvel_core::scan=debug", 1);
+    ::setenv("QUORVEL_LAN_ADDR", "127.0.0.1", 1);
+    ::setenv("QUORVEL_LAN_PORT", std::to_string(bench::free_port()).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), 1);
+    RebuildFigures out;
+    int64_t id = 0;
+    {
+        auto db = Db::open_raw(copy);
+        if (!db) return std::nullopt;
+        auto st = db->prepare("SELECT id FROM tracks ORDER BY id LIMIT 1 OFFSET (SELECT count(*) / 2 FROM tracks)");
+        if (!st) return std::nullopt;
+        auto r = st->step();
+        if (!r || !*r || st->is_null(0)) return std::nullopt;
+        id = st->int64(0);
+    }
+    {
+        program_test::Driver d(log_file, binary);
+        if (!d.ok() || !wait_for_scan(log_file, 0)) return std::nullopt;  // its start-up scan
+        const auto t0 = Clock::now();
+        const json edited = d.invoke(
+            "tag_edit",
+            {{"req", {{"ids", {id}}, {"edit", {{"title", fmt::format("Corregido {}", k)}}}, {"write_files", false}}}});
+        out.correction_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const std::string said = program_test::read_text(log_file);
+        if (const size_t at = said.rfind(kWholeRebuild); at != std::string::npos)
+            out.correction_rebuild_ms = std::atof(said.c_str() + at + kWholeRebuild.size());
+        if (!edited.is_object() || !edited.contains("ok") || !edited["ok"].is_object() || edited["ok"]["ok"] != 1) {
+            std::fprintf(stderr, "scan_bench: tag_edit: %s\n", edited.dump().c_str());
+            return std::nullopt;
+        }
+    }
+    if (!as_before_the_rebuild(copy)) return std::nullopt;
+    const fs::path log2 = tmp / "program2.log";
+    program_test::Driver d(log2, binary);
+    auto s = d.ok() ? wait_for_scan(log2, 0) : std::nullopt;
+    if (!s) return std::nullopt;
+    out.everything_steps = s->steps;
+    out.everything_ms = rebuild_step_ms(s->steps);
+    return out;
+}
+
+int rebuilds_main(const fs::path& folder, const fs::path& db_path, size_t runs, const std::string& binary,
+                  const std::string& baseline_binary) {
+    if (!fs::exists(db_path)) {
+        std::printf("making the library of %s in %s (once)\n", folder.c_str(), db_path.c_str());
+        auto db = open_library(db_path);
+        if (!db) return 1;
+        auto st = db->prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?, 0)");
+        if (!st || !st->bind(1, folder.string()).run() || !scan_folders(*db, std::nullopt, {})) return 1;
+    }
+    std::printf("load %s\n", bench::load_text().c_str());
+    struct Series {
+        std::string name, binary;
+        std::vector<double> correction_ms, everything_ms;
+    };
+    std::vector<Series> builds = {{"this build", binary, {}, {}}};
+    if (!baseline_binary.empty()) builds.push_back({"baseline build", baseline_binary, {}, {}});
+    for (size_t k = 0; k < std::max<size_t>(runs, 1); ++k) {
+        std::printf("-- run %zu (load %s)\n", k + 1, bench::load_text().c_str());
+        for (size_t b = 0; b < builds.size(); ++b) {
+            Series& s = builds[(b + k) % builds.size()];  // the builds take turns at going first
+            auto f = rebuild_run(s.binary, folder, db_path, static_cast<int>(k));
+            if (!f) {
+                std::fprintf(stderr, "scan_bench: %s: no figures\n", s.name.c_str());
+                return 1;
+            }
+            s.correction_ms.push_back(f->correction_ms);
+            s.everything_ms.push_back(f->everything_ms);
+            std::printf(
+                "%s: correction through the page (one whole rebuild) %.3f s%s; start-up rebuild of every "
+                "track %.3f s (%s)\n",
+                s.name.c_str(), f->correction_ms / 1000.0,
+                f->correction_rebuild_ms < 0
+                    ? ""
+                    : fmt::format(" (the rebuild {:.3f} s)", f->correction_rebuild_ms / 1000.0).c_str(),
+                f->everything_ms / 1000.0, f->everything_steps.c_str());
+            std::fflush(stdout);
+        }
+    }
+    using bench::median;
+    std::printf("== medians of %zu runs (load %s)\n", std::max<size_t>(runs, 1), bench::load_text().c_str());
+    for (const Series& s : builds) {
+        const double c = median(s.correction_ms) / 1000.0, e = median(s.everything_ms) / 1000.0;
+        std::printf(
+            "%s: whole rebuild with one track to write (a correction, its answer) %.3f s (goal <= 1 s: %s); "
+            "whole rebuild writing every track %.3f s (goal <= 3 s: %s)\n",
+            s.name.c_str(), c, c <= 1.0 ? "met" : "NOT MET", e, e <= 3.0 ? "met" : "NOT MET");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -585,15 +725,16 @@ int main(int argc, char** argv) {
     if (args.size() < 2) {
         std::fprintf(stderr,
                      "usage: scan_bench FOLDER DB [--baseline] [--runs N] [--program [--binary PATH]]\n"
+                     "       scan_bench FOLDER DB --rebuilds [--runs N] [--binary PATH] [--baseline-binary PATH]\n"
                      "       scan_bench --make-fixture FOLDER [--albums N] [--short]\n"
                      "       scan_bench --make-messy-fixture FOLDER [--files N]\n");
         return 2;
     }
     fs::path folder = fs::absolute(args[0]);
     fs::path db_path = args[1];
-    bool baseline = false, program = false;
+    bool baseline = false, program = false, rebuilds = false;
     size_t runs = 0;
-    std::string binary = QUORVEL_PROGRAM;
+    std::string binary = QUORVEL_PROGRAM, baseline_binary;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--baseline")
             baseline = true;
@@ -603,6 +744,10 @@ int main(int argc, char** argv) {
             program = true;
         else if (args[i] == "--binary" && i + 1 < args.size())
             binary = fs::absolute(args[++i]).string();
+        else if (args[i] == "--rebuilds")
+            rebuilds = program = true;
+        else if (args[i] == "--baseline-binary" && i + 1 < args.size())
+            baseline_binary = fs::absolute(args[++i]).string();
     }
     // The real program needs a display and a session bus: the bench runs itself again inside
     // private ones.
@@ -616,6 +761,7 @@ int main(int argc, char** argv) {
         std::perror("scan_bench: gui session");
         return 1;
     }
+    if (rebuilds) return rebuilds_main(folder, db_path, runs, binary, baseline_binary);
 
     std::vector<fs::path> files;
     {

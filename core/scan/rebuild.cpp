@@ -453,14 +453,15 @@ private:
 
 // Gives the borrowed tables back with what the memos folded, or lets them all go at once when
 // together they would pass what the cache keeps (merging them first would be work for nothing).
-// A library too large to memoise its track keys keeps none: without the track keys its tables
-// fall under the bound, yet they are the large library's tens of megabytes the bound is there
-// to let go (after a first scan of 100,000 files they held the program's memory 30 MB higher
-// for its whole run).
-void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& memos) {
+// After a whole rebuild, a library too large to memoise its track keys keeps none: without the
+// track keys its tables fall under the bound, yet they are the large library's tens of megabytes
+// the bound is there to let go (after a first scan of 100,000 files they held the program's
+// memory 30 MB higher for its whole run). A scan's batches keep them from one batch to the
+// next, and a scan of a large library lets them go at its end (let_fold_tables_go).
+void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& memos, bool whole) {
     size_t total = known ? known->size() : 0;
     for (const auto& m : memos) total += m.fresh.size();
-    const bool large = !memos.empty() && !memos.front().keep_track_keys;
+    const bool large = whole && !memos.empty() && !memos.front().keep_track_keys;
     if (!known || large || total > FoldCache::kKeep) {
         FoldCache::give_back(nullptr);
         return;
@@ -473,7 +474,8 @@ void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& m
 struct GiveBack {
     std::unique_ptr<FoldTables>& known;
     std::vector<KeyMemo>& memos;
-    ~GiveBack() { give_back_tables(std::move(known), memos); }
+    bool whole = true;  // a whole rebuild's
+    ~GiveBack() { give_back_tables(std::move(known), memos, whole); }
 };
 
 // Calls fn(memo, i) for every i below n, on several threads when n is large; each thread has
@@ -1549,13 +1551,20 @@ Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, Inp
 // applies); the rows whose keys have corrections are derived again with them. `derived` gets
 // each row's place in `tracks`.
 Status derive_rows(Db& db, const std::map<int64_t, InputRow>& rows, const std::set<std::string>& folder_albums,
-                   KeyMemo& memo, std::vector<Rebuilt>& tracks, std::unordered_map<int64_t, size_t>& derived) {
+                   std::vector<KeyMemo>& memos, std::vector<Rebuilt>& tracks,
+                   std::unordered_map<int64_t, size_t>& derived) {
     Corrections corrections;
-    tracks.reserve(rows.size());
+    std::vector<const InputRow*> list;
+    list.reserve(rows.size());
     for (const auto& [id, r] : rows) {
-        derived.emplace(id, tracks.size());
-        tracks.push_back(derive_track(r, corrections, folder_albums, memo));
+        derived.emplace(id, list.size());
+        list.push_back(&r);
     }
+    // On several threads for a large batch: derivation was most of a scan batch's rebuild.
+    tracks.resize(list.size());
+    parallel_each(list.size(), memos, [&](KeyMemo& memo, size_t i) {
+        tracks[i] = derive_track(*list[i], corrections, folder_albums, memo);
+    });
     auto any = db.prepare("SELECT 1 FROM corrections WHERE value IS NOT NULL LIMIT 1");
     if (!any) return std::unexpected(any.error());
     auto found = any->step();
@@ -1566,10 +1575,9 @@ Status derive_rows(Db& db, const std::map<int64_t, InputRow>& rows, const std::s
     for (const auto& t : targets)
         if (auto c = load_corrections(db, t, corrections); !c) return c;
     if (corrections.empty()) return {};
-    for (const auto& [id, r] : rows) {
-        Rebuilt& t = tracks[derived.at(id)];
-        if (corrections.contains("t:" + t.tkey)) t = derive_track(r, corrections, folder_albums, memo);
-    }
+    for (size_t i = 0; i < list.size(); ++i)
+        if (corrections.contains("t:" + tracks[i].tkey))
+            tracks[i] = derive_track(*list[i], corrections, folder_albums, memos[0]);
     return {};
 }
 
@@ -1796,7 +1804,8 @@ Status write_albums_and_tracks(Db& db, const std::vector<Group>& groups, const s
 // The rebuild of what `changes` can reach. Reads and writes under one write lock, so no other
 // connection changes a row in between. Throws WholeRebuild when the tables are not as a
 // rebuild leaves them; the transaction then rolls back.
-Status rebuild_part(Db& db, const TrackChanges& changes, KeyMemo& memo) {
+Status rebuild_part(Db& db, const TrackChanges& changes, std::vector<KeyMemo>& memos) {
+    KeyMemo& memo = memos[0];
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     std::map<int64_t, InputRow> rows;
@@ -1808,7 +1817,7 @@ Status rebuild_part(Db& db, const TrackChanges& changes, KeyMemo& memo) {
 
     std::vector<Rebuilt> tracks;
     std::unordered_map<int64_t, size_t> derived;  // id -> index in `tracks`
-    if (auto r = derive_rows(db, rows, folder_albums, memo, tracks, derived); !r) return r;
+    if (auto r = derive_rows(db, rows, folder_albums, memos, tracks, derived); !r) return r;
 
     std::set<std::string> gkeys;
     if (auto r = groups_changed(db, changes, rows, tracks, gkeys); !r) return r;
@@ -1863,13 +1872,20 @@ void mark_done(Db& db, const std::optional<std::string>& seen) {
 
 // The whole rebuild with its mark; the caller holds the rebuild mutex.
 Status rebuild_all_marked(Db& db) {
+    const auto started = std::chrono::steady_clock::now();
     const std::optional<std::string> seen = kv_get(db, kRebuildKey);
     if (auto r = rebuild_all(db); !r) return r;
     mark_done(db, seen);
+    log::debug("quorvel_core::scan", "reconstrucción entera en {:.1f} ms",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     return {};
 }
 
 }  // namespace
+
+void let_fold_tables_go(size_t library_tracks) {
+    if (library_tracks > FoldCache::kKeep / 2) FoldCache::give_back(nullptr);
+}
 
 Status rebuild_library(Db& db) {
     std::lock_guard lock(rebuild_mutex());
@@ -1897,11 +1913,17 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
     std::optional<Status> done;
     {
         std::unique_ptr<FoldTables> known = FoldCache::take();
-        std::vector<KeyMemo> memos(1);
-        memos[0].known = known.get();
-        GiveBack give_back{known, memos};
+        // A memo for each thread that may derive. Track keys are not kept: each changed track is
+        // derived once, and kept they filled the tables past what the cache keeps within a first
+        // scan's batches, so that every later batch folded its names again.
+        std::vector<KeyMemo> memos(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 16));
+        for (auto& m : memos) {
+            m.known = known.get();
+            m.keep_track_keys = false;
+        }
+        GiveBack give_back{known, memos, false};
         try {
-            done = rebuild_part(db, changes, memos[0]);
+            done = rebuild_part(db, changes, memos);
         } catch (const WholeRebuild&) {
             // The transaction was rolled back as it went out of scope.
         }

@@ -6,6 +6,7 @@
 #include "core/library/db.hpp"
 #include "core/library/kv.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,5 +56,10 @@ struct TrackChanges {
 // rebuild_library for tables it cannot vouch for. True when only the part was rebuilt, false
 // when the whole library was.
 Result<bool> rebuild_changed(Db& db, const TrackChanges& changes);
+
+// Lets go of the folded names rebuilds keep from one to the next in this process when the
+// library holds more tracks than the whole rebuild memoises (a scan's batches reuse them; at the
+// scan's end a large library's would hold the program's memory up for its whole run).
+void let_fold_tables_go(size_t library_tracks);
 
 }  // namespace quorvel::core

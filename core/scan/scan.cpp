@@ -1194,6 +1194,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     // the system after the scan (its caller), not here: giving it back walks every arena's free
     // blocks, and a rescan that changed nothing waited for it.
     const size_t walked_count = walked.size(), read_count = changed.size();
+    const size_t library_tracks = stored->size() + static_cast<size_t>(report.added);
     std::unordered_set<std::string_view>().swap(seen);  // views into `walked`
     std::vector<WalkedFile>().swap(walked);
     *stored = StoredFiles();
@@ -1205,6 +1206,7 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     // every write (one failed, or the program ended during it, or the library was due before).
     if (!paths)
         if (auto r = rebuild_if_due(db); !r) return std::unexpected(r.error());
+    let_fold_tables_go(library_tracks);
     auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
     log::debug(kTarget, "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms",
                ms(start, walked_at), ms(walked_at, read_at), read_count, ms(read_at, written_at),
