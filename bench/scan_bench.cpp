@@ -1,4 +1,5 @@
 // scan_bench FOLDER DB [--baseline] [--runs N] [--program [--binary PATH]]
+// scan_bench FOLDER DB --rebuilds [--runs N] [--binary PATH] [--baseline-binary PATH]
 // scan_bench --make-fixture FOLDER [--albums N] [--short]
 // scan_bench --make-messy-fixture FOLDER [--files N]
 //
@@ -29,6 +30,15 @@
 // albums, read before and after on a connection of the bench's own). The medians of the ratios
 // to the bare read and of the rescans' shares are printed beside the goals. --binary times
 // another build of the program.
+//
+// With --rebuilds it times the whole library rebuild in the real program instead, on the library
+// of FOLDER in DB (made once by a scan when DB does not exist): in a fresh program on a copy of
+// it (every album's metadata pass marked done), once its start-up scan has ended, a correction
+// of one track's title through the page (`tag_edit`), whose whole rebuild has that track alone
+// to write, timed to its answer; then, the program ended and the copy set back to what a first
+// scan's writes leave before their rebuild, a new start whose start-up scan rebuilds every
+// track, timed by the scan's rebuild step in the log. --baseline-binary times another build in
+// every run too, the two taking turns. Medians beside the goals (<= 1 s and <= 3 s).
 //
 // --make-fixture writes a repeatable test library into FOLDER (which must be empty or absent):
 // N albums (default 500) of 10 tracks each, spread over MP3, FLAC, AAC in MP4, Vorbis and Opus,
