@@ -933,8 +933,8 @@ Status derive_in_order(Stmt& st, const Corrections& corrections, const std::set<
             }
             derive_into(p.out.emplace_back(), *row, corrections, folder_albums, memo);
         }
-        std::string().swap(p.bytes);
-        std::vector<RawColumn>().swap(p.cols);
+        p.bytes.clear();  // the reading thread fills them again for a later piece
+        p.cols.clear();
     };
     auto work = [&](KeyMemo& memo) {
         for (;;) {
@@ -968,8 +968,11 @@ Status derive_in_order(Stmt& st, const Corrections& corrections, const std::set<
         }
     };
     // The pieces handed out, in read order; the oldest is taken once derived. Declared before
-    // the workers, which are joined before the pieces go.
+    // the workers, which are joined before the pieces go. The rows' bytes of a piece taken are
+    // filled again for a later one: taking fresh memory for each piece was much of the reading
+    // thread's time.
     std::deque<Piece> pieces;
+    std::vector<std::pair<std::string, std::vector<RawColumn>>> buffers;
     // memos[0] is this thread's.
     std::vector<std::thread> pool;
     const size_t workers = std::min(memos.size() - 1, (expected + kPieceRows - 1) / kPieceRows);
@@ -1019,6 +1022,7 @@ Status derive_in_order(Stmt& st, const Corrections& corrections, const std::set<
             }
             ready.notify_one();
         }
+        buffers.emplace_back(std::move(p.bytes), std::move(p.cols));
         pieces.pop_front();
         return true;
     };
@@ -1046,8 +1050,16 @@ Status derive_in_order(Stmt& st, const Corrections& corrections, const std::set<
         if (!*r) break;
         if (!open) {
             Piece& p = pieces.emplace_back();
-            p.cols.reserve(kPieceRows * kRowColumnCount);
-            p.bytes.reserve(kPieceRows * 512);
+            if (!buffers.empty()) {
+                p.bytes = std::move(buffers.back().first);
+                p.cols = std::move(buffers.back().second);
+                buffers.pop_back();
+                p.bytes.clear();
+                p.cols.clear();
+            } else {
+                p.cols.reserve(kPieceRows * kRowColumnCount);
+                p.bytes.reserve(kPieceRows * 512);
+            }
             open = true;
         }
         Piece& p = pieces.back();
@@ -1152,14 +1164,22 @@ Status read_whole(Db& db, const Corrections& corrections, const std::set<std::st
     for (auto& [gkey, g] : out.order)
         if (g->row) listed.emplace_back(g->row->id, g);
     std::sort(listed.begin(), listed.end());
-    for (auto& [id, g] : listed) {
-        g->album_id = id;
-        const AlbumOut a = g->tally.finish(memos[0]);
-        g->album_changed = album_diff(*g->row, a);
-        if (a.single) continue;
-        auto present = merge.want(true, id, a.search_folded);
+    // Their rows as the groups make them, on several threads, then their entries in order.
+    std::vector<std::string> folded(listed.size());
+    parallel_each(listed.size(), memos, [&](KeyMemo& memo, size_t i) {
+        WholeGroup& g = *listed[i].second;
+        g.album_id = listed[i].first;
+        const AlbumOut a = g.tally.finish(memo);
+        g.album_changed = album_diff(*g.row, a);
+        if (!a.single) folded[i] = a.search_folded;
+    });
+    for (size_t i = 0; i < listed.size(); ++i) {
+        WholeGroup& g = *listed[i].second;
+        if (g.tally.single()) continue;
+        auto present = merge.want(true, g.album_id, folded[i]);
         if (!present) return std::unexpected(present.error());
-        g->entry = !present->value_or(false);
+        g.entry = !present->value_or(false);
+        std::string().swap(folded[i]);
     }
     for (const auto& [gkey, row] : album_rows)
         if (!out.groups.contains(gkey)) out.gone_albums.push_back(row.id);
