@@ -1140,7 +1140,10 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                     if (!written[i] && reading.ready(i)) ++ready;
                 if (ready < wanted()) continue;
             }
-            for (size_t i = next; i < changed.size(); ++i)
+            // The rows read after the one awaited join the batch up to its size: the readers go
+            // on meanwhile, and a pass that took every row ready as it went rode along with them
+            // to the end of the reading, one batch for nearly the whole library.
+            for (size_t i = next; i < changed.size() && writer.pending() < wanted(); ++i)
                 if (!written[i] && reading.ready(i))
                     if (auto w = write(i); !w) return std::unexpected(w.error());
             while (next < changed.size() && written[next]) ++next;
