@@ -1,4 +1,5 @@
-// scan_bench FOLDER DB [--baseline] [--runs N]
+// scan_bench FOLDER DB [--baseline] [--runs N] [--program [--binary PATH]]
+// scan_bench FOLDER DB --rebuilds [--runs N] [--binary PATH] [--baseline-binary PATH]
 // scan_bench --make-fixture FOLDER [--albums N] [--short]
 // scan_bench --make-messy-fixture FOLDER [--files N]
 //
@@ -15,6 +16,29 @@
 // turns at going first, and the medians of the figures and of each run's ratios are printed
 // beside the goals (scan <= 1.5x the bare read, unchanged rescan <= 5% of the scan) and the
 // machine's load.
+//
+// With --program each run also times the real program, as a user meets its first scan, beside
+// the library function: started with FOLDER as its library folder and an empty library (its
+// start-up scan), and started with an empty library and no folder, then FOLDER added through the
+// page's bridge with the command the folder dialog ends in (`add_folder`). Each is a fresh data
+// folder and a fresh process under WebKitWebDriver, inside a private display and session bus,
+// listening on 127.0.0.1 at a free port, the files' cached pages dropped first. Its figure is the
+// time the scan reports in the program's log (from the scan's start to the end of its rebuild);
+// for add_folder also the wall time from the command to that report. Then the page asks for a
+// rescan (`rescan`) with nothing changed, timed alike, and the library file tells whether it
+// wrote anything (a digest of the tracks, the search entries and what the rebuild derives of the
+// albums, read before and after on a connection of the bench's own). The medians of the ratios
+// to the bare read and of the rescans' shares are printed beside the goals. --binary times
+// another build of the program.
+//
+// With --rebuilds it times the whole library rebuild in the real program instead, on the library
+// of FOLDER in DB (made once by a scan when DB does not exist): in a fresh program on a copy of
+// it (every album's metadata pass marked done), once its start-up scan has ended, a correction
+// of one track's title through the page (`tag_edit`), whose whole rebuild has that track alone
+// to write, timed to its answer; then, the program ended and the copy set back to what a first
+// scan's writes leave before their rebuild, a new start whose start-up scan rebuilds every
+// track, timed by the scan's rebuild step in the log. --baseline-binary times another build in
+// every run too, the two taking turns. Medians beside the goals (<= 1 s and <= 3 s).
 //
 // --make-fixture writes a repeatable test library into FOLDER (which must be empty or absent):
 // N albums (default 500) of 10 tracks each, spread over MP3, FLAC, AAC in MP4, Vorbis and Opus,
@@ -54,14 +78,17 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "bench/library_fixture.hpp"
+#include "bench/webdriver_probe.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/scan.hpp"
 #include "core/tags/tags.hpp"
 #include "core/testing/audio_files.hpp"
+#include "desktop/app/tests/program_harness.hpp"
 
 using namespace quorvel;
 using namespace quorvel::core;
@@ -72,6 +99,7 @@ using bench::Rng;
 using bench::safe_name;
 using bench::words;
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 namespace {
 
@@ -400,6 +428,279 @@ bool measure(const fs::path& folder, const fs::path& db_path, const std::vector<
     return true;
 }
 
+// ---- the real program ----
+
+// What the program's log says of one scan: the report's time and the scan's own steps.
+struct LoggedScan {
+    double ms = -1;     // ScanReport's ms: from the scan's start to the end of its rebuild
+    std::string steps;  // the debug line of its walk, read, write and rebuild
+    std::string report;
+};
+
+constexpr std::string_view kReport = "escaneo: ScanReport";
+constexpr std::string_view kSteps = "escaneo: recorrido ";
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view what) {
+    std::vector<std::string> out;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        const size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return out;
+}
+
+// The n-th scan (counted from 0) the program's log reports, once it has.
+std::optional<LoggedScan> logged_scan(const fs::path& log_file, size_t n) {
+    const std::string text = program_test::read_text(log_file);
+    const auto reports = lines_with(text, kReport);
+    if (reports.size() <= n) return std::nullopt;
+    LoggedScan s;
+    s.report = reports[n].substr(kReport.size() - std::string_view("ScanReport").size());
+    if (const size_t at = reports[n].find("ms: "); at != std::string::npos)
+        s.ms = std::atof(reports[n].c_str() + at + 4);
+    const auto steps = lines_with(text, kSteps);
+    if (steps.size() > n) s.steps = steps[n].substr(std::string_view("escaneo: ").size());
+    return s;
+}
+
+std::optional<LoggedScan> wait_for_scan(const fs::path& log_file, size_t n) {
+    std::optional<LoggedScan> s;
+    quorvel::testing::wait_until([&] { return (s = logged_scan(log_file, n)).has_value(); }, std::chrono::minutes(30),
+                                 std::chrono::milliseconds(20));
+    return s;
+}
+
+// A digest of what a scan and its rebuild write: every column of every track row and search
+// entry, and the columns of the album rows that the rebuild derives (the metadata worker's own
+// columns, which it writes while it runs, left out); nothing when it cannot be read.
+std::optional<uint64_t> scanned_content(Db& db) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&](std::string_view v) {
+        for (unsigned char c : v) h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0xff) * 1099511628211ull;
+    };
+    for (const char* sql :
+         {"SELECT * FROM tracks ORDER BY id", "SELECT rowid, kind, ref, text FROM search ORDER BY rowid",
+          "SELECT id, gkey, akey, title, artist, year, genre, single, track_count, duration_ms, "
+          "added_at FROM albums ORDER BY id"}) {
+        auto st = db.prepare_uncached(sql);
+        if (!st) return std::nullopt;
+        for (;;) {
+            auto r = st->step();
+            if (!r) return std::nullopt;
+            if (!*r) break;
+            for (int c = 0; c < st->column_count(); ++c)
+                mix(st->is_null(c) ? std::string_view("\x01null") : st->text_view(c));
+        }
+    }
+    return h;
+}
+
+struct ProgramFigures {
+    LoggedScan first, again;
+    double first_wall_ms = -1;  // add_folder: from the command to the report
+    bool again_wrote = false;   // the rescan with nothing changed wrote a track, album or search entry
+};
+
+enum class ProgramWay { start_up, add_folder };
+
+// One fresh program on FOLDER: its first scan (at start-up, or after add_folder), then a rescan.
+std::optional<ProgramFigures> program_run(const std::string& binary, const fs::path& folder,
+                                          const std::vector<fs::path>& files, ProgramWay way) {
+    quorvel::testing::TempDir tmp("scan-bench-");
+    const fs::path data = tmp / "data", log_file = tmp / "program.log";
+    fs::create_directories(data);
+    const bool at_start = way == ProgramWay::start_up;
+    program_test::program_environment(data, at_start ? std::optional<fs::path>(folder) : std::nullopt);
+    ::setenv("QUORVEL_LOG", "info,quorvel_core::scan=debug", 1);
+    ::setenv("QUORVEL_LAN_ADDR", "127.0.0.1", 1);
+    ::setenv("QUORVEL_LAN_PORT", std::to_string(bench::free_port()).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), 1);
+    if (at_start) drop_cached(files);
+    program_test::Driver d(log_file, binary);
+    if (!d.ok()) {
+        std::fprintf(stderr, "scan_bench: the program did not start (log: %s)\n",
+                     program_test::read_text(log_file).c_str());
+        return std::nullopt;
+    }
+    ProgramFigures out;
+    size_t scans = 0;
+    if (!at_start) {
+        // The start-up scan of the empty library first; then the folder is added.
+        if (!wait_for_scan(log_file, scans++)) return std::nullopt;
+        drop_cached(files);
+        const auto t0 = Clock::now();
+        const json added = d.invoke("add_folder", {{"path", folder.string()}});
+        if (!added.is_object() || !added.contains("ok")) {
+            std::fprintf(stderr, "scan_bench: add_folder: %s\n", added.dump().c_str());
+            return std::nullopt;
+        }
+        auto s = wait_for_scan(log_file, scans++);
+        if (!s) return std::nullopt;
+        out.first_wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        out.first = *s;
+    } else {
+        auto s = wait_for_scan(log_file, scans++);
+        if (!s) return std::nullopt;
+        out.first = *s;
+    }
+    auto ro = Db::open_raw("file:" + (data / "library.db").string() + "?mode=ro");
+    if (!ro) return std::nullopt;
+    const std::optional<uint64_t> before = scanned_content(*ro);
+    drop_cached(files);
+    const json asked = d.invoke("rescan");
+    if (!asked.is_object() || !asked.contains("ok")) {
+        std::fprintf(stderr, "scan_bench: rescan: %s\n", asked.dump().c_str());
+        return std::nullopt;
+    }
+    auto again = wait_for_scan(log_file, scans++);
+    if (!again) return std::nullopt;
+    out.again = *again;
+    out.again_wrote = !before || scanned_content(*ro) != before;
+    return out;
+}
+
+// ---- the whole rebuild in the real program ----
+
+struct RebuildFigures {
+    double correction_ms = -1;          // tag_edit's answer, its whole rebuild included
+    double correction_rebuild_ms = -1;  // that rebuild alone, as the program's log says (when it does)
+    double everything_ms = -1;          // the start-up scan's rebuild step, which rebuilds every track
+    std::string everything_steps;
+};
+
+// The debug line of a whole rebuild's end, with its time (builds that say it).
+constexpr std::string_view kWholeRebuild = "reconstrucción entera en ";
+
+// The scan's rebuild step in its debug line ("..., reconstrucción N ms").
+double rebuild_step_ms(const std::string& steps) {
+    const size_t at = steps.rfind("reconstrucción ");
+    return at == std::string::npos ? -1 : std::atof(steps.c_str() + at + std::strlen("reconstrucción "));
+}
+
+// Sets `library` back to what a first scan's writes leave before their rebuild: the columns a
+// rebuild derives as the scan writes them (the title the file name, the rest empty), no albums,
+// no search entries, and a rebuild due.
+bool as_before_the_rebuild(const fs::path& library) {
+    auto db = Db::open_raw(library);
+    return db && db->exec(
+                     "BEGIN IMMEDIATE; UPDATE tracks SET title=file_name, artist='', album='', album_artist='', "
+                     "genre='', year=NULL, album_id=NULL, tkey=''; DELETE FROM art_candidates; DELETE FROM albums; "
+                     "DELETE FROM search; DELETE FROM kv WHERE k='rebuild'; COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// One fresh program on a copy of `library` (the library of FOLDER, nothing changed in it): a
+// correction of one track's title through the page (tag_edit), whose whole rebuild finds that
+// track alone to write; then, the program ended and its library set back as before a first
+// rebuild, a new start with FOLDER, whose start-up scan finds nothing to read and rebuilds every
+// track.
+std::optional<RebuildFigures> rebuild_run(const std::string& binary, const fs::path& folder, const fs::path& library,
+                                          int k) {
+    quorvel::testing::TempDir tmp("scan-bench-");
+    const fs::path data = tmp / "data", log_file = tmp / "program.log", copy = data / "library.db";
+    fs::create_directories(data);
+    {
+        auto src = Db::open_raw(library);
+        if (!src || !src->exec("VACUUM INTO '" + copy.string() + "'")) return std::nullopt;
+        // As in a library opened before: no album waits for its metadata pass (which would hold
+        // the library while the correction waits).
+        auto db = Db::open_raw(copy);
+        if (!db || !db->exec("UPDATE albums SET meta_state='done'")) return std::nullopt;
+    }
+    program_test::program_environment(data, folder);
+    ::setenv("QUORVEL_LOG", "info,quorvel_core::scan=debug", 1);
+    ::setenv("QUORVEL_LAN_ADDR", "127.0.0.1", 1);
+    ::setenv("QUORVEL_LAN_PORT", std::to_string(bench::free_port()).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), 1);
+    RebuildFigures out;
+    int64_t id = 0;
+    {
+        auto db = Db::open_raw(copy);
+        if (!db) return std::nullopt;
+        auto st = db->prepare("SELECT id FROM tracks ORDER BY id LIMIT 1 OFFSET (SELECT count(*) / 2 FROM tracks)");
+        if (!st) return std::nullopt;
+        auto r = st->step();
+        if (!r || !*r || st->is_null(0)) return std::nullopt;
+        id = st->int64(0);
+    }
+    {
+        program_test::Driver d(log_file, binary);
+        if (!d.ok() || !wait_for_scan(log_file, 0)) return std::nullopt;  // its start-up scan
+        const auto t0 = Clock::now();
+        const json edited = d.invoke(
+            "tag_edit",
+            {{"req", {{"ids", {id}}, {"edit", {{"title", fmt::format("Corregido {}", k)}}}, {"write_files", false}}}});
+        out.correction_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const std::string said = program_test::read_text(log_file);
+        if (const size_t at = said.rfind(kWholeRebuild); at != std::string::npos)
+            out.correction_rebuild_ms = std::atof(said.c_str() + at + kWholeRebuild.size());
+        if (!edited.is_object() || !edited.contains("ok") || !edited["ok"].is_object() || edited["ok"]["ok"] != 1) {
+            std::fprintf(stderr, "scan_bench: tag_edit: %s\n", edited.dump().c_str());
+            return std::nullopt;
+        }
+    }
+    if (!as_before_the_rebuild(copy)) return std::nullopt;
+    const fs::path log2 = tmp / "program2.log";
+    program_test::Driver d(log2, binary);
+    auto s = d.ok() ? wait_for_scan(log2, 0) : std::nullopt;
+    if (!s) return std::nullopt;
+    out.everything_steps = s->steps;
+    out.everything_ms = rebuild_step_ms(s->steps);
+    return out;
+}
+
+int rebuilds_main(const fs::path& folder, const fs::path& db_path, size_t runs, const std::string& binary,
+                  const std::string& baseline_binary) {
+    if (!fs::exists(db_path)) {
+        std::printf("making the library of %s in %s (once)\n", folder.c_str(), db_path.c_str());
+        auto db = open_library(db_path);
+        if (!db) return 1;
+        auto st = db->prepare("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?, 0)");
+        if (!st || !st->bind(1, folder.string()).run() || !scan_folders(*db, std::nullopt, {})) return 1;
+    }
+    std::printf("load %s\n", bench::load_text().c_str());
+    struct Series {
+        std::string name, binary;
+        std::vector<double> correction_ms, everything_ms;
+    };
+    std::vector<Series> builds = {{"this build", binary, {}, {}}};
+    if (!baseline_binary.empty()) builds.push_back({"baseline build", baseline_binary, {}, {}});
+    for (size_t k = 0; k < std::max<size_t>(runs, 1); ++k) {
+        std::printf("-- run %zu (load %s)\n", k + 1, bench::load_text().c_str());
+        for (size_t b = 0; b < builds.size(); ++b) {
+            Series& s = builds[(b + k) % builds.size()];  // the builds take turns at going first
+            auto f = rebuild_run(s.binary, folder, db_path, static_cast<int>(k));
+            if (!f) {
+                std::fprintf(stderr, "scan_bench: %s: no figures\n", s.name.c_str());
+                return 1;
+            }
+            s.correction_ms.push_back(f->correction_ms);
+            s.everything_ms.push_back(f->everything_ms);
+            std::printf(
+                "%s: correction through the page (one whole rebuild) %.3f s%s; start-up rebuild of every "
+                "track %.3f s (%s)\n",
+                s.name.c_str(), f->correction_ms / 1000.0,
+                f->correction_rebuild_ms < 0
+                    ? ""
+                    : fmt::format(" (the rebuild {:.3f} s)", f->correction_rebuild_ms / 1000.0).c_str(),
+                f->everything_ms / 1000.0, f->everything_steps.c_str());
+            std::fflush(stdout);
+        }
+    }
+    using bench::median;
+    std::printf("== medians of %zu runs (load %s)\n", std::max<size_t>(runs, 1), bench::load_text().c_str());
+    for (const Series& s : builds) {
+        const double c = median(s.correction_ms) / 1000.0, e = median(s.everything_ms) / 1000.0;
+        std::printf(
+            "%s: whole rebuild with one track to write (a correction, its answer) %.3f s (goal <= 1 s: %s); "
+            "whole rebuild writing every track %.3f s (goal <= 3 s: %s)\n",
+            s.name.c_str(), c, c <= 1.0 ? "met" : "NOT MET", e, e <= 3.0 ? "met" : "NOT MET");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -433,21 +734,44 @@ int main(int argc, char** argv) {
     }
     if (args.size() < 2) {
         std::fprintf(stderr,
-                     "usage: scan_bench FOLDER DB [--baseline] [--runs N]\n"
+                     "usage: scan_bench FOLDER DB [--baseline] [--runs N] [--program [--binary PATH]]\n"
+                     "       scan_bench FOLDER DB --rebuilds [--runs N] [--binary PATH] [--baseline-binary PATH]\n"
                      "       scan_bench --make-fixture FOLDER [--albums N] [--short]\n"
                      "       scan_bench --make-messy-fixture FOLDER [--files N]\n");
         return 2;
     }
     fs::path folder = fs::absolute(args[0]);
     fs::path db_path = args[1];
-    bool baseline = false;
+    bool baseline = false, program = false, rebuilds = false;
     size_t runs = 0;
+    std::string binary = QUORVEL_PROGRAM, baseline_binary;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--baseline")
             baseline = true;
         else if (args[i] == "--runs" && i + 1 < args.size())
             runs = std::stoul(args[++i]);
+        else if (args[i] == "--program")
+            program = true;
+        else if (args[i] == "--binary" && i + 1 < args.size())
+            binary = fs::absolute(args[++i]).string();
+        else if (args[i] == "--rebuilds")
+            rebuilds = program = true;
+        else if (args[i] == "--baseline-binary" && i + 1 < args.size())
+            baseline_binary = fs::absolute(args[++i]).string();
     }
+    // The real program needs a display and a session bus: the bench runs itself again inside
+    // private ones.
+    if (program && !std::getenv("QUORVEL_GUI_SESSION")) {
+        std::vector<std::string> again = {QUORVEL_GUI_SESSION_SCRIPT, fs::read_symlink("/proc/self/exe").string()};
+        for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
+        std::vector<char*> av;
+        for (auto& a : again) av.push_back(a.data());
+        av.push_back(nullptr);
+        ::execv(av[0], av.data());
+        std::perror("scan_bench: gui session");
+        return 1;
+    }
+    if (rebuilds) return rebuilds_main(folder, db_path, runs, binary, baseline_binary);
 
     std::vector<fs::path> files;
     {
@@ -459,9 +783,42 @@ int main(int argc, char** argv) {
     // Without --runs one measurement on DB as it is; with it, each run on a fresh DB.
     const size_t count = std::max<size_t>(runs, 1);
     std::vector<double> bare, first, ratio, again, share, cpu_ratio, cpu_share;
+    // The program's figures, per way: the first scan's ratio to the run's bare read, the
+    // rescan's share of the first scan, add_folder's wall time to the report.
+    struct ProgramSeries {
+        std::vector<double> first_ms, ratio, again_ms, share, wall_ms;
+        int wrote = 0;
+        std::string last_steps, last_again_steps;
+    } at_start, added;
+    auto time_program = [&](ProgramWay way, ProgramSeries& series, double bare_s) {
+        const char* name = way == ProgramWay::start_up ? "program, folder given at start" : "program, add_folder";
+        auto p = program_run(binary, folder, files, way);
+        if (!p) {
+            std::fprintf(stderr, "scan_bench: %s: no figures\n", name);
+            return false;
+        }
+        series.first_ms.push_back(p->first.ms);
+        series.again_ms.push_back(p->again.ms);
+        series.share.push_back(100.0 * p->again.ms / p->first.ms);
+        if (bare_s > 0) series.ratio.push_back(p->first.ms / 1000.0 / bare_s);
+        if (p->first_wall_ms >= 0) series.wall_ms.push_back(p->first_wall_ms);
+        series.wrote += p->again_wrote ? 1 : 0;
+        series.last_steps = p->first.steps;
+        series.last_again_steps = p->again.steps;
+        std::printf("%s: first scan %.3f s%s (%s)\n  %s\n", name, p->first.ms / 1000.0,
+                    bare_s > 0 ? fmt::format(" = {:.2f}x the bare read", p->first.ms / 1000.0 / bare_s).c_str() : "",
+                    p->first.report.c_str(), p->first.steps.c_str());
+        if (p->first_wall_ms >= 0) std::printf("  from the command to the report: %.3f s\n", p->first_wall_ms / 1000.0);
+        std::printf("  rescan, nothing changed: %.3f s (%.1f%% of the first scan), %s\n  %s\n", p->again.ms / 1000.0,
+                    100.0 * p->again.ms / p->first.ms,
+                    p->again_wrote ? "the library file was WRITTEN" : "nothing written", p->again.steps.c_str());
+        std::fflush(stdout);
+        return true;
+    };
     for (size_t k = 0; k < count; ++k) {
         // The bare read and the scan take turns at going first: what one leaves behind (a warm
-        // allocator, the disk's own cache) favours neither.
+        // allocator, the disk's own cache) favours neither. So do the library function and the
+        // program, and the program's two ways.
         const bool bare_first = k % 2 == 0;
         if (runs > 0) {
             std::printf("-- run %zu of %zu (%s first)\n", k + 1, runs, bare_first ? "bare read" : "scan");
@@ -469,6 +826,15 @@ int main(int argc, char** argv) {
         }
         RunFigures f;
         if (!measure(folder, db_path, files, baseline, bare_first, f)) return 1;
+        if (program) {
+            const double bare_s = baseline ? f.bare.wall : 0;
+            const bool start_first = k % 2 == 0;
+            if (!time_program(start_first ? ProgramWay::start_up : ProgramWay::add_folder,
+                              start_first ? at_start : added, bare_s) ||
+                !time_program(start_first ? ProgramWay::add_folder : ProgramWay::start_up,
+                              start_first ? added : at_start, bare_s))
+                return 1;
+        }
         bare.push_back(f.bare.wall);
         first.push_back(f.first.wall);
         ratio.push_back(baseline ? f.first.wall / f.bare.wall : 0);
@@ -477,8 +843,28 @@ int main(int argc, char** argv) {
         cpu_ratio.push_back(baseline ? f.first.cpu / f.bare.cpu : 0);
         cpu_share.push_back(100.0 * f.again.cpu / f.first.cpu);
     }
-    if (runs == 0) return 0;
     using bench::median;
+    auto print_program = [&](const char* name, const ProgramSeries& p) {
+        std::printf("%s: first scan %.3f s", name, median(p.first_ms) / 1000.0);
+        if (!p.ratio.empty())
+            std::printf(", median of the runs' ratios to the bare read %.2fx (goal <= 1.5x: %s)", median(p.ratio),
+                        median(p.ratio) <= 1.5 ? "met" : "NOT MET");
+        std::printf("\n");
+        if (!p.wall_ms.empty()) std::printf("  from add_folder to the report: %.3f s\n", median(p.wall_ms) / 1000.0);
+        std::printf(
+            "  rescan, nothing changed: %.3f s, median of the runs' shares %.1f%% of the first scan (goal <= 5%%: %s); "
+            "the library file written in %d of %zu rescans (goal: none: %s)\n",
+            median(p.again_ms) / 1000.0, median(p.share), median(p.share) <= 5.0 ? "met" : "NOT MET", p.wrote,
+            p.share.size(), p.wrote == 0 ? "met" : "NOT MET");
+        std::printf("  last run: %s\n  its rescan: %s\n", p.last_steps.c_str(), p.last_again_steps.c_str());
+    };
+    if (runs == 0) {
+        if (program) {
+            print_program("program, folder given at start", at_start);
+            print_program("program, add_folder", added);
+        }
+        return 0;
+    }
     std::printf("== medians of %zu runs over %zu files (load %s)\n", runs, files.size(), bench::load_text().c_str());
     if (baseline) std::printf("bare TagLib read: %.3f s\n", median(bare));
     std::printf("scan: %.3f s (%.0f files/s)\n", median(first), files.size() / median(first));
@@ -490,5 +876,9 @@ int main(int argc, char** argv) {
     // Processor time (every thread) says how much work each does whatever the machine's load.
     if (baseline) std::printf("processor time, scan / bare read: %.2fx\n", median(cpu_ratio));
     std::printf("processor time, rescan / scan: %.1f%%\n", median(cpu_share));
+    if (program) {
+        print_program("program, folder given at start", at_start);
+        print_program("program, add_folder", added);
+    }
     return 0;
 }

@@ -372,15 +372,28 @@ int main(int argc, char** argv) {
 
     setenv("QUORVEL_LOG", "info", 1);
     Series tile;
-    int early = 0;
+    int early = 0, again = 0;
+    // A tile already there when the page could first be watched has no time of its own: the
+    // time taken is when the watching began, later than the tile, and a pair with one such side
+    // compares a bound with a figure. Such a start is made again (a few times at most), so that
+    // a pair compares two tiles seen as they came.
+    auto watched_start = [&](const fs::path& data) {
+        Tile t;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            t = one_window_start(wrapper, stamp, data, log_file);
+            if (t.ms < 0 || !t.early) break;
+            ++again;
+        }
+        return t;
+    };
     for (int i = 0; i < runs; ++i) {
         Tile a, b;
         if (i % 2 == 0) {
-            a = one_window_start(wrapper, stamp, small, log_file);
-            b = one_window_start(wrapper, stamp, full, log_file);
+            a = watched_start(small);
+            b = watched_start(full);
         } else {
-            b = one_window_start(wrapper, stamp, full, log_file);
-            a = one_window_start(wrapper, stamp, small, log_file);
+            b = watched_start(full);
+            a = watched_start(small);
         }
         if (a.ms < 0 || b.ms < 0) {
             std::fprintf(stderr, "startup_bench: no album tile seen (driver log: %s)\n", log_file.c_str());
@@ -392,7 +405,11 @@ int main(int argc, char** argv) {
         tile.ratio.push_back(b.ms / a.ms);
     }
     print_series("start-up of the window to its first album tile", "one album", tile, files);
-    if (early > 0) std::printf("in %d starts the tile was there before the page could be watched: a bound\n", early);
+    if (again > 0) std::printf("%d starts made again: their tile was there before the page could be watched\n", again);
+    if (early > 0)
+        std::printf(
+            "in %d starts the tile was there before the page could be watched even so: their figure is a bound\n",
+            early);
     std::printf("(load %s)\n", bench::load_text().c_str());
     return 0;
 }

@@ -462,6 +462,10 @@ void meta_worker(const WorkerHooks& hooks) {
     WorkerMemory memory;
     bool first = true;
     while (!(hooks.stop && hooks.stop())) {
+        if (hooks.paused && hooks.idle_wait && hooks.paused()) {
+            hooks.idle_wait(kMetaIdleWait);
+            continue;
+        }
         bool worked = false;
         {
             std::shared_ptr<EngineHost> host = hooks.host ? hooks.host() : nullptr;

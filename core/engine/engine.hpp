@@ -103,6 +103,12 @@ struct WorkerHooks {
     std::function<void(std::chrono::milliseconds timeout)> idle_wait;
     // Checked between cycles: true ends the loop (tests).
     std::function<bool()> stop;
+    // Checked before each cycle: while true no cycle starts and the worker waits as after an
+    // empty one (a wake-up ends the wait). The program pauses the worker while a scan runs: its
+    // passes wrote to the library between the scan's batches and lost the write lock to them
+    // ("database is locked"), read the files the scan was reading and identified albums the scan
+    // had not finished filling; the scan wakes the worker when it ends.
+    std::function<bool()> paused;
     // Told true once when the findings of a cycle cannot be stored because the disk is full,
     // and false once the ends of a cycle are stored again after that.
     std::function<void(bool full)> disk_full;

@@ -70,16 +70,6 @@ struct Rebuilt {
     std::optional<int64_t> shown_album_id;
 };
 
-// The track's search entry as "title || ' ' || artist || ' ' || album || ' ' || genre" reads
-// the row once written.
-std::string search_text(const Rebuilt& t) {
-    const std::string& album = t.single ? std::string() : t.album;
-    std::string text;
-    text.reserve(t.title.size() + t.artist.size() + album.size() + t.genre.size() + 3);
-    text.append(t.title).append(" ").append(t.artist).append(" ").append(album).append(" ").append(t.genre);
-    return text;
-}
-
 // The columns a rebuild writes into a track row, in parameter order (?1 to ?8, the id is ?9),
 // and into an album row (?1 to ?8, the id is ?9). Only the columns whose values change are set:
 // a column set to its own value still rewrites every index on it, which is most of the writing
@@ -134,7 +124,8 @@ struct AlbumOut {
     std::string search_text, search_folded;  // only for albums that are not singles
 };
 
-bool text_or_null(const Stmt& s, int col) {
+template <class Row>
+bool text_or_null(const Row& s, int col) {
     int t = s.column_type(col);
     return t == SQLITE_TEXT || t == SQLITE_NULL;
 }
@@ -149,8 +140,61 @@ constexpr std::string_view kRowColumns =
     "SELECT id, path, folder, file_name, t_title, t_artist, t_album, t_album_artist, t_genre, t_year, t_track, "
     "t_compilation, duration_ms, title, artist, album, album_artist, genre, year, album_id, tkey";
 
+// The columns of kRowColumns as a statement gave them, copied into a piece's bytes, so that
+// the reading thread only copies and the workers make the rows: reading a row column by
+// column into its strings took most of the reading thread's time.
+constexpr int kRowColumnCount = 21;
+struct RawColumn {
+    int type = SQLITE_NULL;
+    int64_t value = 0;  // an integer's value, else a text's place in the bytes
+    uint32_t size = 0;  // a text's length
+};
+class RawRow {
+public:
+    RawRow(const std::string& bytes, const RawColumn* cols) : bytes_(bytes), cols_(cols) {}
+    int column_type(int c) const { return cols_[c].type; }
+    bool is_null(int c) const { return cols_[c].type == SQLITE_NULL; }
+    int64_t int64(int c) const { return cols_[c].value; }
+    std::string text(int c) const { return std::string(text_view(c)); }
+    std::string_view text_view(int c) const {
+        if (cols_[c].type != SQLITE_TEXT) return {};
+        return std::string_view(bytes_).substr(static_cast<size_t>(cols_[c].value), cols_[c].size);
+    }
+    std::optional<std::string> opt_text(int c) const {
+        if (is_null(c)) return std::nullopt;
+        return text(c);
+    }
+    std::optional<int64_t> opt_int64(int c) const {
+        if (is_null(c)) return std::nullopt;
+        return int64(c);
+    }
+
+private:
+    const std::string& bytes_;
+    const RawColumn* cols_;
+};
+
+// Copies the current row of `s` (kRowColumns) to the end of `bytes` and `cols`. Only integers
+// and texts are kept as values; a column of another type keeps its type, which leaves the row out.
+void copy_raw_row(const Stmt& s, std::string& bytes, std::vector<RawColumn>& cols) {
+    for (int c = 0; c < kRowColumnCount; ++c) {
+        RawColumn col;
+        col.type = s.column_type(c);
+        if (col.type == SQLITE_INTEGER) {
+            col.value = s.int64(c);
+        } else if (col.type == SQLITE_TEXT) {
+            const std::string_view v = s.text_view(c);
+            col.value = static_cast<int64_t>(bytes.size());
+            col.size = static_cast<uint32_t>(v.size());
+            bytes.append(v);
+        }
+        cols.push_back(col);
+    }
+}
+
 // A row whose values are not of the scan's types is left out (nothing else writes tracks).
-std::optional<InputRow> read_row(const Stmt& s, bool with_place = false) {
+template <class Row>
+std::optional<InputRow> read_row(const Row& s, bool with_place = false) {
     for (int c : {0, 12, 11})
         if (s.column_type(c) != SQLITE_INTEGER) return std::nullopt;
     for (int c : {1, 2, 3})
@@ -409,14 +453,15 @@ private:
 
 // Gives the borrowed tables back with what the memos folded, or lets them all go at once when
 // together they would pass what the cache keeps (merging them first would be work for nothing).
-// A library too large to memoise its track keys keeps none: without the track keys its tables
-// fall under the bound, yet they are the large library's tens of megabytes the bound is there
-// to let go (after a first scan of 100,000 files they held the program's memory 30 MB higher
-// for its whole run).
-void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& memos) {
+// After a whole rebuild, a library too large to memoise its track keys keeps none: without the
+// track keys its tables fall under the bound, yet they are the large library's tens of megabytes
+// the bound is there to let go (after a first scan of 100,000 files they held the program's
+// memory 30 MB higher for its whole run). A scan's batches keep them from one batch to the
+// next, and a scan of a large library lets them go at its end (let_fold_tables_go).
+void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& memos, bool whole) {
     size_t total = known ? known->size() : 0;
     for (const auto& m : memos) total += m.fresh.size();
-    const bool large = !memos.empty() && !memos.front().keep_track_keys;
+    const bool large = whole && !memos.empty() && !memos.front().keep_track_keys;
     if (!known || large || total > FoldCache::kKeep) {
         FoldCache::give_back(nullptr);
         return;
@@ -429,7 +474,8 @@ void give_back_tables(std::unique_ptr<FoldTables> known, std::vector<KeyMemo>& m
 struct GiveBack {
     std::unique_ptr<FoldTables>& known;
     std::vector<KeyMemo>& memos;
-    ~GiveBack() { give_back_tables(std::move(known), memos); }
+    bool whole = true;  // a whole rebuild's
+    ~GiveBack() { give_back_tables(std::move(known), memos, whole); }
 };
 
 // Calls fn(memo, i) for every i below n, on several threads when n is large; each thread has
@@ -608,176 +654,69 @@ Rebuilt derive_track(const InputRow& r, const Corrections& corrections, const st
     return t;
 }
 
+// What one group's album row is made of, gathered from its tracks one at a time in track order,
+// so that a group's tracks need not be held together: the whole rebuild meets them as it reads
+// the library, the rebuild of a few tracks as it gathers them.
+class AlbumTally {
+public:
+    void add(const Rebuilt& t) {
+        if (track_count_++ == 0) {
+            single_ = t.single;
+            title_ = single_ ? t.title : t.album;
+        }
+        // The most frequent artist (album artist for albums); the first to reach the top count wins.
+        const std::string& name = single_ ? t.artist : t.album_artist;
+        auto it = std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == name; });
+        if (it == counts_.end()) it = counts_.emplace(counts_.end(), name, 0);
+        if (const size_t n = ++it->second; n > best_n_) {
+            best_n_ = n;
+            best_ = static_cast<size_t>(it - counts_.begin());
+        }
+        // Four artists are enough to tell a various-artists album.
+        if (!single_ && distinct_.size() < 4 &&
+            std::find(distinct_.begin(), distinct_.end(), t.artist_key) == distinct_.end())
+            distinct_.push_back(t.artist_key);
+        if (t.year && (!year_ || *t.year < *year_)) year_ = t.year;
+        if (genre_.empty() && !t.genre.empty()) genre_ = t.genre;
+        duration_ms_ += t.duration_ms;
+    }
+    bool single() const { return single_; }
+
+    AlbumOut finish(KeyMemo& memo) const {
+        AlbumOut a;
+        a.single = single_;
+        a.title = title_;
+        if (!counts_.empty()) a.artist = counts_[best_].first;
+        if (!a.single && distinct_.size() >= 4 && a.artist.empty()) a.artist = "Various Artists";
+        if (year_) a.year = *year_;
+        a.genre = genre_;
+        a.duration_ms = duration_ms_;
+        a.track_count = track_count_;
+        a.akey = memo.album_key(a.artist, a.title, a.single);
+        if (!a.single) {
+            a.search_text = a.title + " " + a.artist;
+            a.search_folded = memo.fold(a.search_text);
+        }
+        return a;
+    }
+
+private:
+    bool single_ = false;
+    std::string title_, genre_;
+    std::vector<std::pair<std::string, size_t>> counts_;  // by name, in the order first met
+    size_t best_ = 0, best_n_ = 0;
+    std::vector<std::string> distinct_;  // artist keys, the first four
+    std::optional<int32_t> year_;
+    int64_t duration_ms_ = 0, track_count_ = 0;
+};
+
 // One group's album row, from its tracks in track order.
 template <class Tracks>
 AlbumOut derive_album(const Tracks& tracks, const std::vector<size_t>& members, KeyMemo& memo) {
-    const Rebuilt& first = tracks[members.front()];
-    AlbumOut a;
-    a.single = first.single;
-    a.title = a.single ? first.title : first.album;
-
-    // The most frequent artist (album artist for albums); the first to reach the top count wins.
-    std::unordered_map<std::string_view, size_t> counts;
-    std::string_view best;
-    size_t best_n = 0;
-    std::unordered_set<std::string_view> distinct;
-    std::optional<int32_t> year;
-    for (size_t i : members) {
-        const Rebuilt& t = tracks[i];
-        std::string_view name = a.single ? t.artist : t.album_artist;
-        size_t n = ++counts[name];
-        if (n > best_n) {
-            best_n = n;
-            best = name;
-        }
-        if (!a.single) distinct.insert(t.artist_key);
-        if (t.year && (!year || *t.year < *year)) year = t.year;
-        if (a.genre.empty() && !t.genre.empty()) a.genre = t.genre;
-        a.duration_ms += t.duration_ms;
-    }
-    a.artist = std::string(best);
-    if (!a.single && distinct.size() >= 4 && a.artist.empty()) a.artist = "Various Artists";
-    if (year) a.year = *year;
-    a.track_count = static_cast<int64_t>(members.size());
-    a.akey = memo.album_key(a.artist, a.title, a.single);
-    if (!a.single) {
-        a.search_text = a.title + " " + a.artist;
-        a.search_folded = memo.fold(a.search_text);
-    }
-    return a;
+    AlbumTally tally;
+    for (size_t i : members) tally.add(tracks[i]);
+    return tally.finish(memo);
 }
-
-// The search entries a rebuild wants, compared with the index: what stays, what goes, what is
-// written anew.
-struct SearchPlan {
-    struct Wanted {
-        bool album;  // kind 'a', else 't'
-        int64_t ref;
-        std::string folded;
-        bool present = false;  // the index already holds it
-    };
-    std::vector<Wanted> wanted;
-    std::unordered_map<int64_t, size_t> track, album;  // ref -> index in `wanted`
-    std::vector<int64_t> stale;                        // rowids of entries that go
-
-    void reserve(size_t n) {
-        wanted.reserve(n);
-        track.reserve(n);
-    }
-
-    // A later entry for the same owner replaces an earlier one.
-    void want(bool is_album, int64_t ref, std::string folded) {
-        auto& index = is_album ? album : track;
-        Wanted w{is_album, ref, std::move(folded)};
-        if (auto [it, fresh] = index.try_emplace(ref, wanted.size()); fresh)
-            wanted.push_back(std::move(w));
-        else
-            wanted[it->second] = std::move(w);
-    }
-
-    // Reads the whole index: an entry stays when it is wanted, with that text, at its fixed place
-    // (so that a later rebuild of a few tracks finds it there) and is the first such one; every
-    // other entry goes.
-    Status compare(Db& db) {
-        auto cur = db.prepare("SELECT rowid, kind, ref, text FROM search");
-        if (!cur) return std::unexpected(cur.error());
-        for (;;) {
-            auto r = cur->step();
-            if (!r) return step_error(r);
-            if (!*r) break;
-            bool keep = false;
-            if (cur->column_type(2) == SQLITE_INTEGER) {
-                const std::string_view kind = cur->text_view(1);
-                const auto* index = kind == "t" ? &track : kind == "a" ? &album : nullptr;
-                if (index) {
-                    if (auto it = index->find(cur->int64(2)); it != index->end()) {
-                        Wanted& w = wanted[it->second];
-                        const auto place = search_rowid(w.album, w.ref);
-                        if (!w.present && (!place || *place == cur->int64(0)) && cur->text_view(3) == w.folded)
-                            keep = w.present = true;
-                    }
-                }
-            }
-            if (!keep) stale.push_back(cur->int64(0));
-        }
-        return {};
-    }
-
-    // Removes the entries that go, then writes the wanted ones the index lacks.
-    Status write(Db& db) const {
-        auto del = db.prepare("DELETE FROM search WHERE rowid=?");
-        if (!del) return std::unexpected(del.error());
-        for (int64_t rowid : stale) {
-            del->reset();
-            del->bind(1, rowid);
-            if (auto w = del->run(); !w) return w;
-        }
-        auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
-        if (!ins) return std::unexpected(ins.error());
-        for (const Wanted& w : wanted) {
-            if (w.present) continue;
-            ins->reset();
-            ins->bind(1, search_rowid(w.album, w.ref)).bind(2, w.album ? "a" : "t").bind(3, w.ref).bind(4, w.folded);
-            if (auto r = ins->run(); !r) return r;
-        }
-        return {};
-    }
-};
-
-}  // namespace
-
-// A run of rows in read order, derived by a worker while the reading goes on: its tagged rows
-// at once, its untagged ones (which folder grouping decides on) once every row is read. The
-// worker moves those aside, by their place in the chunk, and lets the chunk's rows go: nearly
-// every chunk of a large library has an untagged row, and keeping whole chunks for them held
-// every row read until the end, memory the reading thread then had to take fresh from the
-// system for each chunk instead of reusing what the workers had let go. A chunk that no worker
-// took keeps its rows until the reading thread derives them.
-struct Chunk {
-    std::vector<InputRow> rows;
-    std::vector<Rebuilt> out;
-    std::vector<std::pair<size_t, InputRow>> untagged;
-};
-
-// Every chunk but the last holds this many rows.
-constexpr size_t kRowsPerChunk = 256;
-
-namespace {
-
-// The derived tracks of the whole rebuild in read order, left in the chunks the workers filled:
-// gathering them into one vector would hold every track twice at the rebuild's peak.
-class ChunkedTracks {
-public:
-    explicit ChunkedTracks(std::deque<Chunk>& chunks) : chunks_(chunks) {
-        for (const auto& c : chunks) size_ += c.out.size();
-    }
-    size_t size() const { return size_; }
-    Rebuilt& operator[](size_t i) { return chunks_[i / kRowsPerChunk].out[i % kRowsPerChunk]; }
-    const Rebuilt& operator[](size_t i) const { return chunks_[i / kRowsPerChunk].out[i % kRowsPerChunk]; }
-
-private:
-    std::deque<Chunk>& chunks_;
-    size_t size_ = 0;
-};
-
-}  // namespace
-
-// Derives `row`, the chunk's row j, and lets the row go (the rows of a large library take tens
-// of megabytes; each is needed once).
-void derive_into(Chunk& c, size_t j, InputRow& row, const Corrections& corrections,
-                 const std::set<std::string>& folder_albums, KeyMemo& memo) {
-    Rebuilt t = derive_track(row, corrections, folder_albums, memo);
-    if (const auto& old = row.shown) {
-        std::optional<int64_t> tyear;
-        if (t.year) tyear = *t.year;
-        t.shown_diff = track_diff(*old, t);
-        t.shown_album_id = old->album_id;
-    }
-    c.out[j] = std::move(t);
-    row = InputRow();
-}
-
-namespace {
 
 // How many rows the reading expects (none when they cannot be counted): it sizes the workers
 // and the fold tables.
@@ -804,172 +743,6 @@ std::vector<KeyMemo> memos_on(FoldTables& known, size_t expected) {
     return memos;
 }
 
-// The rows are read on this thread and derived on workers as they come, a chunk at a time.
-// `rows_left_out` is set when a row was not of the scan's types.
-Status read_and_derive(Db& db, const Corrections& corrections, size_t expected, std::vector<KeyMemo>& memos,
-                       std::deque<Chunk>& chunks, bool& rows_left_out) {
-    constexpr size_t kChunk = kRowsPerChunk;
-    const std::set<std::string> no_folder_albums;
-    std::mutex m;
-    std::condition_variable ready;
-    std::vector<Chunk*> queue;
-    bool reading = true;
-    std::exception_ptr failure;
-    auto work = [&](KeyMemo& memo) {
-        for (;;) {
-            Chunk* c = nullptr;
-            {
-                std::unique_lock lock(m);
-                ready.wait(lock, [&] { return !queue.empty() || !reading; });
-                if (queue.empty()) return;
-                c = queue.back();
-                queue.pop_back();
-            }
-            try {
-                // Sized here, so that the worker, not the reading thread, touches the memory.
-                c->out.resize(c->rows.size());
-                for (size_t j = 0; j < c->rows.size(); ++j) {
-                    if (c->rows[j].t_album)
-                        derive_into(*c, j, c->rows[j], corrections, no_folder_albums, memo);
-                    else
-                        c->untagged.emplace_back(j, std::move(c->rows[j]));
-                }
-                std::vector<InputRow>().swap(c->rows);
-            } catch (...) {
-                std::lock_guard lock(m);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    const size_t workers = std::min(memos.size(), (expected + kChunk - 1) / kChunk);
-    try {
-        for (size_t w = 1; w < workers; ++w)
-            pool.emplace_back([&, w] {
-                set_thread_name("quorvel-rebuild");
-                work(memos[w]);
-            });
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: this thread derives what is left after reading.
-    }
-    struct Join {
-        std::mutex& m;
-        std::condition_variable& ready;
-        bool& reading;
-        std::vector<std::thread>& pool;
-        ~Join() {
-            {
-                std::lock_guard lock(m);
-                reading = false;
-            }
-            ready.notify_all();
-            for (auto& t : pool) t.join();
-        }
-    } join{m, ready, reading, pool};
-
-    auto st = db.prepare(std::string(kRowColumns) + " FROM tracks");
-    if (!st) return std::unexpected(st.error());
-    auto hand_out = [&] {
-        Chunk& c = chunks.back();
-        if (pool.empty()) {
-            c.out.resize(c.rows.size());
-            return;
-        }
-        {
-            std::lock_guard lock(m);
-            queue.push_back(&c);
-        }
-        ready.notify_one();
-    };
-    for (;;) {
-        auto r = st->step();
-        // Treating a part-read library as the whole one would delete the albums (with their
-        // covers and metadata state) of every track not read: stop before writing anything.
-        if (!r) return step_error(r);
-        if (!*r) break;
-        auto row = read_row(*st);
-        if (!row) {
-            rows_left_out = true;
-            continue;
-        }
-        if (chunks.empty() || chunks.back().rows.size() == kChunk) {
-            if (!chunks.empty()) hand_out();
-            chunks.emplace_back();
-            chunks.back().rows.reserve(kChunk);
-        }
-        chunks.back().rows.push_back(std::move(*row));
-    }
-    if (!chunks.empty()) hand_out();
-    // The workers finish the queue; this thread then takes what none took.
-    {
-        std::lock_guard lock(m);
-        reading = false;
-    }
-    ready.notify_all();
-    for (auto& t : pool) t.join();
-    pool.clear();
-    if (failure) std::rethrow_exception(failure);
-    return {};
-}
-
-// The untagged rows, grouped by folder, and whatever no worker derived: a chunk holds its
-// rows when no worker took it, else its untagged ones aside, either way in read order.
-void derive_left(std::deque<Chunk>& chunks, const Corrections& corrections, std::vector<KeyMemo>& memos) {
-    struct Left {
-        Chunk* chunk;
-        size_t j;
-        InputRow* row;
-    };
-    std::vector<Left> left;
-    for (auto& c : chunks) {
-        for (size_t j = 0; j < c.rows.size(); ++j) left.push_back({&c, j, &c.rows[j]});
-        for (auto& [j, row] : c.untagged) left.push_back({&c, j, &row});
-    }
-    std::map<std::string, std::vector<UntaggedTrack>> untagged;
-    for (const Left& l : left)
-        if (!l.row->t_album) untagged[l.row->folder].push_back({l.row->file_name, l.row->t_artist, l.row->t_track});
-    const std::set<std::string> folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
-    parallel_each(left.size(), memos, [&](KeyMemo& memo, size_t i) {
-        derive_into(*left[i].chunk, left[i].j, *left[i].row, corrections, folder_albums, memo);
-    });
-
-    for (auto& c : chunks) {  // every row is derived now
-        std::vector<InputRow>().swap(c.rows);
-        std::vector<std::pair<size_t, InputRow>>().swap(c.untagged);
-    }
-}
-
-// The derived tracks by group, the groups in the order of their first track, and what each
-// group writes into its album row.
-struct Grouped {
-    std::vector<std::string> order;                               // group keys
-    std::unordered_map<std::string, std::vector<size_t>> groups;  // group key -> its tracks
-    std::vector<const std::vector<size_t>*> members_of;           // by place in `order`
-    std::vector<AlbumOut> albums;                                 // by place in `order`
-};
-
-Grouped group_tracks(const ChunkedTracks& tracks, std::vector<KeyMemo>& memos) {
-    Grouped out;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        auto [it, fresh] = out.groups.try_emplace(tracks[i].gkey);
-        if (fresh) out.order.push_back(tracks[i].gkey);
-        it->second.push_back(i);
-    }
-    out.members_of.resize(out.order.size());
-    for (size_t g = 0; g < out.order.size(); ++g) out.members_of[g] = &out.groups.find(out.order[g])->second;
-    out.albums.resize(out.order.size());
-    parallel_each(out.order.size(), memos,
-                  [&](KeyMemo& memo, size_t g) { out.albums[g] = derive_album(tracks, *out.members_of[g], memo); });
-    return out;
-}
-
-// Everything the writes depend on is read and compared before the write lock is taken, so
-// that the lock is held only while the changes are written: the user's writes (a rating, a
-// play count) wait for it. No other rebuild runs meanwhile (one at a time in this process),
-// and only rebuilds write the derived columns, the album rows' values and the search index,
-// so what is read here is what the writes meet; a scan that changes tracks meanwhile
-// rebuilds after its writes, as every writer of tracks and corrections does (a track it
-// removed that this pass was to update makes the pass start again under the lock).
 // The album rows by group key; `albums_left_out` is set when a row's key or id is not of its type.
 Status read_album_rows(Db& db, std::unordered_map<std::string, AlbumRow>& album_ids, bool& albums_left_out) {
     auto st =
@@ -1005,111 +778,6 @@ Status read_album_rows(Db& db, std::unordered_map<std::string, AlbumRow>& album_
     return {};
 }
 
-// The search index holds folded text, so a word is found by its folded form whatever
-// accents or letter case it was written with. The wanted entries are compared with the index
-// and only the difference is written: the same content as a full rebuild at a fraction of
-// the cost when little changed. When every row was read, each track's entry is the one
-// derived above and each album's the one of its group, the album ids are known but for the
-// new albums (whose ids no entry can name yet: an entry naming an album that does not exist
-// is not wanted), and the comparison runs before the writes.
-Status plan_search(Db& db, ChunkedTracks& tracks, const Grouped& grouped,
-                   const std::unordered_map<std::string, AlbumRow>& album_ids, SearchPlan& plan) {
-    const auto& order = grouped.order;
-    const auto& albums = grouped.albums;
-    plan.reserve(tracks.size() + order.size());
-    for (size_t i = 0; i < tracks.size(); ++i) plan.want(false, tracks[i].id, std::move(tracks[i].search_folded));
-    std::vector<std::pair<int64_t, size_t>> listed;
-    for (size_t g = 0; g < order.size(); ++g)
-        if (auto it = album_ids.find(order[g]); it != album_ids.end() && !albums[g].single)
-            listed.emplace_back(it->second.id, g);
-    std::sort(listed.begin(), listed.end());
-    for (const auto& [id, g] : listed) plan.want(true, id, albums[g].search_folded);
-    return plan.compare(db);
-}
-
-// What is to be written, worked out before the write lock as well: finding it visits every
-// derived track, spread over tens of megabytes at 100,000 tracks, which took most of the
-// time the lock was held. Under the lock only the writes run, in the same order as a pass
-// over the groups would make them (new albums thus get the same ids).
-struct GroupWrites {
-    size_t g;
-    int64_t album_id;        // 0: a new album, inserted under the lock
-    unsigned album_changed;  // columns of an existing album row to set
-    size_t first, count;     // its tracks' writes (existing albums) in track_writes
-};
-struct WritePlan {
-    std::vector<GroupWrites> group_writes;
-    std::vector<std::pair<size_t, unsigned>> track_writes;  // track, changed columns
-    std::unordered_map<int64_t, size_t> group_of_album;     // album id -> its group, for the search entries
-    std::vector<int64_t> gone_albums;                       // albums no group keeps
-};
-
-WritePlan plan_writes(const ChunkedTracks& tracks, const Grouped& grouped,
-                      const std::unordered_map<std::string, AlbumRow>& album_ids) {
-    const auto& order = grouped.order;
-    WritePlan out;
-    auto& group_writes = out.group_writes;
-    auto& track_writes = out.track_writes;
-    std::unordered_set<int64_t> kept;
-    kept.reserve(album_ids.size());
-    out.group_of_album.reserve(order.size());
-    for (size_t g = 0; g < order.size(); ++g) {
-        auto it = album_ids.find(order[g]);
-        if (it == album_ids.end()) {
-            group_writes.push_back({g, 0, 0, 0, 0});
-            continue;
-        }
-        const int64_t album_id = it->second.id;
-        kept.insert(album_id);
-        out.group_of_album[album_id] = g;
-        // Rewriting a row with its own values changes nothing; skipping it keeps rescans cheap.
-        const unsigned album_changed = album_diff(it->second, grouped.albums[g]);
-        const size_t first = track_writes.size();
-        for (size_t i : *grouped.members_of[g])
-            if (const unsigned changed = shown_changes(tracks[i], album_id)) track_writes.emplace_back(i, changed);
-        if (album_changed || track_writes.size() != first)
-            group_writes.push_back({g, album_id, album_changed, first, track_writes.size() - first});
-    }
-    for (const auto& [gkey, row] : album_ids)
-        if (!kept.contains(row.id)) out.gone_albums.push_back(row.id);
-    return out;
-}
-
-// The planned writes of the groups, in their order, under the write lock: existing albums
-// and their tracks set where they changed, new albums inserted with all their tracks. Sets
-// `vanished` when a track row to update was gone; `new_albums` gets each inserted album's id
-// and group.
-Status write_groups(Db& db, const ChunkedTracks& tracks, const Grouped& grouped, WritePlan& writes, bool& vanished,
-                    std::vector<std::pair<int64_t, size_t>>& new_albums) {
-    const int64_t now = now_ms();
-    auto write_track = [&](size_t i, int64_t album_id, unsigned changed) -> Status {
-        if (auto r = update_track(db, tracks[i], album_id, changed); !r) return r;
-        if (db.changes() == 0) vanished = true;
-        return {};
-    };
-
-    for (const GroupWrites& w : writes.group_writes) {
-        const AlbumOut& a = grouped.albums[w.g];
-        if (w.album_id) {
-            if (w.album_changed)
-                if (auto r = update_album(db, a, w.album_id, w.album_changed); !r) return r;
-            for (size_t k = w.first; k < w.first + w.count; ++k)
-                if (auto r = write_track(writes.track_writes[k].first, w.album_id, writes.track_writes[k].second); !r)
-                    return r;
-            continue;
-        }
-        const auto inserted = insert_album(db, grouped.order[w.g], a, now);
-        if (!inserted) return std::unexpected(inserted.error());
-        const int64_t album_id = *inserted;
-        new_albums.emplace_back(album_id, w.g);
-        writes.group_of_album[album_id] = w.g;
-        for (size_t i : *grouped.members_of[w.g])
-            if (const unsigned changed = shown_changes(tracks[i], album_id))
-                if (auto r = write_track(i, album_id, changed); !r) return r;
-    }
-    return {};
-}
-
 // The albums no group keeps are deleted; one that a row left out still uses stays, and sets
 // `albums_left_out`.
 Status delete_gone_albums(Db& db, const std::vector<int64_t>& gone_albums, bool& albums_left_out) {
@@ -1121,28 +789,503 @@ Status delete_gone_albums(Db& db, const std::vector<int64_t>& gone_albums, bool&
     return {};
 }
 
-// Some rows were not read or not as expected: the wanted texts are read back from the
-// tables as written; each one that is the text derived above reuses the folding done then.
-Status plan_search_from_tables(Db& db, const ChunkedTracks& tracks, const Grouped& grouped,
-                               const std::unordered_map<int64_t, size_t>& group_of_album, SearchPlan& plan) {
-    const auto& albums = grouped.albums;
-    // The folds made above, when the plan before the writes took them.
-    const SearchPlan derived = std::move(plan);
-    plan = SearchPlan();
-    auto track_fold = [&](size_t i) -> const std::string& {
-        if (auto it = derived.track.find(tracks[i].id); it != derived.track.end())
-            return derived.wanted[it->second].folded;
-        return tracks[i].search_folded;
+// The search entries a whole rebuild wants, compared with the index as it is read in rowid
+// order alongside: an entry stays when it is wanted, with that text, at its fixed place (an
+// owner without a place keeps the first such entry); every other entry goes. The wanted
+// entries with places come in the order of their places (the tracks by id, then the albums by
+// id), so the index and the wanted entries are walked once, side by side, and neither is held.
+class SearchMerge {
+public:
+    static Result<SearchMerge> open(Db& db) {
+        auto cur = db.prepare("SELECT rowid, kind, ref, text FROM search ORDER BY rowid");
+        if (!cur) return std::unexpected(cur.error());
+        SearchMerge m;
+        m.cur_ = std::move(*cur);
+        return m;
+    }
+
+    // Whether the index holds the wanted entry of `ref` with `folded` already, at its place; none
+    // for an owner without a place, known once the whole index is read (unplaced_present).
+    Result<std::optional<bool>> want(bool album, int64_t ref, const std::string& folded) {
+        const auto place = search_rowid(album, ref);
+        if (!place) {
+            unplaced_.insert_or_assign({album, ref}, folded);
+            return std::optional<bool>();
+        }
+        if (auto s = start(); !s) return std::unexpected(s.error());
+        while (!at_end_ && rowid_ < *place)
+            if (auto s = pass(); !s) return std::unexpected(s.error());
+        if (at_end_ || rowid_ != *place) return std::optional<bool>(false);
+        const bool keep = cur_.column_type(2) == SQLITE_INTEGER && cur_.int64(2) == ref &&
+                          cur_.text_view(1) == (album ? "a" : "t") && cur_.text_view(3) == folded;
+        if (keep) {
+            if (auto s = step(); !s) return std::unexpected(s.error());
+        } else if (auto s = pass(); !s) {
+            return std::unexpected(s.error());
+        }
+        return std::optional<bool>(keep);
+    }
+
+    // Reads the rest of the index; then `stale` holds every entry that goes, in rowid order.
+    Status finish() {
+        if (auto s = start(); !s) return s;
+        while (!at_end_)
+            if (auto s = pass(); !s) return s;
+        for (auto& l : loose_) {
+            auto it = unplaced_.find({l.album, l.ref});
+            if (it != unplaced_.end() && !present_.contains(it->first) && it->second == l.text)
+                present_.insert(it->first);
+            else
+                stale.push_back(l.rowid);
+        }
+        std::vector<Loose>().swap(loose_);
+        std::sort(stale.begin(), stale.end());
+        return {};
+    }
+    bool unplaced_present(bool album, int64_t ref) const { return present_.contains({album, ref}); }
+
+    std::vector<int64_t> stale;
+
+private:
+    SearchMerge() = default;
+    Status start() {
+        if (started_) return {};
+        started_ = true;
+        return step();
+    }
+    Status step() {
+        auto r = cur_.step();
+        if (!r) return step_error(r);
+        at_end_ = !*r;
+        if (!at_end_) rowid_ = cur_.int64(0);
+        return {};
+    }
+    // The current entry is not the one wanted at its place: it goes, unless its owner has no
+    // place and may still want it.
+    Status pass() {
+        const std::string_view kind = cur_.text_view(1);
+        if (cur_.column_type(2) == SQLITE_INTEGER && (kind == "t" || kind == "a") &&
+            !search_rowid(kind == "a", cur_.int64(2)))
+            loose_.push_back({rowid_, kind == "a", cur_.int64(2), cur_.text(3)});
+        else
+            stale.push_back(rowid_);
+        return step();
+    }
+
+    struct Loose {
+        int64_t rowid;
+        bool album;
+        int64_t ref;
+        std::string text;
     };
-    std::unordered_map<int64_t, size_t> track_of_id;
-    track_of_id.reserve(tracks.size());
-    for (size_t i = 0; i < tracks.size(); ++i) track_of_id.emplace(tracks[i].id, i);
+    Stmt cur_;
+    bool started_ = false, at_end_ = false;
+    int64_t rowid_ = 0;
+    std::map<std::pair<bool, int64_t>, std::string> unplaced_;  // wanted entries of owners without a place
+    std::vector<Loose> loose_;                                  // entries such owners may keep
+    std::set<std::pair<bool, int64_t>> present_;
+};
+
+// Rows read in order, derived by a worker while the reading goes on.
+struct Piece {
+    std::string bytes;  // the rows as read (copy_raw_row)
+    std::vector<RawColumn> cols;
+    size_t rows = 0;
+    std::vector<Rebuilt> out;  // the rows derived, but those left out
+    bool left_out = false;     // a row was not of the scan's types
+    bool derived = false;      // under the reading's mutex
+};
+
+// Derives `row` into `out` with what it showed, and lets the row go.
+void derive_into(Rebuilt& out, InputRow& row, const Corrections& corrections,
+                 const std::set<std::string>& folder_albums, KeyMemo& memo) {
+    Rebuilt t = derive_track(row, corrections, folder_albums, memo);
+    if (const auto& old = row.shown) {
+        t.shown_diff = track_diff(*old, t);
+        t.shown_album_id = old->album_id;
+    }
+    out = std::move(t);
+    row = InputRow();
+}
+
+// Steps `st` over rows of kRowColumns and hands each readable one, derived, to `take` on this
+// thread in read order; the rows are derived on workers meanwhile, a bounded number of pieces
+// ahead. `left_out` is set when a row was not of the scan's types.
+template <class Take>
+Status derive_in_order(Stmt& st, const Corrections& corrections, const std::set<std::string>& folder_albums,
+                       size_t expected, std::vector<KeyMemo>& memos, bool& left_out, Take&& take) {
+    constexpr size_t kPieceRows = 256;
+    std::mutex m;
+    std::condition_variable ready, done;
+    std::deque<Piece*> queue;
+    // The derived rows taken, let go by the workers (they made them, and freeing them took the
+    // reading thread's time).
+    std::vector<std::vector<Rebuilt>> spent;
+    bool reading = true;
+    std::exception_ptr failure;
+    auto derive = [&](Piece& p, KeyMemo& memo) {
+        p.out.reserve(p.rows);
+        for (size_t j = 0; j < p.rows; ++j) {
+            auto row = read_row(RawRow(p.bytes, &p.cols[j * kRowColumnCount]));
+            if (!row) {
+                p.left_out = true;
+                continue;
+            }
+            derive_into(p.out.emplace_back(), *row, corrections, folder_albums, memo);
+        }
+        p.bytes.clear();  // the reading thread fills them again for a later piece
+        p.cols.clear();
+    };
+    auto work = [&](KeyMemo& memo) {
+        for (;;) {
+            Piece* p = nullptr;
+            std::vector<Rebuilt> old;
+            {
+                std::unique_lock lock(m);
+                ready.wait(lock, [&] { return !queue.empty() || !spent.empty() || !reading; });
+                if (!spent.empty()) {
+                    old = std::move(spent.back());
+                    spent.pop_back();
+                } else if (queue.empty()) {
+                    return;
+                } else {
+                    p = queue.front();
+                    queue.pop_front();
+                }
+            }
+            if (!p) continue;  // `old` goes here
+            try {
+                derive(*p, memo);
+            } catch (...) {
+                std::lock_guard lock(m);
+                if (!failure) failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(m);
+                p->derived = true;
+            }
+            done.notify_all();
+        }
+    };
+    // The pieces handed out, in read order; the oldest is taken once derived. Declared before
+    // the workers, which are joined before the pieces go. The rows' bytes of a piece taken are
+    // filled again for a later one: taking fresh memory for each piece was much of the reading
+    // thread's time.
+    std::deque<Piece> pieces;
+    std::vector<std::pair<std::string, std::vector<RawColumn>>> buffers;
+    // memos[0] is this thread's.
+    std::vector<std::thread> pool;
+    const size_t workers = std::min(memos.size() - 1, (expected + kPieceRows - 1) / kPieceRows);
+    try {
+        for (size_t w = 1; w <= workers; ++w)
+            pool.emplace_back([&, w] {
+                set_thread_name("quorvel-rebuild");
+                work(memos[w]);
+            });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: this thread derives if none started.
+    }
+    struct Join {
+        std::mutex& m;
+        std::condition_variable& ready;
+        bool& reading;
+        std::vector<std::thread>& pool;
+        ~Join() {
+            {
+                std::lock_guard lock(m);
+                reading = false;
+            }
+            ready.notify_all();
+            for (auto& t : pool) t.join();
+        }
+    } join{m, ready, reading, pool};
+
+    const size_t most_ahead = 4 * std::max<size_t>(pool.size(), 1);
+    Status taken;
+    auto take_oldest = [&](bool wait) -> bool {
+        Piece& p = pieces.front();
+        {
+            std::unique_lock lock(m);
+            if (!p.derived) {
+                if (!wait) return false;
+                done.wait(lock, [&] { return p.derived || failure; });
+            }
+            if (failure) std::rethrow_exception(failure);
+        }
+        left_out = left_out || p.left_out;
+        for (Rebuilt& t : p.out)
+            if (taken) taken = take(t);
+        if (!pool.empty()) {
+            {
+                std::lock_guard lock(m);
+                spent.push_back(std::move(p.out));
+            }
+            ready.notify_one();
+        }
+        buffers.emplace_back(std::move(p.bytes), std::move(p.cols));
+        pieces.pop_front();
+        return true;
+    };
+    auto hand_out = [&] {
+        Piece& p = pieces.back();
+        if (pool.empty()) {
+            derive(p, memos[0]);
+            p.derived = true;
+        } else {
+            {
+                std::lock_guard lock(m);
+                queue.push_back(&p);
+            }
+            ready.notify_one();
+        }
+        while (!pieces.empty() && take_oldest(pieces.size() >= most_ahead)) {
+        }
+    };
+    bool open = false;  // the last piece takes rows
+    for (;;) {
+        auto r = st.step();
+        // Treating a part-read library as the whole one would delete the albums (with their
+        // covers and metadata state) of every track not read: stop before writing anything.
+        if (!r) return step_error(r);
+        if (!*r) break;
+        if (!open) {
+            Piece& p = pieces.emplace_back();
+            if (!buffers.empty()) {
+                p.bytes = std::move(buffers.back().first);
+                p.cols = std::move(buffers.back().second);
+                buffers.pop_back();
+                p.bytes.clear();
+                p.cols.clear();
+            } else {
+                p.cols.reserve(kPieceRows * kRowColumnCount);
+                p.bytes.reserve(kPieceRows * 512);
+            }
+            open = true;
+        }
+        Piece& p = pieces.back();
+        copy_raw_row(st, p.bytes, p.cols);
+        if (++p.rows == kPieceRows) {
+            open = false;
+            hand_out();
+            if (!taken) return taken;
+        }
+    }
+    if (open) hand_out();
+    while (!pieces.empty()) take_oldest(true);
+    return taken;
+}
+
+// The folders whose untagged tracks form folder albums: those tracks are read first, as the
+// reading below would read them, since a track's group depends on the others of its folder.
+Status find_folder_albums(Db& db, std::set<std::string>& folder_albums) {
+    auto st = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE t_album IS NULL");
+    if (!st) return std::unexpected(st.error());
+    std::map<std::string, std::vector<UntaggedTrack>> untagged;
+    for (;;) {
+        auto r = st->step();
+        if (!r) return step_error(r);
+        if (!*r) break;
+        auto row = read_row(*st);
+        if (!row || row->t_album) continue;  // left out below as well
+        untagged[row->folder].push_back({row->file_name, row->t_artist, row->t_track});
+    }
+    folder_albums = group_untagged_by_folder(untagged, leading_number_pattern());
+    return {};
+}
+
+// One group of the whole rebuild: its tally, its album row when it has one, what the comparison
+// found to write.
+struct WholeGroup {
+    AlbumTally tally;
+    const AlbumRow* row = nullptr;
+    int64_t album_id = 0;        // the row's, or the one inserted for the group
+    unsigned album_changed = 0;  // columns of its row to set
+    bool entry = false;          // its search entry is to be written
+};
+
+// A track whose row or search entry is to be written, as the reading found it: its group, and a
+// digest of what it gave its group, to tell whether it changed before the writes.
+struct TrackNote {
+    int64_t id;
+    const std::string* gkey;
+    WholeGroup* group;
+    uint64_t digest;
+    bool entry;
+};
+
+uint64_t tally_digest(const Rebuilt& t) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&](std::string_view v) {
+        for (unsigned char c : v) h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0xFF) * 1099511628211ull;
+    };
+    for (const std::string* s : {&t.title, &t.artist, &t.album, &t.album_artist, &t.genre, &t.artist_key}) mix(*s);
+    mix(t.year ? std::to_string(*t.year) : "-");
+    mix(std::to_string(t.duration_ms));
+    return h;
+}
+
+// What the reading found: every group, in the order of its first track, and the tracks to write.
+struct WholeRead {
+    std::unordered_map<std::string, WholeGroup> groups;
+    std::vector<std::pair<const std::string*, WholeGroup*>> order;
+    std::vector<TrackNote> notes;  // by id
+    std::vector<int64_t> gone_albums;
+    bool rows_left_out = false;
+};
+
+// Reads, derives and compares every track, a piece at a time: each track goes into its group's
+// tally, its row and search entry are compared with what it now shows, and only the tracks to
+// write are noted. The albums' rows and entries are then compared group by group.
+Status read_whole(Db& db, const Corrections& corrections, const std::set<std::string>& folder_albums, size_t expected,
+                  std::vector<KeyMemo>& memos, const std::unordered_map<std::string, AlbumRow>& album_rows,
+                  SearchMerge& merge, WholeRead& out) {
+    auto st = db.prepare(std::string(kRowColumns) + " FROM tracks");
+    if (!st) return std::unexpected(st.error());
+    auto take = [&](Rebuilt& t) -> Status {
+        auto [it, fresh] = out.groups.try_emplace(t.gkey);
+        WholeGroup& g = it->second;
+        if (fresh) {
+            if (auto a = album_rows.find(t.gkey); a != album_rows.end()) g.row = &a->second;
+            out.order.emplace_back(&it->first, &g);
+        }
+        g.tally.add(t);
+        const unsigned changed = g.row ? shown_changes(t, g.row->id) : t.shown_diff | kTrackAlbumId;
+        auto present = merge.want(false, t.id, t.search_folded);
+        if (!present) return std::unexpected(present.error());
+        const bool entry = !present->value_or(false);
+        if (changed || entry) out.notes.push_back({t.id, &it->first, &g, tally_digest(t), entry});
+        return {};
+    };
+    if (auto r = derive_in_order(*st, corrections, folder_albums, expected, memos, out.rows_left_out, take); !r)
+        return r;
+
+    std::vector<std::pair<int64_t, WholeGroup*>> listed;  // existing albums, by id
+    for (auto& [gkey, g] : out.order)
+        if (g->row) listed.emplace_back(g->row->id, g);
+    std::sort(listed.begin(), listed.end());
+    // Their rows as the groups make them, on several threads, then their entries in order.
+    std::vector<std::string> folded(listed.size());
+    parallel_each(listed.size(), memos, [&](KeyMemo& memo, size_t i) {
+        WholeGroup& g = *listed[i].second;
+        g.album_id = listed[i].first;
+        const AlbumOut a = g.tally.finish(memo);
+        g.album_changed = album_diff(*g.row, a);
+        if (!a.single) folded[i] = a.search_folded;
+    });
+    for (size_t i = 0; i < listed.size(); ++i) {
+        WholeGroup& g = *listed[i].second;
+        if (g.tally.single()) continue;
+        auto present = merge.want(true, g.album_id, folded[i]);
+        if (!present) return std::unexpected(present.error());
+        g.entry = !present->value_or(false);
+        std::string().swap(folded[i]);
+    }
+    for (const auto& [gkey, row] : album_rows)
+        if (!out.groups.contains(gkey)) out.gone_albums.push_back(row.id);
+    return merge.finish();
+}
+
+// The noted tracks read again and derived, a piece at a time, for their writes. `fn(note, t)`
+// gets each one still there; `vanished` is set when one is gone and `moved` when one no longer
+// gives its group what the reading found.
+template <class F>
+Status each_noted(Db& db, const std::vector<TrackNote>& notes, const Corrections& corrections,
+                  const std::set<std::string>& folder_albums, std::vector<KeyMemo>& memos, bool& vanished, bool& moved,
+                  F&& fn) {
+    constexpr size_t kPiece = 4096;
+    auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
+    if (!by_id) return std::unexpected(by_id.error());
+    auto run = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id BETWEEN ? AND ?");
+    if (!run) return std::unexpected(run.error());
+    std::vector<InputRow> rows;
+    std::vector<const TrackNote*> of_row;
+    std::vector<Rebuilt> out;
+    for (size_t begin = 0; begin < notes.size(); begin += kPiece) {
+        const size_t end = std::min(notes.size(), begin + kPiece);
+        rows.clear();
+        of_row.clear();
+        size_t k = begin;  // the note of the next row found
+        auto found = [&](const Stmt& s) {
+            const int64_t id = s.int64(0);
+            while (k < end && notes[k].id < id) ++k;
+            if (k == end || notes[k].id != id) return;
+            if (auto row = read_row(s)) {
+                rows.push_back(std::move(*row));
+                of_row.push_back(&notes[k]);
+            }
+            ++k;
+        };
+        const int64_t first = notes[begin].id, last = notes[end - 1].id;
+        // Mostly runs of ids (a first rebuild writes every track): read as one run when the
+        // notes fill most of it, else one by one.
+        if (static_cast<uint64_t>(last - first) < 2 * (end - begin)) {
+            run->reset();
+            run->bind(1, first).bind(2, last);
+            for (;;) {
+                auto r = run->step();
+                if (!r) return step_error(r);
+                if (!*r) break;
+                if (run->column_type(0) == SQLITE_INTEGER) found(*run);
+            }
+        } else {
+            for (size_t n = begin; n < end; ++n) {
+                by_id->reset();
+                by_id->bind(1, notes[n].id);
+                auto r = by_id->step();
+                if (!r) return step_error(r);
+                if (*r && by_id->column_type(0) == SQLITE_INTEGER) found(*by_id);
+            }
+        }
+        if (rows.size() != end - begin) vanished = true;
+        out.assign(rows.size(), Rebuilt());
+        parallel_each(rows.size(), memos,
+                      [&](KeyMemo& memo, size_t i) { derive_into(out[i], rows[i], corrections, folder_albums, memo); });
+        for (size_t i = 0; i < out.size(); ++i) {
+            const TrackNote& note = *of_row[i];
+            if (out[i].gkey != *note.gkey || tally_digest(out[i]) != note.digest) moved = true;
+            if (auto r = fn(note, out[i]); !r) return r;
+        }
+    }
+    return {};
+}
+
+// A search entry to write once the stale ones are gone.
+struct EntryInsert {
+    bool album;
+    int64_t ref;
+    std::string folded;
+};
+Status delete_entries(Db& db, const std::vector<int64_t>& rowids) {
+    auto del = db.prepare("DELETE FROM search WHERE rowid=?");
+    if (!del) return std::unexpected(del.error());
+    for (int64_t rowid : rowids) {
+        del->reset();
+        del->bind(1, rowid);
+        if (auto w = del->run(); !w) return w;
+    }
+    return {};
+}
+Status insert_entry(Db& db, bool album, int64_t ref, const std::string& folded) {
+    auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
+    if (!ins) return std::unexpected(ins.error());
+    ins->bind(1, search_rowid(album, ref)).bind(2, album ? "a" : "t").bind(3, ref).bind(4, folded);
+    return ins->run();
+}
+
+// Some rows were not read or not as expected: the wanted entries are the texts of the tables
+// as written, compared with the index, then the difference is written.
+Status search_from_tables(Db& db) {
+    auto merge = SearchMerge::open(db);
+    if (!merge) return std::unexpected(merge.error());
+    std::vector<EntryInsert> missing;
     struct Src {
         bool album;
         const char* sql;
     };
-    for (const Src& src : {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks"},
-                           Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0"}}) {
+    for (const Src& src :
+         {Src{false, "SELECT id, title || ' ' || artist || ' ' || album || ' ' || genre FROM tracks ORDER BY id"},
+          Src{true, "SELECT id, title || ' ' || artist FROM albums WHERE single=0 ORDER BY id"}}) {
         auto sel = db.prepare(src.sql);
         if (!sel) return std::unexpected(sel.error());
         for (;;) {
@@ -1150,36 +1293,82 @@ Status plan_search_from_tables(Db& db, const ChunkedTracks& tracks, const Groupe
             if (!r) return step_error(r);
             if (!*r) break;
             const int64_t ref = sel->int64(0);
-            std::string text = sel->text(1);
-            const std::string* folded = nullptr;
-            if (src.album) {
-                if (auto it = group_of_album.find(ref); it != group_of_album.end())
-                    if (albums[it->second].search_text == text) folded = &albums[it->second].search_folded;
-            } else if (auto it = track_of_id.find(ref); it != track_of_id.end()) {
-                if (search_text(tracks[it->second]) == text) folded = &track_fold(it->second);
-            }
-            plan.want(src.album, ref, folded ? *folded : search_index_text(text));
+            std::string folded = search_index_text(sel->text(1));
+            auto present = merge->want(src.album, ref, folded);
+            if (!present) return std::unexpected(present.error());
+            if (!present->value_or(false)) missing.push_back({src.album, ref, std::move(folded)});
         }
     }
-    return plan.compare(db);
+    if (auto r = merge->finish(); !r) return r;
+    if (auto r = delete_entries(db, merge->stale); !r) return r;
+    for (const auto& e : missing) {
+        if (!search_rowid(e.album, e.ref) && merge->unplaced_present(e.album, e.ref)) continue;
+        if (auto r = insert_entry(db, e.album, e.ref, e.folded); !r) return r;
+    }
+    return {};
 }
 
-}  // namespace
+// The indexes of `tracks` (but the one of its unique paths), set aside while a rebuild writes
+// most of its rows: each row written moves its entries in every index on the columns it sets,
+// a random place in each, which took most of a rebuild that writes every track (9 s of 15 at
+// 100,000 tracks), while making an index anew sorts its entries once. They are made again in
+// the order they had, so that a query weighs them as before, in the same transaction.
+class TrackIndexesAside {
+public:
+    Status drop(Db& db) {
+        auto st = db.prepare_uncached(
+            "SELECT name, sql FROM sqlite_schema WHERE type='index' AND tbl_name='tracks' AND sql IS NOT NULL "
+            "ORDER BY rowid");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto r = st->step();
+            if (!r) return step_error(r);
+            if (!*r) break;
+            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
+            indexes_.emplace_back(st->text(0), st->text(1));
+        }
+        st = Result<Stmt>();
+        for (const auto& [name, sql] : indexes_) {
+            std::string quoted = "\"";
+            for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            if (auto r = db.exec("DROP INDEX " + quoted + "\""); !r) return r;
+        }
+        return {};
+    }
+    Status restore(Db& db) {
+        for (const auto& [name, sql] : indexes_)
+            if (auto r = db.exec(sql); !r) return r;
+        indexes_.clear();
+        return {};
+    }
 
-// The whole rebuild. It reads before it takes the write lock, unless `under_lock`; `redo` is set
-// (and nothing written) when a row it was to update had gone meanwhile: its plan no longer fits
-// the tables, and the caller runs it again under the lock.
-static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
+private:
+    std::vector<std::pair<std::string, std::string>> indexes_;
+};
+
+// Tracks to write from which a rebuild sets the indexes aside (and at least half the library).
+constexpr size_t kBulkTracks = 20'000;
+
+// The whole rebuild, in pieces: the tracks are read, derived and compared a piece at a time
+// (workers derive the pieces ahead of the reading), gathered into their groups' tallies, so
+// that what it holds grows with the groups, not with the tracks. Everything the writes depend
+// on is read and compared before the write lock is taken, so that the lock is held only while
+// the changes are written (the user's writes, a rating or a play count, wait for it); then the
+// tracks to write are read and derived again, a piece at a time. No other rebuild runs
+// meanwhile (one at a time in this process), and only rebuilds write the derived columns, the
+// album rows' values and the search index, so what is read is what the writes meet; a scan
+// that changes tracks meanwhile rebuilds after its writes, as every writer of tracks and
+// corrections does. A track it removed, or changed so that it gives its group something else,
+// makes the rebuild start again under the lock: `redo` is set and nothing written. It reads
+// before it takes the write lock, unless `under_lock`.
+Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     std::optional<Transaction> held;
     if (under_lock) {
         auto t = Transaction::begin(db);
         if (!t) return std::unexpected(t.error());
         held.emplace(std::move(*t));
     }
-    // Reading phase (outside the transaction unless under the lock).
-    bool rows_left_out = false;
     const size_t expected = expected_rows(db);
-
     Corrections corrections;
     if (auto c = load_corrections(db, std::nullopt, corrections); !c) return c;
 
@@ -1187,21 +1376,22 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     std::vector<KeyMemo> memos = memos_on(*known, expected);
     GiveBack give_back{known, memos};
 
-    std::deque<Chunk> chunks;  // appending keeps references to the chunks handed out
-    if (auto r = read_and_derive(db, corrections, expected, memos, chunks, rows_left_out); !r) return r;
-    derive_left(chunks, corrections, memos);
-    ChunkedTracks tracks(chunks);
-    const Grouped grouped = group_tracks(tracks, memos);
-
     bool albums_left_out = false;
-    std::unordered_map<std::string, AlbumRow> album_ids;
-    if (auto r = read_album_rows(db, album_ids, albums_left_out); !r) return r;
+    std::unordered_map<std::string, AlbumRow> album_rows;
+    if (auto r = read_album_rows(db, album_rows, albums_left_out); !r) return r;
+    std::set<std::string> folder_albums;
+    if (auto r = find_folder_albums(db, folder_albums); !r) return r;
+    auto merge = SearchMerge::open(db);
+    if (!merge) return std::unexpected(merge.error());
+    WholeRead read;
+    if (auto r = read_whole(db, corrections, folder_albums, expected, memos, album_rows, *merge, read); !r) return r;
+    const bool all_read = !read.rows_left_out && !albums_left_out;
 
-    const bool all_read = !rows_left_out && !albums_left_out;
-    SearchPlan plan;
-    if (all_read)
-        if (auto r = plan_search(db, tracks, grouped, album_ids, plan); !r) return r;
-    WritePlan writes = plan_writes(tracks, grouped, album_ids);
+    const bool albums_to_write = std::any_of(read.order.begin(), read.order.end(), [](const auto& o) {
+        return !o.second->row || o.second->album_changed || o.second->entry;
+    });
+    if (all_read && read.notes.empty() && read.gone_albums.empty() && merge->stale.empty() && !albums_to_write)
+        return held ? held->commit() : Status{};  // nothing to write
 
     // Writing phase. Immediate, so that it never meets another writer half way.
     const auto locked_at = std::chrono::steady_clock::now();
@@ -1213,34 +1403,76 @@ static Status rebuild_whole(Db& db, bool under_lock, bool& redo) {
     }
     Transaction& tx = held ? *held : *own;
 
-    bool vanished = false;                               // a track row to update was gone
-    std::vector<std::pair<int64_t, size_t>> new_albums;  // id, group
-    if (auto r = write_groups(db, tracks, grouped, writes, vanished, new_albums); !r) return r;
-    // A scan removed a track since it was read: the albums worked out here may count it.
-    if (vanished && !under_lock) {
+    // The albums in the order of their first tracks (new ones thus get their ids in that order).
+    const int64_t now = now_ms();
+    size_t albums_written = 0;
+    std::vector<WholeGroup*> new_albums;
+    for (auto& [gkey, g] : read.order) {
+        if (g->row && !g->album_changed) continue;
+        const AlbumOut a = g->tally.finish(memos[0]);
+        ++albums_written;
+        if (g->row) {
+            if (auto r = update_album(db, a, g->album_id, g->album_changed); !r) return r;
+            continue;
+        }
+        const auto inserted = insert_album(db, *gkey, a, now);
+        if (!inserted) return std::unexpected(inserted.error());
+        g->album_id = *inserted;
+        g->entry = !a.single;
+        new_albums.push_back(g);
+    }
+    // The entries that go first, then the new ones in the order of their places: the index
+    // keeps what a transaction writes in memory only while each write's place is past the one
+    // before, and writes it out as a segment of its own each time it is not.
+    if (all_read)
+        if (auto r = delete_entries(db, merge->stale); !r) return r;
+    bool vanished = false, moved = false;
+    size_t tracks_written = 0;
+    auto write_track = [&](const TrackNote& note, const Rebuilt& t) -> Status {
+        if (const unsigned changed = shown_changes(t, note.group->album_id)) {
+            if (auto r = update_track(db, t, note.group->album_id, changed); !r) return r;
+            ++tracks_written;
+        }
+        if (all_read && note.entry && (search_rowid(false, t.id) || !merge->unplaced_present(false, t.id)))
+            return insert_entry(db, false, t.id, t.search_folded);
+        return {};
+    };
+    TrackIndexesAside aside;
+    const bool bulk = read.notes.size() >= std::max<size_t>(kBulkTracks, expected / 2);
+    if (bulk)
+        if (auto r = aside.drop(db); !r) return r;
+    if (auto r = each_noted(db, read.notes, corrections, folder_albums, memos, vanished, moved, write_track); !r)
+        return r;
+    if (bulk)
+        if (auto r = aside.restore(db); !r) return r;
+    // A scan changed a track since it was read: the albums worked out here may count it.
+    if ((vanished || moved) && !under_lock) {
         redo = true;
         return {};  // the transaction rolls back
     }
-    if (auto r = delete_gone_albums(db, writes.gone_albums, albums_left_out); !r) return r;
-
-    if (all_read && !albums_left_out && !vanished) {
-        // The albums made above have no entry yet (none can name them, see above).
-        for (const auto& [id, g] : new_albums)
-            if (!grouped.albums[g].single) plan.want(true, id, grouped.albums[g].search_folded);
-    } else if (auto r = plan_search_from_tables(db, tracks, grouped, writes.group_of_album, plan); !r) {
-        return r;
+    if (all_read) {
+        std::vector<std::pair<int64_t, WholeGroup*>> entries;
+        for (auto& [gkey, g] : read.order)
+            if (g->entry && g->row) entries.emplace_back(g->album_id, g);
+        std::sort(entries.begin(), entries.end());
+        for (WholeGroup* g : new_albums)
+            if (g->entry) entries.emplace_back(g->album_id, g);
+        for (auto& [id, g] : entries) {
+            if (!search_rowid(true, id) && merge->unplaced_present(true, id)) continue;
+            if (auto r = insert_entry(db, true, id, g->tally.finish(memos[0]).search_folded); !r) return r;
+        }
     }
-    if (auto r = plan.write(db); !r) return r;
+    if (auto r = delete_gone_albums(db, read.gone_albums, albums_left_out); !r) return r;
+    if (!all_read || albums_left_out || vanished || moved)
+        if (auto r = search_from_tables(db); !r) return r;
     Status committed = tx.commit();
     // How long the user's writes (a rating, a play count) may have waited for this one.
     log::debug("quorvel_core::scan",
                "reconstrucción: {} pistas y {} álbumes escritos, {} entradas de búsqueda; escritura {:.1f} ms",
-               writes.track_writes.size(), writes.group_writes.size(), plan.stale.size(),
+               tracks_written, albums_written, merge->stale.size(),
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - locked_at).count());
     return committed;
 }
-
-namespace {
 
 // The album row of one group key, when there is one.
 struct GroupRow {
@@ -1282,19 +1514,40 @@ struct WholeRebuild {};
 // and of the removed rows' folders (folder grouping looks at all of them).
 Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, InputRow>& rows) {
     std::set<std::string> folders;
-    auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
-    if (!by_id) return std::unexpected(by_id.error());
-    for (int64_t id : changes.written) {
+    std::vector<int64_t> ids = changes.written;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (int64_t id : ids)
         if (!search_rowid(false, id)) throw WholeRebuild{};
-        by_id->reset();
-        by_id->bind(1, id);
-        auto r = by_id->step();
-        if (!r) return step_error(r);
-        if (!*r) continue;  // gone again
-        auto row = read_row(*by_id, true);
+    auto take = [&](const Stmt& st) {
+        auto row = read_row(st, true);
         if (!row || !row->shown) throw WholeRebuild{};
         folders.insert(row->folder);
-        rows.emplace(id, std::move(*row));
+        rows.emplace(row->id, std::move(*row));
+    };
+    // The rows of a scan's batch mostly follow each other (new rows get the next ids): read as
+    // one run when they fill most of it, else one by one. A row gone again is not there.
+    if (!ids.empty() && static_cast<uint64_t>(ids.back() - ids.front()) < 2 * ids.size()) {
+        auto run = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id BETWEEN ? AND ?");
+        if (!run) return std::unexpected(run.error());
+        run->bind(1, ids.front()).bind(2, ids.back());
+        for (;;) {
+            auto r = run->step();
+            if (!r) return step_error(r);
+            if (!*r) break;
+            if (run->column_type(0) == SQLITE_INTEGER && std::binary_search(ids.begin(), ids.end(), run->int64(0)))
+                take(*run);
+        }
+    } else {
+        auto by_id = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE id=?");
+        if (!by_id) return std::unexpected(by_id.error());
+        for (int64_t id : ids) {
+            by_id->reset();
+            by_id->bind(1, id);
+            auto r = by_id->step();
+            if (!r) return step_error(r);
+            if (*r) take(*by_id);
+        }
     }
     for (const auto& gone : changes.removed) folders.insert(gone.folder);
     auto untagged = db.prepare(std::string(kRowColumns) + " FROM tracks WHERE folder=? AND t_album IS NULL");
@@ -1314,22 +1567,37 @@ Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, Inp
     return {};
 }
 
-// Derived once without corrections to learn the track keys (a key is taken before any
-// correction applies), then again with the corrections of those keys. `derived` gets each
-// row's place in `tracks`.
+// Derived without corrections to learn the track keys (a key is taken before any correction
+// applies); the rows whose keys have corrections are derived again with them. `derived` gets
+// each row's place in `tracks`.
 Status derive_rows(Db& db, const std::map<int64_t, InputRow>& rows, const std::set<std::string>& folder_albums,
-                   KeyMemo& memo, std::vector<Rebuilt>& tracks, std::unordered_map<int64_t, size_t>& derived) {
+                   std::vector<KeyMemo>& memos, std::vector<Rebuilt>& tracks,
+                   std::unordered_map<int64_t, size_t>& derived) {
     Corrections corrections;
-    {
-        std::set<std::string> targets;
-        for (const auto& [id, r] : rows) targets.insert("t:" + derive_track(r, corrections, folder_albums, memo).tkey);
-        for (const auto& t : targets)
-            if (auto c = load_corrections(db, t, corrections); !c) return c;
-    }
+    std::vector<const InputRow*> list;
+    list.reserve(rows.size());
     for (const auto& [id, r] : rows) {
-        derived.emplace(id, tracks.size());
-        tracks.push_back(derive_track(r, corrections, folder_albums, memo));
+        derived.emplace(id, list.size());
+        list.push_back(&r);
     }
+    // On several threads for a large batch: derivation was most of a scan batch's rebuild.
+    tracks.resize(list.size());
+    parallel_each(list.size(), memos, [&](KeyMemo& memo, size_t i) {
+        tracks[i] = derive_track(*list[i], corrections, folder_albums, memo);
+    });
+    auto any = db.prepare("SELECT 1 FROM corrections WHERE value IS NOT NULL LIMIT 1");
+    if (!any) return std::unexpected(any.error());
+    auto found = any->step();
+    if (!found) return step_error(found);
+    if (!*found) return {};
+    std::set<std::string> targets;
+    for (const auto& t : tracks) targets.insert("t:" + t.tkey);
+    for (const auto& t : targets)
+        if (auto c = load_corrections(db, t, corrections); !c) return c;
+    if (corrections.empty()) return {};
+    for (size_t i = 0; i < list.size(); ++i)
+        if (corrections.contains("t:" + tracks[i].tkey))
+            tracks[i] = derive_track(*list[i], corrections, folder_albums, memos[0]);
     return {};
 }
 
@@ -1376,6 +1644,9 @@ Status read_groups(Db& db, const std::set<std::string>& gkeys, const std::unorde
     auto members_st = db.prepare(
         "SELECT id, title, artist, album, album_artist, genre, year, duration_ms FROM tracks WHERE album_id=?");
     if (!members_st) return std::unexpected(members_st.error());
+    // Group key -> derived tracks (keys copied: `tracks` grows below).
+    std::unordered_map<std::string, std::vector<size_t>> derived_in;
+    for (const auto& [id, i] : derived) derived_in[tracks[i].gkey].push_back(i);
     for (const auto& gkey : gkeys) {
         Group g{gkey, {}, {}};
         album_st->reset();
@@ -1408,8 +1679,8 @@ Status read_groups(Db& db, const std::set<std::string>& gkeys, const std::unorde
                 g.members.push_back(tracks.size() - 1);
             }
         }
-        for (const auto& [id, i] : derived)
-            if (tracks[i].gkey == gkey) g.members.push_back(i);
+        if (auto it = derived_in.find(gkey); it != derived_in.end())
+            g.members.insert(g.members.end(), it->second.begin(), it->second.end());
         std::sort(g.members.begin(), g.members.end(), [&](size_t a, size_t b) { return tracks[a].id < tracks[b].id; });
         groups.push_back(std::move(g));
     }
@@ -1444,8 +1715,14 @@ public:
         return {};
     }
 
-    // The planned entries, written at their places.
-    Status write(Db& db) const {
+    // The planned entries, written at their places in the order of their places: the index
+    // keeps what a transaction writes in memory only while each write's place is past the one
+    // before, and writes it out as a segment of its own each time it is not, which in the order
+    // the entries were planned was nearly every write.
+    Status write(Db& db) {
+        std::sort(writes_.begin(), writes_.end(), [](const Write& a, const Write& b) {
+            return *search_rowid(a.album, a.ref) < *search_rowid(b.album, b.ref);
+        });
         auto del = db.prepare("DELETE FROM search WHERE rowid=?");
         if (!del) return std::unexpected(del.error());
         auto ins = db.prepare("INSERT INTO search(rowid, kind, ref, text) VALUES(?, ?, ?, ?)");
@@ -1547,7 +1824,8 @@ Status write_albums_and_tracks(Db& db, const std::vector<Group>& groups, const s
 // The rebuild of what `changes` can reach. Reads and writes under one write lock, so no other
 // connection changes a row in between. Throws WholeRebuild when the tables are not as a
 // rebuild leaves them; the transaction then rolls back.
-Status rebuild_part(Db& db, const TrackChanges& changes, KeyMemo& memo) {
+Status rebuild_part(Db& db, const TrackChanges& changes, std::vector<KeyMemo>& memos) {
+    KeyMemo& memo = memos[0];
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     std::map<int64_t, InputRow> rows;
@@ -1559,7 +1837,7 @@ Status rebuild_part(Db& db, const TrackChanges& changes, KeyMemo& memo) {
 
     std::vector<Rebuilt> tracks;
     std::unordered_map<int64_t, size_t> derived;  // id -> index in `tracks`
-    if (auto r = derive_rows(db, rows, folder_albums, memo, tracks, derived); !r) return r;
+    if (auto r = derive_rows(db, rows, folder_albums, memos, tracks, derived); !r) return r;
 
     std::set<std::string> gkeys;
     if (auto r = groups_changed(db, changes, rows, tracks, gkeys); !r) return r;
@@ -1578,7 +1856,8 @@ Status rebuild_part(Db& db, const TrackChanges& changes, KeyMemo& memo) {
 
     if (auto r = write_albums_and_tracks(db, groups, tracks, rows, derived, memo, entries); !r) return r;
     if (auto r = entries.write(db); !r) return r;
-    return tx->commit();
+    auto c = tx->commit();
+    return c;
 }
 
 }  // namespace
@@ -1613,13 +1892,20 @@ void mark_done(Db& db, const std::optional<std::string>& seen) {
 
 // The whole rebuild with its mark; the caller holds the rebuild mutex.
 Status rebuild_all_marked(Db& db) {
+    const auto started = std::chrono::steady_clock::now();
     const std::optional<std::string> seen = kv_get(db, kRebuildKey);
     if (auto r = rebuild_all(db); !r) return r;
     mark_done(db, seen);
+    log::debug("quorvel_core::scan", "reconstrucción entera en {:.1f} ms",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     return {};
 }
 
 }  // namespace
+
+void let_fold_tables_go(size_t library_tracks) {
+    if (library_tracks > FoldCache::kKeep / 2) FoldCache::give_back(nullptr);
+}
 
 Status rebuild_library(Db& db) {
     std::lock_guard lock(rebuild_mutex());
@@ -1643,23 +1929,21 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
         if (!changes.mark.empty()) mark_done(db, changes.mark);
         return true;
     }
-    int64_t library_size = 0;
-    if (auto n = db.prepare("SELECT count(*) FROM tracks"); n) {
-        auto r = n->step();
-        if (r && *r) library_size = n->int64(0);
-    }
-    // Past a share of the library one pass over everything is cheaper than row by row.
-    const size_t many = std::max<size_t>(512, static_cast<size_t>(library_size / 16));
-    if (changes.written.size() + changes.removed.size() > many) return whole();
-
+    const auto started = std::chrono::steady_clock::now();
     std::optional<Status> done;
     {
         std::unique_ptr<FoldTables> known = FoldCache::take();
-        std::vector<KeyMemo> memos(1);
-        memos[0].known = known.get();
-        GiveBack give_back{known, memos};
+        // A memo for each thread that may derive. Track keys are not kept: each changed track is
+        // derived once, and kept they filled the tables past what the cache keeps within a first
+        // scan's batches, so that every later batch folded its names again.
+        std::vector<KeyMemo> memos(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 16));
+        for (auto& m : memos) {
+            m.known = known.get();
+            m.keep_track_keys = false;
+        }
+        GiveBack give_back{known, memos, false};
         try {
-            done = rebuild_part(db, changes, memos[0]);
+            done = rebuild_part(db, changes, memos);
         } catch (const WholeRebuild&) {
             // The transaction was rolled back as it went out of scope.
         }
@@ -1667,6 +1951,9 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
     if (!done) return whole();
     if (!*done) return std::unexpected(done->error());
     if (!changes.mark.empty()) mark_done(db, changes.mark);
+    log::debug("quorvel_core::scan", "reconstrucción parcial: {} pistas escritas y {} quitadas en {:.1f} ms",
+               changes.written.size(), changes.removed.size(),
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     return true;
 }
 

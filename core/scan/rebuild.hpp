@@ -6,6 +6,7 @@
 #include "core/library/db.hpp"
 #include "core/library/kv.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,9 +51,15 @@ struct TrackChanges {
 // The rebuild of what `changes` can reach: the changed tracks, the untagged tracks of their
 // folders, their albums old and new and the search entries of those. The tables end as
 // rebuild_library would leave them, given that they held a rebuild's result before the scan's
-// writes (every writer of tracks and corrections rebuilds after it). Falls back to
-// rebuild_library for a large share of the library or tables it cannot vouch for. True when only
-// the part was rebuilt, false when the whole library was.
+// writes (every writer of tracks and corrections rebuilds after it). Its cost and memory follow
+// the changes, not the library (a scan hands it a batch at a time). Falls back to
+// rebuild_library for tables it cannot vouch for. True when only the part was rebuilt, false
+// when the whole library was.
 Result<bool> rebuild_changed(Db& db, const TrackChanges& changes);
+
+// Lets go of the folded names rebuilds keep from one to the next in this process when the
+// library holds more tracks than the whole rebuild memoises (a scan's batches reuse them; at the
+// scan's end a large library's would hold the program's memory up for its whole run).
+void let_fold_tables_go(size_t library_tracks);
 
 }  // namespace quorvel::core

@@ -29,7 +29,6 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "base/memory.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -166,6 +165,10 @@ constexpr int kRowParams = 36;
 // Rows per statement: one statement of many rows costs much less per row than one per row,
 // and 64 rows stay far below SQLite's limit on parameters.
 constexpr size_t kBatchRows = 64;
+// The fewest rows a batch commits before its interval has passed.
+constexpr size_t kLeastBatchRows = 256;
+// How long the writer waits for the next file in order before it looks at those read after it.
+constexpr auto kStall = std::chrono::milliseconds(100);
 
 // The upsert of `rows` rows in one statement.
 std::string make_upsert_sql(size_t rows) {
@@ -394,8 +397,11 @@ public:
         else
             ++report_.added;
         rows_.push_back({&f, std::move(read)});
+        ++pending_;
         return rows_.size() == kBatchRows ? flush() : Status{};
     }
+    // Files added since the last commit.
+    size_t pending() const { return pending_; }
     // Writes the rows added so far, a full statement's worth at once or else one at a time; the
     // ids written (new or updated) go into the changes.
     Status flush() {
@@ -445,21 +451,18 @@ public:
         ++report_.removed;
         return {};
     }
-    // Whether any batch of this scan wrote or removed a row.
-    bool changed_any() const { return changed_any_; }
-
     // Commits the batch; what it changed, with its rebuild mark when the tables held a
     // rebuild's result before it (else a part of them cannot be rebuilt on its own).
     Result<TrackChanges> commit() {
         if (auto f = flush(); !f) return std::unexpected(f.error());
         TrackChanges out = std::exchange(changes_, {});
         del_.reset();
+        pending_ = 0;
         if (!tx_) return out;
         if (auto m = mark(out); !m) return std::unexpected(m.error());
         auto c = tx_->commit();
         tx_.reset();
         if (!c) return std::unexpected(c.error());
-        changed_any_ = true;
         return out;
     }
 
@@ -507,8 +510,8 @@ private:
     // scan: their texts are long, and looking one up in the connection's cache hashes it whole.
     std::optional<Stmt> full_, one_;
     std::vector<Row> rows_;
+    size_t pending_ = 0;
     TrackChanges changes_;
-    bool changed_any_ = false;
     int64_t now_ = 0;
 };
 
@@ -1111,31 +1114,55 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             return writer.add(*changed[i], reading.take(i));
         };
         const bool batches = options.batch_interval.count() >= 0;
+        const size_t most = std::max<size_t>(options.batch_rows, 1);
+        // A batch is committed and rebuilt once it holds enough rows: while the reading goes on,
+        // so that the rebuild's work runs beside it instead of after it. Its commits rewrite the
+        // pages its rows touch in each index of the tracks, which past a share of the library is
+        // nearly every page, whatever the number of rows: the batches grow with the library so
+        // that this stays a small part of each row's cost.
+        auto wanted = [&] {
+            const size_t library = stored->size() + static_cast<size_t>(report.added);
+            return std::min(most, std::max(kLeastBatchRows, library / 16));
+        };
         auto due = Clock::now() + (batches ? options.batch_interval : std::chrono::hours(24 * 365));
+        auto told_at = Clock::now();
         size_t next = 0;
         while (next < changed.size()) {
-            if (reading.wait(next, due)) {
+            // A file slow to read holds up the rows after it only for a moment: then the rows
+            // read after it count towards the batch too.
+            if (reading.wait(next, batches ? std::min(due, Clock::now() + kStall) : due)) {
                 if (auto w = write(next); !w) return std::unexpected(w.error());
                 while (next < changed.size() && written[next]) ++next;
+                if (!batches || (Clock::now() < due && writer.pending() < wanted())) continue;
+            } else if (Clock::now() < due) {
+                size_t ready = writer.pending();
+                for (size_t i = next + 1; i < changed.size() && ready < wanted(); ++i)
+                    if (!written[i] && reading.ready(i)) ++ready;
+                if (ready < wanted()) continue;
             }
-            if (!batches || Clock::now() < due) continue;
-            for (size_t i = next; i < changed.size(); ++i)
+            // The rows read after the one awaited join the batch up to its size: the readers go
+            // on meanwhile, and a pass that took every row ready as it went rode along with them
+            // to the end of the reading, one batch for nearly the whole library.
+            for (size_t i = next; i < changed.size() && writer.pending() < wanted(); ++i)
                 if (!written[i] && reading.ready(i))
                     if (auto w = write(i); !w) return std::unexpected(w.error());
             while (next < changed.size() && written[next]) ++next;
             if (next == changed.size()) break;  // the last batch also removes rows: below
-            const auto started = Clock::now();
             auto batch = writer.commit();
             if (!batch) return std::unexpected(batch.error());
             if (batch->written.empty()) {  // nothing read since the last one: wait for more
                 due = Clock::now() + std::max<Clock::duration>(options.batch_interval, std::chrono::milliseconds(10));
                 continue;
             }
+            // Only what the batch changed is derived again, so its rebuild costs what its rows
+            // do however large the library has grown, and the readers go on meanwhile.
             if (auto r = rebuild_batch(db, *batch); !r) return std::unexpected(r.error());
-            if (options.batch_committed) options.batch_committed();
-            // Rebuilding after a batch costs more as the library grows: the batches space out
-            // so that it stays a small part of the scan.
-            due = Clock::now() + std::max<Clock::duration>(options.batch_interval, 8 * (Clock::now() - started));
+            // Told at most once an interval: each time the page shows the library anew.
+            if (options.batch_committed && Clock::now() - told_at >= options.batch_interval) {
+                options.batch_committed();
+                told_at = Clock::now();
+            }
+            due = Clock::now() + options.batch_interval;
         }
         // The rows left are written before the readers are joined.
         if (auto f = writer.flush(); !f) return std::unexpected(f.error());
@@ -1165,30 +1192,24 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     auto last = writer.commit();
     if (!last) return std::unexpected(last.error());
 
-    // What the scan read and compared is written now: it goes before the rebuild, whose tables
-    // are the largest allocation of a start-up (on a first scan of 100,000 files the tags read
-    // alone are tens of megabytes).
+    // What the scan read and compared is written now: it goes before the rebuild (on a first
+    // scan of 100,000 files the lists alone are tens of megabytes). The free memory goes back to
+    // the system after the scan (its caller), not here: giving it back walks every arena's free
+    // blocks, and a rescan that changed nothing waited for it.
     const size_t walked_count = walked.size(), read_count = changed.size();
+    const size_t library_tracks = stored->size() + static_cast<size_t>(report.added);
     std::unordered_set<std::string_view>().swap(seen);  // views into `walked`
     std::vector<WalkedFile>().swap(walked);
     *stored = StoredFiles();
-    // The readers' arenas hold what TagLib and the read results used; back to the system before
-    // the rebuild allocates its tables in arenas of its own threads.
-    return_free_memory();
 
     const auto written_at = Clock::now();
-    if (!paths) {
-        // A full scan derives everything again after changes; with none, only when the last
-        // rebuild did not cover every write (it failed, or the program ended during it).
-        if (writer.changed_any()) {
-            if (auto r = rebuild_library(db); !r) return std::unexpected(r.error());
-        } else if (auto r = rebuild_if_due(db); !r) {
-            return std::unexpected(r.error());
-        }
-    } else if (auto r = rebuild_batch(db, *last); !r) {
-        // A subset scan changed a few rows: only what they reach is derived again.
-        return std::unexpected(r.error());
-    }
+    // The last batch is rebuilt as the others were: only what it changed.
+    if (auto r = rebuild_batch(db, *last); !r) return std::unexpected(r.error());
+    // A full scan then derives the whole library again when the last rebuild did not cover
+    // every write (one failed, or the program ended during it, or the library was due before).
+    if (!paths)
+        if (auto r = rebuild_if_due(db); !r) return std::unexpected(r.error());
+    let_fold_tables_go(library_tracks);
     auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
     log::debug(kTarget, "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms",
                ms(start, walked_at), ms(walked_at, read_at), read_count, ms(read_at, written_at),

@@ -44,12 +44,16 @@ bool on_pseudo_file_system(int dir_fd, uint64_t dev, uint64_t ino);
 
 struct ScanOptions {
     PseudoFsCheck pseudo_fs;  // empty: on_pseudo_file_system (tests put a fake here)
-    // A long scan commits in batches, so that the library shows what it has found so far: the
-    // first once `batch_interval` has passed since the reading began, each later one once that
-    // and eight times the rebuild after the one before have passed (tests make it 0). A negative
-    // interval: one batch. Each batch but the last is rebuilt at once (only what it changed,
-    // where the library allows), then `batch_committed` is called on the scanning thread.
+    // A scan commits what it read in batches, each rebuilt at once (only what it changed, where
+    // the library allows) while the reading goes on: the rebuild's work runs beside the reading
+    // instead of after it, the library shows what the scan has found so far, and what a batch
+    // holds in memory stays bounded. A batch is committed once it holds a share of the library
+    // (a sixteenth, at least 256 rows, at most `batch_rows`), or once `batch_interval` has passed
+    // since the one before (tests make it 0: a batch for every row). A negative interval: one
+    // batch, however many files. After a batch, `batch_committed` is called on the scanning
+    // thread, at most once an interval (not for the last batch).
     std::chrono::milliseconds batch_interval{2000};
+    size_t batch_rows = 8192;
     std::function<void()> batch_committed;
 };
 
@@ -73,8 +77,9 @@ using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Full scan when `paths` is absent, else a subset scan of those folders or files. A scan that
 // fails keeps the batches committed before (each rebuilt) and nothing of the one it failed in;
-// rows of files that are gone are removed by the last batch. A full scan that changed nothing
-// rebuilds only when a rebuild is due (rebuild_if_due).
+// rows of files that are gone are removed by the last batch. After the last batch's own rebuild
+// a full scan rebuilds the whole library only when a rebuild is due (rebuild_if_due: a write
+// that no rebuild covered, as after a rebuild that failed).
 Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<std::filesystem::path>>& paths,
                                 const ScanProgress& progress, const ScanOptions& options = {});
 

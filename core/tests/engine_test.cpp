@@ -307,6 +307,33 @@ TEST(EngineWorker, AnAlbumCutOffByAnEarlierEndIsTakenAgain) {
     EXPECT_EQ(e.text("SELECT meta_state FROM albums WHERE id=" + std::to_string(album)), "done");
 }
 
+// While the worker is paused (the program pauses it while a scan runs) no cycle starts, however
+// often the wait ends; the first cycle once the pause is over takes the album.
+TEST(EngineWorker, NoCycleStartsWhilePaused) {
+    Engine e;
+    e.discovery();
+    bool paused = true;
+    int waits = 0;
+    std::vector<std::string> states_while_paused;
+    meta_worker(WorkerHooks{
+        .host = [&] { return std::shared_ptr<EngineHost>(std::shared_ptr<void>(), &e.host); },
+        .online = [] { return false; },
+        .idle_wait =
+            [&](std::chrono::milliseconds d) {
+                EXPECT_EQ(d, kMetaIdleWait);
+                ++waits;
+                if (paused) states_while_paused.push_back(e.text("SELECT group_concat(meta_state) FROM albums"));
+                if (waits == 3) paused = false;
+            },
+        .stop = [&] { return waits == 4; },
+        .paused = [&] { return paused; },
+    });
+    EXPECT_EQ(states_while_paused, (std::vector<std::string>{"new", "new", "new"}));
+    EXPECT_EQ(e.text("SELECT group_concat(meta_state) FROM albums"), "done");
+    std::vector<std::string> events = e.take_events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "library-meta {}"), 1);
+}
+
 // On a full disk even an album's failure cannot be stored: the worker does not take it again at
 // once (it waits as a stored failure would), says so once in the log and tells the full disk
 // once; once there is room and the back-off has passed the albums are done, and that is told.

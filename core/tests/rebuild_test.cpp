@@ -357,8 +357,8 @@ struct AtIndexRead {
     bool fired = false;
     static int on_statement(unsigned, void* self, void*, void* sql) {
         auto* h = static_cast<AtIndexRead*>(self);
-        if (!h->fired &&
-            std::string_view(static_cast<const char*>(sql)) == "SELECT rowid, kind, ref, text FROM search") {
+        if (!h->fired && std::string_view(static_cast<const char*>(sql)) ==
+                             "SELECT rowid, kind, ref, text FROM search ORDER BY rowid") {
             h->fired = true;
             h->fn();
         }

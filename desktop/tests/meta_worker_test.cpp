@@ -65,5 +65,19 @@ TEST(MetaWorker, RunsTheEngineLoopAndEndsWithTheState) {
     EXPECT_TRUE(wait_until([] { return !worker_thread_running(); }, 60s));
 }
 
+// The program's worker waits while a scan runs, and the scan's end (which wakes it) lets it go on.
+TEST(MetaWorker, WaitsWhileAScanRuns) {
+    quorvel::testing::TempDir dir;
+    std::shared_ptr<AppState> st = make_state(dir.path, false);
+    StopSignal never;
+    const core::WorkerHooks hooks = meta_worker_hooks(*st, never);
+    ASSERT_TRUE(hooks.paused);
+    EXPECT_FALSE(hooks.paused());
+    st->scanning.store(true);
+    EXPECT_TRUE(hooks.paused());
+    st->scanning.store(false);
+    EXPECT_FALSE(hooks.paused());
+}
+
 }  // namespace
 }  // namespace quorvel::desktop::test

@@ -33,6 +33,8 @@ core::WorkerHooks meta_worker_hooks(AppState& st, const StopSignal& stop) {
         // The owner's stop wakes this wait too.
         .idle_wait = [wake = st.meta_wake.waiter()](std::chrono::milliseconds d) { (void)wake.wait_for(d); },
         .stop = [&stop] { return stop.requested(); },
+        // A scan wakes the worker once it has ended.
+        .paused = [s] { return s->scanning.load(); },
         .disk_full =
             [s](bool full) {
                 s->disk_full.store(full);

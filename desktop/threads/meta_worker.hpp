@@ -18,8 +18,9 @@ struct AppState;
 core::EngineHost engine_host(AppState& st);
 
 // The loop's view of the application: a host per cycle, the network setting, the wait on
-// `meta_wake`, `stop` as the end of the loop, and a full disk told to the page ("disk-full")
-// and kept in `AppState::disk_full`.
+// `meta_wake`, `stop` as the end of the loop, a pause while a scan runs (`AppState::scanning`;
+// the scan wakes it at its end), and a full disk told to the page ("disk-full") and kept in
+// `AppState::disk_full`.
 core::WorkerHooks meta_worker_hooks(AppState& st, const StopSignal& stop);
 
 // Starts it on the state's owner; false when the thread could not be started.
