@@ -34,13 +34,13 @@ TEST(Program, AFailedSyncSaysEachComputerThatFailed) {
     ASSERT_TRUE(d.click("//*[@data-testid='sync-now']", kLong));
     std::vector<std::string> lines;
     ASSERT_TRUE(eventually([&] { return !(lines = d.texts(".result .lines > div")).empty(); }, kLong));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         refused_addr + ": The other device could not be reached. Both must be on the same network (or "
-                                        "on Tailscale).",
-                         unauthorized_addr + ": That computer no longer accepts this one. Pair them again with a code.",
-                         unproven_addr +
-                             ": That computer answered, but its proof does not match this group. Pair them again "
-                             "with a code."}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  refused_addr + ": The other device could not be reached. Both must be on the same network (or "
+                                 "on Tailscale).",
+                  unauthorized_addr + ": That computer no longer accepts this one. Pair them again with a code.",
+                  unproven_addr + ": That computer answered, but its proof does not match this group. Pair them again "
+                                  "with a code."}));
     EXPECT_EQ(d.count(".result.ok"), 0);  // the box that is not ok
     EXPECT_EQ(d.count(".result .lines > .warn"), 3);
     EXPECT_GT(unauthorized.hits("/lan/v1/state"), 0u);
