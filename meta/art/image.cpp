@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace quorvel::meta {
 
@@ -196,7 +197,12 @@ std::expected<ImageHeader, std::string> read_image_header(std::span<const uint8_
     return header_of(img->p, *f);
 }
 
-std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes, const ImageHeader& header) {
+namespace {
+
+// The bytes whose header was read, opened again; the header is the one read again here, on
+// which the decode decides.
+std::expected<std::pair<ImageRef, ImageHeader>, std::string> reopen(std::span<const uint8_t> bytes,
+                                                                    const ImageHeader& header) {
     if (header.decoded_bytes > kMaxDecodedBytes)
         return std::unexpected("picture too large to decode: " + std::to_string(header.width) + "x" +
                                std::to_string(header.height));
@@ -204,24 +210,26 @@ std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes, c
     if (!f || *f != header.format) return std::unexpected(std::string("not the picture whose header was read"));
     auto img = open_lazy(bytes, *f);
     if (!img) return std::unexpected(img.error());
-    // The header given must be the one of these bytes: decide on the size read again here.
     const ImageHeader h = header_of(img->p, *f);
-    return decode_lazy(std::move(*img), h);
+    return std::pair{std::move(*img), h};
+}
+
+}  // namespace
+
+std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes, const ImageHeader& header) {
+    auto opened = reopen(bytes, header);
+    if (!opened) return std::unexpected(opened.error());
+    return decode_lazy(std::move(opened->first), opened->second);
 }
 
 std::expected<void, std::string> decode_image_rows(std::span<const uint8_t> bytes, const ImageHeader& header,
                                                    const RowSink& row) {
-    if (header.decoded_bytes > kMaxDecodedBytes)
-        return std::unexpected("picture too large to decode: " + std::to_string(header.width) + "x" +
-                               std::to_string(header.height));
-    auto f = sniff_format(bytes);
-    if (!f || *f != header.format) return std::unexpected(std::string("not the picture whose header was read"));
-    auto img = open_lazy(bytes, *f);
-    if (!img) return std::unexpected(img.error());
-    const ImageHeader h = header_of(img->p, *f);
-    if (h.width != header.width || h.height != header.height)
+    auto opened = reopen(bytes, header);
+    if (!opened) return std::unexpected(opened.error());
+    // The rows go to a reader that took the size from `header`.
+    if (opened->second.width != header.width || opened->second.height != header.height)
         return std::unexpected(std::string("not the picture whose header was read"));
-    return read_rows_lazy(std::move(*img), h, row);
+    return read_rows_lazy(std::move(opened->first), opened->second, row);
 }
 
 std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes) {
