@@ -105,6 +105,10 @@ void to_floats(const uint8_t* in, size_t n, float* out) {
     for (; i < n; ++i) out[i] = float(in[i]);
 }
 
+// The widest source row converted to floats at once: 768 KiB of them. Wider rows are pictures of
+// a few rows and millions of pixels, which a row of floats would multiply by four.
+constexpr uint32_t kFloatRowPixels = 65'536;
+
 // The width of a row of n floats padded to whole groups of four.
 size_t padded(size_t n) { return (n + 3) / 4 * 4; }
 
@@ -119,17 +123,22 @@ RowResizer::RowResizer(uint32_t in_w, uint32_t in_h, uint32_t out_w, uint32_t ou
     hx_ = make_taps(in_w, out_w, filter);
     vy_ = make_taps(in_h, out_h, filter);
     slots_ = std::max<uint32_t>(1, *std::max_element(vy_.count.begin(), vy_.count.end()));
-    src_.assign(size_t(in_w) * 3 + 1, 0.0f);  // the padding is read with the last pixel, never used
+    // A row of floats is read four at a time (the padding with the last pixel, never used); a
+    // row too wide for one, which only a PNG can have, is read byte by byte instead.
+    if (in_w <= kFloatRowPixels) src_.assign(size_t(in_w) * 3 + 1, 0.0f);
     ring_.assign(size_t(slots_) * padded(size_t(out_w) * 3), 0.0f);
 }
 
-void RowResizer::along_row(float* dst) const {
-    // Each output pixel's red, green and blue in the lanes of one sum, over its weights in order.
-    // Four pixels go side by side: their sums do not wait for one another.
+namespace {
+
+// The pass along one row: each output pixel's red, green and blue in the lanes of one sum, over
+// its weights in order; `at(i)` gives source pixel i (its fourth lane is not used). Four pixels
+// go side by side, so that their sums do not wait for one another.
+template <class At>
+void along_row(const Taps& hx, uint32_t out_w, const At& at, float* dst) {
     auto pixel = [&](uint32_t x, uint32_t from, Floats4 acc) {
-        const float* wt = hx_.weights.data() + hx_.offset[x];
-        const float* s = src_.data() + (size_t(hx_.first[x]) + from) * 3;
-        for (uint32_t k = from; k < hx_.count[x]; ++k, s += 3) acc += splat(wt[k]) * load4(s);
+        const float* wt = hx.weights.data() + hx.offset[x];
+        for (uint32_t k = from; k < hx.count[x]; ++k) acc += splat(wt[k]) * at(size_t(hx.first[x]) + k);
         return acc;
     };
     auto put = [&](uint32_t x, Floats4 acc) {
@@ -137,20 +146,18 @@ void RowResizer::along_row(float* dst) const {
         dst[x * 3 + 1] = acc[1];
         dst[x * 3 + 2] = acc[2];
     };
-    const uint32_t out_w = out_.width;
     uint32_t x = 0;
     for (; x + 4 <= out_w; x += 4) {
-        const uint32_t common = std::min({hx_.count[x], hx_.count[x + 1], hx_.count[x + 2], hx_.count[x + 3]});
-        const float *w0 = hx_.weights.data() + hx_.offset[x], *w1 = hx_.weights.data() + hx_.offset[x + 1],
-                    *w2 = hx_.weights.data() + hx_.offset[x + 2], *w3 = hx_.weights.data() + hx_.offset[x + 3];
-        const float *s0 = src_.data() + size_t(hx_.first[x]) * 3, *s1 = src_.data() + size_t(hx_.first[x + 1]) * 3,
-                    *s2 = src_.data() + size_t(hx_.first[x + 2]) * 3, *s3 = src_.data() + size_t(hx_.first[x + 3]) * 3;
+        const uint32_t common = std::min({hx.count[x], hx.count[x + 1], hx.count[x + 2], hx.count[x + 3]});
+        const float *w0 = hx.weights.data() + hx.offset[x], *w1 = hx.weights.data() + hx.offset[x + 1],
+                    *w2 = hx.weights.data() + hx.offset[x + 2], *w3 = hx.weights.data() + hx.offset[x + 3];
+        const size_t f0 = hx.first[x], f1 = hx.first[x + 1], f2 = hx.first[x + 2], f3 = hx.first[x + 3];
         Floats4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
         for (uint32_t k = 0; k < common; ++k) {
-            a0 += splat(w0[k]) * load4(s0 + size_t(k) * 3);
-            a1 += splat(w1[k]) * load4(s1 + size_t(k) * 3);
-            a2 += splat(w2[k]) * load4(s2 + size_t(k) * 3);
-            a3 += splat(w3[k]) * load4(s3 + size_t(k) * 3);
+            a0 += splat(w0[k]) * at(f0 + k);
+            a1 += splat(w1[k]) * at(f1 + k);
+            a2 += splat(w2[k]) * at(f2 + k);
+            a3 += splat(w3[k]) * at(f3 + k);
         }
         put(x, pixel(x, common, a0));
         put(x + 1, pixel(x + 1, common, a1));
@@ -159,6 +166,8 @@ void RowResizer::along_row(float* dst) const {
     }
     for (; x < out_w; ++x) put(x, pixel(x, 0, Floats4{0, 0, 0, 0}));
 }
+
+}  // namespace
 
 void RowResizer::push_row(const uint8_t* rgb) {
     if (next_in_ >= in_h_) return;
@@ -172,8 +181,21 @@ void RowResizer::push_row(const uint8_t* rgb) {
     // A row before the first that the next output row weighs is weighed by none (the first
     // rows weighed only grow).
     if (next_out_ < out_h && r >= vy_.first[next_out_]) {
-        to_floats(rgb, size_t(in_w_) * 3, src_.data());
-        along_row(ring_.data() + size_t(r % slots_) * stride);
+        float* dst = ring_.data() + size_t(r % slots_) * stride;
+        if (!src_.empty()) {
+            to_floats(rgb, size_t(in_w_) * 3, src_.data());
+            const float* f = src_.data();
+            along_row(
+                hx_, out_w, [f](size_t i) { return load4(f + i * 3); }, dst);
+        } else {
+            along_row(
+                hx_, out_w,
+                [rgb](size_t i) {
+                    const uint8_t* p = rgb + i * 3;
+                    return Floats4{float(p[0]), float(p[1]), float(p[2]), 0.0f};
+                },
+                dst);
+        }
     }
     // Every output row whose last weighed row this was.
     std::vector<float>& acc = acc_;

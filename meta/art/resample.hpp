@@ -45,14 +45,11 @@ public:
     };
 
 private:
-    // The pass along the row of the source row in src_, into dst.
-    void along_row(float* dst) const;
-
     uint32_t in_w_, in_h_;
     bool copy_;  // the output has the source's size
     Taps hx_, vy_;
     uint32_t next_in_ = 0, next_out_ = 0;
-    std::vector<float> src_;   // the row being pushed, as floats, and one float of padding
+    std::vector<float> src_;   // the row being pushed, as floats, and one float of padding (if not too wide)
     std::vector<float> ring_;  // the latest rows after their pass along the row, by row % slots
     std::vector<float> acc_;   // the output row being summed
     uint32_t slots_ = 1;

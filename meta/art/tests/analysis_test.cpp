@@ -340,15 +340,18 @@ TEST(Resample, KernelsAndFitting) {
     for (const auto& f : fits)
         EXPECT_EQ(fit_size(f.w, f.h, f.box, f.box), std::make_pair(f.ow, f.oh)) << f.w << "x" << f.h;
 
-    // A flat picture stays flat through both kernels, reducing and enlarging.
-    const Image flat = draw(37, 23, [](auto, auto) { return Rgb{10, 128, 250}; });
-    for (ResizeFilter k : {ResizeFilter::Triangle, ResizeFilter::Lanczos3})
-        for (auto [w, h] : {std::pair{5u, 3u}, std::pair{80u, 61u}, std::pair{1u, 1u}}) {
-            const Image r = resize_image(flat, w, h, k);
-            ASSERT_EQ(r.rgb.size(), size_t(w) * h * 3);
-            for (size_t i = 0; i < r.rgb.size(); i += 3)
-                ASSERT_EQ((Rgb{r.rgb[i], r.rgb[i + 1], r.rgb[i + 2]}), (Rgb{10, 128, 250}));
-        }
+    // A flat picture stays flat through both kernels, reducing and enlarging, also one too wide
+    // for its rows to be taken as floats at once.
+    for (uint32_t width : {37u, 70'000u}) {
+        const Image flat = draw(width, 23, [](auto, auto) { return Rgb{10, 128, 250}; });
+        for (ResizeFilter k : {ResizeFilter::Triangle, ResizeFilter::Lanczos3})
+            for (auto [w, h] : {std::pair{5u, 3u}, std::pair{80u, 61u}, std::pair{1u, 1u}}) {
+                const Image r = resize_image(flat, w, h, k);
+                ASSERT_EQ(r.rgb.size(), size_t(w) * h * 3);
+                for (size_t i = 0; i < r.rgb.size(); i += 3)
+                    ASSERT_EQ((Rgb{r.rgb[i], r.rgb[i + 1], r.rgb[i + 2]}), (Rgb{10, 128, 250})) << width;
+            }
+    }
     // Halving 0,0,200,200 with the tent widened to two source pixels: output 0 sits at 1.0 and
     // weighs pixels 0, 1, 2 by 0.75, 0.75, 0.25 (the one left of the edge is not there, the rest
     // is renormalised): 50 / 1.75 = 28.6; output 1 mirrors it: 350 / 1.75 = 171.4.
