@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "bench/whole_process.hpp"
 #include "meta/art/analysis.hpp"
 
@@ -99,6 +100,9 @@ double field_median(const std::vector<Timed>& v, double Timed::*m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's allocator policy, first thing as in its main: the image library's buffers
+    // come and go with every strip, and what they cost depends on it.
+    quorvel::set_allocator_policy();
     std::string file;
     int runs = 30;
     for (int i = 1; i < argc; ++i) {

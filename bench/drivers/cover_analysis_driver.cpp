@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "base/fs.hpp"
+#include "base/memory.hpp"
 #include "meta/art/analysis.hpp"
 
 int main(int argc, char** argv) {
+    quorvel::set_allocator_policy();  // as the program does
     const bool header_only = argc == 3 && std::string_view(argv[1]) == "--header";
     if (argc != 2 && !header_only) {
         std::fprintf(stderr, "usage: cover_analysis_driver [--header] FILE\n");
