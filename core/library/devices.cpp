@@ -69,6 +69,12 @@ Status record_device_plan(Db& db, std::string_view id, int64_t at_ms, std::strin
     return st->bind_all(at_ms, stats, id).run();
 }
 
+Status record_device_sync(Db& db, std::string_view id, int64_t at_ms) {
+    auto st = db.prepare("UPDATE paired_devices SET last_sync=? WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    return st->bind_all(at_ms, id).run();
+}
+
 void record_received(Db& db, std::string_view device, std::string_view tkey, int64_t size, std::string_view rel) {
     auto st = db.prepare("INSERT OR REPLACE INTO sync_received(device, tkey, size, rel, at) VALUES(?,?,?,?,?)");
     if (!st) return;

@@ -41,6 +41,10 @@ Status upsert_paired_device(Db& db, std::string_view id, std::string_view name, 
                             int64_t now_ms);
 // The last file plan made for the device: when, and its counts as JSON text (for the screen).
 Status record_device_plan(Db& db, std::string_view id, int64_t at_ms, std::string_view stats);
+// A state exchange with the device went through at `at_ms` (as either side): the time the
+// screen shows as its last sync. Its file statistics stay as the last plan left them; a device
+// without a row changes nothing.
+Status record_device_sync(Db& db, std::string_view id, int64_t at_ms);
 
 // A file received from `device`, stored at `rel` under the sync folder.
 void record_received(Db& db, std::string_view device, std::string_view tkey, int64_t size, std::string_view rel);

@@ -20,6 +20,7 @@
 #include "desktop/lan/lan_service.hpp"
 #include "desktop/locale/language.hpp"
 #include "desktop/state/settings.hpp"
+#include "sync/state/devices.hpp"
 
 namespace quorvel::desktop::commands {
 
@@ -133,6 +134,15 @@ CommandResult settings_set(Call& c) {
     if (next.lan_enabled != old.lan_enabled || next.serve_files != old.serve_files ||
         next.device_name != old.device_name)
         restart_lan(c.st);
+    // The group knows this computer's name from its now-playing record, which is otherwise
+    // rewritten only while something plays: the record a pause left goes out with the new name.
+    if (next.device_name != old.device_name) {
+        auto lk = c.st.db.lock();
+        if (auto np = sync::load_now_playing_local(*lk); np && np->device_name != next.device_name) {
+            np->device_name = next.device_name;
+            sync::store_now_playing_local(*lk, *np);
+        }
+    }
     if (!saved) return answer_error(to_valid_utf8(saved.error().message));
     return answer_null();
 }

@@ -138,7 +138,9 @@ CommandResult sync_status(Call& c) {
     for (const auto& d : devices) {
         json::Value e = json::Value::object();
         e["id"] = d.id;
-        e["name"] = d.name;
+        // The name of the device's last record, unless it paired since under the name it has now.
+        auto pairing = std::ranges::find(paired, d.id, &sync::lan::PairedDevice::id);
+        e["name"] = pairing != paired.end() && pairing->paired_at > d.last_seen ? pairing->name : d.name;
         e["platform"] = d.platform;
         e["last_seen"] = json::Value((long long)d.last_seen);
         e["now_playing"] = d.now_playing ? now_playing_value(*d.now_playing) : json::Value();

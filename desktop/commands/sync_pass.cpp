@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/time.hpp"
+#include "core/library/devices.hpp"
 #include "core/library/kv.hpp"
 #include "core/library/user_ops.hpp"
 #include "desktop/commands/account.hpp"
@@ -11,10 +12,20 @@
 #include "desktop/state/library_rebuild.hpp"
 #include "sync/lan/client.hpp"
 #include "sync/lan/discovery.hpp"
+#include "sync/lan/pair_client.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
+
+// The screen's "last synced" of the paired device at that address, which names itself in its
+// hello; a hello that fails or names another group only leaves the time unrecorded.
+void record_synced(AppState& st, const sync::lan::LanClient& c, const std::string& group) {
+    auto hello = sync::lan::fetch_hello(c.base);
+    if (!hello || hello->group != group) return;
+    auto lk = st.db.lock();
+    (void)core::record_device_sync(*lk, hello->device, now_ms());
+}
 
 // The LAN half: one state exchange with each manual peer and, when discovering with LAN sync
 // on, with each device of the group a browse finds at another address; one entry per peer.
@@ -33,19 +44,22 @@ json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
     }
     sync::Key32 k;
     std::copy(key.begin(), key.end(), k.begin());
+    const std::string group = sync::group_id(k);
     if (discover && lan_enabled)
-        for (const auto& p : sync::lan::mdns_browse(sync::group_id(k), own_id, 2))
+        for (const auto& p : sync::lan::mdns_browse(group, own_id, 2))
             if (std::ranges::find(peers, p.addr) == peers.end()) peers.push_back(p.addr);
     json::Value lan = json::Value::array();
     for (const std::string& addr : peers) {
         json::Value entry = json::Value::object();
         entry["peer"] = addr;
-        auto applied =
-            sync::lan::sync_state_with_peer(sync::lan::lan_client(addr, k, own_id), st.data_dir / "library.db");
-        if (applied)
+        const sync::lan::LanClient client = sync::lan::lan_client(addr, k, own_id);
+        auto applied = sync::lan::sync_state_with_peer(client, st.data_dir / "library.db");
+        if (applied) {
             entry["applied"] = json::Value((unsigned long long)*applied);
-        else
+            record_synced(st, client, group);
+        } else {
             entry["error"] = applied.error().message;
+        }
         lan.push_back(std::move(entry));
     }
     return lan;

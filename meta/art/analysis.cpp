@@ -133,9 +133,11 @@ uint32_t uniform_band_rows(const GreyGrid& grid, int64_t start, int step) {
     return n;
 }
 
-CoverInfo analyze_cover(const Image& image, uint32_t width, uint32_t height) {
+namespace {
+
+// Everything of the analysis after the thumbnail.
+CoverInfo analyze_thumbnail(const Image& thumb, uint32_t width, uint32_t height) {
     CoverInfo info;
-    const Image thumb = cover_thumbnail(image);
     info.phash = phash(thumb);
     info.dhash = dhash(thumb);
     const GreyGrid g = grid_of_luma(thumb);
@@ -202,12 +204,28 @@ CoverInfo analyze_cover(const Image& image, uint32_t width, uint32_t height) {
     return info;
 }
 
+}  // namespace
+
+CoverInfo analyze_cover(const Image& image, uint32_t width, uint32_t height) {
+    return analyze_thumbnail(cover_thumbnail(image), width, height);
+}
+
 std::optional<CoverInfo> inspect_cover(std::span<const uint8_t> bytes) {
     auto header = read_image_header(bytes);
     if (!header) return std::nullopt;
-    auto image = decode_image(bytes, *header);
-    if (!image) return std::nullopt;
-    return analyze_cover(*image, header->width, header->height);
+    if (header->width <= kThumbnailSide && header->height <= kThumbnailSide) {
+        auto image = decode_image(bytes, *header);
+        if (!image) return std::nullopt;
+        return analyze_cover(*image, header->width, header->height);
+    }
+    // A larger picture is reduced to its thumbnail as it is decoded, never held whole: the
+    // thumbnail is the one cover_thumbnail makes of the decoded picture.
+    if (header->decoded_bytes > kMaxDecodedBytes) return std::nullopt;
+    auto [w, h] = fit_size(header->width, header->height, kThumbnailSide, kThumbnailSide);
+    RowResizer rows(header->width, header->height, w, h, ResizeFilter::Triangle);
+    if (!decode_image_rows(bytes, *header, [&](const uint8_t* rgb) { rows.push_row(rgb); }) || !rows.complete())
+        return std::nullopt;
+    return analyze_thumbnail(rows.take(), header->width, header->height);
 }
 
 }  // namespace quorvel::meta

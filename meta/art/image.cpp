@@ -2,8 +2,10 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace quorvel::meta {
 
@@ -66,7 +68,9 @@ const char* format_name(ImageFormat f) {
 }
 
 // The loader of exactly the sniffed format, lazily: only the header is read here. A truncated
-// or corrupt stream fails the later pixel read instead of coming out grey.
+// or corrupt stream fails the later pixel read instead of coming out grey. The pixels are read
+// once, from the top (sequential access): no copy of the whole decoded picture is made on the
+// way, which in random access the loader would hold before handing any row over.
 std::expected<ImageRef, std::string> open_lazy(std::span<const uint8_t> bytes, ImageFormat f) {
     if (!vips_ready()) return std::unexpected(vips_error_text("image library"));
     void* buf = const_cast<uint8_t*>(bytes.data());
@@ -75,16 +79,20 @@ std::expected<ImageRef, std::string> open_lazy(std::span<const uint8_t> bytes, I
     int rc = -1;
     switch (f) {
         case ImageFormat::Jpeg:
-            rc = vips_jpegload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_jpegload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
             break;
         case ImageFormat::Png:
-            rc = vips_pngload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_pngload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
             break;
         case ImageFormat::Gif:
-            rc = vips_gifload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_gifload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
             break;
         case ImageFormat::Webp:
-            rc = vips_webpload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_webpload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
             break;
     }
     if (rc != 0 || !out) {
@@ -105,7 +113,10 @@ ImageHeader header_of(VipsImage* img, ImageFormat f) {
     return h;
 }
 
-std::expected<Image, std::string> decode_lazy(ImageRef img, const ImageHeader& header) {
+// Strips of this many rows are decoded at a time.
+constexpr int kStripRows = 16;
+
+std::expected<void, std::string> read_rows_lazy(ImageRef img, const ImageHeader& header, const RowSink& row) {
     if (header.decoded_bytes > kMaxDecodedBytes || header.width == 0 || header.height == 0)
         return std::unexpected("picture too large to decode: " + std::to_string(header.width) + "x" +
                                std::to_string(header.height));
@@ -129,20 +140,39 @@ std::expected<Image, std::string> decode_lazy(ImageRef img, const ImageHeader& h
         if (vips_cast_uchar(rgb.p, &out, nullptr) != 0) return std::unexpected(vips_error_text("colour conversion"));
         rgb = ImageRef(out);
     }
-    const uint32_t w = uint32_t(vips_image_get_width(rgb.p));
-    const uint32_t h = uint32_t(vips_image_get_height(rgb.p));
-    size_t len = 0;
-    void* mem = vips_image_write_to_memory(rgb.p, &len);
-    if (!mem) return std::unexpected(vips_error_text("corrupt or truncated picture"));
-    Image image;
-    image.width = w;
-    image.height = h;
-    if (len != size_t(w) * h * 3) {
-        g_free(mem);
+    const int w = vips_image_get_width(rgb.p), h = vips_image_get_height(rgb.p);
+    if (uint32_t(w) != header.width || uint32_t(h) != header.height || VIPS_IMAGE_SIZEOF_PEL(rgb.p) != 3)
         return std::unexpected(std::string("corrupt picture: unexpected pixel data size"));
+    // Strip by strip from the top, on this thread: the loader reads the data once, in order, and
+    // a truncated or corrupt stream fails the strip it is met in, so that the whole decode fails.
+    struct RegionRef {
+        VipsRegion* p;
+        ~RegionRef() {
+            if (p) g_object_unref(p);
+        }
+    } region{vips_region_new(rgb.p)};
+    if (!region.p) return std::unexpected(vips_error_text("corrupt or truncated picture"));
+    for (int top = 0; top < h; top += kStripRows) {
+        VipsRect strip{0, top, w, std::min(kStripRows, h - top)};
+        if (vips_region_prepare(region.p, &strip) != 0)
+            return std::unexpected(vips_error_text("corrupt or truncated picture"));
+        for (int y = top; y < top + strip.height; ++y)
+            row(reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region.p, 0, y)));
     }
-    image.rgb.assign(static_cast<uint8_t*>(mem), static_cast<uint8_t*>(mem) + len);
-    g_free(mem);
+    return {};
+}
+
+std::expected<Image, std::string> decode_lazy(ImageRef img, const ImageHeader& header) {
+    Image image;
+    size_t at = 0;
+    auto copy_row = [&](const uint8_t* rgb) {
+        if (image.rgb.empty()) image.rgb.resize(size_t(header.width) * header.height * 3);
+        std::copy_n(rgb, size_t(header.width) * 3, image.rgb.data() + at);
+        at += size_t(header.width) * 3;
+    };
+    if (auto r = read_rows_lazy(std::move(img), header, copy_row); !r) return std::unexpected(r.error());
+    image.width = header.width;
+    image.height = header.height;
     return image;
 }
 
@@ -167,7 +197,12 @@ std::expected<ImageHeader, std::string> read_image_header(std::span<const uint8_
     return header_of(img->p, *f);
 }
 
-std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes, const ImageHeader& header) {
+namespace {
+
+// The bytes whose header was read, opened again; the header is the one read again here, on
+// which the decode decides.
+std::expected<std::pair<ImageRef, ImageHeader>, std::string> reopen(std::span<const uint8_t> bytes,
+                                                                    const ImageHeader& header) {
     if (header.decoded_bytes > kMaxDecodedBytes)
         return std::unexpected("picture too large to decode: " + std::to_string(header.width) + "x" +
                                std::to_string(header.height));
@@ -175,9 +210,26 @@ std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes, c
     if (!f || *f != header.format) return std::unexpected(std::string("not the picture whose header was read"));
     auto img = open_lazy(bytes, *f);
     if (!img) return std::unexpected(img.error());
-    // The header given must be the one of these bytes: decide on the size read again here.
     const ImageHeader h = header_of(img->p, *f);
-    return decode_lazy(std::move(*img), h);
+    return std::pair{std::move(*img), h};
+}
+
+}  // namespace
+
+std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes, const ImageHeader& header) {
+    auto opened = reopen(bytes, header);
+    if (!opened) return std::unexpected(opened.error());
+    return decode_lazy(std::move(opened->first), opened->second);
+}
+
+std::expected<void, std::string> decode_image_rows(std::span<const uint8_t> bytes, const ImageHeader& header,
+                                                   const RowSink& row) {
+    auto opened = reopen(bytes, header);
+    if (!opened) return std::unexpected(opened.error());
+    // The rows go to a reader that took the size from `header`.
+    if (opened->second.width != header.width || opened->second.height != header.height)
+        return std::unexpected(std::string("not the picture whose header was read"));
+    return read_rows_lazy(std::move(opened->first), opened->second, row);
 }
 
 std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes) {

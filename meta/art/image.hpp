@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,14 @@ std::expected<ImageHeader, std::string> read_image_header(std::span<const uint8_
 std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes);
 // The same for a header already read from these bytes.
 std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes, const ImageHeader& header);
+
+// The rows of that first frame as decode_image makes them (width * 3 bytes each, from the top),
+// handed to `row` as they are decoded, without the whole picture being held: `header` must be
+// the one of these bytes, whose size the rows have. Fails as decode_image does, possibly once
+// some rows were handed over.
+using RowSink = std::function<void(const uint8_t* rgb)>;
+std::expected<void, std::string> decode_image_rows(std::span<const uint8_t> bytes, const ImageHeader& header,
+                                                   const RowSink& row);
 
 // Baseline JPEG of an RGB picture at the given quality (1..100), without metadata.
 std::expected<std::string, std::string> encode_jpeg(const Image& image, int quality);

@@ -11,7 +11,6 @@
 #include "sync/keys/seal.hpp"
 #include "sync/lan/bounded_answer.hpp"
 #include "sync/lan/router.hpp"
-#include "sync/records/hello.hpp"
 
 namespace quorvel::sync::lan {
 
@@ -27,6 +26,21 @@ std::unique_ptr<httplib::Client> pairing_http(const std::string& base) {
 }
 
 }  // namespace
+
+Result<Hello> fetch_hello(const std::string& base) {
+    auto http = pairing_http(base);
+    httplib::Request get;
+    get.method = "GET";
+    get.path = "/lan/v1/hello";
+    auto answer = send_bounded(*http, std::move(get), kPairBodyLimit);
+    if (answer.too_long) return std::unexpected(answer_too_long(kPairBodyLimit));
+    auto& res = answer.res;
+    if (!res)
+        return fail("error sending request for url (" + base + "/lan/v1/hello): " + httplib::to_string(res.error()));
+    auto hello = read_hello(res->body);
+    if (!hello) return fail("error decoding response body: " + hello.error().message);
+    return std::move(*hello);
+}
 
 bool valid_link_host(std::string_view h) {
     if (h.empty() || h.size() > 253) return false;
@@ -71,24 +85,9 @@ Result<PairedPeer> pair_with_peer(std::string_view link, std::string_view own_id
     std::string pending = "unreachable";
     std::optional<std::string> chosen;
     for (const std::string& host : parsed->hosts) {
-        const std::string base = "http://" + host + ":" + port;
-        auto http = pairing_http(base);
-        httplib::Request get;
-        get.method = "GET";
-        get.path = "/lan/v1/hello";
-        auto answer = send_bounded(*http, std::move(get), kPairBodyLimit);
-        if (answer.too_long) {
-            pending = answer_too_long(kPairBodyLimit).message;
-            continue;
-        }
-        auto& res = answer.res;
-        if (!res) {
-            pending = "error sending request for url (" + base + "/lan/v1/hello): " + httplib::to_string(res.error());
-            continue;
-        }
-        auto hello = read_hello(res->body);
+        auto hello = fetch_hello("http://" + host + ":" + port);
         if (!hello) {
-            pending = "error decoding response body: " + hello.error().message;
+            pending = hello.error().message;
             continue;
         }
         if (hello->device == parsed->device) {

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "sync/keys/crypto.hpp"
+#include "sync/records/hello.hpp"
 
 namespace quorvel::sync::lan {
 
@@ -20,6 +21,11 @@ struct PairedPeer {
     std::string mode;
     std::string address;  // "<host that answered>:<link port>"
 };
+
+// Who answers GET /lan/v1/hello at `base` ("http://host:port"), unchecked: the route proves
+// nothing. Errors: the HTTP client's text ("error sending request for url (…): …"), an answer
+// over kPairBodyLimit, or "error decoding response body: …".
+Result<Hello> fetch_hello(const std::string& base);
 
 // A dotted IPv4 address or a host name (letters, digits, inner hyphens, dot-separated labels).
 bool valid_link_host(std::string_view host);

@@ -1,5 +1,7 @@
 #include "sync/lan/routes.hpp"
 
+#include <algorithm>
+
 #include "base/time.hpp"
 #include "core/library/peer_files.hpp"
 #include "sync/lan/pairing.hpp"
@@ -78,6 +80,11 @@ LanResponse lan_state_post(LanState& st, const LanRequest& req) {
     const MergeOutcome merged = merge_doc_set(*own, docs, false);
     const bool changed = merged.applied > merged.now_playing;
     LanResponse reply = export_reply(st, *own);
+    if (reply.status == 200) {
+        auto lk = st.db->lock();
+        // For the screen only: a failure changes no answer.
+        (void)core::record_device_sync(*lk, auth_device(req), std::max<int64_t>(now_ms(), 0));
+    }
     if (changed) (*st.on_merged)();
     return reply;
 }

@@ -1,6 +1,6 @@
 import { describe, it, expect, beforeAll, vi } from 'vitest';
 import en from '../i18n/en.json';
-import { tables } from '../src/lib/i18n.svelte';
+import { LANGUAGES, langStore, tables } from '../src/lib/i18n.svelte';
 import {
   buildSyncResult,
   countdownText,
@@ -61,9 +61,10 @@ describe('sync screen rules', () => {
   const url = 'http://192.168.1.20:47821/lan/v1/state';
   it.each([
     ['refused', `error sending request for url (${url}): Could not establish connection`, en['sync.err.unreachable']],
-    ['401', `HTTP status client error (401 Unauthorized) for url (${url})`,
-      `Something went wrong: HTTP status client error (401 Unauthorized) for url (${url})`],
-    ['bad proof', 'bad_server_proof', en['sync.err.bad_server_proof']],
+    ['401', `HTTP status client error (401 Unauthorized) for url (${url})`, en['sync.result.peerRefused']],
+    ['403', `HTTP status client error (403 Forbidden) for url (${url})`,
+      `Something went wrong: HTTP status client error (403 Forbidden) for url (${url})`],
+    ['bad proof', 'bad_server_proof', en['sync.result.peerBadProof']],
     ['too long', 'the answer is longer than 16777216 bytes', 'Something went wrong: the answer is longer than 16777216 bytes'],
   ])('a computer that failed (%s) is said with its address', (_, error, said) => {
     const alone = buildSyncResult([{ peer: '192.168.1.20:47821', error }], false, [], 0);
@@ -71,6 +72,33 @@ describe('sync screen rules', () => {
     const beside = buildSyncResult([{ peer: 'a', applied: 0 }, { peer: '192.168.1.20:47821', error }], false, [], 0);
     expect(beside.ok).toBe(false);
     expect(beside.lines.map((l) => l.text)).toEqual(['Computers synced: 1', `192.168.1.20:47821: ${said}`]);
+  });
+
+  // The refusals of a pass are the sync screen's own words in every language, not the pairing
+  // code's: the computer is told to pair again, with its address first.
+  it.each(LANGUAGES.map(([code]) => code))('says a refusing computer in %s', (code) => {
+    langStore.set(code);
+    try {
+      const lines = buildSyncResult(
+        [
+          { peer: '10.0.0.2:47821', error: `HTTP status client error (401 Unauthorized) for url (${url})` },
+          { peer: '10.0.0.3:47821', error: 'bad_server_proof' },
+        ],
+        false,
+        [],
+        0,
+      ).lines.map((l) => l.text);
+      const own = tables[code];
+      expect(lines).toEqual([
+        `10.0.0.2:47821: ${own['sync.result.peerRefused']}`,
+        `10.0.0.3:47821: ${own['sync.result.peerBadProof']}`,
+      ]);
+      expect(new Set([own['sync.result.peerRefused'], own['sync.result.peerBadProof'], own['sync.err.bad_server_proof']]).size).toBe(3);
+      if (code !== 'en') expect(own['sync.result.peerRefused']).not.toBe(en['sync.result.peerRefused']);
+      if (code !== 'en') expect(own['sync.result.peerBadProof']).not.toBe(en['sync.result.peerBadProof']);
+    } finally {
+      langStore.set('en');
+    }
   });
 
   it('fills a transfer bar within 0 and 100', () => {

@@ -3,8 +3,9 @@
 // a rating and a playlist made on the first reach the second with a sync, and one made on the
 // second shows on the first's open album page when the second syncs; playback handed off from
 // the first goes on on the second where the first's now-playing record says it is, the first
-// pauses and takes it straight back, and the second pauses in turn. Both pages are driven
-// through WebDriver.
+// pauses and takes it straight back, and the second pauses in turn. Each side keeps the time of
+// the last exchange with the other, and the first, renamed, goes by its new name on the second.
+// Both pages are driven through WebDriver.
 #include <algorithm>
 #include <cstdlib>
 
@@ -66,6 +67,7 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     EXPECT_GT(a.screenshot("lan_pairing_code.png", kLong), 1000u);
 
     // The second joins with it.
+    const int64_t joined_at = unix_ms();
     ASSERT_TRUE(b.click(kSyncNav));
     ASSERT_TRUE(b.type(by_test_id("join-code"), link.get<std::string>()));
     ASSERT_TRUE(b.click(by_test_id("join-button")));
@@ -73,6 +75,7 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     ASSERT_TRUE(eventually([&] { return a.count("[data-testid=paired-device]") == 1; }, kLong));
     EXPECT_EQ(status_of(a)["group"], status_of(b)["group"]);
     EXPECT_GT(b.screenshot("lan_joined.png", kLong), 1000u);
+    const std::string a_id = status_of(a)["device"], b_id = status_of(b)["device"];
 
     // A rating and a playlist made on the first appear on the second after a sync.
     const int64_t album = fa.album_of("Song 2");
@@ -97,6 +100,20 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
         << b.invoke("tracks", {{"sort", "title"}, {"offset", 0}, {"limit", 10}}).dump();
     EXPECT_TRUE(eventually([&] { return b.invoke("playlists").dump().find("Road trip") != std::string::npos; }, kLong))
         << b.invoke("playlists").dump();
+    // Both keep the time of the exchange for the other, the one that asked and the one that
+    // answered, and both devices cards say so.
+    auto last_sync_of = [](Driver& d, const std::string& other) {
+        for (const auto& p : status_of(d).value("paired", json::array()))
+            if (p.value("id", "") == other) return p.value("last_sync", int64_t(0));
+        return int64_t(0);
+    };
+    for (auto [d, other] : {std::pair{&a, b_id}, std::pair{&b, a_id}}) {
+        EXPECT_TRUE(eventually([&] { return last_sync_of(*d, other) >= joined_at; }, kLong))
+            << status_of(*d)["paired"].dump();
+        EXPECT_TRUE(eventually(
+            [&] { return d->text("[data-testid=paired-device]").find("last sync ") != std::string::npos; }, kLong))
+            << d->text("[data-testid=paired-device]");
+    }
 
     // The first shows the album; a rating made on the second appears there once the second's
     // sync has reached the first's server, without a navigation: the merge there tells the page.
@@ -118,7 +135,6 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     // Playing on the first; the second learns it with a sync and takes it over.
     ASSERT_EQ(a.invoke("play_album", {{"id", album}, {"index", 1}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(eventually([&] { return player_of(a).value("playing", false); }, kLong));
-    const std::string a_id = status_of(a)["device"], b_id = status_of(b)["device"];
     ASSERT_TRUE(b.click(by_test_id("sync-now")));
     ASSERT_TRUE(eventually([&] { return record_of(b, a_id).value("playing", false); }, kLong)) << status_of(b).dump();
 
@@ -210,4 +226,33 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
         << record_of(b, a_id).dump() << " / pass " << pass.dump();
     EXPECT_TRUE(eventually([&] { return !player_of(b).value("playing", true); }, kLong)) << player_of(b).dump();
     EXPECT_GT(a.screenshot("lan_handed_off.png", kLong), 1000u);
+
+    // Renamed while paused, the first goes by its new name on the second's continue card after
+    // the next sync, though nothing has played since: the second has its paused record first.
+    ASSERT_EQ(a.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            pass = b.invoke("sync_now");
+            const json r = record_of(b, a_id);
+            return r.is_object() && r.contains("playing") && !r["playing"].get<bool>();
+        },
+        kLong))
+        << record_of(b, a_id).dump();
+    const std::string old_name = record_of(b, a_id).value("device_name", "");
+    json info = a.invoke("app_info");
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    json settings = info["ok"]["settings"];
+    ASSERT_NE(old_name, "Desktop A");
+    settings["device_name"] = "Desktop A";
+    ASSERT_EQ(a.invoke("settings_set", {{"settings", settings}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(b.click(by_test_id("sync-now")));
+    auto named_on_b = [&] {
+        for (const auto& dev : status_of(b).value("devices", json::array()))
+            if (dev.value("id", "") == a_id) return dev.value("name", "");
+        return std::string();
+    };
+    EXPECT_TRUE(eventually([&] { return named_on_b() == "Desktop A"; }, kLong)) << "was " << old_name;
+    EXPECT_TRUE(
+        eventually([&] { return b.text("[data-testid=continue-card]").find("Desktop A") != std::string::npos; }, kLong))
+        << b.text("[data-testid=continue-card]");
 }

@@ -19,6 +19,7 @@
 #include "desktop/state/secret_store.hpp"
 #include "sync/keys/key_file.hpp"
 #include "sync/records/now_playing.hpp"
+#include "sync/state/devices.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -191,8 +192,18 @@ TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
         "SELECT count(*) FROM kv WHERE k='rebuild' AND v='" + std::string(core::kRebuildDone) + "'";
     ASSERT_EQ(a.scalar(rebuilt), 1);
     recorder(*a.st).clear();
+    // The join's pass set the times below already: from nothing again, beside a file plan's counts.
+    a.run("UPDATE paired_devices SET last_sync=0, stats='{\"download\":1,\"upload\":2}'");
+    b.run("UPDATE paired_devices SET last_sync=0");
+    const int64_t before_pass = now_ms();
     auto pass = b.ok("sync_now");
     EXPECT_EQ(json::print(*pass.find("lan")).find("\"error\""), std::string::npos) << json::print(pass);
+    // Both keep the time of the exchange for the other, the one that answered and the one that
+    // asked; the counts of the last file plan stay.
+    EXPECT_GE(a.scalar("SELECT last_sync FROM paired_devices"), before_pass);
+    EXPECT_GE(b.scalar("SELECT last_sync FROM paired_devices"), before_pass);
+    EXPECT_EQ(json::print(*a.ok("sync_status").find("paired")->as_array()[0].find("stats")),
+              R"({"download":1,"upload":2})");
     EXPECT_EQ(a.scalar("SELECT rating FROM user_track WHERE tkey='t1cccccccccccccccccccccccc'"), 4);
     EXPECT_EQ(a.scalar("SELECT count(*) FROM corrections WHERE value='Nuevo'"), 1);
     EXPECT_EQ(a.scalar(rebuilt), 1);  // the correction made a rebuild due, and it ran
@@ -249,6 +260,49 @@ TEST(SyncCommands, HandoffRebuildsTheQueueFromTheLocalLibrary) {
     np.queue = {"t1none"};
     lib.run("UPDATE devices SET now_playing=?", {sync::write_now_playing(np)});
     EXPECT_EQ(lib.ok("handoff", R"({"device":"00112233aabbccdd"})").as_bool(), false);
+}
+
+// The continue card names another device by the name it goes by now: its last record's, unless it
+// paired since under another; and this computer's own record, left by a pause, takes a new name
+// at once, so that the group hears it with the next exchange.
+TEST(SyncCommands, ADeviceGoesByTheNameItHasNow) {
+    SyncLib lib;
+    sync::NowPlaying np;
+    np.device = "00112233aabbccdd";
+    np.device_name = "vm";
+    np.at = 1'000'000;
+    lib.run("INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)",
+            {np.device, np.device_name, std::string("linux"), np.at, sync::write_now_playing(np)});
+    const struct Case {
+        std::optional<int64_t> paired_at;
+        const char* name;
+    } cases[] = {{std::nullopt, "vm"}, {np.at - 1, "vm"}, {np.at + 1, "Desktop A"}};
+    for (const Case& c : cases) {
+        lib.run("DELETE FROM paired_devices");
+        if (c.paired_at)
+            lib.run("INSERT INTO paired_devices(id, name, paired_at, last_seen) VALUES(?,?,?,?)",
+                    {np.device, std::string("Desktop A"), *c.paired_at, *c.paired_at});
+        auto devices = lib.ok("sync_status").find("devices")->as_array();
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].find("name")->as_string(), c.name) << c.paired_at.value_or(-1);
+    }
+
+    sync::NowPlaying own = np;
+    own.device = "ffeeddccbbaa9988";
+    own.position_ms = 42'000;
+    {
+        auto lk = lib.st->db.lock();
+        sync::store_now_playing_local(*lk, own);
+    }
+    json::Value page = *lib.ok("app_info").find("settings");
+    page["device_name"] = "Desktop A";
+    ASSERT_TRUE(lib.call("settings_set", "{\"settings\":" + json::print(page) + "}"));
+    own.device_name = "Desktop A";
+    auto lk = lib.st->db.lock();
+    const auto stored = sync::load_now_playing_local(*lk);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->device_name, "Desktop A");
+    EXPECT_TRUE(*stored == own);  // nothing else of it changed
 }
 
 // A sync.key that holds no key (cut short, too long, a folder, a named pipe) reads as "not set

@@ -250,6 +250,12 @@ TEST(CoverAnalysis, BytesThatAreNoUsablePictureGiveNoAnalysis) {
     const std::string jpg = *encode_jpeg(img, 90);
     const std::string gif = encode_with_vips(img, dir, "t.gif");
     const std::string webp = encode_with_vips(img, dir, "t.webp");
+    // Over the thumbnail's size: reduced as they are decoded.
+    const Image large = scene_image(400, 300);
+    const std::string large_png = encode_with_vips(large, dir, "l.png");
+    const std::string large_jpg = *encode_jpeg(large, 90);
+    const std::string large_gif = encode_with_vips(large, dir, "l.gif");
+    const std::string large_webp = encode_with_vips(large, dir, "l.webp");
 
     struct Case {
         const char* what;
@@ -264,6 +270,11 @@ TEST(CoverAnalysis, BytesThatAreNoUsablePictureGiveNoAnalysis) {
         {"truncated PNG", png.substr(0, png.size() / 2)},
         {"truncated GIF", gif.substr(0, gif.size() / 2)},
         {"truncated WebP", webp.substr(0, webp.size() / 2)},
+        {"truncated large JPEG", large_jpg.substr(0, large_jpg.size() / 2)},
+        {"large JPEG cut before its last rows", large_jpg.substr(0, large_jpg.size() - 200)},
+        {"truncated large PNG", large_png.substr(0, large_png.size() / 2)},
+        {"truncated large GIF", large_gif.substr(0, large_gif.size() / 2)},
+        {"truncated large WebP", large_webp.substr(0, large_webp.size() / 2)},
         {"JPEG bytes behind a PNG signature", std::string("\x89PNG\r\n\x1A\n", 8) + jpg.substr(3)},
         {"PPM, which the sniffing does not name", encode_with_vips(img, dir, "t.ppm")},
         {"TIFF, which the sniffing does not name", encode_with_vips(img, dir, "t.tif")},
@@ -284,8 +295,13 @@ TEST(CoverAnalysis, BytesThatAreNoUsablePictureGiveNoAnalysis) {
         ASSERT_FALSE(d);
         EXPECT_NE(d.error().find("too large"), std::string::npos) << d.error();
     }
-    // The intact ones decode.
+    // The intact ones decode, the large ones to the analysis of their whole decoded picture.
     for (const std::string* ok : {&png, &jpg, &gif, &webp}) EXPECT_TRUE(inspect_cover(bytes(*ok)));
+    for (const std::string* ok : {&large_png, &large_jpg, &large_gif, &large_webp}) {
+        auto whole = decode_image(bytes(*ok));
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_EQ(inspect_cover(bytes(*ok)), analyze_cover(*whole, 400, 300));
+    }
 }
 
 TEST(CoverAnalysis, AlphaIsDroppedAndGreyBecomesRgb) {
@@ -324,15 +340,18 @@ TEST(Resample, KernelsAndFitting) {
     for (const auto& f : fits)
         EXPECT_EQ(fit_size(f.w, f.h, f.box, f.box), std::make_pair(f.ow, f.oh)) << f.w << "x" << f.h;
 
-    // A flat picture stays flat through both kernels, reducing and enlarging.
-    const Image flat = draw(37, 23, [](auto, auto) { return Rgb{10, 128, 250}; });
-    for (ResizeFilter k : {ResizeFilter::Triangle, ResizeFilter::Lanczos3})
-        for (auto [w, h] : {std::pair{5u, 3u}, std::pair{80u, 61u}, std::pair{1u, 1u}}) {
-            const Image r = resize_image(flat, w, h, k);
-            ASSERT_EQ(r.rgb.size(), size_t(w) * h * 3);
-            for (size_t i = 0; i < r.rgb.size(); i += 3)
-                ASSERT_EQ((Rgb{r.rgb[i], r.rgb[i + 1], r.rgb[i + 2]}), (Rgb{10, 128, 250}));
-        }
+    // A flat picture stays flat through both kernels, reducing and enlarging, also one too wide
+    // for its rows to be taken as floats at once.
+    for (uint32_t width : {37u, 70'000u}) {
+        const Image flat = draw(width, 23, [](auto, auto) { return Rgb{10, 128, 250}; });
+        for (ResizeFilter k : {ResizeFilter::Triangle, ResizeFilter::Lanczos3})
+            for (auto [w, h] : {std::pair{5u, 3u}, std::pair{80u, 61u}, std::pair{1u, 1u}}) {
+                const Image r = resize_image(flat, w, h, k);
+                ASSERT_EQ(r.rgb.size(), size_t(w) * h * 3);
+                for (size_t i = 0; i < r.rgb.size(); i += 3)
+                    ASSERT_EQ((Rgb{r.rgb[i], r.rgb[i + 1], r.rgb[i + 2]}), (Rgb{10, 128, 250})) << width;
+            }
+    }
     // Halving 0,0,200,200 with the tent widened to two source pixels: output 0 sits at 1.0 and
     // weighs pixels 0, 1, 2 by 0.75, 0.75, 0.25 (the one left of the edge is not there, the rest
     // is renormalised): 50 / 1.75 = 28.6; output 1 mirrors it: 350 / 1.75 = 171.4.

@@ -65,6 +65,11 @@ export interface LanEntry {
 export function peerErrorText(error: string): string {
   // The LAN client's failure to connect or to send at all.
   if (error.startsWith('error sending request')) return t('sync.err.unreachable');
+  // The other computer refused this one's signature: it holds another group's key now.
+  if (error.startsWith('HTTP status client error (401')) return t('sync.result.peerRefused');
+  // An answer without the group's proof (a computer of another group at that address, or one
+  // that refused before it could prove anything): not the pairing code's wording.
+  if (error === 'bad_server_proof') return t('sync.result.peerBadProof');
   return failureText(error);
 }
 
