@@ -228,11 +228,14 @@ TEST_F(LanConnections, EveryKindOfRequestHeadIsAnsweredWithoutWaitingForABody) {
         const std::string got = read_until_closed(fd);
         ::close(fd);
         EXPECT_EQ(statuses_of(got), c.answers) << c.what << "\n" << got.substr(0, 400);
-        if (c.answers.size() == 1) EXPECT_EQ(header_of(got, "connection"), "close") << c.what;
+        if (c.answers.size() == 1) {
+            EXPECT_EQ(header_of(got, "connection"), "close") << c.what;
+        }
         EXPECT_EQ(!header_of(got, "x-qvl-proof").empty(), c.proof) << c.what;
-        if (c.answers.front() == 411)
+        if (c.answers.front() == 411) {
             EXPECT_NE(got.find("\r\n\r\nFailed to buffer the request body: length required"), std::string::npos)
                 << c.what;
+        }
     }
 }
 
