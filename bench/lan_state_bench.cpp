@@ -247,12 +247,15 @@ int main(int argc, char** argv) {
             kept = fs::absolute(argv[i + 1]);
         else {
             std::fprintf(stderr,
-                         "usage: lan_state_bench [--tracks N] [--rated N] [--requests N] [--posts N] [--passes N] [--library FILE]\n");
+                         "usage: lan_state_bench [--tracks N] [--rated N] [--requests N] [--posts N] [--passes N] "
+                         "[--library FILE]\n");
             return 2;
         }
     }
     if (argc % 2 == 0) {
-        std::fprintf(stderr, "usage: lan_state_bench [--tracks N] [--rated N] [--requests N] [--posts N] [--passes N] [--library FILE]\n");
+        std::fprintf(stderr,
+                     "usage: lan_state_bench [--tracks N] [--rated N] [--requests N] [--posts N] [--passes N] "
+                     "[--library FILE]\n");
         return 2;
     }
     // A private display and session bus first: the bench runs itself again inside them.

@@ -25,6 +25,20 @@ Result<std::vector<Rec>> collect_rows(Stmt& st, Conv conv) {
     return out;
 }
 
+// The same, each row handed to `take` as it is converted.
+template <class Rec, class Conv>
+Status each_row(Stmt& st, Conv conv, const std::function<void(Rec&&)>& take) {
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        RowReader r(st);
+        Rec rec = conv(r);
+        if (!r.ok()) return std::unexpected(r.error());
+        take(std::move(rec));
+    }
+}
+
 template <class... A>
 Status run(Db& db, std::string_view sql, const A&... args) {
     auto st = db.prepare(sql);
@@ -44,47 +58,59 @@ std::optional<std::string> prefix_end(std::string_view prefix) {
 
 }  // namespace
 
-Result<std::vector<UserTrackSyncRow>> user_track_sync_rows(Db& db, std::string_view device) {
+Status for_each_user_track_sync_row(Db& db, std::string_view device,
+                                    const std::function<void(UserTrackSyncRow&&)>& take) {
     auto st = db.prepare(
         "SELECT u.tkey, u.rating, u.favorite, COALESCE(u.last_played,0),\n"
-        "               (SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device=?1 AND p.completed=1)\n"
+        "               (SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device=?1 AND p.completed=1),\n"
+        "               u.skip_count,\n"
+        "               COALESCE((SELECT v FROM kv WHERE k='lww:r|'||u.tkey),''),\n"
+        "               COALESCE((SELECT v FROM kv WHERE k='lww:f|'||u.tkey),'')\n"
         "             FROM user_track u");
     if (!st) return std::unexpected(st.error());
     st->bind(1, device);
-    return collect_rows<UserTrackSyncRow>(*st, [](RowReader& r) {
-        UserTrackSyncRow row;
-        row.tkey = r.text();
-        row.rating = r.opt_i32();
-        row.favorite = r.i32();
-        row.last_played = r.i64();
-        row.own_plays = r.i64();
-        return row;
-    });
+    return each_row<UserTrackSyncRow>(
+        *st,
+        [](RowReader& r) {
+            UserTrackSyncRow row;
+            row.tkey = r.text();
+            row.rating = r.opt_i32();
+            row.favorite = r.i32();
+            row.last_played = r.i64();
+            row.own_plays = r.i64();
+            row.own_skips = r.i64();
+            row.rating_clock = r.text();
+            row.favorite_clock = r.text();
+            return row;
+        },
+        take);
 }
 
-Result<std::vector<SkipCountRow>> own_skip_counts(Db& db) {
-    auto st = db.prepare("SELECT tkey, skip_count FROM user_track");
-    if (!st) return std::unexpected(st.error());
-    return collect_rows<SkipCountRow>(*st, [](RowReader& r) {
-        SkipCountRow row;
-        row.tkey = r.text();
-        row.skips = r.i64();
-        return row;
-    });
+namespace {
+
+SyncCountRow sync_count_row(RowReader& r) {
+    SyncCountRow row;
+    row.tkey = r.text();
+    row.device = r.text();
+    row.plays = r.i64();
+    row.skips = r.i64();
+    row.last = r.i64();
+    return row;
 }
 
-Result<std::vector<SyncCountRow>> sync_count_rows(Db& db) {
+}  // namespace
+
+Status for_each_sync_count_row(Db& db, const std::function<void(SyncCountRow&&)>& take) {
     auto st = db.prepare("SELECT tkey, device, plays, skips, last FROM sync_counts");
     if (!st) return std::unexpected(st.error());
-    return collect_rows<SyncCountRow>(*st, [](RowReader& r) {
-        SyncCountRow row;
-        row.tkey = r.text();
-        row.device = r.text();
-        row.plays = r.i64();
-        row.skips = r.i64();
-        row.last = r.i64();
-        return row;
-    });
+    return each_row<SyncCountRow>(*st, sync_count_row, take);
+}
+
+Status for_each_user_track_count_row(Db& db, const std::function<void(SyncCountRow&&)>& take) {
+    auto st = db.prepare(
+        "SELECT c.tkey, c.device, c.plays, c.skips, c.last FROM sync_counts c JOIN user_track u ON u.tkey=c.tkey");
+    if (!st) return std::unexpected(st.error());
+    return each_row<SyncCountRow>(*st, sync_count_row, take);
 }
 
 Result<std::vector<UserCorrectionRow>> user_correction_rows(Db& db) {
@@ -128,7 +154,10 @@ Result<std::vector<PlaylistItemSyncRow>> playlist_item_sync_rows(Db& db, std::st
     });
 }
 
-Result<std::vector<KvRow>> kv_with_prefix(Db& db, std::string_view prefix) {
+namespace {
+
+// The statement of the key-value entries under a prefix (see kv_with_prefix), bound.
+Result<Stmt> kv_prefix_statement(Db& db, std::string_view prefix) {
     // A range over the key's byte order rather than LIKE: LIKE would read "%" and "_" in the
     // prefix as wildcards and ignore ASCII case. The primary-key index serves the range.
     auto end = prefix_end(prefix);
@@ -137,12 +166,28 @@ Result<std::vector<KvRow>> kv_with_prefix(Db& db, std::string_view prefix) {
     if (!st) return std::unexpected(st.error());
     st->bind(1, prefix);
     if (end) st->bind(2, *end);
-    return collect_rows<KvRow>(*st, [](RowReader& r) {
-        KvRow row;
-        row.k = r.text();
-        row.v = r.text();
-        return row;
-    });
+    return st;
+}
+
+KvRow kv_row(RowReader& r) {
+    KvRow row;
+    row.k = r.text();
+    row.v = r.text();
+    return row;
+}
+
+}  // namespace
+
+Result<std::vector<KvRow>> kv_with_prefix(Db& db, std::string_view prefix) {
+    auto st = kv_prefix_statement(db, prefix);
+    if (!st) return std::unexpected(st.error());
+    return collect_rows<KvRow>(*st, kv_row);
+}
+
+Status for_each_kv_with_prefix(Db& db, std::string_view prefix, const std::function<void(KvRow&&)>& take) {
+    auto st = kv_prefix_statement(db, prefix);
+    if (!st) return std::unexpected(st.error());
+    return each_row<KvRow>(*st, kv_row, take);
 }
 
 Result<std::optional<Transaction>> begin_unless_open(Db& db) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/library/kv.hpp"
@@ -12,22 +13,16 @@ namespace quorvel::sync {
 
 namespace {
 
-// The register clocks under "lww:" + `kind` (such as "r|"), by the rest of their key. One range
-// read gives what a look-up per track would; an empty clock counts as none.
-Result<std::unordered_map<std::string, std::string>> clocks_of(core::Db& db, std::string_view kind) {
-    const std::string prefix = "lww:" + std::string(kind);
-    auto rows = core::kv_with_prefix(db, prefix);
-    if (!rows) return std::unexpected(rows.error());
-    std::unordered_map<std::string, std::string> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows)
-        if (!r.v.empty()) out.emplace(r.k.substr(prefix.size()), std::move(r.v));
-    return out;
-}
-
 TracksDoc& tracks_doc(DocMap& docs, const std::string& key) {
     auto it = docs.try_emplace(key, TracksDoc{}).first;
     return std::get<TracksDoc>(it->second);
+}
+
+// Counts travel as their low 32 bits.
+void add_counts(TrackState& st, const core::SyncCountRow& c) {
+    if (c.plays != 0) st.plays[c.device] = static_cast<uint32_t>(c.plays);
+    if (c.skips != 0) st.skips[c.device] = static_cast<uint32_t>(c.skips);
+    st.last = std::max(st.last, c.last);
 }
 
 }  // namespace
@@ -51,45 +46,33 @@ Result<DocMap> export_docs(core::Db& db) {
     const std::string me = core::device_id(db);
     DocMap docs;
 
-    auto rows = core::user_track_sync_rows(db, me);
-    if (!rows) return std::unexpected(rows.error());
-    auto skip_rows = core::own_skip_counts(db);
-    if (!skip_rows) return std::unexpected(skip_rows.error());
-    auto counter_rows = core::sync_count_rows(db);
-    if (!counter_rows) return std::unexpected(counter_rows.error());
-
-    auto rating_clocks = clocks_of(db, "r|");
-    if (!rating_clocks) return std::unexpected(rating_clocks.error());
-    auto fav_clocks = clocks_of(db, "f|");
-    if (!fav_clocks) return std::unexpected(fav_clocks.error());
-
-    std::unordered_map<std::string, int64_t> own_skips;
-    own_skips.reserve(skip_rows->size());
-    for (auto& s : *skip_rows) own_skips[s.tkey] = s.skips;
-    std::unordered_map<std::string, std::vector<const core::SyncCountRow*>> known;
-    for (const auto& c : *counter_rows) known[c.tkey].push_back(&c);
-
-    for (const auto& row : *rows) {
+    // The tracks' states are built as their rows are read, one at a time: a large library's
+    // rows never stand beside the documents made of them. A track whose own state is empty
+    // is left out, unless the counters of other devices (read next) give it one.
+    Status own = core::for_each_user_track_sync_row(db, me, [&](core::UserTrackSyncRow&& row) {
         TrackState st;
-        if (auto h = rating_clocks->find(row.tkey); h != rating_clocks->end())
-            st.rating = RatingReg{row.rating, h->second};
-        if (auto h = fav_clocks->find(row.tkey); h != fav_clocks->end())
-            st.fav = FavoriteReg{row.favorite != 0, h->second};
-        // Counts travel as their low 32 bits.
+        if (!row.rating_clock.empty()) st.rating = RatingReg{row.rating, std::move(row.rating_clock)};
+        if (!row.favorite_clock.empty()) st.fav = FavoriteReg{row.favorite != 0, std::move(row.favorite_clock)};
         if (row.own_plays > 0) st.plays[me] = static_cast<uint32_t>(row.own_plays);
-        if (auto it = own_skips.find(row.tkey); it != own_skips.end() && it->second != 0)
-            st.skips[me] = static_cast<uint32_t>(it->second);
+        if (row.own_skips != 0) st.skips[me] = static_cast<uint32_t>(row.own_skips);
         st.last = row.last_played;
-        if (auto it = known.find(row.tkey); it != known.end()) {
-            for (const core::SyncCountRow* c : it->second) {
-                if (c->plays != 0) st.plays[c->device] = static_cast<uint32_t>(c->plays);
-                if (c->skips != 0) st.skips[c->device] = static_cast<uint32_t>(c->skips);
-                st.last = std::max(st.last, c->last);
-            }
+        if (st.empty()) return;
+        const std::string key = track_doc_key(row.tkey);
+        tracks_doc(docs, key).t.emplace(std::move(row.tkey), std::move(st));
+    });
+    if (!own) return std::unexpected(own.error());
+    Status counted = core::for_each_user_track_count_row(db, [&](core::SyncCountRow&& c) {
+        const std::string key = track_doc_key(c.tkey);
+        if (auto d = docs.find(key); d != docs.end()) {
+            auto& tracks = std::get<TracksDoc>(d->second).t;
+            if (auto t = tracks.find(c.tkey); t != tracks.end()) return add_counts(t->second, c);
         }
-        if (st.empty()) continue;
-        tracks_doc(docs, track_doc_key(row.tkey)).t[row.tkey] = std::move(st);
-    }
+        // The track's own state was empty: what the counters give it, if anything.
+        TrackState st;
+        add_counts(st, c);
+        if (!st.empty()) tracks_doc(docs, key).t.emplace(std::move(c.tkey), std::move(st));
+    });
+    if (!counted) return std::unexpected(counted.error());
 
     auto corrections = core::user_correction_rows(db);
     if (!corrections) return std::unexpected(corrections.error());
