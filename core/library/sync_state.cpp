@@ -58,34 +58,6 @@ std::optional<std::string> prefix_end(std::string_view prefix) {
 
 }  // namespace
 
-Status for_each_user_track_sync_row(Db& db, std::string_view device,
-                                    const std::function<void(UserTrackSyncRow&&)>& take) {
-    auto st = db.prepare(
-        "SELECT u.tkey, u.rating, u.favorite, COALESCE(u.last_played,0),\n"
-        "               (SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device=?1 AND p.completed=1),\n"
-        "               u.skip_count,\n"
-        "               COALESCE((SELECT v FROM kv WHERE k='lww:r|'||u.tkey),''),\n"
-        "               COALESCE((SELECT v FROM kv WHERE k='lww:f|'||u.tkey),'')\n"
-        "             FROM user_track u");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, device);
-    return each_row<UserTrackSyncRow>(
-        *st,
-        [](RowReader& r) {
-            UserTrackSyncRow row;
-            row.tkey = r.text();
-            row.rating = r.opt_i32();
-            row.favorite = r.i32();
-            row.last_played = r.i64();
-            row.own_plays = r.i64();
-            row.own_skips = r.i64();
-            row.rating_clock = r.text();
-            row.favorite_clock = r.text();
-            return row;
-        },
-        take);
-}
-
 namespace {
 
 SyncCountRow sync_count_row(RowReader& r) {
@@ -106,11 +78,79 @@ Status for_each_sync_count_row(Db& db, const std::function<void(SyncCountRow&&)>
     return each_row<SyncCountRow>(*st, sync_count_row, take);
 }
 
-Status for_each_user_track_count_row(Db& db, const std::function<void(SyncCountRow&&)>& take) {
-    auto st = db.prepare(
-        "SELECT c.tkey, c.device, c.plays, c.skips, c.last FROM sync_counts c JOIN user_track u ON u.tkey=c.tkey");
+namespace {
+
+// The SQL function through which the statement below orders the tracks by the caller's groups.
+void group_of_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* group = static_cast<const std::function<int64_t(std::string_view)>*>(sqlite3_user_data(ctx));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    sqlite3_result_int64(ctx, (*group)(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0])))));
+}
+
+}  // namespace
+
+Status for_each_user_track_sync_state(Db& db, std::string_view device,
+                                      const std::function<int64_t(std::string_view tkey)>& group,
+                                      const std::function<void(UserTrackSyncState&&)>& take) {
+    if (sqlite3_create_function_v2(db.raw(), "quorvel_sync_group", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   const_cast<std::function<int64_t(std::string_view)>*>(&group), group_of_text,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(std::string("sqlite: ") + sqlite3_errmsg(db.raw()));
+    struct Unregister {
+        sqlite3* raw;
+        ~Unregister() {
+            sqlite3_create_function_v2(raw, "quorvel_sync_group", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr);
+        }
+    } unregister{db.raw()};
+    // Uncached: the statement names a function that lives only as long as this call.
+    auto st = db.prepare_uncached(
+        "SELECT u.tkey, u.rating, u.favorite, COALESCE(u.last_played,0),\n"
+        "       (SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device=?1 AND p.completed=1),\n"
+        "       u.skip_count,\n"
+        "       COALESCE((SELECT v FROM kv WHERE k='lww:r|'||u.tkey),''),\n"
+        "       COALESCE((SELECT v FROM kv WHERE k='lww:f|'||u.tkey),''),\n"
+        "       c.device, c.plays, c.skips, c.last\n"
+        "  FROM user_track u LEFT JOIN sync_counts c ON c.tkey=u.tkey\n"
+        " ORDER BY quorvel_sync_group(u.tkey), u.tkey");
     if (!st) return std::unexpected(st.error());
-    return each_row<SyncCountRow>(*st, sync_count_row, take);
+    st->bind(1, device);
+    // A track's rows (one per counter) come one after the other.
+    std::optional<UserTrackSyncState> track;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        RowReader r(*st);
+        UserTrackSyncState t;
+        t.tkey = r.text();
+        t.rating = r.opt_i32();
+        t.favorite = r.i32();
+        t.last_played = r.i64();
+        t.own_plays = r.i64();
+        t.own_skips = r.i64();
+        t.rating_clock = r.text();
+        t.favorite_clock = r.text();
+        std::optional<std::string> counted_on = r.opt_text();
+        SyncCountRow c;
+        if (counted_on) {
+            c.device = std::move(*counted_on);
+            c.plays = r.i64();
+            c.skips = r.i64();
+            c.last = r.i64();
+        }
+        if (!r.ok()) return std::unexpected(r.error());
+        if (!track || track->tkey != t.tkey) {
+            if (track) take(std::move(*track));
+            track = std::move(t);
+        }
+        if (counted_on) {
+            c.tkey = track->tkey;
+            track->counts.push_back(std::move(c));
+        }
+    }
+    if (track) take(std::move(*track));
+    return {};
 }
 
 Result<std::vector<UserCorrectionRow>> user_correction_rows(Db& db) {

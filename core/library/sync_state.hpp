@@ -19,20 +19,6 @@ namespace quorvel::core {
 // export and the merge of a large library hold only what they build from the rows. A failing
 // step or a row that does not convert ends the read with its error.
 
-struct UserTrackSyncRow {
-    std::string tkey;
-    std::optional<int32_t> rating;
-    int32_t favorite = 0;
-    int64_t last_played = 0;  // 0 when NULL
-    int64_t own_plays = 0;    // completed plays this device recorded
-    int64_t own_skips = 0;    // skip_count
-    // The register clocks "lww:r|<tkey>" and "lww:f|<tkey>"; empty when there is none.
-    std::string rating_clock, favorite_clock;
-};
-// Every user_track row, with the completed plays recorded by `device` and the clocks.
-Status for_each_user_track_sync_row(Db& db, std::string_view device,
-                                    const std::function<void(UserTrackSyncRow&&)>& take);
-
 struct SyncCountRow {
     std::string tkey;
     std::string device;
@@ -41,8 +27,25 @@ struct SyncCountRow {
     int64_t last = 0;
 };
 Status for_each_sync_count_row(Db& db, const std::function<void(SyncCountRow&&)>& take);
-// Only those of tracks that have a user_track row.
-Status for_each_user_track_count_row(Db& db, const std::function<void(SyncCountRow&&)>& take);
+
+// One user_track row as the sync export reads it.
+struct UserTrackSyncState {
+    std::string tkey;
+    std::optional<int32_t> rating;
+    int32_t favorite = 0;
+    int64_t last_played = 0;  // 0 when NULL
+    int64_t own_plays = 0;    // completed plays this device recorded
+    int64_t own_skips = 0;    // skip_count
+    // The register clocks "lww:r|<tkey>" and "lww:f|<tkey>"; empty when there is none.
+    std::string rating_clock, favorite_clock;
+    std::vector<SyncCountRow> counts;  // what sync_counts holds for the track (other devices)
+};
+// Every user_track row, with the completed plays recorded by `device`, the clocks and the
+// counters, in the order of `group(tkey)` (then of tkey): a caller that builds one document per
+// group has each group whole before the next begins, and needs to hold only that one.
+Status for_each_user_track_sync_state(Db& db, std::string_view device,
+                                      const std::function<int64_t(std::string_view tkey)>& group,
+                                      const std::function<void(UserTrackSyncState&&)>& take);
 
 struct UserCorrectionRow {
     std::string target;

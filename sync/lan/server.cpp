@@ -47,7 +47,9 @@ static_assert(
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "base/memory.hpp"
 #include "base/mutex.hpp"
 #include "base/text/ascii.hpp"
 #include "base/thread.hpp"
@@ -118,6 +120,9 @@ constexpr std::string_view kBodyMethods[] = {"POST", "PUT", "PATCH", "DELETE", "
 thread_local bool t_keep_connection = false;
 // Set before a request is served: what the gate made of its body.
 thread_local BodyKind t_body = BodyKind::none;
+// The bytes of the request's body and of its answer, set by the route wrapper: an exchange of
+// at least kLargeExchange gives its memory back when it ends.
+thread_local size_t t_exchange_bytes = 0;
 
 // The first value of a header in a request head (request line and CRLF-ended header lines).
 std::optional<std::string_view> head_header(std::string_view head, std::string_view name) {
@@ -447,6 +452,18 @@ public:
     // What was read beyond the requests answered so far: the start of the next one.
     std::string leftover() const { return buf_.substr(pos_); }
 
+    // The next `n` bytes when they were read already (a body the gate took in whole), handed
+    // over as they lie rather than copied out piece by piece: a large body is never held twice.
+    std::optional<std::string> take(size_t n) {
+        if (buf_.size() - pos_ < n) return std::nullopt;
+        std::string next = buf_.substr(pos_ + n);  // the start of the next request, if any
+        buf_.resize(pos_ + n);
+        buf_.erase(0, pos_);
+        std::string out = std::exchange(buf_, std::move(next));
+        pos_ = 0;
+        return out;
+    }
+
 private:
     bool wait(short events, std::chrono::milliseconds timeout) const {
         pollfd p{fd_, events, 0};
@@ -478,6 +495,9 @@ private:
     size_t pos_ = 0;
     std::chrono::milliseconds read_timeout_, write_timeout_;
 };
+
+// The connection of the request being served on this thread.
+thread_local ConnStream* t_stream = nullptr;
 
 // The library's accept loop hands each socket to its task queue; this one runs the hand-over at
 // once on the accepting thread, which only gives the socket to the gate.
@@ -545,12 +565,16 @@ private:
         bool closed = false;
         t_keep_connection = false;
         t_body = a.body;
+        t_stream = &strm;
+        t_exchange_bytes = 0;
         const bool ok = process_request(strm, last, closed, nullptr);
+        t_stream = nullptr;
         const bool keep = ok && !closed && !last && t_keep_connection;
         {
             MutexLock lk(mu_);
             in_work_.erase(a.fd);
         }
+        if (t_exchange_bytes >= kLargeExchange) return_free_memory();
         if (keep)
             gate_.adopt(Arrived{a.fd, strm.leftover(), a.served + 1});
         else
@@ -665,6 +689,17 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
                     return b;
                 case BodyKind::arrived: break;
             }
+            // The whole body is among the bytes the gate read: taken from there as it lies.
+            if (const auto declared = length_of(req.get_header_value("Content-Length"));
+                declared && *declared <= limit && t_stream) {
+                if (auto taken = t_stream->take(size_t(*declared))) {
+                    b.ok = true;
+                    b.body = std::move(*taken);
+                    body_done = true;
+                    t_exchange_bytes += b.body.size();
+                    return b;
+                }
+            }
             // Without a reader the framework has read the body itself (it waits for no more
             // than the gate took in).
             if (!reader) {
@@ -687,9 +722,11 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
             b.ok = ok && !b.too_long;
             if (!ok && !b.too_long) b.error = "error reading a body from connection";
             body_done = b.ok;
+            t_exchange_bytes += b.body.size();
             return b;
         };
         LanResponse out = router_ptr->handle(std::move(lr), read_body);
+        t_exchange_bytes += out.body.size();
         to_http_response(std::move(out), res);
         // A refusal made before the body was read leaves it on the connection, where it would be
         // taken for the next request: such a connection ends with this answer.

@@ -34,15 +34,23 @@ DocMap open_sealed_docs(const Key32& sync_key, const std::vector<Sealed>& items)
     return out;
 }
 
+SealedListWriter::SealedListWriter(const Key32& sync_key) : key_(sync_key) {}
+
+void SealedListWriter::add(const std::string& doc_key, const Doc& doc) {
+    text_ += text_.empty() ? '[' : ',';
+    text_ += serialize_sealed(Sealed{opaque_doc_id(key_, doc_key), seal(key_, write_env(doc_key, doc))});
+}
+
+std::string SealedListWriter::finish() {
+    if (text_.empty()) text_.push_back('[');
+    text_ += ']';
+    return std::move(text_);
+}
+
 std::string seal_docs_text(const Key32& sync_key, DocMap&& docs) {
-    std::string out = "[";
-    for (auto it = docs.begin(); it != docs.end(); it = docs.erase(it)) {
-        if (out.size() > 1) out += ',';
-        out += serialize_sealed(
-            Sealed{opaque_doc_id(sync_key, it->first), seal(sync_key, write_env(it->first, it->second))});
-    }
-    out += ']';
-    return out;
+    SealedListWriter w(sync_key);
+    for (auto it = docs.begin(); it != docs.end(); it = docs.erase(it)) w.add(it->first, it->second);
+    return w.finish();
 }
 
 std::expected<void, json::ReadError> open_sealed_list(const Key32& sync_key, std::string_view text,

@@ -20,9 +20,20 @@ std::vector<Sealed> seal_docs(const Key32& sync_key, const DocMap& docs);
 // a word: they may come from another group or an altered message. The `l` members play no part.
 DocMap open_sealed_docs(const Key32& sync_key, const std::vector<Sealed>& items);
 
-// The sealed list of the documents, as serialize_sealed_list(seal_docs(…)) writes it, written out
-// as each document is sealed, and each document let go once it is: a large state is never held
-// as documents, sealed items and text at once.
+// The sealed list of documents given in key order, as serialize_sealed_list(seal_docs(…)) writes
+// it, written out as each document is given: a state handed over a document at a time
+// (export_each) is never held as documents, sealed items and text at once.
+class SealedListWriter {
+public:
+    explicit SealedListWriter(const Key32& sync_key);
+    void add(const std::string& doc_key, const Doc& doc);
+    std::string finish();  // once
+
+private:
+    Key32 key_;
+    std::string text_;
+};
+// The same for a whole set, each document let go once it is written.
 std::string seal_docs_text(const Key32& sync_key, DocMap&& docs);
 // Reads a sealed list (the errors of read_sealed_list) and opens each item as it is read, as
 // open_sealed_docs does, handing the document to `take` under its key in the order of the items

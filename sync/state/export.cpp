@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "core/library/kv.hpp"
 #include "core/library/sync_state.hpp"
@@ -12,11 +14,6 @@
 namespace quorvel::sync {
 
 namespace {
-
-TracksDoc& tracks_doc(DocMap& docs, const std::string& key) {
-    auto it = docs.try_emplace(key, TracksDoc{}).first;
-    return std::get<TracksDoc>(it->second);
-}
 
 // Counts travel as their low 32 bits.
 void add_counts(TrackState& st, const core::SyncCountRow& c) {
@@ -42,48 +39,31 @@ std::string correction_doc_key(std::string_view register_key) {
     return fmt::format("co-{:x}", fnv1a32(register_key) & 0xf);
 }
 
-Result<DocMap> export_docs(core::Db& db) {
+Status export_each(core::Db& db, const DocTake& take) {
     const std::string me = core::device_id(db);
-    DocMap docs;
 
-    // The tracks' states are built as their rows are read, one at a time: a large library's
-    // rows never stand beside the documents made of them. A track whose own state is empty
-    // is left out, unless the counters of other devices (read next) give it one.
-    Status own = core::for_each_user_track_sync_row(db, me, [&](core::UserTrackSyncRow&& row) {
-        TrackState st;
-        if (!row.rating_clock.empty()) st.rating = RatingReg{row.rating, std::move(row.rating_clock)};
-        if (!row.favorite_clock.empty()) st.fav = FavoriteReg{row.favorite != 0, std::move(row.favorite_clock)};
-        if (row.own_plays > 0) st.plays[me] = static_cast<uint32_t>(row.own_plays);
-        if (row.own_skips != 0) st.skips[me] = static_cast<uint32_t>(row.own_skips);
-        st.last = row.last_played;
-        if (st.empty()) return;
-        const std::string key = track_doc_key(row.tkey);
-        tracks_doc(docs, key).t.emplace(std::move(row.tkey), std::move(st));
-    });
-    if (!own) return std::unexpected(own.error());
-    Status counted = core::for_each_user_track_count_row(db, [&](core::SyncCountRow&& c) {
-        const std::string key = track_doc_key(c.tkey);
-        if (auto d = docs.find(key); d != docs.end()) {
-            auto& tracks = std::get<TracksDoc>(d->second).t;
-            if (auto t = tracks.find(c.tkey); t != tracks.end()) return add_counts(t->second, c);
-        }
-        // The track's own state was empty: what the counters give it, if anything.
-        TrackState st;
-        add_counts(st, c);
-        if (!st.empty()) tracks_doc(docs, key).t.emplace(std::move(c.tkey), std::move(st));
-    });
-    if (!counted) return std::unexpected(counted.error());
-
+    // The documents in key order: corrections ("co-"), this device's now playing ("np-"),
+    // playlists ("pl-"), tracks ("ut-").
     auto corrections = core::user_correction_rows(db);
     if (!corrections) return std::unexpected(corrections.error());
-    for (auto& c : *corrections) {
-        std::string reg = c.target + "|" + c.field;
-        auto it = docs.try_emplace(correction_doc_key(reg), CorrectionsDoc{}).first;
-        std::get<CorrectionsDoc>(it->second).c[std::move(reg)] = CorrectionReg{std::move(c.value), std::move(c.hlc)};
+    {
+        DocMap docs;
+        for (auto& c : *corrections) {
+            std::string reg = c.target + "|" + c.field;
+            auto it = docs.try_emplace(correction_doc_key(reg), CorrectionsDoc{}).first;
+            std::get<CorrectionsDoc>(it->second).c[std::move(reg)] =
+                CorrectionReg{std::move(c.value), std::move(c.hlc)};
+        }
+        corrections->clear();
+        for (auto& [key, doc] : docs) take(key, std::move(doc));
     }
+
+    if (auto text = core::kv_get(db, "now_playing_local"))
+        if (auto np = read_now_playing(*text)) take("np-" + me, NowPlayingDoc{std::move(*np)});
 
     auto playlists = core::playlist_sync_rows(db);
     if (!playlists) return std::unexpected(playlists.error());
+    std::sort(playlists->begin(), playlists->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     for (auto& p : *playlists) {
         PlaylistDocument doc;
         doc.id = p.id;
@@ -106,11 +86,41 @@ Result<DocMap> export_docs(core::Db& db) {
         for (auto& [item, h] : item_clocks) doc.p.items.try_emplace(item, PlaylistItem{"", "", true, std::move(h)});
         doc.p.meta = PlaylistMetaReg{
             PlaylistMeta{std::move(p.name), std::move(p.kind), std::move(p.rules), p.deleted != 0}, std::move(p.hlc)};
-        docs.emplace("pl-" + p.id, std::move(doc));
+        take("pl-" + p.id, std::move(doc));
     }
 
-    if (auto text = core::kv_get(db, "now_playing_local"))
-        if (auto np = read_now_playing(*text)) docs.emplace("np-" + me, NowPlayingDoc{std::move(*np)});
+    // The tracks come bucket by bucket and each bucket's document is handed over once whole: a
+    // large library's track states are never all held at once. A track whose state is empty,
+    // counters of other devices included, is left out.
+    std::optional<std::pair<std::string, TracksDoc>> bucket;
+    Status tracks = core::for_each_user_track_sync_state(
+        db, me, [](std::string_view tkey) { return int64_t(fnv1a32(tkey) & 0x3f); },
+        [&](core::UserTrackSyncState&& row) {
+            TrackState st;
+            if (!row.rating_clock.empty()) st.rating = RatingReg{row.rating, std::move(row.rating_clock)};
+            if (!row.favorite_clock.empty()) st.fav = FavoriteReg{row.favorite != 0, std::move(row.favorite_clock)};
+            if (row.own_plays > 0) st.plays[me] = static_cast<uint32_t>(row.own_plays);
+            if (row.own_skips != 0) st.skips[me] = static_cast<uint32_t>(row.own_skips);
+            st.last = row.last_played;
+            for (const core::SyncCountRow& c : row.counts) add_counts(st, c);
+            if (st.empty()) return;
+            std::string key = track_doc_key(row.tkey);
+            if (bucket && bucket->first != key) {
+                take(bucket->first, std::move(bucket->second));
+                bucket.reset();
+            }
+            if (!bucket) bucket.emplace(std::move(key), TracksDoc{});
+            bucket->second.t.emplace(std::move(row.tkey), std::move(st));
+        });
+    if (!tracks) return tracks;
+    if (bucket) take(bucket->first, std::move(bucket->second));
+    return {};
+}
+
+Result<DocMap> export_docs(core::Db& db) {
+    DocMap docs;
+    Status st = export_each(db, [&](const std::string& key, Doc&& doc) { docs.emplace(key, std::move(doc)); });
+    if (!st) return std::unexpected(st.error());
     return docs;
 }
 
@@ -118,13 +128,20 @@ Result<DocMap> export_docs(core::Db& db) {
 
 namespace quorvel::sync {
 
-Result<DocMap> export_docs_at_once(core::Db& db) {
-    if (!sqlite3_get_autocommit(db.raw())) return export_docs(db);
+Status export_each_at_once(core::Db& db, const DocTake& take) {
+    if (!sqlite3_get_autocommit(db.raw())) return export_each(db, take);
     auto snapshot = core::Transaction::begin(db, /*immediate=*/false);
     if (!snapshot) return std::unexpected(snapshot.error());
-    auto docs = export_docs(db);
+    Status st = export_each(db, take);
     // The read ends either way; a failed end of a read changes nothing that was read.
     (void)snapshot->commit();
+    return st;
+}
+
+Result<DocMap> export_docs_at_once(core::Db& db) {
+    DocMap docs;
+    Status st = export_each_at_once(db, [&](const std::string& key, Doc&& doc) { docs.emplace(key, std::move(doc)); });
+    if (!st) return std::unexpected(st.error());
     return docs;
 }
 
