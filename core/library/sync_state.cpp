@@ -273,13 +273,17 @@ Status recompute_play_totals(Db& db, std::string_view tkey, std::string_view dev
 
 Status upsert_device_now_playing(Db& db, std::string_view id, std::string_view name, std::string_view platform,
                                  int64_t at, std::string_view now_playing) {
-    return run(db,
-               "INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)\n"
-               "                     ON CONFLICT(id) DO UPDATE SET name=excluded.name, platform=excluded.platform, "
-               "last_seen=MAX(last_seen, excluded.last_seen),\n"
-               "                       now_playing=CASE WHEN excluded.last_seen >= last_seen THEN "
-               "excluded.now_playing ELSE now_playing END",
-               id, name, platform, at, now_playing);
+    return run(
+        db,
+        "INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)\n"
+        "                     ON CONFLICT(id) DO UPDATE SET name=excluded.name, platform=excluded.platform, "
+        "last_seen=MAX(last_seen, excluded.last_seen),\n"
+        "                       now_playing=CASE WHEN excluded.last_seen >= last_seen THEN "
+        "excluded.now_playing ELSE now_playing END\n"
+        // Only when that changes something: a record received again writes nothing.
+        "WHERE name IS NOT excluded.name OR platform IS NOT excluded.platform OR excluded.last_seen > last_seen\n"
+        "   OR (excluded.last_seen >= last_seen AND now_playing IS NOT excluded.now_playing)",
+        id, name, platform, at, now_playing);
 }
 
 Result<std::vector<DeviceRow>> device_rows(Db& db) {

@@ -105,7 +105,8 @@ Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view d
 Status recompute_play_totals(Db& db, std::string_view tkey, std::string_view device);
 
 // Records a peer's latest now-playing text: name and platform always follow the message, the
-// record and last_seen only a message at least as recent as the stored one.
+// record and last_seen only a message at least as recent as the stored one. A row it would not
+// change is not written.
 Status upsert_device_now_playing(Db& db, std::string_view id, std::string_view name, std::string_view platform,
                                  int64_t at, std::string_view now_playing);
 

@@ -46,13 +46,16 @@ struct Lib {
         }
         return out;
     }
-    // Everything a merge could have written.
+    // Everything a merge could have written (of a playlist, all but the times it was made and
+    // changed on this device, which are the merge's own).
     std::vector<std::string> state() {
         std::vector<std::string> all;
         for (const char* t :
-             {"user_track", "sync_counts", "corrections", "playlists", "playlist_items", "devices", "kv"})
-            for (auto& r : rows(std::string("SELECT * FROM ") + t + " ORDER BY 1, 2"))
+             {"user_track", "sync_counts", "corrections", "playlists", "playlist_items", "devices", "kv"}) {
+            const std::string what = std::string(t) == "playlists" ? "id, name, kind, rules, deleted, hlc" : "*";
+            for (auto& r : rows("SELECT " + what + " FROM " + t + " ORDER BY 1, 2"))
                 all.push_back(std::string(t) + ":" + r);
+        }
         return all;
     }
 };
@@ -293,6 +296,14 @@ TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
     TracksDoc mine;
     mine.t["t3"] = counts({{kMe, 7}, {kPeer, 2}}, {{kMe, 1}}, 900);
     docs["ut-1"] = mine;
+    // A playlist with a live and a removed entry, and another device's now-playing record.
+    PlaylistDocument pl;
+    pl.id = "pl";
+    pl.p.meta = PlaylistMetaReg{PlaylistMeta{"Mix", "static", std::nullopt, false}, kH1};
+    pl.p.items["i1"] = PlaylistItem{"V", "t1", false, kH1};
+    pl.p.items["i2"] = PlaylistItem{"", "", true, kH2};
+    docs["pl-pl"] = pl;
+    docs[std::string("np-") + kPeer] = NowPlayingDoc{np_of(kPeer, 5)};
     const char* held[] = {
         "",
         "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',3,1,500),"
@@ -325,7 +336,8 @@ TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
             EXPECT_EQ(by_one.applied, out.applied) << sql << " round " << round;
             EXPECT_EQ(taken.state(), set.state()) << sql << " round " << round;
             // The same set again finds everything held: it is counted as before but writes no
-            // row (the only-skipped counters of t2 were rewritten at every exchange).
+            // row (the only-skipped counters of t2 were rewritten at every exchange, and so was
+            // the device row of the now-playing record).
             if (round > 0) {
                 EXPECT_EQ(sqlite3_total_changes64(set.db.raw()) - changes_before, 0) << sql << " round " << round;
             }
