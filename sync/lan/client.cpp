@@ -72,7 +72,10 @@ size_t answer_limit(std::string_view path) {
 }
 
 // One signed request; the answer's body once its proof and status hold. A JSON body given goes
-// as it is (it is not copied).
+// as it is (it is not copied). The request's body is given to the library as its content
+// provider, which it writes in one piece once the connection is open (the library's own
+// members of a request for that: its public calls that take a provider read no answer piece
+// by piece).
 Result<AnswerBody> request(const LanClient& c, std::string_view method, std::string_view path,
                            std::optional<std::string> json_body) {
     const std::string auth = client_auth_value(c, method, path, now_seconds());
@@ -82,7 +85,15 @@ Result<AnswerBody> request(const LanClient& c, std::string_view method, std::str
     req.path = std::string(path);
     req.headers = {{"x-qvl-auth", auth}};
     if (json_body) {
-        req.body = std::move(*json_body);
+        // Written whole and let go as soon as it is: a large state's answer is not read beside
+        // what was sent.
+        auto body = std::make_shared<std::string>(std::move(*json_body));
+        req.content_length_ = body->size();
+        req.content_provider_ = [body](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset + length > body->size() || !sink.write(body->data() + offset, length)) return false;
+            if (offset + length == body->size()) std::string().swap(*body);
+            return true;
+        };
         req.set_header("Content-Type", "application/json");
     }
     // The proof and the status are checked before the body is read.

@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "base/overload.hpp"
 #include "base/time.hpp"
@@ -210,11 +210,63 @@ Result<uint64_t> merge_docs(core::Db& db, const Doc& doc) { return merge_docs_at
 
 namespace {
 
+// Values by their keys, the keys sorted once all are in, the whole of them in a few blocks: the
+// library's clocks and counts, read whole for a merge, are held as one text of keys beside
+// their values rather than a node and two strings each (a library of 100,000 tracks rated
+// elsewhere held about 35 MB that way).
+template <class V>
+class KeyedTable {
+public:
+    void add(std::string_view key, V v) {
+        starts_.push_back(uint32_t(keys_.size()));
+        keys_.append(key);
+        values_.push_back(std::move(v));
+    }
+    // Once the last key is in.
+    void seal() {
+        order_.resize(values_.size());
+        for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        auto by_key = [&](uint32_t a, uint32_t b) { return key(a) < key(b); };
+        if (!std::is_sorted(order_.begin(), order_.end(), by_key)) std::sort(order_.begin(), order_.end(), by_key);
+        keys_.shrink_to_fit();
+        starts_.shrink_to_fit();
+        values_.shrink_to_fit();
+    }
+    bool empty() const { return values_.empty(); }
+    const V* find(std::string_view k) const {
+        auto it = std::lower_bound(order_.begin(), order_.end(), k,
+                                   [&](uint32_t i, std::string_view want) { return key(i) < want; });
+        if (it == order_.end() || key(*it) != k) return nullptr;
+        return &values_[*it];
+    }
+
+private:
+    std::string_view key(uint32_t i) const {
+        const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : keys_.size();
+        return std::string_view(keys_).substr(starts_[i], end - starts_[i]);
+    }
+    std::string keys_;
+    std::vector<uint32_t> starts_;  // where each key begins in keys_
+    std::vector<V> values_;
+    std::vector<uint32_t> order_;  // the entries by key
+};
+
 // What the library holds already, read in two range reads: every register's clock (by its key
 // without "lww:") and the counts stored for other devices (by tkey, NUL, device).
 struct Held {
-    std::unordered_map<std::string, std::string> clocks;
-    std::unordered_map<std::string, core::CountPair> counts;
+    // A clock is where its stamp lies in `stamps`.
+    struct Span {
+        uint32_t at, size;
+    };
+    KeyedTable<Span> clocks;
+    std::string stamps;
+    KeyedTable<core::CountPair> counts;
+
+    std::optional<std::string_view> clock(std::string_view reg) const {
+        const Span* s = clocks.find(reg);
+        if (!s) return std::nullopt;
+        return std::string_view(stamps).substr(s->at, s->size);
+    }
 };
 
 std::string count_key(const std::string& tkey, const std::string& device) {
@@ -227,13 +279,18 @@ std::string count_key(const std::string& tkey, const std::string& device) {
 // Row by row: the rows are not held beside the tables made of them.
 Result<Held> read_held(core::Db& db) {
     Held h;
-    Status clocks = core::for_each_kv_with_prefix(
-        db, "lww:", [&](core::KvRow&& r) { h.clocks.emplace(r.k.substr(4), std::move(r.v)); });
+    Status clocks = core::for_each_kv_with_prefix(db, "lww:", [&](core::KvRow&& r) {
+        h.clocks.add(std::string_view(r.k).substr(4), Held::Span{uint32_t(h.stamps.size()), uint32_t(r.v.size())});
+        h.stamps += r.v;
+    });
     if (!clocks) return std::unexpected(clocks.error());
     Status counts = core::for_each_sync_count_row(db, [&](core::SyncCountRow&& c) {
-        h.counts.emplace(count_key(c.tkey, c.device), core::CountPair{c.plays, c.skips});
+        h.counts.add(count_key(c.tkey, c.device), core::CountPair{c.plays, c.skips});
     });
     if (!counts) return std::unexpected(counts.error());
+    h.clocks.seal();
+    h.stamps.shrink_to_fit();
+    h.counts.seal();
     return h;
 }
 
@@ -255,8 +312,8 @@ struct Unseen {
 // Whether the library holds a device's counters of a track as high already: merging them
 // would change nothing.
 bool count_held(const Held& held, const std::string& tkey, const std::string& device, int64_t plays, int64_t skips) {
-    auto stored = held.counts.find(count_key(tkey, device));
-    return stored != held.counts.end() && stored->second.plays >= plays && stored->second.skips >= skips;
+    const core::CountPair* stored = held.counts.find(count_key(tkey, device));
+    return stored && stored->plays >= plays && stored->skips >= skips;
 }
 
 // Whether a track's counters can be left out and the track counted all the same: every counter
@@ -292,8 +349,8 @@ Unseen unseen_part(const Doc& doc, const Held& held, const std::string& me) {
     };
     // True when the register must go through the merge.
     auto is_new = [&](const std::string& reg, const std::string& stamp) {
-        auto it = held.clocks.find(reg);
-        if (it == held.clocks.end() || it->second.compare(stamp) < 0) return true;
+        const auto held_stamp = held.clock(reg);
+        if (!held_stamp || held_stamp->compare(stamp) < 0) return true;
         leave_out(stamp);
         return false;
     };
@@ -389,8 +446,11 @@ Unseen unseen_part(const Doc& doc, const Held& held, const std::string& me) {
 // 2 MB those are read back from the log over and over. So the cache may grow to kMergeCacheKiB
 // while the set is merged (pages are taken only as they are needed) and is set back, freeing
 // what it took above, once the last transaction has ended. A cache already as large is left as
-// it is (core::PageCacheAtLeast).
-constexpr int64_t kMergeCacheKiB = 64 * 1024;
+// it is (core::PageCacheAtLeast). The tracks go through in key order, so the pages written
+// come in order too: 8 MB merge 90,000 tracks of another device as fast as 64 MB did, and the
+// merge of a large first state, which holds the received documents, then grows by no more than
+// those (64 MB took the program's peak during a first pass of 100,000 tracks 20 MB higher).
+constexpr int64_t kMergeCacheKiB = 8 * 1024;
 
 }  // namespace
 
