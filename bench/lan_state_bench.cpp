@@ -11,9 +11,11 @@
 // memory after the first, the tenth and the last answer (goal: after the last within 50 MB of
 // after the first) and the peak of one exchange above its start (goal: under 4x the state's
 // size). Then, unless --passes 0, a second program of the group with a library of its own
-// makes its first sync pass with the first (it receives the whole state and merges it), and the
-// two take turns for --passes passes in all (default 4): each program's anonymous and resident
-// peak during each pass and its anonymous memory after it. --library FILE keeps the generated
+// makes its first sync pass with the first, the one its sync thread makes 20 s after it starts
+// (it receives the whole state and merges it), and the two take turns asking for one for
+// --passes passes in all (default 4; one that ran beside a pass of the other program's own is
+// made again): each program's anonymous and resident peak during each pass, above its start
+// beside the same goal, and its anonymous memory after it. --library FILE keeps the generated
 // library there (made when missing, used as it is when present; each run works on a copy).
 #include <httplib.h>
 
@@ -181,6 +183,19 @@ std::string exchange(int port, const std::string& method, const std::string* bod
     return std::move(r->body);
 }
 
+std::string fmt1(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", v);
+    return b;
+}
+
+// When the program's last sync pass ended, as its sync status tells it; none before the first.
+std::optional<std::string> last_pass(Driver& d) {
+    const json st = ok_of(d, "sync_status");
+    if (!st.is_object() || !st.contains("last") || !st["last"].is_string()) return std::nullopt;
+    return st["last"].get<std::string>();
+}
+
 // A sync pass asked for through the page's bridge, with room for a large state; its seconds.
 double timed_pass(Driver& d) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -305,12 +320,20 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         const size_t tenth = std::min<size_t>(9, after.size() - 1);
+        auto nth = [](size_t n) {
+            const char* end = n % 100 / 10 == 1 ? "th"
+                              : n % 10 == 1     ? "st"
+                              : n % 10 == 2     ? "nd"
+                              : n % 10 == 3     ? "rd"
+                                                : "th";
+            return std::to_string(n) + end;
+        };
         const double growth = after.back() - after.front();
         std::printf(
-            "%s: anonymous after the 1st %.0f MB, the %zuth %.0f MB, the %zuth %.0f MB: %+.0f MB since the first "
+            "%s: anonymous after the 1st %.0f MB, the %s %.0f MB, the %s %.0f MB: %+.0f MB since the first "
             "(goal within %.0f MB: %s)\n",
-            what, after.front(), tenth + 1, after[tenth], after.size(), after.back(), growth, kGrowthGoalMb,
-            growth <= kGrowthGoalMb ? "met" : "NOT MET");
+            what, after.front(), nth(tenth + 1).c_str(), after[tenth], nth(after.size()).c_str(), after.back(), growth,
+            kGrowthGoalMb, growth <= kGrowthGoalMb ? "met" : "NOT MET");
         std::printf("%s: peak of one exchange %.0f MB above its start (goal under %.0fx the state, %.0f MB: %s)\n",
                     what, worst_peak, kPeakGoalTimes, kPeakGoalTimes * state_mb,
                     worst_peak < kPeakGoalTimes * state_mb ? "met" : "NOT MET");
@@ -335,23 +358,56 @@ int main(int argc, char** argv) {
         ok_of(*b.driver, "lan_add_peer", {{"addr", "127.0.0.1:" + std::to_string(a.port)}});
         ok_of(*a.driver, "lan_add_peer", {{"addr", "127.0.0.1:" + std::to_string(b.port)}});
         Sampler both({a.pid, b.pid});
-        for (int i = 0; i < passes; ++i) {
-            Side& from = i % 2 == 0 ? b : a;
-            const double before_a = settled_anon(a.pid), before_b = settled_anon(b.pid);
-            both.reset();
-            const double s = timed_pass(*from.driver);
-            if (s < 0) return 1;
+        auto print_pass = [&](const std::string& what, double before_a, double before_b) {
             const qb::Mem pa = both.peak(a.pid), pb = both.peak(b.pid);
             std::printf(
-                "pass %d by the %s program (%s): %.1f s; first program anonymous %.0f MB before, peak %.0f MB "
-                "(resident %.0f MB), %.0f MB after; second program anonymous %.0f MB before, peak %.0f MB "
-                "(resident %.0f MB), %.0f MB after\n",
-                i + 1, i % 2 == 0 ? "second" : "first", i == 0 ? "its first, the whole state received" : "a later one",
-                s, before_a, pa.anon_mb, pa.rss_mb, settled_anon(a.pid), before_b, pb.anon_mb, pb.rss_mb,
+                "%s; first program anonymous %.0f MB before, peak %.0f MB (resident %.0f MB), %.0f MB after; second "
+                "program anonymous %.0f MB before, peak %.0f MB (resident %.0f MB), %.0f MB after\n",
+                what.c_str(), before_a, pa.anon_mb, pa.rss_mb, settled_anon(a.pid), before_b, pb.anon_mb, pb.rss_mb,
                 settled_anon(b.pid));
-            std::printf("  peaks above the start: first %.0f MB, second %.0f MB (goal under %.0f MB, 4x the state)\n",
-                        pa.anon_mb - before_a, pb.anon_mb - before_b, kPeakGoalTimes * state_mb);
+            const double goal = kPeakGoalTimes * state_mb;
+            const double top = std::max(pa.anon_mb - before_a, pb.anon_mb - before_b);
+            std::printf(
+                "  peaks above the start: first %.0f MB, second %.0f MB (goal under %.0f MB, 4x the state: %s)\n",
+                pa.anon_mb - before_a, pb.anon_mb - before_b, goal, top < goal ? "met" : "NOT MET");
             std::fflush(stdout);
+        };
+        // The first pass is the one a user gets: the second program's own, which its sync thread
+        // makes 20 s after it started (a pass asked for now would run beside it). It is over
+        // when the program's time of its last pass is set.
+        {
+            const double before_a = settled_anon(a.pid), before_b = settled_anon(b.pid);
+            both.reset();
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!eventually([&] { return last_pass(*b.driver).has_value(); }, 900s)) {
+                std::fprintf(stderr, "lan_state_bench: the second program made no pass of its own\n");
+                return 1;
+            }
+            print_pass("pass 1, the second program's first, of its own (the whole state received): over " +
+                           fmt1(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()) +
+                           " s after the peers were added",
+                       before_a, before_b);
+        }
+        // Then the two take turns. A pass during which the other program made one of its own (its
+        // sync thread makes one every 5 minutes) measured two exchanges at once: it is made again.
+        for (int i = 1; i < passes; ++i) {
+            Side& from = i % 2 == 1 ? a : b;
+            Side& other = i % 2 == 1 ? b : a;
+            for (int attempt = 0;; ++attempt) {
+                const double before_a = settled_anon(a.pid), before_b = settled_anon(b.pid);
+                const auto other_last = last_pass(*other.driver);
+                both.reset();
+                const double s = timed_pass(*from.driver);
+                if (s < 0) return 1;
+                if (last_pass(*other.driver) != other_last && attempt < 2) {
+                    std::printf("pass %d ran beside a pass of the other program's own: made again\n", i + 1);
+                    continue;
+                }
+                print_pass("pass " + std::to_string(i + 1) + " by the " + (i % 2 == 1 ? "first" : "second") +
+                               " program (a later one): " + fmt1(s) + " s",
+                           before_a, before_b);
+                break;
+            }
         }
     }
     std::printf("load after: %s\n", qb::load_text().c_str());
