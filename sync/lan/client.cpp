@@ -208,6 +208,9 @@ Status download_track(const LanClient& c, std::string_view tkey, const std::file
                 io_error = std::system_category().message(errno);
                 return false;
             }
+            // The body comes in pieces of a few kilobytes: written 256 KiB at a time rather
+            // than a write of the file each.
+            (void)std::setvbuf(out, nullptr, _IOFBF, 256 * 1024);
             return true;
         },
         [&](const char* data, size_t n) {
