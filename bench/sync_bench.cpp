@@ -2,11 +2,13 @@
 // library (20,000 rated tracks with their clocks, favourites, plays counted here and on two other
 // devices, corrections, 200 playlists with removed entries, the now-playing record), seals and
 // opens it, and merges it into a library that holds none of it (--runs times, 5 unless said, each
-// into a library of its own); prints the export beside its goal of 2 s and the merge's median
-// beside its goal of 1 s. With --seeds N it also runs N seeds of the three-device convergence simulation.
+// into a library of its own), then merges the same set again; prints the export beside its goal
+// of 2 s, the merge's median beside its goal of 1 s, and the rows the merge again writes beside
+// its goal of none. With --seeds N it also runs N seeds of the three-device convergence simulation.
 //
 //   sync_bench [--tracks N] [--runs N] [--seeds N] [--first SEED]
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
     // again (nothing new); the median, least and most of the runs.
     std::vector<double> merge_s, merge_cpu, remerge_s;
     uint64_t applied = 0, again = 0;
+    int64_t rewritten = 0;  // the most rows the merge again wrote in a run
     for (size_t run = 0; run < runs; ++run) {
         auto b = core::open_library(dir / fmt::format("b{}.db", run));
         if (!b) return 1;
@@ -127,9 +130,11 @@ int main(int argc, char** argv) {
         applied = merged.applied;
         merge_s.push_back(since(t0));
         merge_cpu.push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+        const int64_t written_before = int64_t(sqlite3_total_changes64(b->raw()));
         t0 = std::chrono::steady_clock::now();
         again = sync::merge_doc_set(*b, opened, true).applied;
         remerge_s.push_back(since(t0));
+        rewritten = std::max(rewritten, int64_t(sqlite3_total_changes64(b->raw())) - written_before);
     }
     auto spread = [&](const std::vector<double>& v) {
         return fmt::format("{:.3f} s (least {:.3f}, most {:.3f})", bench::median(v),
@@ -142,8 +147,13 @@ int main(int argc, char** argv) {
     std::printf("merge into an empty library, median of %zu: %s (goal < 1 s: %s; on the processor %s), %llu changes\n",
                 runs, spread(merge_s).c_str(), merge_median < 1.0 ? "met" : "NOT MET", spread(merge_cpu).c_str(),
                 static_cast<unsigned long long>(applied));
-    std::printf("seal: %.3f s, open: %.3f s, merge again (nothing new): %s, %llu changes\n", seal_s, open_s,
-                spread(remerge_s).c_str(), static_cast<unsigned long long>(again));
+    // The merge's count of a set merged again is what the first merge counts of the same
+    // documents (tracks whose counters another device only skipped, the now-playing record);
+    // what it writes is none of it.
+    std::printf(
+        "seal: %.3f s, open: %.3f s, merge again (nothing new): %s, %llu counted, %lld rows written (goal 0: %s)\n",
+        seal_s, open_s, spread(remerge_s).c_str(), static_cast<unsigned long long>(again),
+        static_cast<long long>(rewritten), rewritten == 0 ? "met" : "NOT MET");
 
     if (seeds) {
         uint64_t failed = 0;

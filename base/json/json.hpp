@@ -1258,6 +1258,30 @@ ReadResult<T> read(std::string_view text) {
     return read<T>(text, T{});
 }
 
+// Reads a JSON array of T one element at a time, handing each to `take` as soon as it is read,
+// so that no list of them is held: a long list is taken apart as it is read. The errors are
+// those of read<std::vector<T>>; elements handed over before an error stay handed over.
+template <class T, class Take>
+std::expected<void, ReadError> read_each(std::string_view text, Take&& take) {
+    detail::TextReader r(text);
+    if (!r.begin_seq("a sequence")) return std::unexpected(r.take_error());
+    bool first = true;
+    for (size_t i = 0;; ++i) {
+        const int e = r.next_element(first);
+        if (e < 0) return std::unexpected(r.take_error());
+        if (e == 0) break;
+        T v{};
+        if (!detail::Codec<T>::read(r, v)) {
+            r.prepend_index(i);
+            return std::unexpected(r.take_error());
+        }
+        take(std::move(v));
+    }
+    r.leave();
+    if (!r.end_seq() || !r.finish()) return std::unexpected(r.take_error());
+    return {};
+}
+
 // The same, with the depth limit over the whole text: the value of an ignored key nested 128
 // levels deep fails as a value that is read would. For records that come from outside whole,
 // whose nesting the limit is meant to bound wherever it lies (a sealed envelope).

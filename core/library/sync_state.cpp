@@ -25,6 +25,20 @@ Result<std::vector<Rec>> collect_rows(Stmt& st, Conv conv) {
     return out;
 }
 
+// The same, each row handed to `take` as it is converted.
+template <class Rec, class Conv>
+Status each_row(Stmt& st, Conv conv, const std::function<void(Rec&&)>& take) {
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        RowReader r(st);
+        Rec rec = conv(r);
+        if (!r.ok()) return std::unexpected(r.error());
+        take(std::move(rec));
+    }
+}
+
 template <class... A>
 Status run(Db& db, std::string_view sql, const A&... args) {
     auto st = db.prepare(sql);
@@ -44,47 +58,99 @@ std::optional<std::string> prefix_end(std::string_view prefix) {
 
 }  // namespace
 
-Result<std::vector<UserTrackSyncRow>> user_track_sync_rows(Db& db, std::string_view device) {
-    auto st = db.prepare(
-        "SELECT u.tkey, u.rating, u.favorite, COALESCE(u.last_played,0),\n"
-        "               (SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device=?1 AND p.completed=1)\n"
-        "             FROM user_track u");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, device);
-    return collect_rows<UserTrackSyncRow>(*st, [](RowReader& r) {
-        UserTrackSyncRow row;
-        row.tkey = r.text();
-        row.rating = r.opt_i32();
-        row.favorite = r.i32();
-        row.last_played = r.i64();
-        row.own_plays = r.i64();
-        return row;
-    });
+namespace {
+
+SyncCountRow sync_count_row(RowReader& r) {
+    SyncCountRow row;
+    row.tkey = r.text();
+    row.device = r.text();
+    row.plays = r.i64();
+    row.skips = r.i64();
+    row.last = r.i64();
+    return row;
 }
 
-Result<std::vector<SkipCountRow>> own_skip_counts(Db& db) {
-    auto st = db.prepare("SELECT tkey, skip_count FROM user_track");
-    if (!st) return std::unexpected(st.error());
-    return collect_rows<SkipCountRow>(*st, [](RowReader& r) {
-        SkipCountRow row;
-        row.tkey = r.text();
-        row.skips = r.i64();
-        return row;
-    });
-}
+}  // namespace
 
-Result<std::vector<SyncCountRow>> sync_count_rows(Db& db) {
+Status for_each_sync_count_row(Db& db, const std::function<void(SyncCountRow&&)>& take) {
     auto st = db.prepare("SELECT tkey, device, plays, skips, last FROM sync_counts");
     if (!st) return std::unexpected(st.error());
-    return collect_rows<SyncCountRow>(*st, [](RowReader& r) {
-        SyncCountRow row;
-        row.tkey = r.text();
-        row.device = r.text();
-        row.plays = r.i64();
-        row.skips = r.i64();
-        row.last = r.i64();
-        return row;
-    });
+    return each_row<SyncCountRow>(*st, sync_count_row, take);
+}
+
+namespace {
+
+// The SQL function through which the statement below orders the tracks by the caller's groups.
+void group_of_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* group = static_cast<const std::function<int64_t(std::string_view)>*>(sqlite3_user_data(ctx));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    sqlite3_result_int64(ctx, (*group)(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0])))));
+}
+
+}  // namespace
+
+Status for_each_user_track_sync_state(Db& db, std::string_view device,
+                                      const std::function<int64_t(std::string_view tkey)>& group,
+                                      const std::function<void(UserTrackSyncState&&)>& take) {
+    if (sqlite3_create_function_v2(db.raw(), "quorvel_sync_group", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   const_cast<std::function<int64_t(std::string_view)>*>(&group), group_of_text,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(std::string("sqlite: ") + sqlite3_errmsg(db.raw()));
+    struct Unregister {
+        sqlite3* raw;
+        ~Unregister() {
+            sqlite3_create_function_v2(raw, "quorvel_sync_group", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr);
+        }
+    } unregister{db.raw()};
+    // Uncached: the statement names a function that lives only as long as this call.
+    auto st = db.prepare_uncached(
+        "SELECT u.tkey, u.rating, u.favorite, COALESCE(u.last_played,0),\n"
+        "       (SELECT COUNT(*) FROM plays p WHERE p.tkey=u.tkey AND p.device=?1 AND p.completed=1),\n"
+        "       u.skip_count,\n"
+        "       COALESCE((SELECT v FROM kv WHERE k='lww:r|'||u.tkey),''),\n"
+        "       COALESCE((SELECT v FROM kv WHERE k='lww:f|'||u.tkey),''),\n"
+        "       c.device, c.plays, c.skips, c.last\n"
+        "  FROM user_track u LEFT JOIN sync_counts c ON c.tkey=u.tkey\n"
+        " ORDER BY quorvel_sync_group(u.tkey), u.tkey");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, device);
+    // A track's rows (one per counter) come one after the other.
+    std::optional<UserTrackSyncState> track;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        RowReader r(*st);
+        UserTrackSyncState t;
+        t.tkey = r.text();
+        t.rating = r.opt_i32();
+        t.favorite = r.i32();
+        t.last_played = r.i64();
+        t.own_plays = r.i64();
+        t.own_skips = r.i64();
+        t.rating_clock = r.text();
+        t.favorite_clock = r.text();
+        std::optional<std::string> counted_on = r.opt_text();
+        SyncCountRow c;
+        if (counted_on) {
+            c.device = std::move(*counted_on);
+            c.plays = r.i64();
+            c.skips = r.i64();
+            c.last = r.i64();
+        }
+        if (!r.ok()) return std::unexpected(r.error());
+        if (!track || track->tkey != t.tkey) {
+            if (track) take(std::move(*track));
+            track = std::move(t);
+        }
+        if (counted_on) {
+            c.tkey = track->tkey;
+            track->counts.push_back(std::move(c));
+        }
+    }
+    if (track) take(std::move(*track));
+    return {};
 }
 
 Result<std::vector<UserCorrectionRow>> user_correction_rows(Db& db) {
@@ -128,7 +194,10 @@ Result<std::vector<PlaylistItemSyncRow>> playlist_item_sync_rows(Db& db, std::st
     });
 }
 
-Result<std::vector<KvRow>> kv_with_prefix(Db& db, std::string_view prefix) {
+namespace {
+
+// The statement of the key-value entries under a prefix (see kv_with_prefix), bound.
+Result<Stmt> kv_prefix_statement(Db& db, std::string_view prefix) {
     // A range over the key's byte order rather than LIKE: LIKE would read "%" and "_" in the
     // prefix as wildcards and ignore ASCII case. The primary-key index serves the range.
     auto end = prefix_end(prefix);
@@ -137,12 +206,28 @@ Result<std::vector<KvRow>> kv_with_prefix(Db& db, std::string_view prefix) {
     if (!st) return std::unexpected(st.error());
     st->bind(1, prefix);
     if (end) st->bind(2, *end);
-    return collect_rows<KvRow>(*st, [](RowReader& r) {
-        KvRow row;
-        row.k = r.text();
-        row.v = r.text();
-        return row;
-    });
+    return st;
+}
+
+KvRow kv_row(RowReader& r) {
+    KvRow row;
+    row.k = r.text();
+    row.v = r.text();
+    return row;
+}
+
+}  // namespace
+
+Result<std::vector<KvRow>> kv_with_prefix(Db& db, std::string_view prefix) {
+    auto st = kv_prefix_statement(db, prefix);
+    if (!st) return std::unexpected(st.error());
+    return collect_rows<KvRow>(*st, kv_row);
+}
+
+Status for_each_kv_with_prefix(Db& db, std::string_view prefix, const std::function<void(KvRow&&)>& take) {
+    auto st = kv_prefix_statement(db, prefix);
+    if (!st) return std::unexpected(st.error());
+    return each_row<KvRow>(*st, kv_row, take);
 }
 
 Result<std::optional<Transaction>> begin_unless_open(Db& db) {
@@ -188,13 +273,17 @@ Status recompute_play_totals(Db& db, std::string_view tkey, std::string_view dev
 
 Status upsert_device_now_playing(Db& db, std::string_view id, std::string_view name, std::string_view platform,
                                  int64_t at, std::string_view now_playing) {
-    return run(db,
-               "INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)\n"
-               "                     ON CONFLICT(id) DO UPDATE SET name=excluded.name, platform=excluded.platform, "
-               "last_seen=MAX(last_seen, excluded.last_seen),\n"
-               "                       now_playing=CASE WHEN excluded.last_seen >= last_seen THEN "
-               "excluded.now_playing ELSE now_playing END",
-               id, name, platform, at, now_playing);
+    return run(
+        db,
+        "INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)\n"
+        "                     ON CONFLICT(id) DO UPDATE SET name=excluded.name, platform=excluded.platform, "
+        "last_seen=MAX(last_seen, excluded.last_seen),\n"
+        "                       now_playing=CASE WHEN excluded.last_seen >= last_seen THEN "
+        "excluded.now_playing ELSE now_playing END\n"
+        // Only when that changes something: a record received again writes nothing.
+        "WHERE name IS NOT excluded.name OR platform IS NOT excluded.platform OR excluded.last_seen > last_seen\n"
+        "   OR (excluded.last_seen >= last_seen AND now_playing IS NOT excluded.now_playing)",
+        id, name, platform, at, now_playing);
 }
 
 Result<std::vector<DeviceRow>> device_rows(Db& db) {

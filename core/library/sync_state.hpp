@@ -4,6 +4,7 @@
 // totals and the `devices` registry. The caller holds the library lock; every statement
 // commits on its own.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,21 +15,9 @@
 
 namespace quorvel::core {
 
-struct UserTrackSyncRow {
-    std::string tkey;
-    std::optional<int32_t> rating;
-    int32_t favorite = 0;
-    int64_t last_played = 0;  // 0 when NULL
-    int64_t own_plays = 0;    // completed plays this device recorded
-};
-// Every user_track row, with the completed plays recorded by `device`.
-Result<std::vector<UserTrackSyncRow>> user_track_sync_rows(Db& db, std::string_view device);
-
-struct SkipCountRow {
-    std::string tkey;
-    int64_t skips = 0;
-};
-Result<std::vector<SkipCountRow>> own_skip_counts(Db& db);
+// The whole-table reads come one row at a time to `take` (none is kept here), so that the
+// export and the merge of a large library hold only what they build from the rows. A failing
+// step or a row that does not convert ends the read with its error.
 
 struct SyncCountRow {
     std::string tkey;
@@ -37,7 +26,26 @@ struct SyncCountRow {
     int64_t skips = 0;
     int64_t last = 0;
 };
-Result<std::vector<SyncCountRow>> sync_count_rows(Db& db);
+Status for_each_sync_count_row(Db& db, const std::function<void(SyncCountRow&&)>& take);
+
+// One user_track row as the sync export reads it.
+struct UserTrackSyncState {
+    std::string tkey;
+    std::optional<int32_t> rating;
+    int32_t favorite = 0;
+    int64_t last_played = 0;  // 0 when NULL
+    int64_t own_plays = 0;    // completed plays this device recorded
+    int64_t own_skips = 0;    // skip_count
+    // The register clocks "lww:r|<tkey>" and "lww:f|<tkey>"; empty when there is none.
+    std::string rating_clock, favorite_clock;
+    std::vector<SyncCountRow> counts;  // what sync_counts holds for the track (other devices)
+};
+// Every user_track row, with the completed plays recorded by `device`, the clocks and the
+// counters, in the order of `group(tkey)` (then of tkey): a caller that builds one document per
+// group has each group whole before the next begins, and needs to hold only that one.
+Status for_each_user_track_sync_state(Db& db, std::string_view device,
+                                      const std::function<int64_t(std::string_view tkey)>& group,
+                                      const std::function<void(UserTrackSyncState&&)>& take);
 
 struct UserCorrectionRow {
     std::string target;
@@ -73,6 +81,8 @@ struct KvRow {
 // The key-value entries whose key starts with `prefix`, byte for byte: no character of the
 // prefix acts as a pattern and case matters (a peer's playlist id goes into it).
 Result<std::vector<KvRow>> kv_with_prefix(Db& db, std::string_view prefix);
+// The same in key order, one at a time.
+Status for_each_kv_with_prefix(Db& db, std::string_view prefix, const std::function<void(KvRow&&)>& take);
 // Opens a write transaction (BEGIN IMMEDIATE, waiting out the busy timeout) unless the connection
 // is inside one already; then none is opened and the caller's transaction holds the writes.
 Result<std::optional<Transaction>> begin_unless_open(Db& db);
@@ -95,7 +105,8 @@ Status sync_counts_raise_skips(Db& db, std::string_view tkey, std::string_view d
 Status recompute_play_totals(Db& db, std::string_view tkey, std::string_view device);
 
 // Records a peer's latest now-playing text: name and platform always follow the message, the
-// record and last_seen only a message at least as recent as the stored one.
+// record and last_seen only a message at least as recent as the stored one. A row it would not
+// change is not written.
 Status upsert_device_now_playing(Db& db, std::string_view id, std::string_view name, std::string_view platform,
                                  int64_t at, std::string_view now_playing);
 

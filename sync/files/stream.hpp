@@ -37,7 +37,10 @@ struct FileAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<OpenFile> file;  // set for 200 and 206
 
-    static constexpr size_t kPiece = 4096;  // the body goes out in pieces of at most this
+    // The body goes out in pieces of at most this: each costs a read of the file and a write to
+    // the socket, and pieces of 4 KiB held a copy on loopback to about 190 MB/s where these give
+    // about 290.
+    static constexpr size_t kPiece = 256 * 1024;
 };
 
 // Opens the file (blocking), takes its length from the open file (0 when that fails), picks the

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "base/http_status.hpp"
+#include "base/memory.hpp"
 #include "base/text/file_name.hpp"
 #include "sync/lan/bounded_answer.hpp"
 #include "sync/lan/lan_state.hpp"
@@ -69,8 +71,13 @@ size_t answer_limit(std::string_view path) {
     return path == "/lan/v1/catalog" ? kPlanBodyLimit : kDefaultBodyLimit;
 }
 
-Result<httplib::Response> request(const LanClient& c, std::string_view method, std::string_view path,
-                                  const std::string* json_body) {
+// One signed request; the answer's body once its proof and status hold. A JSON body given goes
+// as it is (it is not copied). The request's body is given to the library as its content
+// provider, which it writes in one piece once the connection is open (the library's own
+// members of a request for that: its public calls that take a provider read no answer piece
+// by piece).
+Result<AnswerBody> request(const LanClient& c, std::string_view method, std::string_view path,
+                           std::optional<std::string> json_body) {
     const std::string auth = client_auth_value(c, method, path, now_seconds());
     auto http = make_http(c);
     httplib::Request req;
@@ -78,7 +85,15 @@ Result<httplib::Response> request(const LanClient& c, std::string_view method, s
     req.path = std::string(path);
     req.headers = {{"x-qvl-auth", auth}};
     if (json_body) {
-        req.body = *json_body;
+        // Written whole and let go as soon as it is: a large state's answer is not read beside
+        // what was sent.
+        auto body = std::make_shared<std::string>(std::move(*json_body));
+        req.content_length_ = body->size();
+        req.content_provider_ = [body](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset + length > body->size() || !sink.write(body->data() + offset, length)) return false;
+            if (offset + length == body->size()) std::string().swap(*body);
+            return true;
+        };
         req.set_header("Content-Type", "application/json");
     }
     // The proof and the status are checked before the body is read.
@@ -88,7 +103,7 @@ Result<httplib::Response> request(const LanClient& c, std::string_view method, s
     if (!a.verdict) return std::unexpected(a.verdict.error());
     if (a.too_long) return std::unexpected(answer_too_long(limit));
     if (!a.res) return std::unexpected(send_error(c, path, a.res.error()));
-    return std::move(*a.res);
+    return std::move(a.body);
 }
 
 }  // namespace
@@ -109,8 +124,7 @@ std::string client_auth_value(const LanClient& c, std::string_view method, std::
 Status push_now_playing(const LanClient& c, const NowPlaying& np) {
     const std::string key = "np-" + np.device;
     DocMap one{{key, NowPlayingDoc{np}}};
-    const std::string body = serialize_sealed(seal_docs(c.key, one).front());
-    auto r = request(c, "POST", "/lan/v1/nowplaying", &body);
+    auto r = request(c, "POST", "/lan/v1/nowplaying", serialize_sealed(seal_docs(c.key, one).front()));
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -122,27 +136,44 @@ Result<uint64_t> sync_state_with_peer(const LanClient& c, Guarded<core::Db>& db)
 }
 
 Result<uint64_t> sync_state_with_peer(const LanClient& c, const std::filesystem::path& library) {
+    // Declared first, so ended last: once everything the exchange built is let go, a large one
+    // gives the memory back (see kLargeExchange).
+    struct GiveBack {
+        size_t bytes = 0;
+        ~GiveBack() {
+            if (bytes >= kLargeExchange) return_free_memory();
+        }
+    } give_back;
     // Export and merge take about a second each on a large library: on a connection of their
     // own, never under the lock the main thread's commands wait for.
     auto own = core::open_library(library);
     if (!own) return std::unexpected(own.error());
-    auto docs = export_docs_at_once(*own);
-    if (!docs) return std::unexpected(docs.error());
-    const std::string body = serialize_sealed_list(seal_docs(c.key, *docs));
-    auto r = request(c, "POST", "/lan/v1/state", &body);
-    if (!r) return std::unexpected(r.error());
-    auto list = read_sealed_list(r->body);
-    if (!list) return fail("error decoding response body: " + list.error().message);
-    const DocMap theirs = open_sealed_docs(c.key, *list);
-    auto out = merge_doc_set(*own, theirs, true);
+    SealedListWriter list(c.key);
+    Status read_own = export_each_at_once(*own, [&](const std::string& key, Doc&& doc) { list.add(key, doc); });
+    if (!read_own) return std::unexpected(read_own.error());
+    std::string body = list.finish();
+    give_back.bytes = body.size();
+    auto answer = request(c, "POST", "/lan/v1/state", std::move(body));
+    if (!answer) return std::unexpected(answer.error());
+    give_back.bytes += answer->size();
+    // Each document the peer answers is sorted out against what the library holds as it is
+    // read from the answer, which is let go before the merge writes.
+    ReceivedDocs theirs(*own);
+    {
+        const AnswerBody text = std::move(*answer);
+        auto read = open_sealed_list(c.key, text.view(),
+                                     [&](std::string key, Doc doc) { theirs.add(std::move(key), std::move(doc)); });
+        if (!read) return fail("error decoding response body: " + read.error().message);
+    }
+    auto out = theirs.merge(true);
     if (out.error) return std::unexpected(*out.error);
     return out.applied;
 }
 
 Result<std::vector<CatalogItem>> fetch_catalog(const LanClient& c) {
-    auto r = request(c, "GET", "/lan/v1/catalog", nullptr);
+    auto r = request(c, "GET", "/lan/v1/catalog", std::nullopt);
     if (!r) return std::unexpected(r.error());
-    auto items = read_catalog(r->body);
+    auto items = read_catalog(r->view());
     if (!items) return fail("error decoding response body: " + items.error().message);
     return std::move(*items);
 }
@@ -177,6 +208,9 @@ Status download_track(const LanClient& c, std::string_view tkey, const std::file
                 io_error = std::system_category().message(errno);
                 return false;
             }
+            // The body comes in pieces of a few kilobytes: written 256 KiB at a time rather
+            // than a write of the file each.
+            (void)std::setvbuf(out, nullptr, _IOFBF, 256 * 1024);
             return true;
         },
         [&](const char* data, size_t n) {

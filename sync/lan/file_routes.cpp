@@ -34,11 +34,12 @@ LanResponse file_reply(FileAnswer a) {
     const uint64_t start = a.range.start;
     r.stream = LanStream{a.range.length, [file, start](uint64_t offset, uint64_t length,
                                                        const std::function<bool(const char*, size_t)>& write) {
-                             char buf[FileAnswer::kPiece];
+                             const size_t piece = size_t(std::min<uint64_t>(FileAnswer::kPiece, length));
+                             const auto buf = std::make_unique_for_overwrite<char[]>(piece);
                              while (length > 0) {
-                                 long n = file->read_at(start + offset, buf, std::min<uint64_t>(sizeof buf, length));
+                                 long n = file->read_at(start + offset, buf.get(), std::min<uint64_t>(piece, length));
                                  if (n <= 0) return false;  // a read error, or the file shrank under the answer
-                                 if (!write(buf, size_t(n))) return false;
+                                 if (!write(buf.get(), size_t(n))) return false;
                                  offset += uint64_t(n);
                                  length -= uint64_t(n);
                              }

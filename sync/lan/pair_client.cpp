@@ -11,6 +11,7 @@
 #include "sync/keys/seal.hpp"
 #include "sync/lan/bounded_answer.hpp"
 #include "sync/lan/router.hpp"
+#include "sync/records/hello.hpp"
 
 namespace quorvel::sync::lan {
 
@@ -37,7 +38,7 @@ Result<Hello> fetch_hello(const std::string& base) {
     auto& res = answer.res;
     if (!res)
         return fail("error sending request for url (" + base + "/lan/v1/hello): " + httplib::to_string(res.error()));
-    auto hello = read_hello(res->body);
+    auto hello = read_hello(answer.body.view());
     if (!hello) return fail("error decoding response body: " + hello.error().message);
     return std::move(*hello);
 }
@@ -119,12 +120,12 @@ Result<PairedPeer> pair_with_peer(std::string_view link, std::string_view own_id
     if (!res)
         return fail("error sending request for url (" + base + "/lan/v2/pair): " + httplib::to_string(res.error()));
     if (res->status < 200 || res->status > 299) {
-        auto v = json::parse(res->body);
+        auto v = json::parse(sent.body.view());
         if (v && v->is_object())
             if (const json::Value* e = v->find("error"); e && e->is_string()) return fail(e->as_string());
         return fail("pair_failed");
     }
-    auto answer = read_pair_response(res->body);
+    auto answer = read_pair_response(sent.body.view());
     if (!answer) return fail("error decoding response body: " + answer.error().message);
     const std::string expected = pair_server_proof(parsed->secret, parsed->device, own_id);
     if (!same_secret(expected, answer->proof) || answer->device != parsed->device) return fail("bad_server_proof");

@@ -40,11 +40,22 @@ inline constexpr size_t kSettingTextLimit = 4'096;
 static_assert(kSettingTextLimit * 6 < kPairBodyLimit / 2);
 inline constexpr int64_t kAuthWindowS = 120;
 
+// An exchange whose request and answer bodies come to this much (the group's state, a
+// catalogue, a transfer plan) builds and frees tens of megabytes on its thread, and glibc keeps
+// what a thread frees in that thread's arena for its later use: with 16 request threads each
+// kept its own, and serving the state of a 100,000-track library added some 100 MB with every
+// request, for good. So such an exchange, on either side, hands the free memory of every arena
+// back to the system once it ends (a walk of the free blocks, milliseconds beside the exchange's
+// second). Limiting the arenas instead (M_ARENA_MAX) stops the growth but not the holding: the
+// program stayed at the peak of its largest exchange.
+inline constexpr size_t kLargeExchange = 1 << 20;
+
 inline constexpr std::string_view kAuthHeader = "x-qvl-auth";
 inline constexpr std::string_view kProofHeader = "x-qvl-proof";
 
-// A route handler: its own copy of the state and the request (body read when it asked for one).
-using Handler = std::function<LanResponse(LanState& st, const LanRequest& req)>;
+// A route handler: its own copy of the state and the request (body read when it asked for one,
+// which the handler may take: a large one is let go as soon as it is read).
+using Handler = std::function<LanResponse(LanState& st, LanRequest& req)>;
 
 enum class Body { none, read };
 

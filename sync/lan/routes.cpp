@@ -20,12 +20,13 @@ namespace {
 
 LanResponse sealed_list_reply(const std::vector<Sealed>& list) { return json_text_reply(serialize_sealed_list(list)); }
 
-// The export sealed under the key of the moment; 500 when the library cannot be read. Read on
-// a connection of its own (see library_file).
+// The export sealed under the key of the moment, written out as it is sealed; 500 when the
+// library cannot be read. Read on a connection of its own (see library_file).
 LanResponse export_reply(LanState& st, core::Db& own) {
-    Result<DocMap> docs = export_docs_at_once(own);
-    if (!docs) return text_reply(500, docs.error().message);
-    return sealed_list_reply(seal_docs(st.key(), *docs));
+    SealedListWriter list(st.key());
+    Status read = export_each_at_once(own, [&](const std::string& key, Doc&& doc) { list.add(key, doc); });
+    if (!read) return text_reply(500, read.error().message);
+    return json_text_reply(list.finish());
 }
 
 CatalogItem catalog_item(core::CatalogRow&& r) {
@@ -69,15 +70,26 @@ LanResponse lan_state_get(LanState& st, const LanRequest&) {
     return export_reply(st, *own);
 }
 
-LanResponse lan_state_post(LanState& st, const LanRequest& req) {
-    auto body = read_json_body<std::vector<Sealed>>(req, read_sealed_list);
-    if (auto* refused = std::get_if<LanResponse>(&body)) return std::move(*refused);
-    const DocMap docs = open_sealed_docs(st.key(), std::get<0>(body));
+LanResponse lan_state_post(LanState& st, LanRequest& req) {
+    if (!has_json_content_type(req)) return refuse_non_json();
     auto own = open_own_library(*st.db);
     if (!own) return text_reply(500, own.error().message);
-    // What does not merge is passed over. A now-playing record alone changes no view of the
-    // library (the hand-off has a road of its own).
-    const MergeOutcome merged = merge_doc_set(*own, docs, false);
+    MergeOutcome merged;
+    {
+        // Each document is sorted out against what the library holds as its item is read and
+        // opened, and the body let go once read: a large state is held neither as a list of
+        // sealed items nor whole beside what the library already has.
+        ReceivedDocs received(*own);
+        {
+            const std::string body = std::move(req.body);
+            auto read = open_sealed_list(
+                st.key(), body, [&](std::string key, Doc doc) { received.add(std::move(key), std::move(doc)); });
+            if (!read) return refuse_json_body(read.error());
+        }
+        // What does not merge is passed over.
+        merged = received.merge(false);
+    }
+    // A now-playing record alone changes no view of the library (the hand-off has a road of its own).
     const bool changed = merged.applied > merged.now_playing;
     LanResponse reply = export_reply(st, *own);
     if (reply.status == 200) {

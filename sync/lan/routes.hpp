@@ -9,7 +9,8 @@ namespace quorvel::sync::lan {
 
 LanResponse lan_hello(LanState& st, const LanRequest& req);
 LanResponse lan_state_get(LanState& st, const LanRequest& req);
-LanResponse lan_state_post(LanState& st, const LanRequest& req);
+// Takes the request's body.
+LanResponse lan_state_post(LanState& st, LanRequest& req);
 LanResponse lan_nowplaying_get(LanState& st, const LanRequest& req);
 LanResponse lan_nowplaying_post(LanState& st, const LanRequest& req);
 LanResponse lan_catalog(LanState& st, const LanRequest& req);

@@ -47,7 +47,9 @@ static_assert(
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "base/memory.hpp"
 #include "base/mutex.hpp"
 #include "base/text/ascii.hpp"
 #include "base/thread.hpp"
@@ -71,8 +73,11 @@ namespace {
 // meanwhile; a kept-alive connection goes back to the gate between requests, so an idle one holds
 // no worker either. A body the gate does not wait for is never read: the request is refused, or
 // answered without it. A worker is thus held by a sender only for the time its request takes to
-// answer. A body without a declared length (chunked) cannot be bounded before it is read: no
-// route takes one (411), so the gate never waits for one.
+// answer. A body without a declared length cannot be bounded before it is read: no route takes
+// one, so the gate never waits for one. Chunked, it is refused (411) or answered without; a
+// method that carries a body but declares neither a length nor chunks (which the library would
+// read until the connection closes) is refused with 411 where its route reads a body. What the
+// gate made of each request's body is its `BodyKind`, by which the worker reads it or not.
 constexpr auto kRequestArrival = std::chrono::seconds(5);
 // The slowest a declared body may come in: a slow wireless network carries several times more.
 constexpr uint64_t kSlowestBody = 1 << 20;  // bytes a second
@@ -92,12 +97,32 @@ constexpr size_t kMaxWaiting = 256;
 // Requests answered at once.
 constexpr size_t kWorkers = 16;
 
+// What the gate made of a request's body, from its head alone. Every head it hands on is one of
+// these, and none of them lets a worker wait on the connection for a body.
+enum class BodyKind : uint8_t {
+    none,     // the request has none: no length on a method that carries no body, or a length of 0
+    arrived,  // its declared length, wholly among the bytes handed over
+    // Declared, but not waited for: chunked, an unreadable length, longer than its route takes,
+    // or a request refused before its body or answered without one. Never read.
+    unread,
+    // A method that carries a body (kBodyMethods) with neither a length nor chunks: refused with
+    // 411 where its route reads a body, never read.
+    length_required,
+};
+
+// The methods whose requests carry a body: those the routes may read one for, and PRI, whose body
+// the HTTP library reads itself (see the pre-routing handler in LanServer::start).
+constexpr std::string_view kBodyMethods[] = {"POST", "PUT", "PATCH", "DELETE", "PRI"};
+
 // Set by the route wrapper when the request's body was read to its end or there was none: only
 // then may the connection carry another request. A body left unread would be parsed as the next
 // request. Requests run one at a time on a worker thread, so a thread-local flag is per request.
 thread_local bool t_keep_connection = false;
-// Set before a request is served: the gate took in its whole declared body.
-thread_local bool t_body_arrived = false;
+// Set before a request is served: what the gate made of its body.
+thread_local BodyKind t_body = BodyKind::none;
+// The bytes of the request's body and of its answer, set by the route wrapper: an exchange of
+// at least kLargeExchange gives its memory back when it ends.
+thread_local size_t t_exchange_bytes = 0;
 
 // The first value of a header in a request head (request line and CRLF-ended header lines).
 std::optional<std::string_view> head_header(std::string_view head, std::string_view name) {
@@ -148,8 +173,8 @@ using Admit =
 struct Arrived {
     int fd = -1;
     std::string bytes;
-    size_t served = 0;     // requests answered on this connection before this one
-    bool body_in = false;  // the request's whole declared body is among the bytes
+    size_t served = 0;  // requests answered on this connection before this one
+    BodyKind body = BodyKind::none;
 };
 
 // Waits for requests on any number of connections with one thread (see above).
@@ -208,10 +233,10 @@ private:
         std::chrono::steady_clock::time_point since;  // when the wait for this request began
         std::string bytes;
         size_t served = 0;
-        size_t scanned = 0;    // bytes already searched for the end of the head
-        size_t need = 0;       // the request's whole length once its head is complete
-        bool body_in = false;  // `need` includes the declared body
-        bool trusted = false;  // its request code holds
+        size_t scanned = 0;              // bytes already searched for the end of the head
+        size_t need = 0;                 // the request's whole length once its head is complete
+        BodyKind body = BodyKind::none;  // arrived: `need` includes the declared body
+        bool trusted = false;            // its request code holds
         bool lingering = false;
         bool done = false;
         std::list<std::shared_ptr<Waiting>>::iterator at;
@@ -233,23 +258,35 @@ private:
         return w->bytes.size() >= w->need ? Arrival::complete : Arrival::partial;
     }
 
-    // Once the head is in: whether the gate also waits for the declared body, and for how long.
-    // False when the connection is to be closed.
+    // Once the head is in: what the request's body is (BodyKind), and whether and how long the
+    // gate waits for it. False when the connection is to be closed.
     bool await_body(const std::shared_ptr<Waiting>& w, size_t head_size) {
         const std::string_view head = std::string_view(w->bytes).substr(0, head_size);
-        if (head_header(head, "transfer-encoding")) return true;  // refused, or answered without it
-        const auto text = head_header(head, "content-length");
-        const auto length = text ? length_of(*text) : std::nullopt;
-        if (!length || *length == 0 || !admit_) return true;
-        const size_t line_end = head.find("\r\n");
-        const std::string_view line = head.substr(0, line_end);
+        const std::string_view line = head.substr(0, head.find("\r\n"));
         const size_t sp1 = line.find(' ');
         const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        // A request line the library cannot read is refused by it, nothing after it read.
         if (sp2 == std::string_view::npos) return true;
+        const std::string_view method = line.substr(0, sp1);
+        w->body = BodyKind::unread;
+        if (head_header(head, "transfer-encoding")) return true;  // refused, or answered without it
+        const auto text = head_header(head, "content-length");
+        if (!text) {
+            w->body = std::ranges::find(kBodyMethods, method) != std::end(kBodyMethods) ? BodyKind::length_required
+                                                                                        : BodyKind::none;
+            return true;
+        }
+        const auto length = length_of(*text);
+        if (!length) return true;  // refused unread
+        if (*length == 0) {
+            w->body = BodyKind::none;
+            return true;
+        }
+        if (!admit_) return true;
         const auto auth_value = head_header(head, kAuthHeader);
         const std::string auth = auth_value ? std::string(*auth_value) : std::string();
         const LanRouter::Admission a =
-            admit_(line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), auth_value ? &auth : nullptr);
+            admit_(method, line.substr(sp1 + 1, sp2 - sp1 - 1), auth_value ? &auth : nullptr);
         w->trusted = a.signed_by_group;
         if (*length > a.body) return true;  // over the route's limit: refused unread
         // The sender waits for the go-ahead before its body: given here, since the body is to
@@ -263,7 +300,8 @@ private:
             head_size -= erase_header(w->bytes, head_size, "expect");
         }
         w->need = head_size + size_t(*length);
-        w->body_in = true;  // the buffer grows as the body comes, not by what it declares
+        // Arrived once `need` is in; the buffer grows as the body comes, not by what it declares.
+        w->body = BodyKind::arrived;
         arm(w, w->since + kRequestArrival + std::chrono::milliseconds(*length * 1000 / kSlowestBody));
         return true;
     }
@@ -348,7 +386,7 @@ private:
     void pass(const std::shared_ptr<Waiting>& w) {
         w->done = true;
         w->timer.cancel();
-        Arrived a{w->sd.release(), std::move(w->bytes), w->served, w->body_in};
+        Arrived a{w->sd.release(), std::move(w->bytes), w->served, w->body};
         waiting_.erase(w->at);
         hand_over_(std::move(a));
     }
@@ -414,6 +452,18 @@ public:
     // What was read beyond the requests answered so far: the start of the next one.
     std::string leftover() const { return buf_.substr(pos_); }
 
+    // The next `n` bytes when they were read already (a body the gate took in whole), handed
+    // over as they lie rather than copied out piece by piece: a large body is never held twice.
+    std::optional<std::string> take(size_t n) {
+        if (buf_.size() - pos_ < n) return std::nullopt;
+        std::string next = buf_.substr(pos_ + n);  // the start of the next request, if any
+        buf_.resize(pos_ + n);
+        buf_.erase(0, pos_);
+        std::string out = std::exchange(buf_, std::move(next));
+        pos_ = 0;
+        return out;
+    }
+
 private:
     bool wait(short events, std::chrono::milliseconds timeout) const {
         pollfd p{fd_, events, 0};
@@ -445,6 +495,9 @@ private:
     size_t pos_ = 0;
     std::chrono::milliseconds read_timeout_, write_timeout_;
 };
+
+// The connection of the request being served on this thread.
+thread_local ConnStream* t_stream = nullptr;
 
 // The library's accept loop hands each socket to its task queue; this one runs the hand-over at
 // once on the accepting thread, which only gives the socket to the gate.
@@ -511,13 +564,17 @@ private:
         const bool last = a.served + 1 >= keep_alive_max_count_;
         bool closed = false;
         t_keep_connection = false;
-        t_body_arrived = a.body_in;
+        t_body = a.body;
+        t_stream = &strm;
+        t_exchange_bytes = 0;
         const bool ok = process_request(strm, last, closed, nullptr);
+        t_stream = nullptr;
         const bool keep = ok && !closed && !last && t_keep_connection;
         {
             MutexLock lk(mu_);
             in_work_.erase(a.fd);
         }
+        if (t_exchange_bytes >= kLargeExchange) return_free_memory();
         if (keep)
             gate_.adopt(Arrived{a.fd, strm.leftover(), a.served + 1});
         else
@@ -574,13 +631,6 @@ void to_http_response(LanResponse&& r, httplib::Response& res) {
     }
 }
 
-// The length the request declares for its body: 0 for none, nothing when chunked or unreadable.
-std::optional<uint64_t> declared_length(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return std::nullopt;
-    if (!req.has_header("Content-Length")) return 0;
-    return length_of(req.get_header_value("Content-Length"));
-}
-
 }  // namespace
 
 LanServer::LanServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -617,12 +667,41 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
         // The routes answer byte ranges themselves (checked against the file's length); the
         // framework must not cut their bodies a second time.
         const_cast<httplib::Request&>(req).ranges.clear();
-        const std::optional<uint64_t> declared = declared_length(req);
-        // Without a reader the framework has not read a declared body and never will.
-        bool body_done = declared == uint64_t{0};
+        const BodyKind kind = t_body;
+        bool body_done = kind == BodyKind::none;
         LanRequest lr = to_lan_request(req);
         auto read_body = [&](size_t limit) {
             LanRouter::BodyRead b;
+            // No byte of a body is waited for here: one without a declared length could not be
+            // bounded, and the gate has taken in every body a route may read (see Gate).
+            switch (kind) {
+                case BodyKind::none: b.ok = true; return b;
+                case BodyKind::length_required: b.length_required = true; return b;
+                case BodyKind::unread:
+                    if (req.has_header("Transfer-Encoding"))
+                        b.length_required = true;
+                    else if (const auto declared = length_of(req.get_header_value("Content-Length")); !declared)
+                        b.error = "invalid content length";
+                    else if (*declared > limit)
+                        b.too_long = true;
+                    else
+                        b.error = "the body did not arrive with the request";
+                    return b;
+                case BodyKind::arrived: break;
+            }
+            // The whole body is among the bytes the gate read: taken from there as it lies.
+            if (const auto declared = length_of(req.get_header_value("Content-Length"));
+                declared && *declared <= limit && t_stream) {
+                if (auto taken = t_stream->take(size_t(*declared))) {
+                    b.ok = true;
+                    b.body = std::move(*taken);
+                    body_done = true;
+                    t_exchange_bytes += b.body.size();
+                    return b;
+                }
+            }
+            // Without a reader the framework has read the body itself (it waits for no more
+            // than the gate took in).
             if (!reader) {
                 if (req.body.size() > limit)
                     b.too_long = true;
@@ -630,24 +709,6 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
                     b.ok = true;
                     b.body = req.body;
                 }
-                return b;
-            }
-            // No byte of a body is waited for here: one without a declared length could not be
-            // bounded, and the gate has taken in every body a route may read (see Gate).
-            if (req.has_header("Transfer-Encoding")) {
-                b.length_required = true;
-                return b;
-            }
-            if (!declared) {
-                b.error = "invalid content length";
-                return b;
-            }
-            if (*declared > limit) {
-                b.too_long = true;
-                return b;
-            }
-            if (*declared > 0 && !t_body_arrived) {
-                b.error = "the body did not arrive with the request";
                 return b;
             }
             bool ok = (*reader)([&](const char* d, size_t n) {
@@ -661,9 +722,11 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
             b.ok = ok && !b.too_long;
             if (!ok && !b.too_long) b.error = "error reading a body from connection";
             body_done = b.ok;
+            t_exchange_bytes += b.body.size();
             return b;
         };
         LanResponse out = router_ptr->handle(std::move(lr), read_body);
+        t_exchange_bytes += out.body.size();
         to_http_response(std::move(out), res);
         // A refusal made before the body was read leaves it on the connection, where it would be
         // taken for the next request: such a connection ends with this answer.
@@ -681,6 +744,13 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
     http.Put(any, plain).Put(any, with_reader);
     http.Patch(any, plain).Patch(any, with_reader);
     http.Delete(any, plain).Delete(any, with_reader);
+    // The framework reads the body of a PRI request itself, for as long as it comes, before any
+    // handler could refuse it; no route serves PRI, so the router answers it at once, unread.
+    http.set_pre_routing_handler([plain](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "PRI") return httplib::Server::HandlerResponse::Unhandled;
+        plain(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     // The framework refuses a "range" header it cannot parse (a reversed or oversized range, a
     // "+", another unit) with 416 before any route runs. No route answers 416 itself, so such a
     // refusal is routed here after all: the file routes read the header themselves and answer

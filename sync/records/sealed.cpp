@@ -8,6 +8,10 @@ json::ReadResult<Sealed> read_sealed(std::string_view text) { return json::read<
 json::ReadResult<std::vector<Sealed>> read_sealed_list(std::string_view text) {
     return json::read<std::vector<Sealed>>(text);
 }
+std::expected<void, json::ReadError> read_sealed_each(std::string_view text,
+                                                      const std::function<void(Sealed&&)>& take) {
+    return json::read_each<Sealed>(text, take);
+}
 
 std::string write_env(std::string_view doc_key, const Doc& d) {
     json::Value env = json::Value::object();

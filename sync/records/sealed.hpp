@@ -2,6 +2,8 @@
 // How a document travels: the plain envelope (`Env`: the document key in clear and the
 // document) is sealed under the group's key into a `Sealed`, whose `l` is the opaque id of the
 // document key and whose `data` is the sealed envelope text.
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,8 @@ std::string serialize_sealed(const Sealed& s);
 std::string serialize_sealed_list(const std::vector<Sealed>& list);
 json::ReadResult<Sealed> read_sealed(std::string_view text);
 json::ReadResult<std::vector<Sealed>> read_sealed_list(std::string_view text);
+// The same list read one item at a time, each handed to `take` as soon as it is read.
+std::expected<void, json::ReadError> read_sealed_each(std::string_view text, const std::function<void(Sealed&&)>& take);
 
 // The text that is sealed: {"d":<document>,"l":<key>}, compact, every object's members in byte
 // order of their names.

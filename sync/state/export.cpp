@@ -3,7 +3,10 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "core/library/kv.hpp"
 #include "core/library/sync_state.hpp"
@@ -12,22 +15,11 @@ namespace quorvel::sync {
 
 namespace {
 
-// The register clocks under "lww:" + `kind` (such as "r|"), by the rest of their key. One range
-// read gives what a look-up per track would; an empty clock counts as none.
-Result<std::unordered_map<std::string, std::string>> clocks_of(core::Db& db, std::string_view kind) {
-    const std::string prefix = "lww:" + std::string(kind);
-    auto rows = core::kv_with_prefix(db, prefix);
-    if (!rows) return std::unexpected(rows.error());
-    std::unordered_map<std::string, std::string> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows)
-        if (!r.v.empty()) out.emplace(r.k.substr(prefix.size()), std::move(r.v));
-    return out;
-}
-
-TracksDoc& tracks_doc(DocMap& docs, const std::string& key) {
-    auto it = docs.try_emplace(key, TracksDoc{}).first;
-    return std::get<TracksDoc>(it->second);
+// Counts travel as their low 32 bits.
+void add_counts(TrackState& st, const core::SyncCountRow& c) {
+    if (c.plays != 0) st.plays[c.device] = static_cast<uint32_t>(c.plays);
+    if (c.skips != 0) st.skips[c.device] = static_cast<uint32_t>(c.skips);
+    st.last = std::max(st.last, c.last);
 }
 
 }  // namespace
@@ -47,60 +39,31 @@ std::string correction_doc_key(std::string_view register_key) {
     return fmt::format("co-{:x}", fnv1a32(register_key) & 0xf);
 }
 
-Result<DocMap> export_docs(core::Db& db) {
+Status export_each(core::Db& db, const DocTake& take) {
     const std::string me = core::device_id(db);
-    DocMap docs;
 
-    auto rows = core::user_track_sync_rows(db, me);
-    if (!rows) return std::unexpected(rows.error());
-    auto skip_rows = core::own_skip_counts(db);
-    if (!skip_rows) return std::unexpected(skip_rows.error());
-    auto counter_rows = core::sync_count_rows(db);
-    if (!counter_rows) return std::unexpected(counter_rows.error());
-
-    auto rating_clocks = clocks_of(db, "r|");
-    if (!rating_clocks) return std::unexpected(rating_clocks.error());
-    auto fav_clocks = clocks_of(db, "f|");
-    if (!fav_clocks) return std::unexpected(fav_clocks.error());
-
-    std::unordered_map<std::string, int64_t> own_skips;
-    own_skips.reserve(skip_rows->size());
-    for (auto& s : *skip_rows) own_skips[s.tkey] = s.skips;
-    std::unordered_map<std::string, std::vector<const core::SyncCountRow*>> known;
-    for (const auto& c : *counter_rows) known[c.tkey].push_back(&c);
-
-    for (const auto& row : *rows) {
-        TrackState st;
-        if (auto h = rating_clocks->find(row.tkey); h != rating_clocks->end())
-            st.rating = RatingReg{row.rating, h->second};
-        if (auto h = fav_clocks->find(row.tkey); h != fav_clocks->end())
-            st.fav = FavoriteReg{row.favorite != 0, h->second};
-        // Counts travel as their low 32 bits.
-        if (row.own_plays > 0) st.plays[me] = static_cast<uint32_t>(row.own_plays);
-        if (auto it = own_skips.find(row.tkey); it != own_skips.end() && it->second != 0)
-            st.skips[me] = static_cast<uint32_t>(it->second);
-        st.last = row.last_played;
-        if (auto it = known.find(row.tkey); it != known.end()) {
-            for (const core::SyncCountRow* c : it->second) {
-                if (c->plays != 0) st.plays[c->device] = static_cast<uint32_t>(c->plays);
-                if (c->skips != 0) st.skips[c->device] = static_cast<uint32_t>(c->skips);
-                st.last = std::max(st.last, c->last);
-            }
-        }
-        if (st.empty()) continue;
-        tracks_doc(docs, track_doc_key(row.tkey)).t[row.tkey] = std::move(st);
-    }
-
+    // The documents in key order: corrections ("co-"), this device's now playing ("np-"),
+    // playlists ("pl-"), tracks ("ut-").
     auto corrections = core::user_correction_rows(db);
     if (!corrections) return std::unexpected(corrections.error());
-    for (auto& c : *corrections) {
-        std::string reg = c.target + "|" + c.field;
-        auto it = docs.try_emplace(correction_doc_key(reg), CorrectionsDoc{}).first;
-        std::get<CorrectionsDoc>(it->second).c[std::move(reg)] = CorrectionReg{std::move(c.value), std::move(c.hlc)};
+    {
+        DocMap docs;
+        for (auto& c : *corrections) {
+            std::string reg = c.target + "|" + c.field;
+            auto it = docs.try_emplace(correction_doc_key(reg), CorrectionsDoc{}).first;
+            std::get<CorrectionsDoc>(it->second).c[std::move(reg)] =
+                CorrectionReg{std::move(c.value), std::move(c.hlc)};
+        }
+        corrections->clear();
+        for (auto& [key, doc] : docs) take(key, std::move(doc));
     }
+
+    if (auto text = core::kv_get(db, "now_playing_local"))
+        if (auto np = read_now_playing(*text)) take("np-" + me, NowPlayingDoc{std::move(*np)});
 
     auto playlists = core::playlist_sync_rows(db);
     if (!playlists) return std::unexpected(playlists.error());
+    std::sort(playlists->begin(), playlists->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     for (auto& p : *playlists) {
         PlaylistDocument doc;
         doc.id = p.id;
@@ -123,11 +86,41 @@ Result<DocMap> export_docs(core::Db& db) {
         for (auto& [item, h] : item_clocks) doc.p.items.try_emplace(item, PlaylistItem{"", "", true, std::move(h)});
         doc.p.meta = PlaylistMetaReg{
             PlaylistMeta{std::move(p.name), std::move(p.kind), std::move(p.rules), p.deleted != 0}, std::move(p.hlc)};
-        docs.emplace("pl-" + p.id, std::move(doc));
+        take("pl-" + p.id, std::move(doc));
     }
 
-    if (auto text = core::kv_get(db, "now_playing_local"))
-        if (auto np = read_now_playing(*text)) docs.emplace("np-" + me, NowPlayingDoc{std::move(*np)});
+    // The tracks come bucket by bucket and each bucket's document is handed over once whole: a
+    // large library's track states are never all held at once. A track whose state is empty,
+    // counters of other devices included, is left out.
+    std::optional<std::pair<std::string, TracksDoc>> bucket;
+    Status tracks = core::for_each_user_track_sync_state(
+        db, me, [](std::string_view tkey) { return int64_t(fnv1a32(tkey) & 0x3f); },
+        [&](core::UserTrackSyncState&& row) {
+            TrackState st;
+            if (!row.rating_clock.empty()) st.rating = RatingReg{row.rating, std::move(row.rating_clock)};
+            if (!row.favorite_clock.empty()) st.fav = FavoriteReg{row.favorite != 0, std::move(row.favorite_clock)};
+            if (row.own_plays > 0) st.plays[me] = static_cast<uint32_t>(row.own_plays);
+            if (row.own_skips != 0) st.skips[me] = static_cast<uint32_t>(row.own_skips);
+            st.last = row.last_played;
+            for (const core::SyncCountRow& c : row.counts) add_counts(st, c);
+            if (st.empty()) return;
+            std::string key = track_doc_key(row.tkey);
+            if (bucket && bucket->first != key) {
+                take(bucket->first, std::move(bucket->second));
+                bucket.reset();
+            }
+            if (!bucket) bucket.emplace(std::move(key), TracksDoc{});
+            bucket->second.t.emplace(std::move(row.tkey), std::move(st));
+        });
+    if (!tracks) return tracks;
+    if (bucket) take(bucket->first, std::move(bucket->second));
+    return {};
+}
+
+Result<DocMap> export_docs(core::Db& db) {
+    DocMap docs;
+    Status st = export_each(db, [&](const std::string& key, Doc&& doc) { docs.emplace(key, std::move(doc)); });
+    if (!st) return std::unexpected(st.error());
     return docs;
 }
 
@@ -135,13 +128,20 @@ Result<DocMap> export_docs(core::Db& db) {
 
 namespace quorvel::sync {
 
-Result<DocMap> export_docs_at_once(core::Db& db) {
-    if (!sqlite3_get_autocommit(db.raw())) return export_docs(db);
+Status export_each_at_once(core::Db& db, const DocTake& take) {
+    if (!sqlite3_get_autocommit(db.raw())) return export_each(db, take);
     auto snapshot = core::Transaction::begin(db, /*immediate=*/false);
     if (!snapshot) return std::unexpected(snapshot.error());
-    auto docs = export_docs(db);
+    Status st = export_each(db, take);
     // The read ends either way; a failed end of a read changes nothing that was read.
     (void)snapshot->commit();
+    return st;
+}
+
+Result<DocMap> export_docs_at_once(core::Db& db) {
+    DocMap docs;
+    Status st = export_each_at_once(db, [&](const std::string& key, Doc&& doc) { docs.emplace(key, std::move(doc)); });
+    if (!st) return std::unexpected(st.error());
     return docs;
 }
 

@@ -5,6 +5,7 @@
 // counters of other devices that earlier merges stored, so that counts spread through the group
 // even between devices that never meet.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,13 @@ Result<DocMap> export_docs(core::Db& db);
 // connections may write between two statements, it runs in a read transaction (none is opened
 // inside the caller's own).
 Result<DocMap> export_docs_at_once(core::Db& db);
+
+// The same documents handed to `take` one at a time, in key order, each built just before: the
+// tracks of a large library are held one bucket at a time, and a caller that writes each one out
+// holds no more. A failure ends the export; what was handed over before it is the caller's to
+// drop.
+using DocTake = std::function<void(const std::string& key, Doc&& doc)>;
+Status export_each(core::Db& db, const DocTake& take);
+Status export_each_at_once(core::Db& db, const DocTake& take);
 
 }  // namespace quorvel::sync

@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "base/overload.hpp"
 #include "base/time.hpp"
@@ -210,11 +210,63 @@ Result<uint64_t> merge_docs(core::Db& db, const Doc& doc) { return merge_docs_at
 
 namespace {
 
+// Values by their keys, the keys sorted once all are in, the whole of them in a few blocks: the
+// library's clocks and counts, read whole for a merge, are held as one text of keys beside
+// their values rather than a node and two strings each (a library of 100,000 tracks rated
+// elsewhere held about 35 MB that way).
+template <class V>
+class KeyedTable {
+public:
+    void add(std::string_view key, V v) {
+        starts_.push_back(uint32_t(keys_.size()));
+        keys_.append(key);
+        values_.push_back(std::move(v));
+    }
+    // Once the last key is in.
+    void seal() {
+        order_.resize(values_.size());
+        for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        auto by_key = [&](uint32_t a, uint32_t b) { return key(a) < key(b); };
+        if (!std::is_sorted(order_.begin(), order_.end(), by_key)) std::sort(order_.begin(), order_.end(), by_key);
+        keys_.shrink_to_fit();
+        starts_.shrink_to_fit();
+        values_.shrink_to_fit();
+    }
+    bool empty() const { return values_.empty(); }
+    const V* find(std::string_view k) const {
+        auto it = std::lower_bound(order_.begin(), order_.end(), k,
+                                   [&](uint32_t i, std::string_view want) { return key(i) < want; });
+        if (it == order_.end() || key(*it) != k) return nullptr;
+        return &values_[*it];
+    }
+
+private:
+    std::string_view key(uint32_t i) const {
+        const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : keys_.size();
+        return std::string_view(keys_).substr(starts_[i], end - starts_[i]);
+    }
+    std::string keys_;
+    std::vector<uint32_t> starts_;  // where each key begins in keys_
+    std::vector<V> values_;
+    std::vector<uint32_t> order_;  // the entries by key
+};
+
 // What the library holds already, read in two range reads: every register's clock (by its key
 // without "lww:") and the counts stored for other devices (by tkey, NUL, device).
 struct Held {
-    std::unordered_map<std::string, std::string> clocks;
-    std::unordered_map<std::string, core::CountPair> counts;
+    // A clock is where its stamp lies in `stamps`.
+    struct Span {
+        uint32_t at, size;
+    };
+    KeyedTable<Span> clocks;
+    std::string stamps;
+    KeyedTable<core::CountPair> counts;
+
+    std::optional<std::string_view> clock(std::string_view reg) const {
+        const Span* s = clocks.find(reg);
+        if (!s) return std::nullopt;
+        return std::string_view(stamps).substr(s->at, s->size);
+    }
 };
 
 std::string count_key(const std::string& tkey, const std::string& device) {
@@ -224,39 +276,44 @@ std::string count_key(const std::string& tkey, const std::string& device) {
     return k;
 }
 
+// Row by row: the rows are not held beside the tables made of them.
 Result<Held> read_held(core::Db& db) {
     Held h;
-    auto clocks = core::kv_with_prefix(db, "lww:");
+    Status clocks = core::for_each_kv_with_prefix(db, "lww:", [&](core::KvRow&& r) {
+        h.clocks.add(std::string_view(r.k).substr(4), Held::Span{uint32_t(h.stamps.size()), uint32_t(r.v.size())});
+        h.stamps += r.v;
+    });
     if (!clocks) return std::unexpected(clocks.error());
-    h.clocks.reserve(clocks->size());
-    for (auto& r : *clocks) h.clocks.emplace(r.k.substr(4), std::move(r.v));
-    auto counts = core::sync_count_rows(db);
+    Status counts = core::for_each_sync_count_row(db, [&](core::SyncCountRow&& c) {
+        h.counts.add(count_key(c.tkey, c.device), core::CountPair{c.plays, c.skips});
+    });
     if (!counts) return std::unexpected(counts.error());
-    h.counts.reserve(counts->size());
-    for (const auto& c : *counts) h.counts.emplace(count_key(c.tkey, c.device), core::CountPair{c.plays, c.skips});
+    h.clocks.seal();
+    h.stamps.shrink_to_fit();
+    h.counts.seal();
     return h;
 }
 
-// The part of a received set that can still change the library, and for each document the
-// greatest acceptable stamp of the registers left out. A register is left out when the library
-// holds a stamp for it that is greater or equal (the register rule would refuse it), a counter
-// when the stored counts are as high; nothing else is. Merging the part, and moving the clock
-// up to each left-out stamp as the register rule would have, ends where merging the whole set
-// ends: stamps and counts only ever grow, so what is left out here stays refused. The counts
-// are the merge's too: a track left out that the merge would have counted is counted under its
-// document (see counters_held_yet_counted).
+// The part of a received document that can still change the library, and the greatest
+// acceptable stamp of the registers left out. A register is left out when the library holds a
+// stamp for it that is greater or equal (the register rule would refuse it), a counter when the
+// stored counts are as high; nothing else is. Merging the part, and moving the clock up to each
+// left-out stamp as the register rule would have, ends where merging the whole set ends: stamps
+// and counts only ever grow, so what is left out here stays refused. The counts are the merge's
+// too: a track left out that the merge would have counted is counted under its document (see
+// counters_held_yet_counted).
 struct Unseen {
-    DocMap docs;
-    std::set<std::string> whole;                 // documents of which nothing is left out
-    std::map<std::string, std::string> observe;  // document key → stamp
-    std::map<std::string, uint64_t> counted;     // document key → tracks counted but left out
+    bool whole = false;       // nothing of it is left out
+    std::optional<Doc> part;  // what is left to merge, unless whole; none when nothing is
+    std::optional<std::string> observe;
+    uint64_t counted = 0;  // tracks counted but left out
 };
 
 // Whether the library holds a device's counters of a track as high already: merging them
 // would change nothing.
 bool count_held(const Held& held, const std::string& tkey, const std::string& device, int64_t plays, int64_t skips) {
-    auto stored = held.counts.find(count_key(tkey, device));
-    return stored != held.counts.end() && stored->second.plays >= plays && stored->second.skips >= skips;
+    const core::CountPair* stored = held.counts.find(count_key(tkey, device));
+    return stored && stored->plays >= plays && stored->skips >= skips;
 }
 
 // Whether a track's counters can be left out and the track counted all the same: every counter
@@ -280,7 +337,7 @@ bool counters_held_yet_counted(const std::string& tkey, const TrackState& st, co
     return only_skipped;
 }
 
-Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) {
+Unseen unseen_part(const Doc& doc, const Held& held, const std::string& me) {
     Unseen out;
     const int64_t newest_acceptable = now_ms() + core::kMaxRemoteStampAheadMs;
     std::optional<core::HlcParts> greatest;
@@ -292,8 +349,8 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
     };
     // True when the register must go through the merge.
     auto is_new = [&](const std::string& reg, const std::string& stamp) {
-        auto it = held.clocks.find(reg);
-        if (it == held.clocks.end() || it->second.compare(stamp) < 0) return true;
+        const auto held_stamp = held.clock(reg);
+        if (!held_stamp || held_stamp->compare(stamp) < 0) return true;
         leave_out(stamp);
         return false;
     };
@@ -313,8 +370,7 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
         }
         return false;
     };
-    for (const auto& [key, doc] : docs) {
-        greatest.reset();
+    {
         bool whole = false;
         uint64_t counted = 0;
         std::optional<Doc> part = std::visit(
@@ -376,10 +432,10 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
                 [&](const NowPlayingDoc& d) -> std::optional<Doc> { return Doc(d); },
             },
             doc);
-        if (whole) out.whole.insert(key);
-        if (part) out.docs.emplace(key, std::move(*part));
-        if (greatest) out.observe.emplace(key, greatest_text);
-        if (counted) out.counted.emplace(key, counted);
+        out.whole = whole;
+        out.part = std::move(part);
+        if (greatest) out.observe = greatest_text;
+        out.counted = counted;
     }
     return out;
 }
@@ -390,57 +446,104 @@ Unseen unseen_part(const DocMap& docs, const Held& held, const std::string& me) 
 // 2 MB those are read back from the log over and over. So the cache may grow to kMergeCacheKiB
 // while the set is merged (pages are taken only as they are needed) and is set back, freeing
 // what it took above, once the last transaction has ended. A cache already as large is left as
-// it is (core::PageCacheAtLeast).
-constexpr int64_t kMergeCacheKiB = 64 * 1024;
+// it is (core::PageCacheAtLeast). The tracks go through in key order, so the pages written
+// come in order too: 8 MB merge 90,000 tracks of another device as fast as 64 MB did, and the
+// merge of a large first state, which holds the received documents, then grows by no more than
+// those (64 MB took the program's peak during a first pass of 100,000 tracks 20 MB higher).
+constexpr int64_t kMergeCacheKiB = 8 * 1024;
 
 }  // namespace
 
-MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure) {
-    MergeOutcome out;
-    // What the library holds already is sorted out first, in a read that blocks no other
-    // connection; the writes below then cover only what is new. Between two devices in step
-    // that is a few registers out of tens of thousands. Without that read, everything goes
-    // through the merge (which gives the same result, slower).
-    std::optional<Unseen> unseen;
-    {
-        std::optional<core::Transaction> snapshot;
-        bool read_ok = true;
-        if (sqlite3_get_autocommit(db.raw())) {
-            auto tx = core::Transaction::begin(db, /*immediate=*/false);
-            if (tx)
-                snapshot.emplace(std::move(*tx));
-            else
-                read_ok = false;
+struct ReceivedDocs::Impl {
+    // One document of the set as it waits for the merge: what of it is left to merge (the whole
+    // of it, the caller's or one held here, or its part), and what sorting it out counted and saw.
+    struct Entry {
+        std::optional<Doc> own;    // the document, or its part, held here
+        const Doc* doc = nullptr;  // what is left to merge: `own`, the caller's document, or none
+        std::optional<std::string> observe;
+        uint64_t counted = 0;
+    };
+
+    explicit Impl(core::Db& d) : db(d) {}
+
+    Entry& sort_out(const std::string& key, const Doc& doc) {
+        Entry& e = entries.insert_or_assign(key, Entry{}).first->second;
+        if (!held) {
+            e.doc = &doc;
+            return e;
         }
-        if (read_ok)
-            if (auto held = read_held(db)) unseen = unseen_part(docs, *held, core::device_id(db));
-    }  // the read transaction ends here: it wrote nothing
+        Unseen u = unseen_part(doc, *held, me);
+        e.observe = std::move(u.observe);
+        e.counted = u.counted;
+        if (u.whole) {
+            e.doc = &doc;
+        } else if (u.part) {
+            e.own = std::move(u.part);
+            e.doc = &*e.own;
+        }
+        return e;
+    }
+
+    core::Db& db;
+    std::optional<Held> held;  // none when it could not be read: everything is merged
+    std::string me;
+    std::map<std::string, Entry> entries;  // in key order
+};
+
+ReceivedDocs::ReceivedDocs(core::Db& db) : impl_(std::make_unique<Impl>(db)) {
+    // What the library holds already is sorted out first, in a read that blocks no other
+    // connection; the writes of the merge then cover only what is new. Between two devices in
+    // step that is a few registers out of tens of thousands. Without that read, everything goes
+    // through the merge (which gives the same result, slower).
+    std::optional<core::Transaction> snapshot;
+    if (sqlite3_get_autocommit(db.raw())) {
+        auto tx = core::Transaction::begin(db, /*immediate=*/false);
+        if (!tx) return;
+        snapshot.emplace(std::move(*tx));
+    }
+    if (auto held = read_held(db)) {
+        impl_->held = std::move(*held);
+        impl_->me = core::device_id(db);
+    }
+}  // the read transaction ends here: it wrote nothing
+
+ReceivedDocs::~ReceivedDocs() = default;
+
+void ReceivedDocs::add(std::string key, Doc doc) {
+    // Kept only when it goes whole; otherwise its part, if any, and the rest let go at once.
+    auto whole = std::make_unique<Doc>(std::move(doc));
+    Impl::Entry& e = impl_->sort_out(key, *whole);
+    if (e.doc == whole.get()) {
+        e.own = std::move(*whole);
+        e.doc = &*e.own;
+    }
+}
+
+void ReceivedDocs::add_ref(const std::string& key, const Doc& doc) { impl_->sort_out(key, doc); }
+
+MergeOutcome ReceivedDocs::merge(bool stop_at_failure) {
+    core::Db& db = impl_->db;
+    MergeOutcome out;
     const std::string me = core::device_id(db);
     const int64_t now = now_ms();
     core::PageCacheAtLeast cache(db, kMergeCacheKiB);
     MergeWrites w(db);
 
     // Each document as it goes through: its part still to merge (none when the library holds it
-    // all), what the filter counted without merging it, and how it ended.
+    // all), what sorting it out counted without merging it, and how it ended.
     struct Run {
         const Doc* doc = nullptr;
         uint64_t count = 0;
         bool done = false, failed = false;
     };
     std::vector<Run> runs;
-    runs.reserve(docs.size());
-    for (const auto& [key, whole] : docs) {
+    runs.reserve(impl_->entries.size());
+    for (const auto& [key, e] : impl_->entries) {
         Run r;
-        r.doc = &whole;
-        if (unseen) {
-            if (!unseen->whole.contains(key)) {
-                auto part = unseen->docs.find(key);
-                r.doc = part == unseen->docs.end() ? nullptr : &part->second;
-            }
-            // The left-out stamps move the clock as the register rule would have.
-            if (auto o = unseen->observe.find(key); o != unseen->observe.end()) w.clock.observe(o->second);
-            if (auto c = unseen->counted.find(key); c != unseen->counted.end()) r.count = c->second;
-        }
+        r.doc = e.doc;
+        // The left-out stamps move the clock as the register rule would have.
+        if (e.observe) w.clock.observe(*e.observe);
+        r.count = e.counted;
         r.done = r.doc == nullptr;
         runs.push_back(r);
     }
@@ -495,6 +598,12 @@ MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failur
         if (r.doc && std::holds_alternative<NowPlayingDoc>(*r.doc)) out.now_playing += r.count;
     }
     return out;
+}
+
+MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure) {
+    ReceivedDocs set(db);
+    for (const auto& [key, doc] : docs) set.add_ref(key, doc);
+    return set.merge(stop_at_failure);
 }
 
 Doc merge_docs_tree(const Doc& a, const Doc& b) {

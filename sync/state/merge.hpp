@@ -5,7 +5,9 @@
 // and last play are recomputed from them; a now-playing record refreshes `devices` and may leave
 // a hand-off notice for the status thread.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.hpp"
 #include "core/library/db.hpp"
@@ -41,6 +43,28 @@ struct MergeOutcome {
     std::optional<Error> error;  // the first failure
 };
 MergeOutcome merge_doc_set(core::Db& db, const DocMap& docs, bool stop_at_failure);
+
+// The same for a set taken in one document at a time, as its sealed list is opened: what the
+// library holds is read when the set is made, and each document added keeps only its part that
+// can still change the library (between devices in step, next to nothing), so that a large set
+// is never held whole beside what sorts it out. A key added again replaces the earlier document.
+class ReceivedDocs {
+public:
+    explicit ReceivedDocs(core::Db& db);
+    ~ReceivedDocs();
+    ReceivedDocs(const ReceivedDocs&) = delete;
+    ReceivedDocs& operator=(const ReceivedDocs&) = delete;
+
+    void add(std::string key, Doc doc);
+    // The caller's document, which must outlive `merge`, kept by reference when it goes whole.
+    void add_ref(const std::string& key, const Doc& doc);
+    // Writes the set as merge_doc_set does; once.
+    MergeOutcome merge(bool stop_at_failure);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Both documents combined in memory by the same rules: the greater stamp wins and an equal one
 // keeps a's, a present register wins over an absent one, counters by maximum, and a now-playing

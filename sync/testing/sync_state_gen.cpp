@@ -1,6 +1,10 @@
 #include "sync/testing/sync_state_gen.hpp"
 
+#include <fmt/core.h>
+
 #include "sync/state/devices.hpp"
+#include "sync/state/export.hpp"
+#include "sync/state/merge.hpp"
 
 namespace quorvel::sync::testing {
 
@@ -76,6 +80,21 @@ Status add_sync_state(core::Db& db, const std::string& me) {
     np.at = 1'700'000'000'000;
     np.title = "Tema";
     store_now_playing_local(db, np);
+    return {};
+}
+
+Status add_peer_ratings(core::Db& db, const std::vector<std::string>& tkeys, const std::string& device) {
+    DocMap docs;
+    for (size_t i = 0; i < tkeys.size(); ++i) {
+        TrackState t;
+        t.rating =
+            RatingReg{int32_t(1 + i % 5), fmt::format("{:013d}.0000.{}", 1'700'000'000'000 + i, device.substr(0, 8))};
+        t.plays[device] = uint32_t(1 + i % 7);
+        t.last = int64_t(1'700'000'000'000 + i);
+        std::get<TracksDoc>(docs[track_doc_key(tkeys[i])]).t.emplace(tkeys[i], std::move(t));
+    }
+    const MergeOutcome merged = merge_doc_set(db, docs, true);
+    if (merged.error) return std::unexpected(*merged.error);
     return {};
 }
 

@@ -959,11 +959,12 @@ TEST(FileAnswers, StatusHeadersAndBytes) {
     write_bytes(dir / "empty.mp3", "");
     auto body = [](const FileAnswer& a) {
         std::string out;
-        char buf[FileAnswer::kPiece];
+        std::vector<char> buf(FileAnswer::kPiece);
         for (uint64_t off = 0; off < a.range.length;) {
-            long n = a.file->read_at(a.range.start + off, buf, std::min<uint64_t>(sizeof buf, a.range.length - off));
+            long n =
+                a.file->read_at(a.range.start + off, buf.data(), std::min<uint64_t>(buf.size(), a.range.length - off));
             if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
+            out.append(buf.data(), static_cast<size_t>(n));
             off += static_cast<uint64_t>(n);
         }
         return out;

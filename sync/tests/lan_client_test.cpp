@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "base/memory.hpp"
+#include "base/testing/tools.hpp"
 #include "base/time.hpp"
 #include "core/library/user_ops.hpp"
+#include "core/testing/library_gen.hpp"
 #include "sync/keys/pair_link.hpp"
 #include "sync/lan/client.hpp"
 #include "sync/lan/discovery.hpp"
 #include "sync/lan/pair_client.hpp"
 #include "sync/lan/pairing.hpp"
+#include "sync/records/sealed.hpp"
+#include "sync/state/exchange.hpp"
 #include "sync/state/export.hpp"
+#include "sync/testing/sync_state_gen.hpp"
 #include "sync/tests/lan_fixture.hpp"
 
 using namespace quorvel;
@@ -29,6 +36,27 @@ struct PeerLib {
     Guarded<core::Db> shared{core::open_library(lib.dir / "library.db").value()};  // behind its own lock
     PeerLib() { EXPECT_TRUE(core::kv_set(lib.db, "device_id", kPeerId)); }
 };
+
+// The process's anonymous resident memory, in bytes.
+size_t anon_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("RssAnon:")) return size_t(std::stoull(line.substr(8))) * 1024;
+    return 0;
+}
+
+// The most resident memory the process held since the last call (and at least what it holds
+// now), in bytes.
+size_t resident_peak_since_last() {
+    size_t peak = 0;
+    {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmHWM:")) peak = size_t(std::stoull(line.substr(6))) * 1024;
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peak;
+}
 
 struct LanClientTest : ::testing::Test, LanServerFixture {
     void SetUp() override { start(); }
@@ -98,6 +126,38 @@ TEST_F(LanClientTest, StateExchangeTakesNoSharedLock) {
     EXPECT_EQ(merged, 1);
 }
 
+// Each answer of a large library's state builds and frees several times the state's size on the
+// worker that serves it: that memory comes back once the answer is sent, answer after answer.
+TEST_F(LanClientTest, TheMemoryOfLargeStateAnswersComesBack) {
+    set_allocator_policy();  // as the program does first thing
+    core::testing::LibraryShape shape;
+    shape.tracks = 20'000;
+    ASSERT_TRUE(core::testing::generate_library(lib.db, shape));
+    std::vector<std::string> tkeys;
+    {
+        auto st = lib.db.prepare("SELECT tkey FROM tracks ORDER BY id").value();
+        while (st.step().value_or(false)) tkeys.push_back(st.text(0));
+    }
+    ASSERT_TRUE(sync::testing::add_peer_ratings(lib.db, tkeys, "e0e0e0e0e0e0e0e0"));
+    const size_t state = serialize_sealed_list(seal_docs(key, export_docs(lib.db).value())).size();
+    ASSERT_GT(state, size_t(2) << 20);
+    size_t after_first = 0;
+    for (int i = 0; i < 10; ++i) {
+        // A peer with nothing to give asks for the state.
+        auto r = signed_request("POST", "/lan/v1/state", "[]");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        ASSERT_EQ(r->status, 200) << r->body.substr(0, 200);
+        ASSERT_GT(r->body.size(), state / 2);
+        if (i == 0) after_first = anon_bytes();
+    }
+    // Far above what the allocator keeps between answers (a few megabytes), far below what each
+    // answer left behind when its memory stayed (about ten times the state).
+    EXPECT_TRUE(quorvel::testing::wait_until([&] { return anon_bytes() < after_first + 4 * state; },
+                                             std::chrono::seconds(30), std::chrono::milliseconds(20)))
+        << "anonymous memory " << (anon_bytes() >> 20) << " MiB after ten answers of a " << (state >> 20)
+        << " MiB state, " << (after_first >> 20) << " MiB after the first";
+}
+
 TEST_F(LanClientTest, NowPlayingPushAndCatalogue) {
     std::optional<NowPlaying> got;
     *state.on_now_playing = [&](NowPlaying np) { got = std::move(np); };
@@ -150,13 +210,27 @@ public:
         auto answer = [this, key](const httplib::Request& req, httplib::Response& res) {
             if (key) res.set_header("x-qvl-proof", lan_server_proof(lan_key(*key), req.get_header_value("x-qvl-auth")));
             const std::string prefix = prefix_;
-            res.set_content_provider(req.method == "POST" ? post_length_ : length_, "application/json",
-                                     [prefix](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         std::string piece(std::min<size_t>(length, 1 << 16), ' ');
-                                         for (size_t i = 0; i < piece.size() && offset + i < prefix.size(); ++i)
-                                             piece[i] = prefix[offset + i];
-                                         return sink.write(piece.data(), piece.size());
-                                     });
+            const size_t total = req.method == "POST" ? post_length_ : length_;
+            sent_ = 0;
+            auto piece_at = [this, prefix](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::string piece(std::min<size_t>(length, 1 << 16), ' ');
+                for (size_t i = 0; i < piece.size() && offset + i < prefix.size(); ++i) piece[i] = prefix[offset + i];
+                if (!sink.write(piece.data(), piece.size())) return false;
+                sent_ = offset + piece.size();
+                return true;
+            };
+            if (!chunked_) {
+                res.set_content_provider(total, "application/json", piece_at);
+                return;
+            }
+            res.set_chunked_content_provider("application/json",
+                                             [piece_at, total](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= total) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return piece_at(offset, total - offset, sink);
+                                             });
         };
         http_.Get(".*", answer);
         http_.Post(".*", answer);
@@ -168,11 +242,15 @@ public:
         http_.stop();
         thread_.join();
     }
-    void answer(std::string prefix, size_t length, std::optional<size_t> post_length = {}) {
+    // `chunked`: the answer goes without a declared length.
+    void answer(std::string prefix, size_t length, std::optional<size_t> post_length = {}, bool chunked = false) {
         prefix_ = std::move(prefix);
         length_ = length;
         post_length_ = post_length.value_or(length);
+        chunked_ = chunked;
     }
+    // How much of the last answer's body the peer could write.
+    size_t sent() const { return sent_; }
     uint16_t port() const { return port_; }
     std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -180,6 +258,8 @@ private:
     httplib::Server http_;
     std::string prefix_;  // set between requests only
     size_t length_ = 0, post_length_ = 0;
+    bool chunked_ = false;
+    std::atomic<size_t> sent_ = 0;
     uint16_t port_ = 0;
     std::thread thread_;
 };
@@ -228,6 +308,35 @@ TEST(LanClientAnswers, AnAnswerIsReadNoFurtherThanItsRouteTakes) {
               "error decoding response body: missing field `mode` at line 1 column 87");
     stranger.answer(hello, kPairBodyLimit, kPairBodyLimit + 1);
     EXPECT_EQ(error_of(pair_with_peer(link, kPeerId, "Sala", "linux", false, 0, {})), too_long(kPairBodyLimit));
+}
+
+// A member of the group answering a state past the limit: one that declares its length is
+// refused before its body is read, one that does not is read to the limit and no further, and
+// taking it in holds no more than what came.
+TEST(LanClientAnswers, AStatePastTheLimitIsRefusedUnreadOrAtTheLimit) {
+    PaddedPeer peer(test_key(7));
+    PeerLib local;
+    const auto c = lan_client(peer.addr(), test_key(7), kPeerId);
+    const std::string too_long =
+        "error decoding response body: the answer is longer than " + std::to_string(kStateBodyLimit) + " bytes";
+    const size_t declared = 300u << 20;
+    peer.answer("[]", declared);
+    auto r = sync_state_with_peer(c, local.shared);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, too_long);
+    // What the peer got written (the sockets' buffers hold a few megabytes at most).
+    EXPECT_LT(peer.sent(), size_t(32) << 20);
+
+    peer.answer("[]", declared, {}, /*chunked=*/true);
+    (void)resident_peak_since_last();
+    const size_t before = resident_peak_since_last();  // what the process holds now
+    r = sync_state_with_peer(c, local.shared);
+    const size_t peak = resident_peak_since_last();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, too_long);
+    EXPECT_GE(peer.sent(), kStateBodyLimit);
+    EXPECT_LT(peak, before + kStateBodyLimit + (size_t(48) << 20))
+        << "peak " << (peak >> 20) << " MiB, " << (before >> 20) << " MiB resident before";
 }
 
 TEST_F(LanClientTest, FailedDownloadLeavesTheDestinationAlone) {

@@ -183,6 +183,62 @@ TEST_F(LanConnections, BodiesWithoutALengthAreRefusedAndExpectingOnesGetOneGoAhe
     EXPECT_EQ(statuses_of(got), (std::vector<int>{100, 200, 200})) << got;
 }
 
+// Every kind of request head, as the gate sorts it by what it declares of its body, is answered
+// from what has arrived: the sender here sends the start of a body and then nothing, and a server
+// that waited for more would answer only when its read gave up (a lone "{}" without a length got
+// 400 after 5 s). A body that is not read ends the connection; a request without one keeps it.
+TEST_F(LanConnections, EveryKindOfRequestHeadIsAnsweredWithoutWaitingForABody) {
+    const std::string next = "GET /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto head = [&](const std::string& method, const std::string& target, const std::string& extra, bool sign) {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+               (sign ? "x-qvl-auth: " + auth_value(key, method, target) + "\r\n" : std::string()) + extra + "\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::vector<int> answers;  // to the request and, on a connection kept open, the next
+        bool proof;
+    };
+    const std::vector<Case> cases = {
+        {"a pairing body without a length", head("POST", "/lan/v2/pair", "", false) + "{}", {411}, false},
+        {"a signed state without a length", head("POST", "/lan/v1/state", "", true) + "[", {411}, true},
+        {"a signed upload chunk without a length", head("PUT", "/lan/v2/upload", "", true) + "abc", {411}, true},
+        {"an unsigned state without a length", head("POST", "/lan/v1/state", "", false) + "[", {401}, false},
+        {"a method the path does not serve, without a length",
+         head("DELETE", "/lan/v1/state", "", true) + "x",
+         {405},
+         true},
+        {"a PRI without a length", head("PRI", "/lan/v1/hello", "", false) + "x", {405}, false},
+        {"a PRI whose declared body never comes",
+         head("PRI", "/lan/v1/hello", "Content-Length: 300\r\n", false) + "x",
+         {405},
+         false},
+        {"a length that is not a number",
+         head("POST", "/lan/v2/pair", "Content-Length: 2x\r\n", false) + "{}",
+         {400},
+         false},
+        {"a request without a body", head("GET", "/lan/v1/hello", "", false) + next, {200, 200}, false},
+        // Read (it is empty, so not a list), and the connection carries on.
+        {"a body of length 0", head("POST", "/lan/v1/state", "Content-Length: 0\r\n", true) + next, {400, 200}, true},
+    };
+    for (const Case& c : cases) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.sent)) << c.what;
+        const std::string got = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_EQ(statuses_of(got), c.answers) << c.what << "\n" << got.substr(0, 400);
+        if (c.answers.size() == 1) {
+            EXPECT_EQ(header_of(got, "connection"), "close") << c.what;
+        }
+        EXPECT_EQ(!header_of(got, "x-qvl-proof").empty(), c.proof) << c.what;
+        if (c.answers.front() == 411) {
+            EXPECT_NE(got.find("\r\n\r\nFailed to buffer the request body: length required"), std::string::npos)
+                << c.what;
+        }
+    }
+}
+
 // A posted state is as large as the group's library makes it: past the general 16 MiB, up to the
 // state's own limit, which a declared length alone is enough to refuse.
 TEST_F(LanConnections, AStateOverSixteenMegabytesIsTakenAndOneOverItsLimitRefusedUnread) {
@@ -221,6 +277,9 @@ const std::string kSlowPairBody =
 const std::string kChunkedPair =
     "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n";
+const std::string kLengthlessPair =
+    "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n{";
+const std::string kPriBody = "PRI /lan/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300\r\n\r\n{";
 const std::string kExpectingPair =
     "POST /lan/v2/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
     "Content-Length: 300\r\nExpect: 100-continue\r\n\r\n";
@@ -356,13 +415,19 @@ TEST_F(LanConnections, PairedDevicesAreAnsweredWhileSlowSendersHoldSixtyFourSock
     report("signed state", state_ms);
 }
 
-// Pairing requests, which anyone may send, whose bodies come a byte at a time: without a length
-// (chunked) or after asking for the go-ahead (100-continue). Each of them once held a request
-// thread for as long as it trickled, and sixteen stopped the server. The hold is as long as it
-// takes to show that: a request that waits for a thread gives up after 5 s.
-TEST_F(LanConnections, PairedDevicesAreAnsweredWhileTrickledPairingBodiesHoldThirtyTwoSockets) {
-    constexpr auto kHold = 12s;
-    SlowSenders slow(server->port(), slow_mix({{{kChunkedPair, "1\r\na\r\n"}, 16}, {{kExpectingPair, "a"}, 16}}),
+// Requests, which anyone may send, whose bodies come a byte at a time: pairing bodies without a
+// length (chunked, or neither chunked nor with a length, which the HTTP library reads until the
+// connection closes) or after asking for the go-ahead (100-continue), and PRI requests, whose body
+// the library reads itself. Each of them once held a request thread for as long as it trickled,
+// and sixteen stopped the server. The hold is as long as it takes to show that: a request that
+// waits for a thread gives up after 5 s, and a trickle of one byte a second kept a thread for good.
+TEST_F(LanConnections, PairedDevicesAreAnsweredWhileTrickledBodiesHoldEightySockets) {
+    constexpr auto kHold = 20s;
+    SlowSenders slow(server->port(),
+                     slow_mix({{{kChunkedPair, "1\r\na\r\n"}, 16},
+                               {{kExpectingPair, "a"}, 16},
+                               {{kLengthlessPair, " "}, 32},
+                               {{kPriBody, "a"}, 16}}),
                      kHold);
     slow.wait_open();
     std::vector<double> hello_ms, state_ms;
@@ -381,14 +446,14 @@ TEST_F(LanConnections, PairedDevicesAreAnsweredWhileTrickledPairingBodiesHoldThi
         EXPECT_EQ(state->status, 200);
         EXPECT_TRUE(state->has_header("x-qvl-proof"));
     } while (slow.next_round());
-    // Chunked ones are refused at once, the others cut off when their body is late; they come
-    // back to be refused again.
-    EXPECT_GT(slow.closed_by_server(), 32);
+    // Chunked, lengthless and PRI ones are refused at once, the others cut off when their body is
+    // late; they come back to be refused again.
+    EXPECT_GT(slow.closed_by_server(), 64);
     auto report = [](const char* what, std::vector<double> v) {
         std::sort(v.begin(), v.end());
         std::printf(
-            "%s answered %zu times beside 16 chunked and 16 expecting trickled pairing bodies: median %.1f ms, "
-            "worst %.1f ms\n",
+            "%s answered %zu times beside 16 chunked, 16 expecting, 32 lengthless pairing bodies and 16 PRI "
+            "bodies trickling: median %.1f ms, worst %.1f ms\n",
             what, v.size(), v[v.size() / 2], v.back());
     };
     report("hello", hello_ms);

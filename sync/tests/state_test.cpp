@@ -46,13 +46,16 @@ struct Lib {
         }
         return out;
     }
-    // Everything a merge could have written.
+    // Everything a merge could have written (of a playlist, all but the times it was made and
+    // changed on this device, which are the merge's own).
     std::vector<std::string> state() {
         std::vector<std::string> all;
         for (const char* t :
-             {"user_track", "sync_counts", "corrections", "playlists", "playlist_items", "devices", "kv"})
-            for (auto& r : rows(std::string("SELECT * FROM ") + t + " ORDER BY 1, 2"))
+             {"user_track", "sync_counts", "corrections", "playlists", "playlist_items", "devices", "kv"}) {
+            const std::string what = std::string(t) == "playlists" ? "id, name, kind, rules, deleted, hlc" : "*";
+            for (auto& r : rows("SELECT " + what + " FROM " + t + " ORDER BY 1, 2"))
                 all.push_back(std::string(t) + ":" + r);
+        }
         return all;
     }
 };
@@ -293,6 +296,14 @@ TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
     TracksDoc mine;
     mine.t["t3"] = counts({{kMe, 7}, {kPeer, 2}}, {{kMe, 1}}, 900);
     docs["ut-1"] = mine;
+    // A playlist with a live and a removed entry, and another device's now-playing record.
+    PlaylistDocument pl;
+    pl.id = "pl";
+    pl.p.meta = PlaylistMetaReg{PlaylistMeta{"Mix", "static", std::nullopt, false}, kH1};
+    pl.p.items["i1"] = PlaylistItem{"V", "t1", false, kH1};
+    pl.p.items["i2"] = PlaylistItem{"", "", true, kH2};
+    docs["pl-pl"] = pl;
+    docs[std::string("np-") + kPeer] = NowPlayingDoc{np_of(kPeer, 5)};
     const char* held[] = {
         "",
         "INSERT INTO sync_counts(tkey, device, plays, skips, last) VALUES ('t1','bbbbbbbbbbbbbbbb',3,1,500),"
@@ -305,8 +316,8 @@ TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
         "INSERT INTO kv(k, v) VALUES ('lww:r|t1','1700000000009.0000.cccccccc')",
     };
     for (const char* sql : held) {
-        Lib set, each;
-        if (*sql) set.exec(sql), each.exec(sql);
+        Lib set, each, taken;
+        if (*sql) set.exec(sql), each.exec(sql), taken.exec(sql);
         for (int round = 0; round < 3; ++round) {
             const int64_t changes_before = sqlite3_total_changes64(set.db.raw());
             auto out = merge_doc_set(set.db, docs, true);
@@ -315,8 +326,18 @@ TEST(SyncMerge, ASetStoresWhatEachDocumentMergedOnItsOwnStores) {
             for (const auto& [k, d] : docs) applied += merge_docs(each.db, d).value();
             EXPECT_EQ(out.applied, applied) << sql << " round " << round;
             EXPECT_EQ(set.state(), each.state()) << sql << " round " << round;
+            // Taken in one document at a time, as a list is opened (a key given twice keeps the
+            // later document), the set merges the same.
+            ReceivedDocs one_by_one(taken.db);
+            one_by_one.add("ut-1", tracks_of("t9", counts({{kPeer, 50}}, {}, 1)));
+            for (const auto& [k, d] : docs) one_by_one.add(k, d);
+            auto by_one = one_by_one.merge(true);
+            ASSERT_FALSE(by_one.error) << by_one.error->message;
+            EXPECT_EQ(by_one.applied, out.applied) << sql << " round " << round;
+            EXPECT_EQ(taken.state(), set.state()) << sql << " round " << round;
             // The same set again finds everything held: it is counted as before but writes no
-            // row (the only-skipped counters of t2 were rewritten at every exchange).
+            // row (the only-skipped counters of t2 were rewritten at every exchange, and so was
+            // the device row of the now-playing record).
             if (round > 0) {
                 EXPECT_EQ(sqlite3_total_changes64(set.db.raw()) - changes_before, 0) << sql << " round " << round;
             }
@@ -648,4 +669,54 @@ TEST(SyncExchange, SealedListsOpenAndTamperingChangesNothing) {
     // The untouched list merges: the library really would have changed.
     for (const auto& [k, d] : open_sealed_docs(key, sealed)) ASSERT_TRUE(merge_docs(target.db, d));
     EXPECT_NE(target.state(), before);
+}
+
+// The list written out as its documents are sealed is the list seal_docs gives (the same ids in
+// the same order, opening to the same documents, the same length), and opened as it is read it
+// hands over what open_sealed_docs keeps, a key given twice twice in the order given; text that
+// is no list fails as read_sealed_list fails.
+TEST(SyncExchange, AListWrittenAndOpenedItemByItemIsTheWholeList) {
+    Lib source(kPeer);
+    const Key32 key = random_key32();
+    ASSERT_TRUE(core::record_user_op(source.db, core::RatingOp{"t1a", 4}));
+    ASSERT_TRUE(core::set_correction(source.db, "t:t1a", "title", std::string("Nuevo título")));
+    ASSERT_TRUE(core::record_user_op(source.db, core::PlaylistUpsertOp{"pl1", "Mix", "static", std::nullopt}));
+    store_now_playing_local(source.db, np_of(kPeer, 1));
+    const DocMap docs = export_docs(source.db).value();
+    const std::string whole = serialize_sealed_list(seal_docs(key, docs));
+    DocMap given = docs;
+    const std::string text = seal_docs_text(key, std::move(given));
+    EXPECT_TRUE(given.empty());
+    EXPECT_EQ(text.size(), whole.size());
+    auto items = read_sealed_list(text);
+    ASSERT_TRUE(items) << items.error().message;
+    std::vector<std::string> ids;
+    for (const Sealed& s : *items) ids.push_back(s.l);
+    std::vector<std::string> expected_ids;
+    const auto whole_items = read_sealed_list(whole).value();
+    for (const Sealed& s : whole_items) expected_ids.push_back(s.l);
+    EXPECT_EQ(ids, expected_ids);
+    EXPECT_EQ(open_sealed_docs(key, *items), docs);
+    EXPECT_EQ(seal_docs_text(key, {}), "[]");
+
+    NowPlayingDoc later{np_of(kPeer, 2)};
+    items->push_back(Sealed{"x", seal(random_key32(), write_env("co-0", docs.begin()->second))});
+    items->push_back(Sealed{"y", seal(key, write_env(std::string("np-") + kPeer, later))});
+    std::vector<std::pair<std::string, Doc>> handed;
+    auto opened = open_sealed_list(key, serialize_sealed_list(*items),
+                                   [&](std::string k, Doc d) { handed.emplace_back(std::move(k), std::move(d)); });
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_EQ(handed.size(), docs.size() + 1);
+    DocMap last;
+    for (auto& [k, d] : handed) last.insert_or_assign(k, d);
+    EXPECT_EQ(last, open_sealed_docs(key, *items));
+    EXPECT_EQ(handed.back().second, Doc(later));
+
+    for (const char* bad : {"{}", "[{\"l\":\"a\"}]", "[{\"l\":\"a\",\"data\":\"b\"},", "[] []"}) {
+        auto got = open_sealed_list(key, bad, [](std::string, Doc) {});
+        auto want = read_sealed_list(bad);
+        ASSERT_FALSE(got) << bad;
+        ASSERT_FALSE(want) << bad;
+        EXPECT_EQ(got.error().message, want.error().message) << bad;
+    }
 }

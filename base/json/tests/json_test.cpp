@@ -353,6 +353,28 @@ TEST(JsonRead, ErrorPath) {
     EXPECT_EQ(v.error().with_path(), "items[0].id: invalid type: integer `1`, expected a string");
 }
 
+// An array read element by element gives what the whole read gives, and fails where it fails,
+// with the same message and path; what came before the failure has been handed over.
+TEST(JsonRead, EachElementOfAnArrayAsTheWholeReadGivesIt) {
+    for (const char* text : {R"([{"id":"a","size":1},{"id":"b"}])", "[]", " [ {\"id\":\"a\"} ] ",
+                             R"([{"id":"a"},{"id":"b","size":-1}])", R"([{"id":"a"},{"size":2}])", R"({"id":"a"})",
+                             R"([{"id":"a"}] x)", R"([{"id":"a"},)", R"([{"id":"a"} {"id":"b"}])", "", "null"}) {
+        const auto whole = qj::read<std::vector<Item>>(text);
+        std::vector<std::string> each;
+        const auto r =
+            qj::read_each<Item>(text, [&](Item&& it) { each.push_back(it.id + ":" + std::to_string(it.size)); });
+        ASSERT_EQ(bool(r), bool(whole)) << text;
+        if (!whole) {
+            EXPECT_EQ(r.error().with_path(), whole.error().with_path()) << text;
+            EXPECT_EQ(r.error().category, whole.error().category) << text;
+            continue;
+        }
+        std::vector<std::string> expected;
+        for (const Item& it : *whole) expected.push_back(it.id + ":" + std::to_string(it.size));
+        EXPECT_EQ(each, expected) << text;
+    }
+}
+
 TEST(JsonRead, StringsDecode) {
     auto r = qj::read<Item>(R"({"\u0069d":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})");
     ASSERT_TRUE(r) << r.error().message;
