@@ -279,14 +279,16 @@ struct SecondBus {
 
 // WebKitWebDriver on a free port with a session on the program (`--automation`); the session
 // and the driver end with the object. With `log`, what the driver and the program it starts
-// write to their standard error (the program's log lines) goes to that file instead.
+// write to their standard error (the program's log lines) goes to that file instead. `program`:
+// another build of the program (a benchmark's before and after).
 struct Driver {
     int port = free_port();
     GPid pid = 0;
     std::string s;  // "/session/<id>"
     std::optional<fs::path> log;
 
-    explicit Driver(std::optional<fs::path> log_file = std::nullopt) : log(std::move(log_file)) {
+    explicit Driver(std::optional<fs::path> log_file = std::nullopt, const std::string& program = kProgram)
+        : log(std::move(log_file)) {
         std::vector<std::string> args = {"WebKitWebDriver", "--port=" + std::to_string(port)};
         auto argv = argv_of(args);
         int err = -1;
@@ -309,7 +311,7 @@ struct Driver {
             return;
         json caps = {
             {"capabilities",
-             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
         // The session answers once the program has started and its page has loaded: on a busy
         // machine (several program tests starting together) that can take minutes.
         json session = wd(port, "POST", "/session", caps, 240);
