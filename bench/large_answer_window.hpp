@@ -3,20 +3,21 @@
 // private display and session bus (the bench starts itself again inside them), as the program
 // tests run it. Two measures:
 //
-// commands_bench --window FOLDER [--library FILE] [--program PATH] [--only TEXT]
+// commands_bench --window FOLDER [--library FILE] [--program PATH] [--vs PATH] [--only TEXT]
 //   Every library command with fixed arguments (commands_bench's own list, taken from the
 //   library) asked for through the page's bridge, as the views ask, on the library that the real
 //   program's scan makes of FOLDER (a folder of real audio files; made once and kept in FILE,
 //   default <temp>/commands_bench_window/library.db, made again when FOLDER is another or newer).
 //   Each call 5 times cold (right after another connection changed the library, so nothing the
 //   program kept is of use) and 10 times warm, timed in the page from the call to its parsed
-//   answer; beside them the answer's size, the crossings it took (messages posted and requests
-//   fetched), and the warm time after the first reply came (the answer's crossing and parse,
-//   beyond its query), next to the goals: at most 100 ms cold and 50 ms warm, and for answers
-//   over 1 MB a crossing of at least 100 MB/s. Then player_status asked for again and again
-//   beside the largest answer. --program times another build (a page whose bridge does not offer
-//   itself to the bench is asked through the road the bridge took before: the answer's text,
-//   a long one in parts fetched one by one).
+//   answer; beside them the answer's size, the messages one call posts and the round trips they
+//   take (how often the page waits for a reply before it can ask again), and the warm time after
+//   the first reply came (the answer's crossing and parse, beyond its query), next to the goals: at most 100 ms cold
+//   and 50 ms warm, and for answers over 1 MB a crossing of at least 100 MB/s. Then player_status asked for again and
+//   again beside the largest answer. --program times another build; --vs PATH times a second build beside it, each call
+//   taken by both in turn (the order alternating), printed side by side (a page whose bridge does not offer itself to
+//   the bench is asked through the road the bridge took before: the answer's text, a long one in parts asked for one by
+//   one).
 //
 // commands_bench --window TRACKS
 //   player_status beside a large answer on a generated library of TRACKS songs (default 20,000)
@@ -53,47 +54,10 @@ namespace window_bench {
 
 using namespace quorvel::program_test;
 
-// The page's side of a call through its own bridge: the bridge's `invokeCmd` where the page
-// offers it to the bench, else the road the bridge took before it did (the answer's text, a long
-// one as {part, more} whose parts are fetched one by one, then parsed). Every message posted and
-// every request fetched meanwhile counts as a crossing; `first` is when the first reply came.
-constexpr const char* kPageCall = R"JS(
-const ipc = window.webkit.messageHandlers.ipc;
-const oldBridge = async (cmd, args) => {
-  let a = await ipc.postMessage({cmd, args, text: true});
-  if (typeof a === 'object' && a !== null && typeof a.part === 'string') {
-    const parts = [a.part];
-    while (a.more !== undefined) { a = await ipc.postMessage({more: a.more}); parts.push(a.part); }
-    a = parts.join('');
-  }
-  return typeof a === 'string' ? JSON.parse(a) : a;
-};
-const invoke = window.__quorvelInvoke || oldBridge;
-const counted = async (cmd, args, onFirst = () => {}) => {
-  const post = ipc.postMessage, fetched = window.fetch;
-  let crossings = 0, first = null;
-  const mark = (p) => {
-    p.then(() => { if (first === null) onFirst(first = performance.now()); }, () => {});
-    return p;
-  };
-  ipc.postMessage = function (m) { ++crossings; return mark(post.call(this, m)); };
-  window.fetch = function (...a) { ++crossings; return fetched.apply(this, a); };
-  try {
-    const t0 = performance.now();
-    const value = await invoke(cmd, args);
-    const t1 = performance.now();
-    return {ms: t1 - t0, beyond: first === null ? 0 : t1 - first, crossings, value};
-  } finally {
-    ipc.postMessage = post;
-    window.fetch = fetched;
-  }
-};
-)JS";
-
 // Runs `n` calls one after the other in the page; the outcome is left in window.__calls: each
-// call's {ms, beyond, crossings}, and the size in bytes of the first answer's JSON text.
+// call's {ms, beyond, messages, trips}, and the size in bytes of the first answer's JSON text.
 inline std::string calls_script(const WindowCall& c, int n) {
-    return std::string(kPageCall) + "const CMD = " + json(c.name).dump() + ", ARGS = " + c.args +
+    return std::string(kCountedPageCall) + "const CMD = " + json(c.name).dump() + ", ARGS = " + c.args +
            ", N = " + std::to_string(n) + ";" + R"JS(
 window.__calls = null;
 (async () => {
@@ -102,7 +66,7 @@ window.__calls = null;
   for (let i = 0; i < N; ++i) {
     const r = await counted(CMD, ARGS);
     if (i === 0) bytes = new TextEncoder().encode(JSON.stringify(r.value)).length;
-    out.push({ms: r.ms, beyond: r.beyond, crossings: r.crossings});
+    out.push({ms: r.ms, beyond: r.beyond, messages: r.messages, trips: r.trips});
   }
   return {calls: out, bytes};
 })().then((r) => { window.__calls = r; }, (e) => { window.__calls = {error: String(e && e.message || e)}; });
@@ -113,10 +77,10 @@ return true;
 // Page side of the measure beside a large answer: `mode` is "alone", "text" (through the page's
 // bridge) or "value". The outcome is left in window.__bench.
 inline std::string round_script(const std::string& mode, const WindowCall& c) {
-    return std::string(kPageCall) + "const MODE = " + json(mode).dump() + ", CMD = " + json(c.name).dump() +
+    return std::string(kCountedPageCall) + "const MODE = " + json(mode).dump() + ", CMD = " + json(c.name).dump() +
            ", ARGS = " + c.args + ";" + R"JS(
 window.__bench = null;
-// The probes go around the count of the large call's crossings.
+// The probes go around the count of the large call's messages.
 const probe = ipc.postMessage.bind(ipc);
 const t0 = performance.now();
 let end = null, first = null, bytes = 0, parts = 0;
@@ -125,7 +89,7 @@ const large = (async () => {
   if (MODE === 'text') {
     const r = await counted(CMD, ARGS, (t) => { first = t; });
     end = performance.now();
-    parts = r.crossings;
+    parts = r.messages;
     // Sizes only, after the clock stopped.
     bytes = new TextEncoder().encode(JSON.stringify(r.value)).length;
     return;
@@ -182,7 +146,7 @@ inline void run_environment(const fs::path& tmp, const fs::path& data, const std
 // player_status asked for again and again alone and beside `c` (each mode in `modes`), three
 // rounds; printed as a table. The number of rounds that failed.
 inline int beside_rounds(Driver& d, const WindowCall& c, const std::vector<std::string>& modes) {
-    std::printf("  %-36s %9s %9s %9s %9s %9s %6s %14s\n", "", "answer", "crossings", "answer ms", "median ms",
+    std::printf("  %-36s %9s %9s %9s %9s %9s %6s %14s\n", "", "answer", "messages", "answer ms", "median ms",
                 "worst ms", "calls", "worst crossing");
     int failed = 0;
     for (int round = 0; round < 3; ++round) {
@@ -298,7 +262,7 @@ inline bool scanned_library(const fs::path& folder, const fs::path& kept, const 
 
 struct Timed {
     std::vector<double> ms, beyond;
-    int crossings = 0;
+    int messages = 0, trips = 0;
     int64_t bytes = 0;
 };
 
@@ -314,11 +278,47 @@ inline bool page_calls(Driver& d, const WindowCall& c, int n, Timed& into) {
     for (const auto& one : r["calls"]) {
         into.ms.push_back(one["ms"].get<double>());
         into.beyond.push_back(one["beyond"].get<double>());
-        into.crossings = std::max(into.crossings, one["crossings"].get<int>());
+        into.messages = std::max(into.messages, one["messages"].get<int>());
+        into.trips = std::max(into.trips, one["trips"].get<int>());
     }
     into.bytes = r["bytes"].get<int64_t>();
     return true;
 }
+
+}  // namespace window_bench
+
+namespace window_bench {
+
+// One build of the program, running on a copy of the library with a connection of the bench's
+// own to that copy (for the cold calls); a second build gets a session bus of its own, since on
+// one bus it would hand itself over to the first.
+struct Side {
+    std::string program;
+    quorvel::testing::TempDir tmp;
+    std::optional<SecondBus> bus;
+    std::optional<core::Db> other;
+    std::unique_ptr<Driver> d;
+    bool page_bridge = false;
+
+    Side(std::string build, const fs::path& kept, bool second) : program(std::move(build)) {
+        const fs::path data = tmp / "data";
+        fs::create_directories(data);
+        fs::copy_file(kept, data / "library.db");
+        if (auto db = core::open_library(data / "library.db")) other.emplace(std::move(*db));
+        run_environment(tmp.path, data, std::nullopt);
+        if (second) bus.emplace();
+        d = std::make_unique<Driver>(tmp / "program.log", program);
+        if (bus) bus->restore();
+    }
+    // Its start-up scan walks every folder (nothing changed); the commands are timed after it.
+    bool started() {
+        if (!other || !d->ok() || !eventually([&] { return d->logged("escaneo: ScanReport"); }, 1800s) ||
+            !eventually([&] { return d->logged("la página principal está lista"); }, 300s))
+            return false;
+        page_bridge = d->sync("return typeof window.__quorvelInvoke === 'function';") == true;
+        return true;
+    }
+};
 
 }  // namespace window_bench
 
@@ -332,13 +332,16 @@ inline int window_commands(int argc, char** argv, const char* gui_session,
     if (!in_gui_session(argc, argv, gui_session)) return 1;
     const fs::path folder = argv[2];
     fs::path kept = fs::temp_directory_path() / "commands_bench_window" / "library.db";
-    std::string program = kProgram, only;
+    std::vector<std::string> programs = {kProgram};
+    std::string only;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "--library")
             kept = argv[i + 1];
         else if (flag == "--program")
-            program = argv[i + 1];
+            programs[0] = argv[i + 1];
+        else if (flag == "--vs")
+            programs.insert(programs.begin(), argv[i + 1]);
         else if (flag == "--only")
             only = argv[i + 1];
     }
@@ -346,71 +349,82 @@ inline int window_commands(int argc, char** argv, const char* gui_session,
         std::fprintf(stderr, "commands_bench --window: %s is no folder\n", folder.c_str());
         return 2;
     }
-    if (!scanned_library(folder, kept, program)) return 1;
+    if (!scanned_library(folder, kept, programs.back())) return 1;
 
-    quorvel::testing::TempDir tmp;
-    const fs::path data = tmp / "data";
-    fs::create_directories(data);
-    fs::copy_file(kept, data / "library.db");
-    auto other = core::open_library(data / "library.db");  // the bench's own connection, for cold calls
-    if (!other) return 1;
+    std::vector<std::unique_ptr<Side>> sides;
+    for (size_t k = 0; k < programs.size(); ++k) sides.push_back(std::make_unique<Side>(programs[k], kept, k > 0));
+    for (auto& side : sides)
+        if (!side->started()) {
+            std::fprintf(stderr, "commands_bench: %s did not start\n", side->program.c_str());
+            return 1;
+        }
     std::vector<WindowCall> list;
-    for (WindowCall& c : calls(*other))
+    for (WindowCall& c : calls(*sides[0]->other))
         if (c.label.find(only) != std::string::npos) list.push_back(std::move(c));
 
-    run_environment(tmp.path, data, std::nullopt);
-    Driver d(tmp / "program.log", program);
-    // The start-up scan walks every folder (nothing changed); the commands are timed after it.
-    if (!d.ok() || !eventually([&] { return d.logged("escaneo: ScanReport"); }, 1800s) ||
-        !eventually([&] { return d.logged("la página principal está lista"); }, 300s)) {
-        std::fprintf(stderr, "commands_bench: the program did not start\n");
-        return 1;
-    }
-    const bool page_bridge = d.sync("return typeof window.__quorvelInvoke === 'function';") == true;
     std::printf(
-        "\nevery library command through the page's bridge in the real program (%s; %s), on the library its "
-        "scan made of %s; load %s.\n"
+        "\nevery library command through the page's bridge in the real program, on the library its scan made of "
+        "%s; load %s.\n"
         "cold: median of 5, each right after another connection changed the library; warm: median of 10 in a "
         "row; beyond: the warm median after the first reply came (the answer's crossing and parse); "
-        "crossings: messages posted and requests fetched for one call.\n",
-        program.c_str(), page_bridge ? "the page's own bridge" : "the bridge's earlier road, in parts", folder.c_str(),
-        load_text().c_str());
-    std::printf("%-44s %9s %9s %9s %9s %9s %9s  %s\n", "command", "answer", "crossings", "cold ms", "warm ms",
-                "beyond ms", "MB/s", "goal (<= 100 ms cold, <= 50 ms warm; over 1 MB: >= 100 MB/s)");
-    int failed = 0, missed = 0, largest = -1;
+        "msg/trips: the messages one call posts, and its round trips (the page waiting for a reply before it "
+        "can ask again). Goals: <= 100 ms cold, <= 50 ms warm; over 1 MB, a crossing of >= 100 MB/s.\n",
+        folder.c_str(), load_text().c_str());
+    for (size_t k = 0; k < sides.size(); ++k)
+        std::printf("  [%zu] %s (%s)\n", k + 1, sides[k]->program.c_str(),
+                    sides[k]->page_bridge ? "the page's own bridge" : "the bridge's earlier road, in parts");
+    if (sides.size() > 1) std::printf("  each call taken by both in turn, the order alternating\n");
+    std::printf("%-40s %9s", "command", "answer");
+    for (size_t k = 0; k < sides.size(); ++k)
+        std::printf(" | %3s %9s %7s %7s %7s %5s %7s", fmt::format("[{}]", k + 1).c_str(), "msg/trips", "cold ms",
+                    "warm ms", "beyond", "MB/s", "goal");
+    std::printf("\n");
+    int failed = 0, largest = -1;
+    std::vector<int> missed(sides.size());
     int64_t largest_bytes = 0;
     for (size_t k = 0; k < list.size(); ++k) {
         const WindowCall& c = list[k];
-        Timed cold, warm;
+        std::vector<Timed> cold(sides.size()), warm(sides.size());
         bool ok = true;
-        for (int i = 0; i < 5 && ok; ++i) {
-            touch(*other);
-            ok = page_calls(d, c, 1, cold);
+        // Taken in turn, the first of each turn alternating.
+        for (int i = 0; i < 15 && ok; ++i) {
+            for (size_t j = 0; j < sides.size() && ok; ++j) {
+                const size_t at = (j + static_cast<size_t>(i)) % sides.size();
+                Side& side = *sides[at];
+                if (i < 5) touch(*side.other);
+                ok = page_calls(*side.d, c, 1, i < 5 ? cold[at] : warm[at]);
+            }
         }
-        ok = ok && page_calls(d, c, 10, warm);
         if (!ok) {
             ++failed;
             continue;
         }
-        const double cold_ms = median(cold.ms), warm_ms = median(warm.ms), beyond = median(warm.beyond);
-        const double mb = static_cast<double>(warm.bytes) / 1e6;
-        const bool large = warm.bytes > 1'000'000;
-        const double rate = beyond > 0 ? mb / (beyond / 1e3) : 0;
-        const bool met = large ? rate >= 100 : cold_ms <= 100 && warm_ms <= 50;
-        if (!met) ++missed;
-        if (warm.bytes > largest_bytes) largest_bytes = warm.bytes, largest = static_cast<int>(k);
-        std::printf("%-44s %9s %4d/%-4d %9.1f %9.1f %9.1f %9s  %s\n", c.label.c_str(),
-                    mb >= 0.1 ? fmt::format("{:.2f} MB", mb).c_str() : fmt::format("{} B", warm.bytes).c_str(),
-                    cold.crossings, warm.crossings, cold_ms, warm_ms, beyond,
-                    large ? fmt::format("{:.0f}", rate).c_str() : "", met ? "met" : "NOT MET");
+        const int64_t bytes = warm.back().bytes;
+        const double mb = static_cast<double>(bytes) / 1e6;
+        if (bytes > largest_bytes) largest_bytes = bytes, largest = static_cast<int>(k);
+        std::printf("%-40s %9s", c.label.c_str(),
+                    mb >= 0.1 ? fmt::format("{:.2f} MB", mb).c_str() : fmt::format("{} B", bytes).c_str());
+        for (size_t j = 0; j < sides.size(); ++j) {
+            const double cold_ms = median(cold[j].ms), warm_ms = median(warm[j].ms), beyond = median(warm[j].beyond);
+            const bool large = bytes > 1'000'000;
+            const double rate = beyond > 0 ? mb / (beyond / 1e3) : 0;
+            const bool met = large ? rate >= 100 : cold_ms <= 100 && warm_ms <= 50;
+            if (!met) ++missed[j];
+            std::printf(" | %3s %4d/%-4d %7.0f %7.0f %7.0f %5s %7s", "", warm[j].messages, warm[j].trips, cold_ms,
+                        warm_ms, beyond, large ? fmt::format("{:.0f}", rate).c_str() : "", met ? "met" : "NOT MET");
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
-    std::printf("%zu commands, %d over their goal, %d failed (load %s)\n", list.size() - failed, missed, failed,
-                load_text().c_str());
+    for (size_t j = 0; j < sides.size(); ++j)
+        std::printf("[%zu]: %zu commands, %d over their goal\n", j + 1, list.size() - failed, missed[j]);
+    std::printf("%d failed (load %s)\n", failed, load_text().c_str());
     if (largest >= 0) {
-        std::printf("\nplayer_status asked for again and again, alone and beside the largest answer (%s):\n",
-                    list[largest].label.c_str());
-        failed += beside_rounds(d, list[largest], {"alone", "text"});
+        for (size_t j = 0; j < sides.size(); ++j) {
+            std::printf("\n[%zu] player_status asked for again and again, alone and beside the largest answer (%s):\n",
+                        j + 1, list[largest].label.c_str());
+            failed += beside_rounds(*sides[j]->d, list[largest], {"alone", "text"});
+        }
         std::printf("  (load after: %s)\n", load_text().c_str());
     }
     return failed ? 1 : 0;

@@ -5,8 +5,10 @@
 //
 // The page's side (ui/src/lib/bridge.ts):
 //   window.webkit.messageHandlers.ipc.postMessage({cmd, args}) -> Promise of the answer's JSON
-//   value ({cmd, args, text: true}: of its JSON text, a long one as {part, more} whose further
-//   parts come from posting {more}), rejected with the error text;
+//   value ({cmd, args, text: true}: of its JSON text in ASCII, a long one as {part, more, parts}
+//   whose further parts come from posting {more}, all at once, answered in order; with
+//   `elements: true` each part is a run of the answer array's elements), rejected with the error
+//   text;
 //   window.__quorvelEvent(name, payload) is called in every window for each event.
 // Platform commands are named "plugin:<plugin>|<command>"; they pass the permission table first.
 // Commands of either kind are taken only from the application's own pages.

@@ -1,6 +1,7 @@
-// A library whose duplicates answer runs to several megabytes, and the real program: while the
-// page takes that answer, the page's other calls (player_status) are answered in between, not
-// after the whole answer has crossed. The answer must come whole and unchanged all the same.
+// A library whose duplicates answer runs to several megabytes, and the real program: the page's
+// bridge takes that answer whole and unchanged in two round trips (the command, then every part
+// asked for at once), and the page's other calls (player_status) are answered while its parts
+// cross, not after the whole answer has.
 #include <cstdio>
 
 #include "core/testing/library_gen.hpp"
@@ -10,51 +11,37 @@ using namespace quorvel::program_test;
 
 namespace {
 
-// Page side. The duplicates answer is asked for as the page's bridge asks (its text, a long one
-// in parts fetched one by one with {more}) while player_status is asked for again and again, each
-// as soon as the one before is answered. Every event takes the next number of one count: when
-// the first reply of the large call came, when its answer was whole, and when each player_status
-// was answered. The same answer is then asked for as one value, to compare. The outcome is left in
-// window.__large.
-constexpr const char* kLargeAnswerRun = R"JS(
+// Page side. The duplicates answer is asked for through the page's own bridge while player_status
+// is asked for again and again, each as soon as the one before is answered. Every event takes the
+// next number of one count: when the first reply of the large call came, when its answer was
+// whole, and when each player_status was answered. The same answer is then asked for as one
+// value, to compare. The outcome is left in window.__large.
+const std::string kLargeAnswerRun = std::string(kCountedPageCall) + R"JS(
 window.__large = null;
 const done = (r) => { window.__large = r; };
-const ipc = window.webkit.messageHandlers.ipc;
-let seq = 0, first = null, whole = null, text = null, parts = 0;
+const probe = ipc.postMessage.bind(ipc);  // around the large call's count
+let seq = 0, first = null, whole = null, got = null;
 const probes = [];
 const large = (async () => {
-  let a = await ipc.postMessage({cmd: 'duplicates', args: {}, text: true});
-  first = ++seq;
-  const pieces = [];
-  if (typeof a === 'string') {
-    pieces.push(a);
-  } else {
-    pieces.push(a.part);
-    while (a.more !== undefined) {
-      a = await ipc.postMessage({more: a.more});
-      pieces.push(a.part);
-    }
-  }
-  parts = pieces.length;
-  text = pieces.join('');
+  got = await counted('duplicates', {}, () => { first = ++seq; });
   whole = ++seq;
 })();
 const probing = (async () => {
   while (whole === null) {
     const sent = performance.now();
-    const r = await ipc.postMessage({cmd: 'player_status', args: {}, text: true});
+    const r = await probe({cmd: 'player_status', args: {}, text: true});
     probes.push({seq: ++seq, ms: performance.now() - sent, ok: typeof r === 'string' && 'status' in JSON.parse(r)});
   }
 })();
 Promise.all([large, probing])
   .then(async () => {
-    const value = await ipc.postMessage({cmd: 'duplicates', args: {}});
-    const parsed = JSON.parse(text);
+    const value = await probe({cmd: 'duplicates', args: {}});
     // The value road does not keep the order of members: both are compared with theirs sorted.
     const canon = (v) => JSON.stringify(v, (k, x) => x && typeof x === 'object' && !Array.isArray(x)
       ? Object.fromEntries(Object.entries(x).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : x);
-    done({first, whole, parts, bytes: new TextEncoder().encode(text).length, groups: parsed.length,
-          same: canon(parsed) === canon(value), wide: /[^\x00-\x7f]/.test(text), probes});
+    const text = JSON.stringify(got.value);
+    done({first, whole, messages: got.messages, trips: got.trips, bytes: new TextEncoder().encode(text).length,
+          groups: got.value.length, same: canon(got.value) === canon(value), wide: /[^\x00-\x7f]/.test(text), probes});
   }, (e) => done({error: String(e && e.message || e)}));
 return true;
 )JS";
@@ -103,6 +90,10 @@ TEST(Program, PlayerStatusIsAnsweredWhileALargeAnswerCrosses) {
     EXPECT_GT(run["groups"].get<int64_t>(), 4'000);
     EXPECT_TRUE(run["wide"].get<bool>());
     EXPECT_TRUE(run["same"].get<bool>()) << "the answer put together from its parts is not the answer";
+    // The first reply, then every further part asked for at once: the page waits for two replies
+    // in a row, however many parts there are.
+    EXPECT_GT(run["messages"].get<int>(), 16) << "the answer came in fewer parts than meant";
+    EXPECT_EQ(run["trips"].get<int>(), 2) << run["messages"] << " messages";
 
     // Some player_status was answered after the large answer had begun to arrive and before it
     // was whole: the page's calls do not wait for all of it.
@@ -114,11 +105,11 @@ TEST(Program, PlayerStatusIsAnsweredWhileALargeAnswerCrosses) {
         if (p["seq"] > first && p["seq"] < whole) ++between;
         worst = std::max(worst, p["ms"].get<double>());
     }
-    EXPECT_GT(between, 0u) << "every player_status sent meanwhile waited for the whole answer (" << run["parts"]
-                           << " part(s))";
+    EXPECT_GT(between, 0u) << "every player_status sent meanwhile waited for the whole answer (" << run["messages"]
+                           << " messages)";
     std::printf(
-        "large answer: %lld bytes in %lld part(s); %zu player_status answered, %zu of them while it "
-        "arrived, the slowest in %.0f ms\n",
-        static_cast<long long>(run["bytes"].get<int64_t>()), static_cast<long long>(run["parts"].get<int64_t>()),
+        "large answer: %lld bytes in %d messages, %d round trips; %zu player_status answered, %zu of them while "
+        "it arrived, the slowest in %.0f ms\n",
+        static_cast<long long>(run["bytes"].get<int64_t>()), run["messages"].get<int>(), run["trips"].get<int>(),
         run["probes"].size(), between, worst);
 }

@@ -277,6 +277,47 @@ struct SecondBus {
     SecondBus& operator=(const SecondBus&) = delete;
 };
 
+// Page side, for scripts that ask through the page's own bridge and count what a call took: the
+// bridge's `invokeCmd` where the page offers it (window.__quorvelInvoke), else the way the bridge
+// asked before it did (the answer's text, a long one in parts asked for one by one, then parsed).
+// `counted(cmd, args, onFirst)` resolves to {ms, beyond, messages, trips, value}: every message
+// posted for the call counts, and a trip each time one is posted while nothing of the call is on
+// its way (the page waited for a reply before it could ask again); `beyond` is the time after the
+// first reply came, when onFirst(time) is called.
+inline constexpr const char* kCountedPageCall = R"JS(
+const ipc = window.webkit.messageHandlers.ipc;
+const earlierBridge = async (cmd, args) => {
+  let a = await ipc.postMessage({cmd, args, text: true});
+  if (typeof a === 'object' && a !== null && typeof a.part === 'string') {
+    const parts = [a.part];
+    while (a.more !== undefined) { a = await ipc.postMessage({more: a.more}); parts.push(a.part); }
+    a = parts.join('');
+  }
+  return typeof a === 'string' ? JSON.parse(a) : a;
+};
+const counted = async (cmd, args, onFirst = () => {}) => {
+  const invoke = window.__quorvelInvoke || earlierBridge;
+  const post = ipc.postMessage;
+  let messages = 0, trips = 0, away = 0, first = null;
+  ipc.postMessage = function (m) {
+    ++messages;
+    if (away++ === 0) ++trips;
+    const p = post.call(this, m);
+    // Before the bridge's own reaction to the reply, which may post again.
+    p.then(() => { --away; if (first === null) onFirst(first = performance.now()); }, () => { --away; });
+    return p;
+  };
+  try {
+    const t0 = performance.now();
+    const value = await invoke(cmd, args);
+    const t1 = performance.now();
+    return {ms: t1 - t0, beyond: first === null ? 0 : t1 - first, messages, trips, value};
+  } finally {
+    ipc.postMessage = post;
+  }
+};
+)JS";
+
 // WebKitWebDriver on a free port with a session on the program (`--automation`); the session
 // and the driver end with the object. With `log`, what the driver and the program it starts
 // write to their standard error (the program's log lines) goes to that file instead. `program`:

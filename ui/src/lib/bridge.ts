@@ -3,8 +3,10 @@
 // Commands: the shell registers a WebKit script-message handler named "ipc" that answers each
 // {cmd, args, text: true} message with the command's JSON result as text (without `text`: as a
 // value) or rejects with the error text. A long text comes in parts: the answer is then
-// {part, more}, and each {more} message posted back gets the next {part, more}, the last one
-// without `more`. Where the handler is missing but the shell marks the
+// {part, more, parts}, and each {more} message posted back gets the next {part, more} in the
+// order posted, the last one without `more`; all of them may be posted at once. With
+// `elements: true` the answer is an array and each part a run of its elements, which reads as
+// an array of its own ("[" + part + "]"). Where the handler is missing but the shell marks the
 // page with `window.__QUORVEL_SHELL__`, the command is POSTed as JSON to ipc://localhost/<cmd>
 // (2xx: JSON body; otherwise the body is the error text).
 // Events: the shell calls `window.__quorvelEvent(name, payload)` in every window.
@@ -40,6 +42,8 @@ function errorText(e: unknown): string {
 interface AnswerPart {
   part: string;
   more?: number;
+  parts?: number;
+  elements?: boolean;
 }
 
 function isPart(a: unknown): a is AnswerPart {
@@ -61,15 +65,22 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
       answer = await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)), text: true });
       if (isPart(answer)) {
         // The shell hands a long answer over one part per turn of its loop, so the window and
-        // the page's other calls go on between the parts: the next is asked for once the last
-        // is here.
-        const parts = [answer.part];
-        while (answer.more !== undefined) {
-          answer = await handler.postMessage({ more: answer.more });
-          if (!isPart(answer)) throw 'invalid answer';
-          parts.push(answer.part);
-        }
-        answer = parts.join('');
+        // the page's other calls go on between the parts. Every further part is asked for at
+        // once, so none waits for a round trip through both processes once the one before it
+        // is here, and a run of an array's elements is read as soon as it comes, while the
+        // next ones cross.
+        const { more, parts = 1, elements = false } = answer;
+        const take = (p: unknown, last: boolean) => {
+          // Only the last part is without `more`.
+          if (!isPart(p) || (p.more === undefined) !== last) throw 'invalid answer';
+          return elements ? (JSON.parse(`[${p.part}]`) as unknown[]) : p.part;
+        };
+        const taken = [take(answer, parts === 1)];
+        const rest: Promise<unknown[] | string>[] = [];
+        for (let i = 1; more !== undefined && i < parts; ++i)
+          rest.push(handler.postMessage({ more }).then((p) => take(p, i === parts - 1)));
+        taken.push(...(await Promise.all(rest)));
+        answer = elements ? (taken as unknown[][]).flat() : taken.join('');
       }
     } catch (e) {
       throw errorText(e);
@@ -92,6 +103,11 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
     return (body === '' ? null : JSON.parse(body)) as T;
   }
   throw 'not running inside the desktop shell';
+}
+
+// The program's tests and benchmarks ask through the same bridge the views use.
+if (typeof window !== 'undefined') {
+  (window as unknown as { __quorvelInvoke?: typeof invokeCmd }).__quorvelInvoke = invokeCmd;
 }
 
 const handlers = new Map<string, Set<Handler>>();
