@@ -10,8 +10,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -52,7 +58,18 @@ constexpr const char* kHandlerName = "ipc";
 // A text answer is ASCII (json::ascii_only): a script string of one byte a character copies half
 // the bytes of a wide one, the page's JSON reader reads it several times faster, and any other
 // answer may be cut anywhere. Both are made on the thread that answered.
+//
+// Where the page's process has the shell's page extension (it says so once for each page, see
+// page_extension/page_extension.cpp) and the page numbered its call ({take: number}), a text
+// answer from kTakeFrom bytes on takes neither road: the thread that answered writes it to a
+// memory file, the main loop sends the file to the page's process and replies {taken: number},
+// and the extension hands the page the answer's value through window.__quorvelTake. The main
+// loop then holds no part of the answer at all, and the page reads it in one go: 4.5 MB in
+// parts took a third of a second of the main thread's time.
 constexpr size_t kAnswerPart = 256u << 10;
+constexpr size_t kTakeFrom = 64u << 10;
+constexpr const char* kExtensionHello = "quorvel-page-extension";
+constexpr const char* kExtensionAnswer = "quorvel-answer";
 // What the page has not fetched yet is dropped with its window, when its page loads again, or
 // once nobody has asked for it for this long (a page that failed halfway).
 constexpr std::chrono::seconds kAnswerKeep{120};
@@ -84,6 +101,36 @@ Parts cut_parts(std::string_view text) {
     for (size_t end = kAnswerPart; end < text.size(); end += kAnswerPart) p.ends.push_back(end);
     p.ends.push_back(text.size());
     return p;
+}
+
+// A sealed memory file with an answer's JSON text and a closing NUL, for the page extension.
+struct AnswerFile {
+    int fd = -1;
+    AnswerFile() = default;
+    AnswerFile(const AnswerFile&) = delete;
+    AnswerFile& operator=(const AnswerFile&) = delete;
+    ~AnswerFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::shared_ptr<AnswerFile> answer_file(std::string_view text) {
+    auto f = std::make_shared<AnswerFile>();
+    f->fd = memfd_create("quorvel-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (f->fd < 0) return nullptr;
+    auto put = [&](std::string_view b) {
+        while (!b.empty()) {
+            const ssize_t n = write(f->fd, b.data(), b.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            b.remove_prefix(size_t(n));
+        }
+        return true;
+    };
+    if (!put(text) || !put(std::string_view("", 1))) return nullptr;
+    // What the page's process gets can no longer change.
+    if (fcntl(f->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
+    return f;
 }
 
 struct PendingAnswer {
@@ -120,6 +167,7 @@ struct Win {
     uint64_t last_pending = 0;
     std::deque<AskedPart> asked;
     bool pumping = false;
+    bool takes = false;  // the page's process has the page extension
 };
 
 App::Impl* g_current = nullptr;  // the running application (one per process)
@@ -129,6 +177,7 @@ std::mutex g_schemes_mu;
 std::set<std::pair<WebKitWebContext*, std::string>> g_registered_schemes;
 std::map<std::string, WebKitWebContext*> g_contexts;  // by data folder; never freed
 std::set<WebKitWebContext*> g_automation_contexts;
+std::set<WebKitWebContext*> g_extension_contexts;  // given the page extension's folder
 
 // The web context of an application: WebKit's default one without a data folder, otherwise one
 // with its website data kept under that folder. Call with g_schemes_mu held.
@@ -228,17 +277,29 @@ void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
 // ---------------------------------------------------------------------------------------------
 // Responders
 
+// Hands the page extension the answer in `f` for the page's call `take`, to be given to a page
+// of `origin` only.
+bool send_answer_file(WebKitWebView* view, const AnswerFile& f, double take, const std::string& origin) {
+    auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(fds.get(), f.fd, nullptr) < 0) return false;  // a copy of the descriptor
+    WebKitUserMessage* m = webkit_user_message_new_with_fd_list(
+        kExtensionAnswer, g_variant_new("(ts)", static_cast<guint64>(take), origin.c_str()), fds.get());
+    webkit_web_view_send_message_to_page(view, m, nullptr, nullptr, nullptr);
+    return true;
+}
+
 struct CommandResponder::State {
     std::string name;
     bool text = false;  // the page takes the answer as its JSON text: made ASCII where it is answered
+    bool take = false;  // and a long one from a memory file, through the page extension
     std::atomic<bool> done{false};
-    // Runs on the main thread; `parts` only for a text answer.
-    std::function<void(bool ok, std::string text, Parts parts)> send;
+    // Runs on the main thread; `parts` or `file` only for a text answer.
+    std::function<void(bool ok, std::string text, Parts parts, std::shared_ptr<AnswerFile> file)> send;
     ~State() {
         if (!done.exchange(true) && send) {
             auto s = std::move(send);
             std::string e = "Command " + name + " gave no answer";
-            post_main([s = std::move(s), e = std::move(e)] { s(false, e, {}); });
+            post_main([s = std::move(s), e = std::move(e)] { s(false, e, {}, nullptr); });
         }
     }
 };
@@ -248,20 +309,22 @@ struct CommandResponder::State {
 void CommandResponder::resolve(std::string json) const {
     if (!s_ || s_->done.exchange(true)) return;
     Parts parts;
+    std::shared_ptr<AnswerFile> file;
     if (s_->text) {
         json = json::ascii_only(std::move(json));
-        parts = cut_parts(json);
+        if (s_->take && json.size() >= kTakeFrom) file = answer_file(json);
+        if (!file) parts = cut_parts(json);
     }
     auto s = std::move(s_->send);
-    post_main([s, json = std::move(json), parts = std::move(parts)]() mutable {
-        s(true, std::move(json), std::move(parts));
+    post_main([s, json = std::move(json), parts = std::move(parts), file = std::move(file)]() mutable {
+        s(true, std::move(json), std::move(parts), std::move(file));
     });
 }
 
 void CommandResponder::reject(std::string text) const {
     if (!s_ || s_->done.exchange(true)) return;
     auto s = std::move(s_->send);
-    post_main([s, text = std::move(text)]() mutable { s(false, std::move(text), {}); });
+    post_main([s, text = std::move(text)]() mutable { s(false, std::move(text), {}, nullptr); });
 }
 
 bool CommandResponder::answered() const { return s_ && s_->done.load(); }
@@ -434,6 +497,9 @@ void App::Impl::register_schemes() {
         webkit_security_manager_register_uri_scheme_as_secure(sec, n.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, n.c_str());
     }
+    // Before the context starts its first page process, which loads what the folder holds.
+    if (!cfg.page_extension_dir.empty() && g_extension_contexts.insert(ctx).second)
+        webkit_web_context_set_web_extensions_directory(ctx, cfg.page_extension_dir.c_str());
     if (cfg.automation && g_automation_contexts.insert(ctx).second) {
         webkit_web_context_set_automation_allowed(ctx, TRUE);
         g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
@@ -493,6 +559,20 @@ void App::Impl::create_window(const WindowDefinition& def) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+    // The page extension says it is there once for each page its process makes; a process that
+    // ends takes it with it.
+    g_signal_connect(w->view, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer p) -> gboolean {
+                         if (g_strcmp0(webkit_user_message_get_name(m), kExtensionHello) != 0) return FALSE;
+                         static_cast<Win*>(p)->takes = true;
+                         return TRUE;
+                     }),
+                     w.get());
+    g_signal_connect(w->view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                         static_cast<Win*>(p)->takes = false;
+                     }),
+                     w.get());
     // A page that loads again never asks for what the one before it left.
     g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                          if (e == WEBKIT_LOAD_STARTED) static_cast<Win*>(p)->pending.clear();
@@ -593,10 +673,27 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
     // {text: true} asks for the answer as its JSON text: a single string crosses into the page
     // far faster than a value WebKit rebuilds there object by object.
     const bool as_text = js_bool_prop(value, "text").value_or(false);
+    // {take: number}: the page's own number for the call, under which the page extension may
+    // hand it a long answer.
+    double take = 0;
+    if (JsValue t = js_prop(value, "take"); t && jsc_value_is_number(t.get())) take = jsc_value_to_double(t.get());
     auto state = std::make_shared<CommandResponder::State>();
     state->text = as_text;
-    state->send = [label = w.label, ctx = std::move(ctx), reply = std::move(held_reply), as_text](
-                      bool ok, std::string text, Parts parts) {
+    state->take = as_text && w.takes && take >= 1 && take <= 9007199254740991.0 && take == std::floor(take);
+    state->send = [label = w.label, ctx = std::move(ctx), reply = std::move(held_reply), as_text, take,
+                   origin = cfg.asset_scheme + "://localhost/"](bool ok, std::string text, Parts parts,
+                                                                std::shared_ptr<AnswerFile> file) {
+        if (ok && file) {
+            Win* win = g_current ? g_current->find(label) : nullptr;
+            if (win && win->takes && send_answer_file(win->view, *file, take, origin)) {
+                JsValue v = JsValue::adopt(jsc_value_new_object(ctx.get(), nullptr, nullptr));
+                set_number(ctx.get(), v.get(), "taken", take);
+                webkit_script_message_reply_return_value(reply.get(), v.get());
+                return;
+            }
+            // The page's process went away meanwhile: the answer takes the other road.
+            parts = cut_parts(text);
+        }
         if (ok && as_text && parts.ends.size() > 1) {
             // The rest waits with the window for its page to ask.
             Win* win = g_current ? g_current->find(label) : nullptr;
@@ -797,6 +894,17 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::string installed_page_extension_dir() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const std::filesystem::path dir = exe.parent_path();
+    for (const std::filesystem::path& d :
+         {dir / "page-extension", (dir / QUORVEL_PAGE_EXTENSION_INSTALLED).lexically_normal()})
+        if (std::filesystem::is_regular_file(d / QUORVEL_PAGE_EXTENSION_FILE, ec)) return d.string();
+    return {};
+}
 
 App::App(AppConfig config) : impl_(std::make_unique<Impl>()) {
     impl_->self = this;

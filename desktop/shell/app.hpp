@@ -117,6 +117,10 @@ using WindowEventHandler = std::function<bool(std::string_view label, WindowEven
 // A second start of the program: its whole argument list and working directory.
 using SecondLaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
+// Where the page extension lies for the running program: page-extension/ beside it (a build
+// tree), else its installed folder relative to it; empty when neither holds it.
+std::string installed_page_extension_dir();
+
 struct AppConfig {
     std::string id;    // application identifier (also the single-instance bus name)
     std::string name;  // product name
@@ -135,6 +139,9 @@ struct AppConfig {
     // their caches in <data_dir>/webview-cache, so it outlives the process. Every window of the
     // application shares it. Empty: WebKit's default, shared with other programs of the user.
     std::string data_dir;
+    // The folder of the shell's page extension, which WebKit loads into the page's process: long
+    // answers then cross whole from a memory file instead of in parts. Empty: none.
+    std::string page_extension_dir = installed_page_extension_dir();
 };
 
 class App {

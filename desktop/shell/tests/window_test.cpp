@@ -53,7 +53,8 @@ const echoText = await ipc.postMessage({ cmd: 'echo', args: { text: 'h\u00e9llo 
 // that order; it comes as ASCII (characters of three bytes as \u escapes), so it may be cut
 // anywhere. An array comes in runs of its elements, each an array of its own.
 const longParts = async (args, read) => {
-  const first = await ipc.postMessage({ cmd: 'echo', args, text: true });
+  // The page's number for the call changes nothing where there is no page extension.
+  const first = await ipc.postMessage({ cmd: 'echo', args, text: true, take: 1 });
   if (typeof first !== 'object' || first === null) return { n: 0 };
   const rest = [];
   for (let i = 1; i < first.parts; ++i) rest.push(ipc.postMessage({ more: first.more }));
@@ -271,4 +272,67 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
     EXPECT_GE(size_h, 300);
     EXPECT_TRUE(snap.ok) << snap.path;
     EXPECT_EQ(snap.pixel, 0x22AA66u) << "the page's background must be on screen";
+}
+
+// With the page extension in the page's process, a text answer from 64 KiB on comes whole, as the
+// value, through window.__quorvelTake under the page's number for the call; a shorter one, or one
+// asked for without a number, comes as before.
+TEST(ShellWindow, LongAnswersComeWholeThroughThePageExtension) {
+    constexpr const char* kTakingScript = R"(
+const ipc = window.webkit.messageHandlers.ipc;
+const takes = [];
+const arrived = new Map();
+window.__quorvelTake = (take, value, ok) => { takes.push(take); arrived.get(take)?.({ value, ok }); };
+const call = async (args, take) => {
+  const got = new Promise((r) => arrived.set(take, r));
+  const reply = await ipc.postMessage({ cmd: 'echo', args, text: true, take });
+  if (reply && typeof reply === 'object' && reply.taken === take) return { road: 'whole', ...(await got) };
+  return { road: typeof reply === 'string' ? 'text' : reply && typeof reply.part === 'string' ? 'parts' : 'other' };
+};
+const longText = '\u6771'.repeat(300000) + ' "\u00e9"';
+const items = Array.from({ length: 20000 }, (_, i) => ({ i, t: '\u00e9\u6771'.repeat(10) }));
+const text = await call({ text: longText }, 7);
+const array = await call({ items }, 8);
+const short = await call({ text: 'corto' }, 9);
+const untaken = await ipc.postMessage({ cmd: 'echo', args: { text: longText }, text: true });
+await ipc.postMessage({ cmd: 'report', args: {
+  text: { road: text.road, ok: text.ok, same: text.value?.text === longText },
+  array: { road: array.road, ok: array.ok, same: JSON.stringify(array.value) === JSON.stringify(items) },
+  short: short.road, untaken: typeof untaken === 'object' && typeof untaken?.part === 'string', takes } });
+)";
+    AppConfig cfg = shelltest::inline_pages({{"/index.html", Asset{"text/html", R"(<!doctype html><html><head>
+<meta charset="utf-8"><script type="module" src="/app.js"></script></head><body>taking</body></html>)"}},
+                                             {"/app.js", Asset{"text/javascript", kTakingScript}}},
+                                            shelltest::test_app_id("window-take"));
+    cfg.page_extension_dir = QUORVEL_PAGE_EXTENSION_DIR;
+    cfg.windows.push_back(WindowDefinition{.label = "main", .url = "index.html", .width = 320, .height = 200});
+    App app(cfg);
+    std::string report;
+    app.set_invoke_handler([&](CommandCall& c) {
+        if (c.name == "echo") {
+            std::thread([r = c.responder, a = c.args] {
+                json args = json::parse(a);
+                r.resolve(args.contains("items") ? args["items"].dump() : a);
+            }).detach();
+        } else if (c.name == "report") {
+            report = c.args;
+            c.responder.resolve("null");
+            app.exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    shelltest::watchdog(app, 60);
+    ASSERT_EQ(app.run({"quorvel-test"}), 0) << "the page did not finish (99 = timed out)";
+    ASSERT_FALSE(report.empty());
+    json r = json::parse(report);
+    EXPECT_EQ(r["text"]["road"], "whole") << r.dump();
+    EXPECT_EQ(r["text"]["ok"], true);
+    EXPECT_EQ(r["text"]["same"], true) << "the value the page got is not the answer";
+    EXPECT_EQ(r["array"]["road"], "whole");
+    EXPECT_EQ(r["array"]["same"], true);
+    EXPECT_EQ(r["short"], "text") << "a short answer comes in the reply itself";
+    EXPECT_EQ(r["untaken"], true) << "without the page's number a long answer comes in parts";
+    EXPECT_EQ(r["takes"], json::parse("[7, 8]")) << "each long answer is handed over once, under its number";
 }
