@@ -6,8 +6,15 @@ import { invokeCmd } from '../src/lib/bridge';
 // An array is cut between its elements (`elements: true`, each part a run of them without the
 // brackets); anything else anywhere. The parts wait until `release` lets them go; `forget`
 // drops what is left of an answer after its first part, as the shell does when a page loads
-// again.
-function installShell(answers: Record<string, unknown>, part: number, opts: { forget?: boolean } = {}) {
+// again. With `whole`, a long answer of a call the page numbered comes whole instead, as the
+// page extension hands it over: the value through window.__quorvelTake, 'before' or 'after'
+// the reply {taken}, or 'unread' (a text the extension could not read).
+type Whole = 'before' | 'after' | 'unread';
+function installShell(
+  answers: Record<string, unknown>,
+  part: number,
+  opts: { forget?: boolean; whole?: Whole } = {},
+) {
   const posted: any[] = [];
   const kept = new Map<number, string[]>();
   let last = 0;
@@ -46,6 +53,13 @@ function installShell(answers: Record<string, unknown>, part: number, opts: { fo
           if (!(msg.cmd in answers)) throw new Error(`Command ${msg.cmd} not found`);
           const text = JSON.stringify(answers[msg.cmd]);
           if (text.length <= part) return text;
+          if (opts.whole && typeof msg.take === 'number') {
+            const ok = opts.whole !== 'unread';
+            const hand = () => (window as any).__quorvelTake(msg.take, ok ? answers[msg.cmd] : undefined, ok);
+            if (opts.whole === 'after') setTimeout(hand, 0);
+            else hand();
+            return { taken: msg.take };
+          }
           const { pieces, elements } = cut(answers[msg.cmd]);
           kept.set(++last, opts.forget ? [] : pieces.slice(1));
           return { part: pieces[0], more: last, parts: pieces.length, ...(elements ? { elements } : {}) };
@@ -99,6 +113,30 @@ describe('page bridge', () => {
       const r = await post(msg);
       return msg.more === undefined ? { ...r, parts: r.parts - 1 } : r;
     };
+    await expect(invokeCmd('long')).rejects.toBe('invalid answer');
+  });
+
+  it.each([
+    ['an array, before the reply', groups, 'before'],
+    ['an array, after the reply', groups, 'after'],
+    ['a text, which stays a text', 'x'.repeat(5000), 'after'],
+  ] as [string, unknown, Whole][])('takes a long answer whole from the page extension: %s', async (_, answer, whole) => {
+    const status = { status: { playing: true } };
+    const shell = installShell({ duplicates: answer, player_status: status }, 1000, { whole });
+    // A number the page never gave, or gave to a call that has ended, is passed over.
+    (window as any).__quorvelTake(-1, 'stray', true);
+    const [big, small] = await Promise.all([invokeCmd('duplicates'), invokeCmd('player_status')]);
+    expect(big).toEqual(answer);
+    expect(small).toEqual(status);
+    const numbers = shell.posted.map((m) => m.take);
+    expect(shell.posted.map((m) => m.cmd)).toEqual(['duplicates', 'player_status']);
+    expect(new Set(numbers).size).toBe(2);
+    // The next call gets its own answer, not one left over.
+    expect(await invokeCmd('duplicates')).toEqual(answer);
+  });
+
+  it('fails the call when the page extension could not read the answer', async () => {
+    installShell({ long: groups }, 1000, { whole: 'unread' });
     await expect(invokeCmd('long')).rejects.toBe('invalid answer');
   });
 

@@ -6,7 +6,10 @@
 // {part, more, parts}, and each {more} message posted back gets the next {part, more} in the
 // order posted, the last one without `more`; all of them may be posted at once. With
 // `elements: true` the answer is an array and each part a run of its elements, which reads as
-// an array of its own ("[" + part + "]"). Where the handler is missing but the shell marks the
+// an array of its own ("[" + part + "]"). Each call also carries the page's own number for it
+// ({take}): where the shell's page extension runs in the page's process, a long answer comes
+// from it whole, as the value, through `window.__quorvelTake(number, value, ok)`, and the reply
+// is then {taken: number}. Where the handler is missing but the shell marks the
 // page with `window.__QUORVEL_SHELL__`, the command is POSTed as JSON to ipc://localhost/<cmd>
 // (2xx: JSON body; otherwise the body is the error text).
 // Events: the shell calls `window.__quorvelEvent(name, payload)` in every window.
@@ -18,6 +21,7 @@ interface ShellWindow {
   webkit?: { messageHandlers?: Record<string, { postMessage(msg: unknown): Promise<unknown> }> };
   __QUORVEL_SHELL__?: unknown;
   __quorvelEvent?: (name: string, payload: unknown) => void;
+  __quorvelTake?: (take: number, value: unknown, ok: boolean) => void;
 }
 
 const w = (): ShellWindow => (typeof window === 'undefined' ? {} : (window as unknown as ShellWindow));
@@ -50,11 +54,25 @@ function isPart(a: unknown): a is AnswerPart {
   return typeof a === 'object' && a !== null && typeof (a as AnswerPart).part === 'string';
 }
 
+// The calls waiting for an answer the page extension hands over, by the page's number for them.
+// The extension may come before the reply that says so, or after it.
+const takers = new Map<number, { settle: (v: { value: unknown; ok: boolean }) => void }>();
+let lastTake = 0;
+
+function taken(take: number, value: unknown, ok: boolean) {
+  const t = takers.get(take);
+  if (!t) return; // a call that ended otherwise
+  takers.delete(take);
+  t.settle({ value, ok });
+}
+
 /** Calls a named command; resolves with its answer, rejects with its error text. */
 export async function invokeCmd<T = any>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = messageHandler();
   if (handler) {
     let answer: unknown;
+    const take = ++lastTake;
+    const arrived = new Promise<{ value: unknown; ok: boolean }>((settle) => takers.set(take, { settle }));
     try {
       // WebKit hands the message over as a structured clone, and the page's state proxies
       // cannot be cloned (such a message is lost and its promise never settles): send a plain
@@ -62,7 +80,13 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
       // `text` asks for the answer as its JSON text: one string crosses into the page far
       // faster than a value built object by object (a page of 400 songs took a frame of ~30 ms
       // that way), and the page's own JSON reader makes it in about a millisecond.
-      answer = await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)), text: true });
+      answer = await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)), text: true, take });
+      if (isTaken(answer, take)) {
+        // Whole and already read: the value, whatever it is.
+        const a = await arrived;
+        if (!a.ok) throw 'invalid answer';
+        return a.value as T;
+      }
       if (isPart(answer)) {
         // The shell hands a long answer over one part per turn of its loop, so the window and
         // the page's other calls go on between the parts. Every further part is asked for at
@@ -84,6 +108,8 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
       }
     } catch (e) {
       throw errorText(e);
+    } finally {
+      takers.delete(take);
     }
     return (typeof answer === 'string' ? JSON.parse(answer) : answer) as T;
   }
@@ -105,9 +131,14 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
   throw 'not running inside the desktop shell';
 }
 
+function isTaken(a: unknown, take: number): boolean {
+  return typeof a === 'object' && a !== null && (a as { taken?: unknown }).taken === take;
+}
+
 // The program's tests and benchmarks ask through the same bridge the views use.
 if (typeof window !== 'undefined') {
   (window as unknown as { __quorvelInvoke?: typeof invokeCmd }).__quorvelInvoke = invokeCmd;
+  (window as unknown as ShellWindow).__quorvelTake = taken;
 }
 
 const handlers = new Map<string, Set<Handler>>();
