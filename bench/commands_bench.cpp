@@ -529,7 +529,24 @@ int main(int argc, char** argv) {
                 for (const FixedCall& f : fixed_calls(db)) out.push_back({f.label, f.call.name, f.call.args});
                 return out;
             },
-            touch);
+            touch,
+            [st = std::shared_ptr<desktop::AppState>()](const fs::path& file, const bench::WindowCall& c) mutable {
+                if (!st) {
+                    auto db = core::open_library(file);
+                    if (!db) return 0.0;
+                    st = std::make_shared<desktop::AppState>();
+                    *st->db.lock() = std::move(*db);
+                    st->data_dir = file.parent_path();
+                    *st->settings.lock() = desktop::AppSettings::defaults();
+                }
+                std::vector<double> warm;
+                for (int i = 0; i < 11; ++i) {
+                    const auto t0 = Clock::now();
+                    (void)desktop::invoke_and_wait(st, c.name, c.args);
+                    if (i > 0) warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+                return bench::median(warm);
+            });
     }
     log::init();
     std::vector<std::string> positional;

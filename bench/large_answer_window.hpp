@@ -11,8 +11,9 @@
 //   Each call 5 times cold (right after another connection changed the library, so nothing the
 //   program kept is of use) and 10 times warm, timed in the page from the call to its parsed
 //   answer; beside them the answer's size, the messages one call posts and the round trips they
-//   take (how often the page waits for a reply before it can ask again), and the warm time after
-//   the first reply came (the answer's crossing and parse, beyond its query), next to the goals: at most 100 ms cold
+//   take (how often the page waits for a reply before it can ask again), the warm median of the
+//   same call through the dispatcher alone (its query) and what the page's warm median takes
+//   beyond it (the answer's crossing and parse), next to the goals: at most 100 ms cold
 //   and 50 ms warm, and for answers over 1 MB a crossing of at least 100 MB/s. Then player_status asked for again and
 //   again beside the largest answer. --program times another build; --vs PATH times a second build beside it, each call
 //   taken by both in turn (the order alternating), printed side by side (a page whose bridge does not offer itself to
@@ -325,9 +326,12 @@ struct Side {
 // commands_bench --window FOLDER: see the top of this file. `calls` gives the fixed calls of a
 // library; `touch` changes the library through the connection it is given (nothing the program
 // kept is of use afterwards).
+// `query_ms(library, call)`: the warm median of the call through the dispatcher alone, in this
+// process, on the same library: what is beyond it through the page is the answer's crossing.
 inline int window_commands(int argc, char** argv, const char* gui_session,
                            const std::function<std::vector<WindowCall>(core::Db&)>& calls,
-                           const std::function<void(core::Db&)>& touch) {
+                           const std::function<void(core::Db&)>& touch,
+                           const std::function<double(const std::filesystem::path&, const WindowCall&)>& query_ms) {
     using namespace window_bench;
     if (!in_gui_session(argc, argv, gui_session)) return 1;
     const fs::path folder = argv[2];
@@ -366,7 +370,8 @@ inline int window_commands(int argc, char** argv, const char* gui_session,
         "\nevery library command through the page's bridge in the real program, on the library its scan made of "
         "%s; load %s.\n"
         "cold: median of 5, each right after another connection changed the library; warm: median of 10 in a "
-        "row; beyond: the warm median after the first reply came (the answer's crossing and parse); "
+        "row; query: the warm median through the dispatcher alone; beyond: the warm median through the page "
+        "less the query (the answer's crossing and parse; MB/s from it); "
         "msg/trips: the messages one call posts, and its round trips (the page waiting for a reply before it "
         "can ask again). Goals: <= 100 ms cold, <= 50 ms warm; over 1 MB, a crossing of >= 100 MB/s.\n",
         folder.c_str(), load_text().c_str());
@@ -374,7 +379,7 @@ inline int window_commands(int argc, char** argv, const char* gui_session,
         std::printf("  [%zu] %s (%s)\n", k + 1, sides[k]->program.c_str(),
                     sides[k]->page_bridge ? "the page's own bridge" : "the bridge's earlier road, in parts");
     if (sides.size() > 1) std::printf("  each call taken by both in turn, the order alternating\n");
-    std::printf("%-40s %9s", "command", "answer");
+    std::printf("%-40s %9s %6s", "command", "answer", "query");
     for (size_t k = 0; k < sides.size(); ++k)
         std::printf(" | %3s %9s %7s %7s %7s %5s %7s", fmt::format("[{}]", k + 1).c_str(), "msg/trips", "cold ms",
                     "warm ms", "beyond", "MB/s", "goal");
@@ -402,12 +407,14 @@ inline int window_commands(int argc, char** argv, const char* gui_session,
         const int64_t bytes = warm.back().bytes;
         const double mb = static_cast<double>(bytes) / 1e6;
         if (bytes > largest_bytes) largest_bytes = bytes, largest = static_cast<int>(k);
-        std::printf("%-40s %9s", c.label.c_str(),
-                    mb >= 0.1 ? fmt::format("{:.2f} MB", mb).c_str() : fmt::format("{} B", bytes).c_str());
+        const double query = query_ms(kept, c);
+        std::printf("%-40s %9s %6.0f", c.label.c_str(),
+                    mb >= 0.1 ? fmt::format("{:.2f} MB", mb).c_str() : fmt::format("{} B", bytes).c_str(), query);
         for (size_t j = 0; j < sides.size(); ++j) {
-            const double cold_ms = median(cold[j].ms), warm_ms = median(warm[j].ms), beyond = median(warm[j].beyond);
+            const double cold_ms = median(cold[j].ms), warm_ms = median(warm[j].ms);
+            const double beyond = std::max(0.1, warm_ms - query);
             const bool large = bytes > 1'000'000;
-            const double rate = beyond > 0 ? mb / (beyond / 1e3) : 0;
+            const double rate = mb / (beyond / 1e3);
             const bool met = large ? rate >= 100 : cold_ms <= 100 && warm_ms <= 50;
             if (!met) ++missed[j];
             std::printf(" | %3s %4d/%-4d %7.0f %7.0f %7.0f %5s %7s", "", warm[j].messages, warm[j].trips, cold_ms,

@@ -30,7 +30,7 @@ struct Mapped {
     void* data = MAP_FAILED;
     size_t size = 0;
     explicit Mapped(int fd) {
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0 || st.st_size < 1) return;
         size = static_cast<size_t>(st.st_size);
         data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
@@ -78,8 +78,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), kAnswer) != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ts)")) || !fds ||
-        g_unix_fd_list_get_length(fds) != 1)
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ts)")) || !fds || g_unix_fd_list_get_length(fds) != 1)
         return TRUE;
     guint64 take = 0;
     const char* origin = nullptr;
