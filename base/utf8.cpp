@@ -87,6 +87,20 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+char32_t next_code_point(std::string_view s, size_t& i) {
+    size_t bad = 0;
+    const size_t n = seq_len(s, i, bad);
+    if (n == 0) {
+        i += bad;
+        return U'\uFFFD';
+    }
+    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[i + k])); };
+    char32_t c = n == 1 ? b(0) : n == 2 ? b(0) & 0x1F : n == 3 ? b(0) & 0x0F : b(0) & 0x07;
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+    i += n;
+    return c;
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));

@@ -1,4 +1,5 @@
-// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT] [--wait-only] [--lan] | --window [TRACKS]
+// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT] [--wait-only] [--lan]
+//                | --window FOLDER [--library FILE] [--program PATH] [--only TEXT] | --window [TRACKS]
 // Issues CALLS (default 10,000) mixed read commands through the command dispatcher, as the page
 // would, against a generated library of 100,000 tracks, and prints the median and 99th
 // percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
@@ -9,7 +10,9 @@
 // library, next to its goal (under 20 ms), and the worst wait of the same commands with nothing
 // else running, for as long again (--wait-only: that part alone); the same beside LAN exchanges of
 // the library's sync state, in both directions (alone with --lan).
-// With --window it only measures player_status beside a large answer in the real program
+// With --window FOLDER it times every fixed call through the page's bridge in the real program,
+// on the library its scan makes of FOLDER, and player_status beside the largest answer; with
+// --window [TRACKS], player_status beside a large answer on a generated library
 // (bench/large_answer_window.hpp).
 // With --answers DIR it only writes the answer of each fixed call into DIR (one file each, the
 // arguments in DIR/calls.txt), so that two builds can be compared answer for answer on the same
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -513,9 +517,37 @@ int write_answers(const std::shared_ptr<desktop::AppState>& st, const fs::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--window")
-        return bench::large_answer_waits(argc, argv, QUORVEL_GUI_SESSION_SCRIPT,
-                                         argc > 2 ? std::stoul(argv[2]) : 20'000);
+    if (argc > 1 && std::string_view(argv[1]) == "--window") {
+        // A number of songs: player_status beside a large answer on a generated library.
+        if (argc < 3 || std::isdigit(static_cast<unsigned char>(argv[2][0])))
+            return bench::large_answer_waits(argc, argv, QUORVEL_GUI_SESSION_SCRIPT,
+                                             argc > 2 ? std::stoul(argv[2]) : 20'000);
+        return bench::window_commands(
+            argc, argv, QUORVEL_GUI_SESSION_SCRIPT,
+            [](core::Db& db) {
+                std::vector<bench::WindowCall> out;
+                for (const FixedCall& f : fixed_calls(db)) out.push_back({f.label, f.call.name, f.call.args});
+                return out;
+            },
+            touch,
+            [st = std::shared_ptr<desktop::AppState>()](const fs::path& file, const bench::WindowCall& c) mutable {
+                if (!st) {
+                    auto db = core::open_library(file);
+                    if (!db) return 0.0;
+                    st = std::make_shared<desktop::AppState>();
+                    *st->db.lock() = std::move(*db);
+                    st->data_dir = file.parent_path();
+                    *st->settings.lock() = desktop::AppSettings::defaults();
+                }
+                std::vector<double> warm;
+                for (int i = 0; i < 11; ++i) {
+                    const auto t0 = Clock::now();
+                    (void)desktop::invoke_and_wait(st, c.name, c.args);
+                    if (i > 0) warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+                return bench::median(warm);
+            });
+    }
     log::init();
     std::vector<std::string> positional;
     std::optional<fs::path> answers_dir;

@@ -673,6 +673,79 @@ std::string script_quoted(std::string_view s) {
     return out;
 }
 
+namespace {
+// The first byte at or after `i` that is not ASCII; the text's size when none is.
+size_t next_wide(std::string_view s, size_t i) {
+    // Eight bytes at a time: most of what the library shows is ASCII.
+    uint64_t x;
+    while (i + 8 <= s.size() && (std::memcpy(&x, s.data() + i, 8), (x & 0x8080808080808080ULL) == 0)) i += 8;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+}  // namespace
+
+std::string ascii_only(std::string json_text) {
+    const std::string_view in = json_text;
+    size_t i = next_wide(in, 0);
+    if (i == in.size()) return json_text;
+    std::string out;
+    out.reserve(in.size() + in.size() / 8);
+    out.append(in.substr(0, i));
+    auto escape = [&](char32_t unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_lower_digit((unit >> shift) & 0xF));
+    };
+    while (i < in.size()) {
+        const size_t plain = i;
+        i = next_wide(in, i);
+        out.append(in.substr(plain, i - plain));
+        if (i == in.size()) break;
+        const char32_t c = next_code_point(in, i);
+        if (c < 0x10000) {
+            escape(c);
+        } else {
+            escape(0xD800 + ((c - 0x10000) >> 10));
+            escape(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+std::vector<size_t> array_runs(std::string_view text, size_t size) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t i = 0;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size() || text[i] != '[') return {};
+    std::vector<size_t> ends;
+    size_t run = ++i, depth = 1;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            // To the string's closing quote: one not escaped by an odd run of backslashes.
+            for (++i;; ++i) {
+                i = text.find_first_of("\"\\", i);
+                if (i == std::string_view::npos) return {};
+                if (text[i] == '"') break;
+                ++i;  // the escaped character
+            }
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) {
+                ends.push_back(i);
+                while (++i < text.size())
+                    if (!blank(text[i])) return {};
+                return ends;
+            }
+        } else if (c == ',' && depth == 1 && i - run >= size) {
+            ends.push_back(i);
+            run = i + 1;
+        }
+        ++i;
+    }
+    return {};
+}
+
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {

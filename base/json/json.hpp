@@ -330,6 +330,20 @@ std::string quoted(std::string_view s);
 // goes straight to the script engine; source inside an HTML page would also need "</" broken.
 std::string script_quoted(std::string_view s);
 
+// The same JSON text with every character past ASCII written as a \u escape (two for one past
+// U+FFFF; U+FFFD for ill-formed UTF-8): a text of one byte a character, which a script engine
+// keeps, copies and parses in its narrow form, at half the bytes of the wide one. Outside its
+// strings JSON holds ASCII only, so the text is rewritten without being read as JSON. A text
+// that is ASCII already comes back as it was.
+std::string ascii_only(std::string json_text);
+
+// Where the text of a JSON array may be cut between its elements into runs of at least `size`
+// bytes (the last one may be shorter): the end of each run, at the comma after its last element,
+// and at the closing bracket for the last run. The first run begins after the opening bracket,
+// each other one after the end of the run before it, and each reads alone as "[" + run + "]".
+// Nothing when the text is no array (white space may stand around it).
+std::vector<size_t> array_runs(std::string_view text, size_t size);
+
 // The debug form of a text: quoted, with \" \\ \n \r \t \0 and \u{..} for other controls
 // (as the "invalid type: string ..." messages write it).
 std::string debug_quoted(std::string_view s);

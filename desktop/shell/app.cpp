@@ -10,9 +10,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -20,7 +27,6 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
 #include "desktop/shell/detail.hpp"
 #include "desktop/shell/gobject.hpp"
 #include "desktop/shell/scheme_uri.hpp"
@@ -37,22 +43,116 @@ constexpr const char* kHandlerName = "ipc";
 // `text: true` in the message), or a rejection with the error text; events arrive through
 // window.__quorvelEvent(name, payload).
 //
-// A text answer longer than one part (kAnswerPart) comes in parts: the reply is {part, more}
-// with the first part and a number, and the page posts {more} for each next part, whose reply
-// is {part, more} again, without `more` for the last one. Each reply is a main-loop turn of its
-// own: WebKit turns the text into a script string and copies it across on the main thread, about
-// a second for 13 MB in one piece, in which the window neither draws nor answers anything else.
-// The page asks for the next part only once it has the last, so whatever it sent meanwhile
-// (a player_status) is answered between two parts.
+// A text answer longer than one part (kAnswerPart) comes in parts: the reply is
+// {part, more, parts} with the first part, a number and the count of parts, and the page posts
+// {more} once for each further part, all of them at once; each is answered {part, more} in the
+// order they came, the last one without `more`. Every part is a main-loop turn of its own (the
+// window's part pump): WebKit turns the text into a script string and copies it across on the
+// main thread, about a second for 13 MB in one piece, in which the window neither draws nor
+// answers anything else, so whatever the page sent meanwhile (a player_status) is answered
+// between two parts; and since the page asks for every part before the first is back, no part
+// waits for a round trip through both processes' loops, as it did when each was asked for once
+// the one before it had come.
+// An answer that is an array is cut between its elements ({elements: true} in the first reply):
+// each part reads as an array of its own, which the page reads while the next parts cross.
+// A text answer is ASCII (json::ascii_only): a script string of one byte a character copies half
+// the bytes of a wide one, the page's JSON reader reads it several times faster, and any other
+// answer may be cut anywhere. Both are made on the thread that answered.
+//
+// Where the page's process has the shell's page extension (it says so once for each page, see
+// page_extension/page_extension.cpp) and the page numbered its call ({take: number}), a text
+// answer from kTakeFrom bytes on takes neither road: the thread that answered writes it to a
+// memory file, the main loop sends the file to the page's process and replies {taken: number},
+// and the extension hands the page the answer's value through window.__quorvelTake. The main
+// loop then holds no part of the answer at all, and the page reads it in one go: 4.5 MB in
+// parts took a third of a second of the main thread's time.
 constexpr size_t kAnswerPart = 256u << 10;
+constexpr size_t kTakeFrom = 64u << 10;
+constexpr const char* kExtensionHello = "quorvel-page-extension";
+constexpr const char* kExtensionAnswer = "quorvel-answer";
 // What the page has not fetched yet is dropped with its window, when its page loads again, or
 // once nobody has asked for it for this long (a page that failed halfway).
 constexpr std::chrono::seconds kAnswerKeep{120};
 
+// Where the parts of a text answer lie: part k is text[begin(k), ends[k]).
+struct Parts {
+    size_t first = 0;
+    std::vector<size_t> ends;
+    bool elements = false;  // each part is a run of the answer array's elements, without brackets
+    size_t begin(size_t k) const { return k == 0 ? first : ends[k - 1] + (elements ? 1 : 0); }
+};
+
+// The parts of an ASCII answer text: runs of its elements where it is an array whose elements
+// are none of them long (one of megabytes would hold the main loop as long), else pieces of
+// kAnswerPart bytes.
+Parts cut_parts(std::string_view text) {
+    Parts p;
+    if (text.size() > kAnswerPart) {
+        p.ends = json::array_runs(text, kAnswerPart);
+        p.elements = !p.ends.empty();
+        for (size_t k = 0; k < p.ends.size() && p.elements; ++k)
+            if (p.ends[k] - (k ? p.ends[k - 1] : 0) > 2 * kAnswerPart) p.elements = false;
+        if (p.elements) {
+            p.first = text.find('[') + 1;
+            return p;
+        }
+    }
+    p.ends.clear();
+    for (size_t end = kAnswerPart; end < text.size(); end += kAnswerPart) p.ends.push_back(end);
+    p.ends.push_back(text.size());
+    return p;
+}
+
+// A sealed memory file with an answer's JSON text and a closing NUL, for the page extension.
+struct AnswerFile {
+    int fd = -1;
+    AnswerFile() = default;
+    AnswerFile(const AnswerFile&) = delete;
+    AnswerFile& operator=(const AnswerFile&) = delete;
+    ~AnswerFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::shared_ptr<AnswerFile> answer_file(std::string_view text) {
+    auto f = std::make_shared<AnswerFile>();
+    f->fd = memfd_create("quorvel-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (f->fd < 0) return nullptr;
+    auto put = [&](std::string_view b) {
+        while (!b.empty()) {
+            const ssize_t n = write(f->fd, b.data(), b.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            b.remove_prefix(size_t(n));
+        }
+        return true;
+    };
+    if (!put(text) || !put(std::string_view("", 1))) return nullptr;
+    // What the page's process gets can no longer change.
+    if (fcntl(f->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
+    return f;
+}
+
 struct PendingAnswer {
     std::string text;
-    size_t offset = 0;
+    Parts parts;
+    size_t next = 1;  // the part the page gets next
     std::chrono::steady_clock::time_point touched;
+};
+
+using JsValue = GRef<JSCValue>;
+
+struct ReplyCount {
+    static void ref(gpointer p) { webkit_script_message_reply_ref(static_cast<WebKitScriptMessageReply*>(p)); }
+    static void unref(gpointer p) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p)); }
+};
+using HeldReply = GRef<WebKitScriptMessageReply, ReplyCount>;
+
+// A {more: number} the page posted, waiting for its turn.
+struct AskedPart {
+    double number = 0;
+    GRef<JSCContext> ctx;
+    HeldReply reply;
 };
 
 struct Win {
@@ -61,9 +161,13 @@ struct Win {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     App::Impl* impl = nullptr;
-    // Answers whose remaining parts the page still fetches, by their number; main thread only.
+    // Answers whose remaining parts the page still fetches, by their number, and the parts it
+    // has asked for, answered one a turn while `pumping`; main thread only.
     std::map<uint64_t, PendingAnswer> pending;
     uint64_t last_pending = 0;
+    std::deque<AskedPart> asked;
+    bool pumping = false;
+    bool takes = false;  // the page's process has the page extension
 };
 
 App::Impl* g_current = nullptr;  // the running application (one per process)
@@ -73,6 +177,7 @@ std::mutex g_schemes_mu;
 std::set<std::pair<WebKitWebContext*, std::string>> g_registered_schemes;
 std::map<std::string, WebKitWebContext*> g_contexts;  // by data folder; never freed
 std::set<WebKitWebContext*> g_automation_contexts;
+std::set<WebKitWebContext*> g_extension_contexts;  // given the page extension's folder
 
 // The web context of an application: WebKit's default one without a data folder, otherwise one
 // with its website data kept under that folder. Call with g_schemes_mu held.
@@ -104,13 +209,6 @@ void post_main(std::function<void()> work) {
         f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-using JsValue = GRef<JSCValue>;
-
-struct ReplyCount {
-    static void ref(gpointer p) { webkit_script_message_reply_ref(static_cast<WebKitScriptMessageReply*>(p)); }
-    static void unref(gpointer p) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p)); }
-};
-
 // The member `name` of a page value; empty when `obj` is no object.
 JsValue js_prop(JSCValue* obj, const char* name) {
     if (!obj || !jsc_value_is_object(obj)) return {};
@@ -138,22 +236,19 @@ std::string js_json(JSCValue* v) {
     return j ? std::string(j.get()) : std::string();
 }
 
-// The length of the part of `text` from `offset`: kAnswerPart bytes at most, ending between two
-// characters, so that each part is a text of its own.
-size_t part_length(std::string_view text, size_t offset) {
-    return utf8_prefix_length(text.substr(offset), kAnswerPart);
+void set_number(JSCContext* ctx, JSCValue* obj, const char* name, double n) {
+    JsValue v = JsValue::adopt(jsc_value_new_number(ctx, n));
+    jsc_value_object_set_property(obj, name, v.get());
 }
 
-// The reply {part, more} with the part of `text` from `offset`; `more` only when not 0.
-JsValue answer_part(JSCContext* ctx, std::string_view text, size_t offset, size_t n, uint64_t more) {
-    GBytesOwned bytes(g_bytes_new_static(text.data() + offset, n));
+// The reply {part, more} with part `k` of the text; `more` only when not 0.
+JsValue answer_part(JSCContext* ctx, const PendingAnswer& a, size_t k, uint64_t more) {
+    const size_t offset = a.parts.begin(k), n = a.parts.ends[k] - offset;
+    GBytesOwned bytes(g_bytes_new_static(a.text.data() + offset, n));
     JsValue part = JsValue::adopt(jsc_value_new_string_from_bytes(ctx, bytes.get()));
     JsValue obj = JsValue::adopt(jsc_value_new_object(ctx, nullptr, nullptr));
     jsc_value_object_set_property(obj.get(), "part", part.get());
-    if (more) {
-        JsValue m = JsValue::adopt(jsc_value_new_number(ctx, static_cast<double>(more)));
-        jsc_value_object_set_property(obj.get(), "more", m.get());
-    }
+    if (more) set_number(ctx, obj.get(), "more", static_cast<double>(more));
     return obj;
 }
 
@@ -182,15 +277,29 @@ void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
 // ---------------------------------------------------------------------------------------------
 // Responders
 
+// Hands the page extension the answer in `f` for the page's call `take`, to be given to a page
+// of `origin` only.
+bool send_answer_file(WebKitWebView* view, const AnswerFile& f, double take, const std::string& origin) {
+    auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(fds.get(), f.fd, nullptr) < 0) return false;  // a copy of the descriptor
+    WebKitUserMessage* m = webkit_user_message_new_with_fd_list(
+        kExtensionAnswer, g_variant_new("(ts)", static_cast<guint64>(take), origin.c_str()), fds.get());
+    webkit_web_view_send_message_to_page(view, m, nullptr, nullptr, nullptr);
+    return true;
+}
+
 struct CommandResponder::State {
     std::string name;
+    bool text = false;  // the page takes the answer as its JSON text: made ASCII where it is answered
+    bool take = false;  // and a long one from a memory file, through the page extension
     std::atomic<bool> done{false};
-    std::function<void(bool ok, std::string text)> send;  // runs on the main thread
+    // Runs on the main thread; `parts` or `file` only for a text answer.
+    std::function<void(bool ok, std::string text, Parts parts, std::shared_ptr<AnswerFile> file)> send;
     ~State() {
         if (!done.exchange(true) && send) {
             auto s = std::move(send);
             std::string e = "Command " + name + " gave no answer";
-            post_main([s = std::move(s), e = std::move(e)] { s(false, e); });
+            post_main([s = std::move(s), e = std::move(e)] { s(false, e, {}, nullptr); });
         }
     }
 };
@@ -199,14 +308,23 @@ struct CommandResponder::State {
 // main thread.
 void CommandResponder::resolve(std::string json) const {
     if (!s_ || s_->done.exchange(true)) return;
+    Parts parts;
+    std::shared_ptr<AnswerFile> file;
+    if (s_->text) {
+        json = json::ascii_only(std::move(json));
+        if (s_->take && json.size() >= kTakeFrom) file = answer_file(json);
+        if (!file) parts = cut_parts(json);
+    }
     auto s = std::move(s_->send);
-    post_main([s, json = std::move(json)]() mutable { s(true, std::move(json)); });
+    post_main([s, json = std::move(json), parts = std::move(parts), file = std::move(file)]() mutable {
+        s(true, std::move(json), std::move(parts), std::move(file));
+    });
 }
 
 void CommandResponder::reject(std::string text) const {
     if (!s_ || s_->done.exchange(true)) return;
     auto s = std::move(s_->send);
-    post_main([s, text = std::move(text)]() mutable { s(false, std::move(text)); });
+    post_main([s, text = std::move(text)]() mutable { s(false, std::move(text), {}, nullptr); });
 }
 
 bool CommandResponder::answered() const { return s_ && s_->done.load(); }
@@ -271,7 +389,8 @@ struct App::Impl {
     void create_window(const WindowDefinition& def);
     void start(const std::vector<std::string>& args);
     void handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
-    void send_next_part(std::string_view label, JSCContext* ctx, WebKitScriptMessageReply* reply, double number);
+    void send_next_part(Win& w, JSCContext* ctx, WebKitScriptMessageReply* reply, double number);
+    void pump_parts(std::string_view label);
     bool platform_command(Win& w, const std::string& name, const std::string& args, const CommandResponder& r);
     void serve_asset(const SchemeRequest& req, const SchemeResponder& r);
 };
@@ -378,6 +497,9 @@ void App::Impl::register_schemes() {
         webkit_security_manager_register_uri_scheme_as_secure(sec, n.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, n.c_str());
     }
+    // Before the context starts its first page process, which loads what the folder holds.
+    if (!cfg.page_extension_dir.empty() && g_extension_contexts.insert(ctx).second)
+        webkit_web_context_set_web_extensions_directory(ctx, cfg.page_extension_dir.c_str());
     if (cfg.automation && g_automation_contexts.insert(ctx).second) {
         webkit_web_context_set_automation_allowed(ctx, TRUE);
         g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
@@ -437,6 +559,20 @@ void App::Impl::create_window(const WindowDefinition& def) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+    // The page extension says it is there once for each page its process makes; a process that
+    // ends takes it with it.
+    g_signal_connect(w->view, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer p) -> gboolean {
+                         if (g_strcmp0(webkit_user_message_get_name(m), kExtensionHello) != 0) return FALSE;
+                         static_cast<Win*>(p)->takes = true;
+                         return TRUE;
+                     }),
+                     w.get());
+    g_signal_connect(w->view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                         static_cast<Win*>(p)->takes = false;
+                     }),
+                     w.get());
     // A page that loads again never asks for what the one before it left.
     g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                          if (e == WEBKIT_LOAD_STARTED) static_cast<Win*>(p)->pending.clear();
@@ -516,7 +652,7 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
     // Both stay alive until the answer: the send below is the one holder of these references, and
     // it runs (and is dropped) on the main thread.
     auto ctx = GRef<JSCContext>::share(jsc_value_get_context(value));
-    auto held_reply = GRef<WebKitScriptMessageReply, ReplyCount>::share(reply);
+    auto held_reply = HeldReply::share(reply);
     // {more: number}: the next part of a long answer, for the application's own pages only, as
     // the command was. Answered on a turn of its own, behind the answers of whatever the page
     // sent before it.
@@ -525,19 +661,40 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
             webkit_script_message_reply_return_error_message(reply, "the rest of the answer is gone");
             return;
         }
-        post_main([label = w.label, ctx = std::move(ctx), reply = std::move(held_reply),
-                   number = jsc_value_to_double(more.get())] {
-            if (g_current) g_current->send_next_part(label, ctx.get(), reply.get(), number);
-        });
+        w.asked.push_back(AskedPart{jsc_value_to_double(more.get()), std::move(ctx), std::move(held_reply)});
+        if (!w.pumping) {
+            w.pumping = true;
+            post_main([label = w.label] {
+                if (g_current) g_current->pump_parts(label);
+            });
+        }
         return;
     }
     // {text: true} asks for the answer as its JSON text: a single string crosses into the page
     // far faster than a value WebKit rebuilds there object by object.
     const bool as_text = js_bool_prop(value, "text").value_or(false);
+    // {take: number}: the page's own number for the call, under which the page extension may
+    // hand it a long answer.
+    double take = 0;
+    if (JsValue t = js_prop(value, "take"); t && jsc_value_is_number(t.get())) take = jsc_value_to_double(t.get());
     auto state = std::make_shared<CommandResponder::State>();
-    state->send = [label = w.label, ctx = std::move(ctx), reply = std::move(held_reply), as_text](bool ok,
-                                                                                                  std::string text) {
-        if (ok && as_text && text.size() > kAnswerPart) {
+    state->text = as_text;
+    state->take = as_text && w.takes && take >= 1 && take <= 9007199254740991.0 && take == std::floor(take);
+    state->send = [label = w.label, ctx = std::move(ctx), reply = std::move(held_reply), as_text, take,
+                   origin = cfg.asset_scheme + "://localhost/"](bool ok, std::string text, Parts parts,
+                                                                std::shared_ptr<AnswerFile> file) {
+        if (ok && file) {
+            Win* win = g_current ? g_current->find(label) : nullptr;
+            if (win && win->takes && send_answer_file(win->view, *file, take, origin)) {
+                JsValue v = JsValue::adopt(jsc_value_new_object(ctx.get(), nullptr, nullptr));
+                set_number(ctx.get(), v.get(), "taken", take);
+                webkit_script_message_reply_return_value(reply.get(), v.get());
+                return;
+            }
+            // The page's process went away meanwhile: the answer takes the other road.
+            parts = cut_parts(text);
+        }
+        if (ok && as_text && parts.ends.size() > 1) {
             // The rest waits with the window for its page to ask.
             Win* win = g_current ? g_current->find(label) : nullptr;
             if (!win) {
@@ -547,9 +704,14 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
             const auto now = std::chrono::steady_clock::now();
             std::erase_if(win->pending, [&](const auto& p) { return now - p.second.touched > kAnswerKeep; });
             const uint64_t more = ++win->last_pending;
-            const size_t n = part_length(text, 0);
-            JsValue v = answer_part(ctx.get(), text, 0, n, more);
-            win->pending.emplace(more, PendingAnswer{std::move(text), n, now});
+            const PendingAnswer& a =
+                win->pending.emplace(more, PendingAnswer{std::move(text), std::move(parts), 1, now}).first->second;
+            JsValue v = answer_part(ctx.get(), a, 0, more);
+            set_number(ctx.get(), v.get(), "parts", static_cast<double>(a.parts.ends.size()));
+            if (a.parts.elements) {
+                JsValue t = JsValue::adopt(jsc_value_new_boolean(ctx.get(), TRUE));
+                jsc_value_object_set_property(v.get(), "elements", t.get());
+            }
             webkit_script_message_reply_return_value(reply.get(), v.get());
             return;
         }
@@ -593,27 +755,39 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
     if (!known) responder.reject("Command " + name + " not found");
 }
 
-void App::Impl::send_next_part(std::string_view label, JSCContext* ctx, WebKitScriptMessageReply* reply,
-                               double number) {
-    // A number the shell gave out is a whole number from 1 to the window's last one.
+void App::Impl::pump_parts(std::string_view label) {
     Win* w = find(label);
-    if (!w || !(number >= 1 && number <= double(w->last_pending))) {
+    if (!w) return;  // the asked parts went with the window
+    if (w->asked.empty()) {
+        w->pumping = false;
+        return;
+    }
+    AskedPart a = std::move(w->asked.front());
+    w->asked.pop_front();
+    send_next_part(*w, a.ctx.get(), a.reply.get(), a.number);
+    // The next one on a turn of its own, after whatever became due meanwhile.
+    post_main([label = w->label] {
+        if (g_current) g_current->pump_parts(label);
+    });
+}
+
+void App::Impl::send_next_part(Win& w, JSCContext* ctx, WebKitScriptMessageReply* reply, double number) {
+    // A number the shell gave out is a whole number from 1 to the window's last one.
+    if (!(number >= 1 && number <= double(w.last_pending))) {
         webkit_script_message_reply_return_error_message(reply, "the rest of the answer is gone");
         return;
     }
-    auto it = w->pending.find(static_cast<uint64_t>(number));
-    if (it == w->pending.end()) {
+    auto it = w.pending.find(static_cast<uint64_t>(number));
+    if (it == w.pending.end()) {
         webkit_script_message_reply_return_error_message(reply, "the rest of the answer is gone");
         return;
     }
     PendingAnswer& a = it->second;
-    const size_t n = part_length(a.text, a.offset);
-    const bool last = a.offset + n >= a.text.size();
-    JsValue v = answer_part(ctx, a.text, a.offset, n, last ? 0 : it->first);
-    a.offset += n;
+    const bool last = a.next + 1 == a.parts.ends.size();
+    JsValue v = answer_part(ctx, a, a.next++, last ? 0 : it->first);
     a.touched = std::chrono::steady_clock::now();
     webkit_script_message_reply_return_value(reply, v.get());
-    if (last) w->pending.erase(it);
+    if (last) w.pending.erase(it);
 }
 
 bool App::Impl::platform_command(Win& caller, const std::string& name, const std::string& args,
@@ -720,6 +894,17 @@ bool App::Impl::platform_command(Win& caller, const std::string& name, const std
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::string installed_page_extension_dir() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const std::filesystem::path dir = exe.parent_path();
+    for (const std::filesystem::path& d :
+         {dir / "page-extension", (dir / QUORVEL_PAGE_EXTENSION_INSTALLED).lexically_normal()})
+        if (std::filesystem::is_regular_file(d / QUORVEL_PAGE_EXTENSION_FILE, ec)) return d.string();
+    return {};
+}
 
 App::App(AppConfig config) : impl_(std::make_unique<Impl>()) {
     impl_->self = this;

@@ -5,8 +5,10 @@
 //
 // The page's side (ui/src/lib/bridge.ts):
 //   window.webkit.messageHandlers.ipc.postMessage({cmd, args}) -> Promise of the answer's JSON
-//   value ({cmd, args, text: true}: of its JSON text, a long one as {part, more} whose further
-//   parts come from posting {more}), rejected with the error text;
+//   value ({cmd, args, text: true}: of its JSON text in ASCII, a long one as {part, more, parts}
+//   whose further parts come from posting {more}, all at once, answered in order; with
+//   `elements: true` each part is a run of the answer array's elements), rejected with the error
+//   text;
 //   window.__quorvelEvent(name, payload) is called in every window for each event.
 // Platform commands are named "plugin:<plugin>|<command>"; they pass the permission table first.
 // Commands of either kind are taken only from the application's own pages.
@@ -115,6 +117,10 @@ using WindowEventHandler = std::function<bool(std::string_view label, WindowEven
 // A second start of the program: its whole argument list and working directory.
 using SecondLaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
+// Where the page extension lies for the running program: page-extension/ beside it (a build
+// tree), else its installed folder relative to it; empty when neither holds it.
+std::string installed_page_extension_dir();
+
 struct AppConfig {
     std::string id;    // application identifier (also the single-instance bus name)
     std::string name;  // product name
@@ -133,6 +139,9 @@ struct AppConfig {
     // their caches in <data_dir>/webview-cache, so it outlives the process. Every window of the
     // application shares it. Empty: WebKit's default, shared with other programs of the user.
     std::string data_dir;
+    // The folder of the shell's page extension, which WebKit loads into the page's process: long
+    // answers then cross whole from a memory file instead of in parts. Empty: none.
+    std::string page_extension_dir = installed_page_extension_dir();
 };
 
 class App {

@@ -477,6 +477,62 @@ TEST(JsonWrite, QuotedTextsForPagesAndScripts) {
     EXPECT_EQ(qj::quoted(""), "\"\"");
 }
 
+TEST(JsonWrite, AsciiOnlyTextsReadAsTheSameValue) {
+    // Every character past ASCII as a \u escape, a pair for one past U+FFFF, U+FFFD for bytes
+    // that are no UTF-8; whatever else the text holds stays as it was.
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {R"({"a":[1,2.5,null,"x\"y"]})", R"({"a":[1,2.5,null,"x\"y"]})"},
+        {"[\"Caf\xc3\xa9\",\"\xe6\x9d\xb1\xe4\xba\xac\"]", R"(["Caf\u00e9","\u6771\u4eac"])"},
+        {"\"\xf0\x9f\x98\x80!\"", R"("\ud83d\ude00!")"},
+        {"\"a\xff\xe6\x9d\"", R"("a\ufffd\ufffd")"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string out = qj::ascii_only(c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+        if (c.in.empty() || c.in.find('\xff') != std::string::npos) continue;
+        auto a = qj::parse(c.in), b = qj::parse(out);
+        ASSERT_TRUE(a && b) << c.in;
+        EXPECT_EQ(qj::print(*a), qj::print(*b)) << c.in;
+    }
+}
+
+TEST(JsonRead, ArrayRunsCutBetweenElements) {
+    // Each run read as an array of its own; together they are the whole array's elements.
+    const struct {
+        std::string text;
+        size_t size;
+        std::vector<std::string> runs;  // none: no array
+    } cases[] = {
+        {"[1,2,3,4]", 1, {"1", "2", "3", "4"}},
+        {"[1,2,3,4]", 3, {"1,2", "3,4"}},
+        {R"([{"a":"x,]\"y\\"},[1,[2,","]],"}{",3])", 1, {R"({"a":"x,]\"y\\"})", R"([1,[2,","]])", R"("}{")", "3"}},
+        {" [ 1 , 2 ]\n", 100, {" 1 , 2 "}},
+        {"[]", 8, {""}},
+        {R"({"a":[1,2]})", 1, {}},
+        {"[1,2", 1, {}},
+        {R"([1,"2])", 1, {}},
+        {"[1] 2", 1, {}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<size_t> ends = qj::array_runs(c.text, c.size);
+        std::vector<std::string> runs;
+        for (size_t k = 0, begin = c.text.find('[') + 1; k < ends.size(); begin = ends[k++] + 1)
+            runs.push_back(c.text.substr(begin, ends[k] - begin));
+        EXPECT_EQ(runs, c.runs) << c.text;
+        if (runs.empty()) continue;
+        std::string joined = "[";
+        for (size_t k = 0; k < runs.size(); ++k) {
+            auto one = qj::parse("[" + runs[k] + "]");
+            ASSERT_TRUE(one) << runs[k];
+            joined += (k ? "," : "") + runs[k];
+        }
+        EXPECT_EQ(qj::print(*qj::parse(joined + "]")), qj::print(*qj::parse(c.text))) << c.text;
+    }
+}
+
 TEST(JsonWrite, TagFirstThenFields) {
     Item it;
     it.id = "x";

@@ -1,6 +1,8 @@
-// A library whose duplicates answer runs to several megabytes, and the real program: while the
-// page takes that answer, the page's other calls (player_status) are answered in between, not
-// after the whole answer has crossed. The answer must come whole and unchanged all the same.
+// A library whose duplicates answer runs to several megabytes, and the real program: the page's
+// bridge takes that answer whole and unchanged, from the page extension in one message and one
+// round trip; and in parts where it asks without that road, then in two round trips (the
+// command, then every part asked for at once), with the page's other calls (player_status)
+// answered while the parts cross, not after the whole answer has.
 #include <cstdio>
 
 #include "core/testing/library_gen.hpp"
@@ -10,52 +12,47 @@ using namespace quorvel::program_test;
 
 namespace {
 
-// Page side. The duplicates answer is asked for as the page's bridge asks (its text, a long one
-// in parts fetched one by one with {more}) while player_status is asked for again and again, each
-// as soon as the one before is answered. Every event takes the next number of one count: when
-// the first reply of the large call came, when its answer was whole, and when each player_status
-// was answered. The same answer is then asked for as one value, to compare. The outcome is left in
-// window.__large.
-constexpr const char* kLargeAnswerRun = R"JS(
+// Page side. The duplicates answer is asked for through the page's own bridge, once whole and
+// once in parts, while player_status is asked for again and again, each as soon as the one before
+// is answered. Every event takes the next number of one count: when the large call was sent, when
+// its first reply came, when its answer was whole, and when each player_status was answered. The
+// same answer is then asked for as one value, to compare. The outcome is left in window.__large.
+const std::string kLargeAnswerRun = std::string(kCountedPageCall) + R"JS(
 window.__large = null;
 const done = (r) => { window.__large = r; };
-const ipc = window.webkit.messageHandlers.ipc;
-let seq = 0, first = null, whole = null, text = null, parts = 0;
-const probes = [];
-const large = (async () => {
-  let a = await ipc.postMessage({cmd: 'duplicates', args: {}, text: true});
-  first = ++seq;
-  const pieces = [];
-  if (typeof a === 'string') {
-    pieces.push(a);
-  } else {
-    pieces.push(a.part);
-    while (a.more !== undefined) {
-      a = await ipc.postMessage({more: a.more});
-      pieces.push(a.part);
+const probe = ipc.postMessage.bind(ipc);  // around the large call's count
+let seq = 0;
+const road = async (inParts) => {
+  let sent = ++seq, first = null, whole = null, got = null;
+  const probes = [];
+  const large = (async () => {
+    got = await counted('duplicates', {}, () => { first = ++seq; }, {inParts});
+    whole = ++seq;
+  })();
+  const probing = (async () => {
+    while (whole === null) {
+      const at = performance.now();
+      const r = await probe({cmd: 'player_status', args: {}, text: true});
+      probes.push({seq: ++seq, ms: performance.now() - at, ok: typeof r === 'string' && 'status' in JSON.parse(r)});
     }
-  }
-  parts = pieces.length;
-  text = pieces.join('');
-  whole = ++seq;
-})();
-const probing = (async () => {
-  while (whole === null) {
-    const sent = performance.now();
-    const r = await ipc.postMessage({cmd: 'player_status', args: {}, text: true});
-    probes.push({seq: ++seq, ms: performance.now() - sent, ok: typeof r === 'string' && 'status' in JSON.parse(r)});
-  }
-})();
-Promise.all([large, probing])
-  .then(async () => {
-    const value = await ipc.postMessage({cmd: 'duplicates', args: {}});
-    const parsed = JSON.parse(text);
-    // The value road does not keep the order of members: both are compared with theirs sorted.
-    const canon = (v) => JSON.stringify(v, (k, x) => x && typeof x === 'object' && !Array.isArray(x)
-      ? Object.fromEntries(Object.entries(x).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : x);
-    done({first, whole, parts, bytes: new TextEncoder().encode(text).length, groups: parsed.length,
-          same: canon(parsed) === canon(value), wide: /[^\x00-\x7f]/.test(text), probes});
-  }, (e) => done({error: String(e && e.message || e)}));
+  })();
+  await Promise.all([large, probing]);
+  return {sent, first, whole, got, probes};
+};
+(async () => {
+  const whole = await road(false), parts = await road(true);
+  const value = await probe({cmd: 'duplicates', args: {}});
+  // The value road does not keep the order of members: both are compared with theirs sorted.
+  const canon = (v) => JSON.stringify(v, (k, x) => x && typeof x === 'object' && !Array.isArray(x)
+    ? Object.fromEntries(Object.entries(x).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : x);
+  const report = (r) => {
+    const text = JSON.stringify(r.got.value);
+    return {sent: r.sent, first: r.first, whole: r.whole, messages: r.got.messages, trips: r.got.trips,
+            bytes: new TextEncoder().encode(text).length, groups: r.got.value.length,
+            same: canon(r.got.value) === canon(value), wide: /[^\x00-\x7f]/.test(text), probes: r.probes};
+  };
+  return {whole: report(whole), parts: report(parts)};
+})().then(done, (e) => done({error: String(e && e.message || e)}));
 return true;
 )JS";
 
@@ -99,26 +96,44 @@ TEST(Program, PlayerStatusIsAnsweredWhileALargeAnswerCrosses) {
     // Seconds on an idle machine; a loaded one gets a generous cap.
     ASSERT_TRUE(eventually([&] { return (run = d.sync("return window.__large;")).is_object(); }, 240s));
     ASSERT_FALSE(run.contains("error")) << run.dump();
-    ASSERT_GT(run["bytes"].get<int64_t>(), 4'000'000) << "the library's duplicates answer is smaller than meant";
-    EXPECT_GT(run["groups"].get<int64_t>(), 4'000);
-    EXPECT_TRUE(run["wide"].get<bool>());
-    EXPECT_TRUE(run["same"].get<bool>()) << "the answer put together from its parts is not the answer";
-
-    // Some player_status was answered after the large answer had begun to arrive and before it
-    // was whole: the page's calls do not wait for all of it.
-    const int64_t first = run["first"], whole = run["whole"];
-    size_t between = 0;
-    double worst = 0;
-    for (const auto& p : run["probes"]) {
-        EXPECT_TRUE(p["ok"].get<bool>());
-        if (p["seq"] > first && p["seq"] < whole) ++between;
-        worst = std::max(worst, p["ms"].get<double>());
+    for (const char* road : {"whole", "parts"}) {
+        SCOPED_TRACE(road);
+        const json& r = run[road];
+        ASSERT_GT(r["bytes"].get<int64_t>(), 4'000'000) << "the library's duplicates answer is smaller than meant";
+        EXPECT_GT(r["groups"].get<int64_t>(), 4'000);
+        EXPECT_TRUE(r["wide"].get<bool>());
+        EXPECT_TRUE(r["same"].get<bool>()) << "the answer the page took is not the answer";
+        for (const auto& p : r["probes"]) EXPECT_TRUE(p["ok"].get<bool>());
     }
-    EXPECT_GT(between, 0u) << "every player_status sent meanwhile waited for the whole answer (" << run["parts"]
-                           << " part(s))";
-    std::printf(
-        "large answer: %lld bytes in %lld part(s); %zu player_status answered, %zu of them while it "
-        "arrived, the slowest in %.0f ms\n",
-        static_cast<long long>(run["bytes"].get<int64_t>()), static_cast<long long>(run["parts"].get<int64_t>()),
-        run["probes"].size(), between, worst);
+    const json &whole = run["whole"], &parts = run["parts"];
+    // Whole: the command's one message, and nothing more to ask for.
+    EXPECT_EQ(whole["messages"].get<int>(), 1) << "the answer did not come whole";
+    EXPECT_EQ(whole["trips"].get<int>(), 1);
+    // In parts: the first reply, then every further part asked for at once: the page waits for
+    // two replies in a row, however many parts there are.
+    EXPECT_GT(parts["messages"].get<int>(), 16) << "the answer came in fewer parts than meant";
+    EXPECT_EQ(parts["trips"].get<int>(), 2) << parts["messages"] << " messages";
+
+    // player_status was answered while each large call was out; in parts, some after the answer
+    // had begun to arrive and before it was whole: the page's calls do not wait for all of it.
+    auto answered = [](const json& r, int64_t from, int64_t to) {
+        size_t n = 0;
+        for (const auto& p : r["probes"])
+            if (p["seq"] > from && p["seq"] < to) ++n;
+        return n;
+    };
+    EXPECT_GT(answered(whole, whole["sent"], whole["whole"]), 0u);
+    const size_t between = answered(parts, parts["first"], parts["whole"]);
+    EXPECT_GT(between, 0u) << "every player_status sent meanwhile waited for the whole answer (" << parts["messages"]
+                           << " messages)";
+    for (const json* r : {&whole, &parts}) {
+        double worst = 0;
+        for (const auto& p : (*r)["probes"]) worst = std::max(worst, p["ms"].get<double>());
+        std::printf(
+            "large answer %s: %lld bytes in %d messages, %d round trips; %zu player_status answered "
+            "meanwhile, the slowest in %.0f ms\n",
+            r == &whole ? "whole" : "in parts", static_cast<long long>((*r)["bytes"].get<int64_t>()),
+            (*r)["messages"].get<int>(), (*r)["trips"].get<int>(), (*r)["probes"].size(), worst);
+    }
+    std::printf("in parts, %zu player_status answered while it arrived\n", between);
 }

@@ -277,6 +277,61 @@ struct SecondBus {
     SecondBus& operator=(const SecondBus&) = delete;
 };
 
+// Page side, for scripts that ask through the page's own bridge and count what a call took: the
+// bridge's `invokeCmd` where the page offers it (window.__quorvelInvoke), else the way the bridge
+// asked before it did (the answer's text, a long one in parts asked for one by one, then parsed).
+// `counted(cmd, args, onFirst, {inParts})` resolves to {ms, beyond, messages, trips, value}: every
+// message posted for the call counts, and a trip each time one is posted while nothing of the call
+// is on its way (the page waited for a reply before it could ask again); `beyond` is the time
+// after the first reply came, when onFirst(time) is called. A long answer comes whole from the
+// page extension where the program has it; `inParts` asks for it without the number that road
+// needs, so that it comes in parts.
+inline constexpr const char* kCountedPageCall = R"JS(
+const ipc = window.webkit.messageHandlers.ipc;
+const earlierBridge = async (cmd, args) => {
+  let a = await ipc.postMessage({cmd, args, text: true});
+  if (typeof a === 'object' && a !== null && typeof a.part === 'string') {
+    const parts = [a.part];
+    while (a.more !== undefined) { a = await ipc.postMessage({more: a.more}); parts.push(a.part); }
+    a = parts.join('');
+  }
+  return typeof a === 'string' ? JSON.parse(a) : a;
+};
+const counted = async (cmd, args, onFirst = () => {}, {inParts = false} = {}) => {
+  const invoke = window.__quorvelInvoke || earlierBridge;
+  const post = ipc.postMessage;
+  // Only the call's own messages count, not what the page's views post meanwhile: its command,
+  // and the asking for parts under the numbers its replies gave.
+  let messages = 0, trips = 0, away = 0, first = null, sent = false;
+  const mores = new Set();
+  ipc.postMessage = function (m) {
+    const own = m && typeof m === 'object' && ((!sent && m.cmd === cmd) || mores.has(m.more));
+    if (!own) return post.call(this, m);
+    sent = true;
+    // inParts: without the page's number for the call, which the page extension answers under.
+    if (inParts && 'take' in m) { m = {...m}; delete m.take; }
+    ++messages;
+    if (away++ === 0) ++trips;
+    const p = post.call(this, m);
+    // Before the bridge's own reaction to the reply, which may post again.
+    p.then((a) => {
+      --away;
+      if (a && typeof a === 'object' && a.more !== undefined) mores.add(a.more);
+      if (first === null) onFirst(first = performance.now());
+    }, () => { --away; });
+    return p;
+  };
+  try {
+    const t0 = performance.now();
+    const value = await invoke(cmd, args);
+    const t1 = performance.now();
+    return {ms: t1 - t0, beyond: first === null ? 0 : t1 - first, messages, trips, value};
+  } finally {
+    ipc.postMessage = post;
+  }
+};
+)JS";
+
 // WebKitWebDriver on a free port with a session on the program (`--automation`); the session
 // and the driver end with the object. With `log`, what the driver and the program it starts
 // write to their standard error (the program's log lines) goes to that file instead. `program`:

@@ -49,20 +49,27 @@ off();
 const catchText = async (p) => { try { await p; return null; } catch (e) { return e; } };
 const echo = await q.invoke('echo', { text: 'h\u00e9llo "x" \u2028', n: 3 });
 const echoText = await ipc.postMessage({ cmd: 'echo', args: { text: 'h\u00e9llo "x" \u2028', n: 3 }, text: true });
-// A long text comes in parts, each fetched with {more}; characters of three bytes put the cuts
-// inside them unless each part ends between two.
+// A long text comes in parts, every further one asked for at once with {more} and answered in
+// that order; it comes as ASCII (characters of three bytes as \u escapes), so it may be cut
+// anywhere. An array comes in runs of its elements, each an array of its own.
+const longParts = async (args, read) => {
+  // The page's number for the call changes nothing where there is no page extension.
+  const first = await ipc.postMessage({ cmd: 'echo', args, text: true, take: 1 });
+  if (typeof first !== 'object' || first === null) return { n: 0 };
+  const rest = [];
+  for (let i = 1; i < first.parts; ++i) rest.push(ipc.postMessage({ more: first.more }));
+  const all = [first, ...(await Promise.all(rest))];
+  return { n: all.length, more: first.more, elements: first.elements === true,
+    ascii: all.every((p) => /^[\x00-\x7f]*$/.test(p.part)), lastEnds: all.every((p, i) => (p.more === undefined) === (i === all.length - 1)),
+    value: read(all.map((p) => p.part)) };
+};
 const longText = '\u6771'.repeat(300000);
-let part = await ipc.postMessage({ cmd: 'echo', args: { text: longText }, text: true });
-const pieces = [];
-let partsLeft = 0;
-if (typeof part === 'object' && part !== null) {
-  pieces.push(part.part);
-  partsLeft = part.more;
-  while (part.more !== undefined) { part = await ipc.postMessage({ more: part.more }); pieces.push(part.part); }
-}
-const longParts = pieces.length;
-const longSame = longParts > 0 && JSON.parse(pieces.join('')).text === longText;
-const partGone = await catchText(ipc.postMessage({ more: partsLeft }));
+const long = await longParts({ text: longText }, (parts) => JSON.parse(parts.join('')));
+const items = Array.from({ length: 20000 }, (_, i) => ({ i, t: '\u00e9\u6771'.repeat(10) }));
+const runs = await longParts({ items }, (parts) => parts.flatMap((p) => JSON.parse('[' + p + ']')));
+const longReport = { parts: long.n, ascii: long.ascii, lastEnds: long.lastEnds, same: long.value?.text === longText,
+  elements: long.elements, runParts: runs.n, runElements: runs.elements, runSame: JSON.stringify(runs.value) === JSON.stringify(items) };
+const partGone = await catchText(ipc.postMessage({ more: long.more }));
 const err = await catchText(q.invoke('fails', {}));
 const notFound = await catchText(q.invoke('no_such_command'));
 const acl = await catchText(q.invoke('plugin:window|set_size', {}));
@@ -75,7 +82,7 @@ const img = document.getElementById('art');
 await new Promise((r) => { if (img.complete) r(); else { img.onload = r; img.onerror = r; } });
 let fetched = 'blocked';
 try { await fetch('https://example.invalid/x'); fetched = 'allowed'; } catch (e) {}
-await q.invoke('report', { echo, echoText, longParts, longSame, partGone: errText(partGone), err, notFound, acl, unknownPlugin, opener, dialogSave, title, dropped,
+await q.invoke('report', { echo, echoText, long: longReport, partGone: errText(partGone), err, notFound, acl, unknownPlugin, opener, dialogSave, title, dropped,
   inlineRan: !!window.inlineRan, imgWidth: img.naturalWidth, fetched });
 await q.invoke('app_ready', {});
 )";
@@ -175,7 +182,11 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
         EXPECT_EQ(c.window, "main");
         if (c.name == "echo") {
             if (echoed_args.empty()) echoed_args = c.args;
-            std::thread([r = c.responder, a = c.args] { r.resolve(a); }).detach();
+            // The items alone when asked for: an answer that is an array.
+            std::thread([r = c.responder, a = c.args] {
+                json args = json::parse(a);
+                r.resolve(args.contains("items") ? args["items"].dump() : a);
+            }).detach();
         } else if (c.name == "fails") {
             c.responder.reject("boom: \"quoted\"");
         } else if (c.name == "dropped") {
@@ -229,8 +240,15 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
     EXPECT_EQ(r["echo"], args) << "the answer reaches the page as the JSON value";
     ASSERT_TRUE(r["echoText"].is_string()) << r["echoText"].dump();
     EXPECT_EQ(json::parse(r["echoText"].get<std::string>()), args) << "asked for text, the answer is its JSON text";
-    EXPECT_EQ(r["longParts"], 4) << "900 kB of text comes in parts of at most 256 KiB";
-    EXPECT_EQ(r["longSame"], true) << "the parts put together are the answer";
+    const json& l = r["long"];
+    EXPECT_EQ(l["parts"], 7) << "900 kB of three-byte characters, 1.8 MB as ASCII, in parts of at most 256 KiB";
+    EXPECT_EQ(l["ascii"], true);
+    EXPECT_EQ(l["lastEnds"], true) << "only the last part comes without `more`";
+    EXPECT_EQ(l["same"], true) << "the parts put together are the answer";
+    EXPECT_EQ(l["elements"], false) << "an object is cut anywhere";
+    EXPECT_GT(l["runParts"], 5);
+    EXPECT_EQ(l["runElements"], true) << "an array comes in runs of its elements";
+    EXPECT_EQ(l["runSame"], true) << "the runs read one by one are the array";
     EXPECT_EQ(r["partGone"], "the rest of the answer is gone") << "a part already taken is not given again";
     EXPECT_EQ(r["err"], "boom: \"quoted\"");
     EXPECT_EQ(r["notFound"], "Command no_such_command not found");
@@ -254,4 +272,67 @@ TEST(ShellWindow, PageRoundTripEventsSchemesAndScreenshot) {
     EXPECT_GE(size_h, 300);
     EXPECT_TRUE(snap.ok) << snap.path;
     EXPECT_EQ(snap.pixel, 0x22AA66u) << "the page's background must be on screen";
+}
+
+// With the page extension in the page's process, a text answer from 64 KiB on comes whole, as the
+// value, through window.__quorvelTake under the page's number for the call; a shorter one, or one
+// asked for without a number, comes as before.
+TEST(ShellWindow, LongAnswersComeWholeThroughThePageExtension) {
+    constexpr const char* kTakingScript = R"(
+const ipc = window.webkit.messageHandlers.ipc;
+const takes = [];
+const arrived = new Map();
+window.__quorvelTake = (take, value, ok) => { takes.push(take); arrived.get(take)?.({ value, ok }); };
+const call = async (args, take) => {
+  const got = new Promise((r) => arrived.set(take, r));
+  const reply = await ipc.postMessage({ cmd: 'echo', args, text: true, take });
+  if (reply && typeof reply === 'object' && reply.taken === take) return { road: 'whole', ...(await got) };
+  return { road: typeof reply === 'string' ? 'text' : reply && typeof reply.part === 'string' ? 'parts' : 'other' };
+};
+const longText = '\u6771'.repeat(300000) + ' "\u00e9"';
+const items = Array.from({ length: 20000 }, (_, i) => ({ i, t: '\u00e9\u6771'.repeat(10) }));
+const text = await call({ text: longText }, 7);
+const array = await call({ items }, 8);
+const short = await call({ text: 'corto' }, 9);
+const untaken = await ipc.postMessage({ cmd: 'echo', args: { text: longText }, text: true });
+await ipc.postMessage({ cmd: 'report', args: {
+  text: { road: text.road, ok: text.ok, same: text.value?.text === longText },
+  array: { road: array.road, ok: array.ok, same: JSON.stringify(array.value) === JSON.stringify(items) },
+  short: short.road, untaken: typeof untaken === 'object' && typeof untaken?.part === 'string', takes } });
+)";
+    AppConfig cfg = shelltest::inline_pages({{"/index.html", Asset{"text/html", R"(<!doctype html><html><head>
+<meta charset="utf-8"><script type="module" src="/app.js"></script></head><body>taking</body></html>)"}},
+                                             {"/app.js", Asset{"text/javascript", kTakingScript}}},
+                                            shelltest::test_app_id("window-take"));
+    cfg.page_extension_dir = QUORVEL_PAGE_EXTENSION_DIR;
+    cfg.windows.push_back(WindowDefinition{.label = "main", .url = "index.html", .width = 320, .height = 200});
+    App app(cfg);
+    std::string report;
+    app.set_invoke_handler([&](CommandCall& c) {
+        if (c.name == "echo") {
+            std::thread([r = c.responder, a = c.args] {
+                json args = json::parse(a);
+                r.resolve(args.contains("items") ? args["items"].dump() : a);
+            }).detach();
+        } else if (c.name == "report") {
+            report = c.args;
+            c.responder.resolve("null");
+            app.exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    shelltest::watchdog(app, 60);
+    ASSERT_EQ(app.run({"quorvel-test"}), 0) << "the page did not finish (99 = timed out)";
+    ASSERT_FALSE(report.empty());
+    json r = json::parse(report);
+    EXPECT_EQ(r["text"]["road"], "whole") << r.dump();
+    EXPECT_EQ(r["text"]["ok"], true);
+    EXPECT_EQ(r["text"]["same"], true) << "the value the page got is not the answer";
+    EXPECT_EQ(r["array"]["road"], "whole");
+    EXPECT_EQ(r["array"]["same"], true);
+    EXPECT_EQ(r["short"], "text") << "a short answer comes in the reply itself";
+    EXPECT_EQ(r["untaken"], true) << "without the page's number a long answer comes in parts";
+    EXPECT_EQ(r["takes"], json::parse("[7, 8]")) << "each long answer is handed over once, under its number";
 }

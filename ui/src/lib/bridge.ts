@@ -3,8 +3,13 @@
 // Commands: the shell registers a WebKit script-message handler named "ipc" that answers each
 // {cmd, args, text: true} message with the command's JSON result as text (without `text`: as a
 // value) or rejects with the error text. A long text comes in parts: the answer is then
-// {part, more}, and each {more} message posted back gets the next {part, more}, the last one
-// without `more`. Where the handler is missing but the shell marks the
+// {part, more, parts}, and each {more} message posted back gets the next {part, more} in the
+// order posted, the last one without `more`; all of them may be posted at once. With
+// `elements: true` the answer is an array and each part a run of its elements, which reads as
+// an array of its own ("[" + part + "]"). Each call also carries the page's own number for it
+// ({take}): where the shell's page extension runs in the page's process, a long answer comes
+// from it whole, as the value, through `window.__quorvelTake(number, value, ok)`, and the reply
+// is then {taken: number}. Where the handler is missing but the shell marks the
 // page with `window.__QUORVEL_SHELL__`, the command is POSTed as JSON to ipc://localhost/<cmd>
 // (2xx: JSON body; otherwise the body is the error text).
 // Events: the shell calls `window.__quorvelEvent(name, payload)` in every window.
@@ -16,6 +21,7 @@ interface ShellWindow {
   webkit?: { messageHandlers?: Record<string, { postMessage(msg: unknown): Promise<unknown> }> };
   __QUORVEL_SHELL__?: unknown;
   __quorvelEvent?: (name: string, payload: unknown) => void;
+  __quorvelTake?: (take: number, value: unknown, ok: boolean) => void;
 }
 
 const w = (): ShellWindow => (typeof window === 'undefined' ? {} : (window as unknown as ShellWindow));
@@ -40,10 +46,24 @@ function errorText(e: unknown): string {
 interface AnswerPart {
   part: string;
   more?: number;
+  parts?: number;
+  elements?: boolean;
 }
 
 function isPart(a: unknown): a is AnswerPart {
   return typeof a === 'object' && a !== null && typeof (a as AnswerPart).part === 'string';
+}
+
+// The calls waiting for an answer the page extension hands over, by the page's number for them.
+// The extension may come before the reply that says so, or after it.
+const takers = new Map<number, { settle: (v: { value: unknown; ok: boolean }) => void }>();
+let lastTake = 0;
+
+function taken(take: number, value: unknown, ok: boolean) {
+  const t = takers.get(take);
+  if (!t) return; // a call that ended otherwise
+  takers.delete(take);
+  t.settle({ value, ok });
 }
 
 /** Calls a named command; resolves with its answer, rejects with its error text. */
@@ -51,6 +71,8 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
   const handler = messageHandler();
   if (handler) {
     let answer: unknown;
+    const take = ++lastTake;
+    const arrived = new Promise<{ value: unknown; ok: boolean }>((settle) => takers.set(take, { settle }));
     try {
       // WebKit hands the message over as a structured clone, and the page's state proxies
       // cannot be cloned (such a message is lost and its promise never settles): send a plain
@@ -58,21 +80,36 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
       // `text` asks for the answer as its JSON text: one string crosses into the page far
       // faster than a value built object by object (a page of 400 songs took a frame of ~30 ms
       // that way), and the page's own JSON reader makes it in about a millisecond.
-      answer = await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)), text: true });
+      answer = await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)), text: true, take });
+      if (isTaken(answer, take)) {
+        // Whole and already read: the value, whatever it is.
+        const a = await arrived;
+        if (!a.ok) throw 'invalid answer';
+        return a.value as T;
+      }
       if (isPart(answer)) {
         // The shell hands a long answer over one part per turn of its loop, so the window and
-        // the page's other calls go on between the parts: the next is asked for once the last
-        // is here.
-        const parts = [answer.part];
-        while (answer.more !== undefined) {
-          answer = await handler.postMessage({ more: answer.more });
-          if (!isPart(answer)) throw 'invalid answer';
-          parts.push(answer.part);
-        }
-        answer = parts.join('');
+        // the page's other calls go on between the parts. Every further part is asked for at
+        // once, so none waits for a round trip through both processes once the one before it
+        // is here, and a run of an array's elements is read as soon as it comes, while the
+        // next ones cross.
+        const { more, parts = 1, elements = false } = answer;
+        const take = (p: unknown, last: boolean) => {
+          // Only the last part is without `more`.
+          if (!isPart(p) || (p.more === undefined) !== last) throw 'invalid answer';
+          return elements ? (JSON.parse(`[${p.part}]`) as unknown[]) : p.part;
+        };
+        const taken = [take(answer, parts === 1)];
+        const rest: Promise<unknown[] | string>[] = [];
+        for (let i = 1; more !== undefined && i < parts; ++i)
+          rest.push(handler.postMessage({ more }).then((p) => take(p, i === parts - 1)));
+        taken.push(...(await Promise.all(rest)));
+        answer = elements ? (taken as unknown[][]).flat() : taken.join('');
       }
     } catch (e) {
       throw errorText(e);
+    } finally {
+      takers.delete(take);
     }
     return (typeof answer === 'string' ? JSON.parse(answer) : answer) as T;
   }
@@ -92,6 +129,16 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
     return (body === '' ? null : JSON.parse(body)) as T;
   }
   throw 'not running inside the desktop shell';
+}
+
+function isTaken(a: unknown, take: number): boolean {
+  return typeof a === 'object' && a !== null && (a as { taken?: unknown }).taken === take;
+}
+
+// The program's tests and benchmarks ask through the same bridge the views use.
+if (typeof window !== 'undefined') {
+  (window as unknown as { __quorvelInvoke?: typeof invokeCmd }).__quorvelInvoke = invokeCmd;
+  (window as unknown as ShellWindow).__quorvelTake = taken;
 }
 
 const handlers = new Map<string, Set<Handler>>();
