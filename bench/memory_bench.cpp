@@ -45,6 +45,7 @@
 
 #include "base/log.hpp"
 #include "bench/library_fixture.hpp"
+#include "bench/process_memory.hpp"
 #include "bench/webdriver_probe.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
@@ -55,7 +56,10 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quorvel::bench::children;
 using quorvel::bench::free_port;
+using quorvel::bench::Mem;
+using quorvel::bench::read_mem;
 using quorvel::bench::wd;
 
 // Polls `ok` every 200 ms up to `limit`.
@@ -70,54 +74,6 @@ constexpr size_t kAlbums = 10'000;  // 100,000 files
 // The scan's debug line at its end, and its final rebuild's time in it.
 constexpr const char* kScanSteps = "escaneo: recorrido ";
 constexpr const char* kRebuildStep = "reconstrucción ";
-
-struct Mem {
-    double anon_mb = 0, rss_mb = 0, peak_mb = 0;
-    double file_mb = 0, shmem_mb = 0;  // resident pages of mapped files (libraries, library.db) and shared memory
-    double anon_peak_mb = 0;           // the largest anonymous figure seen while the run went on
-};
-
-std::optional<Mem> read_mem(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    if (!in) return std::nullopt;
-    Mem m;
-    std::string line;
-    bool any = false;
-    while (std::getline(in, line)) {
-        auto kb = [&](const char* key, double& out) {
-            if (line.rfind(key, 0) != 0) return;
-            out = std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
-            any = true;
-        };
-        kb("RssAnon:", m.anon_mb);
-        kb("VmRSS:", m.rss_mb);
-        kb("VmHWM:", m.peak_mb);
-        kb("RssFile:", m.file_mb);
-        kb("RssShmem:", m.shmem_mb);
-    }
-    if (!any) return std::nullopt;
-    return m;
-}
-
-// The processes whose parent is `parent` and whose name starts with `name`.
-std::vector<pid_t> children(pid_t parent, const std::string& name) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string d = e.path().filename();
-        if (d.empty() || !std::isdigit(static_cast<unsigned char>(d[0]))) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && comm.rfind(name, 0) == 0) out.push_back(std::stoi(d));
-    }
-    return out;
-}
 
 struct Figures {
     double scan_s = 0;                // from the start to the scan's report

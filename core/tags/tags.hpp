@@ -58,9 +58,21 @@ struct EmbeddedPicture {
 // frame for ten minutes. The processor time is the reading thread's, so a busy machine does
 // not make a good file fail; the bytes are those read from the file (a raw AAC stream is read
 // whole for its length: 512 MiB is nine hours of it at 128 kbit/s).
+//
+// What the read holds in memory is bounded too, before TagLib reads anything: the tags' headers
+// say what each tag will take (tag_hold::foresee), and a file whose tags would take more than
+// `hold` is given up with its reason. That much is taken from `budget`, which all reads share,
+// and given back when the read ends; a read waits there while the reads before it hold the rest.
+class ReadBudget;
+// What one read may hold: what the library keeps of a file's tags (one picture of up to 32 MiB,
+// the bound of a picture file; texts up to 64 KiB a field and lyrics up to 1 MiB, which TagLib
+// holds about ten times over, tag_hold::kTextCost) and room for the items beside them.
+inline constexpr uint64_t kMaxReadHold = 64ull << 20;
 struct ReadLimits {
     std::chrono::milliseconds cpu{5000};
     uint64_t bytes = 512ull << 20;
+    uint64_t hold = kMaxReadHold;
+    ReadBudget* budget = nullptr;  // null: shared_read_budget() (read_budget.hpp)
 };
 
 // Reads one file. The error carries the reader's message (for a read given up, which limit it
