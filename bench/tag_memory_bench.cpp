@@ -228,7 +228,8 @@ std::optional<Figures> one_run(const fs::path& folder, const Scan& scan, const s
     sampling = false;
     sampler.join();
     if (!reported || !end) {
-        std::fprintf(stderr, "tag_memory_bench: no scan report within 15 minutes (or the program ended); its log:\n%s\n",
+        std::fprintf(stderr,
+                     "tag_memory_bench: no scan report within 15 minutes (or the program ended); its log:\n%s\n",
                      read_text(log_file).c_str());
         return std::nullopt;
     }
@@ -291,10 +292,10 @@ int main(int argc, char** argv) {
             const std::string load = quorvel::bench::load_text();
             auto f = one_run(*folder, scan, program);
             if (!f) return 1;
-            std::printf("%s run %d (load %s): %s; resident peak %.1f MB, anonymous peak %.1f MB, %zu reading threads "
-                        "at most, %.1f s\n",
-                        scan.name, r + 1, load.c_str(), f->report.c_str(), f->peak_mb, f->anon_peak_mb, f->readers,
-                        f->scan_s);
+            std::printf(
+                "%s run %d (load %s): %s; resident peak %.1f MB, anonymous peak %.1f MB, %zu reading threads "
+                "at most, %.1f s\n",
+                scan.name, r + 1, load.c_str(), f->report.c_str(), f->peak_mb, f->anon_peak_mb, f->readers, f->scan_s);
             std::fflush(stdout);
             all.push_back(*f);
         }

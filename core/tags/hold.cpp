@@ -47,9 +47,7 @@ struct In {
 struct Tally {
     uint64_t raw = 0, text = 0, decoded = 0, items = 0, atoms = 0;
     bool partial = false;  // the walk stopped before the tag's end
-    uint64_t cost() const {
-        return raw + text * (kTextCost - 1) + decoded + items * kItemCost + atoms * kAtomCost;
-    }
+    uint64_t cost() const { return raw + text * (kTextCost - 1) + decoded + items * kItemCost + atoms * kAtomCost; }
 };
 
 // The walk of one file: every tag it finds adds its cost and its place.
@@ -186,7 +184,8 @@ void id3v2_frames(Walk& w, Tally& t, Frames& f, uint64_t pos, uint64_t end, int 
                 unsigned char counts[2];
                 if (inner + 2 > body + size || !f.get(inner, counts, 2)) inner = body + size;
                 inner += 2;
-                for (unsigned i = 0; i < counts[1] && inner < body + size; ++i) inner = past_text(f, inner, body + size);
+                for (unsigned i = 0; i < counts[1] && inner < body + size; ++i)
+                    inner = past_text(f, inner, body + size);
             }
             if (inner < body + size) id3v2_frames(w, t, f, inner, body + size, major, depth + 1);
             if (w.out.too_deep) return;
@@ -406,7 +405,10 @@ void ogg(Walk& w) {
     if (std::memcmp(id, "\x01vorbis", 7) == 0 || std::memcmp(id, "OpusHead", 8) == 0 ||
         std::memcmp(id, "Speex   ", 8) == 0) {
         if (p.next()) comments(id[0] == 1 ? 7 : id[0] == 'O' ? 8 : 0);
-    } else if (std::memcmp(id, "\x7f" "FLAC", 5) == 0) {
+    } else if (std::memcmp(id,
+                           "\x7f"
+                           "FLAC",
+                           5) == 0) {
         // FLAC in Ogg: one metadata block a packet, the comments among them.
         while (!w.over(t) && p.next()) {
             unsigned char b[4];
@@ -422,8 +424,9 @@ void ogg(Walk& w) {
     } else {
         return;
     }
-    w.add(t, fmt::format("un paquete de comentarios Ogg de {} con {}", size_text(t.raw / kOggPacketCost),
-                         comments_text(declared ? declared : t.items)),
+    w.add(t,
+          fmt::format("un paquete de comentarios Ogg de {} con {}", size_text(t.raw / kOggPacketCost),
+                      comments_text(declared ? declared : t.items)),
           {});
 }
 
@@ -499,7 +502,9 @@ void ape(Walk& w) {
         if (((le32(item + 4) >> 1) & 3) != 1) t.text += std::min(value, end - pos);  // binary items are held once
         pos += 8 + key + 1 + value;
     }
-    w.add(t, fmt::format("una etiqueta APE de {} con {}", size_text(size), count_text(t.items, t.partial, "elemento", "elementos")),
+    w.add(t,
+          fmt::format("una etiqueta APE de {} con {}", size_text(size),
+                      count_text(t.items, t.partial, "elemento", "elementos")),
           {body - ((le32(f + 20) & 0x80000000u) ? 32 : 0), footer + 32});
 }
 
@@ -542,7 +547,10 @@ uint64_t mp4_atom(Walk& w, Tally& t, uint64_t at, int depth, bool in_ilst) {
         w.too_deep(fmt::format("átomos MP4 anidados a más de {} niveles", kMaxDepth));
         return 0;
     }
-    uint64_t child = at + header + (std::memcmp(h + 4, "meta", 4) == 0 ? 4 : std::memcmp(h + 4, "stsd", 4) == 0 ? 8 : 0);
+    uint64_t child = at + header +
+                     (std::memcmp(h + 4, "meta", 4) == 0   ? 4
+                      : std::memcmp(h + 4, "stsd", 4) == 0 ? 8
+                                                           : 0);
     const bool ilst = std::memcmp(h + 4, "ilst", 4) == 0;
     while (child < end) {
         if (w.over(t)) {
@@ -569,8 +577,9 @@ void mp4(Walk& w) {
         at += n;
     }
     if (w.out.too_deep) return;
-    w.add(t, fmt::format("{} MP4 con {}", count_text(t.atoms, t.partial, "átomo", "átomos"),
-                         count_text(t.items, t.partial, "elemento", "elementos")),
+    w.add(t,
+          fmt::format("{} MP4 con {}", count_text(t.atoms, t.partial, "átomo", "átomos"),
+                      count_text(t.items, t.partial, "elemento", "elementos")),
           {});
 }
 
@@ -617,14 +626,14 @@ void riff(Walk& w, bool big_endian) {
         unsigned char pad;
         if ((at & 1) && w.in.get(at, &pad, 1) && pad == 0) ++at;
     }
-    w.add(t, fmt::format("{} RIFF con {}", count_text(t.atoms, t.partial, "trozo", "trozos"),
-                         count_text(t.items, t.partial, "elemento", "elementos")),
+    w.add(t,
+          fmt::format("{} RIFF con {}", count_text(t.atoms, t.partial, "trozo", "trozos"),
+                      count_text(t.items, t.partial, "elemento", "elementos")),
           {});
 }
 
 bool mp4_name(std::string_view ext) {
-    return ext == "m4a" || ext == "mp4" || ext == "m4b" || ext == "m4p" || ext == "m4r" || ext == "m4v" ||
-           ext == "3g2";
+    return ext == "m4a" || ext == "mp4" || ext == "m4b" || ext == "m4p" || ext == "m4r" || ext == "m4v" || ext == "3g2";
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // have given back enough. So however many threads read at once (the scan starts more of them
 // beside slow files), what they hold together stays within the budget.
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/mutex.hpp"
 

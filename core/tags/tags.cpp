@@ -150,7 +150,8 @@ using namespace tag_rules;
 
 // A read may hold one picture as large as a picture file may be, beside every text the library
 // keeps (16 fields and the lyrics) as TagLib holds them.
-static_assert(kMaxReadHold >= meta::kMaxPictureFileBytes + tag_hold::kTextCost * (kMaxLyricsBytes + 16 * kMaxTextBytes));
+static_assert(kMaxReadHold >=
+              meta::kMaxPictureFileBytes + tag_hold::kTextCost * (kMaxLyricsBytes + 16 * kMaxTextBytes));
 
 constexpr std::array<std::string_view, 15> kAudioExtensions = {
     "flac", "alac", "opus", "aiff", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav", "aif", "wv", "ape", "mpc"};
@@ -350,8 +351,9 @@ Opened inspect(TagLib::File* file, bool want_pictures) {
 
 // Why a read that would hold `need` bytes (most of it for `what`) is given up.
 std::string hold_refusal(uint64_t need, const std::string& what, uint64_t hold) {
-    return fmt::format("lectura abandonada: leer las etiquetas ocuparía {} ({}), más de los {} que se leen de un archivo",
-                       tag_hold::size_text(need), what, tag_hold::size_text(hold));
+    return fmt::format(
+        "lectura abandonada: leer las etiquetas ocuparía {} ({}), más de los {} que se leen de un archivo",
+        tag_hold::size_text(need), what, tag_hold::size_text(hold));
 }
 
 // The file as TagLib reads it: one descriptor opened here, a read-ahead window (TagLib reads
@@ -484,9 +486,9 @@ private:
         unforeseen_ += want * tag_hold::kTextCost;
         const uint64_t need = forecast_->bytes + unforeseen_;
         if (need > limits_.hold) {
-            given_up_ = hold_refusal(need, fmt::format("un bloque de {} fuera de las etiquetas previstas",
-                                                       tag_hold::size_text(want)),
-                                     limits_.hold);
+            given_up_ = hold_refusal(
+                need, fmt::format("un bloque de {} fuera de las etiquetas previstas", tag_hold::size_text(want)),
+                limits_.hold);
             return false;
         }
         if (need <= hold_->bytes()) return true;

@@ -92,9 +92,7 @@ inline bool add_ape_items(const std::filesystem::path& path, size_t count) {
 
 // An MP4 file of nothing but a file-type atom and `depth` "moov" atoms, each in the one before.
 inline bool nested_mp4_atoms(const std::filesystem::path& path, size_t depth) {
-    auto be32 = [](uint64_t v) {
-        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    };
+    auto be32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
     std::string out = be32(20) + "ftypM4A " + be32(0) + "M4A ";
     out.reserve(out.size() + depth * 8);
     for (size_t i = 0; i < depth; ++i) out += be32((depth - i) * 8) + "moov";

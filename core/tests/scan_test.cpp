@@ -731,10 +731,11 @@ TEST(ScanFolders, TagsDeclaredHugeFailForTheirReasonUnderABoundedAddressSpace) {
     const uint64_t bad = giants.size() + comments.size();
     EXPECT_EQ(no_ms(*r), counts(3 + bad, 3 + bad, 0, 0, bad));
     for (const fs::path& g : giants)
-        EXPECT_NE(err.find(fmt::format("etiquetas ilegibles {}: lectura abandonada: leer las etiquetas ocuparía 256 MiB "
-                                       "(una etiqueta ID3v2 de 256 MiB), más de los 64 MiB que se leen de un archivo",
-                                       g.string())),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find(fmt::format("etiquetas ilegibles {}: lectura abandonada: leer las etiquetas ocuparía 256 MiB "
+                                 "(una etiqueta ID3v2 de 256 MiB), más de los 64 MiB que se leen de un archivo",
+                                 g.string())),
+            std::string::npos)
             << err;
     for (const fs::path& c : comments)
         EXPECT_NE(err.find(fmt::format("etiquetas ilegibles {}: lectura abandonada: leer las etiquetas ocuparía ",
@@ -744,9 +745,10 @@ TEST(ScanFolders, TagsDeclaredHugeFailForTheirReasonUnderABoundedAddressSpace) {
     EXPECT_NE(err.find("con 50001 comentarios), más de los 64 MiB"), std::string::npos) << err;
     EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path LIKE '%/Hostile/%' AND codec='?'"),
               static_cast<int64_t>(bad));
-    EXPECT_EQ(lib.text("SELECT group_concat(title, '|') FROM (SELECT title FROM tracks WHERE codec != ? ORDER BY title)",
-                       "?"),
-              "Song 1|Song 2|Song 3");
+    EXPECT_EQ(
+        lib.text("SELECT group_concat(title, '|') FROM (SELECT title FROM tracks WHERE codec != ? ORDER BY title)",
+                 "?"),
+        "Song 1|Song 2|Song 3");
     EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE title='Alpha'"), 3);
 }
 

@@ -435,9 +435,7 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
     auto audio = [](double seconds = 0.5) {
         return [seconds](const fs::path& p) { return qt::encode_audio(p, {{"sine=frequency=440"}, seconds}); };
     };
-    auto then = [](auto first, auto second) {
-        return [=](const fs::path& p) { return first(p) && second(p); };
-    };
+    auto then = [](auto first, auto second) { return [=](const fs::path& p) { return first(p) && second(p); }; };
     auto tagged = [](const std::map<std::string, std::string>& extra, size_t picture) {
         return [=](const fs::path& p) {
             std::map<std::string, std::string> fields = extra;
@@ -463,8 +461,7 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
          "(una etiqueta ID3v2 de "},
         {"items.mp3", then(audio(), [](const fs::path& p) { return qt::add_ape_items(p, 50'000); }),
          "(una etiqueta APE de "},
-        {"artist.mp3", then(audio(), tagged({{"ARTIST", std::string(8u << 20, 'a')}}, 0)),
-         "(una etiqueta ID3v2 de "},
+        {"artist.mp3", then(audio(), tagged({{"ARTIST", std::string(8u << 20, 'a')}}, 0)), "(una etiqueta ID3v2 de "},
         {"atoms.m4a", [](const fs::path& p) { return qt::nested_mp4_atoms(p, 200'000); },
          "lectura abandonada: átomos MP4 anidados a más de 32 niveles"},
         {"chapters.mp3", then(audio(), [](const fs::path& p) { return qt::nested_id3v2_chapters(p, 60'000); }),

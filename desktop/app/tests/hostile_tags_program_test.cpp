@@ -53,8 +53,9 @@ TEST(Program, FilesWhoseTagsWouldSinkTheReaderFailWithTheirReasonAndTheRestIsCat
     for (const auto& [file, reason] : std::vector<std::pair<fs::path, std::string>>{
              {atoms, "lectura abandonada: átomos MP4 anidados a más de 32 niveles"},
              {chapters, "lectura abandonada: capítulos ID3v2 anidados a más de 32 niveles"},
-             {giant, "lectura abandonada: leer las etiquetas ocuparía 256 MiB (una etiqueta ID3v2 de 256 MiB), más de "
-                     "los 64 MiB que se leen de un archivo"},
+             {giant,
+              "lectura abandonada: leer las etiquetas ocuparía 256 MiB (una etiqueta ID3v2 de 256 MiB), más de "
+              "los 64 MiB que se leen de un archivo"},
              {comments, "lectura abandonada: leer las etiquetas ocuparía "}})
         EXPECT_NE(said.find(unreadable + file.string() + ": " + reason), std::string::npos) << file << "\n" << said;
     EXPECT_NE(said.find("ScanReport { seen: 8, added: 8, updated: 0, removed: 0, failed: 4,"), std::string::npos)
@@ -62,11 +63,13 @@ TEST(Program, FilesWhoseTagsWouldSinkTheReaderFailWithTheirReasonAndTheRestIsCat
 
     json stats = d.invoke("library_stats");
     ASSERT_TRUE(stats.contains("ok")) << stats.dump();
-    EXPECT_EQ(query(f.data, "SELECT group_concat(title, '|') FROM (SELECT title FROM tracks WHERE codec != '?' ORDER "
-                            "BY title)"),
+    EXPECT_EQ(query(f.data,
+                    "SELECT group_concat(title, '|') FROM (SELECT title FROM tracks WHERE codec != '?' ORDER "
+                    "BY title)"),
               "Pictured|Song 1|Song 2|Song 3");
     EXPECT_EQ(query(f.data, "SELECT count(*) FROM tracks WHERE codec = '?'"), "4");
-    EXPECT_EQ(query(f.data, "SELECT group_concat(title, '|') FROM (SELECT title FROM albums WHERE title LIKE 'Album "
-                            "_' ORDER BY title)"),
+    EXPECT_EQ(query(f.data,
+                    "SELECT group_concat(title, '|') FROM (SELECT title FROM albums WHERE title LIKE 'Album "
+                    "_' ORDER BY title)"),
               "Album X|Album Y");
 }
