@@ -20,7 +20,8 @@ namespace quorvel::core::tag_hold {
 // the UTF-8 copies of the value), an item about 1.5 KiB beside its bytes (the frame or comment,
 // its map node, the property map's copy of its key), a byte of an Ogg packet about five (the
 // packet is put together from its pages by appending, then a picture in it decoded from
-// base64), an MP4 atom or RIFF chunk a few hundred bytes. A picture is held once.
+// base64), an MP4 atom, RIFF chunk or FLAC metadata block a few hundred bytes. A picture is
+// held once.
 inline constexpr uint64_t kTextCost = 10;
 inline constexpr uint64_t kItemCost = 1536;
 inline constexpr uint64_t kOggPacketCost = 5;

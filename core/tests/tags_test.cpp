@@ -421,7 +421,8 @@ TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
 // chapters nested thousands deep (TagLib's recursion ran off the reading thread's stack) are
 // given up too. Files at the bounds of what is kept read whole: a picture of 16 MiB (the most a
 // FLAC can embed) in every tag kind that keeps one as bytes, a smaller one in an Ogg file (whose
-// comment packet TagLib puts together by appending), a megabyte of lyrics.
+// comment packet TagLib puts together by appending) and in an ID3v2.3 tag unsynchronised as a
+// whole, a megabyte of lyrics.
 TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
     namespace qt = quorvel::testing;
     TempDir dir;
@@ -430,7 +431,8 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
     struct Case {
         const char* name;
         std::function<bool(const fs::path&)> make;
-        std::string error;  // the reason given, in part; empty: read, with the title "Kept"
+        std::string error;   // the reason given, in part; empty: read, with the title "Kept"
+        size_t picture = 0;  // the size of the one picture read
     };
     auto audio = [](double seconds = 0.5) {
         return [seconds](const fs::path& p) { return qt::encode_audio(p, {{"sine=frequency=440"}, seconds}); };
@@ -446,6 +448,33 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
         };
     };
     const size_t k16 = (16u << 20) - 64;  // a FLAC picture block's most, less its fields
+    // An ID3v2.3 tag unsynchronised as a whole, as older taggers wrote them, in front of the MP3:
+    // a title and a picture of `picture` bytes of 0xFF, each of which the scheme follows with 0x00.
+    auto unsynchronised = [](size_t picture) {
+        return [=](const fs::path& p) {
+            auto be32 = [](size_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+            std::string frames;
+            auto frame = [&](const char* id, const std::string& body) {
+                frames += id + be32(body.size()) + std::string(2, '\0') + body;
+            };
+            frame("TIT2", std::string("\0Kept", 5));
+            frame("APIC", std::string("\0image/jpeg\0\x03\0", 14) + std::string(picture, '\xff'));
+            std::string encoded;
+            for (const char ch : frames) {
+                encoded += ch;
+                if (ch == '\xff') encoded += '\0';
+            }
+            std::ifstream in(p, std::ios::binary);
+            const std::string audio((std::istreambuf_iterator<char>(in)), {});
+            in.close();
+            const size_t n = encoded.size();
+            const std::string head =
+                std::string("ID3\x03\x00\x80", 6) +
+                std::string{char((n >> 21) & 0x7f), char((n >> 14) & 0x7f), char((n >> 7) & 0x7f), char(n & 0x7f)};
+            std::ofstream(p, std::ios::binary | std::ios::trunc) << head << encoded << audio;
+            return true;
+        };
+    };
     const std::vector<Case> cases = {
         {"header.mp3", [](const fs::path& p) { return qt::sparse_file(p, qt::giant_id3v2_head(false)); },
          refused + "256 MiB (una etiqueta ID3v2 de 256 MiB)" + bound},
@@ -466,12 +495,13 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
          "lectura abandonada: átomos MP4 anidados a más de 32 niveles"},
         {"chapters.mp3", then(audio(), [](const fs::path& p) { return qt::nested_id3v2_chapters(p, 60'000); }),
          "lectura abandonada: capítulos ID3v2 anidados a más de 32 niveles"},
-        {"picture.flac", then(audio(), tagged({}, k16)), ""},
-        {"picture.mp3", then(audio(), tagged({}, k16)), ""},
-        {"picture.m4a", then(audio(), tagged({}, k16)), ""},
-        {"picture.wv", then(audio(), tagged({}, k16)), ""},
-        {"picture.wav", then(audio(), tagged({}, k16)), ""},
-        {"picture.ogg", then(audio(), tagged({}, 6u << 20)), ""},
+        {"picture.flac", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.mp3", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.m4a", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.wv", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.wav", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.ogg", then(audio(), tagged({}, 6u << 20)), "", 6u << 20},
+        {"unsynchronised.mp3", then(audio(), unsynchronised(8u << 20)), "", 8u << 20},
         {"lyrics.mp3", then(audio(), tagged({{"LYRICS", std::string(tag_rules::kMaxLyricsBytes, 'l')}}, 0)), ""},
         {"lyrics.flac", then(audio(), tagged({{"LYRICS", std::string(tag_rules::kMaxLyricsBytes, 'l')}}, 0)), ""},
     };
@@ -482,11 +512,11 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.name << ": " << r.error().message;
             EXPECT_EQ(r->t_title, "Kept") << c.name;
-            if (fs::path(c.name).stem() == "picture") {
+            if (c.picture) {
                 EXPECT_TRUE(r->has_art) << c.name;
                 const auto pics = read_embedded_picture(p);
                 ASSERT_EQ(pics.size(), 1u) << c.name;
-                EXPECT_EQ(pics[0].data.size(), fs::path(c.name).extension() == ".ogg" ? 6u << 20 : k16) << c.name;
+                EXPECT_EQ(pics[0].data.size(), c.picture) << c.name;
             }
             continue;
         }
