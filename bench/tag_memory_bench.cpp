@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/threads.hpp"
 #include "bench/library_fixture.hpp"
-#include "bench/process_memory.hpp"
-#include "bench/webdriver_probe.hpp"
+#include "bench/real_program.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
 #include "core/testing/audio_files.hpp"
@@ -142,16 +142,7 @@ int64_t count(quorvel::core::Db& db, const std::string& sql, const std::string& 
 }
 
 std::optional<Figures> one_run(const fs::path& folder, const Scan& scan, const std::string& program) {
-    char pattern[] = "/tmp/tag-memory-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return std::nullopt;
-    const fs::path tmp = pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{tmp};
+    const quorvel::testing::TempDir tmp("tag-memory-bench-");
     // The library folder: links to the good files and the hostile sets (the walk follows them).
     const fs::path library = tmp / "music";
     fs::create_directories(library);
@@ -159,18 +150,7 @@ std::optional<Figures> one_run(const fs::path& folder, const Scan& scan, const s
     for (const char* h : scan.hostile) fs::create_directory_symlink(folder / h, library / h);
     const fs::path data = tmp / "data", log_file = tmp / "program.log";
     fs::create_directories(data);
-    ::setenv("QUORVEL_DATA_DIR", data.c_str(), 1);
-    ::setenv("QUORVEL_SEED_FOLDER", library.c_str(), 1);
-    ::setenv("QUORVEL_OFFLINE", "1", 1);
-    ::setenv("QUORVEL_NO_UPDATE", "1", 1);
-    ::setenv("QUORVEL_NULL_AUDIO", "1", 1);
-    ::setenv("QUORVEL_LOG", "info", 1);
-    ::setenv("QUORVEL_LAN_ADDR", "127.0.0.1", 1);
-    ::setenv("QUORVEL_LAN_PORT", std::to_string(quorvel::bench::free_port()).c_str(), 1);
-    ::setenv("LANG", "C.UTF-8", 1);
-    ::unsetenv("LANGUAGE");
-    ::setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), 1);
+    quorvel::bench::program_environment(tmp.path, data, library, "info");
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
