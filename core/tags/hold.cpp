@@ -43,7 +43,7 @@ struct In {
 };
 
 // What one tag costs: the bytes TagLib reads of it (held once), the text among them (held about
-// ten times over), pictures decoded from base64 (held once more), its items, and the atoms,
+// five times over), pictures decoded from base64 (held once more), its items, and the atoms,
 // chunks or blocks around them.
 struct Tally {
     uint64_t raw = 0, text = 0, decoded = 0, items = 0, atoms = 0;

@@ -16,13 +16,13 @@
 namespace quorvel::core::tag_hold {
 
 // What TagLib 1.13 holds, measured on files of each tag kind (the tags tests read files at the
-// bounds): a byte of text about ten (the bytes read, a wide string of four bytes a character,
-// the UTF-8 copies of the value), an item about 1.5 KiB beside its bytes (the frame or comment,
-// its map node, the property map's copy of its key), a byte of an Ogg packet about five (the
-// packet is put together from its pages by appending, then a picture in it decoded from
-// base64), an MP4 atom, RIFF chunk or FLAC metadata block a few hundred bytes. A picture is
-// held once.
-inline constexpr uint64_t kTextCost = 10;
+// bounds): a byte of text about five (the bytes read and a wide string of four bytes for each
+// byte it is decoded from; only what is kept of a value is converted back to UTF-8, tags.cpp),
+// an item about 1.5 KiB beside its bytes (the frame or comment, its map node, the property map's
+// copy of its key), a byte of an Ogg packet about five (the packet is put together from its
+// pages by appending, then a picture in it decoded from base64), an MP4 atom, RIFF chunk or FLAC
+// metadata block a few hundred bytes. A picture is held once.
+inline constexpr uint64_t kTextCost = 5;
 inline constexpr uint64_t kItemCost = 1536;
 inline constexpr uint64_t kOggPacketCost = 5;
 inline constexpr uint64_t kAtomCost = 256;

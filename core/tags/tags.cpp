@@ -158,6 +158,25 @@ constexpr std::array<std::string_view, 15> kAudioExtensions = {
 
 std::string to_std(const TagLib::String& s) { return s.to8Bit(true); }
 
+// The text as UTF-8, cut to `max_bytes` at a code point boundary. Only the first `max_bytes`
+// UTF-16 units are converted (each gives a byte at least, so the cut falls within them): TagLib's
+// conversion takes four bytes a unit and then a copy, 40 MiB for a title of 8 MiB. A high
+// surrogate last among them starts a pair that the cut leaves out anyway; TagLib converts a lone
+// one to nothing at all, so it is dropped first.
+std::string to_std(const TagLib::String& s, size_t max_bytes) {
+    std::string out;
+    if (s.size() <= max_bytes) {
+        out = to_std(s);
+    } else {
+        TagLib::String head = s.substr(0, static_cast<unsigned>(max_bytes));
+        const wchar_t last = head[static_cast<int>(head.size()) - 1];
+        if (last >= 0xD800 && last <= 0xDBFF) head = head.substr(0, head.size() - 1);
+        out = to_std(head);
+    }
+    tag_rules::cap_text(out, max_bytes);
+    return out;
+}
+
 enum class Kind { id3v2, ape, id3v1, xiph, mp4, riff_info, other };
 
 struct Picture {
@@ -670,21 +689,20 @@ bool has_mpc_signature(LimitedStream& in) {
 
 // The generic-key items of one tag. The keys are converted once and looked up as they are
 // stored: the map's own lookup upper-cases the key asked for, and every key asked for here is
-// upper case already, so an exact match finds the same item.
+// upper case already, so an exact match finds the same item. A key is cut as a value is; none
+// asked for is near that long.
 struct Items {
     std::vector<std::pair<std::string, const TagLib::StringList*>> entries;
     explicit Items(const TagView& v) {
         entries.reserve(v.props.size());
-        for (const auto& [key, values] : v.props) entries.emplace_back(to_std(key), &values);
+        for (const auto& [key, values] : v.props) entries.emplace_back(to_std(key, tag_rules::kMaxTextBytes), &values);
     }
     // The first value of `key`, cut to the length a field may have.
     std::optional<std::string> get(std::string_view key) const {
         for (const auto& [k, values] : entries) {
             if (k != key) continue;
             if (values->isEmpty()) return std::nullopt;
-            std::string s = to_std(values->front());
-            tag_rules::cap_text(s, key == "LYRICS" ? tag_rules::kMaxLyricsBytes : tag_rules::kMaxTextBytes);
-            return s;
+            return to_std(values->front(), key == "LYRICS" ? tag_rules::kMaxLyricsBytes : tag_rules::kMaxTextBytes);
         }
         return std::nullopt;
     }
@@ -766,13 +784,13 @@ void fill_fields(FileTags& t, const TagView& v) {
             if (!atoms) {
                 atoms.emplace();
                 for (const auto& [name, item] : v.mp4->itemMap())
-                    atoms->emplace_back(text::ascii_lower(to_std(name)), &item);
+                    atoms->emplace_back(text::ascii_lower(to_std(name, tag_rules::kMaxTextBytes)), &item);
             }
             std::string want = text::ascii_lower(std::string("----:com.apple.iTunes:") + key);
             for (const auto& [name, item] : *atoms) {
                 if (name != want) continue;
                 auto list = item->toStringList();
-                if (!list.isEmpty()) s = to_std(list.front());
+                if (!list.isEmpty()) s = to_std(list.front(), tag_rules::kMaxTextBytes);
                 break;
             }
         }

@@ -57,7 +57,9 @@ class ReadBudget;
 
 // What one read may hold: what the library keeps of a file's tags (one picture of up to 32 MiB,
 // the bound of a picture file; texts up to 64 KiB a field and lyrics up to 1 MiB, which TagLib
-// holds about ten times over, tag_hold::kTextCost) and room for the items beside them.
+// holds about five times over, tag_hold::kTextCost) and room for the items beside them. A text
+// longer than a field keeps is read whole before it is cut, so one of up to about 12 MiB fits
+// (a title of 8 MiB is read and its first 64 KiB kept).
 inline constexpr uint64_t kMaxReadHold = 64ull << 20;
 
 // What one read of a file may cost before it is given up as unreadable. A real file costs a

@@ -186,6 +186,11 @@ TEST(ReadFileTags, FieldRulesOnVorbisComments) {
              // The first "é" would straddle the 65,536-byte limit: it goes whole.
              EXPECT_EQ(t.t_comment, std::string(65535, 'c'));
          }},
+        {{{"COMMENT", std::string(65535, 'c') + "\U0001d11e"}},
+         [](const FileTags& t) {
+             // So does a character outside the first plane (two UTF-16 units, four bytes).
+             EXPECT_EQ(t.t_comment, std::string(65535, 'c'));
+         }},
         {{{"TRACKNUMBER", "+7"}, {"DISCNUMBER", "-1"}},
          [](const FileTags& t) {
              EXPECT_EQ(t.t_track, 7u);
@@ -416,13 +421,13 @@ TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
 
 // What one read may hold is bounded by what the library keeps of a file, and known from the
 // tags' headers before TagLib reads them: a tag declared at 256 MB in a sparse giant, 50,000
-// comments, frames or items (each of which TagLib builds at about 1.5 KiB), an artist of
-// megabytes (text is held ten times over) are given up at once, saying what their tags would take; atoms or
-// chapters nested thousands deep (TagLib's recursion ran off the reading thread's stack) are
+// comments, frames or items (each of which TagLib builds at about 1.5 KiB), an artist of 16 MiB
+// (text is held five times over) are given up at once, saying what their tags would take; atoms
+// or chapters nested thousands deep (TagLib's recursion ran off the reading thread's stack) are
 // given up too. Files at the bounds of what is kept read whole: a picture of 16 MiB (the most a
 // FLAC can embed) in every tag kind that keeps one as bytes, a smaller one in an Ogg file (whose
 // comment packet TagLib puts together by appending) and in an ID3v2.3 tag unsynchronised as a
-// whole, a megabyte of lyrics.
+// whole, a megabyte of lyrics, an artist of 8 MiB (read whole, then cut).
 TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
     namespace qt = quorvel::testing;
     TempDir dir;
@@ -490,7 +495,9 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
          "(una etiqueta ID3v2 de "},
         {"items.mp3", then(audio(), [](const fs::path& p) { return qt::add_ape_items(p, 50'000); }),
          "(una etiqueta APE de "},
-        {"artist.mp3", then(audio(), tagged({{"ARTIST", std::string(8u << 20, 'a')}}, 0)), "(una etiqueta ID3v2 de "},
+        // A text longer than a field keeps is read whole and then cut; one of 16 MiB is not read.
+        {"artist.flac", then(audio(), tagged({{"ARTIST", std::string(8u << 20, 'a')}}, 0)), ""},
+        {"artist.mp3", then(audio(), tagged({{"ARTIST", std::string(16u << 20, 'a')}}, 0)), "(una etiqueta ID3v2 de "},
         {"atoms.m4a", [](const fs::path& p) { return qt::nested_mp4_atoms(p, 200'000); },
          "lectura abandonada: átomos MP4 anidados a más de 32 niveles"},
         {"chapters.mp3", then(audio(), [](const fs::path& p) { return qt::nested_id3v2_chapters(p, 60'000); }),
@@ -558,7 +565,7 @@ TEST(ReadFileTags, ReadsWaitForTheirShareOfTheBudget) {
         uint64_t taken;  // what the test holds while the read starts
         const char* title;
     };
-    for (const Row& row : {Row{pictured, budget.capacity(), "Pictured"}, Row{junk, 16u << 20, "After junk"}}) {
+    for (const Row& row : {Row{pictured, budget.capacity(), "Pictured"}, Row{junk, 22u << 20, "After junk"}}) {
         ReadBudget::Hold mine = budget.take(row.taken);
         auto reading = std::async(std::launch::async, [&] { return read_file_tags(row.file, limits); });
         ASSERT_TRUE(qt::wait_until([&] { return budget.waiting() == 1; }, std::chrono::seconds(60))) << row.title;
