@@ -43,12 +43,14 @@ struct In {
 };
 
 // What one tag costs: the bytes TagLib reads of it (held once), the text among them (held about
-// five times over), pictures decoded from base64 (held once more), its items, and the atoms,
+// five times over, a key's seventeen), pictures decoded from base64 (held once more), its items, and the atoms,
 // chunks or blocks around them.
 struct Tally {
-    uint64_t raw = 0, text = 0, decoded = 0, items = 0, atoms = 0;
+    uint64_t raw = 0, text = 0, keys = 0, decoded = 0, items = 0, atoms = 0;
     bool partial = false;  // the walk stopped before the tag's end
-    uint64_t cost() const { return raw + text * (kTextCost - 1) + decoded + items * kItemCost + atoms * kAtomCost; }
+    uint64_t cost() const {
+        return raw + text * (kTextCost - 1) + keys * (kKeyCost - 1) + decoded + items * kItemCost + atoms * kAtomCost;
+    }
 };
 
 // The walk of one file: every tag it finds adds its cost and its place.
@@ -144,6 +146,45 @@ uint64_t past_text(Frames& f, uint64_t pos, uint64_t end) {
     return end;
 }
 
+// The length of the text at `pos` (before `end`) up to its terminator, one NUL or (`wide`, UTF-16)
+// two at an even offset; up to `end` when it has none.
+uint64_t text_length(Frames& f, uint64_t pos, uint64_t end, bool wide) {
+    std::array<unsigned char, 4096> buf;
+    const uint64_t begin = pos;
+    while (pos < end) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - pos));
+        if (!f.get(pos, buf.data(), n)) break;
+        for (size_t i = 0; i + (wide ? 1 : 0) < n; i += wide ? 2 : 1)
+            if (buf[i] == 0 && (!wide || buf[i + 1] == 0)) return pos + i - begin;
+        pos += wide ? n & ~size_t(1) : n;
+        if (wide && n < 2) break;
+    }
+    return end - begin;
+}
+
+// How many bytes of a text frame's body TagLib makes into a property key: a user text or link
+// frame's description, a comment's or lyrics' (TXXX, WXXX, COMM, USLT; COMMENT:description), a
+// musician credit list whole (TMCL, PERFORMER:instrument). The description is looked for only in
+// a body stored plainly; one stored otherwise is counted whole.
+uint64_t key_bytes(Frames& f, const unsigned char* h, uint64_t body, uint64_t size, int major) {
+    const size_t id_len = major < 3 ? 3 : 4;
+    auto is = [&](const char* id) { return std::strlen(id) == id_len && std::memcmp(h, id, id_len) == 0; };
+    uint64_t skip = 0;
+    if (is("TXXX") || is("WXXX") || is("TXX") || is("WXX")) {
+        skip = 1;
+    } else if (is("COMM") || is("USLT") || is("COM") || is("ULT")) {
+        skip = 4;
+    } else if (is("TMCL")) {
+        return size;
+    } else {
+        return 0;
+    }
+    const bool plain = major < 3 || (major == 3 ? (h[9] & 0xE0) == 0 : (h[9] & 0x4F) == 0);
+    unsigned char encoding = 0;
+    if (!plain || size <= skip || !f.get(body, &encoding, 1)) return size;
+    return text_length(f, body + skip, body + size, encoding == 1 || encoding == 2);
+}
+
 // Walks frames in [pos, end) as TagLib's tag and chapter parsers step through them: a padding
 // byte, a frame ID that is not one or a size past the end stop it. Chapters and tables of
 // contents hold frames of their own.
@@ -190,8 +231,12 @@ void id3v2_frames(Walk& w, Tally& t, Frames& f, uint64_t pos, uint64_t end, int 
             }
             if (inner < body + size) id3v2_frames(w, t, f, inner, body + size, major, depth + 1);
             if (w.out.too_deep) return;
+        } else if (compressed) {
+            t.text += size * kInflateFactor;
         } else {
-            t.text += compressed ? size * kInflateFactor : size;
+            const uint64_t key = key_bytes(f, h, body, size, major);
+            t.keys += key;
+            t.text += size - key;
         }
         pos = body + size;
     }
@@ -374,12 +419,31 @@ uint32_t vorbis_comments(Walk& w, Tally& t, Seq& s, bool decoded_pictures) {
         if (!s.u32le(len)) break;
         unsigned char key[23];
         const size_t peek = s.read(key, std::min<size_t>(len, sizeof key));
-        if (s.skip(len - peek) != len - peek) break;
+        if (peek != std::min<size_t>(len, sizeof key)) break;
+        // The key is what comes before the first "="; a comment without one is counted as key.
+        uint64_t key_len = len, seen = peek;
+        if (const void* eq = std::memchr(key, '=', peek)) {
+            key_len = static_cast<const unsigned char*>(eq) - key;
+        } else {
+            std::array<unsigned char, 4096> buf;
+            while (seen < len) {
+                const size_t n = s.read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), len - seen)));
+                if (n == 0) break;
+                if (const void* e = std::memchr(buf.data(), '=', n)) {
+                    key_len = seen + (static_cast<const unsigned char*>(e) - buf.data());
+                    seen += n;
+                    break;
+                }
+                seen += n;
+            }
+        }
+        if (seen > len || s.skip(len - seen) != len - seen) break;
         ++t.items;
         if (starts_with_key(key, peek, "METADATA_BLOCK_PICTURE=") || starts_with_key(key, peek, "COVERART=")) {
             if (decoded_pictures) t.decoded += len;
         } else {
-            t.text += len;
+            t.keys += key_len;
+            t.text += len - key_len;
         }
     }
     return count;
@@ -540,7 +604,12 @@ uint64_t mp4_atom(Walk& w, Tally& t, uint64_t at, int depth, bool in_ilst) {
         ++t.items;
         const uint64_t data = std::min(len - 8, w.in.size - std::min(w.in.size, at + 8));
         t.raw += data;
-        if (std::memcmp(h + 4, "covr", 4) != 0) t.text += data;
+        // A freeform item ("----") makes its mean and name into the property key.
+        if (std::memcmp(h + 4, "----", 4) == 0) {
+            t.keys += data;
+        } else if (std::memcmp(h + 4, "covr", 4) != 0) {
+            t.text += data;
+        }
         w.out.spans.push_back({at, end});
     }
     if (!mp4_container(h + 4)) return len;

@@ -21,8 +21,12 @@ namespace quorvel::core::tag_hold {
 // an item about 1.5 KiB beside its bytes (the frame or comment, its map node, the property map's
 // copy of its key), a byte of an Ogg packet about five (the packet is put together from its
 // pages by appending, then a picture in it decoded from base64), an MP4 atom, RIFF chunk or FLAC
-// metadata block a few hundred bytes. A picture is held once.
+// metadata block a few hundred bytes. A picture is held once. A byte of text that TagLib makes
+// into a property key (a Vorbis comment's name, an ID3v2 description, an MP4 freeform name) is
+// held up to seventeen times: TagLib upper-cases the key into copies, the property map builds
+// it again, "COMMENT:" is put in front of a comment's description.
 inline constexpr uint64_t kTextCost = 5;
+inline constexpr uint64_t kKeyCost = 17;
 inline constexpr uint64_t kItemCost = 1536;
 inline constexpr uint64_t kOggPacketCost = 5;
 inline constexpr uint64_t kAtomCost = 256;

@@ -422,12 +422,13 @@ TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
 // What one read may hold is bounded by what the library keeps of a file, and known from the
 // tags' headers before TagLib reads them: a tag declared at 256 MB in a sparse giant, 50,000
 // comments, frames or items (each of which TagLib builds at about 1.5 KiB), an artist of 16 MiB
-// (text is held five times over) are given up at once, saying what their tags would take; atoms
-// or chapters nested thousands deep (TagLib's recursion ran off the reading thread's stack) are
-// given up too. Files at the bounds of what is kept read whole: a picture of 16 MiB (the most a
-// FLAC can embed) in every tag kind that keeps one as bytes, a smaller one in an Ogg file (whose
-// comment packet TagLib puts together by appending) and in an ID3v2.3 tag unsynchronised as a
-// whole, a megabyte of lyrics, an artist of 8 MiB (read whole, then cut).
+// (text is held five times over) or a field name of 8 MiB are given up at once, saying what their
+// tags would take; atoms or chapters nested thousands deep (TagLib's recursion ran off the
+// reading thread's stack) are given up too. Files at the bounds of what is kept read whole: a
+// picture of 16 MiB (the most a FLAC can embed) in every tag kind that keeps one as bytes, a
+// smaller one in an Ogg file (whose comment packet TagLib puts together by appending) and in an
+// ID3v2.3 tag unsynchronised as a whole, a megabyte of lyrics, an artist of 8 MiB (read whole,
+// then cut).
 TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
     namespace qt = quorvel::testing;
     TempDir dir;
@@ -498,6 +499,11 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
         // A text longer than a field keeps is read whole and then cut; one of 16 MiB is not read.
         {"artist.flac", then(audio(), tagged({{"ARTIST", std::string(8u << 20, 'a')}}, 0)), ""},
         {"artist.mp3", then(audio(), tagged({{"ARTIST", std::string(16u << 20, 'a')}}, 0)), "(una etiqueta ID3v2 de "},
+        // A field named by 8 MiB (a Vorbis comment's name, a TXXX description, an MP4 freeform
+        // name): TagLib builds a key several times over.
+        {"key.flac", then(audio(), tagged({{std::string(8u << 20, 'K'), "v"}}, 0)), "(los bloques FLAC de "},
+        {"key.mp3", then(audio(), tagged({{std::string(8u << 20, 'K'), "v"}}, 0)), "(una etiqueta ID3v2 de "},
+        {"key.m4a", then(audio(), tagged({{"REPLAYGAIN_" + std::string(8u << 20, 'K'), "v"}}, 0)), " MP4 con "},
         {"atoms.m4a", [](const fs::path& p) { return qt::nested_mp4_atoms(p, 200'000); },
          "lectura abandonada: átomos MP4 anidados a más de 32 niveles"},
         {"chapters.mp3", then(audio(), [](const fs::path& p) { return qt::nested_id3v2_chapters(p, 60'000); }),
