@@ -43,8 +43,8 @@ struct In {
 };
 
 // What one tag costs: the bytes TagLib reads of it (held once), the text among them (held about
-// five times over, a key's seventeen), pictures decoded from base64 (held once more), its items, and the atoms,
-// chunks or blocks around them.
+// five times over, a key's seventeen), pictures decoded from base64 (held once more), its items,
+// and the atoms, chunks or blocks around them.
 struct Tally {
     uint64_t raw = 0, text = 0, keys = 0, decoded = 0, items = 0, atoms = 0;
     bool partial = false;  // the walk stopped before the tag's end
