@@ -1,4 +1,4 @@
-// tag_memory_bench FOLDER [--runs N] [--only NAME] [--program PATH]
+// tag_memory_bench FOLDER [--runs N] [--only NAME] [--program PATH] [--vs PATH]
 // The memory the real program holds while its first scan reads the tags of hostile files beside
 // 50 good ones. FOLDER is made the first time (and reused after): `good` holds 50 short files in
 // five albums (mp3, flac, m4a, ogg, opus, as memory_bench's library makes them), and three
@@ -14,13 +14,12 @@
 // peak beside the goal (under 400 MB), the anonymous peak, the most reading threads seen at
 // once, the scan's time and how many good files the library holds (all 50 are wanted; the bench
 // fails otherwise) and how many hostile files failed. --runs N gives medians of N runs; --only
-// runs the scan of that name alone; --program measures another build.
+// runs the scan of that name alone; --program measures another build; --vs PATH runs PATH's
+// scans too, each in turn with this program's (e.g. main's build, for the figures before a change).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <taglib/vorbisfile.h>
-#include <taglib/xiphcomment.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +45,7 @@
 #include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
 #include "core/testing/audio_files.hpp"
+#include "core/testing/hostile_tags.hpp"
 
 extern char** environ;
 
@@ -68,49 +68,28 @@ const std::vector<Scan> kScans = {{"header", {"giant-header"}},
                                   {"comments", {"comments"}},
                                   {"all", {"giant-header", "giant-frame", "comments"}}};
 
-// A sparse 1 GiB file that starts with `head`.
-bool sparse_giant(const fs::path& file, const std::string& head) {
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(head.data(), static_cast<std::streamsize>(head.size()));
-        if (!out) return false;
-    }
-    std::error_code ec;
-    fs::resize_file(file, 1ull << 30, ec);
-    return !ec;
-}
-
 // The hostile sets, made once (a stamp says a set is whole).
 bool ensure_hostile(const fs::path& folder) {
+    namespace qt = quorvel::testing;
     std::error_code ec;
-    // ID3v2.4, no flags, size 0x0FFFFFFF in four 7-bit bytes: 256 MB.
-    const std::string id3 = std::string("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10);
-    // One TIT2 frame of 256 MB less the frame header, its text UTF-8 (the rest reads as zeros).
-    const std::string tit2 = id3 + std::string("TIT2\x7f\x7f\x7f\x75\x00\x00\x03", 11);
     struct Set {
         const char* name;
-        std::string head;
+        bool frame;  // the tag opens with one TIT2 frame declaring nearly all of it
     };
-    for (const Set& s : {Set{"giant-header", id3}, Set{"giant-frame", tit2}}) {
+    for (const Set& s : {Set{"giant-header", false}, Set{"giant-frame", true}}) {
         const fs::path dir = folder / s.name;
         if (fs::exists(dir / ".complete", ec)) continue;
         fs::create_directories(dir);
         for (size_t i = 0; i < kGiants; ++i)
-            if (!sparse_giant(dir / ("giant" + std::to_string(i) + ".mp3"), s.head)) return false;
+            if (!qt::sparse_file(dir / ("giant" + std::to_string(i) + ".mp3"), qt::giant_id3v2_head(s.frame)))
+                return false;
         std::ofstream(dir / ".complete") << kGiants << " files\n";
     }
     const fs::path dir = folder / "comments";
     if (!fs::exists(dir / ".complete", ec)) {
         fs::create_directories(dir);
         const fs::path first = dir / "comments0.ogg";
-        if (!quorvel::testing::encode_audio(first)) return false;
-        {
-            TagLib::Ogg::Vorbis::File f(first.c_str());
-            if (!f.isValid()) return false;
-            for (size_t i = 0; i < kComments; ++i)
-                f.tag()->addField(("KEY" + std::to_string(i)).c_str(), ("value " + std::to_string(i)).c_str(), false);
-            if (!f.save()) return false;
-        }
+        if (!qt::encode_audio(first) || !qt::add_vorbis_comments(first, kComments)) return false;
         for (size_t i = 1; i < kCommentFiles; ++i)
             fs::copy_file(first, dir / ("comments" + std::to_string(i) + ".ogg"), fs::copy_options::overwrite_existing);
         std::ofstream(dir / ".complete") << kCommentFiles << " files\n";
@@ -232,10 +211,12 @@ std::optional<Figures> one_run(const fs::path& folder, const Scan& scan, const s
 int main(int argc, char** argv) {
     std::optional<fs::path> folder;
     int runs = 1;
-    std::string only, program = QUORVEL_PROGRAM;
+    std::string only, program = QUORVEL_PROGRAM, vs;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc)
             program = fs::absolute(argv[++i]).string();
+        else if (std::strcmp(argv[i], "--vs") == 0 && i + 1 < argc)
+            vs = fs::absolute(argv[++i]).string();
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
@@ -244,7 +225,7 @@ int main(int argc, char** argv) {
             folder = fs::absolute(argv[i]);
     }
     if (!folder) {
-        std::fprintf(stderr, "usage: tag_memory_bench FOLDER [--runs N] [--only NAME] [--program PATH]\n");
+        std::fprintf(stderr, "usage: tag_memory_bench FOLDER [--runs N] [--only NAME] [--program PATH] [--vs PATH]\n");
         return 2;
     }
     // A private display and session bus first: the bench runs itself again inside them.
@@ -264,40 +245,47 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tag_memory_bench: the files of %s could not be made\n", folder->c_str());
         return 1;
     }
+    // With --vs, the runs of the two programs take turns, so that both meet the same load.
+    std::vector<std::string> programs = {program};
+    if (!vs.empty()) programs.push_back(vs);
     bool all_good = true;
     for (const Scan& scan : kScans) {
         if (!only.empty() && only != scan.name) continue;
-        std::vector<Figures> all;
-        for (int r = 0; r < runs; ++r) {
-            const std::string load = quorvel::bench::load_text();
-            auto f = one_run(*folder, scan, program);
-            if (!f) return 1;
+        std::vector<std::vector<Figures>> all(programs.size());
+        for (int r = 0; r < runs; ++r)
+            for (size_t p = 0; p < programs.size(); ++p) {
+                const std::string load = quorvel::bench::load_text();
+                auto f = one_run(*folder, scan, programs[p]);
+                if (!f) return 1;
+                std::printf(
+                    "%s run %d of %s (load %s): %s; resident peak %.1f MB, anonymous peak %.1f MB, %zu reading "
+                    "threads at most, %.1f s\n",
+                    scan.name, r + 1, programs[p].c_str(), load.c_str(), f->report.c_str(), f->peak_mb, f->anon_peak_mb,
+                    f->readers, f->scan_s);
+                std::fflush(stdout);
+                all[p].push_back(*f);
+            }
+        for (size_t p = 0; p < programs.size(); ++p) {
+            auto pick = [&](auto get) {
+                std::vector<double> v;
+                for (const auto& f : all[p]) v.push_back(static_cast<double>(get(f)));
+                return quorvel::bench::median(v);
+            };
+            const double peak = pick([](const Figures& f) { return f.peak_mb; });
+            const Figures& last = all[p].back();
             std::printf(
-                "%s run %d (load %s): %s; resident peak %.1f MB, anonymous peak %.1f MB, %zu reading threads "
-                "at most, %.1f s\n",
-                scan.name, r + 1, load.c_str(), f->report.c_str(), f->peak_mb, f->anon_peak_mb, f->readers, f->scan_s);
+                "scan %-8s beside %zu good files, %s: resident peak %.1f MB (goal < %.0f MB: %s), anonymous peak "
+                "%.1f MB, %.0f reading threads at most, %.1f s; good files catalogued %lld of %zu, hostile files "
+                "failed %lld of %lld (median of %d; load %s)\n",
+                scan.name, kGoodAlbums * 10, programs[p].c_str(), peak, kResidentGoalMb,
+                peak < kResidentGoalMb ? "met" : "NOT MET", pick([](const Figures& f) { return f.anon_peak_mb; }),
+                pick([](const Figures& f) { return f.readers; }), pick([](const Figures& f) { return f.scan_s; }),
+                static_cast<long long>(last.good), kGoodAlbums * 10, static_cast<long long>(last.hostile_failed),
+                static_cast<long long>(last.hostile), runs, quorvel::bench::load_text().c_str());
             std::fflush(stdout);
-            all.push_back(*f);
+            for (const Figures& f : all[p])
+                if (f.good != static_cast<int64_t>(kGoodAlbums * 10)) all_good = false;
         }
-        auto pick = [&](auto get) {
-            std::vector<double> v;
-            for (const auto& f : all) v.push_back(static_cast<double>(get(f)));
-            return quorvel::bench::median(v);
-        };
-        const double peak = pick([](const Figures& f) { return f.peak_mb; });
-        const Figures& last = all.back();
-        std::printf(
-            "scan %-8s beside %zu good files: resident peak %.1f MB (goal < %.0f MB: %s), anonymous peak %.1f MB, "
-            "%.0f reading threads at most, %.1f s; good files catalogued %lld of %zu, hostile files failed %lld of "
-            "%lld (median of %d; load %s)\n",
-            scan.name, kGoodAlbums * 10, peak, kResidentGoalMb, peak < kResidentGoalMb ? "met" : "NOT MET",
-            pick([](const Figures& f) { return f.anon_peak_mb; }), pick([](const Figures& f) { return f.readers; }),
-            pick([](const Figures& f) { return f.scan_s; }), static_cast<long long>(last.good), kGoodAlbums * 10,
-            static_cast<long long>(last.hostile_failed), static_cast<long long>(last.hostile), runs,
-            quorvel::bench::load_text().c_str());
-        std::fflush(stdout);
-        for (const Figures& f : all)
-            if (f.good != static_cast<int64_t>(kGoodAlbums * 10)) all_good = false;
     }
     if (!all_good) {
         std::fprintf(stderr, "tag_memory_bench: a scan left good files out of the library\n");
