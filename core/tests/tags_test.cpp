@@ -440,8 +440,20 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
         std::string error;   // the reason given, in part; empty: read, with the title "Kept"
         size_t picture = 0;  // the size of the one picture read
     };
-    auto audio = [](double seconds = 0.5) {
-        return [seconds](const fs::path& p) { return qt::encode_audio(p, {{"sine=frequency=440"}, seconds}); };
+    // Half a second of audio of the case's kind, encoded once for each kind and copied.
+    std::map<std::string, fs::path> encoded;
+    auto audio = [&] {
+        return [&](const fs::path& p) {
+            const std::string ext = p.extension().string();
+            auto it = encoded.find(ext);
+            if (it == encoded.end()) {
+                const fs::path source = dir / ("source" + ext);
+                if (!qt::encode_audio(source, {{"sine=frequency=440"}, 0.5})) return false;
+                it = encoded.emplace(ext, source).first;
+            }
+            std::error_code ec;
+            return fs::copy_file(it->second, p, ec);
+        };
     };
     auto then = [](auto first, auto second) { return [=](const fs::path& p) { return first(p) && second(p); }; };
     auto tagged = [](const std::map<std::string, std::string>& extra, size_t picture) {
