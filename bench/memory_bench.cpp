@@ -45,7 +45,7 @@
 
 #include "base/log.hpp"
 #include "bench/library_fixture.hpp"
-#include "bench/process_memory.hpp"
+#include "bench/real_program.hpp"
 #include "bench/webdriver_probe.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/db.hpp"
@@ -133,19 +133,8 @@ std::optional<Figures> one_run(const fs::path& folder, int worker_s, const fs::p
     // A fresh data folder: no library yet, an empty cache of service answers.
     const fs::path data = tmp / "data";
     fs::create_directories(data);
-    ::setenv("QUORVEL_DATA_DIR", data.c_str(), 1);
-    ::setenv("QUORVEL_SEED_FOLDER", folder.c_str(), 1);
-    ::setenv("QUORVEL_OFFLINE", "1", 1);
-    ::setenv("QUORVEL_NO_UPDATE", "1", 1);
-    ::setenv("QUORVEL_NULL_AUDIO", "1", 1);
     // The scan's debug line says how long its final rebuild took.
-    ::setenv("QUORVEL_LOG", "info,quorvel_core::scan=debug", 1);
-    ::setenv("QUORVEL_LAN_ADDR", "127.0.0.1", 1);
-    ::setenv("QUORVEL_LAN_PORT", std::to_string(free_port()).c_str(), 1);
-    ::setenv("LANG", "C.UTF-8", 1);
-    ::unsetenv("LANGUAGE");
-    ::setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), 1);
+    quorvel::bench::program_environment(tmp, data, folder, "info,quorvel_core::scan=debug");
 
     const int port = free_port();
     posix_spawn_file_actions_t fa;

@@ -34,6 +34,7 @@
 #include "base/utf8.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/scan/rebuild.hpp"
+#include "core/tags/read_budget.hpp"
 #include "core/tags/tags.hpp"
 
 namespace quorvel::core {
@@ -248,7 +249,8 @@ void bind_row(Stmt& s, int b, const WalkedFile& f, const ReadFile& r, const File
 // files are left to hand out, the writer's waits start another reader beside it, so that the
 // pool always has its width of readers on files that read as files do, and a batch holds
 // whatever they read while the slow ones go on. At most kMaxReaders threads in all; every one
-// is joined before the reading ends, so nothing of it runs after the scan.
+// is joined before the reading ends, so nothing of it runs after the scan. However many there
+// are, what they hold together stays within the tag readers' shared budget (read_budget.hpp).
 class TagReading {
 public:
     using Clock = std::chrono::steady_clock;
@@ -300,6 +302,9 @@ private:
     // while files are left to hand out and the cap allows. Under mu_.
     size_t readers_wanted(Clock::time_point now) const {
         if (next_.load(std::memory_order_relaxed) >= files_.size()) return 0;
+        // A read waiting for its share of the tag readers' memory is slow for want of room, not
+        // at its file: a reader more would wait behind it.
+        if (shared_read_budget().waiting() > 0) return 0;
         size_t slow = 0;
         for (size_t w = 0; w < started_; ++w)
             if (on_file_[w] && now - since_[w] >= kSlow) ++slow;

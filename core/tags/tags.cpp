@@ -47,6 +47,9 @@
 #include "base/text/ascii.hpp"
 #include "base/text/file_name.hpp"
 #include "base/text/unicode.hpp"
+#include "core/tags/hold.hpp"
+#include "core/tags/read_budget.hpp"
+#include "meta/art/image.hpp"
 
 namespace quorvel::core {
 
@@ -145,10 +148,34 @@ namespace {
 
 using namespace tag_rules;
 
+// A read may hold one picture as large as a picture file may be, beside every text the library
+// keeps (16 fields and the lyrics) as TagLib holds them.
+static_assert(kMaxReadHold >=
+              meta::kMaxPictureFileBytes + tag_hold::kTextCost * (kMaxLyricsBytes + 16 * kMaxTextBytes));
+
 constexpr std::array<std::string_view, 15> kAudioExtensions = {
     "flac", "alac", "opus", "aiff", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "wav", "aif", "wv", "ape", "mpc"};
 
 std::string to_std(const TagLib::String& s) { return s.to8Bit(true); }
+
+// The text as UTF-8, cut to `max_bytes` at a code point boundary. Only the first `max_bytes`
+// UTF-16 units are converted (each gives a byte at least, so the cut falls within them): TagLib's
+// conversion takes four bytes a unit and then a copy, 40 MiB for a title of 8 MiB. A high
+// surrogate last among them starts a pair that the cut leaves out anyway; TagLib converts a lone
+// one to nothing at all, so it is dropped first.
+std::string to_std(const TagLib::String& s, size_t max_bytes) {
+    std::string out;
+    if (s.size() <= max_bytes) {
+        out = to_std(s);
+    } else {
+        TagLib::String head = s.substr(0, static_cast<unsigned>(max_bytes));
+        const wchar_t last = head[static_cast<int>(head.size()) - 1];
+        if (last >= 0xD800 && last <= 0xDBFF) head = head.substr(0, head.size() - 1);
+        out = to_std(head);
+    }
+    tag_rules::cap_text(out, max_bytes);
+    return out;
+}
 
 enum class Kind { id3v2, ape, id3v1, xiph, mp4, riff_info, other };
 
@@ -341,11 +368,23 @@ Opened inspect(TagLib::File* file, bool want_pictures) {
     return o;
 }
 
+// Why a read that would hold `need` bytes (most of it for `what`) is given up.
+std::string hold_refusal(uint64_t need, const std::string& what, uint64_t hold) {
+    return fmt::format(
+        "lectura abandonada: leer las etiquetas ocuparía {} ({}), más de los {} que se leen de un archivo",
+        tag_hold::size_text(need), what, tag_hold::size_text(hold));
+}
+
 // The file as TagLib reads it: one descriptor opened here, a read-ahead window (TagLib reads
 // headers a few bytes at a time and searches 1 KiB at a time, forwards and backwards), and the
 // limits of one read. Past a limit every read gives nothing, as at the end of the file, so
 // TagLib stops wherever it is; the caller then says which limit was passed. Never written.
-class LimitedStream : public TagLib::IOStream {
+//
+// The walk over the tags' headers (tag_hold::foresee) reads through the same window before
+// TagLib does. A block TagLib then asks for beyond the window is either in a tag the walk
+// foresaw (its cost is in the read's share of the budget already) or not: such a block (a tag
+// TagLib found past damage) is counted at what text costs, taken from the budget as it comes.
+class LimitedStream : public TagLib::IOStream, public tag_hold::Bytes {
 public:
     LimitedStream(int fd, std::string name, uint64_t length, const ReadLimits& limits)
         : fd_(fd), name_(std::move(name)), length_(length), limits_(limits), cpu_start_(thread_cpu()) {}
@@ -357,18 +396,10 @@ public:
     TagLib::ByteVector readBlock(unsigned long length) override {
         if (pos_ >= length_ || length == 0) return {};
         const uint64_t want = std::min<uint64_t>(length, length_ - pos_);
-        if (pos_ < window_at_ || pos_ + want > window_at_ + window_.size()) {
-            if (want > kWindow) return read_large(want);
-            // A block just before the window is part of a search backwards (for the last frame
-            // or page): the new window ends where the block does.
-            const bool backward = !window_.empty() && pos_ < window_at_ && window_at_ - pos_ <= kWindow;
-            const uint64_t end = pos_ + want;
-            const uint64_t at = backward ? (end > kWindow ? end - kWindow : 0) : pos_;
-            window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, length_ - at)));
-            window_.resize(read_at(at, window_.data(), window_.size()));
-            window_at_ = at;
-            if (pos_ < window_at_ || pos_ >= window_at_ + window_.size()) return {};
-        }
+        if (want > kWindow) return read_large(want);
+        // A block just before the window is part of a search backwards (for the last frame or
+        // page): the new window ends where the block does.
+        if (!cover(pos_, want, true)) return {};
         const size_t from = static_cast<size_t>(pos_ - window_at_);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(want, window_.size() - from));
         pos_ += n;
@@ -389,6 +420,19 @@ public:
     long length() override { return static_cast<long>(length_); }
     void truncate(long) override {}
 
+    // The walk's reads, through the window.
+    uint64_t size() const override { return length_; }
+    size_t read(uint64_t at, char* out, size_t n) override {
+        if (at >= length_) return 0;
+        n = static_cast<size_t>(std::min<uint64_t>(n, length_ - at));
+        if (n > kWindow) return read_at(at, out, n);
+        if (!cover(at, n, false)) return 0;
+        const size_t from = static_cast<size_t>(at - window_at_);
+        n = std::min(n, window_.size() - from);
+        std::memcpy(out, window_.data() + from, n);
+        return n;
+    }
+
     // Up to `n` bytes at `at`, fewer at the end of the file or past a limit.
     size_t read_at(uint64_t at, char* out, size_t n) {
         if (!within_limits(n)) return 0;
@@ -405,10 +449,40 @@ public:
     // Which limit the read passed, if one was.
     const std::optional<std::string>& given_up() const { return given_up_; }
 
+    // From here on TagLib reads: what the walk foresaw, and the share of `budget` held for it.
+    void expect(const tag_hold::Forecast* forecast, ReadBudget* budget, ReadBudget::Hold* hold) {
+        forecast_ = forecast;
+        budget_ = budget;
+        hold_ = hold;
+        unforeseen_ = 0;
+    }
+    // When TagLib asked for more than the share held and the budget had no room for it then:
+    // the share the read needs, to be waited for before it starts again.
+    std::optional<uint64_t> needs() const { return needs_; }
+    // For a read started again: from the beginning, with nothing given up.
+    void rewind() {
+        pos_ = 0;
+        needs_.reset();
+        given_up_.reset();
+    }
+
 private:
     static constexpr size_t kWindow = 64 * 1024;
     // A block larger than the window is read this much at a time.
     static constexpr size_t kStep = 1 << 20;
+
+    // Makes the window hold [at, at + n) (or as much of it as the file has); false when it
+    // cannot. A `backward` block just before the window moves it back to end where the block does.
+    bool cover(uint64_t at, uint64_t n, bool backward) {
+        if (at >= window_at_ && at + n <= window_at_ + window_.size()) return true;
+        backward = backward && !window_.empty() && at < window_at_ && window_at_ - at <= kWindow;
+        const uint64_t end = at + n;
+        const uint64_t from = backward ? (end > kWindow ? end - kWindow : 0) : at;
+        window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, length_ - from)));
+        window_.resize(read_at(from, window_.data(), window_.size()));
+        window_at_ = from;
+        return at >= window_at_ && at < window_at_ + window_.size();
+    }
 
     // Whether `n` more bytes may be read; once a limit is passed it says why and stays given up.
     bool within_limits(uint64_t n) {
@@ -424,13 +498,34 @@ private:
         return true;
     }
 
+    // Whether TagLib may hold a block of `want` bytes at the current position: one in a foreseen
+    // tag is in the share already; another is counted as text and its cost added to the share.
+    bool may_hold(uint64_t want) {
+        if (!forecast_ || forecast_->foreseen(pos_, want)) return true;
+        unforeseen_ += want * tag_hold::kTextCost;
+        const uint64_t need = forecast_->bytes + unforeseen_;
+        if (need > limits_.hold) {
+            given_up_ = hold_refusal(
+                need, fmt::format("un bloque de {} fuera de las etiquetas previstas", tag_hold::size_text(want)),
+                limits_.hold);
+            return false;
+        }
+        if (need <= hold_->bytes()) return true;
+        if (budget_->try_grow(*hold_, need - hold_->bytes())) return true;
+        // Waiting here, holding a share, could wait on another read doing the same: the read
+        // ends, gives its share back and starts again once the budget has room for all it needs.
+        needs_ = need;
+        given_up_ = "lectura abandonada: sin sitio en la memoria de lectura";
+        return false;
+    }
+
     // A block past the window (a whole tag, a picture), asked of the file as it says its size.
-    // The budget is asked first, for the whole block: a header declaring a 256 MB tag in a
-    // damaged or sparse file costs nothing once the budget says no. Then it is read a step at a
-    // time into a buffer that grows with what arrives, so a file that ends early or a limit
+    // Its cost is checked first, for the whole block: a header declaring a 256 MB tag in a
+    // damaged or sparse file costs nothing once the read's limits say no. Then it is read a step
+    // at a time into a buffer that grows with what arrives, so a file that ends early or a limit
     // passed on the way never holds the whole size the header claimed.
     TagLib::ByteVector read_large(uint64_t want) {
-        if (!within_limits(want)) return {};
+        if (!within_limits(want) || !may_hold(want)) return {};
         TagLib::ByteVector out;
         size_t got = 0;
         while (got < want) {
@@ -460,6 +555,11 @@ private:
     std::vector<char> window_;
     uint64_t window_at_ = 0;
     std::optional<std::string> given_up_;
+    const tag_hold::Forecast* forecast_ = nullptr;
+    ReadBudget* budget_ = nullptr;
+    ReadBudget::Hold* hold_ = nullptr;
+    uint64_t unforeseen_ = 0;  // the cost of the blocks read outside the foreseen tags
+    std::optional<uint64_t> needs_;
 };
 
 // Opens `path` for one read: a regular file only, opened without blocking, so that a named pipe
@@ -589,21 +689,20 @@ bool has_mpc_signature(LimitedStream& in) {
 
 // The generic-key items of one tag. The keys are converted once and looked up as they are
 // stored: the map's own lookup upper-cases the key asked for, and every key asked for here is
-// upper case already, so an exact match finds the same item.
+// upper case already, so an exact match finds the same item. A key is cut as a value is; none
+// asked for is near that long.
 struct Items {
     std::vector<std::pair<std::string, const TagLib::StringList*>> entries;
     explicit Items(const TagView& v) {
         entries.reserve(v.props.size());
-        for (const auto& [key, values] : v.props) entries.emplace_back(to_std(key), &values);
+        for (const auto& [key, values] : v.props) entries.emplace_back(to_std(key, tag_rules::kMaxTextBytes), &values);
     }
     // The first value of `key`, cut to the length a field may have.
     std::optional<std::string> get(std::string_view key) const {
         for (const auto& [k, values] : entries) {
             if (k != key) continue;
             if (values->isEmpty()) return std::nullopt;
-            std::string s = to_std(values->front());
-            tag_rules::cap_text(s, key == "LYRICS" ? tag_rules::kMaxLyricsBytes : tag_rules::kMaxTextBytes);
-            return s;
+            return to_std(values->front(), key == "LYRICS" ? tag_rules::kMaxLyricsBytes : tag_rules::kMaxTextBytes);
         }
         return std::nullopt;
     }
@@ -685,13 +784,13 @@ void fill_fields(FileTags& t, const TagView& v) {
             if (!atoms) {
                 atoms.emplace();
                 for (const auto& [name, item] : v.mp4->itemMap())
-                    atoms->emplace_back(text::ascii_lower(to_std(name)), &item);
+                    atoms->emplace_back(text::ascii_lower(to_std(name, tag_rules::kMaxTextBytes)), &item);
             }
             std::string want = text::ascii_lower(std::string("----:com.apple.iTunes:") + key);
             for (const auto& [name, item] : *atoms) {
                 if (name != want) continue;
                 auto list = item->toStringList();
-                if (!list.isEmpty()) s = to_std(list.front());
+                if (!list.isEmpty()) s = to_std(list.front(), tag_rules::kMaxTextBytes);
                 break;
             }
         }
@@ -795,12 +894,34 @@ Result<FileTags> read_stream(LimitedStream& in, const std::string& ext, std::vec
 
 Result<FileTags> read_impl(const std::filesystem::path& path, const ReadLimits& limits,
                            std::vector<Picture>* pictures) {
-    auto in = open_limited(path, limits);
-    if (!in) return std::unexpected(in.error());
-    Result<FileTags> t = read_stream(**in, ext_of(path), pictures);
-    // What TagLib made of a read cut short is not the file: the limit is the reason.
-    if (const auto& why = (*in)->given_up()) return fail(*why);
-    return t;
+    auto opened = open_limited(path, limits);
+    if (!opened) return std::unexpected(opened.error());
+    LimitedStream& in = **opened;
+    const std::string ext = ext_of(path);
+    // What the tags will hold, from their headers; a file whose tags would hold more than a read
+    // may is given up before TagLib reads them.
+    const tag_hold::Forecast forecast = tag_hold::foresee(in, ext, limits.hold);
+    if (const auto& why = in.given_up()) return fail(*why);
+    if (forecast.too_deep) return fail("lectura abandonada: " + forecast.costliest);
+    if (forecast.bytes > limits.hold) return fail(hold_refusal(forecast.bytes, forecast.costliest, limits.hold));
+    ReadBudget& budget = limits.budget ? *limits.budget : shared_read_budget();
+    uint64_t need = forecast.bytes;
+    for (;;) {
+        ReadBudget::Hold hold = budget.take(need);
+        in.expect(&forecast, &budget, &hold);
+        Result<FileTags> t = read_stream(in, ext, pictures);
+        in.expect(nullptr, nullptr, nullptr);
+        if (const auto more = in.needs()) {
+            // TagLib read a tag the walk did not foresee and the budget had no room for it then.
+            need = *more;
+            if (pictures) pictures->clear();
+            in.rewind();
+            continue;
+        }
+        // What TagLib made of a read cut short is not the file: the limit is the reason.
+        if (const auto& why = in.given_up()) return fail(*why);
+        return t;
+    }
 }
 
 }  // namespace

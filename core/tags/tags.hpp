@@ -1,6 +1,7 @@
 #pragma once
 // Raw tags and audio properties of one music file, the test for catalogued files and the
-// pictures embedded in a file. Stateless; every function is safe to call from many threads.
+// pictures embedded in a file. Every function is safe to call from many threads; the only state
+// they share is the budget of memory their reads take from (read_budget.hpp).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,15 +53,31 @@ struct EmbeddedPicture {
     std::string data;  // the bytes as stored; callers sniff the image type
 };
 
+class ReadBudget;
+
+// What one read may hold: what the library keeps of a file's tags (one picture of up to 32 MiB,
+// the bound of a picture file; texts up to 64 KiB a field and lyrics up to 1 MiB, which TagLib
+// holds about five times over, tag_hold::kTextCost) and room for the items beside them. A text
+// longer than a field keeps is read whole before it is cut, so one of up to about 12 MiB fits
+// (a title of 8 MiB is read and its first 64 KiB kept).
+inline constexpr uint64_t kMaxReadHold = 64ull << 20;
+
 // What one read of a file may cost before it is given up as unreadable. A real file costs a
 // fraction of a second and a few megabytes (its tags, the first frames, a look at its end); a
 // file that costs more is damaged or not audio: TagLib searched a sparse 4 GiB ".mp3" for a
 // frame for ten minutes. The processor time is the reading thread's, so a busy machine does
 // not make a good file fail; the bytes are those read from the file (a raw AAC stream is read
 // whole for its length: 512 MiB is nine hours of it at 128 kbit/s).
+//
+// What the read holds in memory is bounded too, before TagLib reads anything: the tags' headers
+// say what each tag will take (tag_hold::foresee), and a file whose tags would take more than
+// `hold` is given up with its reason. That much is taken from `budget`, which all reads share,
+// and given back when the read ends; a read waits there while the reads before it hold the rest.
 struct ReadLimits {
     std::chrono::milliseconds cpu{5000};
     uint64_t bytes = 512ull << 20;
+    uint64_t hold = kMaxReadHold;
+    ReadBudget* budget = nullptr;  // null: shared_read_budget() (read_budget.hpp)
 };
 
 // Reads one file. The error carries the reader's message (for a read given up, which limit it

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/testing/address_space.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/engine/engine.hpp"
 #include "core/library/db.hpp"
@@ -18,6 +19,7 @@
 #include "core/scan/keys.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
+#include "core/testing/hostile_tags.hpp"
 #include "core/tests/audio_fixtures.hpp"
 #include "core/tests/library_fixture.hpp"
 
@@ -683,6 +685,71 @@ TEST(ScanFolders, GiantSparseFilesFailWhileTheLibraryShowsTheRest) {
     r = lib.scan();
     ASSERT_TRUE(r);
     EXPECT_EQ(no_ms(*r), counts(slow + 3, 0, 0, 0, 0));
+}
+
+// Sparse 1 GiB ".mp3" files whose ID3v2 header (or first frame) declares a 256 MB tag and Ogg
+// files of 50,000 comments, beside good files, scanned with the address space bounded so that a
+// block of the declared size cannot be had (eight such reads held 1.7 GB, each taking its tag
+// whole before anything of it could be cut). Each hostile file is failed for what its tags would
+// take, said before a byte of them is held; every good file is catalogued.
+TEST(ScanFolders, TagsDeclaredHugeFailForTheirReasonUnderABoundedAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space of its own";
+#endif
+    namespace qt = quorvel::testing;
+    Lib lib;
+    Sources src;
+    const fs::path music = lib.dir / "music", hostile = music / "Hostile";
+    const char* exts[] = {"flac", "mp3", "ogg"};
+    for (int i = 1; i <= 3; ++i)
+        src.put(music / "Alpha" / fmt::format("{}.{}", i, exts[i - 1]),
+                {{"TITLE", fmt::format("Song {}", i)}, {"ARTIST", "Artist"}, {"ALBUM", "Alpha"}});
+    fs::create_directories(hostile);
+    std::vector<fs::path> giants, comments;
+    for (int i = 0; i < 8; ++i)
+        for (const bool frame : {false, true}) {
+            giants.push_back(hostile / fmt::format("{}{}.mp3", frame ? "frame" : "header", i));
+            ASSERT_TRUE(qt::sparse_file(giants.back(), qt::giant_id3v2_head(frame)));
+        }
+    comments.push_back(hostile / "comments0.ogg");
+    fs::copy_file(src.get("ogg"), comments[0]);
+    ASSERT_TRUE(qt::add_vorbis_comments(comments[0], 50'000));
+    comments.push_back(hostile / "comments1.ogg");
+    fs::copy_file(comments[0], comments[1]);
+    lib.add_folder(music);
+
+    Result<ScanReport> r = fail("");
+    std::string err;
+    {
+        qt::AddressSpaceBound bound(128 << 20, size_t{1} << 28);
+        ASSERT_TRUE(bound.held()) << "the address-space limit did not hold";
+        ::testing::internal::CaptureStderr();
+        r = scan_folders(lib.db, std::nullopt, {});
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    const uint64_t bad = giants.size() + comments.size();
+    EXPECT_EQ(no_ms(*r), counts(3 + bad, 3 + bad, 0, 0, bad));
+    for (const fs::path& g : giants)
+        EXPECT_NE(
+            err.find(fmt::format("etiquetas ilegibles {}: lectura abandonada: leer las etiquetas ocuparía 256 MiB "
+                                 "(una etiqueta ID3v2 de 256 MiB), más de los 64 MiB que se leen de un archivo",
+                                 g.string())),
+            std::string::npos)
+            << err;
+    for (const fs::path& c : comments)
+        EXPECT_NE(err.find(fmt::format("etiquetas ilegibles {}: lectura abandonada: leer las etiquetas ocuparía ",
+                                       c.string())),
+                  std::string::npos)
+            << err;
+    EXPECT_NE(err.find("con 50001 comentarios), más de los 64 MiB"), std::string::npos) << err;
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path LIKE '%/Hostile/%' AND codec='?'"),
+              static_cast<int64_t>(bad));
+    EXPECT_EQ(
+        lib.text("SELECT group_concat(title, '|') FROM (SELECT title FROM tracks WHERE codec != ? ORDER BY title)",
+                 "?"),
+        "Song 1|Song 2|Song 3");
+    EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE title='Alpha'"), 3);
 }
 
 // A full scan that changes nothing rebuilds nothing, unless a write since the last rebuild was

@@ -1,13 +1,17 @@
 // Tag and audio-property reading against real files of every catalogued format.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 
+#include "base/testing/address_space.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tools.hpp"
+#include "core/tags/read_budget.hpp"
 #include "core/tags/tags.hpp"
+#include "core/testing/hostile_tags.hpp"
 #include "core/tests/audio_fixtures.hpp"
 
 using namespace quorvel;
@@ -180,6 +184,11 @@ TEST(ReadFileTags, FieldRulesOnVorbisComments) {
         {{{"COMMENT", std::string(65535, 'c') + "\u00e9\u00e9"}},
          [](const FileTags& t) {
              // The first "é" would straddle the 65,536-byte limit: it goes whole.
+             EXPECT_EQ(t.t_comment, std::string(65535, 'c'));
+         }},
+        {{{"COMMENT", std::string(65535, 'c') + "\U0001d11e"}},
+         [](const FileTags& t) {
+             // So does a character outside the first plane (two UTF-16 units, four bytes).
              EXPECT_EQ(t.t_comment, std::string(65535, 'c'));
          }},
         {{{"TRACKNUMBER", "+7"}, {"DISCNUMBER", "-1"}},
@@ -379,15 +388,6 @@ TEST(ReadFileTags, ReadsAreBoundedAndOnlyOfRegularFiles) {
     EXPECT_TRUE(read_embedded_picture(pipe).empty());
 }
 
-// The size of the process's address space, from the kernel's own account.
-size_t address_space_bytes() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
-    return 0;
-}
-
 // A header that declares a 256 MB ID3v2 tag (the most its size field can say) in front of a
 // sparse 1 GiB ".mp3": the read is given up on its byte budget before the block is asked of the
 // file. Eight such files read at once held 2.2 GB when each reader took the whole block first.
@@ -407,21 +407,198 @@ TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
     ASSERT_TRUE(quorvel::testing::run_tool({"truncate", "-s", "1G", file.string()}));
     constexpr size_t kBlock = (size_t{1} << 28) - 1;
 
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
-    const size_t used = address_space_bytes();
-    ASSERT_GT(used, 0u);
-    const struct rlimit tight { used + (64 << 20), before.rlim_max };
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-    void* block = std::malloc(kBlock);  // what the limit leaves: no room for the declared block
-    const bool limited = block == nullptr;
-    std::free(block);
-    auto r = read_file_tags(file, ReadLimits{.bytes = 16 << 20});
-    ::setrlimit(RLIMIT_AS, &before);
+    // What the limit leaves: no room for the declared block.
+    quorvel::testing::AddressSpaceBound bound(64 << 20, kBlock);
+    const bool limited = bound.held();
+    // A bound on what the read may hold that admits the tag, so that the byte budget is the limit met.
+    auto r = read_file_tags(file, ReadLimits{.bytes = 16 << 20, .hold = uint64_t{1} << 30});
+    bound.release();
 
     EXPECT_TRUE(limited) << "the address-space limit did not hold";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "lectura abandonada: más de 16 MiB leídos");
+}
+
+// What one read may hold is bounded by what the library keeps of a file, and known from the
+// tags' headers before TagLib reads them: a tag declared at 256 MB in a sparse giant, 50,000
+// comments, frames or items (each of which TagLib builds at about 1.5 KiB), an artist of 16 MiB
+// (text is held five times over) or a field name of 8 MiB are given up at once, saying what their
+// tags would take; atoms or chapters nested thousands deep (TagLib's recursion ran off the
+// reading thread's stack) are given up too. Files at the bounds of what is kept read whole: a
+// picture of 16 MiB (the most a FLAC can embed) in every tag kind that keeps one as bytes, a
+// smaller one in an Ogg file (whose comment packet TagLib puts together by appending) and in an
+// ID3v2.3 tag unsynchronised as a whole, a megabyte of lyrics, an artist of 8 MiB (read whole,
+// then cut).
+TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
+    namespace qt = quorvel::testing;
+    TempDir dir;
+    const std::string refused = "lectura abandonada: leer las etiquetas ocuparía ";
+    const std::string bound = ", más de los 64 MiB que se leen de un archivo";
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> make;
+        std::string error;   // the reason given, in part; empty: read, with the title "Kept"
+        size_t picture = 0;  // the size of the one picture read
+    };
+    // Half a second of audio of the case's kind, encoded once for each kind and copied.
+    std::map<std::string, fs::path> encoded;
+    auto audio = [&] {
+        return [&](const fs::path& p) {
+            const std::string ext = p.extension().string();
+            auto it = encoded.find(ext);
+            if (it == encoded.end()) {
+                const fs::path source = dir / ("source" + ext);
+                if (!qt::encode_audio(source, {{"sine=frequency=440"}, 0.5})) return false;
+                it = encoded.emplace(ext, source).first;
+            }
+            std::error_code ec;
+            return fs::copy_file(it->second, p, ec);
+        };
+    };
+    auto then = [](auto first, auto second) { return [=](const fs::path& p) { return first(p) && second(p); }; };
+    auto tagged = [](const std::map<std::string, std::string>& extra, size_t picture) {
+        return [=](const fs::path& p) {
+            std::map<std::string, std::string> fields = extra;
+            fields["TITLE"] = "Kept";
+            std::vector<qt::FixturePicture> pics;
+            if (picture) pics.push_back({true, qt::fake_jpeg(picture)});
+            return qt::write_tags(p, fields, pics);
+        };
+    };
+    const size_t k16 = (16u << 20) - 64;  // a FLAC picture block's most, less its fields
+    // An ID3v2.3 tag unsynchronised as a whole, as older taggers wrote them, in front of the MP3:
+    // a title and a picture of `picture` bytes of 0xFF, each of which the scheme follows with 0x00.
+    auto unsynchronised = [](size_t picture) {
+        return [=](const fs::path& p) {
+            auto be32 = [](size_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+            std::string frames;
+            auto frame = [&](const char* id, const std::string& body) {
+                frames += id + be32(body.size()) + std::string(2, '\0') + body;
+            };
+            frame("TIT2", std::string("\0Kept", 5));
+            frame("APIC", std::string("\0image/jpeg\0\x03\0", 14) + std::string(picture, '\xff'));
+            std::string encoded;
+            for (const char ch : frames) {
+                encoded += ch;
+                if (ch == '\xff') encoded += '\0';
+            }
+            std::ifstream in(p, std::ios::binary);
+            const std::string audio((std::istreambuf_iterator<char>(in)), {});
+            in.close();
+            const size_t n = encoded.size();
+            const std::string head =
+                std::string("ID3\x03\x00\x80", 6) +
+                std::string{char((n >> 21) & 0x7f), char((n >> 14) & 0x7f), char((n >> 7) & 0x7f), char(n & 0x7f)};
+            std::ofstream(p, std::ios::binary | std::ios::trunc) << head << encoded << audio;
+            return true;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"header.mp3", [](const fs::path& p) { return qt::sparse_file(p, qt::giant_id3v2_head(false)); },
+         refused + "256 MiB (una etiqueta ID3v2 de 256 MiB)" + bound},
+        {"frame.mp3", [](const fs::path& p) { return qt::sparse_file(p, qt::giant_id3v2_head(true)); },
+         refused + "256 MiB (una etiqueta ID3v2 de 256 MiB)" + bound},
+        {"comments.ogg", then(audio(), [](const fs::path& p) { return qt::add_vorbis_comments(p, 50'000); }),
+         "comentarios Ogg de "},
+        {"comments.opus", then(audio(), [](const fs::path& p) { return qt::add_vorbis_comments(p, 50'000); }),
+         "comentarios Ogg de "},
+        {"comments.flac", then(audio(), [](const fs::path& p) { return qt::add_vorbis_comments(p, 50'000); }),
+         "(los bloques FLAC de "},
+        {"frames.mp3", then(audio(), [](const fs::path& p) { return qt::add_txxx_frames(p, 50'000); }),
+         "(una etiqueta ID3v2 de "},
+        {"items.mp3", then(audio(), [](const fs::path& p) { return qt::add_ape_items(p, 50'000); }),
+         "(una etiqueta APE de "},
+        // A text longer than a field keeps is read whole and then cut; one of 16 MiB is not read.
+        {"artist.flac", then(audio(), tagged({{"ARTIST", std::string(8u << 20, 'a')}}, 0)), ""},
+        {"artist.mp3", then(audio(), tagged({{"ARTIST", std::string(16u << 20, 'a')}}, 0)), "(una etiqueta ID3v2 de "},
+        // A field named by 8 MiB (a Vorbis comment's name, a TXXX description, an MP4 freeform
+        // name): TagLib builds a key several times over.
+        {"key.flac", then(audio(), tagged({{std::string(8u << 20, 'K'), "v"}}, 0)), "(los bloques FLAC de "},
+        {"key.mp3", then(audio(), tagged({{std::string(8u << 20, 'K'), "v"}}, 0)), "(una etiqueta ID3v2 de "},
+        {"key.m4a", then(audio(), tagged({{"REPLAYGAIN_" + std::string(8u << 20, 'K'), "v"}}, 0)), " MP4 con "},
+        {"atoms.m4a", [](const fs::path& p) { return qt::nested_mp4_atoms(p, 200'000); },
+         "lectura abandonada: átomos MP4 anidados a más de 32 niveles"},
+        {"chapters.mp3", then(audio(), [](const fs::path& p) { return qt::nested_id3v2_chapters(p, 60'000); }),
+         "lectura abandonada: capítulos ID3v2 anidados a más de 32 niveles"},
+        {"picture.flac", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.mp3", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.m4a", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.wv", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.wav", then(audio(), tagged({}, k16)), "", k16},
+        {"picture.ogg", then(audio(), tagged({}, 6u << 20)), "", 6u << 20},
+        {"unsynchronised.mp3", then(audio(), unsynchronised(8u << 20)), "", 8u << 20},
+        {"lyrics.mp3", then(audio(), tagged({{"LYRICS", std::string(tag_rules::kMaxLyricsBytes, 'l')}}, 0)), ""},
+        {"lyrics.flac", then(audio(), tagged({{"LYRICS", std::string(tag_rules::kMaxLyricsBytes, 'l')}}, 0)), ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = dir / c.name;
+        ASSERT_TRUE(c.make(p)) << c.name;
+        auto r = read_file_tags(p);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            EXPECT_EQ(r->t_title, "Kept") << c.name;
+            if (c.picture) {
+                EXPECT_TRUE(r->has_art) << c.name;
+                const auto pics = read_embedded_picture(p);
+                ASSERT_EQ(pics.size(), 1u) << c.name;
+                EXPECT_EQ(pics[0].data.size(), c.picture) << c.name;
+            }
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+        if (c.error.find("anidados") == std::string::npos) {
+            EXPECT_NE(r.error().message.find(bound), std::string::npos) << c.name << ": " << r.error().message;
+        }
+        EXPECT_TRUE(read_embedded_picture(p).empty()) << c.name;
+    }
+}
+
+// All the reads hold together no more than their budget: a read that finds it taken waits for
+// its share (it neither fails nor goes ahead), and goes on once the share is given back; one
+// whose tags would hold more than a read may is given up at once, busy budget or not. A tag that
+// the walk over the headers could not foresee (an ID3v2 tag after junk, which TagLib searches
+// for) is counted as it is read; when the budget has no room for it then, the read gives its
+// share back and starts again once there is room for all it needs.
+TEST(ReadFileTags, ReadsWaitForTheirShareOfTheBudget) {
+    namespace qt = quorvel::testing;
+    TempDir dir;
+    const fs::path pictured = dir / "pictured.flac", junk = dir / "junk.mp3", giant = dir / "giant.mp3";
+    qt::make_audio(pictured, 0.5);
+    qt::tag_file(pictured, {{"TITLE", "Pictured"}}, {{true, qt::fake_jpeg(4u << 20)}});
+    {
+        const fs::path tagged = dir / "tagged.mp3";
+        qt::make_audio(tagged, 0.5);
+        qt::tag_file(tagged, {{"TITLE", "After junk"}}, {{true, qt::fake_jpeg(1u << 20)}});
+        std::ifstream in(tagged, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(junk, std::ios::binary) << std::string(100, 'j') << bytes;
+    }
+    ASSERT_TRUE(qt::sparse_file(giant, qt::giant_id3v2_head(false)));
+
+    ReadBudget budget(24u << 20);
+    const ReadLimits limits{.budget = &budget};
+    struct Row {
+        const fs::path& file;
+        uint64_t taken;  // what the test holds while the read starts
+        const char* title;
+    };
+    for (const Row& row : {Row{pictured, budget.capacity(), "Pictured"}, Row{junk, 22u << 20, "After junk"}}) {
+        ReadBudget::Hold mine = budget.take(row.taken);
+        auto reading = std::async(std::launch::async, [&] { return read_file_tags(row.file, limits); });
+        ASSERT_TRUE(qt::wait_until([&] { return budget.waiting() == 1; }, std::chrono::seconds(60))) << row.title;
+        EXPECT_EQ(reading.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << row.title;
+        // While the budget is taken, a file past the bound is refused at once all the same.
+        auto r = read_file_tags(giant, limits);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find("(una etiqueta ID3v2 de 256 MiB)"), std::string::npos) << r.error().message;
+        mine.release();
+        r = reading.get();
+        ASSERT_TRUE(r) << row.title << ": " << r.error().message;
+        EXPECT_EQ(r->t_title, row.title);
+        EXPECT_TRUE(r->has_art);
+        EXPECT_EQ(budget.held(), 0u);
+    }
 }
 
 TEST(IsAudioFile, Extensions) {
