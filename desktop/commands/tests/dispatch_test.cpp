@@ -1,8 +1,14 @@
 // The dispatcher as the page meets it: exact names, the three argument error texts, and hostile
 // arguments that must neither crash nor change anything.
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "desktop/commands/tests/commands_fixture.hpp"
 
@@ -168,4 +174,100 @@ TEST(Dispatch, CommandsOutsideTheLibraryDoNotWaitForItsLock) {
     EXPECT_TRUE(answered) << "player_status waited for the library lock";
     { auto release = std::move(held); }
     EXPECT_TRUE(answer.get());
+}
+
+namespace {
+
+// Holds the first row that a query (a SELECT) of a view worker ("quorvel-cmd") gives after
+// arm(), in the middle of the query, until release(): on whichever connection the view reads,
+// as every connection opened while the hold lives reports its rows to it.
+class ViewRowHold {
+public:
+    ViewRowHold() {
+        current_ = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&ViewRowHold::on_open));
+    }
+    ~ViewRowHold() {
+        release();
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&ViewRowHold::on_open));
+        current_ = nullptr;
+    }
+    ViewRowHold(const ViewRowHold&) = delete;
+    ViewRowHold& operator=(const ViewRowHold&) = delete;
+
+    void arm() { armed_ = true; }
+    bool wait_held(std::chrono::seconds limit) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    static int on_open(sqlite3* db, const char**, const void*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_ROW, &ViewRowHold::on_row, nullptr);
+        return SQLITE_OK;
+    }
+    static int on_row(unsigned, void*, void* stmt, void*) {
+        ViewRowHold* self = current_;
+        if (!self || !self->armed_) return 0;
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (!sql || std::string_view(sql).substr(0, 6) != "SELECT") return 0;
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (std::string_view(name) != "quorvel-cmd" || !self->armed_.exchange(false)) return 0;
+        std::unique_lock lk(self->mu_);
+        self->held_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait(lk, [&] { return self->released_; });
+        return 0;
+    }
+
+    static inline ViewRowHold* current_ = nullptr;
+    std::atomic<bool> armed_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+};
+
+}  // namespace
+
+// A rating made on the calling thread (the page's main thread) goes in while a view's query is
+// held half way on a command worker, and the next view, meanwhile, shows it: the views read
+// without the library lock the main thread's commands take.
+TEST(Dispatch, ARatingGoesInWhileAViewsQueryIsHeldHalfWay) {
+    ViewRowHold hold;  // before the library opens: every connection reports to it
+    Lib lib;
+    const int64_t id = lib.track({.genre = "Jazz"});
+    lib.track({.genre = "Rock"});
+    ASSERT_TRUE(lib.call("library_stats"));  // the program's first view comes before
+    hold.arm();
+    std::promise<CommandResult> view;
+    auto view_answer = view.get_future();
+    ASSERT_TRUE(
+        invoke_handler(lib.st, {"main", "genres", "{}"}, [&](CommandResult r) { view.set_value(std::move(r)); }));
+    ASSERT_TRUE(hold.wait_held(std::chrono::seconds(20))) << "the view's query never ran";
+
+    const std::string rate = R"({"id":)" + std::to_string(id) + R"(,"value":4})";
+    auto rated = std::async(std::launch::async, [&] { return lib.call("rate", rate); });
+    const bool in = rated.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(in) << "rate waited for the view's query";
+    if (in) {
+        const json::Value shown = lib.ok("tracks_by_ids", R"({"ids":[)" + std::to_string(id) + "]}");
+        ASSERT_TRUE(shown.is_array() && shown.as_array().size() == 1) << json::print(shown);
+        const json::Value* rating = shown.as_array()[0].find("rating");
+        ASSERT_TRUE(rating && rating->is_number());
+        EXPECT_EQ(rating->as_double(), 4);
+    }
+    hold.release();
+    EXPECT_TRUE(rated.get());
+    auto genres = view_answer.get();
+    ASSERT_TRUE(genres) << genres.error();
+    EXPECT_NE(genres->find("Jazz"), std::string::npos);
+    EXPECT_EQ(lib.scalar("SELECT rating FROM user_track"), 4);
 }
