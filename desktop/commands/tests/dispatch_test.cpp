@@ -1,14 +1,8 @@
 // The dispatcher as the page meets it: exact names, the three argument error texts, and hostile
 // arguments that must neither crash nor change anything.
-#include <pthread.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "desktop/commands/tests/commands_fixture.hpp"
 
@@ -176,72 +170,13 @@ TEST(Dispatch, CommandsOutsideTheLibraryDoNotWaitForItsLock) {
     EXPECT_TRUE(answer.get());
 }
 
-namespace {
-
-// Holds the first row that a query (a SELECT) of a view worker ("quorvel-cmd") gives after
-// arm(), in the middle of the query, until release(): on whichever connection the view reads,
-// as every connection opened while the hold lives reports its rows to it.
-class ViewRowHold {
-public:
-    ViewRowHold() {
-        current_ = this;
-        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&ViewRowHold::on_open));
-    }
-    ~ViewRowHold() {
-        release();
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&ViewRowHold::on_open));
-        current_ = nullptr;
-    }
-    ViewRowHold(const ViewRowHold&) = delete;
-    ViewRowHold& operator=(const ViewRowHold&) = delete;
-
-    void arm() { armed_ = true; }
-    bool wait_held(std::chrono::seconds limit) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return held_; });
-    }
-    void release() {
-        {
-            std::lock_guard lk(mu_);
-            released_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    static int on_open(sqlite3* db, const char**, const void*) {
-        sqlite3_trace_v2(db, SQLITE_TRACE_ROW, &ViewRowHold::on_row, nullptr);
-        return SQLITE_OK;
-    }
-    static int on_row(unsigned, void*, void* stmt, void*) {
-        ViewRowHold* self = current_;
-        if (!self || !self->armed_) return 0;
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (!sql || std::string_view(sql).substr(0, 6) != "SELECT") return 0;
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        if (std::string_view(name) != "quorvel-cmd" || !self->armed_.exchange(false)) return 0;
-        std::unique_lock lk(self->mu_);
-        self->held_ = true;
-        self->cv_.notify_all();
-        self->cv_.wait(lk, [&] { return self->released_; });
-        return 0;
-    }
-
-    static inline ViewRowHold* current_ = nullptr;
-    std::atomic<bool> armed_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false, released_ = false;
-};
-
-}  // namespace
-
 // A rating made on the calling thread (the page's main thread) goes in while a view's query is
 // held half way on a command worker, and the next view, meanwhile, shows it: the views read
 // without the library lock the main thread's commands take.
 TEST(Dispatch, ARatingGoesInWhileAViewsQueryIsHeldHalfWay) {
-    ViewRowHold hold;  // before the library opens: every connection reports to it
+    // The first row of a query of a view worker; made before the library opens, so that every
+    // connection reports to it.
+    StatementHold hold("quorvel-cmd", SQLITE_TRACE_ROW, "SELECT");
     Lib lib;
     const int64_t id = lib.track({.genre = "Jazz"});
     lib.track({.genre = "Rock"});
