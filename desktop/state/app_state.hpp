@@ -226,12 +226,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // thread's commands, the status thread, the sync side); long writers (scans, tag writes)
     // open a connection of their own instead, and the page's views read through `readers`.
     Guarded<core::Db> db;
-    // Connections that only read the library file of `db`, one for each view worker
-    // (read_library): a view's statements hold none of `db`'s lock, so a click on the main
-    // thread never waits behind a view. The file is named on first use, from `db`. Its own lock
-    // is a leaf, held only to take or give back a connection. Closed when the command workers
-    // have stopped (stop_app_threads), and by its own end.
-    core::ReadConnections readers{4};
+    // Connections that only read the library file of `db`, for the views (read_library): a
+    // view's statements hold none of `db`'s lock, so a click on the main thread never waits
+    // behind a view. Two: two views read at once (they took turns at the library lock before)
+    // and a third waits on its worker; each connection keeps a page cache of its own (2 MB once
+    // warm), which the program's memory counts, so not one for each of the four view workers.
+    // The file is named on first use, from `db`. Its own lock is a leaf, held only to take or
+    // give back a connection. Closed when the command workers have stopped (stop_app_threads),
+    // and by its own end.
+    core::ReadConnections readers{2};
     // Atomic. The handle of `db`'s connection, for the page's time limit on it (run_body), which
     // only names the connection: kept by the first command that finds `db` open, under its lock
     // once, so that later commands (those of the main thread too) start their limit without
