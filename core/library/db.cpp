@@ -886,6 +886,10 @@ std::optional<ReadConnections::Lease> ReadConnections::lease() {
 }
 
 void ReadConnections::give_back(std::unique_ptr<Db> db) {
+    // An idle connection keeps no page cache: the next write of any other connection makes it
+    // stale anyway, and the program's memory would count one full cache for each connection.
+    // Its prepared statements and kept answers stay.
+    (void)sqlite3_db_release_memory(db->raw());
     {
         MutexLock lk(mu_);
         if (!closed_) {

@@ -297,8 +297,10 @@ Result<Db> open_library_reader(const std::filesystem::path& path);
 // thread at a time, for long reads (the page's views and searches) that then go on beside the
 // writes and short reads of the connection shared under the library lock, instead of holding
 // that lock. A connection is opened when one is asked for and none is idle, up to `most`; the one
-// given back last is lent first, so a run of reads one after another meets the page cache and
-// the kept answers (Db::remembered) of one connection. Closed at the end of the process
+// given back last is lent first, so a run of reads one after another meets the prepared
+// statements and the kept answers (Db::remembered) of one connection. A connection given back
+// lets go of its page cache (the next write elsewhere would make it stale anyway; idle ones
+// kept a full cache each). Closed at the end of the process
 // (close()). Thread: any; the set's own lock is held only to take or give back a connection,
 // never while one opens or closes.
 class ReadConnections {

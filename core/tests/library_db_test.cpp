@@ -725,3 +725,35 @@ TEST(LibraryDb, ReadConnectionsAreLentOneHolderAtATime) {
     EXPECT_FALSE(refusing.lease());
     EXPECT_EQ(refusing.open_count(), 0u);
 }
+
+// A connection given back keeps no page cache (two idle connections kept two full caches, which
+// the program's memory counted), and reads as well when lent again.
+TEST(LibraryDb, ReadConnectionsGivenBackKeepNoPageCache) {
+    TempDir dir;
+    auto w = open_library(dir / "library.db");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(
+        w->exec("CREATE TABLE big(x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                "WHERE i<200) INSERT INTO big SELECT zeroblob(4000) FROM n"));
+    ReadConnections set(1);
+    set.use_file(dir / "library.db");
+    const auto cache_bytes = [](Db& db) {
+        int now = 0, high = 0;
+        sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0);
+        return now;
+    };
+    const auto count_big = [](Db& db) {
+        return query_row(db, "SELECT count(*) FROM big WHERE length(x) = 4000",
+                         [](const Stmt& s) { return s.int64(0); });
+    };
+    {
+        auto l = set.lease();
+        ASSERT_TRUE(l);
+        EXPECT_EQ(count_big(**l).value(), 200);
+        EXPECT_GT(cache_bytes(**l), 200 * 4000);
+    }
+    auto l = set.lease();
+    ASSERT_TRUE(l);
+    EXPECT_LT(cache_bytes(**l), 50 * 4000);
+    EXPECT_EQ(count_big(**l).value(), 200);
+}

@@ -229,8 +229,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // Connections that only read the library file of `db`, for the views (read_library): a
     // view's statements hold none of `db`'s lock, so a click on the main thread never waits
     // behind a view. Two: two views read at once (they took turns at the library lock before)
-    // and a third waits on its worker; each connection keeps a page cache of its own (2 MB once
-    // warm), which the program's memory counts, so not one for each of the four view workers.
+    // and a third waits on its worker; each connection keeps prepared statements and kept
+    // answers of its own (its page cache only while lent), which the program's memory counts,
+    // so not one for each of the four view workers.
     // The file is named on first use, from `db`. Its own lock is a leaf, held only to take or
     // give back a connection. Closed when the command workers have stopped (stop_app_threads),
     // and by its own end.
