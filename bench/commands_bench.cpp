@@ -1,14 +1,19 @@
-// commands_bench [DB] [CALLS] [--answers DIR] [--only TEXT] [--wait-only] [--lan]
-//                | --window FOLDER [--library FILE] [--program PATH] [--only TEXT] | --window [TRACKS]
+// commands_bench [DB] [CALLS] [--real-files FOLDER] [--answers DIR] [--only TEXT] [--wait-only] [--lan]
+//                | --window FOLDER [--library FILE] [--program PATH] [--vs PATH] [--only TEXT] | --window [TRACKS]
 // Issues CALLS (default 10,000) mixed read commands through the command dispatcher, as the page
-// would, against a generated library of 100,000 tracks, and prints the median and 99th
-// percentile latency of each command. DB (default: a fresh file under /tmp) is generated when
-// it does not exist yet and reused otherwise, so a second run skips the generation. Then every
-// library command with fixed arguments, cold (right after the library changed through another
-// connection, so nothing kept is of use) and warm, next to the goal (under 50 ms each). Then the
-// worst wait of player_status, rate and play_ids while a correction-mode tag_edit rebuilds the
-// library, next to its goal (under 20 ms), and the worst wait of the same commands with nothing
-// else running, for as long again (--wait-only: that part alone); the same beside LAN exchanges of
+// would, against a generated library of 100,000 tracks (twelve an album), and prints the median
+// and 99th percentile latency of each command. DB (default: a fresh file under /tmp) is generated
+// when it does not exist yet and reused otherwise, so a second run skips the generation. With
+// --real-files FOLDER the library is instead the real program's first scan of the music files
+// in FOLDER (bench/real_files_library.hpp: made once and kept, each run on a copy of its own),
+// what a user has. The mix's artists, genres, folders and searches are drawn from the library
+// itself. Then every library command with fixed arguments, cold (right after the library changed
+// through another connection, so nothing kept is of use) and warm, next to the goal (under 50 ms
+// each). Then the worst wait of player_status, rate and play_ids (the commands the page runs on
+// the main thread) beside a command worker that loops the duplicates, the biggest genre and a
+// search, next to its goal (under 20 ms); then the same while a correction-mode tag_edit
+// rebuilds the library; each beside the worst wait of the same commands with nothing else
+// running, for as long again (--wait-only: those parts alone); the same beside LAN exchanges of
 // the library's sync state, in both directions (alone with --lan).
 // With --window FOLDER it times every fixed call through the page's bridge in the real program,
 // on the library its scan makes of FOLDER, and player_status beside the largest answer; with
@@ -40,6 +45,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "bench/large_answer_window.hpp"
+#include "bench/real_files_library.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/checkpoint.hpp"
 #include "core/library/db.hpp"
@@ -175,8 +181,16 @@ std::vector<std::string> all_texts(core::Db& db, const std::string& sql) {
     return out;
 }
 
+// The first word of the titles that most often begin with one: a search with many matches in
+// any library.
+std::string commonest_title_word(core::Db& db) {
+    return first_text(db,
+                      "SELECT lower(CASE WHEN instr(title, ' ') > 0 THEN substr(title, 1, instr(title, ' ') - 1) "
+                      "ELSE title END) AS w FROM tracks GROUP BY w ORDER BY COUNT(*) DESC, w LIMIT 1");
+}
+
 // A text as a JSON string (the names come from the library; none holds a control character).
-std::string quoted(const std::string& s) {
+std::string json_quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -208,23 +222,24 @@ std::vector<FixedCall> fixed_calls(core::Db& db) {
     const std::string artist = first_text(db,
                                           "SELECT artist FROM tracks WHERE artist<>'' GROUP BY lower(artist) ORDER BY "
                                           "COUNT(*) DESC, lower(artist) LIMIT 1");
-    add("artist (most tracks)", "artist", "{\"name\":" + quoted(artist) + "}");
+    add("artist (most tracks)", "artist", "{\"name\":" + json_quoted(artist) + "}");
     add("artists", "artists", "{}");
     add("genres", "genres", "{}");
     const std::vector<std::string> genres = all_texts(
         db, "SELECT genre FROM tracks WHERE genre<>'' GROUP BY lower(genre) ORDER BY COUNT(*) DESC, lower(genre)");
     for (size_t i = 0; i < genres.size(); ++i)
-        add(i == 0 ? "genre (most tracks)" : "genre " + genres[i], "genre", "{\"name\":" + quoted(genres[i]) + "}");
+        add(i == 0 ? "genre (most tracks)" : "genre " + genres[i], "genre",
+            "{\"name\":" + json_quoted(genres[i]) + "}");
     const std::string folder = first_text(db, "SELECT folder FROM tracks ORDER BY id LIMIT 1 OFFSET 777");
     const std::string root = first_text(db, "SELECT path FROM folders ORDER BY path LIMIT 1");
     add("folder (top level)", "folder", R"({"path":""})");
-    add("folder (a library folder)", "folder", "{\"path\":" + quoted(root) + "}");
+    add("folder (a library folder)", "folder", "{\"path\":" + json_quoted(root) + "}");
     if (const size_t slash = folder.rfind('/'); slash != std::string::npos && slash > 0)
-        add("folder (an artist's)", "folder", "{\"path\":" + quoted(folder.substr(0, slash)) + "}");
-    add("folder (an album's)", "folder", "{\"path\":" + quoted(folder) + "}");
+        add("folder (an artist's)", "folder", "{\"path\":" + json_quoted(folder.substr(0, slash)) + "}");
+    add("folder (an album's)", "folder", "{\"path\":" + json_quoted(folder) + "}");
     for (const std::string q : {"the", "love", "love night", "cancion 5", "zzzzqx"})
-        add("search " + q, "search", "{\"q\":" + quoted(q) + "}");
-    add("search (the busiest artist)", "search", "{\"q\":" + quoted(artist) + "}");
+        add("search " + q, "search", "{\"q\":" + json_quoted(q) + "}");
+    add("search (the busiest artist)", "search", "{\"q\":" + json_quoted(artist) + "}");
     add("library_stats", "library_stats", "{}");
     add("quality", "quality", "{}");
     add("duplicates", "duplicates", "{}");
@@ -232,7 +247,7 @@ std::vector<FixedCall> fixed_calls(core::Db& db) {
     // A smart playlist of random order or of the "never" preset draws anew each time.
     for (const std::string& id : all_texts(db, "SELECT id FROM playlists WHERE deleted=0 ORDER BY id")) {
         const std::string rules = first_text(db, "SELECT rules FROM playlists WHERE id=?", id);
-        add("playlist_tracks " + id, "playlist_tracks", "{\"id\":" + quoted(id) + "}",
+        add("playlist_tracks " + id, "playlist_tracks", "{\"id\":" + json_quoted(id) + "}",
             rules.find("never") == std::string::npos && rules.find("random") == std::string::npos);
     }
     for (const char* preset : {"never", "recent", "forgotten", "top_rated", "favorites", "most_played"})
@@ -240,7 +255,7 @@ std::vector<FixedCall> fixed_calls(core::Db& db) {
             std::string_view(preset) != "never");
     if (!genres.empty())
         add("smart genre = " + genres[0] + " AND rating >= 4", "smart",
-            R"({"rules":{"all":true,"rules":[{"field":"genre","op":"=","value":)" + quoted(genres[0]) +
+            R"({"rules":{"all":true,"rules":[{"field":"genre","op":"=","value":)" + json_quoted(genres[0]) +
                 R"(},{"field":"rating","op":">=","value":4}]}})");
     add("smart title contains love", "smart",
         R"({"rules":{"rules":[{"field":"title","op":"contains","value":"love"}]}})");
@@ -249,6 +264,9 @@ std::vector<FixedCall> fixed_calls(core::Db& db) {
     const std::string seed =
         first_text(db, "SELECT id FROM tracks WHERE lower(artist)=lower(?) ORDER BY id LIMIT 1", artist);
     if (!seed.empty()) add("play_radio (busiest artist)", "play_radio", "{\"track\":" + seed + "}", false);
+    // Last, so that the answers of the calls above keep their numbers in --answers.
+    const std::string common = commonest_title_word(db);
+    add("search " + common + " (the commonest first word of a title)", "search", "{\"q\":" + json_quoted(common) + "}");
     return out;
 }
 
@@ -278,11 +296,12 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
     const std::vector<FixedCall> calls = fixed_calls(*st->db.lock());
     std::printf(
         "\nevery library command through the dispatcher, with its JSON answer, cold (after a change made "
-        "elsewhere) and warm; the goals are read from these figures (views_bench times the library "
-        "functions alone). cpu: processor time of the whole process during the call, beside the wall time "
-        "on a busy machine:\n");
+        "elsewhere) and warm: the dispatcher's share of what the page waits for (views_bench times the "
+        "library functions alone; the command goals are read from the figures through the page's bridge "
+        "in the real program, --window). cpu: processor time of the whole process during the call, beside "
+        "the wall time on a busy machine:\n");
     std::printf("%-44s %9s %9s %9s %8s %8s  %s\n", "command (5 cold, 10 warm calls)", "cold ms", "warm ms", "worst ms",
-                "cold cpu", "warm cpu", "goal (cold and warm)");
+                "cold cpu", "warm cpu", "dispatcher alone (goal 50 ms)");
     for (const FixedCall& f : calls) {
         if (f.label.find(only) == std::string::npos) continue;
         struct Times {
@@ -313,7 +332,22 @@ void cold_and_warm(const std::shared_ptr<desktop::AppState>& st, const fs::path&
 
 // ---- the main thread's worst wait beside long work ----
 
-using Worst = std::map<std::string, double>;
+// The slowest answer of each command, and where the slowest of all spent its time: on a
+// processor, waiting in the run queue for one (a busy machine), and the rest blocked (a lock,
+// the disk), from the kernel's scheduler figures of the calling thread.
+struct Worst {
+    std::map<std::string, double> ms;
+    std::string name;  // the slowest call's command
+    double cpu_ms = 0, queued_ms = 0, wall_ms = 0;
+};
+
+// The calling thread's time on a processor and waiting in the run queue, in milliseconds.
+std::pair<double, double> thread_sched_ms() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long run = 0, wait = 0;
+    in >> run >> wait;
+    return {static_cast<double>(run) / 1e6, static_cast<double>(wait) / 1e6};
+}
 
 // Runs player_status, rate and play_ids in turn, as the page does on the main thread, until
 // `done`; the slowest answer of each.
@@ -323,20 +357,26 @@ size_t probe_until(const std::shared_ptr<desktop::AppState>& st, const std::atom
     size_t failed = 0;
     for (int k = 0; !done; ++k) {
         const auto& [name, args] = probes[k % 3];
+        const auto [run0, queued0] = thread_sched_ms();
         auto start = Clock::now();
         auto answer = desktop::invoke_and_wait(st, name, args);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const auto [run1, queued1] = thread_sched_ms();
         if (!answer) ++failed;
-        worst[name] = std::max(worst[name], ms);
+        worst.ms[name] = std::max(worst.ms[name], ms);
+        if (ms > worst.wall_ms) worst = {worst.ms, name, run1 - run0, queued1 - queued0, ms};
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return failed;
 }
-double worst_of(Worst& w) { return std::max({w["player_status"], w["rate"], w["play_ids"]}); }
-std::string worst_line(Worst& w) { return fmt::format("worst wait {:.2f} ms", worst_of(w)); }
+double worst_of(Worst& w) { return std::max({w.ms["player_status"], w.ms["rate"], w.ms["play_ids"]}); }
+std::string worst_line(Worst& w) {
+    return fmt::format("worst wait {:.2f} ms ({}: {:.2f} ms on a processor, {:.2f} waiting for one, {:.2f} blocked)",
+                       worst_of(w), w.name, w.cpu_ms, w.queued_ms, std::max(0.0, w.wall_ms - w.cpu_ms - w.queued_ms));
+}
 std::string worst_each(Worst& w) {
-    return fmt::format("player_status {:.2f}, rate {:.2f}, play_ids {:.2f} ms", w["player_status"], w["rate"],
-                       w["play_ids"]);
+    return fmt::format("player_status {:.2f}, rate {:.2f}, play_ids {:.2f} ms", w.ms["player_status"], w.ms["rate"],
+                       w.ms["play_ids"]);
 }
 // The same commands for `seconds` with nothing else running: what the machine gives anyway.
 Worst quiet_for(const std::shared_ptr<desktop::AppState>& st, double seconds) {
@@ -349,6 +389,60 @@ Worst quiet_for(const std::shared_ptr<desktop::AppState>& st, double seconds) {
     probe_until(st, done, quiet);
     timer.join();
     return quiet;
+}
+
+// The main thread's commands beside a command worker that loops the views that read the most:
+// the duplicates, the genre with the most tracks and a search of a word many titles hold, each
+// asked for as the page asks (through the dispatcher, answered on a worker). The ratings made
+// meanwhile change the library, so most of the views work it out anew, as they do while a user
+// rates and plays. Then the same commands for as long again with nothing else running.
+int view_loop_waits(const std::shared_ptr<desktop::AppState>& st) {
+    std::string genre, word;
+    {
+        auto lk = st->db.lock();
+        genre = first_text(*lk,
+                           "SELECT genre FROM tracks WHERE genre<>'' GROUP BY lower(genre) ORDER BY COUNT(*) DESC, "
+                           "lower(genre) LIMIT 1");
+        word = commonest_title_word(*lk);
+    }
+    const std::vector<Call> views = {{"duplicates", "{}"},
+                                     {"genre", "{\"name\":" + json_quoted(genre) + "}"},
+                                     {"search", "{\"q\":" + json_quoted(word) + "}"}};
+    constexpr int kRounds = 8;
+    Worst during;
+    std::map<std::string, std::vector<double>> view_ms;
+    std::atomic<bool> done{false};
+    size_t view_failed = 0;
+    const auto t0 = Clock::now();
+    std::thread looping([&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const Call& v : views) {
+                const auto start = Clock::now();
+                if (!desktop::invoke_and_wait(st, v.name, v.args)) ++view_failed;
+                view_ms[v.name].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+        done = true;
+    });
+    const size_t failed = probe_until(st, done, during);
+    looping.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    Worst quiet = quiet_for(st, seconds);
+    std::printf(
+        "\nmain-thread commands beside a worker looping the duplicates, genre %s and search \"%s\" (%d rounds, "
+        "%.1f s; median view: duplicates %.0f ms, genre %.0f ms, search %.0f ms; load %s):\n",
+        genre.c_str(), word.c_str(), kRounds, seconds, bench::median(view_ms["duplicates"]),
+        bench::median(view_ms["genre"]), bench::median(view_ms["search"]), bench::load_text().c_str());
+    std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", worst_line(during).c_str(),
+                worst_of(during) < 20 ? "met" : "NOT MET", worst_each(during).c_str(),
+                failed + view_failed ? fmt::format(" ({} failed)", failed + view_failed).c_str() : "");
+    std::printf("  the same with no view running (%.1f s): %s  %s\n", seconds, worst_line(quiet).c_str(),
+                worst_each(quiet).c_str());
+    return failed + view_failed ? 1 : 0;
+}
+
+int64_t track_count(core::Db& db) {
+    auto st = db.prepare("SELECT COUNT(*) FROM tracks");
+    return st && st->step().value_or(false) ? st->int64(0) : 0;
 }
 
 // A copy of the library in `dir`/library.db (the name the program's own connections open).
@@ -480,9 +574,10 @@ int lan_exchange_waits(const std::shared_ptr<desktop::AppState>& base) {
     }
     Worst quiet = quiet_for(st, posted_s + passes_s);
     std::printf(
-        "\nmain-thread commands during LAN exchanges of a %d-track library's state (%d new ratings each; "
-        "peer posts %.2f s, own sync passes %.2f s, each):\n",
-        kTracks, kNewRatings, posted_s / 3, passes_s / 3);
+        "\nmain-thread commands during LAN exchanges of a %lld-track library's state (%d new ratings each; "
+        "peer posts %.2f s, own sync passes %.2f s, each; load %s):\n",
+        static_cast<long long>(track_count(*st->db.lock())), kNewRatings, posted_s / 3, passes_s / 3,
+        bench::load_text().c_str());
     std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", worst_line(during).c_str(),
                 worst_of(during) < 20 ? "met" : "NOT MET", worst_each(during).c_str(),
                 failed ? fmt::format(" ({} failed)", failed).c_str() : "");
@@ -552,11 +647,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::optional<fs::path> answers_dir;
     std::optional<std::string> only;
+    std::optional<fs::path> real_files;
     bool wait_only = false;
     bool lan_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--answers" && i + 1 < argc)
             answers_dir = argv[++i];
+        else if (std::string_view(argv[i]) == "--real-files" && i + 1 < argc)
+            real_files = fs::absolute(argv[++i]);
         else if (std::string_view(argv[i]) == "--only" && i + 1 < argc)
             only = argv[++i];
         else if (std::string_view(argv[i]) == "--wait-only")
@@ -565,6 +663,26 @@ int main(int argc, char** argv) {
             lan_only = true;
         else
             positional.emplace_back(argv[i]);
+    }
+    // The real-files library: made by the real program once (inside a private display and bus,
+    // for which the bench starts itself again), then a copy of it for this run alone.
+    struct RunCopy {
+        fs::path dir;
+        ~RunCopy() {
+            std::error_code ec;
+            if (!dir.empty()) fs::remove_all(dir, ec);
+        }
+    } run_copy;
+    if (real_files) {
+        if (!bench::real_files_library_current(*real_files) &&
+            !bench::inside_gui_session(argc, argv, QUORVEL_GUI_SESSION_SCRIPT))
+            return 1;
+        auto kept = bench::ensure_real_files_library(*real_files);
+        if (!kept) return 1;
+        run_copy.dir = fs::temp_directory_path() / fmt::format("commands_bench_real_{}", getpid());
+        if (!bench::fresh_copy(*kept, run_copy.dir / "library.db")) return 1;
+        positional.insert(positional.begin(), (run_copy.dir / "library.db").string());
+        std::printf("the real-files library of %s (a copy of %s)\n", real_files->c_str(), kept->c_str());
     }
     fs::path file = !positional.empty() ? fs::path(positional[0])
                                         : fs::temp_directory_path() / fmt::format("commands_bench_{}.db", getpid());
@@ -587,11 +705,32 @@ int main(int argc, char** argv) {
     }
     if (lan_only) return lan_exchange_waits(st);
 
-    int64_t albums = 0;
+    int64_t albums = 0, tracks = 0, max_track = 1;
+    // The mix's arguments come from the library's own rows: a track's title as a search, its
+    // artist, its folder's parent folder; a genre, each as likely as another.
+    struct Shown {
+        std::string title, artist, folder;
+    };
+    std::vector<Shown> shown;
+    std::vector<std::string> genre_names;
     {
         auto lk = st->db.lock();
         auto s = lk->prepare("SELECT MAX(id) FROM albums");
         if (s && *s->step()) albums = s->int64(0);
+        auto t = lk->prepare("SELECT COUNT(*), MAX(id) FROM tracks");
+        if (t && *t->step()) tracks = t->int64(0), max_track = std::max<int64_t>(1, t->int64(1));
+        auto rows = lk->prepare("SELECT title, artist, folder FROM tracks ORDER BY id");
+        while (rows && rows->step().value_or(false)) {
+            std::string folder = rows->text(2);
+            if (const size_t slash = folder.rfind('/'); slash != std::string::npos && slash > 0) folder.resize(slash);
+            shown.push_back({rows->text(0), rows->text(1), std::move(folder)});
+        }
+        genre_names =
+            all_texts(*lk, "SELECT genre FROM tracks WHERE genre<>'' GROUP BY lower(genre) ORDER BY lower(genre)");
+    }
+    if (shown.empty() || genre_names.empty() || albums == 0) {
+        std::fprintf(stderr, "%s: the library has no tracks, albums or genres to ask for\n", file.c_str());
+        return 1;
     }
 
     // The mix the page produces while browsing: pages and single items often, whole-library
@@ -617,24 +756,27 @@ int main(int argc, char** argv) {
         {12,
          [&] {
              std::string ids;
-             for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(pick(kTracks));
+             for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(pick(max_track));
              return Call{"tracks_by_ids", "{\"ids\":[" + ids + "]}"};
          }},
         {8,
          [&] {
-             return Call{"artist", fmt::format(R"({{"name":"artista {}"}})", pick(kArtists) - 1)};
+             const int64_t k = pick(static_cast<int64_t>(shown.size())) - 1;
+             return Call{"artist", "{\"name\":" + json_quoted(shown[k].artist) + "}"};
          }},
         {8,
          [&] {
-             return Call{"search", fmt::format(R"({{"q":"cancion {}"}})", pick(kTracks))};
+             const int64_t k = pick(static_cast<int64_t>(shown.size())) - 1;
+             return Call{"search", "{\"q\":" + json_quoted(shown[k].title) + "}"};
          }},
         {6,
          [&] {
-             return Call{"folder", fmt::format(R"({{"path":"/music/Artista {}"}})", pick(kArtists) - 1)};
+             const int64_t k = pick(static_cast<int64_t>(shown.size())) - 1;
+             return Call{"folder", "{\"path\":" + json_quoted(shown[k].folder) + "}"};
          }},
         {6,
          [&] {
-             return Call{"context", fmt::format(R"({{"track":{}}})", pick(kTracks))};
+             return Call{"context", fmt::format(R"({{"track":{}}})", pick(max_track))};
          }},
         {4,
          [&] {
@@ -654,7 +796,9 @@ int main(int argc, char** argv) {
          }},
         {2,
          [&] {
-             return Call{"genre", fmt::format(R"({{"name":"{}"}})", kGenres[pick(12) - 1])};
+             return Call{
+                 "genre",
+                 "{\"name\":" + json_quoted(genre_names[pick(static_cast<int64_t>(genre_names.size())) - 1]) + "}"};
          }},
         {1,
          [&] {
@@ -696,7 +840,8 @@ int main(int argc, char** argv) {
     }
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
 
-    std::printf("%zu commands against %d tracks in %.1f s (%zu failed)\n", calls, kTracks, wall, failed);
+    std::printf("%zu commands against %lld tracks in %.1f s (%zu failed)\n", calls, static_cast<long long>(tracks),
+                wall, failed);
     std::printf("%-16s %7s %10s %10s  %s\n", "command", "calls", "median ms", "p99 ms", "goal (median)");
     for (auto& [name, v] : times) {
         std::sort(v.begin(), v.end());
@@ -707,6 +852,8 @@ int main(int argc, char** argv) {
     }
 
     if (!wait_only) cold_and_warm(st, file, "");
+
+    if (view_loop_waits(st) != 0) ++failed;
 
     // The worst wait of the commands the page runs on the main thread while a correction-mode
     // tag_edit rebuilds the whole library on a connection of its own; the reads never wait for
@@ -724,7 +871,8 @@ int main(int argc, char** argv) {
         double rebuilding_s = 0;
         for (int round = 0; round < 3; ++round) {
             std::string ids;
-            for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(1 + (round * 977 + i * 131) % kTracks);
+            for (int i = 0; i < 50; ++i)
+                ids += (i ? "," : "") + std::to_string(1 + (round * 977 + i * 131) % max_track);
             // A genre of this run's own, so that a library kept from an earlier run changes too.
             std::string edit =
                 fmt::format(R"({{"req":{{"ids":[{}],"edit":{{"genre":"Banco {} {}"}},"write_files":false}}}})", ids,
@@ -741,8 +889,9 @@ int main(int argc, char** argv) {
             editor.join();
         }
         Worst quiet = quiet_for(st, rebuilding_s);
-        std::printf("\nmain-thread commands during a correction rebuild of %d tracks (3 edits, %.1f s each):\n",
-                    kTracks, rebuilding_s / 3);
+        std::printf(
+            "\nmain-thread commands during a correction rebuild of %lld tracks (3 edits, %.1f s each; load %s):\n",
+            static_cast<long long>(tracks), rebuilding_s / 3, bench::load_text().c_str());
         std::printf("  %s (goal: under 20 ms: %s)  %s%s\n", worst_line(during).c_str(),
                     worst_of(during) < 20 ? "met" : "NOT MET", worst_each(during).c_str(),
                     probe_failed ? fmt::format(" ({} failed)", probe_failed).c_str() : "");

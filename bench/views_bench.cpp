@@ -1,14 +1,17 @@
-// views_bench [DB] [--tracks N] [--rebuild-only] [--no-rebuild] [--only TEXT] [--samples]
+// views_bench [DB] [--real-files FOLDER] [--tracks N] [--rebuild-only] [--no-rebuild] [--only TEXT] [--samples]
 // Generates a library of N tracks (default 100,000) with a realistic spread of artists, albums,
 // genres, formats, duplicates, user data, plays and playlists into DB (a temporary file when no
 // DB is given; an existing DB is reused as it is), runs the library rebuild over it, then times
 // every library view, search and smart preset cold and warm and prints both beside the goal
-// (under 50 ms each). Cold is a call right after the library changed through another
-// connection, as a play count or a scan changes it: nothing the connection kept (answers, pages)
-// is of use then; the median of 5 such calls is printed. Warm is the median and the worst of 20
-// calls in a row, which may reuse what the first one kept. Each search is also done as a
-// LIKE '%word%' scan over the same texts to show what the full-text index saves. The goals are
-// read from commands_bench, which times the same views as commands, with their JSON answers.
+// (under 50 ms each). With --real-files FOLDER the library is instead the real program's first
+// scan of the music files in FOLDER (bench/real_files_library.hpp: made once and kept, each run
+// on a copy of its own), what a user has. Cold is a call right after the library changed through
+// another connection, as a play count or a scan changes it: nothing the connection kept
+// (answers, pages) is of use then; the median of 5 such calls is printed. Warm is the median and
+// the worst of 20 calls in a row, which may reuse what the first one kept. Each search is also
+// done as a LIKE '%word%' scan over the same texts to show what the full-text index saves. The
+// goals are read from commands_bench, which times the same views as commands, with their JSON
+// answers.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 
 #include "base/log.hpp"
 #include "base/text/fold.hpp"
+#include "bench/real_files_library.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/best_copy.hpp"
 #include "core/library/browse.hpp"
@@ -195,10 +199,13 @@ int main(int argc, char** argv) {
     log::init();
     std::optional<fs::path> db_path;
     size_t target = 100'000;
+    std::optional<fs::path> real_files;
     bool rebuild_only = false, no_rebuild = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tracks") == 0 && i + 1 < argc)
             target = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--real-files") == 0 && i + 1 < argc)
+            real_files = fs::absolute(argv[++i]);
         else if (std::strcmp(argv[i], "--rebuild-only") == 0)
             rebuild_only = true;
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
@@ -218,11 +225,21 @@ int main(int argc, char** argv) {
             if (!dir.empty()) fs::remove_all(dir, ec);
         }
     } cleanup{tmp};
-    if (!db_path) {
+    if (!db_path || real_files) {
         char pattern[] = "/tmp/views-bench-XXXXXX";
         if (!::mkdtemp(pattern)) return 1;
         tmp = pattern;
         db_path = tmp / "library.db";
+    }
+    if (real_files) {
+        // Made by the real program once, inside a private display and bus (for which the bench
+        // starts itself again); this run reads a copy of its own.
+        if (!bench::real_files_library_current(*real_files) &&
+            !bench::inside_gui_session(argc, argv, QUORVEL_GUI_SESSION_SCRIPT))
+            return 1;
+        auto kept = bench::ensure_real_files_library(*real_files);
+        if (!kept || !bench::fresh_copy(*kept, *db_path)) return 1;
+        std::printf("the real-files library of %s (a copy of %s)\n", real_files->c_str(), kept->c_str());
     }
     const bool fresh = !fs::exists(*db_path);
     auto opened = open_library(*db_path);
@@ -284,8 +301,17 @@ int main(int argc, char** argv) {
     measure("list_genres", [&] { return list_genres(db).size(); });
     measure("list_playlists", [&] { return list_playlists(db).size(); });
     measure("folder_tree top level", [&] { return folder_tree(db, "").dirs.size(); });
-    measure("folder_tree /home/user/Music", [&] { return folder_tree(db, "/home/user/Music").dirs.size(); });
-    const std::string artist_folder = "/home/user/Music/" + top_artist;
+    // The first library folder, and in it the folder of the artist with the most albums (the
+    // parent of one of its album folders).
+    const std::string root = first_text(db, "SELECT path FROM folders ORDER BY path LIMIT 1");
+    measure("folder_tree " + root, [&] { return folder_tree(db, root).dirs.size(); });
+    std::string artist_folder;
+    {
+        auto st = db.prepare_uncached(
+            "SELECT folder FROM tracks WHERE root=? AND lower(album_artist)=lower(?) ORDER BY id LIMIT 1");
+        if (st && st->bind(1, root).bind(2, top_artist).step().value_or(false)) artist_folder = st->text(0);
+        artist_folder = fs::path(artist_folder).parent_path().string();
+    }
     measure("folder_tree one artist folder", [&] { return folder_tree(db, artist_folder).dirs.size(); });
     const std::string album_folder =
         first_text(db, "SELECT folder FROM tracks WHERE t_album IS NOT NULL LIMIT 1 OFFSET 777");
@@ -322,9 +348,18 @@ int main(int argc, char** argv) {
     // A title word with ø, typed without it: found only because the index holds folded text.
     const std::string special = text::fold_text(first_text(
         db, "SELECT t_album FROM tracks WHERE t_album NOT LIKE '% %' AND t_album LIKE '%ø%' LIMIT 1 OFFSET 100"));
-    const std::vector<std::pair<std::string, std::string>> queries = {
-        {"the (most common word)", "the"}, {"love", "love"},      {"rare word", rare}, {"folded ø", special},
-        {"two words", "love night"},       {"no match", "zzzzqx"}};
+    // The first word of the titles that most often begin with one: many matches in any library.
+    const std::string common = first_text(
+        db,
+        "SELECT lower(CASE WHEN instr(title, ' ') > 0 THEN substr(title, 1, instr(title, ' ') - 1) ELSE title END) "
+        "AS w FROM tracks GROUP BY w ORDER BY COUNT(*) DESC, w LIMIT 1");
+    const std::vector<std::pair<std::string, std::string>> queries = {{"the (most common word)", "the"},
+                                                                      {"love", "love"},
+                                                                      {"rare word", rare},
+                                                                      {"folded ø", special},
+                                                                      {"two words", "love night"},
+                                                                      {"no match", "zzzzqx"},
+                                                                      {"the commonest first word of a title", common}};
     // Like with like: every track the index finds for the words, unordered, against every track
     // whose shown text contains the first word, unordered (the LIKE scan cannot rank, and it
     // reads the texts as shown, not folded, so its count can differ).

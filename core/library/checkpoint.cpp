@@ -107,6 +107,11 @@ private:
             sqlite3_close_v2(c);
             return;
         }
+        // Synced as the program's other connections are (open_library): a commit syncs nothing
+        // more than the log's header when it starts the log anew. With SQLite's default (FULL)
+        // the write below synced the log once more before letting go of the write lock, and a
+        // user's write that met it waited for both.
+        (void)sqlite3_exec(c, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         // A read first: a connection finds the log (and that the file is in WAL mode) only then.
         int version = -1;
         {

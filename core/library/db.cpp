@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/library/checkpoint.hpp"
 
@@ -500,6 +501,13 @@ int page_progress(void* conn) {
     l.fired = true;
     return 1;
 }
+// The same for a connection that only reads: any deadline of the thread holds on it.
+int reader_progress(void*) {
+    PageLimit& l = t_page_limit;
+    if (l.db == nullptr || thread_cpu_ns() <= l.until_ns) return 0;
+    l.fired = true;
+    return 1;
+}
 }  // namespace
 
 PageDeadline::PageDeadline(sqlite3* conn, std::chrono::milliseconds budget) {
@@ -517,7 +525,7 @@ PageDeadline::~PageDeadline() {
 
 bool PageDeadline::fired() const { return active_ && t_page_limit.fired; }
 
-Result<Db> Db::open_raw(const std::filesystem::path& path) {
+Result<Db> Db::open_raw(const std::filesystem::path& path, bool read_only) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos || !is_valid_utf8(native))
         return fail("invalid path: not valid Unicode text", SQLITE_CANTOPEN);
@@ -530,9 +538,8 @@ Result<Db> Db::open_raw(const std::filesystem::path& path) {
     }();
     (void)no_memory_statistics;
     sqlite3* raw = nullptr;
-    int rc =
-        sqlite3_open_v2(native.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int access = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(native.c_str(), &raw, access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e = sqlite_error(raw, rc);
         if (raw) {
@@ -543,7 +550,7 @@ Result<Db> Db::open_raw(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_handler(raw, wait_for_lock, nullptr);
-    sqlite3_progress_handler(raw, kProgressSteps, page_progress, raw);
+    sqlite3_progress_handler(raw, kProgressSteps, read_only ? reader_progress : page_progress, raw);
     Db db;
     db.db_ = raw;
     return db;
@@ -814,6 +821,104 @@ Result<Db> open_library(const std::filesystem::path& path) {
     (void)db.exec("PRAGMA mmap_size=0");
     checkpoint_elsewhere(db);
     return db;
+}
+
+Result<Db> open_library_reader(const std::filesystem::path& path) {
+    auto opened = Db::open_raw(path, true);
+    if (!opened) return std::unexpected(opened.error());
+    Db db = std::move(*opened);
+    auto mode = query_row(db, "PRAGMA journal_mode", [](const Stmt& s) { return s.text(0); });
+    if (!mode) return std::unexpected(mode.error());
+    if (!*mode || **mode != "wal")
+        return fail("the library file is not in write-ahead-log mode (" + mode->value_or("") + ")", SQLITE_CANTOPEN);
+    // As open_library's connection, for the same reasons: no memory map (dropped whole at
+    // every commit of another connection), sorts and temporary rows in memory.
+    if (auto r = db.exec("PRAGMA temp_store=MEMORY; PRAGMA mmap_size=0;"); !r) return std::unexpected(r.error());
+    return db;
+}
+
+// ---- ReadConnections ----
+
+ReadConnections::Lease::~Lease() {
+    if (from_ && db_) from_->give_back(std::move(db_));
+}
+
+void ReadConnections::use_file(const std::filesystem::path& file) {
+    MutexLock lk(mu_);
+    if (file_.empty()) file_ = file;
+}
+
+bool ReadConnections::has_file() {
+    MutexLock lk(mu_);
+    return !file_.empty();
+}
+
+std::optional<ReadConnections::Lease> ReadConnections::lease() {
+    std::filesystem::path file;
+    {
+        MutexLock lk(mu_);
+        lk.wait(given_back_, [&]() REQUIRES(mu_) {
+            return closed_ || unusable_ || file_.empty() || !idle_.empty() || open_ < most_;
+        });
+        if (closed_ || unusable_ || file_.empty()) return std::nullopt;
+        if (!idle_.empty()) {
+            std::unique_ptr<Db> db = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(this, std::move(db));
+        }
+        ++open_;  // the place is taken while the connection opens, outside the lock
+        file = file_;
+    }
+    auto opened = open_library_reader(file);
+    if (opened) return Lease(this, std::make_unique<Db>(std::move(*opened)));
+    bool first = false;
+    {
+        MutexLock lk(mu_);
+        --open_;
+        first = !unusable_;
+        unusable_ = true;
+    }
+    given_back_.notify_all();
+    if (first)
+        log::warn("quorvel_core::library", "no se puede abrir una conexión de lectura de {}: {}", file.string(),
+                  opened.error().message);
+    return std::nullopt;
+}
+
+void ReadConnections::give_back(std::unique_ptr<Db> db) {
+    // An idle connection keeps no page cache: the next write of any other connection makes it
+    // stale anyway, and the program's memory would count one full cache for each connection.
+    // Its prepared statements and kept answers stay.
+    (void)sqlite3_db_release_memory(db->raw());
+    {
+        MutexLock lk(mu_);
+        if (!closed_) {
+            idle_.push_back(std::move(db));
+            lk.unlock();
+            given_back_.notify_one();
+            return;
+        }
+        --open_;
+    }
+    db.reset();  // closed outside the lock
+}
+
+void ReadConnections::close() {
+    std::vector<std::unique_ptr<Db>> idle;
+    {
+        MutexLock lk(mu_);
+        closed_ = true;
+        idle = std::move(idle_);
+        idle_.clear();
+        open_ -= idle.size();
+    }
+    given_back_.notify_all();
+    idle.clear();
+}
+
+size_t ReadConnections::open_count() {
+    MutexLock lk(mu_);
+    return open_;
 }
 
 }  // namespace quorvel::core

@@ -2,6 +2,7 @@
 // A thin owner of one SQLite connection with a statement cache. Used by one thread at a time;
 // the shared connection is reached only under the application's library lock.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,8 +13,10 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -93,8 +96,9 @@ public:
     Db& operator=(const Db&) = delete;
 
     // Opens read-write, creating the file, with URI names, no internal mutex, extended result
-    // codes and a 5,000 ms busy timeout. No pragmas, no schema: see open_library.
-    static Result<Db> open_raw(const std::filesystem::path& path);
+    // codes and a 5,000 ms busy timeout. No pragmas, no schema: see open_library. With
+    // `read_only` the file must exist and is opened for reading only (open_library_reader).
+    static Result<Db> open_raw(const std::filesystem::path& path, bool read_only = false);
 
     // A statement from the cache (prepared on first use). If the cached one is still borrowed,
     // a fresh uncached statement is prepared instead.
@@ -152,9 +156,11 @@ private:
 // A time limit for the work the calling thread does on one connection on behalf of the page:
 // while it lives, a statement on `db` that runs past `budget` (counted from construction) stops
 // with SQLITE_INTERRUPT, so no query of a view or search holds the shared connection, and the
-// lock the main thread waits for, for long. Other connections and other threads are not
-// affected; an inner deadline on a thread that has one already changes nothing. Thread: the
-// caller's; the deadline lives in thread-local state.
+// lock the main thread waits for, for long. The same holds for every connection that only reads
+// (open_library_reader) the thread uses meanwhile: those serve the page alone, so no view holds
+// a command worker for long either. Other connections (a rebuild's or a scan's own) and other
+// threads are not affected; an inner deadline on a thread that has one already changes nothing.
+// Thread: the caller's; the deadline lives in thread-local state.
 class PageDeadline {
 public:
     PageDeadline(const Db& db, std::chrono::milliseconds budget) : PageDeadline(db.raw(), budget) {}
@@ -278,6 +284,78 @@ auto query_row(Db& db, std::string_view sql, Read&& read, const Args&... args)
 
 // Opens, configures and migrates `library.db` (schema version 4).
 Result<Db> open_library(const std::filesystem::path& path);
+
+// Opens a connection that only reads a library file open_library has opened before (it creates,
+// migrates and writes nothing), configured for reading as open_library's is: the same busy wait,
+// no memory map, temporary tables in memory, the page's time limit (PageDeadline) in force on it
+// whenever the thread has one. The file must be in write-ahead-log mode, in which its reads
+// never wait for a writer nor hold one up; a file in any other mode is refused, as a reader would
+// then block every commit for as long as it reads.
+Result<Db> open_library_reader(const std::filesystem::path& path);
+
+// A few connections that only read one library file (open_library_reader), each lent to one
+// thread at a time, for long reads (the page's views and searches) that then go on beside the
+// writes and short reads of the connection shared under the library lock, instead of holding
+// that lock. A connection is opened when one is asked for and none is idle, up to `most`; the one
+// given back last is lent first, so a run of reads one after another meets the prepared
+// statements and the kept answers (Db::remembered) of one connection. A connection given back
+// lets go of its page cache (the next write elsewhere would make it stale anyway; idle ones
+// kept a full cache each). Closed at the end of the process
+// (close()). Thread: any; the set's own lock is held only to take or give back a connection,
+// never while one opens or closes.
+class ReadConnections {
+public:
+    explicit ReadConnections(size_t most) : most_(most ? most : 1) {}
+    ~ReadConnections() { close(); }
+    ReadConnections(const ReadConnections&) = delete;
+    ReadConnections& operator=(const ReadConnections&) = delete;
+
+    // One connection, the holder's alone until it goes; then it is the set's again (or closed,
+    // once the set was closed meanwhile).
+    class Lease {
+    public:
+        Lease(Lease&& o) noexcept : from_(std::exchange(o.from_, nullptr)), db_(std::move(o.db_)) {}
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        Db& operator*() const { return *db_; }
+        Db* operator->() const { return db_.get(); }
+
+    private:
+        friend class ReadConnections;
+        Lease(ReadConnections* from, std::unique_ptr<Db> db) : from_(from), db_(std::move(db)) {}
+        ReadConnections* from_;
+        std::unique_ptr<Db> db_;
+    };
+
+    // Names the library file the connections read; the first name stays (later calls change
+    // nothing), so every thread may name it on first use.
+    void use_file(const std::filesystem::path& file);
+    bool has_file();
+    // A connection: an idle one, a new one while fewer than `most` are open, or else the first
+    // one given back (the caller waits for it). Nothing when no file is named, the set is
+    // closed, or a connection could not be opened for reading (said once in the log, and then
+    // nothing for the rest of the set's life): the caller then reads elsewhere.
+    std::optional<Lease> lease();
+    // Closes the idle connections now and the lent ones as they are given back; leases after
+    // it give nothing. Waits for nothing.
+    void close();
+    // Connections open now, idle and lent (for tests).
+    size_t open_count();
+
+private:
+    void give_back(std::unique_ptr<Db> db);
+
+    const size_t most_;
+    Mutex mu_;
+    std::condition_variable given_back_;
+    std::filesystem::path file_ GUARDED_BY(mu_);
+    std::vector<std::unique_ptr<Db>> idle_ GUARDED_BY(mu_);
+    size_t open_ GUARDED_BY(mu_) = 0;  // idle, lent and being opened
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool unusable_ GUARDED_BY(mu_) = false;  // an open failed
+};
 
 // How many times, in this process, a connection gave up waiting for a lock that another
 // connection kept for the whole 5 s (the statement then failed with SQLITE_BUSY): in practice

@@ -20,6 +20,10 @@ namespace {
 
 std::atomic<int> g_syncs{0};
 thread_local int t_syncs = 0;
+// The syncs a thread made while it held the log's write lock, and the most any such hold made.
+thread_local bool t_writing = false;
+thread_local int t_syncs_writing = 0;
+std::atomic<int> g_most_syncs_writing{0};
 
 // A file of the system's own layer, followed in memory by that layer's file.
 struct CountingFile {
@@ -41,6 +45,7 @@ int c_truncate(sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->
 int c_sync(sqlite3_file* f, int flags) {
     ++g_syncs;
     ++t_syncs;
+    if (t_writing) ++t_syncs_writing;
     return real_of(f)->pMethods->xSync(real_of(f), flags);
 }
 int c_size(sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); }
@@ -53,7 +58,23 @@ int c_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacterist
 int c_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
     return real_of(f)->pMethods->xShmMap(real_of(f), i, sz, ext, p);
 }
-int c_shm_lock(sqlite3_file* f, int o, int n, int fl) { return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl); }
+// Slot 0 of the shared-memory locks is the log's write lock, held from a write transaction's
+// start to its end.
+int c_shm_lock(sqlite3_file* f, int o, int n, int fl) {
+    const int rc = real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl);
+    if (rc == SQLITE_OK && o == 0 && (fl & SQLITE_SHM_EXCLUSIVE)) {
+        if (fl & SQLITE_SHM_LOCK) {
+            t_writing = true;
+            t_syncs_writing = 0;
+        } else if (t_writing) {
+            t_writing = false;
+            int most = g_most_syncs_writing.load();
+            while (t_syncs_writing > most && !g_most_syncs_writing.compare_exchange_weak(most, t_syncs_writing)) {
+            }
+        }
+    }
+    return rc;
+}
 void c_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
 int c_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
 int c_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
@@ -92,7 +113,10 @@ struct CountingLayer {
 
 }  // namespace
 
-TEST(Checkpoints, TheWritingThreadNeverSyncs) {
+// Nor does any thread sync more than once while it holds the log's write lock: the checkpoint
+// thread's write that starts the log anew syncs the log's header, and nothing more, so that a
+// user's write that meets it waits for one sync at most.
+TEST(Checkpoints, TheWritingThreadNeverSyncsAndTheLogIsStartedWithOneSync) {
     CountingLayer layer;
     quorvel::testing::TempDir t;
     const fs::path file = t.path / "library.db";
@@ -105,6 +129,7 @@ TEST(Checkpoints, TheWritingThreadNeverSyncs) {
         wait_for_checkpoints();
         t_syncs = 0;
         const int before = g_syncs;
+        g_most_syncs_writing = 0;
 
         // About 2,500 pages in 25 commits: past the 1,000 pages at which the log is copied back.
         // Each commit waits for what it asked of the checkpoint thread, as a user's writes,
@@ -122,6 +147,7 @@ TEST(Checkpoints, TheWritingThreadNeverSyncs) {
         }
         EXPECT_EQ(t_syncs, 0);
         EXPECT_GT(g_syncs - before, 0);  // the checkpoint thread made them
+        EXPECT_EQ(g_most_syncs_writing.load(), 1);
 
         // The rows were copied into the library file itself: a copy of it alone holds them.
         fs::copy_file(file, t.path / "alone.db");

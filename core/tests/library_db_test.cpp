@@ -606,12 +606,15 @@ TEST(LibraryDb, StatementCacheAndTransactions) {
     EXPECT_EQ(kv_get(*c, "a").value(), "2");
 }
 
-// A page deadline stops a long statement on its connection only, and only on its thread.
-TEST(LibraryDb, PageDeadlineStopsLongStatementsOnItsConnection) {
+// A page deadline stops a long statement on its connection only, and on the connections that
+// only read (they serve the page alone), and only on its thread.
+TEST(LibraryDb, PageDeadlineStopsLongStatementsOnItsConnectionAndTheReadOnes) {
     TempDir dir;
     auto a = open_library(dir / "library.db");
     auto b = open_library(dir / "library.db");
     ASSERT_TRUE(a && b);
+    auto reader = open_library_reader(dir / "library.db");
+    ASSERT_TRUE(reader) << reader.error().message;
     // About a second of work on this machine, far more than the deadline.
     const char* slow =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000000) SELECT sum(i) FROM n";
@@ -629,6 +632,128 @@ TEST(LibraryDb, PageDeadlineStopsLongStatementsOnItsConnection) {
         std::thread other([&] { EXPECT_TRUE(timed(*b, slow).first); });
         other.join();
     }
+    {
+        PageDeadline deadline(*a, std::chrono::milliseconds(20));
+        EXPECT_FALSE(timed(*reader, slow).first);
+        EXPECT_TRUE(deadline.fired());
+        std::thread other([&] { EXPECT_TRUE(timed(*reader, slow).first); });
+        other.join();
+    }
     // Without a deadline the same statement completes.
     EXPECT_TRUE(timed(*a, slow).first);
+    EXPECT_TRUE(timed(*reader, slow).first);
+}
+
+// A read connection reads what the writers committed, never writes, never holds a writer up
+// while it reads, and opens only an existing library file in write-ahead-log mode.
+TEST(LibraryDb, ReadConnectionsReadCommittedStateAndNeverWrite) {
+    TempDir dir;
+    const fs::path file = dir / "library.db";
+    auto w = open_library(file);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(kv_set(*w, "a", "1"));
+    auto r = open_library_reader(file);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(kv_get(*r, "a").value(), "1");
+    auto refused = kv_set(*r, "a", "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code & 0xff, SQLITE_READONLY);
+    {
+        const auto read = read_snapshot(*r);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(kv_get(*r, "a").value(), "1");
+        ASSERT_TRUE(kv_set(*w, "a", "2"));  // goes in at once
+        EXPECT_EQ(kv_get(*r, "a").value(), "1");
+    }
+    EXPECT_EQ(kv_get(*r, "a").value(), "2");
+    EXPECT_EQ(sqlite(file, "SELECT v FROM kv WHERE k='a'"), "2\n");
+
+    // A missing file is not made; a file in another journal mode is refused.
+    EXPECT_FALSE(open_library_reader(dir / "missing.db"));
+    EXPECT_FALSE(fs::exists(dir / "missing.db"));
+    const fs::path plain = dir / "plain.db";
+    sqlite(plain, "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT NOT NULL)");
+    auto not_wal = open_library_reader(plain);
+    ASSERT_FALSE(not_wal);
+    EXPECT_NE(not_wal.error().message.find("write-ahead"), std::string::npos) << not_wal.error().message;
+}
+
+// The set lends each connection to one holder at a time, the one given back last first, opens
+// no more than it may (a holder beyond them waits for one given back), and closes them at its
+// end, the lent ones as they come back. Without a usable file it lends nothing.
+TEST(LibraryDb, ReadConnectionsAreLentOneHolderAtATime) {
+    TempDir dir;
+    auto w = open_library(dir / "library.db");
+    ASSERT_TRUE(w && kv_set(*w, "a", "1"));
+    ReadConnections set(2);
+    EXPECT_FALSE(set.lease());  // no file named yet
+    set.use_file(dir / "library.db");
+    set.use_file(dir / "other.db");  // the first name stays
+    auto one = set.lease();
+    auto two = set.lease();
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(&**one, &**two);
+    EXPECT_EQ(set.open_count(), 2u);
+    Db* const first = &**one;
+    Db* third = nullptr;
+    std::thread waiting([&] {
+        auto l = set.lease();  // both are lent: waits for one to come back
+        ASSERT_TRUE(l);
+        third = &**l;
+        EXPECT_EQ(kv_get(**l, "a"), "1");  // it reads
+    });
+    one.reset();
+    waiting.join();
+    EXPECT_EQ(third, first);
+    EXPECT_EQ(set.open_count(), 2u);
+    Db* const second = &**two;
+    two.reset();
+    auto again = set.lease();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(&**again, second);  // the one given back last
+    set.close();
+    EXPECT_EQ(set.open_count(), 1u);  // the lent one stays open while lent
+    again.reset();
+    EXPECT_EQ(set.open_count(), 0u);
+    EXPECT_FALSE(set.lease());
+
+    const fs::path plain = dir / "plain.db";
+    sqlite(plain, "CREATE TABLE t(x)");
+    ReadConnections refusing(2);
+    refusing.use_file(plain);
+    EXPECT_FALSE(refusing.lease());
+    EXPECT_FALSE(refusing.lease());
+    EXPECT_EQ(refusing.open_count(), 0u);
+}
+
+// A connection given back keeps no page cache (two idle connections kept two full caches, which
+// the program's memory counted), and reads as well when lent again.
+TEST(LibraryDb, ReadConnectionsGivenBackKeepNoPageCache) {
+    TempDir dir;
+    auto w = open_library(dir / "library.db");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(
+        w->exec("CREATE TABLE big(x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                "WHERE i<200) INSERT INTO big SELECT zeroblob(4000) FROM n"));
+    ReadConnections set(1);
+    set.use_file(dir / "library.db");
+    const auto cache_bytes = [](Db& db) {
+        int now = 0, high = 0;
+        sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0);
+        return now;
+    };
+    const auto count_big = [](Db& db) {
+        return query_row(db, "SELECT count(*) FROM big WHERE length(x) = 4000",
+                         [](const Stmt& s) { return s.int64(0); });
+    };
+    {
+        auto l = set.lease();
+        ASSERT_TRUE(l);
+        EXPECT_EQ(count_big(**l).value(), 200);
+        EXPECT_GT(cache_bytes(**l), 200 * 4000);
+    }
+    auto l = set.lease();
+    ASSERT_TRUE(l);
+    EXPECT_LT(cache_bytes(**l), 50 * 4000);
+    EXPECT_EQ(count_big(**l).value(), 200);
 }

@@ -182,7 +182,8 @@ CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& c
     try {
         // Every statement a body runs on the shared connection for the page ends by this
         // deadline, so none holds the library lock, which main-thread commands wait for, for
-        // long. Long work of its own (a rebuild, a rescan) runs on connections of its own.
+        // long; so does every statement on a view's read connection. Long work of its own (a
+        // rebuild, a rescan) runs on connections of its own, which the deadline leaves alone.
         std::optional<core::PageDeadline> deadline;
         if (st) deadline.emplace(page_connection(*st), kPageQueryBudget);
         CommandResult r = e.body(c);

@@ -22,8 +22,8 @@ using CommandResponder = std::function<void(CommandResult)>;
 // Where a body runs, which says what it may do. Every body may take the state's locks (in the
 // order app_state.hpp gives), never throws by design (an exception from a library is caught
 // and answered as its text) and answers each failure as an error text. Each statement a body
-// runs on the shared library connection is cut off after 2 s, so none holds the library lock
-// long.
+// runs on the shared library connection, or on a read connection of the views, is cut off
+// after 2 s, so none holds the library lock, or a view worker, long.
 enum class CommandKind : uint8_t {
     // On the calling thread (the window layer's main thread for the page's calls), answered
     // before invoke_handler returns. The window's event loop waits for them, so their work is
@@ -32,7 +32,8 @@ enum class CommandKind : uint8_t {
     // Anything longer starts a thread of its own (a scan).
     Inline,
     // On one of the four command workers, answered later from that thread: the library views
-    // and searches, which may read the whole library. No waits on the network or on other
+    // and searches, which may read the whole library, each through a read connection of its
+    // own (read_library), not under the library lock. No waits on the network or on other
     // commands (the views would queue behind them).
     Async,
     // On the four-thread blocking pool, answered later from that thread: long file and

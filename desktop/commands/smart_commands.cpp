@@ -10,7 +10,7 @@ CommandResult smart(Call& c) {
     QV_ARG(rules, core::SmartRules, "rules");
     std::vector<core::Track> list;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         list = core::smart_tracks(*lk, rules);
     }
     return answer(list);
@@ -32,7 +32,7 @@ CommandResult playlist_tracks(Call& c) {
     QV_ARG(id, std::string, "id");
     std::vector<core::Track> list;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         list = core::playlist_tracks(*lk, id);
     }
     return answer(list);

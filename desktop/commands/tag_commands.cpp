@@ -94,16 +94,22 @@ CommandResult tag_edit(Call& c) {
         const Field fields[] = {{"title", &e.title}, {"artist", &e.artist},
                                 {"album", &e.album}, {"album_artist", &e.album_artist},
                                 {"genre", &e.genre}, {"year", &e.year}};
+        // The corrections are written on a connection of the edit's own, one track's in one
+        // short transaction, and the other writers of the program go first between two tracks.
+        // Under the library lock, taken again for each track, a main-thread command that
+        // waited for it seldom got it in between (the lock is not fair) and waited for the run.
+        auto own = core::open_library(c.st.data_dir / "library.db");
+        if (!own) return answer_error(own.error().message);
         // A track counts as done only when all of its corrections were stored; they are stored
         // together or not at all, and a failure is reported beside the track's path.
         for (const auto& t : list) {
-            auto lk = c.st.db.lock();
             std::string target = "t:" + t.tkey;
-            Status stored = store_corrections(*lk, target, fields);
+            Status stored = store_corrections(*own, target, fields);
             if (stored)
                 ++ok;
             else
                 failed.push_back(json::Value(t.path + ": " + stored.error().message));
+            core::yield_to_waiting_writers(*own);
         }
         // Like the file mode's rescan, the rebuild runs on a connection of its own: on the shared
         // one it held the library lock for seconds and froze every main-thread command.

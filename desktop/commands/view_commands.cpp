@@ -1,5 +1,8 @@
-// The library views. They only read; each holds the library lock around its queries and
-// encodes after releasing it (album, artist and genre write their text under it).
+// The library views. They only read, through one of the state's read connections
+// (read_library) held around their queries, so that the main thread's commands never wait for
+// them at the library lock; each encodes after letting go of it (album, artist and genre write
+// their text while holding it). The context panel's few short reads stay on the shared
+// connection: it waits on the network between them.
 #include <algorithm>
 #include <filesystem>
 
@@ -30,7 +33,7 @@ constexpr size_t kTrackTextBytes = 700;
 CommandResult library_stats(Call& c) {
     core::LibraryOverview o;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         o = core::library_overview(*lk);
     }
     // A running scan will queue albums for the metadata pass: show it as pending already.
@@ -45,7 +48,7 @@ CommandResult albums(Call& c) {
     QV_ARG(limit, int64_t, "limit");
     std::vector<core::Album> rows;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         rows = core::list_albums(*lk, sort, singles, offset, limit);
     }
     return answer(rows);
@@ -56,7 +59,7 @@ CommandResult album(Call& c) {
     // The object as its value prints, keys in byte order.
     json::Writer w;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         auto a = core::get_album(*lk, id);
         const std::vector<core::Track> tracks = core::album_tracks(*lk, id);
         w.reserve(256 + tracks.size() * kTrackTextBytes);
@@ -79,7 +82,7 @@ CommandResult tracks(Call& c) {
     QV_ARG(limit, int64_t, "limit");
     std::vector<core::Track> rows;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         rows = core::list_tracks(*lk, sort, offset, limit);
     }
     return answer(rows);
@@ -89,7 +92,7 @@ CommandResult tracks_by_ids(Call& c) {
     QV_ARG(ids, std::vector<int64_t>, "ids");
     std::vector<core::Track> rows;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         rows = core::tracks_by_id_list(*lk, ids);
     }
     return answer(rows);
@@ -98,7 +101,7 @@ CommandResult tracks_by_ids(Call& c) {
 CommandResult artists(Call& c) {
     std::vector<core::ArtistRow> rows;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         rows = core::list_artists(*lk);
     }
     return answer(rows);
@@ -109,7 +112,7 @@ CommandResult artist(Call& c) {
     // The object as its value prints, keys in byte order.
     json::Writer w;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         const std::vector<core::Album> albums = core::albums_by_artist(*lk, name);
         const std::vector<core::Track> tracks = core::artist_tracks(*lk, name);
         w.reserve(256 + albums.size() * 300 + tracks.size() * kTrackTextBytes);
@@ -126,7 +129,7 @@ CommandResult artist(Call& c) {
 CommandResult genres(Call& c) {
     std::vector<core::GenreRow> rows;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         rows = core::list_genres(*lk);
     }
     return answer(rows);
@@ -140,7 +143,7 @@ CommandResult genre(Call& c) {
     json::Writer w;
     w.begin_array();
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         const std::vector<int64_t> ids = core::genre_track_ids(*lk, name);
         w.reserve(ids.size() * kTrackTextBytes + 2);
         core::each_track_in_order(*lk, ids, [&](const core::Track& t) { json::write(w, t); });
@@ -157,7 +160,7 @@ CommandResult genre_ids(Call& c) {
     std::vector<int64_t> ids;
     int64_t duration_ms = 0;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         ids = core::genre_track_ids(*lk, name);
         core::each_track_in_order(*lk, ids, [&](const core::Track& t) { duration_ms += t.duration_ms; });
     }
@@ -176,7 +179,7 @@ CommandResult folder(Call& c) {
     QV_ARG(path, std::string, "path");
     core::FolderTree tree;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         tree = core::folder_tree(*lk, path);
     }
     // The object as its value prints, keys in byte order.
@@ -195,7 +198,7 @@ CommandResult search(Call& c) {
     QV_ARG(q, std::string, "q");
     core::SearchResult r;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         r = core::search_all(*lk, q);
     }
     return answer(r);
@@ -204,7 +207,7 @@ CommandResult search(Call& c) {
 CommandResult duplicates(Call& c) {
     std::vector<core::DuplicateGroup> groups;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         groups = core::find_duplicates(*lk);
     }
     return answer(groups);
@@ -217,7 +220,7 @@ CommandResult duplicate_ids(Call& c) {
     // keys in byte order.
     std::vector<core::DuplicateGroup> groups;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         groups = core::find_duplicates(*lk);
     }
     json::Writer w;
@@ -244,7 +247,7 @@ CommandResult duplicate_ids(Call& c) {
 CommandResult quality(Call& c) {
     core::QualityStats q;
     {
-        auto lk = c.st.db.lock();
+        auto lk = read_library(c.st);
         q = core::quality_stats(*lk);
     }
     return quality_stats_json(q);

@@ -1,6 +1,7 @@
 #include "desktop/state/app_state.hpp"
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include "desktop/locale/language.hpp"
 #include "sync/keys/key_file.hpp"
@@ -10,6 +11,8 @@ namespace quorvel::desktop {
 bool stop_app_threads(AppState& st, std::chrono::milliseconds cap) {
     bool ended = st.threads.commands.stop(cap);
     ended = st.threads.blocking_commands.stop(cap) && ended;
+    // The views are done: their read connections close (one still lent closes when given back).
+    st.readers.close();
     ended = st.threads.rebuild.stop(cap) && ended;
     ended = st.threads.update_download.stop(cap) && ended;
     ended = st.threads.suggest.stop(cap) && ended;
@@ -33,6 +36,26 @@ bool stop_app_threads(AppState& st, std::chrono::milliseconds cap) {
 }
 
 AppState::~AppState() { (void)stop_app_threads(*this, std::chrono::milliseconds::max()); }
+
+LibraryRead read_library(AppState& st) {
+    LibraryRead r;
+    if (!st.readers.has_file()) {
+        // The file `db` opened, taken once under its lock (it is set at start-up and never
+        // replaced); none for a library in memory or not yet open.
+        std::filesystem::path file;
+        {
+            auto lk = st.db.lock();
+            if (lk->raw())
+                if (const char* name = sqlite3_db_filename(lk->raw(), "main"); name && *name) file = name;
+        }
+        if (!file.empty()) st.readers.use_file(file);
+    }
+    if (auto lease = st.readers.lease())
+        r.lease_.emplace(std::move(*lease));
+    else
+        r.shared_.emplace(st.db.lock());
+    return r;
+}
 
 audio::PlayerSettings player_settings(AppState& st) {
     audio::PlayerSettings ps;

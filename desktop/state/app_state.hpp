@@ -244,8 +244,20 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // The shared library connection, also the key-value store. The library's functions take no
     // lock of their own: the caller holds this one for the length of one call (or of one
     // read-then-write that must not interleave) and releases it before emitting events or
-    // touching files. Long writers (scans, tag writes) open a connection of their own instead.
+    // touching files. Its users are the writes, the key-value table and short reads (the main
+    // thread's commands, the status thread, the sync side); long writers (scans, tag writes)
+    // open a connection of their own instead, and the page's views read through `readers`.
     Guarded<core::Db> db;
+    // Connections that only read the library file of `db`, for the views (read_library): a
+    // view's statements hold none of `db`'s lock, so a click on the main thread never waits
+    // behind a view. Two: two views read at once (they took turns at the library lock before)
+    // and a third waits on its worker; each connection keeps prepared statements and kept
+    // answers of its own (its page cache only while lent), which the program's memory counts,
+    // so not one for each of the four view workers.
+    // The file is named on first use, from `db`. Its own lock is a leaf, held only to take or
+    // give back a connection. Closed when the command workers have stopped (stop_app_threads),
+    // and by its own end.
+    core::ReadConnections readers{2};
     // Atomic. The handle of `db`'s connection, for the page's time limit on it (run_body), which
     // only names the connection: kept by the first command that finds `db` open, under its lock
     // once, so that later commands (those of the main thread too) start their limit without
@@ -271,14 +283,34 @@ struct AppState : std::enable_shared_from_this<AppState> {
 };
 
 // Stops the long-lived threads in order: the command workers (a command under way is finished;
-// those not yet begun are dropped unanswered), the suggestion thread and the update checker
-// (they use nothing of the state), the art workers (they read the library), the sync monitor (it
-// starts scans and sync passes), the metadata worker, the status thread (it saves the session),
-// then the media controls (the status thread was their sender): the state's channel to them is
-// let go, which closes it and waits for their thread. Each is waited for at most `cap` (each pool
-// `cap` in all); false when one was still running then, which only the end of the process may
-// leave behind (it ends without destructors).
+// those not yet begun are dropped unanswered; then the views' read connections close), the
+// suggestion thread and the update checker (they use nothing of the state), the art workers
+// (they read the library), the sync monitor (it starts scans and sync passes), the metadata
+// worker, the status thread (it saves the session), then the media controls (the status thread
+// was their sender): the state's channel to them is let go, which closes it and waits for their
+// thread. Each is waited for at most `cap` (each pool `cap` in all); false when one was still
+// running then, which only the end of the process may leave behind (it ends without destructors).
 bool stop_app_threads(AppState& st, std::chrono::milliseconds cap);
+
+// The library as a view reads it, for as long as this lives: one of the state's read-only
+// connections, or the shared connection under its lock where none can be had (a library file
+// not in write-ahead-log mode, or in memory; the end of the program).
+class LibraryRead {
+public:
+    core::Db& operator*() const { return lease_ ? **lease_ : **shared_; }
+    core::Db* operator->() const { return &**this; }
+
+private:
+    friend LibraryRead read_library(AppState& st);
+    LibraryRead() = default;
+    std::optional<core::ReadConnections::Lease> lease_;
+    std::optional<Guarded<core::Db>::Guard> shared_;
+};
+// For work that only reads and may read much (the page's views and searches): its statements
+// then go on beside the shared connection's users without holding its lock. Nothing else may be
+// held meanwhile: like the library lock, a read connection is taken last. Work that writes, or
+// that must see one state together with a write, uses `db`.
+LibraryRead read_library(AppState& st);
 
 // The player's settings from the settings and the queue's repeat mode (settings, then queue).
 audio::PlayerSettings player_settings(AppState& st);

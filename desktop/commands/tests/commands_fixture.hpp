@@ -2,7 +2,12 @@
 // Calls as the page makes them, over a state with a real library file: rows written through
 // the schema, answers parsed back.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -91,6 +96,76 @@ struct Lib {
         auto lk = st->db.lock();
         return lk->last_insert_rowid();
     }
+};
+
+// Holds the `nth` statement (counted from arm()) whose text begins with `prefix` that a thread
+// named `thread` runs, at its start (SQLITE_TRACE_STMT) or at its first row (SQLITE_TRACE_ROW,
+// in the middle of the query), until release(): on whichever connection the thread uses, as
+// every connection opened while the hold lives reports to it. Made before the library opens.
+class StatementHold {
+public:
+    StatementHold(std::string thread, unsigned at, std::string prefix, int nth = 1)
+        : thread_(std::move(thread)), at_(at), prefix_(std::move(prefix)), nth_(nth) {
+        current_ = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StatementHold::on_open));
+    }
+    ~StatementHold() {
+        release();
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&StatementHold::on_open));
+        current_ = nullptr;
+    }
+    StatementHold(const StatementHold&) = delete;
+    StatementHold& operator=(const StatementHold&) = delete;
+
+    void arm() {
+        std::lock_guard lk(mu_);
+        seen_ = 0;
+        armed_ = true;
+    }
+    bool wait_held(std::chrono::seconds limit) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    static int on_open(sqlite3* db, const char**, const void*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_ROW, &StatementHold::on_trace, nullptr);
+        return SQLITE_OK;
+    }
+    static int on_trace(unsigned what, void*, void* stmt, void*) {
+        StatementHold* self = current_;
+        if (!self || what != self->at_ || !self->armed_.load()) return 0;
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (!sql || !std::string_view(sql).starts_with(self->prefix_)) return 0;
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (name != self->thread_) return 0;
+        std::unique_lock lk(self->mu_);
+        if (!self->armed_ || ++self->seen_ < self->nth_) return 0;
+        self->armed_ = false;
+        self->held_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait(lk, [&] { return self->released_; });
+        return 0;
+    }
+
+    static inline StatementHold* current_ = nullptr;
+    const std::string thread_;
+    const unsigned at_;
+    const std::string prefix_;
+    const int nth_;
+    std::atomic<bool> armed_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int seen_ = 0;
+    bool held_ = false, released_ = false;
 };
 
 inline std::vector<int64_t> ids_in(const json::Value& list) {

@@ -362,9 +362,10 @@ TEST(Folders, AddRemoveAndWindows) {
     EXPECT_FALSE(lib.call("mini_toggle"));
 }
 
-// A correction-mode edit rebuilds the library on a connection of its own: on the shared one the
-// rebuild held the library lock for seconds on a large library, and every main-thread command
-// waited for it. The shared connection only records the corrections.
+// A correction-mode edit records its corrections and rebuilds the library on connections of
+// its own: on the shared one the rebuild held the library lock for seconds on a large library,
+// and every main-thread command waited for it; the corrections, one track after another, held it
+// for the whole run. The shared connection writes nothing.
 TEST(TagEdit, CorrectionRebuildRunsOffTheSharedConnection) {
     Lib lib;
     int64_t a = lib.track({.title = "Old", .tkey = "ta"});
@@ -388,8 +389,39 @@ TEST(TagEdit, CorrectionRebuildRunsOffTheSharedConnection) {
     }
     EXPECT_EQ(json::print(r), R"({"failed":[],"ok":1})");
     EXPECT_EQ(lib.scalar("SELECT count(*) FROM tracks WHERE title='New'"), 1);  // rebuilt
-    EXPECT_TRUE(written.contains("corrections"));
-    for (const char* t : {"tracks", "albums"}) EXPECT_FALSE(written.contains(t)) << t;
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM corrections WHERE field='title' AND value='New'"), 1);
+    EXPECT_EQ(written, std::set<std::string>{});
+}
+
+// A correction edit of several tracks holds no lock between two of them: a rating made on the
+// calling thread (the page's main thread) while the edit stands at the start of its second
+// track's transaction goes in at once, and the edit then stores every track's corrections.
+TEST(TagEdit, ARatingGoesInBetweenTheTracksOfACorrectionEdit) {
+    StatementHold hold("quorvel-cmdwait", SQLITE_TRACE_STMT, "BEGIN IMMEDIATE", 2);
+    Lib lib;
+    std::string ids;
+    for (int i = 0; i < 3; ++i)
+        ids += (i ? "," : "") +
+               std::to_string(lib.track({.title = "T" + std::to_string(i), .tkey = "t" + std::to_string(i)}));
+    const int64_t other = lib.track({.title = "Other", .tkey = "other"});
+    hold.arm();
+    std::promise<CommandResult> edit;
+    auto edited = edit.get_future();
+    ASSERT_TRUE(invoke_handler(
+        lib.st,
+        {"main", "tag_edit", "{\"req\":{\"ids\":[" + ids + "],\"edit\":{\"genre\":\"Jazz\"},\"write_files\":false}}"},
+        [&](CommandResult r) { edit.set_value(std::move(r)); }));
+    ASSERT_TRUE(hold.wait_held(20s)) << "the edit's second track never began";
+    auto rated = std::async(std::launch::async,
+                            [&] { return lib.call("rate", "{\"id\":" + std::to_string(other) + ",\"value\":4}"); });
+    EXPECT_EQ(rated.wait_for(20s), std::future_status::ready) << "rate waited for the edit";
+    hold.release();
+    EXPECT_TRUE(rated.get());
+    auto answer = edited.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, R"({"failed":[],"ok":3})");
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM corrections WHERE field='genre' AND value='Jazz'"), 3);
+    EXPECT_EQ(lib.scalar("SELECT rating FROM user_track WHERE tkey='other'"), 4);
 }
 
 // remove_folder runs on the main thread: it deletes the rows there and leaves the rebuild to a
@@ -473,10 +505,11 @@ TEST(TagEdit, CorrectionsAndFileWrites) {
     EXPECT_EQ(shown.as_array()[0].find("title")->as_string(), "New");
     EXPECT_EQ(recorder(*lib.st).named("library").size(), 1u);
 
-    // A track whose correction cannot be stored is not counted, and none of its fields stays.
+    // A track whose correction cannot be stored is not counted, and none of its fields stays (a
+    // trigger of the file's own, which the edit's connection meets too).
     auto row_b = lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(b) + "]}").as_array()[0];
     std::string kb = "t:" + row_b.find("tkey")->as_string();
-    lib.run("CREATE TEMP TRIGGER refuse BEFORE INSERT ON corrections WHEN NEW.target='" + kb +
+    lib.run("CREATE TRIGGER refuse BEFORE INSERT ON corrections WHEN NEW.target='" + kb +
             "' AND NEW.field='album' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto part = lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(a) + "," + std::to_string(b) +
                                        "],\"edit\":{\"artist\":\"Grupo\",\"album\":\"Disco\"},\"write_files\":false}}");

@@ -169,3 +169,40 @@ TEST(Dispatch, CommandsOutsideTheLibraryDoNotWaitForItsLock) {
     { auto release = std::move(held); }
     EXPECT_TRUE(answer.get());
 }
+
+// A rating made on the calling thread (the page's main thread) goes in while a view's query is
+// held half way on a command worker, and the next view, meanwhile, shows it: the views read
+// without the library lock the main thread's commands take.
+TEST(Dispatch, ARatingGoesInWhileAViewsQueryIsHeldHalfWay) {
+    // The first row of a query of a view worker; made before the library opens, so that every
+    // connection reports to it.
+    StatementHold hold("quorvel-cmd", SQLITE_TRACE_ROW, "SELECT");
+    Lib lib;
+    const int64_t id = lib.track({.genre = "Jazz"});
+    lib.track({.genre = "Rock"});
+    ASSERT_TRUE(lib.call("library_stats"));  // the program's first view comes before
+    hold.arm();
+    std::promise<CommandResult> view;
+    auto view_answer = view.get_future();
+    ASSERT_TRUE(
+        invoke_handler(lib.st, {"main", "genres", "{}"}, [&](CommandResult r) { view.set_value(std::move(r)); }));
+    ASSERT_TRUE(hold.wait_held(std::chrono::seconds(20))) << "the view's query never ran";
+
+    const std::string rate = R"({"id":)" + std::to_string(id) + R"(,"value":4})";
+    auto rated = std::async(std::launch::async, [&] { return lib.call("rate", rate); });
+    const bool in = rated.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(in) << "rate waited for the view's query";
+    if (in) {
+        const json::Value shown = lib.ok("tracks_by_ids", R"({"ids":[)" + std::to_string(id) + "]}");
+        ASSERT_TRUE(shown.is_array() && shown.as_array().size() == 1) << json::print(shown);
+        const json::Value* rating = shown.as_array()[0].find("rating");
+        ASSERT_TRUE(rating && rating->is_number());
+        EXPECT_EQ(rating->as_double(), 4);
+    }
+    hold.release();
+    EXPECT_TRUE(rated.get());
+    auto genres = view_answer.get();
+    ASSERT_TRUE(genres) << genres.error();
+    EXPECT_NE(genres->find("Jazz"), std::string::npos);
+    EXPECT_EQ(lib.scalar("SELECT rating FROM user_track"), 4);
+}
