@@ -264,11 +264,12 @@ HttpResult fetch(const Request& request, const Policy& policy, const Sink& sink)
     std::string method = request.method;
     std::string body = request.body;
     bool body_dropped = false;
+    const bool bounded = policy.timeout.count() > 0;
     const auto deadline = steady_clock::now() + policy.timeout;
 
     for (int hop = 0; hop <= policy.max_redirects; ++hop) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0)
+        if (bounded && left.count() <= 0)
             return std::unexpected(error(HttpError::Kind::Transport, curl_text(CURLE_OPERATION_TIMEDOUT, nullptr)));
         std::unique_ptr<CURL, HandleBack> h(pool().take());
         if (!h) return std::unexpected(error(HttpError::Kind::Transport, "no se puede crear el cliente HTTP"));
@@ -299,7 +300,12 @@ HttpResult fetch(const Request& request, const Policy& policy, const Sink& sink)
         opt.set(CURLOPT_SSL_VERIFYHOST, 2L);
         opt.set(CURLOPT_NOSIGNAL, 1L);
         opt.set(CURLOPT_ERRORBUFFER, errbuf);
-        opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        opt.set(CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(left.count()) : 0L);  // 0: none
+        if (policy.stall) {
+            opt.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+            opt.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(policy.stall->count()));
+        }
+        if (policy.receive_buffer > 0) opt.set(CURLOPT_BUFFERSIZE, static_cast<long>(policy.receive_buffer));
         if (policy.connect_timeout)
             opt.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout->count()));
         if (policy.decode) opt.set(CURLOPT_ACCEPT_ENCODING, "");

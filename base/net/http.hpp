@@ -13,19 +13,13 @@
 //   - easy handles are kept between requests in one pool for the process, with the connections
 //     a policy asks to keep; DNS answers and TLS sessions are shared between them.
 //
-// The one other client is the LAN client's (sync/lan/bounded_answer.hpp), which talks to paired
-// devices with httplib::Client, the client half of the library the LAN server is built on. It
-// does not come here because what it needs is not what this client is for:
-//   - its time limits are per read and write (60 s of silence, 10 s while pairing), so that a
-//     track copy of any length over a slow network goes on while bytes flow; a `Policy` bounds
-//     the whole exchange;
-//   - its failures are worded as that library words them ("error sending request for url (...):
-//     Could not establish connection"), the texts the page sorts its LAN messages by;
-//   - its peers are plain http on the local network, proven by the request code and the answer's
-//     proof rather than by TLS, and never redirect; the redirect, origin and TLS rules here have
-//     nothing to do for it.
-// It bounds what a peer sends in the same way (the answer's head checked before the body, the
-// body collected under a cap or streamed to a file).
+// The LAN client's track copy comes here too (sync/lan/client.cpp `download_track`): a stall
+// bound rather than a whole one, so a long copy goes on while bytes flow, and large reads, the
+// body going straight to a file. Its other requests to paired devices (sync/lan/bounded_answer.hpp)
+// go through httplib::Client, the client half of the library the LAN server is built on: their
+// time limits are per read and write (10 s while pairing), their bodies are collected under the
+// route's own cap, and their failures are worded as that library words them ("error sending
+// request for url (...): Connection"). The LAN client words a failed copy the same way.
 //
 // Threads: `fetch` may be called from any number of threads at once and BLOCKS its caller for
 // the whole exchange (up to the policy's time limit): never from the window's main thread or a
@@ -74,8 +68,16 @@ struct Request {
 };
 
 struct Policy {
-    // The whole exchange, from the first connection to the last body byte, redirects included.
+    // The whole exchange, from the first connection to the last body byte, redirects included;
+    // zero: no bound on the whole (a `stall` should then bound it).
     std::chrono::milliseconds timeout{30'000};
+    // The longest the exchange may go on with no byte arriving (less than one a second over this
+    // long fails it); none: only `timeout` bounds it. A transfer of any length goes on while
+    // bytes flow.
+    std::optional<std::chrono::seconds> stall;
+    // The most read from the connection at a time (each read a piece handed to a `Sink`); 0:
+    // libcurl's own (16 KiB). A long body goes faster in larger reads; libcurl caps it at 10 MiB.
+    size_t receive_buffer = 0;
     // Each connection attempt; none: only `timeout` bounds it.
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Redirects followed at most (each one to an http or https address); 0: a redirect is

@@ -4,10 +4,10 @@
 // could make this device hold hundreds of megabytes. Only the LAN client sources include this
 // header (it names the HTTP library's types).
 //
-// The LAN client uses httplib::Client, not the program's libcurl client (base/net/http.hpp):
-// its limits are per read and write rather than per exchange, so that a long track copy goes on
-// while bytes flow, and its failures keep the wording the page sorts its LAN messages by. base/net/http.hpp says
-// this at length.
+// The LAN client's requests other than a track copy use httplib::Client: their limits are per
+// read and write, and their failures keep the wording the page sorts its LAN messages by. A
+// track copy goes through the program's libcurl client (base/net/http.hpp), which reads its body
+// in large pieces straight to the part file, bounded by silence rather than by the whole.
 #include <httplib.h>
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 
 #include "base/http_status.hpp"
 #include "base/memory.hpp"
+#include "base/net/http.hpp"
 #include "base/text/file_name.hpp"
 #include "sync/lan/bounded_answer.hpp"
 #include "sync/lan/lan_state.hpp"
@@ -50,17 +51,20 @@ Error send_error(const LanClient& c, std::string_view path, httplib::Error e) {
 }
 
 // The common checks of an answer: the proof (unless 401), then the status.
-Status check_answer(const LanClient& c, std::string_view path, const std::string& auth, const httplib::Response& r) {
-    if (r.status != 401) {
-        std::string proof = r.get_header_value("x-qvl-proof");
+Status check_answer(const LanClient& c, std::string_view path, const std::string& auth, int status, std::string proof) {
+    if (status != 401) {
         if (!visible_or_tab(proof)) proof.clear();
         if (!same_secret(proof, lan_server_proof(lan_key(c.key), auth))) return fail("bad_server_proof");
     }
-    if (r.status >= 400 && r.status < 500)
-        return fail("HTTP status client error (" + http_status_text(r.status) + ") for url (" + url_of(c, path) + ")");
-    if (r.status >= 500 && r.status < 600)
-        return fail("HTTP status server error (" + http_status_text(r.status) + ") for url (" + url_of(c, path) + ")");
+    if (status >= 400 && status < 500)
+        return fail("HTTP status client error (" + http_status_text(status) + ") for url (" + url_of(c, path) + ")");
+    if (status >= 500 && status < 600)
+        return fail("HTTP status server error (" + http_status_text(status) + ") for url (" + url_of(c, path) + ")");
     return {};
+}
+
+Status check_answer(const LanClient& c, std::string_view path, const std::string& auth, const httplib::Response& r) {
+    return check_answer(c, path, auth, r.status, r.get_header_value("x-qvl-proof"));
 }
 
 // The most an answer may hold: what the route itself takes as a body (the state answer is the
@@ -188,42 +192,56 @@ Status download_track(const LanClient& c, std::string_view tkey, const std::file
     const std::string path = "/lan/v1/file/" + std::string(tkey);
     const std::string auth = client_auth_value(c, "GET", path, now_seconds());
     const std::filesystem::path part = part_path_for(dest);
-    auto http = make_http(c);
+    auto url = net::Url::parse(url_of(c, path));
+    if (!url) return std::unexpected(send_error(c, path, httplib::Error::Connection));
+    net::Request req(std::move(*url));
+    req.headers = {{"x-qvl-auth", auth}};
+    // Bounded by silence, not by the whole: a long track over a slow network goes on while bytes
+    // flow. The body is read in large pieces, each written straight to the part file.
+    net::Policy policy;
+    policy.timeout = std::chrono::milliseconds(0);
+    policy.connect_timeout = std::chrono::seconds(3);
+    policy.stall = std::chrono::seconds(60);
+    policy.receive_buffer = 512 * 1024;
     Status verdict;
     FILE* out = nullptr;
     std::string io_error;
-    auto res = http->Get(
-        path, httplib::Headers{{"x-qvl-auth", auth}},
-        [&](const httplib::Response& r) {
-            verdict = check_answer(c, path, auth, r);
-            if (!verdict) return false;
-            std::error_code ec;
-            if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ec);
-            if (ec) {
-                io_error = ec.message();
-                return false;
-            }
-            out = std::fopen(part.c_str(), "wb");
-            if (!out) {
-                io_error = std::system_category().message(errno);
-                return false;
-            }
-            // The body comes in pieces of a few kilobytes: written 256 KiB at a time rather
-            // than a write of the file each.
-            (void)std::setvbuf(out, nullptr, _IOFBF, 256 * 1024);
-            return true;
-        },
-        [&](const char* data, size_t n) {
-            if (std::fwrite(data, 1, n, out) != n) {
-                io_error = std::system_category().message(errno);
-                return false;
-            }
-            return true;
-        });
+    net::Sink sink;
+    sink.head = [&](const net::Response& r) {
+        const std::string* proof = r.header("x-qvl-proof");
+        verdict = check_answer(c, path, auth, r.status, proof ? *proof : std::string());
+        if (!verdict) return false;
+        std::error_code ec;
+        if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ec);
+        if (ec) {
+            io_error = ec.message();
+            return false;
+        }
+        out = std::fopen(part.c_str(), "wb");
+        if (!out) {
+            io_error = std::system_category().message(errno);
+            return false;
+        }
+        // The pieces are large already: written as they come, not copied through stdio's buffer.
+        (void)std::setvbuf(out, nullptr, _IONBF, 0);
+        return true;
+    };
+    sink.piece = [&](std::string_view piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+            io_error = std::system_category().message(errno);
+            return false;
+        }
+        return true;
+    };
+    auto res = net::fetch(req, policy, sink);
     const bool closed_ok = !out || std::fclose(out) == 0;
     if (!verdict) return verdict;
     if (!io_error.empty()) return fail(io_error);
-    if (!res) return std::unexpected(send_error(c, path, res.error()));
+    // No answer at all, or a body cut off: worded as the other LAN requests word them.
+    if (!res)
+        return std::unexpected(send_error(
+            c, path,
+            res.error().kind == net::HttpError::Kind::Transport ? httplib::Error::Connection : httplib::Error::Read));
     if (!closed_ok) return fail(std::system_category().message(errno));
     if (!out) return fail("error decoding response body");
     std::error_code ec;

@@ -184,11 +184,13 @@ TEST_F(LanClientTest, NowPlayingPushAndCatalogue) {
 TEST(LanClientAnswers, AnswersWithoutTheProofAreRefused) {
     httplib::Server fake;
     fake.Post("/lan/v1/nowplaying", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    fake.Get("/lan/v1/catalog", [](const httplib::Request& req, httplib::Response& res) {
+    auto wrong_proof = [](const httplib::Request& req, httplib::Response& res) {
         // A proof one character longer than the right one.
         res.set_header("x-qvl-proof", lan_server_proof(lan_key(test_key(7)), req.get_header_value("x-qvl-auth")) + "A");
         res.set_content("[]", "application/json");
-    });
+    };
+    fake.Get("/lan/v1/catalog", wrong_proof);
+    fake.Get("/lan/v1/file/t1", wrong_proof);
     int port = fake.bind_to_any_port("127.0.0.1");
     std::thread t([&] { fake.listen_after_bind(); });
     while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -197,6 +199,40 @@ TEST(LanClientAnswers, AnswersWithoutTheProofAreRefused) {
     np.device = kPeerId;
     EXPECT_EQ(push_now_playing(c, np).error().message, "bad_server_proof");
     EXPECT_EQ(fetch_catalog(c).error().message, "bad_server_proof");
+    // A track's answer is refused before a byte of it is written.
+    quorvel::testing::TempDir d;
+    EXPECT_EQ(download_track(c, "t1", d / "Song.flac").error().message, "bad_server_proof");
+    EXPECT_TRUE(std::filesystem::is_empty(d.path));
+    fake.stop();
+    t.join();
+}
+
+// A track arrives whole under its name, or, cut off, fails worded as the other LAN requests'
+// failures are and is not put in place.
+TEST(LanClientAnswers, ATrackIsPutInPlaceOnlyWhole) {
+    httplib::Server fake;
+    const std::string body(3 << 20, 'q');
+    fake.Get(R"(/lan/v1/file/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("x-qvl-proof", lan_server_proof(lan_key(test_key(7)), req.get_header_value("x-qvl-auth")));
+        if (req.matches[1] == "whole") return res.set_content(body, "audio/flac");
+        res.set_content_provider(body.size(), "audio/flac", [&](size_t offset, size_t, httplib::DataSink& sink) {
+            return offset == 0 && sink.write(body.data(), 1000);  // then the connection ends
+        });
+    });
+    int port = fake.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { fake.listen_after_bind(); });
+    while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string base = "127.0.0.1:" + std::to_string(port);
+    auto c = lan_client(base, test_key(7), kPeerId);
+    quorvel::testing::TempDir d;
+    ASSERT_TRUE(download_track(c, "whole", d / "a" / "Song.flac"));
+    std::ifstream copied(d / "a" / "Song.flac", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), body);
+    EXPECT_FALSE(std::filesystem::exists(part_path_for(d / "a" / "Song.flac")));
+    auto cut = download_track(c, "cut", d / "b" / "Song.flac");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "error sending request for url (http://" + base + "/lan/v1/file/cut): Read");
+    EXPECT_FALSE(std::filesystem::exists(d / "b" / "Song.flac"));
     fake.stop();
     t.join();
 }

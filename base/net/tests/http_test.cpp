@@ -3,8 +3,10 @@
 // kinds of failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "base/net/http.hpp"
@@ -291,6 +293,43 @@ TEST(HttpFetch, ARefusedOptionFailsTheRequestUnsent) {
     EXPECT_EQ(server.count(), 0u);
     ASSERT_TRUE(fetch(get(server.url("/")), following()));  // the handle went back to the pool clean
     EXPECT_EQ(server.count(), 1u);
+}
+
+// A transfer bounded by silence rather than by the whole: it fails once bytes stop coming, with
+// no bound on the whole; and its reads are no larger than the receive buffer asked for.
+TEST(HttpFetch, AStallBoundAndTheReceiveBuffer) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopServer server([released](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/big") return res.set_content(std::string(256 * 1024, 'x'), "application/octet-stream");
+        res.set_content_provider(10, "application/octet-stream",
+                                 [released](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) return sink.write("ab", 2);
+                                     released.wait();  // silent until the test ends
+                                     return false;
+                                 });
+    });
+    Policy p;
+    p.timeout = std::chrono::milliseconds(0);
+    p.stall = std::chrono::seconds(1);
+    p.receive_buffer = 1024;  // libcurl's smallest
+    size_t largest = 0;
+    std::string body;
+    Sink sink;
+    sink.piece = [&](std::string_view s) {
+        largest = std::max(largest, s.size());
+        body.append(s);
+        return true;
+    };
+    ASSERT_TRUE(fetch(get(server.url("/big")), p, sink));
+    EXPECT_EQ(body.size(), 256u * 1024);
+    EXPECT_LE(largest, 1024u);
+
+    auto silent = fetch(get(server.url("/silent")), p);
+    release.set_value();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, HttpError::Kind::Body);
+    EXPECT_EQ(silent.error().status, 200);
 }
 
 }  // namespace
