@@ -75,32 +75,61 @@ std::string busiest_artist(const fs::path& db_file) {
 
 // Page side: `run(what)` fetches the duplicates (or the duplicates screen's light answer,
 // duplicate_ids), or the biggest genre's songs (the first row of the genres answer), as the
-// page's bridge does (its text, a long one in parts), then parses it
-// once; the outcome is left in window.__alone.
+// page's bridge does (lib/bridge.ts): a numbered call whose long answer the page extension hands
+// over whole, or else its text, a long one in parts (an array's parts are runs of its elements),
+// parsed once; the outcome is left in window.__alone. Its own calls take numbers far above the
+// page's, and every other number goes on to the page's bridge.
 constexpr const char* kAnswerAlone = R"JS(
 window.__alone = null;
 const ipc = window.webkit.messageHandlers.ipc;
-const text = async (cmd, args) => {
-  let a = await ipc.postMessage({cmd, args, text: true});
-  if (typeof a === 'string') return [a, 1];
-  const pieces = [a.part];
-  while (a.more !== undefined) { a = await ipc.postMessage({more: a.more}); pieces.push(a.part); }
-  return [pieces.join(''), pieces.length];
+if (!window.__aloneTakers) {
+  window.__aloneTakers = new Map();
+  window.__aloneNext = 1e9;
+  const page = window.__quorvelTake;
+  window.__quorvelTake = (take, value, ok) => {
+    const settle = window.__aloneTakers.get(take);
+    if (settle) { window.__aloneTakers.delete(take); settle({value, ok}); }
+    else if (page) page(take, value, ok);
+  };
+}
+const call = async (cmd, args) => {
+  const take = ++window.__aloneNext;
+  const arrived = new Promise((settle) => window.__aloneTakers.set(take, settle));
+  const t0 = performance.now();
+  let a = await ipc.postMessage({cmd, args, text: true, take});
+  if (a && typeof a === 'object' && a.taken === take) {
+    const v = await arrived;
+    if (!v.ok) throw 'invalid answer';
+    return {value: v.value, parts: 1, whole: performance.now() - t0, parse: 0, road: 'whole'};
+  }
+  window.__aloneTakers.delete(take);
+  const pieces = [];
+  let elements = false;
+  if (typeof a === 'string') pieces.push(a);
+  else {
+    elements = !!a.elements;
+    pieces.push(a.part);
+    const rest = [];
+    for (let i = 1; a.more !== undefined && i < (a.parts || 1); ++i) rest.push(ipc.postMessage({more: a.more}));
+    for (const p of await Promise.all(rest)) pieces.push(p.part);
+  }
+  const body = elements ? '[' + pieces.join(',') + ']' : pieces.join('');
+  const whole = performance.now() - t0;
+  const p0 = performance.now();
+  const value = JSON.parse(body);
+  return {value, parts: pieces.length, whole, parse: performance.now() - p0, road: 'parts'};
 };
 const run = async (what) => {
   try {
     let cmd = what, args = {}, label = what;
     if (what === 'genre') {
-      const [g] = await text('genres', {});
-      const name = JSON.parse(g)[0].name;
-      cmd = 'genre'; args = {name}; label = 'genre ' + name;
+      const g = await call('genres', {});
+      cmd = 'genre'; args = {name: g.value[0].name}; label = 'genre ' + args.name;
     }
-    const t0 = performance.now();
-    const [body, parts] = await text(cmd, args);
-    const whole = performance.now() - t0;
-    const p0 = performance.now();
-    const value = JSON.parse(body);
-    window.__alone = {label, bytes: body.length, parts, whole, parse: performance.now() - p0, rows: value.length};
+    const r = await call(cmd, args);
+    const bytes = JSON.stringify(r.value).length;
+    window.__alone = {label, bytes, parts: r.parts, whole: r.whole, parse: r.parse, road: r.road,
+                      rows: r.value.length};
   } catch (e) {
     window.__alone = {error: String(e && e.message || e)};
   }
@@ -311,7 +340,9 @@ int main(int argc, char** argv) {
     }
     // What of a large answer's time is the page's bridge's (the transport and JSON.parse, as
     // lib/bridge.ts does them) rather than the view's: each answer fetched and parsed alone.
-    std::printf("  the largest answers alone, as the page's bridge takes them (parts, then one JSON.parse):\n");
+    std::printf(
+        "  the largest answers alone, as the page's bridge takes them (whole from the page extension,\n"
+        "  or parts and then one JSON.parse):\n");
     for (const char* what : {"duplicates", "duplicate_ids", "genre"}) {
         json r;
         d.sync(std::string(kAnswerAlone) + "run(" + json(what).dump() + ");");
@@ -321,9 +352,10 @@ int main(int argc, char** argv) {
             ++failed;
             continue;
         }
-        std::printf("     %-37s %.1f MB in %d part(s), whole after %.0f ms, JSON.parse %.0f ms, %lld rows\n",
-                    r["label"].get<std::string>().c_str(), r["bytes"].get<double>() / 1e6, r["parts"].get<int>(),
-                    r["whole"].get<double>(), r["parse"].get<double>(),
+        std::printf("     %-37s %.1f MB %s in %d part(s), whole after %.0f ms, JSON.parse %.0f ms, %lld rows\n",
+                    r["label"].get<std::string>().c_str(), r["bytes"].get<double>() / 1e6,
+                    r["road"].get<std::string>() == "whole" ? "read by the page extension" : "as text",
+                    r["parts"].get<int>(), r["whole"].get<double>(), r["parse"].get<double>(),
                     static_cast<long long>(r["rows"].get<int64_t>()));
     }
     std::printf("  (load after: %s)\n", load_text().c_str());
