@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bench/gui_session.hpp"
 #include "bench/whole_process.hpp"
 #include "desktop/app/tests/program_harness.hpp"
 
@@ -70,16 +71,7 @@ bool start_side(Side& s, std::unique_ptr<SecondBus>* bus) {
 int main(int argc, char** argv) {
     const int handoffs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     // A private display and session bus first: the bench runs itself again inside them.
-    if (!std::getenv("QUORVEL_GUI_SESSION")) {
-        std::vector<std::string> args = {QUORVEL_GUI_SESSION_SCRIPT, fs::read_symlink("/proc/self/exe").string()};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        std::vector<char*> av;
-        for (auto& a : args) av.push_back(a.data());
-        av.push_back(nullptr);
-        ::execv(av[0], av.data());
-        std::perror("handoff_bench: gui session");
-        return 1;
-    }
+    if (!quorvel::bench::inside_gui_session(argc, argv, QUORVEL_GUI_SESSION_SCRIPT)) return 1;
     g_setenv("QUORVEL_LAN_ADDR", "127.0.0.1", TRUE);
     g_setenv("QUORVEL_LAN_PORT", "0", TRUE);
     const std::string load_before = load_average();

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/gui_session.hpp"
 #include "bench/process_memory.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/kv.hpp"
@@ -245,6 +246,13 @@ int main(int argc, char** argv) {
     size_t tracks = 100'000, rated = 90'000;
     int requests = 20, posts = 5, passes = 4;
     std::optional<fs::path> kept;
+    const auto usage = [] {
+        std::fprintf(stderr,
+                     "usage: lan_state_bench [--tracks N] [--rated N] [--requests N] [--posts N] [--passes N] "
+                     "[--library FILE]\n");
+        return 2;
+    };
+    if (argc % 2 == 0) return usage();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const long v = std::strtol(argv[i + 1], nullptr, 10);
@@ -260,30 +268,11 @@ int main(int argc, char** argv) {
             passes = int(std::max(0L, v));
         else if (a == "--library")
             kept = fs::absolute(argv[i + 1]);
-        else {
-            std::fprintf(stderr,
-                         "usage: lan_state_bench [--tracks N] [--rated N] [--requests N] [--posts N] [--passes N] "
-                         "[--library FILE]\n");
-            return 2;
-        }
-    }
-    if (argc % 2 == 0) {
-        std::fprintf(stderr,
-                     "usage: lan_state_bench [--tracks N] [--rated N] [--requests N] [--posts N] [--passes N] "
-                     "[--library FILE]\n");
-        return 2;
+        else
+            return usage();
     }
     // A private display and session bus first: the bench runs itself again inside them.
-    if (!std::getenv("QUORVEL_GUI_SESSION")) {
-        std::vector<std::string> args = {QUORVEL_GUI_SESSION_SCRIPT, fs::read_symlink("/proc/self/exe").string()};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        std::vector<char*> av;
-        for (auto& a : args) av.push_back(a.data());
-        av.push_back(nullptr);
-        ::execv(av[0], av.data());
-        std::perror("lan_state_bench: gui session");
-        return 1;
-    }
+    if (!quorvel::bench::inside_gui_session(argc, argv, QUORVEL_GUI_SESSION_SCRIPT)) return 1;
     g_setenv("QUORVEL_LAN_ADDR", "127.0.0.1", TRUE);
     g_setenv("QUORVEL_LAN_PORT", "0", TRUE);
     std::printf("load before: %s\n", qb::load_text().c_str());

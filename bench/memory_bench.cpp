@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "bench/gui_session.hpp"
 #include "bench/library_fixture.hpp"
 #include "bench/real_program.hpp"
 #include "bench/webdriver_probe.hpp"
@@ -351,17 +352,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // A private display and session bus first: the bench runs itself again inside them.
-    if (!std::getenv("QUORVEL_GUI_SESSION")) {
-        std::vector<std::string> args = {QUORVEL_GUI_SESSION_SCRIPT, "/proc/self/exe"};
-        args[1] = fs::read_symlink("/proc/self/exe").string();
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        std::vector<char*> av;
-        for (auto& a : args) av.push_back(a.data());
-        av.push_back(nullptr);
-        ::execv(av[0], av.data());
-        std::perror("memory_bench: gui session");
-        return 1;
-    }
+    if (!quorvel::bench::inside_gui_session(argc, argv, QUORVEL_GUI_SESSION_SCRIPT)) return 1;
     quorvel::log::init();
     if (!quorvel::bench::ensure_short_fixture(*folder, kAlbums, 4)) return 1;
     size_t files = 0;

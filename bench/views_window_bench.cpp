@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/gui_session.hpp"
 #include "bench/whole_process.hpp"
 #include "core/testing/library_gen.hpp"
 #include "desktop/app/tests/page_watch.hpp"
@@ -190,16 +191,7 @@ Figures measure(Driver& d, const std::function<bool()>& act, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QUORVEL_GUI_SESSION")) {
-        std::vector<std::string> args = {QUORVEL_GUI_SESSION_SCRIPT, fs::read_symlink("/proc/self/exe").string()};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        std::vector<char*> av;
-        for (auto& a : args) av.push_back(a.data());
-        av.push_back(nullptr);
-        ::execv(av[0], av.data());
-        std::perror("views_window_bench: gui session");
-        return 1;
-    }
+    if (!quorvel::bench::inside_gui_session(argc, argv, QUORVEL_GUI_SESSION_SCRIPT)) return 1;
     size_t tracks = 100'000;
     int rounds = 3;
     std::string program = kProgram;

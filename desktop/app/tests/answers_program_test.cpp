@@ -54,6 +54,21 @@ int toasts_with(Driver& d, const std::string& part) {
     return n;
 }
 
+// The library's track ids by file name in `ids`, waiting up to a minute for the program's scan to
+// have catalogued `count` tracks; false if it has not.
+bool track_ids_once_catalogued(const fs::path& library, size_t count, std::map<std::string, int64_t>& ids) {
+    return eventually(
+        [&] {
+            auto db = quorvel::core::open_library(library);
+            if (!db) return false;
+            auto q = db->prepare("SELECT id, path FROM tracks");
+            ids.clear();
+            while (q && q->step().value_or(false)) ids[fs::path(q->text(1)).filename().string()] = q->int64(0);
+            return ids.size() == count;
+        },
+        60s);
+}
+
 }  // namespace
 
 // The data folder turns read-only while the program runs (the library files are there): a
@@ -216,17 +231,7 @@ TEST(Program, EveryKindOfUnplayableFileIsSaidByName) {
     Driver d;
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
     std::map<std::string, int64_t> ids;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto db = quorvel::core::open_library(data / "library.db");
-            if (!db) return false;
-            auto q = db->prepare("SELECT id, path FROM tracks");
-            ids.clear();
-            while (q && q->step().value_or(false)) ids[fs::path(q->text(1)).filename().string()] = q->int64(0);
-            return ids.size() == bad.size() + 2;
-        },
-        60s))
-        << ids.size();
+    ASSERT_TRUE(track_ids_once_catalogued(data / "library.db", bad.size() + 2, ids)) << ids.size();
 
     std::mt19937 random(55);
     auto noise = [&](std::size_t n) {
@@ -325,17 +330,7 @@ TEST(Program, OggFilesWithHugeCommentHeadersPlay) {
     Driver d;
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
     std::map<std::string, int64_t> ids;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto db = quorvel::core::open_library(data / "library.db");
-            if (!db) return false;
-            auto q = db->prepare("SELECT id, path FROM tracks");
-            ids.clear();
-            while (q && q->step().value_or(false)) ids[fs::path(q->text(1)).filename().string()] = q->int64(0);
-            return ids.size() == std::size(oggs) + 2;
-        },
-        60s))
-        << ids.size();
+    ASSERT_TRUE(track_ids_once_catalogued(data / "library.db", std::size(oggs) + 2, ids)) << ids.size();
     json queue = json::array({ids["first.flac"]});
     for (const auto& [name, codec] : oggs) queue.push_back(ids[name]);
     queue.push_back(ids["good.flac"]);
