@@ -220,15 +220,19 @@ std::optional<std::string> empty_comment(const Stream& s, const unsigned char* b
 }
 
 // Pages of one stream holding the segments given (lacing values and their bytes, in order),
-// numbered from `seq`. The first carries the beginning-of-stream mark where `first` says so (a
-// stream's first page is always one: FFmpeg finds no stream without it), the last `granule` and,
-// with `last`, the end-of-stream mark.
-std::string make_pages(std::uint32_t serial, std::uint32_t seq, bool continued, bool first, std::uint64_t granule,
-                       bool last, const std::vector<std::uint8_t>& lacing, const std::string& data) {
+// numbered from `seq`. Where `first` says so, the first page carries the beginning-of-stream mark
+// and holds only the first `alone` segments: FFmpeg finds no stream without the mark, and takes
+// any packet that ends on such a page for an identification header (Ogg's codec mappings put
+// that header alone on the stream's first page). The last page carries `granule` and, with
+// `last`, the end-of-stream mark.
+std::string make_pages(std::uint32_t serial, std::uint32_t seq, bool continued, bool first, std::size_t alone,
+                       std::uint64_t granule, bool last, const std::vector<std::uint8_t>& lacing,
+                       const std::string& data) {
     std::string out;
     std::size_t seg = 0, pos = 0;
     while (seg < lacing.size()) {
-        const std::size_t count = std::min<std::size_t>(255, lacing.size() - seg);
+        std::size_t count = std::min<std::size_t>(255, lacing.size() - seg);
+        if (seg == 0 && first && alone > 0) count = std::min(count, alone);
         std::size_t bytes = 0;
         bool ends = false;  // a packet ends on this page
         for (std::size_t i = seg; i < seg + count; ++i) {
@@ -365,7 +369,7 @@ struct OggView::Impl {
         auto it = std::ranges::find_if(pending, [&](const Piece& p) { return p.waiting && p.serial == s.serial; });
         if (it == pending.end()) return {};
         it->waiting = false;
-        it->bytes = make_pages(s.serial, s.first.seq, continued, first, granule, last, lacing, data);
+        it->bytes = make_pages(s.serial, s.first.seq, continued, first, s.pre_segments, granule, last, lacing, data);
         it->length = static_cast<std::int64_t>(it->bytes.size());
         return {};
     }
