@@ -564,7 +564,8 @@ Result<std::size_t> OggView::read(void* buf, std::size_t n, std::int64_t at, con
         }
         std::size_t done = 0;
         while (done < want) {
-            const ssize_t r = im.file.read(out + got + done, want - done, it->file_at + into + static_cast<std::int64_t>(done));
+            const ssize_t r =
+                im.file.read(out + got + done, want - done, it->file_at + into + static_cast<std::int64_t>(done));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 if (got + done > 0) return got + done;

@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int looks = static_cast<int>(h % 8);
     OggView late(over(file), 0);
     const auto expired = [&looks] { return --looks < 0; };
-    if (late.open(expired)) (void)late.read(chunk.data(), chunk.size(), static_cast<std::int64_t>(h % (size + 1)), expired);
+    if (late.open(expired))
+        (void)late.read(chunk.data(), chunk.size(), static_cast<std::int64_t>(h % (size + 1)), expired);
     return 0;
 }

@@ -124,10 +124,10 @@ std::vector<Link> without_comments(const std::string& file) {
     return links;
 }
 
-// A chained file: a plain 60 s Vorbis link (of noise: half a megabyte), one of 100,000 comments, an Opus link of 10,000, and
-// a link of two Vorbis streams side by side (their beginning-of-stream pages grouped), each with
-// a comment of its own. Whatever is read first, every link's comment packets are empty, every
-// other packet is as it was, and every page is whole and starts its stream as it should.
+// A chained file: a plain 60 s Vorbis link (of noise: half a megabyte), one of 100,000 comments, an Opus link of
+// 10,000, and a link of two Vorbis streams side by side (their beginning-of-stream pages grouped), each with a comment
+// of its own. Whatever is read first, every link's comment packets are empty, every other packet is as it was, and
+// every page is whole and starts its stream as it should.
 TEST(OggView, EveryLinkLeavesOutItsCommentsWhateverIsReadFirst) {
     testing::TempDir dir;
     test::ffmpeg("-f lavfi -i anoisesrc=sample_rate=48000:duration=60", dir / "a.ogg", "-ac 2 -c:a libvorbis -f ogg");

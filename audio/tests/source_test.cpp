@@ -426,7 +426,8 @@ TEST(Source, ChainedOggLinksWithCrowdedCommentsPlayWhole) {
         test::write_bytes(dir / "bare.ogg", a + bare);
         const auto bare_pcm = ffmpeg_pcm(dir / "bare.ogg", dir / "bare.raw");
         ASSERT_GT(bare_pcm.size() / 2, 4u * 48000 - 2000);
-        const std::pair<fs::path, std::vector<float>> plain{dir / "plain.ogg", ffmpeg_pcm(dir / "plain.ogg", dir / "plain.raw")};
+        const std::pair<fs::path, std::vector<float>> plain{dir / "plain.ogg",
+                                                            ffmpeg_pcm(dir / "plain.ogg", dir / "plain.raw")};
         std::vector<std::pair<fs::path, std::vector<float>>> cases{plain};
         for (std::size_t comments : {10000, 100000}) {
             std::string crowded;
