@@ -2,25 +2,37 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel::audio {
 
 namespace {
 
-constexpr std::size_t kHeadWindow = 8 * 1024;  // page heads are read this much at a time
-// How far FFmpeg looks for the next page where a page does not follow the last one: the largest
-// page (a head with 255 segments of 255 bytes).
+// The largest page: a head with 255 segments of 255 bytes. FFmpeg looks this far for the next
+// page where one does not follow the last.
 constexpr std::size_t kMaxPageBytes = 27 + 255 + 255 * 255;
-constexpr int kPagesPerCheck = 64;  // the deadline is looked at every so many pages
+// The file is read this much at a time: always room for a whole page, whose checksum is checked.
+constexpr std::size_t kWindow = 128 * 1024;
+constexpr int kPagesPerCheck = 64;  // the deadline is looked at every so many steps
 constexpr std::size_t kMaxStreams = 64;
-// Pages walked while no comment packet is being left out: header packets take a few pages; a
-// stream that never says its headers are over is not followed further.
+// Pages walked in a link while no comment packet is being left out: header packets take a few
+// pages; a stream that never says its headers are over is not watched further.
 constexpr int kMaxQuietPages = 1024;
+// A read further ahead than this of what is made finds the next link by bisecting on serial
+// numbers instead of walking every page up to there.
+constexpr std::int64_t kWalkSpan = 256 * 1024;
+// Stretches of kept pages between left-out ones while comment packets go on: a packet interleaved
+// with another stream's pages page by page past this is not followed further.
+constexpr std::size_t kMaxPending = std::size_t{1} << 16;
 constexpr std::uint64_t kNoGranule = ~std::uint64_t{0};
 constexpr std::uint8_t kContinued = 0x01, kFirstPage = 0x02, kLastPage = 0x04;
+constexpr const char* kEndless = "las etiquetas no acaban";
 
 enum class Codec { other, vorbis, opus, flac, speex };
 
@@ -31,82 +43,108 @@ void put_le(std::string& s, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+constexpr auto kCrcTable = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i << 24;
+        for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
+        t[i] = r;
+    }
+    return t;
+}();
+std::uint32_t crc_on(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ p[i]) & 0xff];
+    return crc;
+}
+
 struct PageHead {
     std::int64_t at = 0;
     std::uint8_t flags = 0;
     std::uint64_t granule = 0;
     std::uint32_t serial = 0;
     std::uint32_t seq = 0;
-    std::vector<std::uint8_t> lacing;
+    std::size_t segments = 0;
+    std::array<std::uint8_t, 255> lacing{};
     std::int64_t body_at = 0;
     std::int64_t body_len = 0;
     std::int64_t end() const { return body_at + body_len; }
 };
 
-// Page heads read through a small window of the file.
-class Heads {
+// The file through one window of it.
+class Window {
 public:
-    explicit Heads(const ReadAt& read) : read_(read) {}
+    explicit Window(ReadAt read) : read_(std::move(read)), buf_(kWindow) {}
 
-    // `n` bytes at `offset`, valid until the next call; null when the file ends before them or
-    // cannot be read.
+    // `n` (at most kWindow) bytes at `offset`, valid until the next call; null when the file ends
+    // before them or cannot be read (then `error` is set).
     const unsigned char* bytes(std::int64_t offset, std::size_t n) {
         if (offset < from_ || offset + static_cast<std::int64_t>(n) > from_ + len_) {
-            buf_.resize(std::max(kHeadWindow, n));
             const ssize_t r = read_(buf_.data(), buf_.size(), offset);
+            if (r < 0 && error == 0) error = errno != 0 ? errno : EIO;
             from_ = offset;
             len_ = std::max<ssize_t>(r, 0);
             if (static_cast<std::int64_t>(n) > len_) return nullptr;
         }
         return buf_.data() + (offset - from_);
     }
+    // How many of the `n` (at most kWindow) bytes at `offset` the file has.
+    std::size_t available(std::int64_t offset, std::size_t n) {
+        if (!bytes(offset, 1)) return 0;
+        return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), from_ + len_ - offset));
+    }
+    // Up to `n` bytes of the file at `offset` into `out`.
+    ssize_t read(void* out, std::size_t n, std::int64_t offset) { return read_(out, n, offset); }
 
-    // The page whose head is at `offset`.
-    std::optional<PageHead> head(std::int64_t offset) {
+    // The page whose head is at `offset`, whole and with its checksum right.
+    std::optional<PageHead> page(std::int64_t offset) {
         const unsigned char* h = bytes(offset, 27);
         if (!h || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) return std::nullopt;
+        const std::size_t segments = h[26];
+        h = bytes(offset, 27 + segments);
+        if (!h) return std::nullopt;
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < segments; ++i) body += h[27 + i];
+        const std::size_t total = 27 + segments + body;
+        h = bytes(offset, total);
+        if (!h) return std::nullopt;
+        static constexpr unsigned char kZeros[4] = {};
+        std::uint32_t crc = crc_on(0, h, 22);
+        crc = crc_on(crc, kZeros, 4);
+        crc = crc_on(crc, h + 26, total - 26);
+        if (crc != le32(h + 22)) return std::nullopt;
         PageHead p;
         p.at = offset;
         p.flags = h[5];
         p.granule = le32(h + 6) | std::uint64_t{le32(h + 10)} << 32;
         p.serial = le32(h + 14);
         p.seq = le32(h + 18);
-        const std::size_t segments = h[26];
-        const unsigned char* l = bytes(offset + 27, segments);
-        if (!l && segments > 0) return std::nullopt;
-        p.lacing.assign(l, l + segments);
+        p.segments = segments;
+        std::memcpy(p.lacing.data(), h + 27, segments);
         p.body_at = offset + 27 + static_cast<std::int64_t>(segments);
-        for (std::uint8_t v : p.lacing) p.body_len += v;
+        p.body_len = static_cast<std::int64_t>(body);
         return p;
     }
 
-    // The page at `offset` or, where none starts there (damage), the first FFmpeg would find
-    // looking on from there.
-    std::optional<PageHead> next(std::int64_t offset) {
-        if (auto p = head(offset)) return p;
-        std::vector<unsigned char> w(kMaxPageBytes);
-        const ssize_t n = read_(w.data(), w.size(), offset);
-        for (ssize_t i = 1; i + 4 <= n; ++i) {
-            if (w[static_cast<std::size_t>(i)] != 'O' || std::memcmp(w.data() + i, "OggS", 4) != 0) continue;
-            if (auto p = head(offset + i)) return p;
+    // The first page starting in the `span` bytes from `offset`, as FFmpeg finds one past damage.
+    std::optional<PageHead> find(std::int64_t offset, std::size_t span) {
+        for (std::size_t i = 0; i < span; ++i) {
+            const unsigned char* c = bytes(offset + static_cast<std::int64_t>(i), 4);
+            if (!c) return std::nullopt;
+            if (c[0] == 'O' && std::memcmp(c, "OggS", 4) == 0)
+                if (auto p = page(offset + static_cast<std::int64_t>(i))) return p;
         }
         return std::nullopt;
     }
 
-    // `n` bytes at `offset` as a text; nothing when they cannot all be read.
-    std::optional<std::string> text(std::int64_t offset, std::int64_t n) {
-        std::string s(static_cast<std::size_t>(n), '\0');
-        if (n > 0 && read_(s.data(), s.size(), offset) != static_cast<ssize_t>(n)) return std::nullopt;
-        return s;
-    }
+    int error = 0;  // the errno of a failed read
 
 private:
-    const ReadAt& read_;
+    ReadAt read_;
     std::vector<unsigned char> buf_;
     std::int64_t from_ = 0, len_ = 0;
 };
 
-// One logical stream as far as its header packets go.
+// One logical stream of the link being walked, as far as its header packets go.
 struct Stream {
     std::uint32_t serial = 0;
     Codec codec = Codec::other;
@@ -123,13 +161,6 @@ struct Stream {
     std::int64_t ended_on = -1;  // the page where the last comment packet left out ended
 
     bool in_headers() const { return codec != Codec::other && headers_left != 0; }
-};
-
-// A whole page of the file replaced by `bytes` (none: left out).
-struct Edit {
-    std::int64_t at = 0;
-    std::int64_t length = 0;
-    std::string bytes;
 };
 
 // The codec of a stream from the first bytes of its first packet, and its number of header
@@ -189,13 +220,19 @@ std::optional<std::string> empty_comment(const Stream& s, const unsigned char* b
 }
 
 // Pages of one stream holding the segments given (lacing values and their bytes, in order),
-// numbered from `seq`; the last one carries `granule` and, with `last`, the end-of-stream mark.
-std::string make_pages(std::uint32_t serial, std::uint32_t seq, bool continued, std::uint64_t granule, bool last,
-                       const std::vector<std::uint8_t>& lacing, const std::string& data) {
+// numbered from `seq`. Where `first` says so, the first page carries the beginning-of-stream mark
+// and holds only the first `alone` segments: FFmpeg finds no stream without the mark, and takes
+// any packet that ends on such a page for an identification header (Ogg's codec mappings put
+// that header alone on the stream's first page). The last page carries `granule` and, with
+// `last`, the end-of-stream mark.
+std::string make_pages(std::uint32_t serial, std::uint32_t seq, bool continued, bool first, std::size_t alone,
+                       std::uint64_t granule, bool last, const std::vector<std::uint8_t>& lacing,
+                       const std::string& data) {
     std::string out;
     std::size_t seg = 0, pos = 0;
     while (seg < lacing.size()) {
-        const std::size_t count = std::min<std::size_t>(255, lacing.size() - seg);
+        std::size_t count = std::min<std::size_t>(255, lacing.size() - seg);
+        if (seg == 0 && first && alone > 0) count = std::min(count, alone);
         std::size_t bytes = 0;
         bool ends = false;  // a packet ends on this page
         for (std::size_t i = seg; i < seg + count; ++i) {
@@ -205,7 +242,8 @@ std::string make_pages(std::uint32_t serial, std::uint32_t seq, bool continued, 
         const bool final_page = seg + count == lacing.size();
         std::string page = "OggS";
         page += '\0';
-        page += static_cast<char>((continued ? kContinued : 0) | (final_page && last ? kLastPage : 0));
+        page += static_cast<char>((continued ? kContinued : 0) | (seg == 0 && first ? kFirstPage : 0) |
+                                  (final_page && last ? kLastPage : 0));
         put_le(page, !ends ? kNoGranule : final_page ? granule : 0, 8);
         put_le(page, serial, 4);
         put_le(page, seq++, 4);
@@ -224,140 +262,332 @@ std::string make_pages(std::uint32_t serial, std::uint32_t seq, bool continued, 
     return out;
 }
 
-// The comment packet of `s` has ended on page `q` before its segment `post_from` (at byte
-// `post_bytes` of the page's body); without `q` the file ended first. Its first page is laid out
-// anew: what came before the packet there, the empty packet, what follows it on `q`.
-void replace_comment(Heads& heads, Stream& s, const PageHead* q, std::size_t post_from, std::int64_t post_bytes,
-                     std::vector<Edit>& edits) {
-    s.dropping = false;
-    std::vector<std::uint8_t> lacing(s.first.lacing.begin(),
-                                     s.first.lacing.begin() + static_cast<std::ptrdiff_t>(s.pre_segments));
-    auto data = heads.text(s.first.body_at, s.pre_bytes);
-    if (!data) return;
-    lacing.push_back(static_cast<std::uint8_t>(s.empty_packet.size()));
-    *data += s.empty_packet;
-    std::uint64_t granule = 0;
-    bool last = false;
-    if (q) {
-        auto post = heads.text(q->body_at + post_bytes, q->body_len - post_bytes);
-        if (!post) return;
-        lacing.insert(lacing.end(), q->lacing.begin() + static_cast<std::ptrdiff_t>(post_from), q->lacing.end());
-        *data += *post;
-        granule = q->granule == kNoGranule ? 0 : q->granule;
-        last = q->flags & kLastPage;
-        s.ended_on = q->at;
-    }
-    const bool continued = s.pre_segments > 0 && (s.first.flags & kContinued);
-    edits.push_back(Edit{s.first.at, s.first.end() - s.first.at,
-                         make_pages(s.serial, s.first.seq, continued, granule, last, lacing, *data)});
-}
-
-// Follows the packets of one page of `s`.
-void walk_page(Heads& heads, const PageHead& pg, Stream& s, std::vector<Edit>& edits) {
-    const bool inside_comment = s.dropping;  // the page continues a comment packet: it is left out
-    std::int64_t off = 0;
-    for (std::size_t i = 0; i < pg.lacing.size(); ++i) {
-        const std::uint8_t len = pg.lacing[i];
-        if (!s.in_packet && s.in_headers() && !s.dropping && s.ended_on != pg.at && len > 0) {
-            // A packet starts: the first bytes tell whether it is the comment packet.
-            const std::size_t n = std::min<std::size_t>(len, 9);
-            if (const unsigned char* b = heads.bytes(pg.body_at + off, n)) {
-                if (auto e = empty_comment(s, b, n)) {
-                    s.dropping = true;
-                    s.first = pg;
-                    s.pre_segments = i;
-                    s.pre_bytes = off;
-                    s.empty_packet = std::move(*e);
-                } else if (s.codec == Codec::flac && s.headers_left < 0 && b[0] == 0xff) {
-                    s.headers_left = 0;  // an audio frame: the headers are over
-                }
-            }
-        }
-        off += len;
-        s.in_packet = len == 255;
-        if (len < 255) {
-            if (s.dropping) replace_comment(heads, s, &pg, i + 1, off, edits);
-            ++s.packet;
-            if (s.headers_left > 0) --s.headers_left;
-        }
-    }
-    if (inside_comment) edits.push_back(Edit{pg.at, pg.end() - pg.at, {}});
-}
+// A stretch of the stream: `length` bytes of the file from `file_at`, or, where `file_at` is
+// negative, `bytes`, made here.
+struct Piece {
+    std::int64_t view_at = 0;
+    std::int64_t file_at = -1;
+    std::int64_t length = 0;
+    std::string bytes;
+    // Waiting to be laid anew once the comment packet of this serial, which starts there, ends.
+    bool waiting = false;
+    std::uint32_t serial = 0;
+};
 
 }  // namespace
 
 std::uint32_t ogg_crc(std::string_view page) {
-    static constexpr auto kTable = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t r = i << 24;
-            for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
-            t[i] = r;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0;
-    for (unsigned char c : page) crc = (crc << 8) ^ kTable[((crc >> 24) ^ c) & 0xff];
-    return crc;
+    return crc_on(0, reinterpret_cast<const unsigned char*>(page.data()), page.size());
 }
 
-Result<std::vector<StreamSpan>> ogg_without_comments(const ReadAt& read, std::int64_t start,
-                                                     const std::function<bool()>& expired) {
-    Heads heads(read);
-    std::vector<Stream> streams;
-    std::vector<Edit> edits;
-    auto dropping = [&] { return std::ranges::any_of(streams, [](const Stream& s) { return s.dropping; }); };
-    std::int64_t at = start;
-    int quiet = 0;
-    for (int n = 0;; ++n) {
-        if (n % kPagesPerCheck == kPagesPerCheck - 1 && expired()) {
-            if (dropping()) return fail("las etiquetas no acaban");
-            break;
+struct OggView::Impl {
+    Window file;
+    std::vector<Piece> made;  // the stream from its start, one piece after another
+    std::int64_t view_end = 0;
+    std::int64_t made_to;         // where in the file `made` ends
+    std::vector<Piece> pending;   // the pages walked past `made` while comment packets go on
+    std::int64_t walk_at;         // the next page to walk
+    std::int64_t start;           // the stream's first byte in the file
+    std::int64_t no_skip_before;  // a bisection found a new link before here: walked, not skipped
+    std::vector<Stream> streams;  // those of the link being walked
+    bool last_first = false;      // the last page walked was a beginning-of-stream page
+    int quiet = 0;                // pages walked in this link while nothing was left out
+    bool at_end = false;          // the walk has reached the end of the file
+
+    Impl(ReadAt read, std::int64_t from)
+        : file(std::move(read)), made_to(from), walk_at(from), start(from), no_skip_before(from) {}
+
+    bool dropping() const {
+        return std::ranges::any_of(streams, [](const Stream& s) { return s.dropping; });
+    }
+    bool in_headers() const {
+        return quiet <= kMaxQuietPages &&
+               std::ranges::any_of(streams, [](const Stream& s) { return s.in_headers() || s.dropping; });
+    }
+
+    Status io_error() const { return fail(std::strerror(file.error), file.error); }
+
+    // The pages from `at` on, `length` bytes of the file, stay as they are.
+    void keep(std::int64_t at, std::int64_t length) {
+        if (length <= 0) return;
+        std::vector<Piece>& list = pending.empty() ? made : pending;
+        if (!list.empty() && list.back().file_at >= 0 && !list.back().waiting &&
+            list.back().file_at + list.back().length == at) {
+            list.back().length += length;
+        } else {
+            list.push_back(Piece{view_end, at, length, {}, false, 0});
         }
-        // The stream starts with a page; after that FFmpeg finds pages past damage too.
-        auto pg = n == 0 ? heads.head(at) : heads.next(at);
-        if (!pg) break;
-        at = pg->end();
+        if (&list == &made) {
+            view_end += length;
+            made_to = at + length;
+        }
+    }
+
+    // Everything walked becomes part of the stream once no comment packet goes on.
+    void commit() {
+        std::vector<Piece> walked = std::exchange(pending, {});
+        for (Piece& p : walked) {
+            if (p.file_at >= 0) {
+                keep(p.file_at, p.length);
+                continue;
+            }
+            p.view_at = view_end;
+            view_end += p.length;
+            made.push_back(std::move(p));
+        }
+        made_to = walk_at;
+    }
+
+    // The comment packet of `s` has ended on page `q` before its segment `post_from` (at byte
+    // `post_bytes` of the page's body); without `q` its link or the file ended first. Its first
+    // page is laid out anew: what came before the packet there, the empty packet, what follows
+    // it on `q`.
+    Status replace_comment(Stream& s, const PageHead* q, std::size_t post_from, std::int64_t post_bytes) {
+        s.dropping = false;
+        std::vector<std::uint8_t> lacing(s.first.lacing.begin(),
+                                         s.first.lacing.begin() + static_cast<std::ptrdiff_t>(s.pre_segments));
+        std::string data(static_cast<std::size_t>(s.pre_bytes), '\0');
+        if (s.pre_bytes > 0 && file.read(data.data(), data.size(), s.first.body_at) != s.pre_bytes)
+            return fail(std::strerror(EIO), EIO);
+        lacing.push_back(static_cast<std::uint8_t>(s.empty_packet.size()));
+        data += s.empty_packet;
+        std::uint64_t granule = 0;
+        bool last = false;
+        if (q) {
+            const std::size_t n = static_cast<std::size_t>(q->body_len - post_bytes);
+            const unsigned char* post = n > 0 ? file.bytes(q->body_at + post_bytes, n) : nullptr;
+            if (n > 0 && !post) return io_error();
+            lacing.insert(lacing.end(), q->lacing.begin() + static_cast<std::ptrdiff_t>(post_from),
+                          q->lacing.begin() + static_cast<std::ptrdiff_t>(q->segments));
+            data.append(reinterpret_cast<const char*>(post), n);
+            granule = q->granule == kNoGranule ? 0 : q->granule;
+            last = q->flags & kLastPage;
+            s.ended_on = q->at;
+        }
+        const bool continued = s.pre_segments > 0 && (s.first.flags & kContinued);
+        const bool first = s.first.flags & kFirstPage;
+        auto it = std::ranges::find_if(pending, [&](const Piece& p) { return p.waiting && p.serial == s.serial; });
+        if (it == pending.end()) return {};
+        it->waiting = false;
+        it->bytes = make_pages(s.serial, s.first.seq, continued, first, s.pre_segments, granule, last, lacing, data);
+        it->length = static_cast<std::int64_t>(it->bytes.size());
+        return {};
+    }
+
+    // Comment packets that their link or the file ends in.
+    Status end_comments() {
+        for (Stream& s : streams)
+            if (s.dropping)
+                if (auto ok = replace_comment(s, nullptr, 0, 0); !ok) return ok;
+        return {};
+    }
+
+    // Follows the packets of one page of `s`.
+    Status walk_page(const PageHead& pg, Stream& s) {
+        const bool inside_comment = s.dropping;  // the page continues a comment packet: it is left out
+        bool starts_comment = false;
+        std::int64_t off = 0;
+        for (std::size_t i = 0; i < pg.segments; ++i) {
+            const std::uint8_t len = pg.lacing[i];
+            if (!s.in_packet && s.in_headers() && !s.dropping && s.ended_on != pg.at && len > 0) {
+                // A packet starts: the first bytes tell whether it is the comment packet.
+                const std::size_t n = std::min<std::size_t>(len, 9);
+                if (const unsigned char* b = file.bytes(pg.body_at + off, n)) {
+                    if (auto e = empty_comment(s, b, n)) {
+                        s.dropping = true;
+                        s.first = pg;
+                        s.pre_segments = i;
+                        s.pre_bytes = off;
+                        s.empty_packet = std::move(*e);
+                        starts_comment = true;
+                        pending.push_back(Piece{0, -1, 0, {}, true, s.serial});
+                    } else if (s.codec == Codec::flac && s.headers_left < 0 && b[0] == 0xff) {
+                        s.headers_left = 0;  // an audio frame: the headers are over
+                    }
+                }
+            }
+            off += len;
+            s.in_packet = len == 255;
+            if (len < 255) {
+                if (s.dropping)
+                    if (auto ok = replace_comment(s, &pg, i + 1, off); !ok) return ok;
+                ++s.packet;
+                if (s.headers_left > 0) --s.headers_left;
+            }
+        }
+        if (!inside_comment && !starts_comment) keep(pg.at, pg.end() - pg.at);
+        return {};
+    }
+
+    // Walks the next page, or steps over bytes that hold none.
+    Status step() {
+        auto pg = file.find(walk_at, kMaxPageBytes);
+        if (file.error) return io_error();
+        if (!pg) {
+            const unsigned char* any = file.bytes(walk_at, 1);
+            if (file.error) return io_error();
+            if (!any) {
+                at_end = true;
+                if (auto ok = end_comments(); !ok) return ok;
+                commit();
+                return {};
+            }
+            // No page starts here: FFmpeg gives up on such a stretch, or lands past it.
+            const auto len = static_cast<std::int64_t>(file.available(walk_at, kMaxPageBytes));
+            keep(walk_at, len);
+            walk_at += len;
+            if (pending.empty()) made_to = walk_at;
+            return {};
+        }
+        keep(walk_at, pg->at - walk_at);  // damage before the page, as it is
+        walk_at = pg->end();
+        const bool first = pg->flags & kFirstPage;
         auto it = std::ranges::find(streams, pg->serial, &Stream::serial);
         if (it == streams.end()) {
-            if (streams.size() == kMaxStreams) continue;
-            Stream s;
-            s.serial = pg->serial;
-            if ((pg->flags & kFirstPage) && !pg->lacing.empty()) {
-                const std::size_t len = std::min<std::size_t>(pg->lacing[0], 9);
-                if (const unsigned char* b = len > 0 ? heads.bytes(pg->body_at, len) : nullptr) identify(s, b, len);
+            if (first && !last_first) {
+                // A run of beginning-of-stream pages after other pages: the next link starts.
+                if (auto ok = end_comments(); !ok) return ok;
+                streams.clear();
+                quiet = 0;
             }
-            streams.push_back(std::move(s));
-            it = streams.end() - 1;
+            if (streams.size() < kMaxStreams) {
+                Stream s;
+                s.serial = pg->serial;
+                if (first && pg->segments > 0) {
+                    const std::size_t len = std::min<std::size_t>(pg->lacing[0], 9);
+                    if (const unsigned char* b = len > 0 ? file.bytes(pg->body_at, len) : nullptr) identify(s, b, len);
+                }
+                streams.push_back(std::move(s));
+                it = streams.end() - 1;
+            }
         }
-        walk_page(heads, *pg, *it, edits);
-        quiet = dropping() ? 0 : quiet + 1;
-        // Past the first pages (every stream's first page comes before any other), once no stream
-        // has a header packet still to come.
-        if (!(pg->flags & kFirstPage) &&
-            (std::ranges::none_of(streams, [](const Stream& s) { return s.in_headers() || s.dropping; }) ||
-             quiet > kMaxQuietPages))
-            break;
+        last_first = first;
+        if (it == streams.end()) {
+            keep(pg->at, pg->end() - pg->at);
+        } else if (auto ok = walk_page(*pg, *it); !ok) {
+            return ok;
+        }
+        const bool going_on = dropping();
+        quiet = going_on ? 0 : quiet + 1;
+        if (!going_on) commit();
+        if (file.error) return io_error();
+        if (pending.size() > kMaxPending) return fail(kEndless);
+        return {};
     }
-    // A comment packet that the file ends in.
-    for (Stream& s : streams)
-        if (s.dropping) replace_comment(heads, s, nullptr, 0, 0, edits);
-    if (edits.empty()) return std::vector<StreamSpan>{};
 
-    std::ranges::sort(edits, {}, &Edit::at);
-    std::vector<StreamSpan> spans;
-    std::int64_t cursor = start;
-    for (Edit& e : edits) {
-        if (e.at < cursor) continue;  // never two edits of one page; kept safe all the same
-        if (e.at > cursor) spans.push_back(StreamSpan{cursor, e.at - cursor, {}});
-        if (!e.bytes.empty()) {
-            const auto len = static_cast<std::int64_t>(e.bytes.size());
-            spans.push_back(StreamSpan{-1, len, std::move(e.bytes)});
+    // Makes the stream up to the file's `target` without walking the pages of the link being
+    // walked, whose headers are over: the first page of a later link lies between the last page
+    // walked and the first page found past it with a serial number not of this link.
+    Status skip_towards(std::int64_t target) {
+        auto this_link = [&](const PageHead& p) {
+            return !(p.flags & kFirstPage) && std::ranges::find(streams, p.serial, &Stream::serial) != streams.end();
+        };
+        std::int64_t lo = walk_at, hi = target;
+        auto there = file.find(target, kMaxPageBytes);
+        if (file.error) return io_error();
+        if (there && this_link(*there)) {
+            lo = there->at;
+        } else {
+            while (hi - lo > kWalkSpan) {
+                const std::int64_t mid = lo + (hi - lo) / 2;
+                auto q = file.find(mid, static_cast<std::size_t>(std::min<std::int64_t>(kMaxPageBytes, hi - mid)));
+                if (file.error) return io_error();
+                if (q && this_link(*q))
+                    lo = q->end();
+                else
+                    hi = q ? q->at : mid;
+            }
+            no_skip_before = hi;
         }
-        cursor = e.at + e.length;
+        keep(walk_at, lo - walk_at);
+        walk_at = lo;
+        return {};
     }
-    spans.push_back(StreamSpan{cursor, StreamSpan::kToEnd, {}});
-    return spans;
+
+    // Walks until the stream is made up to `view_to`, or the file ends.
+    Status extend(std::int64_t view_to, const std::function<bool()>& expired) {
+        for (int n = 1; (view_end < view_to && !at_end) || !pending.empty(); ++n) {
+            if (n % kPagesPerCheck == 0 && expired()) return fail(kEndless);
+            if (pending.empty() && !streams.empty() && !in_headers() && walk_at >= no_skip_before) {
+                const std::int64_t target =
+                    made_to + std::min(view_to - view_end, std::numeric_limits<std::int64_t>::max() - made_to);
+                if (target - walk_at > kWalkSpan) {
+                    if (auto ok = skip_towards(target); !ok) return ok;
+                    if (view_end >= view_to) break;
+                }
+            }
+            if (auto ok = step(); !ok) return ok;
+        }
+        return {};
+    }
+};
+
+OggView::OggView(ReadAt read, std::int64_t start) : impl_(std::make_unique<Impl>(std::move(read), start)) {}
+OggView::~OggView() = default;
+
+Status OggView::open(const std::function<bool()>& expired) {
+    Impl& im = *impl_;
+    for (int n = 1; !im.at_end; ++n) {
+        // Up to the end of the first link's headers; where no page starts near the start, FFmpeg
+        // finds none either.
+        if (im.streams.empty() ? im.walk_at - im.start > static_cast<std::int64_t>(kMaxPageBytes)
+                               : !im.in_headers() && im.pending.empty())
+            break;
+        if (n % kPagesPerCheck == 0 && expired()) {
+            if (!im.pending.empty()) return fail(kEndless);
+            break;
+        }
+        if (auto ok = im.step(); !ok) return ok;
+    }
+    return {};
 }
+
+Result<std::size_t> OggView::read(void* buf, std::size_t n, std::int64_t at, const std::function<bool()>& expired) {
+    Impl& im = *impl_;
+    std::int64_t to = 0;
+    if (__builtin_add_overflow(at, static_cast<std::int64_t>(n), &to)) to = std::numeric_limits<std::int64_t>::max();
+    if (auto ok = im.extend(to, expired); !ok) return std::unexpected(std::move(ok.error()));
+    auto* out = static_cast<unsigned char*>(buf);
+    std::size_t got = 0;
+    auto it = std::ranges::upper_bound(im.made, at, {}, &Piece::view_at);
+    if (it == im.made.begin()) return got;
+    for (--it; it != im.made.end() && got < n; ++it) {
+        const std::int64_t here = at + static_cast<std::int64_t>(got);
+        const std::int64_t into = here - it->view_at;
+        if (into >= it->length) continue;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - got), it->length - into));
+        if (it->file_at < 0) {
+            std::memcpy(out + got, it->bytes.data() + into, want);
+            got += want;
+            continue;
+        }
+        std::size_t done = 0;
+        while (done < want) {
+            const ssize_t r =
+                im.file.read(out + got + done, want - done, it->file_at + into + static_cast<std::int64_t>(done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                if (got + done > 0) return got + done;
+                return fail(std::strerror(errno), errno);
+            }
+            if (r == 0) return got + done;  // the file is shorter than it was
+            done += static_cast<std::size_t>(r);
+        }
+        got += done;
+    }
+    return got;
+}
+
+Result<std::int64_t> OggView::size(std::int64_t file_size, const std::function<bool()>& expired) {
+    Impl& im = *impl_;
+    while (!im.at_end) {
+        const std::int64_t to = im.view_end + std::max<std::int64_t>(1, file_size - im.made_to);
+        if (auto ok = im.extend(to, expired); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return im.view_end;
+}
+
+std::size_t OggView::held() const { return impl_->made.size() + impl_->pending.size(); }
 
 }  // namespace quorvel::audio

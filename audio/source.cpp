@@ -106,17 +106,17 @@ constexpr int kMaxFlacBlocks = 1024;
 // deadline is set and checked on one thread: every bounded read happens inside the call (open,
 // seek, fill) that set it.
 //
-// What FFmpeg sees is the file without the tags that playing does not need (see hide_tags), as
-// stretches of the file and of bytes made here (`spans`, one after another from FFmpeg's position
-// 0): leading ID3v2 tags are left out, the FLAC blocks listed in `padding_at` read as padding, and
-// an Ogg stream's comment packets are empty. Positions given to and by FFmpeg count in what it
-// sees.
+// What FFmpeg sees is the file without the tags that playing does not need (see hide_tags):
+// leading ID3v2 tags are left out (FFmpeg's position 0 is `skip` in the file), the FLAC blocks
+// listed in `padding_at` read as padding, and an Ogg stream's comment packets are empty (`ogg`,
+// made as FFmpeg reads). Positions given to and by FFmpeg count in what it sees.
 struct FileIo {
     static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     int fd = -1;
-    std::int64_t pos = 0;  // FFmpeg's position
-    std::vector<StreamSpan> spans{StreamSpan{0, StreamSpan::kToEnd, {}}};
+    std::int64_t pos = 0;   // FFmpeg's position
+    std::int64_t skip = 0;  // the leading ID3v2 tags left out
+    std::unique_ptr<OggView> ogg;
     std::vector<std::int64_t> padding_at;     // file offsets of FLAC block headers shown as padding
     std::int64_t cpu_deadline_ns = kNoLimit;  // on the thread's own clock
     Clock::time_point wall_deadline = Clock::time_point::max();
@@ -158,60 +158,51 @@ struct FileIo {
         return static_cast<ssize_t>(got);
     }
     // The same at `at` of the stream FFmpeg sees (for walks over its frames, and FFmpeg's own
-    // reads), FLAC blocks hidden as padding.
-    ssize_t read_stream_at(void* buf, std::size_t n, std::int64_t at) const {
-        auto* out = static_cast<unsigned char*>(buf);
-        std::size_t got = 0;
-        std::int64_t span_at = 0;  // where the span starts in the stream
-        for (const StreamSpan& sp : spans) {
-            if (got == n) break;
-            const std::int64_t here = at + static_cast<std::int64_t>(got);
-            const std::int64_t span_end = sp.length == StreamSpan::kToEnd ? kNoLimit : span_at + sp.length;
-            if (here >= span_end) {
-                span_at = span_end;
-                continue;
-            }
-            const std::int64_t into = here - span_at;
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - got), span_end - here));
-            if (sp.file_at < 0) {
-                std::memcpy(out + got, sp.bytes.data() + into, want);
-                got += want;
-            } else {
-                const std::int64_t from = sp.file_at + into;
-                const ssize_t r = read_file_at(out + got, want, from);
-                if (r < 0) return got > 0 ? static_cast<ssize_t>(got) : -1;
-                for (std::int64_t p : padding_at) {
-                    if (p >= from && p < from + r)
-                        out[got + static_cast<std::size_t>(p - from)] = static_cast<unsigned char>(
-                            (out[got + static_cast<std::size_t>(p - from)] & 0x80) | kFlacPadding);
-                }
-                got += static_cast<std::size_t>(r);
-                if (static_cast<std::size_t>(r) < want) break;  // the end of the file
-            }
-            span_at = span_end;
+    // reads), FLAC blocks hidden as padding. Where the Ogg stream is made up to there first and
+    // that does not end by the deadline, the reads are refused from then on.
+    ssize_t read_stream_at(void* buf, std::size_t n, std::int64_t at) {
+        if (ogg) {
+            auto got = ogg->read(buf, n, at, [this] { return past_deadline(); });
+            if (got) return static_cast<ssize_t>(*got);
+            if (got.error().code == 0) expired = true;
+            errno = got.error().code != 0 ? got.error().code : EINTR;
+            return -1;
         }
-        return static_cast<ssize_t>(got);
+        std::int64_t from = 0;
+        if (__builtin_add_overflow(at, skip, &from)) return 0;
+        const ssize_t r = read_file_at(buf, n, from);
+        if (r <= 0) return r;
+        auto* out = static_cast<unsigned char*>(buf);
+        for (std::int64_t p : padding_at) {
+            if (p >= from && p < from + r)
+                out[p - from] = static_cast<unsigned char>((out[p - from] & 0x80) | kFlacPadding);
+        }
+        return r;
     }
     // The length of the stream FFmpeg sees; negative (an FFmpeg error) when the file cannot tell.
-    std::int64_t stream_size() const {
+    std::int64_t stream_size() {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return AVERROR(errno);
-        std::int64_t size = 0;
-        for (const StreamSpan& sp : spans)
-            size += sp.length == StreamSpan::kToEnd ? std::max<std::int64_t>(0, st.st_size - sp.file_at) : sp.length;
-        return size;
+        if (ogg) {
+            auto size = ogg->size(st.st_size, [this] { return past_deadline(); });
+            if (size) return *size;
+            if (size.error().code != 0) return AVERROR(size.error().code);
+            expired = true;
+            return AVERROR_EXIT;
+        }
+        return std::max<std::int64_t>(0, st.st_size - skip);
     }
     // Tags and pictures are the library's business; playing needs none of them. FFmpeg gathers
     // tags into a dictionary in quadratic time without reading meanwhile (a FLAC with 100,000
     // comments computed for a minute, out of reach of the deadline, which is looked at on reads)
     // and reads every embedded picture into memory, at each start and seek. So leading ID3v2 tags
     // (of any format) are left out, FLAC's comment and picture blocks read as padding, which
-    // FFmpeg steps over, and an Ogg stream's comment packets are made empty (ogg_without_comments).
-    // A few small reads of the file, before FFmpeg reads anything; fails only where an Ogg comment
-    // packet does not end by the deadline.
+    // FFmpeg steps over, and an Ogg stream's comment packets are made empty (OggView).
+    // A few small reads of the file, before FFmpeg reads anything (and, for an Ogg stream, the walk
+    // over the first link's headers); fails only where an Ogg comment packet does not end by the
+    // deadline.
     Status hide_tags() {
-        std::int64_t skip = 0;
+        skip = 0;
         for (int n = 0; n < kMaxLeadingId3; ++n) {
             unsigned char h[10];
             if (read_file_at(h, sizeof h, skip) != static_cast<ssize_t>(sizeof h)) break;
@@ -223,16 +214,12 @@ struct FileIo {
             if (h[3] == 4 && (h[5] & 0x10)) len += 10;  // a footer follows
             skip += len;
         }
-        spans = {StreamSpan{skip, StreamSpan::kToEnd, {}}};
         unsigned char magic[4];
         if (read_file_at(magic, sizeof magic, skip) != 4) return {};
         if (std::memcmp(magic, "OggS", 4) == 0) {
-            auto ogg = ogg_without_comments(
-                [this](void* buf, std::size_t n, std::int64_t offset) { return read_file_at(buf, n, offset); }, skip,
-                [this] { return past_deadline(); });
-            if (!ogg) return std::unexpected(std::move(ogg.error()));
-            if (!ogg->empty()) spans = std::move(*ogg);
-            return {};
+            ogg = std::make_unique<OggView>(
+                [this](void* buf, std::size_t n, std::int64_t offset) { return read_file_at(buf, n, offset); }, skip);
+            return ogg->open([this] { return past_deadline(); });
         }
         if (std::memcmp(magic, "fLaC", 4) != 0) return {};
         std::int64_t at = skip + 4;
@@ -256,7 +243,7 @@ struct FileIo {
         }
         if (static_cast<std::uint64_t>(size) > self->budget) size = static_cast<int>(self->budget);
         const ssize_t n = self->read_stream_at(buf, static_cast<std::size_t>(size), self->pos);
-        if (n < 0) return AVERROR(errno);
+        if (n < 0) return self->expired ? AVERROR_EXIT : AVERROR(errno);
         if (n == 0) return AVERROR_EOF;
         self->pos += n;
         if (self->budget != kUnlimited) self->budget -= static_cast<std::uint64_t>(n);

@@ -20,6 +20,17 @@
 // cold), and beside those the cold time of reading the file up to the position, the disk's share
 // of a seek that walks the frames before it.
 //
+// play_bench --ogg DIR [--driver PATH] [--reps N]
+// Ogg files whose comment packets FFmpeg must not see, made in DIR. The resident peak of
+// play_driver (a whole process, as above) over a 4 s Vorbis file whose comment packet goes on over
+// 8,000,000 pages without a segment (216 MB), beside the same file without those pages, medians of
+// N runs (default 3) interleaved, next to the goal (no more than 16 MB above the plain file's);
+// --driver measures another build's play_driver (main's, for the figure before a change). Then,
+// in this process through the decoding source, chained files of a plain 4 s link and a second 4 s
+// link with none, 10,000 or 100,000 comments: the slowest single read of 1,024 frames (the one
+// that crosses into the second link) and the frames played, medians of N, next to the goal (the
+// slowest read under 50 ms; every frame of both links).
+//
 // play_bench --make-fixture FILE writes the 5-minute 44.1 kHz stereo FLAC the playback goals are
 // set on; play_bench --make-seek-fixtures DIR writes the same signal, 30 minutes long, in every
 // catalogued format with a seek of its own (mp3, flac, m4a, ogg, opus, aac, wv, ape, mpc, wav).
@@ -33,11 +44,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/engine.hpp"
+#include "audio/ogg_headers.hpp"
+#include "audio/source.hpp"
 #include "bench/whole_process.hpp"
 
 namespace qa = quorvel::audio;
@@ -329,6 +343,186 @@ int make_seek_fixtures(const std::filesystem::path& dir) {
     return 0;
 }
 
+std::string load_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Ogg pages of one stream.
+struct OggPage {
+    std::uint8_t flags = 0;
+    std::uint64_t granule = 0;
+    std::uint32_t serial = 0;
+    std::vector<std::uint8_t> lacing;
+    std::string body;
+};
+void put_le(std::string& s, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+std::string page_bytes(const OggPage& p, std::uint32_t seq) {
+    std::string b = "OggS";
+    b += '\0';
+    b += static_cast<char>(p.flags);
+    put_le(b, p.granule, 8);
+    put_le(b, p.serial, 4);
+    put_le(b, seq, 4);
+    put_le(b, 0, 4);
+    b += static_cast<char>(p.lacing.size());
+    b.append(p.lacing.begin(), p.lacing.end());
+    b += p.body;
+    const std::uint32_t crc = qa::ogg_crc(b);
+    for (int i = 0; i < 4; ++i) b[22 + static_cast<std::size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    return b;
+}
+std::vector<OggPage> parse_pages(const std::string& in) {
+    std::vector<OggPage> pages;
+    for (std::size_t at = 0; at + 27 <= in.size() && in.compare(at, 4, "OggS") == 0;) {
+        OggPage p;
+        p.flags = static_cast<std::uint8_t>(in[at + 5]);
+        std::memcpy(&p.granule, in.data() + at + 6, 8);
+        std::memcpy(&p.serial, in.data() + at + 14, 4);
+        const auto n = static_cast<std::uint8_t>(in[at + 26]);
+        std::size_t len = 0;
+        for (std::size_t i = 0; i < n; ++i) len += p.lacing.emplace_back(static_cast<std::uint8_t>(in[at + 27 + i]));
+        p.body = in.substr(at + 27 + n, len);
+        at += 27 + n + len;
+        pages.push_back(std::move(p));
+    }
+    return pages;
+}
+// A 4 s stereo Vorbis encoding of a sine at 48 kHz, as ffmpeg writes it.
+std::optional<std::string> vorbis_link(const std::filesystem::path& dir, int freq) {
+    const auto path = dir / ("link-" + std::to_string(freq) + ".ogg");
+    if (!run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "sine=frequency=" + std::to_string(freq) + ":sample_rate=48000:duration=4", "-ac", "2", "-c:a",
+                      "libvorbis", "-f", "ogg", path.string()}))
+        return std::nullopt;
+    return load_file(path);
+}
+// The link `in` with its comment packet of `comments` comments, laid out on pages of its own
+// after the identification header's, and, with `spread`, that many pages without a segment
+// inside it after its first 255 bytes; the setup header and the audio pages follow as they were.
+void write_link(std::ofstream& out, const std::string& in, std::size_t comments, std::uint64_t spread = 0) {
+    const auto pages = parse_pages(in);
+    std::vector<std::string> packets;
+    std::string part;
+    std::size_t audio = 0;
+    for (std::size_t pg = 0; pg < pages.size() && packets.size() < 3; ++pg, audio = pg) {
+        std::size_t off = 0;
+        for (std::uint8_t l : pages[pg].lacing) {
+            part.append(pages[pg].body, off, l);
+            off += l;
+            if (l < 255) packets.push_back(std::exchange(part, {}));
+        }
+    }
+    std::string c = "\x03vorbis";
+    put_le(c, 5, 4);
+    c += "bench";
+    put_le(c, comments, 4);
+    for (std::size_t i = 0; i < comments; ++i) {
+        const std::string t = "KEY" + std::to_string(i) + "=value " + std::to_string(i);
+        put_le(c, t.size(), 4);
+        c += t;
+    }
+    c += '\x01';
+    packets[1] = c;
+    const std::uint32_t serial = pages[0].serial;
+    std::uint32_t seq = 0;
+    out << page_bytes(pages[0], seq++);
+    for (std::size_t k = 1; k < 3; ++k) {
+        const std::string& b = packets[k];
+        OggPage p{0, 0, serial, {}, {}};
+        for (std::size_t at = 0;; at += 255) {
+            if (p.lacing.size() == 255 || (k == 1 && spread > 0 && at == 255)) {
+                const bool open = p.lacing.back() == 255;
+                if (open) p.granule = ~std::uint64_t{0};
+                out << page_bytes(p, seq++);
+                if (k == 1 && spread > 0 && at == 255) {
+                    const std::string empty = page_bytes(OggPage{1, ~std::uint64_t{0}, serial, {}, {}}, 0);
+                    for (std::uint64_t i = 0; i < spread; ++i) out << empty;
+                    spread = 0;
+                }
+                p = OggPage{static_cast<std::uint8_t>(open ? 1 : 0), 0, serial, {}, {}};
+            }
+            const std::size_t n = std::min<std::size_t>(255, b.size() - at);
+            p.lacing.push_back(static_cast<std::uint8_t>(n));
+            p.body += b.substr(at, n);
+            if (n < 255) break;
+        }
+        out << page_bytes(p, seq++);
+    }
+    for (std::size_t pg = audio; pg < pages.size(); ++pg) out << page_bytes(pages[pg], seq++);
+}
+
+int ogg_main(const std::filesystem::path& dir, const std::string& driver, int reps) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    const auto a = vorbis_link(dir, 440), b = vorbis_link(dir, 660);
+    if (!a || !b) {
+        std::fprintf(stderr, "play_bench: ffmpeg could not make the links\n");
+        return 1;
+    }
+    auto write = [&](const std::string& name, auto&& body) {
+        std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+        body(out);
+        return (dir / name).string();
+    };
+    const std::string plain = write("plain.ogg", [&](std::ofstream& o) { write_link(o, *a, 20); });
+    const std::string spread = write("spread.ogg", [&](std::ofstream& o) { write_link(o, *a, 20, 8'000'000); });
+    std::printf("resident peak of %s over a comment packet spread over 8,000,000 empty pages (%.0f MB):\n",
+                driver.c_str(), double(fs::file_size(spread)) / 1e6);
+    std::vector<double> peak_plain, peak_spread;
+    std::string said;
+    for (int r = 0; r < reps; ++r) {
+        for (const auto& [file, peaks] : {std::pair{plain, &peak_plain}, std::pair{spread, &peak_spread}}) {
+            const std::string out = (dir / "driver.out").string();
+            auto run = run_process({driver, file}, out, true);
+            if (!run) {
+                std::fprintf(stderr, "play_bench: %s did not run\n", driver.c_str());
+                return 1;
+            }
+            peaks->push_back(run->peak_mb);
+            if (file == spread) said = run->exit_code == 0 ? "played " + load_file(out) : "refused (no audio)\n";
+        }
+    }
+    const double extra = median(peak_spread) - median(peak_plain);
+    std::printf("  plain %.1f MB, spread %.1f MB: %+.1f MB (goal <= +16 MB) %s; the spread file was %s",
+                median(peak_plain), median(peak_spread), extra, extra <= 16 ? "met" : "MISSED", said.c_str());
+
+    std::printf("chained files, a plain 4 s link then a 4 s link with comments, through the source:\n");
+    for (std::size_t comments : {std::size_t{0}, std::size_t{10000}, std::size_t{100000}}) {
+        const std::string name = "chained-" + std::to_string(comments) + ".ogg";
+        const std::string path = write(name, [&](std::ofstream& o) {
+            write_link(o, *a, 20);
+            write_link(o, *b, comments);
+        });
+        std::vector<double> slowest, frames;
+        for (int r = 0; r < reps; ++r) {
+            auto src = qa::Source::open(path, 48000);
+            if (!src) {
+                std::fprintf(stderr, "play_bench: %s: %s\n", name.c_str(), src.error().message.c_str());
+                return 1;
+            }
+            std::vector<float> out;
+            double worst = 0, total = 0;
+            for (;;) {
+                out.clear();
+                const auto t0 = Clock::now();
+                const std::size_t n = (*src)->read_chunk(out, 1024);
+                worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                total += double(n);
+                if (n < 1024) break;
+            }
+            slowest.push_back(worst);
+            frames.push_back(total);
+        }
+        const double w = median(slowest);
+        std::printf("  %6zu comments: slowest read %.2f ms (goal < 50 ms) %s, %.0f frames played (both links: %d)\n",
+                    comments, w, w < 50 ? "met" : "MISSED", median(frames), 8 * 48000);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,6 +532,15 @@ int main(int argc, char** argv) {
         return run_process(args) ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--make-seek-fixtures") == 0) return make_seek_fixtures(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "--ogg") == 0) {
+        std::string driver = beside_self("play_driver");
+        int reps = 3;
+        for (int i = 3; i + 1 < argc; i += 2) {
+            if (std::strcmp(argv[i], "--driver") == 0) driver = argv[i + 1];
+            if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        }
+        return ogg_main(argv[2], driver, reps);
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--seek") == 0) {
         std::vector<std::string> files;
         int reps = 9;
@@ -352,6 +555,7 @@ int main(int argc, char** argv) {
     if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr,
                      "usage: play_bench FILE [rounds]\n       play_bench --seek FILE... [--reps N]\n"
+                     "       play_bench --ogg DIR [--driver PATH] [--reps N]\n"
                      "       play_bench --make-fixture FILE\n       play_bench --make-seek-fixtures DIR\n");
         return 2;
     }

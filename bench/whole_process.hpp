@@ -23,12 +23,15 @@ namespace quorvel::bench {
 struct ProcessRun {
     double wall_ms = 0;  // from the spawn to the end of the wait
     double cpu_ms = 0;   // user + system time of the process and its threads
+    double peak_mb = 0;  // its resident peak
+    int exit_code = 0;
 };
 
 // Runs `args` (looked up in PATH) with standard output into `out_file` and standard error into
-// /dev/null; nothing when it could not start or did not exit with 0.
+// /dev/null; nothing when it could not start or did not exit with 0 (or, with `any_exit`, did not
+// exit).
 inline std::optional<ProcessRun> run_process(const std::vector<std::string>& args,
-                                             const std::string& out_file = "/dev/null") {
+                                             const std::string& out_file = "/dev/null", bool any_exit = false) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -45,9 +48,10 @@ inline std::optional<ProcessRun> run_process(const std::vector<std::string>& arg
     struct rusage ru {};
     if (::wait4(pid, &status, 0, &ru) != pid) return std::nullopt;
     const auto t1 = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !any_exit)) return std::nullopt;
     auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
-    return ProcessRun{std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime)};
+    return ProcessRun{std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime),
+                      double(ru.ru_maxrss) / 1024, WEXITSTATUS(status)};
 }
 
 // The median of every benchmark's figures: the middle one, or the mean of the two middle ones;

@@ -145,14 +145,13 @@ inline void mp3_with_txxx(const std::filesystem::path& path, double seconds, std
     write_bytes(path, std::string("ID3\x04\x00\x00", 6) + syncsafe(body.size()) + body + read_bytes(path));
 }
 
-// A valid Ogg file of `seconds` made by ffmpeg's encoder `codec` ("libvorbis", "libopus", "flac",
-// "libspeex") at `rate`, whose comment packet holds `comments` distinct comments: its header
-// packets after the first are laid out anew on pages of their own, then the audio pages follow as
-// ffmpeg wrote them, every page with its number and checksum.
-inline void ogg_with_comments(const std::filesystem::path& path, double seconds, std::size_t comments,
-                              const std::string& codec, int rate = 48000) {
-    sine(path, seconds, rate, "-c:a " + codec + " -f ogg");
-    const std::string in = read_bytes(path);
+// The Ogg file `in` of one stream made by ffmpeg's encoder `codec` ("libvorbis", "libopus",
+// "flac", "libspeex") with a comment packet of `comments` distinct comments, into `file`: its
+// header packets after the first are laid out anew on pages of their own (with `share_first_page`,
+// from the first page on, after the identification header), then the audio pages follow as ffmpeg
+// wrote them, every page with its number and checksum.
+inline void relay_ogg(const std::string& in, std::size_t comments, const std::string& codec, std::string& file,
+                      bool share_first_page = false) {
     struct Page {
         unsigned char type;
         std::uint64_t granule;
@@ -218,8 +217,12 @@ inline void ogg_with_comments(const std::filesystem::path& path, double seconds,
     ASSERT_LT(audio, pages.size());
     ASSERT_FALSE(pages[audio].type & 1);
     const std::uint32_t serial = pages[0].serial;
-    std::vector<Page> out{pages[0]};
+    std::vector<Page> out;
     Page p{0, 0, serial, {}, {}};
+    if (share_first_page)
+        p = Page{pages[0].type, 0, serial, pages[0].lacing, pages[0].data};
+    else
+        out.push_back(pages[0]);
     for (std::size_t k = 1; k < headers; ++k) {
         const std::string& b = packets[k].first;
         for (std::size_t at = 0;; at += 255) {
@@ -237,7 +240,7 @@ inline void ogg_with_comments(const std::filesystem::path& path, double seconds,
     }
     out.push_back(std::move(p));
     out.insert(out.end(), pages.begin() + static_cast<std::ptrdiff_t>(audio), pages.end());
-    std::string file;
+    file.clear();
     for (std::size_t seq = 0; seq < out.size(); ++seq) {
         const Page& q = out[seq];
         std::string page = "OggS";
@@ -255,6 +258,15 @@ inline void ogg_with_comments(const std::filesystem::path& path, double seconds,
         std::memcpy(page.data() + 22, &crc, 4);
         file += page;
     }
+}
+
+// A valid Ogg file of `seconds` at `rate` made by ffmpeg's encoder `codec` whose comment packet
+// holds `comments` distinct comments (relay_ogg).
+inline void ogg_with_comments(const std::filesystem::path& path, double seconds, std::size_t comments,
+                              const std::string& codec, int rate = 48000, bool share_first_page = false) {
+    sine(path, seconds, rate, "-c:a " + codec + " -f ogg");
+    std::string file;
+    relay_ogg(read_bytes(path), comments, codec, file, share_first_page);
     write_bytes(path, file);
 }
 

@@ -398,6 +398,76 @@ TEST(Source, OggCommentPacketsOfAnySizeAreLeftOut) {
         << opener_threads();
 }
 
+// What the ffmpeg command line decodes of `path`: interleaved stereo floats at 48 kHz.
+std::vector<float> ffmpeg_pcm(const fs::path& path, const fs::path& raw) {
+    test::ffmpeg("-i '" + path.string() + "'", raw, "-f f32le -ac 2 -ar 48000");
+    const std::string bytes = test::read_bytes(raw);
+    std::vector<float> pcm(bytes.size() / sizeof(float));
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+    return pcm;
+}
+
+// Chained Ogg files: a plain link, then one whose comment packet holds 10,000 or 100,000
+// comments. FFmpeg reads every link's comment packet into its dictionary, and the second link's
+// kept the audio thread computing in one read (for 5.5 s with 10,000 comments, half of its audio
+// then given up on; for minutes with 100,000). Both links play whole: every frame and sample as
+// the ffmpeg command line decodes the same links without the comments. A plain chained file plays
+// exactly as ffmpeg decodes it.
+TEST(Source, ChainedOggLinksWithCrowdedCommentsPlayWhole) {
+    testing::TempDir dir;
+    for (std::string codec : {"libvorbis", "libopus"}) {
+        // Two links encoded once; the second is laid out with and without its comments.
+        test::sine(dir / "a.ogg", 2.0, 48000, "-c:a " + codec + " -f ogg", 440);
+        test::sine(dir / "b.ogg", 2.0, 48000, "-c:a " + codec + " -f ogg", 660);
+        const std::string a = test::read_bytes(dir / "a.ogg"), b = test::read_bytes(dir / "b.ogg");
+        std::string bare;
+        test::relay_ogg(b, 0, codec, bare);
+        test::write_bytes(dir / "plain.ogg", a + b);
+        test::write_bytes(dir / "bare.ogg", a + bare);
+        const auto bare_pcm = ffmpeg_pcm(dir / "bare.ogg", dir / "bare.raw");
+        ASSERT_GT(bare_pcm.size() / 2, 4u * 48000 - 2000);
+        const std::pair<fs::path, std::vector<float>> plain{dir / "plain.ogg",
+                                                            ffmpeg_pcm(dir / "plain.ogg", dir / "plain.raw")};
+        std::vector<std::pair<fs::path, std::vector<float>>> cases{plain};
+        for (std::size_t comments : {10000, 100000}) {
+            std::string crowded;
+            test::relay_ogg(b, comments, codec, crowded);
+            const auto path = dir / ("crowded-" + std::to_string(comments) + ".ogg");
+            test::write_bytes(path, a + crowded);
+            cases.emplace_back(path, bare_pcm);
+        }
+        for (const auto& [path, expected] : cases) {
+            SCOPED_TRACE(codec + " " + path.filename().string());
+            auto src = Source::open(path.string(), 48000);
+            ASSERT_TRUE(src) << src.error().message;
+            const auto pcm = decode_all(**src);
+            ASSERT_EQ(pcm.size(), expected.size());
+            ASSERT_TRUE(std::memcmp(pcm.data(), expected.data(), pcm.size() * sizeof(float)) == 0);
+        }
+    }
+}
+
+// An Ogg stream whose first page holds its identification header and the start of its comment
+// packet (10,000 comments, which go on over the next pages): the identification header stays
+// alone on a first page with its beginning-of-stream mark, the empty comment packet on the next.
+// Without that mark FFmpeg found no stream ("sin pista de audio"); the ffmpeg command line plays
+// such a file.
+TEST(Source, OggFirstPageSharedWithTheCommentPacketPlays) {
+    testing::TempDir dir;
+    for (std::string codec : {"libopus", "libvorbis"}) {
+        SCOPED_TRACE(codec);
+        const auto path = dir / ("shared-" + codec + ".ogg");
+        test::ogg_with_comments(path, 1.0, 10000, codec, 48000, true);
+        const auto expected = ffmpeg_pcm(path, dir / "shared.raw");
+        ASSERT_GT(expected.size(), 2u * 47000);
+        auto src = Source::open(path.string(), 48000);
+        ASSERT_TRUE(src) << src.error().message;
+        const auto pcm = decode_all(**src);
+        ASSERT_EQ(pcm.size(), expected.size());
+        EXPECT_TRUE(std::memcmp(pcm.data(), expected.data(), pcm.size() * sizeof(float)) == 0);
+    }
+}
+
 // Where FFmpeg computes without reading for longer than the deadline (here the 100,000 tags of a
 // Matroska file, which it turns into its dictionary once it has read them all), the open is
 // given up at the deadline all the same: the caller gets the error and the next file opens.
