@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -310,14 +311,14 @@ Status record_track_fix(EngineHost& host, int64_t album_id, const meta::Finished
 
 // One album's pass: gather its evidence, identify it, then record the cover, the candidates and
 // a single's fix, each under a lock of its own. Files an earlier run staged for the album and
-// never placed go first.
-Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
+// never placed go first. How its searches went.
+Result<PassSearches> run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
     (void)remove_stray_staged_art(host.art_dir, album_id);  // what cannot be removed is tried again later
     std::optional<meta::AlbumInput> input = process_album(host.db, album_id);
     if (!input) {
         auto lk = host.db.lock();
         (void)set_meta_state(*lk, album_id, "done", host.now_ms());  // ignored: nothing to record
-        return {};
+        return PassSearches::none;
     }
 
     const meta::Identification id = meta::identify_album(*host.sources, *input, options);
@@ -330,14 +331,19 @@ Status run_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions&
         log::info(kDesktopTarget, "motor [{}]: {} búsquedas fallidas y nada encontrado; se reintenta más tarde",
                   album_id, id.failed_searches);
 
+    const PassSearches searches = searches_failed                             ? PassSearches::failed
+                                  : options.online && id.failed_searches == 0 ? PassSearches::answered
+                                                                              : PassSearches::none;
+
     Result<bool> taken = record_cover(host, album_id, *input, id.cover, searches_failed);
     if (!taken) return std::unexpected(taken.error());
     // A pass that could not search leaves the candidates an earlier one found, unless it gave the
     // album its first cover state.
     if (!searches_failed || *taken)
-        if (Status r = record_candidates(host, album_id, id.cover); !r) return r;
-    if (id.track_fix) return record_track_fix(host, album_id, *id.track_fix);
-    return {};
+        if (Status r = record_candidates(host, album_id, id.cover); !r) return std::unexpected(r.error());
+    if (id.track_fix)
+        if (Status r = record_track_fix(host, album_id, *id.track_fix); !r) return std::unexpected(r.error());
+    return searches;
 }
 
 void emit_art(EngineHost& host, int64_t album_id) {
@@ -349,20 +355,20 @@ void emit_art(EngineHost& host, int64_t album_id) {
 
 }  // namespace
 
-Status album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
-    Status r = run_pass(host, album_id, options);
+Result<PassSearches> album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options) {
+    Result<PassSearches> r = run_pass(host, album_id, options);
     if (r) {
         emit_art(host, album_id);
-        return {};
+        return r;
     }
     Status stored;
     {
         auto lk = host.db.lock();
         stored = set_meta_state(*lk, album_id, "failed", host.now_ms());
     }
-    if (!stored) return stored;
+    if (!stored) return std::unexpected(stored.error());
     log::warn(kDesktopTarget, "motor [{}]: {}", album_id, r.error().message);
-    return {};
+    return PassSearches::none;
 }
 
 Status research_album_pass(EngineHost& host, int64_t album_id) {
@@ -371,7 +377,7 @@ Status research_album_pass(EngineHost& host, int64_t album_id) {
         if (auto r = release_user_cover(*lk, album_id); !r) return r;
     }
     const meta::IdentifyOptions options{.max_covers = 8, .online = true, .fingerprint = true, .artist_fallback = true};
-    if (Status r = run_pass(host, album_id, options); !r) return r;
+    if (auto r = run_pass(host, album_id, options); !r) return std::unexpected(r.error());
     emit_art(host, album_id);
     return {};
 }
@@ -388,7 +394,33 @@ bool disk_full(const Error& e) { return (e.code & 0xff) == SQLITE_FULL; }
 void hold_back(WorkerMemory& memory, int64_t album_id, int64_t now_ms) {
     WorkerMemory::Held& h = memory.held[album_id];
     ++h.tries;
-    h.due_ms = h.tries < 5 ? now_ms + (int64_t(60'000) << h.tries) : std::numeric_limits<int64_t>::max();
+    h.due_ms = h.tries < kMetaTriesLimit ? now_ms + (int64_t(60'000) << h.tries) : std::numeric_limits<int64_t>::max();
+}
+
+// What the cycle's passes said of the searches: an album whose searches failed waits for them
+// (unless it was woken already), one whose pass ended otherwise no longer does; once a pass
+// found them answered, the albums that waited since earlier cycles are woken.
+void note_searches(WorkerMemory& memory, std::span<const int64_t> ids, std::span<const Result<PassSearches>> ends) {
+    using Wait = WorkerMemory::SearchWait;
+    bool answered = false;
+    for (const Result<PassSearches>& e : ends) answered = answered || (e && *e == PassSearches::answered);
+    if (answered) {
+        size_t woken = 0;
+        for (auto& [id, wait] : memory.search_waits)
+            if (wait == Wait::waiting && std::find(ids.begin(), ids.end(), id) == ids.end()) {
+                wait = Wait::wake;
+                ++woken;
+            }
+        if (woken)
+            log::info(kDesktopTarget, "motor: las búsquedas vuelven a responder; se miran de nuevo {} álbumes", woken);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (!ends[i]) continue;  // not stored: held back instead
+        if (*ends[i] == PassSearches::failed)
+            memory.search_waits.try_emplace(ids[i], Wait::waiting);  // one woken already stays so
+        else
+            memory.search_waits.erase(ids[i]);
+    }
 }
 
 bool emit_cycle_end(EngineHost& host) {
@@ -409,20 +441,27 @@ bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory&
     std::vector<int64_t> ids;
     for (const auto& [id, held] : memory.held)
         if (held.due_ms <= now && ids.size() < kAlbumsPerCycle) ids.push_back(id);
+    for (auto& [id, wait] : memory.search_waits)
+        if (wait == WorkerMemory::SearchWait::wake && ids.size() < kAlbumsPerCycle && !memory.held.contains(id)) {
+            ids.push_back(id);
+            wait = WorkerMemory::SearchWait::woken;
+        }
     std::vector<int64_t> due;
     {
         auto lk = host.db.lock();
         due = albums_needing_meta(*lk, now, int64_t(kAlbumsPerCycle + memory.held.size()));
     }
     for (int64_t id : due)
-        if (ids.size() < kAlbumsPerCycle && !memory.held.contains(id)) ids.push_back(id);
+        if (ids.size() < kAlbumsPerCycle && !memory.held.contains(id) &&
+            std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
     if (ids.empty()) return false;
     for (int64_t id : ids) {
         auto lk = host.db.lock();
         (void)set_meta_state(*lk, id, "queued", host.now_ms());  // ignored: the album is processed anyway
     }
     // The passes overlap while they wait on the services; the cycle ends when both have.
-    std::vector<Status> ends(ids.size());
+    std::vector<Result<PassSearches>> ends(ids.size());
     {
         std::vector<std::thread> others;
         for (size_t i = 1; i < ids.size(); ++i)
@@ -431,6 +470,7 @@ bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory&
         ends[0] = album_meta_pass(host, ids.front(), options);
         for (std::thread& t : others) t.join();
     }
+    note_searches(memory, ids, ends);
     std::optional<size_t> unstored;  // the first pass whose end could not be stored
     bool full = false;
     for (size_t i = 0; i < ids.size(); ++i) {

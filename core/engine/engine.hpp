@@ -74,13 +74,23 @@ std::string_view art_status_text(meta::ArtDecision d);
 // are core/library/covers.hpp's; the engine's corrections are set_engine_correction
 // (core/library/album_evidence.hpp).
 
+// How the services answered a pass's searches.
+enum class PassSearches {
+    none,      // nothing asked (offline, no tracks, a failure before the searches), or some
+               // searches failed while others found releases
+    answered,  // every search asked was answered (whether or not it found anything)
+    failed,    // no release found while some searches failed: the album was not looked at in full
+};
+
 // The worker's pass. A failure is logged and leaves "failed" with one try more, and no "art"
 // event is sent. A pass that found no release while some of its searches failed (offline and
 // not cached, a service down) ends "failed" with one try more as well, so that the back-off
-// brings the album back (record_pass_cover). Its result says whether the album's end ("done" or "failed") is in the
-// library: the error is the one that kept even the failure from being stored (a full disk), and then nothing is logged
-// here: the caller remembers the album instead (see WorkerMemory).
-Status album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options);
+// brings the album back, or "done" once that try would be its last (record_pass_cover). Its
+// result says whether the album's end ("done" or "failed") is in the library, and how its
+// searches went: the error is the one that kept even the failure from being stored (a full
+// disk), and then nothing is logged here: the caller remembers the album instead (see
+// WorkerMemory).
+Result<PassSearches> album_meta_pass(EngineHost& host, int64_t album_id, const meta::IdentifyOptions& options);
 // The research command's pass: a cover the user chose or rejected no longer holds, always
 // online; an error is given back (and the album's meta_state is left as it was).
 Status research_album_pass(EngineHost& host, int64_t album_id);
@@ -124,6 +134,13 @@ struct WorkerMemory {
         int64_t due_ms = 0;
     };
     std::map<int64_t, Held> held;  // album id → its failures not stored
+    // Albums whose last pass could not search (PassSearches::failed). When a later pass finds
+    // the searches answered again, those waiting are taken at once, before the library's due
+    // albums, whatever their back-off or re-check says. An album taken so is taken so only once
+    // until a pass of it ends otherwise: where a service fails for some albums only, the passes
+    // of others would bring it back without end.
+    enum class SearchWait { waiting, wake, woken };
+    std::map<int64_t, SearchWait> search_waits;
     // Since the last cycle whose ends were all stored: the trouble was logged; `disk_full` was
     // told true.
     bool logged = false;
@@ -131,10 +148,10 @@ struct WorkerMemory {
     bool pause = false;  // the last cycle could not store an end: wait before the next one
 };
 
-// One cycle: selects at most two due albums (held ones whose back-off has passed first, then the
-// library's due ones not held in `memory`), marks them "queued", runs their passes at once and
-// emits "library-meta" once both ended. False (and no event) when no album was due; the caller
-// then waits.
+// One cycle: selects at most two due albums (held ones whose back-off has passed first, then
+// those woken because searches answer again, then the library's due ones not held in `memory`),
+// marks them "queued", runs their passes at once and emits "library-meta" once both ended. False
+// (and no event) when no album was due; the caller then waits.
 bool meta_worker_cycle(EngineHost& host, const WorkerHooks& hooks, WorkerMemory& memory);
 // The worker: albums left "queued" by an earlier end of the program are "new" again and the
 // covers it staged and never placed are removed (remove_stray_staged_art), then it

@@ -7,8 +7,8 @@ namespace quorvel::core {
 
 std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id) {
     auto st = db.prepare(
-        "SELECT t_title, t_artist, t_album, t_album_artist, mb_release, t_year, folder, has_art FROM tracks WHERE "
-        "id=?");
+        "SELECT t_title, t_artist, t_album, t_album_artist, mb_release, t_year, folder, has_art, t_genre FROM tracks "
+        "WHERE id=?");
     if (!st) return std::nullopt;
     st->bind(1, track_id);
     auto row = st->step();
@@ -22,6 +22,7 @@ std::optional<RawTags> track_raw_tags(Db& db, int64_t track_id) {
     if (auto y = st->opt_int64(5)) t.year = int32_t(*y);
     t.folder = st->is_null(6) ? std::string() : st->text(6);
     t.has_art = st->opt_int64(7).value_or(0) != 0;
+    t.genre = st->opt_text(8);
     return t;
 }
 

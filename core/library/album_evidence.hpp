@@ -15,7 +15,7 @@ namespace quorvel::core {
 
 // A track's tags as read from its file, before corrections, and its folder.
 struct RawTags {
-    std::optional<std::string> title, artist, album, album_artist, release_id;
+    std::optional<std::string> title, artist, album, album_artist, release_id, genre;
     std::optional<int32_t> year;
     std::string folder;
     bool has_art = false;  // the scan found a picture in the file

@@ -7,16 +7,25 @@
 namespace quorvel::core {
 
 Result<bool> record_pass_cover(Db& db, int64_t album_id, const PassCover& cover, int64_t now_ms) {
-    const std::string_view end = cover.searches_failed ? "failed" : "done";
+    // A pass whose searches failed is a failed try while the back-off has tries left; the one
+    // that would use up the last ends the album done instead, so that it is looked at again with
+    // the re-check of done albums: searches that could not be made say nothing of the album.
     auto st = db.prepare(
         "UPDATE albums SET art_status=?1, art_file=?2, art_source=?3, art_score=?4, art_title=?5, "
-        "art_rev=art_rev+1, meta_state=?6, meta_tries=meta_tries+(?6='failed'), meta_at=?7 WHERE id=?8 "
-        "AND art_status NOT IN ('user','rejected') AND (?6<>'failed' OR art_status IN ('pending','missing'))");
+        "art_rev=art_rev+1, meta_state=CASE WHEN ?6 AND meta_tries+1<?7 THEN 'failed' ELSE 'done' END, "
+        "meta_tries=meta_tries+?6, meta_at=?8 WHERE id=?9 "
+        "AND art_status NOT IN ('user','rejected') AND (NOT ?6 OR art_status IN ('pending','missing'))");
     if (!st) return std::unexpected(st.error());
-    st->bind_all(cover.status, cover.file, cover.source, cover.score, cover.title, end, now_ms, album_id);
+    const int64_t failed = cover.searches_failed ? 1 : 0;
+    st->bind_all(cover.status, cover.file, cover.source, cover.score, cover.title, failed, kMetaTriesLimit, now_ms,
+                 album_id);
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     if (db.changes() > 0) return true;
-    if (auto r = set_meta_state(db, album_id, end, now_ms); !r) return std::unexpected(r.error());
+    auto end = db.prepare(
+        "UPDATE albums SET meta_state=CASE WHEN ?1 AND meta_tries+1<?2 THEN 'failed' ELSE 'done' END, "
+        "meta_tries=meta_tries+?1, meta_at=?3 WHERE id=?4");
+    if (!end) return std::unexpected(end.error());
+    if (auto r = end->bind_all(failed, kMetaTriesLimit, now_ms, album_id).run(); !r) return std::unexpected(r.error());
     return false;
 }
 

@@ -23,13 +23,17 @@
 //                                 the end of the program left "queued", which is never due.
 //   set_meta_state                meta: any -> queued (the worker takes a due album), -> done
 //                                 (nothing to identify, or a cover the user settled), -> failed
-//                                 (meta_tries + 1; due again after 60 s x 2^tries, five tries).
+//                                 (meta_tries + 1; due again after 60 s x 2^tries, five tries,
+//                                 then never again).
 //   record_pass_cover             the pass's end. Cover: any but user/rejected -> local, auto,
 //                                 proposed or missing, with its file and source, revision + 1;
 //                                 user/rejected stay as they are. Meta: -> done. A pass whose
 //                                 searches failed and found nothing: meta -> failed (tries + 1,
-//                                 due again with the back-off), and the cover is written only
-//                                 over pending or missing (what an earlier pass found stays).
+//                                 due again with the back-off), or done (tries + 1) when that
+//                                 try would be the last, so that the album falls back to the
+//                                 re-check of done ones rather than being given up; the cover
+//                                 is written only over pending or missing (what an earlier
+//                                 pass found stays).
 //   set_user_cover                cover: any -> user (the user's choice is always applied).
 //   release_user_cover            cover: user/rejected -> pending; others unchanged. Research,
 //                                 which only the user asks for, is the one way the engine gets
@@ -69,8 +73,9 @@ struct PassCover {
     bool searches_failed = false;
 };
 
-// The end of the engine's pass over an album: the pass is marked done at `now_ms` (failed with
-// one try more when its searches failed), and the cover state becomes `cover` (the revision one
+// The end of the engine's pass over an album: the pass is marked done at `now_ms` (when its
+// searches failed: one try more, and failed while that leaves the back-off a try), and the
+// cover state becomes `cover` (the revision one
 // more), in the same statement that checks the album's cover is not the user's (nor, when the
 // searches failed, one an earlier pass found). The pass downloads its cover without the library
 // lock, so the user may have settled the cover meanwhile: that cover stays, and false tells the
@@ -100,6 +105,9 @@ Status requeue_albums_without_cover(Db& db);
 // Puts every album whose cover the user has not settled back to "new", no tries counted; the
 // number of albums changed.
 Result<int64_t> requeue_unsettled_albums(Db& db);
+
+// A "failed" album is taken again only while its meta_tries are fewer than this.
+inline constexpr int64_t kMetaTriesLimit = 5;
 
 // "done" albums whose cover is missing or proposed are due again after this long (a week).
 inline constexpr int64_t kRecheckMs = 604'800'000;

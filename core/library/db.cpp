@@ -857,30 +857,36 @@ std::optional<ReadConnections::Lease> ReadConnections::lease() {
     std::filesystem::path file;
     {
         MutexLock lk(mu_);
-        lk.wait(given_back_, [&]() REQUIRES(mu_) {
-            return closed_ || unusable_ || file_.empty() || !idle_.empty() || open_ < most_;
-        });
-        if (closed_ || unusable_ || file_.empty()) return std::nullopt;
+        lk.wait(given_back_,
+                [&]() REQUIRES(mu_) { return closed_ || file_.empty() || !idle_.empty() || open_ < most_; });
+        if (closed_ || file_.empty()) return std::nullopt;
         if (!idle_.empty()) {
             std::unique_ptr<Db> db = std::move(idle_.back());
             idle_.pop_back();
             return Lease(this, std::move(db));
         }
+        if (retry_at_ && std::chrono::steady_clock::now() < *retry_at_) return std::nullopt;
         ++open_;  // the place is taken while the connection opens, outside the lock
         file = file_;
     }
     auto opened = open_library_reader(file);
-    if (opened) return Lease(this, std::make_unique<Db>(std::move(*opened)));
-    bool first = false;
+    bool say = false;
     {
         MutexLock lk(mu_);
+        if (opened) {
+            retry_at_.reset();
+            failure_said_ = false;
+            return Lease(this, std::make_unique<Db>(std::move(*opened)));
+        }
         --open_;
-        first = !unusable_;
-        unusable_ = true;
+        retry_at_ = std::chrono::steady_clock::now() + retry_after_;
+        say = !failure_said_;
+        failure_said_ = true;
     }
     given_back_.notify_all();
-    if (first)
-        log::warn("quorvel_core::library", "no se puede abrir una conexión de lectura de {}: {}", file.string(),
+    if (say)
+        log::warn("quorvel_core::library",
+                  "no se puede abrir una conexión de lectura de {}: {} (se reintenta más tarde)", file.string(),
                   opened.error().message);
     return std::nullopt;
 }

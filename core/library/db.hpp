@@ -305,7 +305,13 @@ Result<Db> open_library_reader(const std::filesystem::path& path);
 // never while one opens or closes.
 class ReadConnections {
 public:
-    explicit ReadConnections(size_t most) : most_(most ? most : 1) {}
+    // How long after a failed open the set lends only the connections it already has: a file
+    // that could not be opened once (too many files open at that moment, say) may open later,
+    // so it is tried again after this long rather than given up for the rest of the process.
+    static constexpr std::chrono::milliseconds kRetryAfter{10'000};
+
+    explicit ReadConnections(size_t most, std::chrono::milliseconds retry_after = kRetryAfter)
+        : most_(most ? most : 1), retry_after_(retry_after) {}
     ~ReadConnections() { close(); }
     ReadConnections(const ReadConnections&) = delete;
     ReadConnections& operator=(const ReadConnections&) = delete;
@@ -335,8 +341,9 @@ public:
     bool has_file();
     // A connection: an idle one, a new one while fewer than `most` are open, or else the first
     // one given back (the caller waits for it). Nothing when no file is named, the set is
-    // closed, or a connection could not be opened for reading (said once in the log, and then
-    // nothing for the rest of the set's life): the caller then reads elsewhere.
+    // closed, or a connection could not be opened for reading: the caller then reads elsewhere.
+    // After a failed open no other is tried until `retry_after` has passed; the failure is said
+    // once in the log, and again only after a connection has opened since.
     std::optional<Lease> lease();
     // Closes the idle connections now and the lent ones as they are given back; leases after
     // it give nothing. Waits for nothing.
@@ -348,13 +355,16 @@ private:
     void give_back(std::unique_ptr<Db> db);
 
     const size_t most_;
+    const std::chrono::milliseconds retry_after_;
     Mutex mu_;
     std::condition_variable given_back_;
     std::filesystem::path file_ GUARDED_BY(mu_);
     std::vector<std::unique_ptr<Db>> idle_ GUARDED_BY(mu_);
     size_t open_ GUARDED_BY(mu_) = 0;  // idle, lent and being opened
     bool closed_ GUARDED_BY(mu_) = false;
-    bool unusable_ GUARDED_BY(mu_) = false;  // an open failed
+    // After a failed open: when the next one may be tried.
+    std::optional<std::chrono::steady_clock::time_point> retry_at_ GUARDED_BY(mu_);
+    bool failure_said_ GUARDED_BY(mu_) = false;  // since the last connection that opened
 };
 
 // How many times, in this process, a connection gave up waiting for a lock that another

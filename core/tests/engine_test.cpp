@@ -40,8 +40,13 @@ struct FakeServices {
     std::optional<std::string> hold_path;        // answered only once released
     bool held = false;
     int missing_status = 404;  // the answer to a path without an answer
+    bool down = false;         // every request answers 500
     net::testing::LoopServer server{[this](const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lk(mu);
+        if (down) {
+            res.status = 500;
+            return;
+        }
         if (hold_path && req.path == *hold_path) {
             held = true;
             held_cv.notify_all();
@@ -488,9 +493,10 @@ TEST(EnginePass, ACoverTheUserSettlesDuringTheDownloadStays) {
 }
 
 // Searches that fail (offline with nothing cached, a service answering 500) and find nothing
-// end the pass as a failed try, taken again after 2, 4, 8 and 16 minutes, five tries in all; a
-// search that is answered and finds nothing ends it done. A failed recheck leaves the cover and
-// candidates an earlier pass found.
+// end the pass as a failed try, taken again after 2, 4, 8 and 16 minutes; the fifth such try
+// ends it done, to be looked at again with the week's re-check; a search that is answered and
+// finds nothing ends it done. A failed recheck leaves the cover and candidates an earlier pass
+// found.
 TEST(EnginePass, SearchesThatFailCountAsAFailedTryWithTheBackOff) {
     struct Case {
         const char* what;
@@ -526,9 +532,11 @@ TEST(EnginePass, SearchesThatFailCountAsAFailedTryWithTheBackOff) {
             e.now += wait + 1;
             ASSERT_EQ(albums_needing_meta(*e.db.lock(), e.now, 2), (std::vector<int64_t>{std::stoll(id)})) << tries;
             ASSERT_TRUE(album_meta_pass(e.host, std::stoll(id), meta::IdentifyOptions{}));
-            EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums"), "failed|" + std::to_string(tries + 1));
+            EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums"),
+                      (tries < 4 ? "failed|" : "done|") + std::to_string(tries + 1));
         }
-        EXPECT_TRUE(albums_needing_meta(*e.db.lock(), e.now + 3'600'000'000LL, 2).empty());  // five tries
+        EXPECT_TRUE(albums_needing_meta(*e.db.lock(), e.now + kRecheckMs, 2).empty());
+        EXPECT_EQ(albums_needing_meta(*e.db.lock(), e.now + kRecheckMs + 1, 2), (std::vector<int64_t>{std::stoll(id)}));
     }
 
     // A week later the proposed cover of an album is looked at again; offline, the cover and the
@@ -549,6 +557,73 @@ TEST(EnginePass, SearchesThatFailCountAsAFailedTryWithTheBackOff) {
     EXPECT_EQ(e.text("SELECT art_status, art_file FROM albums WHERE id=" + id), found);
     EXPECT_EQ(e.rows("SELECT rank, source, url FROM art_candidates"), candidates);
     EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums WHERE id=" + id), "failed|1");
+}
+
+// An album whose searches fail pass after pass (the services down) is tried with the back-off,
+// then falls back to the week's re-check rather than being given up. Once the services answer
+// again it is looked at and identified: at once when another album's pass finds them answering,
+// else at its re-check.
+TEST(EngineWorker, AnAlbumWhoseSearchesFailedIsLookedAtAgainOnceTheyAnswer) {
+    for (const bool other_album : {true, false}) {
+        SCOPED_TRACE(other_album ? "woken by another album's pass" : "at the re-check");
+        Engine e;
+        const int64_t album = e.discovery();
+        const std::string state =
+            "SELECT meta_state, meta_tries, art_status FROM albums WHERE id=" + std::to_string(album);
+        e.services.down = true;
+        WorkerMemory memory;
+        WorkerHooks hooks;
+        hooks.online = [] { return true; };
+        const char* const after[] = {"failed|1", "failed|2", "failed|3", "failed|4", "done|5", "done|6"};
+        for (int pass = 0; pass < 6; ++pass) {
+            if (pass > 0) {
+                e.now += pass <= 4 ? int64_t(60'000) << pass : kRecheckMs;
+                EXPECT_FALSE(meta_worker_cycle(e.host, hooks, memory)) << "due early, pass " << pass;
+                e.now += 1;
+            }
+            ASSERT_TRUE(meta_worker_cycle(e.host, hooks, memory)) << "not due, pass " << pass;
+            ASSERT_EQ(e.text(state), std::string(after[pass]) + "|missing") << pass;
+        }
+
+        e.services.down = false;
+        if (other_album) {
+            e.add((e.dir / "Obscure").string() + "/1 A.flac", "A", "Nobody Knows", "Obscure", 1, 200'000);
+            e.rebuild();
+            ASSERT_TRUE(meta_worker_cycle(e.host, hooks, memory));
+            EXPECT_EQ(e.text("SELECT meta_state FROM albums WHERE title='Obscure'"), "done");
+            EXPECT_EQ(e.text(state), "done|6|missing");
+        } else {
+            e.now += kRecheckMs;
+            EXPECT_FALSE(meta_worker_cycle(e.host, hooks, memory));
+            e.now += 1;
+        }
+        ASSERT_TRUE(meta_worker_cycle(e.host, hooks, memory));
+        EXPECT_EQ(e.text(state), "done|6|proposed");
+        EXPECT_EQ(e.text("SELECT source FROM art_candidates WHERE rank=0 AND album_id=" + std::to_string(album)),
+                  "deezer");
+        EXPECT_FALSE(meta_worker_cycle(e.host, hooks, memory));
+    }
+
+    // Woken once, an album whose searches fail again waits for its own back-off: where the
+    // services fail for it alone, the passes of other albums do not bring it back each time.
+    Engine e;
+    const int64_t album = e.discovery();
+    WorkerMemory memory;
+    WorkerHooks hooks;
+    hooks.online = [] { return true; };
+    e.services.down = true;
+    ASSERT_TRUE(meta_worker_cycle(e.host, hooks, memory));
+    e.services.down = false;
+    for (const char* other : {"Obscure", "Unknown"}) {
+        e.add((e.dir / other).string() + "/1 A.flac", "A", "Nobody Knows", other, 1, 200'000);
+        e.rebuild();
+        ASSERT_TRUE(meta_worker_cycle(e.host, hooks, memory)) << other;  // the other album, answered
+        e.services.down = true;
+        const bool woken = meta_worker_cycle(e.host, hooks, memory);
+        e.services.down = false;
+        EXPECT_EQ(woken, std::string_view(other) == "Obscure") << other;
+    }
+    EXPECT_EQ(e.text("SELECT meta_state, meta_tries FROM albums WHERE id=" + std::to_string(album)), "failed|2");
 }
 
 // Covers an earlier run staged and never placed (a kill between the two) are removed when the

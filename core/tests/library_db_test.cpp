@@ -726,6 +726,58 @@ TEST(LibraryDb, ReadConnectionsAreLentOneHolderAtATime) {
     EXPECT_EQ(refusing.open_count(), 0u);
 }
 
+// A read connection that could not be opened is tried again once the set's wait has passed, and
+// the views then read on their own connections again; the failure is said once however often
+// the open fails meanwhile. Before the wait has passed the set lends none. The file here is out
+// of write-ahead-log mode for a while, which refuses a reader as any failed open does.
+TEST(LibraryDb, AReadConnectionThatCouldNotOpenIsTriedAgainLater) {
+    TempDir dir;
+    const fs::path file = dir / "library.db";
+    auto w = open_library(file);
+    ASSERT_TRUE(w && kv_set(*w, "a", "1"));
+    const auto journal = [&](const char* mode) {
+        ASSERT_TRUE(w->exec(std::string("PRAGMA journal_mode=") + mode));
+        ASSERT_EQ(query_row(*w, "PRAGMA journal_mode", [](const Stmt& s) { return s.text(0); }).value(), mode);
+    };
+    const std::string said = "no se puede abrir una conexión de lectura";
+    const auto count_said = [&](const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++n;
+        return n;
+    };
+
+    ReadConnections set(2, std::chrono::milliseconds(0));
+    set.use_file(file);
+    journal("delete");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(set.lease());
+    EXPECT_FALSE(set.lease());
+    EXPECT_FALSE(set.lease());
+    journal("wal");
+    auto lent = set.lease();
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(kv_get(**lent, "a"), "1");
+    lent.reset();
+    EXPECT_EQ(set.open_count(), 1u);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_said(log), 1u) << log;
+    EXPECT_NE(log.find("write-ahead"), std::string::npos) << log;
+
+    set.close();
+
+    // Within the wait no open is tried: the views read elsewhere until it has passed.
+    ReadConnections waiting(2, std::chrono::hours(1));
+    waiting.use_file(file);
+    journal("delete");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(waiting.lease());
+    journal("wal");
+    EXPECT_FALSE(waiting.lease());
+    EXPECT_EQ(waiting.open_count(), 0u);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_said(log), 1u) << log;
+}
+
 // A connection given back keeps no page cache (two idle connections kept two full caches, which
 // the program's memory counted), and reads as well when lent again.
 TEST(LibraryDb, ReadConnectionsGivenBackKeepNoPageCache) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "core/library/album_evidence.hpp"
 #include "core/library/browse.hpp"
 #include "core/library/user_ops.hpp"
 #include "core/scan/rebuild.hpp"
@@ -59,24 +60,49 @@ Status store_corrections(core::Db& db, const std::string& target, std::span<cons
     return tx->commit();
 }
 
+// What of the edit goes into one track's file. The editor sends every field as it shows it,
+// changed or not; a field the file has no tag of, sent just as the library shows it, is left
+// out. Such a value is one the library made (a folder album's name from its folder, an artist or
+// a title from the file name) or took from a correction, and as a tag it would change how the
+// library groups the song: the folder album's name written as an album tag puts the song in an
+// album of that name apart from the folder's other untagged songs. Without the file's tags (the
+// row is gone) the whole edit is written.
+core::TagEdit edit_for_file(const TagEditArgs& e, const core::Track& shown, const std::optional<core::RawTags>& raw) {
+    core::TagEdit edit{e.title, e.artist, e.album, e.album_artist, e.genre, e.year, e.track, e.disc, std::nullopt};
+    if (!raw) return edit;
+    const auto keep_tagless = [](std::optional<std::string>& field, bool tagged, const std::string& as_shown) {
+        if (!tagged && field == as_shown) field.reset();
+    };
+    keep_tagless(edit.title, raw->title.has_value(), shown.title);
+    keep_tagless(edit.artist, raw->artist.has_value(), shown.artist);
+    keep_tagless(edit.album, raw->album.has_value(), shown.album);
+    keep_tagless(edit.album_artist, raw->album_artist.has_value(), shown.album_artist);
+    keep_tagless(edit.genre, raw->genre.has_value(), shown.genre);
+    keep_tagless(edit.year, raw->year.has_value(), shown.year ? std::to_string(*shown.year) : std::string());
+    return edit;
+}
+
 }  // namespace
 
 CommandResult tag_edit(Call& c) {
     QV_ARG(req, EditReq, "req");
     std::vector<core::Track> list;
+    std::vector<std::optional<core::RawTags>> raw;  // file mode: each track's own tags
     {
         auto lk = c.st.db.lock();
         list = core::tracks_by_id_list(*lk, req.ids);
+        if (req.write_files)
+            for (const auto& t : list) raw.push_back(core::track_raw_tags(*lk, t.id));
     }
     const TagEditArgs& e = req.edit;
     int64_t ok = 0;
     json::Value::Array failed;
 
     if (req.write_files) {
-        core::TagEdit edit{e.title, e.artist, e.album, e.album_artist, e.genre, e.year, e.track, e.disc, std::nullopt};
         std::vector<std::filesystem::path> folders;
-        for (const auto& t : list) {
-            auto r = core::write_file_tags(t.path, edit);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const core::Track& t = list[i];
+            auto r = core::write_file_tags(t.path, edit_for_file(e, t, raw[i]));
             if (r)
                 ++ok;
             else

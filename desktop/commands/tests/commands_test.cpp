@@ -485,6 +485,68 @@ TEST(Folders, TheEndOfTheThreadsStopsARemovalsRebuild) {
     EXPECT_TRUE(wait_until([&] { return lib.st.use_count() == 1; }, 20s));
 }
 
+// An untagged folder album shows the folder's name as its album and no album artist. A title
+// written into the file of one of its songs, every other field sent as the editor shows it,
+// leaves the song in the album and the wall as it was: what the file had no tag of and the edit
+// left as shown is not written. A field the user changed is written as before.
+TEST(TagEdit, ATitleWrittenIntoASongOfAFolderAlbumKeepsTheAlbumWhole) {
+    Lib lib;
+    const auto music = lib.dir / "music";
+    const auto folder = music / "Salt & Pepper - Winter Orbit";
+    for (int i = 1; i <= 12; ++i)
+        quorvel::testing::make_tone(
+            folder / ((i < 10 ? "0" : "") + std::to_string(i) + " Song " + std::to_string(i) + ".flac"), {}, 0.3);
+    make_audio(music / "Other" / "a.flac", 0.3, "A", "Artista", "Otro", 1);
+    lib.run("INSERT INTO folders(path, added_at) VALUES(?, 0)", {music.string()});
+    {
+        auto lk = lib.st->db.lock();
+        ASSERT_TRUE(core::scan_folders(*lk, std::nullopt, {}));
+    }
+    const std::string album_of = "SELECT album_id FROM tracks WHERE file_name LIKE ";
+    const int64_t album = lib.scalar(album_of + "'01 %'");
+    const std::string songs = "SELECT count(*) FROM tracks WHERE album_id=" + std::to_string(album);
+    ASSERT_EQ(lib.scalar("SELECT count(*) FROM albums"), 2);
+    ASSERT_EQ(lib.scalar(songs), 12);
+    ASSERT_EQ(lib.scalar("SELECT count(*) FROM albums WHERE title='Salt & Pepper - Winter Orbit' AND id=" +
+                         std::to_string(album)),
+              1);
+
+    // The edit as the editor makes it: every field of the track as shown, the title typed anew.
+    const auto edit_of = [&](const std::string& file, const std::string& field, const std::string& value) {
+        const int64_t id = lib.scalar("SELECT id FROM tracks WHERE file_name LIKE '" + file + "'");
+        const json::Value shown = lib.ok("tracks_by_ids", "{\"ids\":[" + std::to_string(id) + "]}").as_array().at(0);
+        json::Value edit = json::Value::object();
+        for (const char* f : {"title", "artist", "album", "album_artist", "genre", "year"}) {
+            const json::Value* v = shown.find(f);
+            edit[f] = json::Value(!v || v->is_null() ? std::string()
+                                  : v->is_string()   ? v->as_string()
+                                                     : json::print(*v));
+        }
+        edit[field] = json::Value(value);
+        const json::Value answer =
+            lib.ok("tag_edit", "{\"req\":{\"ids\":[" + std::to_string(id) + "],\"edit\":" + json::print(edit) +
+                                   ",\"write_files\":true}}");
+        EXPECT_EQ(json::print(answer), R"({"failed":[],"ok":1})");
+        return id;
+    };
+    const int64_t first = edit_of("01 %", "title", "Snowfall");
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums"), 2);
+    EXPECT_EQ(lib.scalar(songs), 12);
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM tracks WHERE title='Snowfall' AND t_title='Snowfall' AND t_album IS "
+                         "NULL AND id=" +
+                         std::to_string(first)),
+              1);
+
+    // A changed album is the user's: written, it takes the song to an album of that name.
+    const int64_t second = edit_of("02 %", "album", "Winter Orbit");
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM albums"), 3);
+    EXPECT_EQ(lib.scalar(songs), 11);
+    EXPECT_EQ(lib.scalar("SELECT count(*) FROM tracks t JOIN albums a ON a.id=t.album_id WHERE a.title='Winter Orbit' "
+                         "AND t.t_album='Winter Orbit' AND t.id=" +
+                         std::to_string(second)),
+              1);
+}
+
 TEST(TagEdit, CorrectionsAndFileWrites) {
     Lib lib;
     int64_t a = lib.track({.title = "Old", .tkey = "ta"});
