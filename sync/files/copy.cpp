@@ -127,8 +127,9 @@ CopyFailure failure_of(lan::DownloadError e) {
         case Kind::status:
             if (e.code >= 300 && e.code < 400) return {CopyFault::redirected, std::move(e.message)};
             if (e.code == 404) return {CopyFault::not_found, std::move(e.message)};
-            // With the group's proof: the peer's own refusal, its files not served.
-            if (e.code == 403) return {CopyFault::files_off, std::move(e.message)};
+            // With the group's proof: the peer's own refusal, its files not served (without it,
+            // the refusal came before any of its routes: this device forgotten there, say).
+            if (e.code == 403 && e.proven) return {CopyFault::files_off, std::move(e.message)};
             break;
         case Kind::proof: break;
     }

@@ -219,10 +219,11 @@ std::expected<void, DownloadError> download_track(const LanClient& c, std::strin
     net::Sink sink;
     sink.head = [&](const net::Response& r) {
         const std::string* proof = r.header("x-qvl-proof");
+        const bool proven = proof && same_secret(*proof, lan_server_proof(lan_key(c.key), auth));
         if (auto verdict = check_answer(c, path, auth, r.status, proof ? *proof : std::string()); !verdict) {
             // A refused status carries its code; the proof's refusal none.
             const int status = verdict.error().code;
-            refused = DownloadError{status ? Kind::status : Kind::proof, verdict.error().message, status};
+            refused = DownloadError{status ? Kind::status : Kind::proof, verdict.error().message, status, proven};
             return false;
         }
         // Any other answer but the file (a redirect's page, say) is not the track.
@@ -231,7 +232,7 @@ std::expected<void, DownloadError> download_track(const LanClient& c, std::strin
                                     "HTTP status " +
                                         std::string(r.status >= 300 && r.status < 400 ? "redirection" : "unexpected") +
                                         " (" + http_status_text(r.status) + ") for url (" + url_of(c, path) + ")",
-                                    r.status};
+                                    r.status, proven};
             return false;
         }
         std::error_code ec;

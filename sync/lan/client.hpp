@@ -51,6 +51,7 @@ struct DownloadError {
     Kind kind = Kind::connection;
     std::string message;
     int code = 0;
+    bool proven = false;  // the answer carried the group's proof (a refusal from the peer itself)
 };
 // Streams the file into "<dest stem>.quorvel-part" beside the destination and renames it over
 // the destination when complete; on failure the part file stays and the destination is untouched.

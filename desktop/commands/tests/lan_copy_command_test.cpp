@@ -243,3 +243,34 @@ TEST(LanCopyCommands, ARedirectIsNotASong) {
                                                      std::to_string(port) + "/lan/v1/file/t1moved)");
     EXPECT_EQ(entries_below(dest), 0u);
 }
+
+// The peer's own refusals of a song, each named with why: one it no longer has, and every song
+// while it does not share its files.
+TEST(LanCopyCommands, SongsThePeerRefusesAreNamedWithWhy) {
+    Peer peer;
+    const fs::path file = peer.dir / "music" / "here.mp3";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "here";
+    peer.row(file, "t1here", "Here", "Artist", "Album", std::nullopt, "MP3");
+    peer.start();
+    Lib lib;
+    const std::string items =
+        "[" + catalog_item_json("t1gone", "Gone", "MP3") + "," + catalog_item_json("t1here", "Here", "MP3") + "]";
+    auto reasons = [](const std::string& answer) {
+        std::vector<std::string> out;
+        auto r = json::parse(answer);
+        if (!r || !r->is_object() || !r->find("failed")) return std::vector<std::string>{answer};
+        for (const auto& f : r->find("failed")->as_array())
+            out.push_back(f.find("title")->as_string() + ": " + f.find("reason")->as_string());
+        return out;
+    };
+    EXPECT_EQ(reasons(copy_call(lib, peer.address(), items, lib.dir / "A")),
+              std::vector<std::string>{"Gone: not_found"});
+    {
+        auto lk = peer.state.settings->lock();
+        lk->serve_files = false;
+    }
+    EXPECT_EQ(reasons(copy_call(lib, peer.address(), items, lib.dir / "B")),
+              (std::vector<std::string>{"Gone: files_off", "Here: files_off"}));
+    EXPECT_FALSE(fs::exists(lib.dir / "B"));
+}
