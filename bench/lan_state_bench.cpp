@@ -17,7 +17,18 @@
 // made again): each program's anonymous and resident peak during each pass, above its start
 // beside the same goal, and its anonymous memory after it. --library FILE keeps the generated
 // library there (made when missing, used as it is when present; each run works on a copy).
+// First, unless --bodies 0, what large state posts cost the program: --bodies (default 4)
+// connections at once each post a body of --body-mb MB (default 250; spaces inside "[" "]",
+// streamed, never held here), head and body without waiting for an answer, as a hostile sender
+// would. Once from a device the user forgot (goal: the program's anonymous memory grows by less
+// than 32 MiB), then from a member of the group (goal: it holds about one body at a time, under
+// one body plus 4x the state).
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +43,7 @@
 #include "bench/gui_session.hpp"
 #include "bench/process_memory.hpp"
 #include "bench/whole_process.hpp"
+#include "core/library/devices.hpp"
 #include "core/library/kv.hpp"
 #include "core/testing/library_gen.hpp"
 #include "desktop/app/tests/program_harness.hpp"
@@ -49,6 +61,11 @@ namespace {
 
 constexpr double kGrowthGoalMb = 50;  // after the last answer against after the first
 constexpr double kPeakGoalTimes = 4;  // one exchange's peak against the state's size
+// The growth a forgotten device may cause, in the MiB that read_mem gives.
+constexpr double kForgottenGoalMib = 32;
+// The device the user forgot, in the first program's library.
+constexpr const char* kForgotten = "f0f0f0f0f0f0f0f0";
+constexpr const char* kMember = "b0b0b0b0b0b0b0b0";
 
 // The group's key, in every program's data folder (sync.key) and in this bench.
 qs::Key32 group_key() {
@@ -102,6 +119,64 @@ bool make_library(const fs::path& file, size_t tracks, size_t rated) {
         return false;
     }
     return true;
+}
+
+// A device that was paired and then forgotten by the user of the library.
+bool forget_device(const fs::path& file, const char* id) {
+    auto db = quorvel::core::open_library(file);
+    if (!db) return false;
+    return quorvel::core::upsert_paired_device(*db, id, "Portátil", "linux", 1).has_value() &&
+           quorvel::core::block_device(*db, id).value_or(0) == 1;
+}
+
+// One signed state post of `length` bytes on a socket of its own: the head and the whole body
+// at once, whatever the program answers meanwhile; the status of its answer (0 for none).
+int post_large_state(int port, const char* device, uint64_t length) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const auto c = qs::lan::lan_client("127.0.0.1:" + std::to_string(port), group_key(), device);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string head =
+        "POST /lan/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "x-qvl-auth: " +
+        qs::lan::client_auth_value(c, "POST", "/lan/v1/state", now) + "\r\nContent-Length: " + std::to_string(length) +
+        "\r\n\r\n";
+    auto send_all = [&](std::string_view s) {
+        while (!s.empty()) {
+            const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            s.remove_prefix(size_t(n));
+        }
+        return true;
+    };
+    std::string piece(1 << 20, ' ');
+    bool sent = send_all(head) && send_all("[");
+    for (uint64_t left = length - 2; sent && left > 0;) {
+        const size_t n = size_t(std::min<uint64_t>(left, piece.size()));
+        sent = send_all(std::string_view(piece).substr(0, n));
+        left -= n;
+    }
+    if (sent) send_all("]");
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 600'000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, size_t(n));
+        if (answer.size() >= 12) break;  // the status is all this wants
+    }
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 json ok_of(Driver& d, const std::string& cmd, const json& args = json::object()) {
@@ -244,12 +319,12 @@ bool start_side(Side& s, std::unique_ptr<SecondBus>* bus) {
 
 int main(int argc, char** argv) {
     size_t tracks = 100'000, rated = 90'000;
-    int requests = 20, posts = 5, passes = 4;
+    int requests = 20, posts = 5, passes = 4, bodies = 4, body_mb = 250;
     std::optional<fs::path> kept;
     const auto usage = [] {
         std::fprintf(stderr,
                      "usage: lan_state_bench [--tracks N] [--rated N] [--requests N] [--posts N] [--passes N] "
-                     "[--library FILE]\n");
+                     "[--bodies N] [--body-mb N] [--library FILE]\n");
         return 2;
     };
     if (argc % 2 == 0) return usage();
@@ -266,6 +341,10 @@ int main(int argc, char** argv) {
             posts = int(std::max(0L, v));
         else if (a == "--passes")
             passes = int(std::max(0L, v));
+        else if (a == "--bodies")
+            bodies = int(std::max(0L, v));
+        else if (a == "--body-mb")
+            body_mb = int(std::clamp(v, 1L, 256L));
         else if (a == "--library")
             kept = fs::absolute(argv[i + 1]);
         else
@@ -284,6 +363,10 @@ int main(int argc, char** argv) {
     const double state_mb = double(sealed) / 1e6;
     std::printf("the first program's library: %zu tracks, %zu rated on another device; its state %.1f MB sealed\n",
                 tracks, rated, state_mb);
+    if (!forget_device(a.fixture->data / "library.db", kForgotten)) {
+        std::fprintf(stderr, "lan_state_bench: could not record the forgotten device\n");
+        return 1;
+    }
     put_key(a.fixture->data);
     program_environment(a.fixture->data, std::nullopt);
     if (!start_side(a, nullptr)) {
@@ -293,6 +376,42 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Sampler sampler({a.pid});
+    // Large bodies at once: from the forgotten device, then from a member.
+    if (bodies > 0) {
+        const uint64_t length = uint64_t(body_mb) * 1'000'000;
+        for (const char* device : {kForgotten, kMember}) {
+            const bool forgotten = device == kForgotten;
+            const double before = settled_anon(a.pid);
+            sampler.reset();
+            const auto t0 = std::chrono::steady_clock::now();
+            std::vector<int> statuses(size_t(bodies), 0);
+            std::vector<std::thread> senders;
+            for (int i = 0; i < bodies; ++i)
+                senders.emplace_back([&, i] { statuses[size_t(i)] = post_large_state(a.port, device, length); });
+            for (auto& t : senders) t.join();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double peak = sampler.peak(a.pid).anon_mb;
+            const double after = settled_anon(a.pid);
+            std::string answers;
+            for (int st : statuses) answers += (answers.empty() ? "" : " ") + std::to_string(st);
+            std::printf(
+                "%d bodies of %d MB at once from %s: answers %s in %.1f s; anonymous %.0f MiB before, peak "
+                "%.0f MiB (%+.0f MiB), %.0f MiB after\n",
+                bodies, body_mb, forgotten ? "a forgotten device" : "a member of the group", answers.c_str(), s, before,
+                peak, peak - before, after);
+            if (forgotten)
+                std::printf("  growth %.0f MiB (goal under %.0f MiB: %s)\n", peak - before, kForgottenGoalMib,
+                            peak - before < kForgottenGoalMib ? "met" : "NOT MET");
+            else {
+                const double goal = double(length) / 1048576 + kPeakGoalTimes * state_mb;
+                std::printf(
+                    "  growth %.0f MiB (goal about one body at a time: under one body plus %.0fx the state, "
+                    "%.0f MiB: %s)\n",
+                    peak - before, kPeakGoalTimes, goal, peak - before < goal ? "met" : "NOT MET");
+            }
+            std::fflush(stdout);
+        }
+    }
     auto run = [&](const char* what, int times, const std::string* body) {
         std::vector<double> after;
         double worst_peak = 0;

@@ -57,9 +57,11 @@ Status check_answer(const LanClient& c, std::string_view path, const std::string
         if (!same_secret(proof, lan_server_proof(lan_key(c.key), auth))) return fail("bad_server_proof");
     }
     if (status >= 400 && status < 500)
-        return fail("HTTP status client error (" + http_status_text(status) + ") for url (" + url_of(c, path) + ")");
+        return fail("HTTP status client error (" + http_status_text(status) + ") for url (" + url_of(c, path) + ")",
+                    status);
     if (status >= 500 && status < 600)
-        return fail("HTTP status server error (" + http_status_text(status) + ") for url (" + url_of(c, path) + ")");
+        return fail("HTTP status server error (" + http_status_text(status) + ") for url (" + url_of(c, path) + ")",
+                    status);
     return {};
 }
 
@@ -188,12 +190,17 @@ std::filesystem::path part_path_for(const std::filesystem::path& dest) {
     return p.replace_filename(std::string(text::name_stem(name)) + ".quorvel-part");
 }
 
-Status download_track(const LanClient& c, std::string_view tkey, const std::filesystem::path& dest) {
+std::expected<void, DownloadError> download_track(const LanClient& c, std::string_view tkey,
+                                                  const std::filesystem::path& dest) {
+    using Kind = DownloadError::Kind;
     const std::string path = "/lan/v1/file/" + std::string(tkey);
     const std::string auth = client_auth_value(c, "GET", path, now_seconds());
     const std::filesystem::path part = part_path_for(dest);
+    auto failed = [](Kind kind, std::string message, int code = 0) {
+        return std::unexpected(DownloadError{kind, std::move(message), code});
+    };
     auto url = net::Url::parse(url_of(c, path));
-    if (!url) return std::unexpected(send_error(c, path, httplib::Error::Connection));
+    if (!url) return failed(Kind::connection, send_error(c, path, httplib::Error::Connection).message);
     net::Request req(std::move(*url));
     req.headers = {{"x-qvl-auth", auth}};
     // Bounded by silence, not by the whole: a long track over a slow network goes on while bytes
@@ -203,23 +210,40 @@ Status download_track(const LanClient& c, std::string_view tkey, const std::file
     policy.connect_timeout = std::chrono::seconds(3);
     policy.stall = std::chrono::seconds(60);
     policy.receive_buffer = 512 * 1024;
-    Status verdict;
+    std::optional<DownloadError> refused;
     FILE* out = nullptr;
-    std::string io_error;
+    std::optional<DownloadError> io_error;
+    auto file_error = [&](int code) {
+        io_error = DownloadError{Kind::file, std::system_category().message(code), code};
+    };
     net::Sink sink;
     sink.head = [&](const net::Response& r) {
         const std::string* proof = r.header("x-qvl-proof");
-        verdict = check_answer(c, path, auth, r.status, proof ? *proof : std::string());
-        if (!verdict) return false;
+        const bool proven = proof && same_secret(*proof, lan_server_proof(lan_key(c.key), auth));
+        if (auto verdict = check_answer(c, path, auth, r.status, proof ? *proof : std::string()); !verdict) {
+            // A refused status carries its code; the proof's refusal none.
+            const int status = verdict.error().code;
+            refused = DownloadError{status ? Kind::status : Kind::proof, verdict.error().message, status, proven};
+            return false;
+        }
+        // Any other answer but the file (a redirect's page, say) is not the track.
+        if (r.status < 200 || r.status > 299) {
+            refused = DownloadError{Kind::status,
+                                    "HTTP status " +
+                                        std::string(r.status >= 300 && r.status < 400 ? "redirection" : "unexpected") +
+                                        " (" + http_status_text(r.status) + ") for url (" + url_of(c, path) + ")",
+                                    r.status, proven};
+            return false;
+        }
         std::error_code ec;
         if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ec);
         if (ec) {
-            io_error = ec.message();
+            file_error(ec.value());
             return false;
         }
         out = std::fopen(part.c_str(), "wb");
         if (!out) {
-            io_error = std::system_category().message(errno);
+            file_error(errno);
             return false;
         }
         // The pieces are large already: written as they come, not copied through stdio's buffer.
@@ -228,25 +252,27 @@ Status download_track(const LanClient& c, std::string_view tkey, const std::file
     };
     sink.piece = [&](std::string_view piece) {
         if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
-            io_error = std::system_category().message(errno);
+            file_error(errno);
             return false;
         }
         return true;
     };
     auto res = net::fetch(req, policy, sink);
-    const bool closed_ok = !out || std::fclose(out) == 0;
-    if (!verdict) return verdict;
-    if (!io_error.empty()) return fail(io_error);
+    const int close_errno = !out || std::fclose(out) == 0 ? 0 : errno;
+    if (refused) return std::unexpected(std::move(*refused));
+    if (io_error) return std::unexpected(std::move(*io_error));
     // No answer at all, or a body cut off: worded as the other LAN requests word them.
     if (!res)
-        return std::unexpected(send_error(
-            c, path,
-            res.error().kind == net::HttpError::Kind::Transport ? httplib::Error::Connection : httplib::Error::Read));
-    if (!closed_ok) return fail(std::system_category().message(errno));
-    if (!out) return fail("error decoding response body");
+        return failed(Kind::connection,
+                      send_error(c, path,
+                                 res.error().kind == net::HttpError::Kind::Transport ? httplib::Error::Connection
+                                                                                     : httplib::Error::Read)
+                          .message);
+    if (close_errno) return failed(Kind::file, std::system_category().message(close_errno), close_errno);
+    if (!out) return failed(Kind::connection, "error decoding response body");
     std::error_code ec;
     std::filesystem::rename(part, dest, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return failed(Kind::file, ec.message(), ec.value());
     return {};
 }
 

@@ -6,6 +6,7 @@
 // operations block the calling thread (3 s to connect, 60 s per read); callers run them on
 // worker threads, never on the interface thread.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,9 +40,25 @@ Result<uint64_t> sync_state_with_peer(const LanClient& c, const std::filesystem:
 // The same with the file of `db`, whose lock is held only to read the file's name.
 Result<uint64_t> sync_state_with_peer(const LanClient& c, Guarded<core::Db>& db);
 Result<std::vector<CatalogItem>> fetch_catalog(const LanClient& c);
+// Why a download failed: its text, worded as the other requests' failures are, and what failed.
+struct DownloadError {
+    enum class Kind : uint8_t {
+        connection,  // no answer, or its body cut off
+        proof,       // the answer did not carry the group's proof
+        status,      // the answer's status is not a success (a redirect among them): `code` is it
+        file,        // creating the folders or the part file, writing it or renaming: `code` is the errno
+    };
+    Kind kind = Kind::connection;
+    std::string message;
+    int code = 0;
+    bool proven = false;  // the answer carried the group's proof (a refusal from the peer itself)
+};
 // Streams the file into "<dest stem>.quorvel-part" beside the destination and renames it over
 // the destination when complete; on failure the part file stays and the destination is untouched.
-Status download_track(const LanClient& c, std::string_view tkey, const std::filesystem::path& dest);
+// Only a success (2xx) with the peer's proof is written: nothing on disk is touched for any other
+// answer, a redirect included (the copy is asked of this peer, and is not followed elsewhere).
+std::expected<void, DownloadError> download_track(const LanClient& c, std::string_view tkey,
+                                                  const std::filesystem::path& dest);
 
 // The part file of a destination: the extension replaced by "quorvel-part" (a leading dot is
 // no extension).

@@ -152,11 +152,18 @@ LanRouter::Admission LanRouter::admission(std::string_view method, std::string_v
     for (const Method& x : entry->methods)
         if (x.name == want) m = &x;
     Admission a;
-    a.signed_by_group =
-        auth && visible_or_tab(*auth) && signing_device(lan_key(state_.key()), method, target, *auth).has_value();
-    if (m && m->body == Body::read && (a.signed_by_group || exempt_path(path)))
-        a.body = entry->limit ? entry->limit : kDefaultBodyLimit;
+    const bool exempt = exempt_path(path);
+    // An exempt path is let through whatever its header says, so its device is nobody's to check.
+    if (!exempt && auth && visible_or_tab(*auth))
+        if (const auto device = signing_device(lan_key(state_.key()), method, target, *auth))
+            a.device = std::string(*device);
+    if (m && m->body == Body::read && (a.device || exempt)) a.body = entry->limit ? entry->limit : kDefaultBodyLimit;
     return a;
+}
+
+bool LanRouter::device_refused(std::string_view device) const {
+    auto lk = state_.db->lock();
+    return is_device_blocked(*lk, device);
 }
 
 const LanRouter::Entry* LanRouter::find(std::string_view path, std::map<std::string, std::string>* params) const {

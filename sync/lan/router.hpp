@@ -14,6 +14,7 @@
 // `add_file_routes` below); the table is fixed once the server serves it.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,13 +81,18 @@ public:
     // What a request's head lets it send before anything of it is served: `body` is the limit of
     // the route it names when that route reads a body and the request gets that far (a hello or
     // pairing request, or one whose request code holds), else 0, for a request answered or
-    // refused without its body being read. `signed_by_group`: the request code holds (whether
-    // the device is blocked is not looked at). Takes the settings lock briefly; no I/O.
+    // refused without its body being read. `device`: the device whose request code holds (it
+    // may be the empty id), none when no code holds or the path is exempt; whether it is blocked
+    // is not looked at here (see `device_refused`). Takes the settings lock briefly; no I/O.
     struct Admission {
         size_t body = 0;
-        bool signed_by_group = false;
+        std::optional<std::string> device;
     };
     Admission admission(std::string_view method, std::string_view target, const std::string* auth) const;
+    // Whether `lan_auth` refuses a device whose request code holds (forgotten, or the library
+    // cannot say): asked before such a request's body is read, so that a device the user forgot
+    // sends none. Takes the library lock for one query; may wait for it.
+    bool device_refused(std::string_view device) const;
 
     const LanState& state() const { return state_; }
 

@@ -43,11 +43,13 @@ static_assert(
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/memory.hpp"
 #include "base/mutex.hpp"
@@ -67,7 +69,11 @@ namespace {
 // has fully arrived is handed to a worker, which runs the library's own request handling over it.
 // Fully arrived means its headers and, when the route it names reads a body and the request gets
 // that far (see `LanRouter::admission`), the whole declared body: a pairing body, which anyone
-// may send, up to its small limit; a larger one only behind a request code that holds. A request
+// may send, up to its small limit; a larger one only behind a request code that holds, from a
+// device that is not refused (forgotten: looked up before the gate reads on, and answered from
+// its head when it is), and only while the bodies in flight leave room for it (`body_room` of
+// LanListen): a key holder's bodies beyond it wait unread, in turn, so that what any number of
+// them send at once holds no more than one group state would. A request
 // that has not arrived within kRequestArrival of the moment the server started waiting for it
 // (plus the time its declared body takes at kSlowestBody) is closed, whatever trickles in
 // meanwhile; a kept-alive connection goes back to the gate between requests, so an idle one holds
@@ -165,9 +171,17 @@ size_t erase_header(std::string& bytes, size_t head_size, std::string_view name)
     return 0;
 }
 
-// What the gate asks of the router about a request head (see LanRouter::admission).
-using Admit =
-    std::function<LanRouter::Admission(std::string_view method, std::string_view target, const std::string* auth)>;
+// How the gate judges request heads (set once, before the first connection is adopted).
+struct GatePolicy {
+    // What the router makes of a request head (see LanRouter::admission).
+    std::function<LanRouter::Admission(std::string_view method, std::string_view target, const std::string* auth)>
+        admit;
+    // Whether the device whose request code holds is refused (LanRouter::device_refused); run on
+    // a request thread, never on the gate's, since it may wait for the library's lock.
+    std::function<bool(std::string_view device)> refused;
+    size_t body_room = 0;  // see LanListen
+    std::function<void(uint64_t length)> on_body_waits;
+};
 
 // A connection whose request has arrived: the bytes read so far (the request, perhaps more).
 struct Arrived {
@@ -175,6 +189,7 @@ struct Arrived {
     std::string bytes;
     size_t served = 0;  // requests answered on this connection before this one
     BodyKind body = BodyKind::none;
+    size_t room = 0;  // of the body room, held by this request until it is answered
 };
 
 // Waits for requests on any number of connections with one thread (see above).
@@ -188,8 +203,19 @@ public:
     }
     ~Gate() { stop(); }
 
-    // How request heads are judged; set once, before the first connection is adopted.
-    void set_admission(Admit admit) { admit_ = std::move(admit); }
+    // How request heads are judged, and where the gate has a device's refusal looked up (a
+    // request thread); set once, before the first connection is adopted.
+    void set_policy(GatePolicy policy, std::function<void(std::function<void()>)> elsewhere) {
+        policy_ = std::move(policy);
+        elsewhere_ = std::move(elsewhere);
+        room_left_ = policy_.body_room;
+    }
+
+    // Body room that an answered request held, given back from any thread.
+    void give_back(size_t room) {
+        if (room == 0) return;
+        asio::post(io_, [this, room] { give(room); });
+    }
 
     // A connection to wait on, from any thread; `bytes` may already hold a whole request.
     void adopt(Arrived a) {
@@ -239,6 +265,12 @@ private:
         bool trusted = false;            // its request code holds
         bool lingering = false;
         bool done = false;
+        // Neither read nor timed while its device is looked up or its body waits for room.
+        enum class Hold : uint8_t { none, device, room } hold = Hold::none;
+        size_t head = 0;       // the head's length, once it is complete
+        uint64_t length = 0;   // the body's declared length, once it is to be waited for
+        bool expects = false;  // the sender waits for the go-ahead before its body
+        size_t room = 0;       // of the body room, held for this body
         std::list<std::shared_ptr<Waiting>>::iterator at;
     };
     enum class Arrival { partial, complete, refused };
@@ -255,6 +287,7 @@ private:
             w->need = head;
             if (!await_body(w, head)) return Arrival::refused;
         }
+        if (w->hold != Waiting::Hold::none) return Arrival::partial;
         return w->bytes.size() >= w->need ? Arrival::complete : Arrival::partial;
     }
 
@@ -282,27 +315,119 @@ private:
             w->body = BodyKind::none;
             return true;
         }
-        if (!admit_) return true;
+        if (!policy_.admit) return true;
         const auto auth_value = head_header(head, kAuthHeader);
         const std::string auth = auth_value ? std::string(*auth_value) : std::string();
         const LanRouter::Admission a =
-            admit_(method, line.substr(sp1 + 1, sp2 - sp1 - 1), auth_value ? &auth : nullptr);
-        w->trusted = a.signed_by_group;
+            policy_.admit(method, line.substr(sp1 + 1, sp2 - sp1 - 1), auth_value ? &auth : nullptr);
+        w->trusted = a.device.has_value();
         if (*length > a.body) return true;  // over the route's limit: refused unread
-        // The sender waits for the go-ahead before its body: given here, since the body is to
-        // come to the gate. The request goes on without the expectation, so that it is not
-        // answered twice.
-        if (const auto expect = head_header(head, "expect"); expect && text::ascii_iequals(*expect, "100-continue")) {
+        const auto expect = head_header(head, "expect");
+        w->expects = expect && text::ascii_iequals(*expect, "100-continue");
+        w->head = head_size;
+        w->length = *length;
+        // A device the user forgot holds the group's key as well: whether it is refused is
+        // looked up before a byte more of its body is read, off this thread (the lookup may wait
+        // for the library). A body that came whole with its head is no more than a pairing
+        // body; the worker refuses that one as it would.
+        if (a.device && w->bytes.size() < head_size + *length) {
+            hold(w, Waiting::Hold::device);
+            elsewhere_([this, w, device = *a.device]() mutable {
+                const bool refused = policy_.refused(device);
+                asio::post(io_, [this, w = std::move(w), refused] { vetted(w, refused); });
+            });
+            return true;
+        }
+        return reserve(w) ? go_ahead(w) : true;
+    }
+
+    // Neither read nor timed until it is resumed.
+    void hold(const std::shared_ptr<Waiting>& w, Waiting::Hold why) {
+        w->hold = why;
+        w->timer.cancel();  // a wait already running ends with operation_aborted
+    }
+
+    // The device of a request whose body is to come has been looked up.
+    void vetted(const std::shared_ptr<Waiting>& w, bool refused) {
+        if (w->done) return;
+        w->hold = Waiting::Hold::none;
+        if (refused) {
+            // Answered from its head (by the authentication, which refuses it again), its body
+            // never read: the connection ends with the answer.
+            w->trusted = false;
+            w->body = BodyKind::unread;
+            return pass(w);
+        }
+        w->since = std::chrono::steady_clock::now();
+        if (!reserve(w)) return;
+        if (!go_ahead(w)) return drop(w);
+        step(w);
+    }
+
+    // What a body waited for holds of the room: a pairing body's size is not counted (it comes
+    // with its head, and anyone may send one), a larger one is. False when it does not fit in
+    // what is left, or others wait before it: it is held until `give` has room for it.
+    bool reserve(const std::shared_ptr<Waiting>& w) {
+        if (w->length <= kPairBodyLimit) return true;
+        // A body larger than the whole room (a test's small one) takes all of it.
+        const size_t want = size_t(std::min<uint64_t>(w->length, policy_.body_room));
+        if (room_queue_.empty() && want <= room_left_) {
+            room_left_ -= want;
+            w->room = want;
+            return true;
+        }
+        hold(w, Waiting::Hold::room);
+        room_queue_.push_back(w);
+        if (policy_.on_body_waits) policy_.on_body_waits(w->length);
+        return false;
+    }
+
+    // Room comes back: bodies that wait get it in the order they came, as far as it goes.
+    void give(size_t room) {
+        room_left_ += room;
+        if (stopped_) return;
+        std::vector<std::shared_ptr<Waiting>> go;
+        while (!room_queue_.empty()) {
+            std::shared_ptr<Waiting>& w = room_queue_.front();
+            const size_t want = size_t(std::min<uint64_t>(w->length, policy_.body_room));
+            if (!w->done) {
+                if (want > room_left_) break;
+                room_left_ -= want;
+                w->room = want;
+                go.push_back(w);
+            }
+            room_queue_.pop_front();
+        }
+        for (const auto& w : go) {
+            if (w->done) continue;
+            w->hold = Waiting::Hold::none;
+            w->since = std::chrono::steady_clock::now();
+            if (!go_ahead(w)) {
+                drop(w);
+                continue;
+            }
+            step(w);
+        }
+    }
+
+    // The body is to come to the gate now: the go-ahead when the sender waits for it, and the
+    // time it may take. False when the connection is to be closed.
+    bool go_ahead(const std::shared_ptr<Waiting>& w) {
+        // The request goes on without the expectation, so that it is not answered twice.
+        if (w->expects) {
             static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+            // The sender waits for these few bytes before it sends more: they fit at once, or
+            // the connection is gone.
             if (::send(w->sd.native_handle(), go_ahead.data(), go_ahead.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
                 ssize_t(go_ahead.size()))
-                return false;  // a fresh connection takes these few bytes at once, or is gone
-            head_size -= erase_header(w->bytes, head_size, "expect");
+                return false;
+            w->head -= erase_header(w->bytes, w->head, "expect");
+            w->expects = false;
         }
-        w->need = head_size + size_t(*length);
+        w->need = w->head + size_t(w->length);
         // Arrived once `need` is in; the buffer grows as the body comes, not by what it declares.
         w->body = BodyKind::arrived;
-        arm(w, w->since + kRequestArrival + std::chrono::milliseconds(*length * 1000 / kSlowestBody));
+        arm(w, w->since + kRequestArrival + std::chrono::milliseconds(w->length * 1000 / kSlowestBody));
         return true;
     }
 
@@ -371,6 +496,7 @@ private:
             case Arrival::refused: return drop(w);
             case Arrival::partial: break;
         }
+        if (w->hold != Waiting::Hold::none) return;  // resumed by `vetted` or `give`
         w->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, w](std::error_code ec) {
             if (w->done) return;
             if (ec) return drop(w);
@@ -386,7 +512,10 @@ private:
     void pass(const std::shared_ptr<Waiting>& w) {
         w->done = true;
         w->timer.cancel();
-        Arrived a{w->sd.release(), std::move(w->bytes), w->served, w->body};
+        // The HTTP library gives a request that expects the go-ahead one of its own before it is
+        // served; a body that is not read must not be asked for.
+        if (w->body == BodyKind::unread) erase_header(w->bytes, w->need, "expect");
+        Arrived a{w->sd.release(), std::move(w->bytes), w->served, w->body, std::exchange(w->room, 0)};
         waiting_.erase(w->at);
         hand_over_(std::move(a));
     }
@@ -397,13 +526,19 @@ private:
         std::error_code ec;
         w->sd.close(ec);  // nothing to do about a failed close of a socket being given up
         waiting_.erase(w->at);
+        if (w->room) give(std::exchange(w->room, 0));
     }
 
     std::function<void(Arrived)> hand_over_;
-    Admit admit_;
+    GatePolicy policy_;
+    std::function<void(std::function<void()>)> elsewhere_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::list<std::shared_ptr<Waiting>> waiting_;  // gate thread only; oldest first
+    // The body room (gate thread only): what is left of it, and the bodies waiting for it in the
+    // order they came (one dropped meanwhile is passed over).
+    size_t room_left_ = 0;
+    std::deque<std::shared_ptr<Waiting>> room_queue_;
     std::atomic<bool> stopped_{false};
     std::thread thread_;
 };
@@ -520,7 +655,10 @@ public:
     // widens the backlog.
     void widen_backlog() { (void)::listen(svr_sock_, SOMAXCONN); }  // on failure the old backlog stays
 
-    void set_admission(Admit admit) { gate_.set_admission(std::move(admit)); }
+    void set_policy(GatePolicy policy) {
+        gate_.set_policy(std::move(policy),
+                         [this](std::function<void()> job) { asio::post(workers_, std::move(job)); });
+    }
 
     // After the accept loop has ended: closes waiting connections, wakes the workers' waits on
     // open ones and joins them.
@@ -575,6 +713,8 @@ private:
             in_work_.erase(a.fd);
         }
         if (t_exchange_bytes >= kLargeExchange) return_free_memory();
+        // The body and whatever was made of it are gone: its room goes to the next that waits.
+        gate_.give_back(a.room);
         if (keep)
             gate_.adopt(Arrived{a.fd, strm.leftover(), a.served + 1});
         else
@@ -659,9 +799,14 @@ Result<std::unique_ptr<LanServer>> LanServer::start(LanRouter router, const LanL
     });
 
     auto router_ptr = impl->router;
-    http.set_admission([router_ptr](std::string_view method, std::string_view target, const std::string* auth) {
+    GatePolicy policy;
+    policy.admit = [router_ptr](std::string_view method, std::string_view target, const std::string* auth) {
         return router_ptr->admission(method, target, auth);
-    });
+    };
+    policy.refused = [router_ptr](std::string_view device) { return router_ptr->device_refused(device); };
+    policy.body_room = listen.body_room;
+    policy.on_body_waits = listen.on_body_waits;
+    http.set_policy(std::move(policy));
     auto serve = [router_ptr](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader* reader) {
         // The routes answer byte ranges themselves (checked against the file's length); the

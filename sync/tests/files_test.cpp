@@ -19,6 +19,7 @@
 #include "base/testing/threads.hpp"
 #include "base/testing/tools.hpp"
 #include "base/text/ascii.hpp"
+#include "base/utf8.hpp"
 #include "core/library/db.hpp"
 #include "core/scan/keys.hpp"
 #include "sync/files/copy.hpp"
@@ -920,6 +921,31 @@ TEST(LanCopy, TargetPathsFromPeerNames) {
     for (const auto& c : cases) EXPECT_EQ(copy_target(d, c.item).string(), c.want) << c.item.title;
 }
 
+// A download's hidden name, and its part file, fit beside a target of any name a file may have:
+// a name too long to be kept whole is cut between characters and told apart from others that
+// start alike by its digest.
+TEST(LanCopy, HiddenNamesFitBesideAnyTarget) {
+    const std::string tag = "0123456789ab";
+    EXPECT_EQ(hidden_copy_name("03 Army of Me.flac", tag), ".03 Army of Me.flac.0123456789ab.quorvel-copy");
+    const std::string whole(228, 'a');
+    EXPECT_EQ(hidden_copy_name(whole, tag), "." + whole + "." + tag + ".quorvel-copy");
+    std::string accents;
+    for (int i = 0; i < 127; ++i) accents += "é";  // 254 bytes
+    for (const std::string& name : {std::string(229, 'a'), std::string(255, 'a'),
+                                    std::string(218, 'b') + accents.substr(0, 36) + ".mp3", accents + "x"}) {
+        const std::string hidden = hidden_copy_name(name, tag);
+        EXPECT_LE(hidden.size(), 255u) << name;
+        EXPECT_LE(lan::part_path_for(hidden).string().size(), 255u) << name;
+        EXPECT_TRUE(is_valid_utf8(hidden)) << name;
+        const size_t cut = hidden.find('~');
+        ASSERT_NE(cut, std::string::npos) << name;
+        EXPECT_EQ(name.substr(0, cut - 1), hidden.substr(1, cut - 1));
+        EXPECT_TRUE(hidden.ends_with("." + tag + ".quorvel-copy"));
+    }
+    EXPECT_NE(hidden_copy_name(std::string(240, 'a') + "1.mp3", tag),
+              hidden_copy_name(std::string(240, 'a') + "2.mp3", tag));
+}
+
 TEST(LanCopy, ExistingTargetsAreSkippedAndProgressFollowsEachAttempt) {
     quorvel::testing::TempDir dir;
     std::vector<CatalogItem> items = {catalog_item("A", "B", "One", 1, "MP3"), catalog_item("A", "B", "Two", 2, "MP3"),
@@ -929,26 +955,32 @@ TEST(LanCopy, ExistingTargetsAreSkippedAndProgressFollowsEachAttempt) {
     fs::create_symlink(dir / "nowhere", dir / "A/B/04 Four.mp3");
     std::vector<std::pair<uint64_t, uint64_t>> events;
     std::vector<std::string> asked;
-    uint64_t n = copy_items(
+    const CopyResult r = copy_items(
         items, dir.path,
-        [&](const CatalogItem& it, const fs::path& target) {
+        [&](const CatalogItem& it, const fs::path& target) -> std::expected<void, CopyFailure> {
             asked.push_back(it.title);
-            if (it.title == "Three") return false;
+            if (it.title == "Three")
+                return std::unexpected(CopyFailure{CopyFault::no_space, "No space left on device"});
             write_bytes(target, it.title);
-            return true;
+            return {};
         },
         [&](uint64_t done, uint64_t total) { events.emplace_back(done, total); });
-    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(r.copied, 1u);
+    ASSERT_EQ(r.failed.size(), 1u);
+    EXPECT_EQ(r.failed[0].first, 2u);
+    EXPECT_EQ(r.failed[0].second.fault, CopyFault::no_space);
+    EXPECT_EQ(r.failed[0].second.error, "No space left on device");
     EXPECT_EQ(asked, (std::vector<std::string>{"One", "Three"}));
     EXPECT_EQ(events, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 4}, {3, 4}}));
     EXPECT_EQ(read_bytes(dir / "A/B/02 Two.mp3"), "already here");
     events.clear();
     // Everything there now, or refused: no attempt for what exists, and nothing to report.
     write_bytes(dir / "A/B/03 Three.mp3", "x");
-    EXPECT_EQ(copy_items(
-                  items, dir.path, [](auto&, auto&) { return true; },
-                  [&](uint64_t d, uint64_t t) { events.emplace_back(d, t); }),
-              0u);
+    const CopyResult again = copy_items(
+        items, dir.path, [](auto&, auto&) { return std::expected<void, CopyFailure>(); },
+        [&](uint64_t d, uint64_t t) { events.emplace_back(d, t); });
+    EXPECT_EQ(again.copied, 0u);
+    EXPECT_TRUE(again.failed.empty());
     EXPECT_TRUE(events.empty());
 }
 

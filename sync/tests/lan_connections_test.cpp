@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/text/ascii.hpp"
+#include "core/library/devices.hpp"
 #include "sync/tests/lan_fixture.hpp"
 
 using namespace quorvel;
@@ -261,6 +262,107 @@ TEST_F(LanConnections, AStateOverSixteenMegabytesIsTakenAndOneOverItsLimitRefuse
     ::close(fd);
     EXPECT_EQ(statuses_of(got), std::vector<int>{413}) << got;
     EXPECT_FALSE(header_of(got, "x-qvl-proof").empty());
+}
+
+// The head of a signed state post declaring a body of `length`, perhaps asking for the go-ahead.
+std::string state_head(const sync::Key32& key, uint64_t length, bool expect, const std::string& device = kPeerId) {
+    return "POST /lan/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nx-qvl-auth: " +
+           auth_value(key, "POST", "/lan/v1/state", device) + "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+}
+
+// The first answer head the server sends (a go-ahead among them), read to its blank line.
+std::string first_head(int fd) {
+    std::string got;
+    char c;
+    while (!got.ends_with("\r\n\r\n")) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) <= 0 || ::recv(fd, &c, 1, 0) != 1) break;
+        got.push_back(c);
+    }
+    return got;
+}
+
+// A device the user forgot still holds the group's key, so its request code holds: it is
+// refused from the head of its request, before the server reads a byte of the body (which would
+// have taken in a gigabyte here, four bodies of 250 MB at once). The senders send only the head
+// and wait: those that ask for the go-ahead get the refusal instead, and so do those that do not.
+TEST_F(LanConnections, AForgottenDeviceIsRefusedBeforeItsBodiesAreRead) {
+    ASSERT_TRUE(core::upsert_paired_device(lib.db, kPeerId, "Portátil", "linux", 1));
+    ASSERT_EQ(core::block_device(lib.db, kPeerId).value_or(0), 1);
+    constexpr uint64_t kBody = 250'000'000;
+    std::vector<int> fds;
+    for (const bool expect : {true, true, false, false}) {
+        const int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, state_head(key, kBody, expect)));
+        fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        const std::string head = first_head(fds[i]);
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 403 ")) << i << ": " << head;
+        const std::string got = head + read_until_closed(fds[i]);
+        ::close(fds[i]);
+        EXPECT_EQ(statuses_of(got), std::vector<int>{403}) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n{\"error\":\"forgotten\"}")) << got;
+        EXPECT_EQ(header_of(got, "x-qvl-proof"), "");
+        EXPECT_EQ(header_of(got, "connection"), "close");
+    }
+}
+
+// What large bodies in flight hold together is bounded (here by a small room for them): a second
+// body from the same device waits, unread and without its go-ahead, while the first is in
+// flight, and comes in once that one is answered; small requests go on meanwhile.
+TEST_F(LanConnections, ALargeBodyWaitsWhileAnotherIsInFlight) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint64_t> waits;
+    LanListen listen{"127.0.0.1", 0};
+    listen.body_room = 1 << 20;
+    listen.on_body_waits = [&](uint64_t length) {
+        std::lock_guard lk(mu);
+        waits.push_back(length);
+        cv.notify_all();
+    };
+    server.reset();
+    start(listen);
+    const uint64_t kBody = 700 << 10;
+    const std::string body = "[" + std::string(kBody - 2, ' ') + "]";
+
+    const int first = connect_to(server->port());
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(send_all(first, state_head(key, kBody, true)));
+    ASSERT_EQ(first_head(first), "HTTP/1.1 100 Continue\r\n\r\n");
+
+    // The second: put to wait, or (where nothing bounds the bodies) given its go-ahead at once.
+    const int second = connect_to(server->port());
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(send_all(second, state_head(key, kBody, true)));
+    for (;;) {
+        {
+            std::unique_lock lk(mu);
+            if (cv.wait_for(lk, 10ms, [&] { return !waits.empty(); })) break;
+        }
+        pollfd p{second, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 0) << "the second body got an answer while the first was in flight: "
+                                       << first_head(second);
+    }
+    EXPECT_EQ(waits, std::vector<uint64_t>{kBody});
+    pollfd p{second, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+
+    auto small = signed_request("POST", "/lan/v1/state", "[]");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+
+    ASSERT_TRUE(send_all(first, body));
+    const std::string answer = first_head(first);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    ::close(first);
+    ASSERT_EQ(first_head(second), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(send_all(second, body));
+    EXPECT_TRUE(first_head(second).starts_with("HTTP/1.1 200 "));
+    ::close(second);
 }
 
 // One slow sender: what it sends on connecting, then at each round (nothing: it stays idle).

@@ -1,14 +1,19 @@
 // The file routes of a real LAN server on 127.0.0.1, called the way peers call them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "core/scan/keys.hpp"
+#include "sync/files/copy.hpp"
 #include "sync/files/paths.hpp"
 #include "sync/files/uploads.hpp"
+#include "sync/lan/client.hpp"
 #include "sync/lan/lan_state.hpp"
 #include "sync/tests/lan_fixture.hpp"
 
@@ -220,4 +225,51 @@ TEST(LanFileRoutes, UploadLimitsAndQueries) {
     EXPECT_EQ(big->status, 413);
     EXPECT_EQ(big->body, "Failed to buffer the request body: length limit exceeded");
     EXPECT_FALSE(fs::exists(s.folder / ".quorvel-incoming"));
+}
+
+// A copy that runs out of room says so for the song that did not fit, puts nothing of it in
+// place and goes on with the others. The disk is full here by the file-size limit of the
+// process (which any user may lower), in force for the copy alone.
+TEST(LanCopy, ASongThatFindsNoRoomIsNamedAndLeavesNothing) {
+    FilesServer s;
+    std::vector<CatalogItem> items;
+    for (const auto& [title, size] : {std::pair{"Small", 100 << 10}, {"Large", 3 << 20}, {"Last", 100 << 10}}) {
+        write_bytes(s.folder / (std::string(title) + ".flac"), pattern(size_t(size)));
+        CatalogItem it;
+        it.tkey = std::string("t1") + title;
+        it.title = title;
+        it.artist = "Artist";
+        it.album = "Album";
+        it.codec = "FLAC";
+        s.track(s.folder / (std::string(title) + ".flac"), it.tkey, size);
+        items.push_back(it);
+    }
+    const auto client = lan_client("127.0.0.1:" + std::to_string(s.server->port()), s.key, kPeerId);
+    const fs::path dest = s.lib.dir / "Copied";
+    CopyResult r;
+    {
+        struct sigaction ignore {
+        }, old{};
+        ignore.sa_handler = SIG_IGN;  // a write past the limit fails (EFBIG) instead of ending the process
+        sigaction(SIGXFSZ, &ignore, &old);
+        struct rlimit was {};
+        getrlimit(RLIMIT_FSIZE, &was);
+        struct rlimit small = was;
+        small.rlim_cur = 1 << 20;
+        setrlimit(RLIMIT_FSIZE, &small);
+        r = copy_items(
+            items, dest,
+            [&](const CatalogItem& it, const fs::path& target) { return copy_song(client, it.tkey, target); }, nullptr);
+        setrlimit(RLIMIT_FSIZE, &was);
+        sigaction(SIGXFSZ, &old, nullptr);
+    }
+    EXPECT_EQ(r.copied, 2u);
+    ASSERT_EQ(r.failed.size(), 1u);
+    EXPECT_EQ(r.failed[0].first, 1u);
+    EXPECT_EQ(copy_fault_code(r.failed[0].second.fault), "no_space");
+    EXPECT_EQ(r.failed[0].second.error, "File too large");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest / "Artist" / "Album")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Last.flac", "Small.flac"}));
 }

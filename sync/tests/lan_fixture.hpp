@@ -53,8 +53,8 @@ struct LanServerFixture {
         s.key = key;
         state = lan_state_new(served, s, kServerId, lib.dir.path, "0.3.9");
     }
-    void start() {
-        auto srv = LanServer::start(lan_router(state), LanListen{"127.0.0.1", 0});
+    void start(LanListen listen = {"127.0.0.1", 0}) {
+        auto srv = LanServer::start(lan_router(state), listen);
         ASSERT_TRUE(srv) << srv.error().message;
         server = std::move(*srv);
     }

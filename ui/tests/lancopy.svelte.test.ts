@@ -21,8 +21,8 @@ afterEach(() => {
 
 describe('bringing songs from another computer', () => {
   it('lists what is missing, copies it into the chosen folder and follows the copy events', async () => {
-    let finish: (n: number) => void = () => {};
-    bridge.answers.lan_copy = () => new Promise<number>((r) => (finish = r));
+    let finish: (a: unknown) => void = () => {};
+    bridge.answers.lan_copy = () => new Promise<unknown>((r) => (finish = r));
     const { getByText, queryByText, container } = render(LanCopy, { peers: ['192.168.1.20:47821'], joined: true });
     expect(getByText('192.168.1.20:47821')).toBeTruthy();
     await fireEvent.click(getByText('Bring missing songs'));
@@ -40,12 +40,42 @@ describe('bringing songs from another computer', () => {
     bridge.emit('copy', { done: 1, total: 2 });
     await flush();
     expect(getByText('1/2')).toBeTruthy();
-    finish(2);
+    finish({ copied: 2, failed: [] });
     await flush();
     expect(queryByText('1/2')).toBeNull();
     expect(queryByText('2 songs are not here')).toBeNull();
     expect(uiStore.toasts.map((t) => t.text)).toEqual(['2 songs copied']);
     expect(container.querySelector('b b')).toBeNull();
+  });
+
+  it('names each song the copy could not bring, with why', async () => {
+    bridge.answers.lan_copy = {
+      copied: 9,
+      failed: [
+        { title: '<b>B</b>', artist: 'X', album: 'Y', reason: 'name_too_long', error: 'File name too long' },
+        { title: 'C', artist: '', album: 'Y', reason: 'redirected', error: 'HTTP status redirection (302 Found)' },
+        { title: 'D', artist: 'X', album: 'Y', reason: 'no_space', error: 'No space left on device' },
+        { title: 'E', artist: 'X', album: 'Y', reason: 'other', error: 'Permission denied' },
+      ],
+    };
+    const r = render(LanCopy, { peers: ['a:1'], joined: true });
+    await fireEvent.click(r.getByText('Bring missing songs'));
+    await flush();
+    await fireEvent.click(r.getByText('Copy to a folder…'));
+    await flush();
+    expect(uiStore.toasts.map((t) => t.text)).toEqual(['9 songs copied']);
+    expect(r.getByText('4 songs were not copied:')).toBeTruthy();
+    expect([...r.container.querySelectorAll('li')].map((li) => li.textContent)).toEqual([
+      '<b>B</b> — X: its name is too long for the file system',
+      'C: the other computer sent a redirect instead of the file',
+      'D — X: there is no room for it on the destination disk',
+      'E — X: it could not be copied (Permission denied)',
+    ]);
+    expect(r.container.querySelector('li b')).toBeNull();
+    // A new look at the other computer starts afresh.
+    await fireEvent.click(r.getByText('Bring missing songs'));
+    await flush();
+    expect(r.queryByText('4 songs were not copied:')).toBeNull();
   });
 
   it('shows one missing song, none without a copy button, and waits for the group', async () => {

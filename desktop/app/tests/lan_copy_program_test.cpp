@@ -112,7 +112,7 @@ TEST(Program, CopiesAnAlbumFromAnotherComputerAndResumesAfterBeingKilled) {
     a = std::make_unique<Driver>();
     ASSERT_TRUE(a->ok());
     record_copy_events(*a);
-    EXPECT_EQ(a->invoke("lan_copy", copy_args), json({{"ok", 3}}));
+    EXPECT_EQ(a->invoke("lan_copy", copy_args), json({{"ok", {{"copied", 3}, {"failed", json::array()}}}}));
     EXPECT_EQ(a->sync("return window.__copies;"),
               json::array({{{"done", 2}, {"total", 4}}, {{"done", 3}, {"total", 4}}, {{"done", 4}, {"total", 4}}}));
     for (size_t i = 0; i < targets.size(); ++i)
