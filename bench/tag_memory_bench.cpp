@@ -5,15 +5,18 @@
 // hostile sets lie beside it:
 //   giant-header  8 sparse 1 GiB ".mp3" files whose ID3v2 header declares a 256 MB tag;
 //   giant-frame   8 such files whose tag opens with one TIT2 frame declaring nearly all of it;
-//   comments      10 Ogg Vorbis files of a second with 100,000 distinct comments each.
-// Four scans, each a fresh program with an empty data folder whose one library folder holds the
-// good files and one hostile set (header, frame, comments) or all three (all). The program runs
+//   comments      10 Ogg Vorbis files of a second with 100,000 distinct comments each;
+//   covers        4 Opus and 4 Ogg Vorbis files of a second, each with a scanned cover of 12.8 MB
+//                 (a PNG of noise) in its comments, as a user's own files may have.
+// Five scans, each a fresh program with an empty data folder whose one library folder holds the
+// good files and one of those sets (header, frame, comments, covers) or all four (all). The program runs
 // headless (a private X display and session bus), listening on 127.0.0.1 at a free port; its
 // resident peak (VmHWM) is read once the scan has logged its report, and its anonymous memory
 // and "quorvel-tags" threads are sampled every 20 ms meanwhile. Printed per scan: the resident
 // peak beside the goal (under 400 MB), the anonymous peak, the most reading threads seen at
 // once, the scan's time and how many good files the library holds (all 50 are wanted; the bench
-// fails otherwise) and how many hostile files failed. --runs N gives medians of N runs; --only
+// fails otherwise), how many of the other files failed and how many of them have a title. --runs
+// N gives medians of N runs; --only
 // runs the scan of that name alone; --program measures another build; --vs PATH runs PATH's
 // scans too, each in turn with this program's (e.g. main's build, for the figures before a change).
 #include <fcntl.h>
@@ -58,7 +61,7 @@ namespace {
 
 constexpr double kResidentGoalMb = 400;
 constexpr size_t kGoodAlbums = 5;  // 50 files
-constexpr size_t kGiants = 8, kCommentFiles = 10, kComments = 100'000;
+constexpr size_t kGiants = 8, kCommentFiles = 10, kComments = 100'000, kCoverFiles = 4;
 
 struct Scan {
     const char* name;
@@ -67,7 +70,8 @@ struct Scan {
 const std::vector<Scan> kScans = {{"header", {"giant-header"}},
                                   {"frame", {"giant-frame"}},
                                   {"comments", {"comments"}},
-                                  {"all", {"giant-header", "giant-frame", "comments"}}};
+                                  {"covers", {"covers"}},
+                                  {"all", {"giant-header", "giant-frame", "comments", "covers"}}};
 
 // The hostile sets, made once (a stamp says a set is whole).
 bool ensure_hostile(const fs::path& folder) {
@@ -95,6 +99,28 @@ bool ensure_hostile(const fs::path& folder) {
             fs::copy_file(first, dir / ("comments" + std::to_string(i) + ".ogg"), fs::copy_options::overwrite_existing);
         std::ofstream(dir / ".complete") << kCommentFiles << " files\n";
     }
+    const fs::path covers = folder / "covers";
+    if (!fs::exists(covers / ".complete", ec)) {
+        fs::create_directories(covers);
+        const fs::path png = covers / "cover.png.src";
+        if (!qt::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "nullsrc=s=2970x2970,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'", "-frames:v",
+                           "1", "-pix_fmt", "rgb24", "-f", "image2", "-c:v", "png", png.string()}))
+            return false;
+        std::ifstream in(png, std::ios::binary);
+        const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t i = 0; i < kCoverFiles; ++i)
+            for (const char* ext : {"opus", "ogg"}) {
+                const fs::path p = covers / ("cover" + std::to_string(i) + "." + ext);
+                if (!qt::encode_audio(p) ||
+                    !qt::write_tags(p, {{"TITLE", "Cover " + std::to_string(i)}, {"ARTIST", "Scanned"}},
+                                    {{true, picture}}))
+                    return false;
+            }
+        fs::remove(png, ec);
+        std::ofstream(covers / ".complete")
+            << 2 * kCoverFiles << " files with a cover of " << picture.size() << " bytes\n";
+    }
     return true;
 }
 
@@ -110,7 +136,7 @@ struct Figures {
     double anon_peak_mb = 0;  // the largest anonymous sample
     size_t readers = 0;       // the most "quorvel-tags" threads seen at once
     int64_t good = 0;         // good files the library holds, read
-    int64_t hostile_failed = 0, hostile = 0;
+    int64_t hostile_failed = 0, hostile = 0, hostile_titled = 0;
 };
 
 int64_t count(quorvel::core::Db& db, const std::string& sql, const std::string& arg) {
@@ -204,6 +230,7 @@ std::optional<Figures> one_run(const fs::path& folder, const Scan& scan, const s
     f.good = count(*db, "SELECT count(*) FROM tracks WHERE path LIKE ? AND codec != '?'", good);
     f.hostile = count(*db, "SELECT count(*) FROM tracks WHERE path NOT LIKE ?", good);
     f.hostile_failed = count(*db, "SELECT count(*) FROM tracks WHERE path NOT LIKE ? AND codec = '?'", good);
+    f.hostile_titled = count(*db, "SELECT count(*) FROM tracks WHERE path NOT LIKE ? AND t_title IS NOT NULL", good);
     return f;
 }
 
@@ -267,13 +294,14 @@ int main(int argc, char** argv) {
             const Figures& last = all[p].back();
             std::printf(
                 "scan %-8s beside %zu good files, %s: resident peak %.1f MB (goal < %.0f MB: %s), anonymous peak "
-                "%.1f MB, %.0f reading threads at most, %.1f s; good files catalogued %lld of %zu, hostile files "
-                "failed %lld of %lld (median of %d; load %s)\n",
+                "%.1f MB, %.0f reading threads at most, %.1f s; good files catalogued %lld of %zu, the others "
+                "failed %lld of %lld, with a title %lld (median of %d; load %s)\n",
                 scan.name, kGoodAlbums * 10, programs[p].c_str(), peak, kResidentGoalMb,
                 peak < kResidentGoalMb ? "met" : "NOT MET", pick([](const Figures& f) { return f.anon_peak_mb; }),
                 pick([](const Figures& f) { return f.readers; }), pick([](const Figures& f) { return f.scan_s; }),
                 static_cast<long long>(last.good), kGoodAlbums * 10, static_cast<long long>(last.hostile_failed),
-                static_cast<long long>(last.hostile), runs, quorvel::bench::load_text().c_str());
+                static_cast<long long>(last.hostile), static_cast<long long>(last.hostile_titled), runs,
+                quorvel::bench::load_text().c_str());
             std::fflush(stdout);
             for (const Figures& f : all[p])
                 if (f.good != static_cast<int64_t>(kGoodAlbums * 10)) all_good = false;

@@ -1,6 +1,8 @@
 // Fuzzing target: the tag and audio-property reader and the embedded-picture list. The first
 // byte picks the extension the file is given (the reader chooses its parser by content and
-// name); the rest is the file.
+// name) and, for every other run of twelve values, a second read under a bound on what it holds
+// small enough that the comment packet of an Ogg file of a few comments is laid out anew; the
+// rest is the file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -51,5 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tags->codec.empty()) std::abort();
     }
     (void)quorvel::core::read_embedded_picture(path);
+    if ((data[0] / std::size(kExtensions)) % 2) {
+        quorvel::core::ReadLimits small;
+        small.hold = 16 << 10;
+        (void)quorvel::core::read_file_tags(path, small);
+        (void)quorvel::core::read_embedded_picture(path, small);
+    }
     return 0;
 }

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
+#include "base/utf8.hpp"
+
 namespace quorvel::core::tag_hold {
 
 namespace {
@@ -58,6 +61,7 @@ struct Walk {
     In in;
     uint64_t stop_above;
     Forecast& out;
+    std::span<const std::string_view> keys;  // the comment keys the reader reads
 
     bool over(const Tally& t) const { return out.bytes + t.cost() > stop_above; }
     void add(const Tally& t, std::string what, Span span) {
@@ -289,6 +293,8 @@ public:
     // Up to `n` bytes; fewer at the end.
     virtual size_t read(unsigned char* out, size_t n) = 0;
     virtual uint64_t skip(uint64_t n) = 0;
+    // Bytes read or skipped so far.
+    virtual uint64_t at() const = 0;
     bool u32le(uint32_t& v) {
         unsigned char b[4];
         if (read(b, 4) != 4) return false;
@@ -299,7 +305,7 @@ public:
 
 class Stretch : public Seq {
 public:
-    Stretch(const In& in, uint64_t at, uint64_t end) : in_(in), at_(at), end_(end) {}
+    Stretch(const In& in, uint64_t at, uint64_t end) : in_(in), begin_(at), at_(at), end_(end) {}
     size_t read(unsigned char* out, size_t n) override {
         n = static_cast<size_t>(std::min<uint64_t>(n, end_ - at_));
         if (!in_.get(at_, out, n)) return 0;
@@ -311,14 +317,24 @@ public:
         at_ += n;
         return n;
     }
+    uint64_t at() const override { return at_ - begin_; }
 
 private:
     const In& in_;
-    uint64_t at_, end_;
+    uint64_t begin_, at_, end_;
+};
+
+// Where a packet starts or ends in its Ogg stream: the head of the page, and the segment and the
+// byte of the page's body there.
+struct Place {
+    uint64_t page = 0;
+    size_t segment = 0;
+    uint64_t offset = 0;
 };
 
 // One packet after another of an Ogg stream, read across the pages that carry it: a segment of
-// fewer than 255 bytes ends a packet.
+// fewer than 255 bytes ends a packet. The pages are taken as TagLib takes them, one after
+// another whatever their stream.
 class OggPacket : public Seq {
 public:
     explicit OggPacket(const In& in) : in_(in) {}
@@ -327,13 +343,22 @@ public:
     bool next() {
         if (begun_) skip(UINT64_MAX);
         begun_ = true;
-        ended_ = false;
+        ended_ = complete_ = irregular_ = false;
         bytes_ = 0;
-        return next_segment();
+        if (!next_segment()) return false;
+        start_ = {head_at_, seg_ - 1, at_ - body_at_};
+        return true;
     }
     // Bytes of this packet read or skipped so far (all of it once the read reaches its end).
     uint64_t bytes() const { return bytes_; }
+    uint64_t at() const override { return bytes_; }
     bool ended() const { return ended_; }
+    // The packet ended with a segment of fewer than 255 bytes, not with the file or damage.
+    bool complete() const { return complete_; }
+    // A page of no segments lay within the packet (TagLib stops at such a page).
+    bool irregular() const { return irregular_; }
+    const Place& start() const { return start_; }
+    const Place& end() const { return end_; }  // once complete()
 
     size_t read(unsigned char* out, size_t n) override {
         size_t got = 0;
@@ -366,7 +391,12 @@ private:
     // Whether bytes of this packet are left, moving on to its next segment (and page) if need be.
     bool advance() {
         while (!ended_ && left_ == 0) {
-            if (seg_len_ < 255 || !next_segment()) ended_ = true;
+            if (seg_len_ < 255) {
+                ended_ = complete_ = true;
+                end_ = {head_at_, seg_, data_at_ - body_at_};
+            } else if (!next_segment()) {
+                ended_ = true;
+            }
         }
         return !ended_;
     }
@@ -376,8 +406,10 @@ private:
             if (!in_.get(page_at_, h, 27) || std::memcmp(h, "OggS", 4) != 0) return false;
             segs_ = h[26];
             if (!in_.get(page_at_ + 27, table_.data(), segs_)) return false;
+            if (segs_ == 0) irregular_ = true;
             seg_ = 0;
-            data_at_ = page_at_ + 27 + segs_;
+            head_at_ = page_at_;
+            body_at_ = data_at_ = page_at_ + 27 + segs_;
             uint64_t body = 0;
             for (size_t i = 0; i < segs_; ++i) body += table_[i];
             page_at_ = data_at_ + body;
@@ -390,10 +422,11 @@ private:
     }
 
     const In& in_;
-    uint64_t page_at_ = 0, data_at_ = 0, at_ = 0, left_ = 0, bytes_ = 0;
+    uint64_t page_at_ = 0, head_at_ = 0, body_at_ = 0, data_at_ = 0, at_ = 0, left_ = 0, bytes_ = 0;
     std::array<unsigned char, 255> table_{};
     size_t segs_ = 0, seg_ = 0, seg_len_ = 255;
-    bool begun_ = false, ended_ = false;
+    bool begun_ = false, ended_ = false, complete_ = false, irregular_ = false;
+    Place start_, end_;
 };
 
 bool starts_with_key(const unsigned char* p, size_t n, const char* key) {
@@ -404,19 +437,46 @@ bool starts_with_key(const unsigned char* p, size_t n, const char* key) {
     return true;
 }
 
+// Which of `keys` (upper case) the comment's key `p` is, in any case; -1 for none.
+int key_index(const unsigned char* p, size_t n, std::span<const std::string_view> keys) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].size() != n) continue;
+        size_t i = 0;
+        while (i < n && (p[i] >= 'a' && p[i] <= 'z' ? p[i] - 32 : p[i]) == static_cast<unsigned char>(keys[k][i])) ++i;
+        if (i == n) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+// What a comment packet too large to read whole keeps for TagLib (OggComments): the first
+// comment of each key read that has a text, as TagLib keeps a value (a text that is empty or not
+// UTF-8 it drops, and the next one of the key is its first), and where the pictures are.
+struct Kept {
+    std::span<const std::string_view> keys;
+    std::vector<bool> taken;  // a text of that key is kept
+    std::string comments;     // each after its length, as stored
+    uint32_t count = 0;
+    std::vector<OggPicture> pictures;
+    Tally tally;        // what TagLib holds of the packet made of them
+    bool over = false;  // they cost more than a read may
+};
+
 // The vendor text, the count and the comments, as TagLib's parser steps through them. A picture
-// comment (base64) is decoded into a copy when `decoded_pictures`. Says the count declared.
-uint32_t vorbis_comments(Walk& w, Tally& t, Seq& s, bool decoded_pictures) {
+// comment (base64) is decoded into a copy when `decoded_pictures`. With `kept`, the packet is
+// walked to its end for what it keeps, however much the whole would cost, unless that passes
+// the bound. Says the vendor text's length and the count declared.
+std::pair<uint32_t, uint32_t> vorbis_comments(Walk& w, Tally& t, Seq& s, bool decoded_pictures, Kept* kept) {
     uint32_t vendor = 0, count = 0;
-    if (!s.u32le(vendor) || s.skip(vendor) != vendor || !s.u32le(count)) return 0;
+    if (!s.u32le(vendor) || s.skip(vendor) != vendor || !s.u32le(count)) return {vendor, 0};
     t.text += vendor;
     for (uint32_t i = 0; i < count; ++i) {
-        if (w.over(t)) {
+        if (kept ? (kept->over = w.over(kept->tally)) : w.over(t)) {
             t.partial = true;
             break;
         }
         uint32_t len = 0;
         if (!s.u32le(len)) break;
+        const uint64_t start = s.at();
         unsigned char key[23];
         const size_t peek = s.read(key, std::min<size_t>(len, sizeof key));
         if (peek != std::min<size_t>(len, sizeof key)) break;
@@ -437,19 +497,86 @@ uint32_t vorbis_comments(Walk& w, Tally& t, Seq& s, bool decoded_pictures) {
                 seen += n;
             }
         }
-        if (seen > len || s.skip(len - seen) != len - seen) break;
+        const bool block = starts_with_key(key, peek, "METADATA_BLOCK_PICTURE=");
+        const bool picture = block || starts_with_key(key, peek, "COVERART=");
+        const int k = kept && !picture && key_len < peek ? key_index(key, key_len, kept->keys) : -1;
+        if (k >= 0 && !kept->taken[k]) {
+            // Read whole, once what it costs is known to fit.
+            Tally more = kept->tally;
+            more.keys += key_len;
+            more.text += len - key_len;
+            ++more.items;
+            more.raw += (4 + uint64_t{len}) * kOggPacketCost;
+            if (w.over(more)) {
+                kept->over = true;
+                kept->tally = more;
+                t.partial = true;
+                break;
+            }
+            std::string c(reinterpret_cast<const char*>(key), peek);
+            c.resize(len);
+            if (s.read(reinterpret_cast<unsigned char*>(c.data()) + peek, len - peek) != len - peek) break;
+            const std::string_view value = std::string_view(c).substr(key_len + 1);
+            if (!value.empty() && is_valid_utf8(value)) {
+                for (int b = 0; b < 4; ++b) kept->comments += static_cast<char>((len >> (8 * b)) & 0xff);
+                kept->comments += c;
+                ++kept->count;
+                kept->taken[k] = true;
+                kept->tally = more;
+            }
+        } else if (seen > len || s.skip(len - seen) != len - seen) {
+            break;
+        }
         ++t.items;
-        if (starts_with_key(key, peek, "METADATA_BLOCK_PICTURE=") || starts_with_key(key, peek, "COVERART=")) {
+        if (picture) {
             if (decoded_pictures) t.decoded += len;
+            if (kept) {
+                kept->pictures.push_back({start + key_len + 1, len - key_len - 1, block});
+                ++kept->tally.items;
+            }
         } else {
             t.keys += key_len;
             t.text += len - key_len;
         }
     }
-    return count;
+    return {vendor, count};
 }
 
 std::string comments_text(uint64_t count) { return count_text(count, false, "comentario", "comentarios"); }
+
+// The pages [start of `p`'s packet, end of it] laid out anew with `packet` in its place (see
+// OggComments); false where the packet is not one to lay out again: not ended within the stream,
+// begun on the stream's first page, or across a page TagLib would stop at.
+bool lay_out(const In& in, const OggPacket& p, const std::string& packet, OggComments& out) {
+    if (!p.complete() || p.irregular()) return false;
+    const Place &s = p.start(), &e = p.end();
+    unsigned char h[27], eh[27];
+    std::array<unsigned char, 255> sl{}, el{};
+    if (!in.get(s.page, h, 27) || !in.get(s.page + 27, sl.data(), h[26])) return false;
+    if (!in.get(e.page, eh, 27) || !in.get(e.page + 27, el.data(), eh[26])) return false;
+    if (h[5] & 0x02) return false;
+    const uint64_t s_body = s.page + 27 + h[26], e_body = e.page + 27 + eh[26];
+    uint64_t e_len = 0;
+    for (size_t i = 0; i < eh[26]; ++i) e_len += el[i];
+    out.begin = s.page;
+    out.end = e_body + e_len;
+    out.serial = le32(h + 14);
+    out.sequence = le32(h + 18);
+    out.continued = s.segment > 0 && (h[5] & 0x01);
+    out.granule = (uint64_t(le32(eh + 10)) << 32) | le32(eh + 6);
+    out.last = (eh[5] & 0x04) != 0;
+    out.lacing.assign(sl.begin(), sl.begin() + static_cast<std::ptrdiff_t>(s.segment));
+    for (size_t n = packet.size();; n -= 255) {
+        out.lacing.push_back(static_cast<uint8_t>(std::min<size_t>(n, 255)));
+        if (n < 255) break;
+    }
+    out.lacing.insert(out.lacing.end(), el.begin() + static_cast<std::ptrdiff_t>(e.segment), el.begin() + eh[26]);
+    std::string before(static_cast<size_t>(s.offset), '\0'), after(static_cast<size_t>(e_len - e.offset), '\0');
+    if (!in.get(s_body, before.data(), before.size()) || !in.get(e_body + e.offset, after.data(), after.size()))
+        return false;
+    out.data = before + packet + after;
+    return true;
+}
 
 void ogg(Walk& w) {
     OggPacket p(w.in);
@@ -459,27 +586,47 @@ void ogg(Walk& w) {
     p.read(id, sizeof id);
     p.skip(UINT64_MAX);
     t.raw += p.bytes() * kOggPacketCost;
-    uint32_t declared = 0;
-    auto comments = [&](size_t magic) {
+    size_t index = 0;  // of the packet `p` is on
+    std::pair<uint32_t, uint32_t> declared;
+    std::optional<Kept> kept;
+    std::string packet;  // the comment packet in its place when it is laid out anew: its head first
+    bool walked = false;
+    // The comment packet: its first `magic` bytes (or, with none, `head`, the FLAC block's header
+    // read already), then the comments.
+    auto comments = [&](std::string_view head, size_t magic) {
         unsigned char m[8];
-        if (magic == 0 || p.read(m, magic) == magic) declared = vorbis_comments(w, t, p, false);
-        if (!w.over(t)) p.skip(UINT64_MAX);  // TagLib puts the whole packet together
+        if (magic == 0 || p.read(m, magic) == magic) {
+            walked = true;
+            if (!w.keys.empty()) {
+                kept.emplace();
+                kept->keys = w.keys;
+                kept->taken.assign(w.keys.size(), false);
+                kept->tally.raw = t.raw;
+            }
+            declared = vorbis_comments(w, t, p, false, kept ? &*kept : nullptr);
+            packet = magic ? std::string(reinterpret_cast<const char*>(m), magic) : std::string(head);
+        }
+        if (kept || !w.over(t)) p.skip(UINT64_MAX);  // TagLib puts the whole packet together
         t.raw += p.bytes() * kOggPacketCost;
         if (!p.ended()) t.partial = true;
     };
     if (std::memcmp(id, "\x01vorbis", 7) == 0 || std::memcmp(id, "OpusHead", 8) == 0 ||
         std::memcmp(id, "Speex   ", 8) == 0) {
-        if (p.next()) comments(id[0] == 1 ? 7 : id[0] == 'O' ? 8 : 0);
+        if (p.next()) {
+            index = 1;
+            comments({}, id[0] == 1 ? 7 : id[0] == 'O' ? 8 : 0);
+        }
     } else if (std::memcmp(id,
                            "\x7f"
                            "FLAC",
                            5) == 0) {
         // FLAC in Ogg: one metadata block a packet, the comments among them.
         while (!w.over(t) && p.next()) {
+            ++index;
             unsigned char b[4];
             if (p.read(b, 4) != 4) break;
             if ((b[0] & 0x7f) == 4) {
-                comments(0);
+                comments(std::string_view(reinterpret_cast<const char*>(b), 4), 0);
                 break;
             }
             p.skip(UINT64_MAX);
@@ -489,10 +636,52 @@ void ogg(Walk& w) {
     } else {
         return;
     }
-    w.add(t,
-          fmt::format("un paquete de comentarios Ogg de {} con {}", size_text(t.raw / kOggPacketCost),
-                      comments_text(declared ? declared : t.items)),
-          {});
+    auto what = [&] {
+        return fmt::format("un paquete de comentarios Ogg de {} con {}", size_text(t.raw / kOggPacketCost),
+                           comments_text(declared.second ? declared.second : t.items));
+    };
+    if (!kept || !walked || !w.over(t)) {
+        w.add(t, what(), {});
+        return;
+    }
+    // Too costly whole: the packet with what the library reads of it, if that fits.
+    const bool flac = id[0] == 0x7f;
+    const size_t magic = packet.size();
+    // TagLib reads no comment at all from a packet whose vendor text or count says more than it
+    // holds.
+    const uint64_t xiph = p.bytes() - std::min<uint64_t>(p.bytes(), magic);
+    if (xiph < uint64_t{declared.first} + 8 || declared.second > (xiph - 8) / 4) {
+        kept->comments.clear();
+        kept->count = 0;
+        kept->pictures.clear();
+    }
+    std::string body(8, '\0');
+    for (int b = 0; b < 4; ++b) body[4 + b] = static_cast<char>((kept->count >> (8 * b)) & 0xff);
+    body += kept->comments;
+    if (id[0] == 1) body += '\x01';  // Vorbis's framing bit
+    if (flac) {
+        if (body.size() >= (1u << 24)) {
+            w.add(t, what(), {});
+            return;
+        }
+        packet.resize(1);
+        packet += static_cast<char>(body.size() >> 16);
+        packet += static_cast<char>((body.size() >> 8) & 0xff);
+        packet += static_cast<char>(body.size() & 0xff);
+    }
+    packet += body;
+    OggComments laid;
+    laid.packet = index;
+    if (!kept->over && !lay_out(w.in, p, packet, laid)) {
+        w.add(t, what(), {});
+        return;
+    }
+    Tally r = kept->tally;
+    r.raw += (packet.size() - kept->comments.size()) * kOggPacketCost;
+    r.partial = kept->over;
+    laid.pictures = std::move(kept->pictures);
+    w.add(r, what(), {});
+    if (!kept->over) w.out.ogg = std::move(laid);
 }
 
 // ----- FLAC
@@ -526,7 +715,7 @@ void flac(Walk& w, uint64_t start) {
             comments = true;
             ++t.items;
             Stretch s(w.in, at + 4, at + 4 + avail);
-            declared = vorbis_comments(w, t, s, true);
+            declared = vorbis_comments(w, t, s, true, nullptr).second;
         }
         if (avail < len || (h[0] & 0x80)) break;
         at += 4 + len;
@@ -719,9 +908,9 @@ std::string size_text(uint64_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
-Forecast foresee(Bytes& file, std::string_view ext, uint64_t stop_above) {
+Forecast foresee(Bytes& file, std::string_view ext, uint64_t stop_above, std::span<const std::string_view> keys) {
     Forecast out;
-    Walk w{In{file, file.size()}, stop_above, out};
+    Walk w{In{file, file.size()}, stop_above, out, keys};
     unsigned char head[12] = {0};
     w.in.get(0, head, std::min<uint64_t>(sizeof head, w.in.size));
     const uint64_t after_id3 = id3v2(w, 0);
@@ -737,6 +926,91 @@ Forecast foresee(Bytes& file, std::string_view ext, uint64_t stop_above) {
         if (ext == "flac" || (w.in.get(after_id3, mark, 4) && std::memcmp(mark, "fLaC", 4) == 0)) flac(w, after_id3);
         if (!out.too_deep && out.bytes <= stop_above) ape(w);
     }
+    return out;
+}
+
+std::optional<PictureBytes> read_ogg_picture(Bytes& file, const OggComments& comments, const OggPicture& picture,
+                                             uint64_t max_bytes, bool keep_image) {
+    // TagLib decodes the text whole and takes nothing from a text that does not decode to the end.
+    if (picture.size == 0 || picture.size % 4 != 0) return std::nullopt;
+    const In in{file, file.size()};
+    OggPacket p(in);
+    for (size_t i = 0; i <= comments.packet; ++i)
+        if (!p.next()) return std::nullopt;
+    if (p.skip(picture.at) != picture.at) return std::nullopt;
+
+    // A FLAC picture block: its type, the lengths and texts of its media type and description,
+    // four numbers, the image's length, the image. The fields are taken as the bytes come.
+    PictureBytes out;
+    std::array<unsigned char, 20> field{};
+    size_t have = 0;          // bytes of the field being read
+    int stage = 0;            // 0 type and media type's length, 1 its text, 2 the description's length,
+                              // 3 its text, 4 the numbers and the image's length, 5 the image, 6 after it
+    uint64_t skip = 0;        // bytes of a text left to pass
+    uint64_t image = 0;       // the image's length
+    uint64_t image_seen = 0;  // bytes of the image met
+    uint64_t decoded = 0;
+    auto take = [&](const uint8_t* b, size_t n) {
+        decoded += n;
+        if (!picture.block) {
+            if (decoded > max_bytes) return false;
+            if (keep_image) out.image.append(reinterpret_cast<const char*>(b), n);
+            return true;
+        }
+        auto need = [](int st) -> size_t { return st == 0 ? 8 : st == 2 ? 4 : 20; };
+        while (n > 0) {
+            if (stage == 1 || stage == 3) {
+                const uint64_t k = std::min<uint64_t>(skip, n);
+                skip -= k;
+                b += k;
+                n -= static_cast<size_t>(k);
+                if (skip == 0) ++stage;
+            } else if (stage == 5) {
+                const uint64_t k = std::min<uint64_t>(image - image_seen, n);
+                if (keep_image) out.image.append(reinterpret_cast<const char*>(b), static_cast<size_t>(k));
+                image_seen += k;
+                b += k;
+                n -= static_cast<size_t>(k);
+                if (image_seen == image) stage = 6;
+            } else if (stage == 6) {
+                return true;
+            } else {
+                const size_t k = std::min(need(stage) - have, n);
+                std::memcpy(field.data() + have, b, k);
+                have += k;
+                b += k;
+                n -= k;
+                if (have < need(stage)) continue;
+                have = 0;
+                if (stage == 0) {
+                    out.front = be32(field.data()) == 3;
+                    skip = be32(field.data() + 4);
+                    stage = skip ? 1 : 2;
+                } else if (stage == 2) {
+                    skip = be32(field.data());
+                    stage = skip ? 3 : 4;
+                } else {
+                    image = be32(field.data() + 16);
+                    if (image > max_bytes) return false;
+                    if (keep_image) out.image.reserve(static_cast<size_t>(image));
+                    stage = image ? 5 : 6;
+                }
+            }
+        }
+        return true;
+    };
+    constexpr size_t kPiece = 48 * 1024;  // base64 text read at a time, whole groups of four
+    std::string text(kPiece, '\0');
+    for (uint64_t left = picture.size; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, left));
+        if (p.read(reinterpret_cast<unsigned char*>(text.data()), n) != n) return std::nullopt;
+        left -= n;
+        const auto bytes = base64_decode(std::string_view(text.data(), n));
+        // Padding ends the text: only its last group may have it.
+        if (!bytes || (left > 0 && bytes->size() != n / 4 * 3)) return std::nullopt;
+        if (!take(bytes->data(), bytes->size())) return std::nullopt;
+    }
+    if (picture.block ? stage != 6 : decoded == 0) return std::nullopt;
     return out;
 }
 

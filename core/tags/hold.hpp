@@ -9,6 +9,8 @@
 // not foreseen, and a block read from it is counted as it comes (tags.cpp).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,18 +52,62 @@ struct Span {
     uint64_t begin = 0, end = 0;
 };
 
+// A picture comment (METADATA_BLOCK_PICTURE or COVERART) left out of an Ogg comment packet.
+struct OggPicture {
+    uint64_t at = 0;     // where its base64 text starts, counted in the packet's bytes
+    uint64_t size = 0;   // the length of that text
+    bool block = false;  // a FLAC picture block (METADATA_BLOCK_PICTURE); else the image alone (COVERART)
+};
+
+// The comment packet of an Ogg stream as TagLib is to read it when the packet as it stands would
+// hold more than a read may (a scanned cover of megabytes, 100,000 comments): only the comments
+// the library reads (the first with a text of each of their keys), no vendor text, and no
+// picture, each of which is read apart (read_ogg_picture). The file's pages [begin, end) are read
+// as pages holding `lacing` and `data`: the segments of the first page before the packet, the
+// packet laid out anew, and those of the last page after it.
+struct OggComments {
+    uint64_t begin = 0, end = 0;
+    uint32_t serial = 0, sequence = 0;  // of the first page
+    bool continued = false;             // the first page goes on with a packet begun before it
+    uint64_t granule = 0;               // of the last page
+    bool last = false;                  // the last page ends the stream
+    std::vector<uint8_t> lacing;
+    std::string data;
+    size_t packet = 0;  // the packet's place in the file, counting from 0
+    std::vector<OggPicture> pictures;
+};
+
 struct Forecast {
     uint64_t bytes = 0;       // what the read will hold at most
     std::vector<Span> spans;  // where the tags walked lie: a block read inside one is in `bytes`
     std::string costliest;    // the tag that costs most, said for a refusal: "una etiqueta ID3v2 de 256 MiB"
     uint64_t costliest_bytes = 0;
     bool too_deep = false;  // nested past kMaxDepth: TagLib's recursion would not come back
+    // Present when TagLib is to read the Ogg comment packet laid out anew; `bytes` is then what
+    // that read holds.
+    std::optional<OggComments> ogg;
     bool foreseen(uint64_t at, uint64_t n) const;
 };
 
 // Walks the tags of `file` (named with extension `ext`, lower case, which decides as it does for
-// TagLib where the content does not) until they are walked or cost more than `stop_above`.
-Forecast foresee(Bytes& file, std::string_view ext, uint64_t stop_above);
+// TagLib where the content does not) until they are walked or cost more than `stop_above`. An Ogg
+// comment packet that would cost more is walked whole for the comments under `keys` (upper case:
+// the generic keys the reader reads); the forecast is then that of the packet without the rest
+// (Forecast::ogg), if that fits.
+Forecast foresee(Bytes& file, std::string_view ext, uint64_t stop_above, std::span<const std::string_view> keys = {});
+
+// A picture left out of an Ogg comment packet, as TagLib would have made it of the comment: its
+// base64 text decoded (strictly; a text that does not decode is no picture), for a FLAC picture
+// block the image within it and whether its type is the front cover. Nothing when it is no
+// picture or its image is larger than `max_bytes`. The text is read and decoded a piece at a
+// time; with `keep_image` false nothing of the image is kept (the picture is only checked), else
+// only the image is.
+struct PictureBytes {
+    bool front = false;
+    std::string image;
+};
+std::optional<PictureBytes> read_ogg_picture(Bytes& file, const OggComments& comments, const OggPicture& picture,
+                                             uint64_t max_bytes, bool keep_image);
 
 // "256 MiB", "12 KiB", "900 bytes", rounded up.
 std::string size_text(uint64_t bytes);

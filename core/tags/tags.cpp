@@ -158,6 +158,33 @@ constexpr std::array<std::string_view, 15> kAudioExtensions = {
 
 std::string to_std(const TagLib::String& s) { return s.to8Bit(true); }
 
+// The generic keys the fields are read from (fill_fields, in its order). A Vorbis comment under
+// any other key is never read: an Ogg comment packet too large to read whole is handed to TagLib
+// with these alone (tag_hold::OggComments).
+constexpr std::array<std::string_view, 23> kFieldKeys = {"TITLE",
+                                                         "ARTIST",
+                                                         "ALBUM",
+                                                         "GENRE",
+                                                         "ALBUMARTIST",
+                                                         "TRACKNUMBER",
+                                                         "TRACKTOTAL",
+                                                         "TOTALTRACKS",
+                                                         "DISCNUMBER",
+                                                         "YEAR",
+                                                         "DATE",
+                                                         "ORIGINALDATE",
+                                                         "RELEASEDATE",
+                                                         "COMPILATION",
+                                                         "COMPOSER",
+                                                         "COMMENT",
+                                                         "LYRICS",
+                                                         "MUSICBRAINZ_TRACKID",
+                                                         "MUSICBRAINZ_ALBUMID",
+                                                         "REPLAYGAIN_TRACK_GAIN",
+                                                         "REPLAYGAIN_TRACK_PEAK",
+                                                         "REPLAYGAIN_ALBUM_GAIN",
+                                                         "REPLAYGAIN_ALBUM_PEAK"};
+
 // The text as UTF-8, cut to `max_bytes` at a code point boundary. Only the first `max_bytes`
 // UTF-16 units are converted (each gives a byte at least, so the cut falls within them): TagLib's
 // conversion takes four bytes a unit and then a copy, 40 MiB for a title of 8 MiB. A high
@@ -181,8 +208,10 @@ enum class Kind { id3v2, ape, id3v1, xiph, mp4, riff_info, other };
 
 struct Picture {
     bool front = false;
-    TagLib::ByteVector data;
+    std::string data;
 };
+
+std::string bytes_of(const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); }
 
 // One tag of a file: its items under the generic keys and its pictures.
 struct TagView {
@@ -202,7 +231,7 @@ void add_id3v2(std::vector<TagView>& out, TagLib::ID3v2::Tag* tag, bool want_pic
             auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(f);
             if (!pic) continue;
             v.pictures.push_back({pic->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover,
-                                  want_pictures ? pic->picture() : TagLib::ByteVector()});
+                                  want_pictures ? bytes_of(pic->picture()) : std::string()});
         }
     }
     out.push_back(std::move(v));
@@ -221,7 +250,7 @@ void add_ape(std::vector<TagView>& out, TagLib::APE::Tag* tag, bool want_picture
             // The value is a file name, a NUL and the image bytes.
             TagLib::ByteVector bin = item.binaryData();
             int nul = bin.find('\0');
-            p.data = nul >= 0 ? bin.mid(static_cast<unsigned>(nul) + 1) : bin;
+            p.data = bytes_of(nul >= 0 ? bin.mid(static_cast<unsigned>(nul) + 1) : bin);
         }
         v.pictures.push_back(std::move(p));
     }
@@ -235,7 +264,7 @@ void add_id3v1(std::vector<TagView>& out, TagLib::ID3v1::Tag* tag) {
 void add_flac_pictures(TagView& v, TagLib::List<TagLib::FLAC::Picture*> list, bool want_pictures) {
     for (auto* p : list)
         v.pictures.push_back(
-            {p->type() == TagLib::FLAC::Picture::FrontCover, want_pictures ? p->data() : TagLib::ByteVector()});
+            {p->type() == TagLib::FLAC::Picture::FrontCover, want_pictures ? bytes_of(p->data()) : std::string()});
 }
 
 void add_xiph(std::vector<TagView>& out, TagLib::Ogg::XiphComment* tag, bool want_pictures) {
@@ -252,7 +281,7 @@ void add_mp4(std::vector<TagView>& out, TagLib::MP4::Tag* tag, bool want_picture
     if (auto it = items.find("covr"); it != items.end()) {
         // "covr" carries no picture type; it is the cover by definition.
         for (const auto& art : it->second.toCoverArtList())
-            v.pictures.push_back({true, want_pictures ? art.data() : TagLib::ByteVector()});
+            v.pictures.push_back({true, want_pictures ? bytes_of(art.data()) : std::string()});
     }
     out.push_back(std::move(v));
 }
@@ -562,6 +591,109 @@ private:
     std::optional<uint64_t> needs_;
 };
 
+// The file as TagLib reads it where the walk laid an Ogg comment packet out anew
+// (tag_hold::OggComments): the pages that carried it are read as `pages`, the rest of the file
+// as it is, through `file` and its limits.
+class SplicedStream : public TagLib::IOStream {
+public:
+    SplicedStream(LimitedStream& file, uint64_t begin, uint64_t end, const std::string& pages)
+        : file_(file),
+          begin_(begin),
+          end_(end),
+          pages_(pages),
+          length_(static_cast<uint64_t>(file.length()) - (end - begin) + pages.size()) {}
+
+    TagLib::FileName name() const override { return file_.name(); }
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        TagLib::ByteVector out;
+        uint64_t want = std::min<uint64_t>(length, length_ - std::min(pos_, length_));
+        while (want > 0) {
+            const uint64_t pages_end = begin_ + pages_.size();
+            if (pos_ >= begin_ && pos_ < pages_end) {
+                const uint64_t n = std::min(want, pages_end - pos_);
+                out.append(TagLib::ByteVector(pages_.data() + (pos_ - begin_), static_cast<unsigned>(n)));
+                pos_ += n;
+                want -= n;
+                continue;
+            }
+            // Before the pages, up to them; after them, the file from where they end.
+            const uint64_t n = pos_ < begin_ ? std::min(want, begin_ - pos_) : want;
+            file_.seek(static_cast<long>(pos_ < begin_ ? pos_ : pos_ - pages_end + end_), Beginning);
+            const TagLib::ByteVector got = file_.readBlock(static_cast<unsigned long>(n));
+            if (out.isEmpty() && got.size() == want) {
+                pos_ += want;
+                return got;
+            }
+            out.append(got);
+            pos_ += got.size();
+            want -= got.size();
+            if (got.size() < n) break;
+        }
+        return out;
+    }
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override {
+        const int64_t base = p == Beginning ? 0
+                             : p == Current ? static_cast<int64_t>(pos_)
+                                            : static_cast<int64_t>(length_);
+        pos_ = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
+    }
+    long tell() const override { return static_cast<long>(pos_); }
+    long length() override { return static_cast<long>(length_); }
+    void truncate(long) override {}
+
+private:
+    LimitedStream& file_;
+    const uint64_t begin_, end_;
+    const std::string& pages_;
+    const uint64_t length_;
+    uint64_t pos_ = 0;
+};
+
+// The pages of `c` as an Ogg stream holds them: at most 255 segments a page, numbered on from
+// the first page's number, each with its checksum (TagLib's, the one Ogg pages carry).
+std::string ogg_pages(const tag_hold::OggComments& c) {
+    std::string out;
+    uint32_t sequence = c.sequence;
+    bool continued = c.continued;
+    size_t seg = 0, pos = 0;
+    auto put_le = [](std::string& s, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    while (seg < c.lacing.size()) {
+        const size_t count = std::min<size_t>(255, c.lacing.size() - seg);
+        size_t bytes = 0;
+        bool ends = false;  // a packet ends on this page
+        for (size_t i = seg; i < seg + count; ++i) {
+            bytes += c.lacing[i];
+            ends = ends || c.lacing[i] < 255;
+        }
+        const bool final_page = seg + count == c.lacing.size();
+        std::string page = "OggS";
+        page += '\0';
+        page += static_cast<char>((continued ? 0x01 : 0) | (final_page && c.last ? 0x04 : 0));
+        put_le(page, !ends ? ~uint64_t{0} : final_page ? c.granule : 0, 8);
+        put_le(page, c.serial, 4);
+        put_le(page, sequence++, 4);
+        put_le(page, 0, 4);
+        page += static_cast<char>(count);
+        page.append(c.lacing.begin() + static_cast<std::ptrdiff_t>(seg),
+                    c.lacing.begin() + static_cast<std::ptrdiff_t>(seg + count));
+        page.append(c.data, pos, bytes);
+        const unsigned crc = TagLib::ByteVector(page.data(), static_cast<unsigned>(page.size())).checksum();
+        for (int i = 0; i < 4; ++i) page[22 + static_cast<size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xff);
+        out += page;
+        continued = c.lacing[seg + count - 1] == 255;
+        seg += count;
+        pos += bytes;
+    }
+    return out;
+}
+
 // Opens `path` for one read: a regular file only, opened without blocking, so that a named pipe
 // or a device put in its place is refused at once instead of holding the reader up.
 Result<std::unique_ptr<LimitedStream>> open_limited(const std::filesystem::path& path, const ReadLimits& limits) {
@@ -691,6 +823,15 @@ bool has_mpc_signature(LimitedStream& in) {
 // stored: the map's own lookup upper-cases the key asked for, and every key asked for here is
 // upper case already, so an exact match finds the same item. A key is cut as a value is; none
 // asked for is near that long.
+// A key the fields are read from: one of kFieldKeys, as the compiler checks.
+struct FieldKey {
+    std::string_view name;
+    consteval FieldKey(const char* key) : name(key) {
+        if (std::find(kFieldKeys.begin(), kFieldKeys.end(), name) == kFieldKeys.end())
+            throw "a field read under a key missing from kFieldKeys";
+    }
+};
+
 struct Items {
     std::vector<std::pair<std::string, const TagLib::StringList*>> entries;
     explicit Items(const TagView& v) {
@@ -698,7 +839,8 @@ struct Items {
         for (const auto& [key, values] : v.props) entries.emplace_back(to_std(key, tag_rules::kMaxTextBytes), &values);
     }
     // The first value of `key`, cut to the length a field may have.
-    std::optional<std::string> get(std::string_view key) const {
+    std::optional<std::string> get(FieldKey field) const {
+        const std::string_view key = field.name;
         for (const auto& [k, values] : entries) {
             if (k != key) continue;
             if (values->isEmpty()) return std::nullopt;
@@ -714,7 +856,7 @@ void fill_fields(FileTags& t, const TagView& v) {
         if (!s) return std::nullopt;
         return std::string_view(*s);
     };
-    auto clean = [&](const char* key) {
+    auto clean = [&](FieldKey key) {
         auto s = it.get(key);
         return s ? clean_tag_text(*s) : std::nullopt;
     };
@@ -778,7 +920,7 @@ void fill_fields(FileTags& t, const TagView& v) {
     // MP4 keeps ReplayGain in freeform atoms the property map leaves out; their names are
     // lower-cased once, in the atoms' order.
     std::optional<std::vector<std::pair<std::string, const TagLib::MP4::Item*>>> atoms;
-    auto gain = [&](const char* key) -> std::optional<float> {
+    auto gain = [&](FieldKey key) -> std::optional<float> {
         std::optional<std::string> s = it.get(key);
         if (!s && v.kind == Kind::mp4 && v.mp4) {
             if (!atoms) {
@@ -786,7 +928,7 @@ void fill_fields(FileTags& t, const TagView& v) {
                 for (const auto& [name, item] : v.mp4->itemMap())
                     atoms->emplace_back(text::ascii_lower(to_std(name, tag_rules::kMaxTextBytes)), &item);
             }
-            std::string want = text::ascii_lower(std::string("----:com.apple.iTunes:") + key);
+            std::string want = text::ascii_lower("----:com.apple.iTunes:" + std::string(key.name));
             for (const auto& [name, item] : *atoms) {
                 if (name != want) continue;
                 auto list = item->toStringList();
@@ -855,8 +997,10 @@ std::string ext_of(const std::filesystem::path& path) {
     return text::ascii_lower(text::name_extension(path.filename().string()).value_or(""));
 }
 
-// The shared reading path. `pictures`, when given, receives every picture in file order.
-Result<FileTags> read_stream(LimitedStream& in, const std::string& ext, std::vector<Picture>* pictures) {
+// The shared reading path, TagLib reading `view` (the file, or the file with its comment packet
+// laid out anew). `pictures`, when given, receives every picture in file order.
+Result<FileTags> read_stream(LimitedStream& in, TagLib::IOStream& view, const std::string& ext,
+                             std::vector<Picture>* pictures) {
     bool want_pictures = pictures != nullptr;
 
     if (ext == "aac") {
@@ -864,8 +1008,8 @@ Result<FileTags> read_stream(LimitedStream& in, const std::string& ext, std::vec
     }
     if (ext == "mpc" && !has_mpc_signature(in)) return fail(kUnreadable);
 
-    in.seek(0, TagLib::IOStream::Beginning);
-    TagLib::FileRef ref(&in, true, TagLib::AudioProperties::Average);
+    view.seek(0, TagLib::IOStream::Beginning);
+    TagLib::FileRef ref(&view, true, TagLib::AudioProperties::Average);
     if (ref.isNull() || !ref.file()->isValid()) {
         if (ext != "aac")
             if (auto info = probe_adts(in)) return read_adts(in, *info, want_pictures, pictures);
@@ -900,16 +1044,36 @@ Result<FileTags> read_impl(const std::filesystem::path& path, const ReadLimits& 
     const std::string ext = ext_of(path);
     // What the tags will hold, from their headers; a file whose tags would hold more than a read
     // may is given up before TagLib reads them.
-    const tag_hold::Forecast forecast = tag_hold::foresee(in, ext, limits.hold);
+    const tag_hold::Forecast forecast = tag_hold::foresee(in, ext, limits.hold, kFieldKeys);
     if (const auto& why = in.given_up()) return fail(*why);
     if (forecast.too_deep) return fail("lectura abandonada: " + forecast.costliest);
     if (forecast.bytes > limits.hold) return fail(hold_refusal(forecast.bytes, forecast.costliest, limits.hold));
+    // The pictures left out of an Ogg comment packet are read apart once TagLib has read the rest:
+    // for the pictures' list, as many as fit in the read beside it (each held once); otherwise
+    // each is only checked, to say whether the file has one.
+    std::vector<tag_hold::OggPicture> apart;
+    uint64_t apart_bytes = 0;
+    if (forecast.ogg) {
+        for (const tag_hold::OggPicture& p : forecast.ogg->pictures) {
+            const uint64_t image = std::min<uint64_t>(p.size / 4 * 3, meta::kMaxPictureFileBytes);
+            if (pictures && forecast.bytes + apart_bytes + image > limits.hold) continue;
+            if (pictures) apart_bytes += image;
+            apart.push_back(p);
+        }
+    }
+    const std::string pages = forecast.ogg ? ogg_pages(*forecast.ogg) : std::string();
     ReadBudget& budget = limits.budget ? *limits.budget : shared_read_budget();
-    uint64_t need = forecast.bytes;
+    uint64_t need = forecast.bytes + apart_bytes;
     for (;;) {
         ReadBudget::Hold hold = budget.take(need);
         in.expect(&forecast, &budget, &hold);
-        Result<FileTags> t = read_stream(in, ext, pictures);
+        Result<FileTags> t = fail(kUnreadable);
+        if (forecast.ogg) {
+            SplicedStream view(in, forecast.ogg->begin, forecast.ogg->end, pages);
+            t = read_stream(in, view, ext, pictures);
+        } else {
+            t = read_stream(in, in, ext, pictures);
+        }
         in.expect(nullptr, nullptr, nullptr);
         if (const auto more = in.needs()) {
             // TagLib read a tag the walk did not foresee and the budget had no room for it then.
@@ -920,6 +1084,16 @@ Result<FileTags> read_impl(const std::filesystem::path& path, const ReadLimits& 
         }
         // What TagLib made of a read cut short is not the file: the limit is the reason.
         if (const auto& why = in.given_up()) return fail(*why);
+        if (t) {
+            for (const tag_hold::OggPicture& p : apart) {
+                auto got = tag_hold::read_ogg_picture(in, *forecast.ogg, p, meta::kMaxPictureFileBytes, pictures);
+                if (!got) continue;
+                t->has_art = true;
+                if (!pictures) break;  // one says it
+                pictures->push_back({got->front, std::move(got->image)});
+            }
+            if (const auto& why = in.given_up()) return fail(*why);
+        }
         return t;
     }
 }
@@ -978,17 +1152,17 @@ bool is_audio_name(std::string_view name) {
 
 bool is_audio_file(const std::filesystem::path& path) { return is_audio_name(path.filename().native()); }
 
-std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path) {
+std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path, const ReadLimits& limits) {
     std::vector<Picture> pics;
     try {
         prepare_taglib();
-        if (!read_impl(path, ReadLimits{}, &pics)) return {};
+        if (!read_impl(path, limits, &pics)) return {};
     } catch (...) {
         return {};
     }
     std::vector<EmbeddedPicture> out;
     out.reserve(pics.size());
-    for (auto& p : pics) out.push_back({p.front, std::string(p.data.data(), p.data.size())});
+    for (auto& p : pics) out.push_back({p.front, std::move(p.data)});
     std::stable_sort(out.begin(), out.end(), [](const EmbeddedPicture& a, const EmbeddedPicture& b) {
         if (a.front_cover != b.front_cover) return a.front_cover;
         return a.data.size() > b.data.size();

@@ -91,8 +91,10 @@ bool is_audio_file(const std::filesystem::path& path);
 // The same test on a bare file name.
 bool is_audio_name(std::string_view file_name);
 
-// Every picture of every tag, front covers first, larger first; empty when unreadable.
-std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path);
+// Every picture of every tag, front covers first, larger first; empty when unreadable. Read as
+// read_file_tags reads, within the same limits, the pictures held once each among what the read
+// holds.
+std::vector<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path, const ReadLimits& limits = {});
 
 // Fills, once per process, the lookup tables that TagLib builds on first use without a lock
 // (see tags.cpp). Every function of this module that uses TagLib calls it first; code that

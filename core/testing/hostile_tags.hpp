@@ -66,6 +66,41 @@ inline bool add_vorbis_comments(const std::filesystem::path& path, size_t count)
     return f.save();
 }
 
+// Writes `to` over the first `from` (of the same length) in the Ogg file `path` and gives the
+// page it lies in its checksum again: a comment no tagger writes (a key in lower case, a value
+// that is not UTF-8) or one a tool will not write, made from one it writes.
+inline bool overwrite_in_ogg(const std::filesystem::path& path, const std::string& from, const std::string& to) {
+    if (from.size() != to.size()) return false;
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find(from);
+    if (at == std::string::npos) return false;
+    bytes.replace(at, to.size(), to);
+    for (size_t page = 0; page + 27 <= bytes.size();) {
+        if (bytes.compare(page, 4, "OggS") != 0) return false;
+        const auto segments = static_cast<unsigned char>(bytes[page + 26]);
+        size_t end = page + 27 + segments;
+        for (size_t i = 0; i < segments && page + 27 + i < bytes.size(); ++i)
+            end += static_cast<unsigned char>(bytes[page + 27 + i]);
+        if (end > bytes.size()) return false;
+        if (at < end) {
+            std::string whole = bytes.substr(page, end - page);
+            whole.replace(22, 4, 4, '\0');
+            const unsigned crc = TagLib::ByteVector(whole.data(), static_cast<unsigned>(whole.size())).checksum();
+            for (size_t i = 0; i < 4; ++i) bytes[page + 22 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            return static_cast<bool>(out);
+        }
+        page = end;
+    }
+    return false;
+}
+
 // Adds `count` distinct TXXX frames to the ID3v2 tag of an MP3 file.
 inline bool add_txxx_frames(const std::filesystem::path& path, size_t count) {
     TagLib::MPEG::File f(path.c_str());

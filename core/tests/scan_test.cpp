@@ -19,6 +19,7 @@
 #include "core/scan/keys.hpp"
 #include "core/scan/rebuild.hpp"
 #include "core/scan/scan.hpp"
+#include "core/tags/tags.hpp"
 #include "core/testing/hostile_tags.hpp"
 #include "core/tests/audio_fixtures.hpp"
 #include "core/tests/library_fixture.hpp"
@@ -690,8 +691,9 @@ TEST(ScanFolders, GiantSparseFilesFailWhileTheLibraryShowsTheRest) {
 // Sparse 1 GiB ".mp3" files whose ID3v2 header (or first frame) declares a 256 MB tag and Ogg
 // files of 50,000 comments, beside good files, scanned with the address space bounded so that a
 // block of the declared size cannot be had (eight such reads held 1.7 GB, each taking its tag
-// whole before anything of it could be cut). Each hostile file is failed for what its tags would
-// take, said before a byte of them is held; every good file is catalogued.
+// whole before anything of it could be cut). Each giant is failed for what its tags would take,
+// said before a byte of them is held; the Ogg files are catalogued with their titles, their
+// comments read without the rest of the packet; every good file is catalogued.
 TEST(ScanFolders, TagsDeclaredHugeFailForTheirReasonUnderABoundedAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves address space of its own";
@@ -711,8 +713,7 @@ TEST(ScanFolders, TagsDeclaredHugeFailForTheirReasonUnderABoundedAddressSpace) {
             giants.push_back(hostile / fmt::format("{}{}.mp3", frame ? "frame" : "header", i));
             ASSERT_TRUE(qt::sparse_file(giants.back(), qt::giant_id3v2_head(frame)));
         }
-    comments.push_back(hostile / "comments0.ogg");
-    fs::copy_file(src.get("ogg"), comments[0]);
+    comments.push_back(src.put(hostile / "comments0.ogg", {{"TITLE", "Many comments"}}));
     ASSERT_TRUE(qt::add_vorbis_comments(comments[0], 50'000));
     comments.push_back(hostile / "comments1.ogg");
     fs::copy_file(comments[0], comments[1]);
@@ -728,8 +729,8 @@ TEST(ScanFolders, TagsDeclaredHugeFailForTheirReasonUnderABoundedAddressSpace) {
         err = ::testing::internal::GetCapturedStderr();
     }
     ASSERT_TRUE(r) << r.error().message;
-    const uint64_t bad = giants.size() + comments.size();
-    EXPECT_EQ(no_ms(*r), counts(3 + bad, 3 + bad, 0, 0, bad));
+    const uint64_t bad = giants.size();
+    EXPECT_EQ(no_ms(*r), counts(3 + bad + comments.size(), 3 + bad + comments.size(), 0, 0, bad)) << err;
     for (const fs::path& g : giants)
         EXPECT_NE(
             err.find(fmt::format("etiquetas ilegibles {}: lectura abandonada: leer las etiquetas ocuparía 256 MiB "
@@ -737,19 +738,49 @@ TEST(ScanFolders, TagsDeclaredHugeFailForTheirReasonUnderABoundedAddressSpace) {
                                  g.string())),
             std::string::npos)
             << err;
-    for (const fs::path& c : comments)
-        EXPECT_NE(err.find(fmt::format("etiquetas ilegibles {}: lectura abandonada: leer las etiquetas ocuparía ",
-                                       c.string())),
-                  std::string::npos)
-            << err;
-    EXPECT_NE(err.find("con 50001 comentarios), más de los 64 MiB"), std::string::npos) << err;
     EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path LIKE '%/Hostile/%' AND codec='?'"),
               static_cast<int64_t>(bad));
     EXPECT_EQ(
         lib.text("SELECT group_concat(title, '|') FROM (SELECT title FROM tracks WHERE codec != ? ORDER BY title)",
                  "?"),
-        "Song 1|Song 2|Song 3");
+        "Many comments|Many comments|Song 1|Song 2|Song 3");
+    EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE t_title='Many comments' AND codec='Vorbis' AND "
+                        "duration_ms BETWEEN 400 AND 600"),
+              2);
     EXPECT_EQ(lib.count("SELECT track_count FROM albums WHERE title='Alpha'"), 3);
+}
+
+// Ogg Vorbis and Opus files with a scanned cover of 12 MiB (a comment packet of 16 MiB, which
+// TagLib would hold five times over, and which failed the bound on what a read holds): the scan
+// catalogues them with their tags, durations and pictures, and the picture reader gives the
+// cover whole.
+TEST(ScanFolders, OggFilesWithACoverOfMegabytesAreCataloguedWithTheirTagsAndPicture) {
+    Lib lib;
+    Sources src;
+    const fs::path music = lib.dir / "music";
+    const std::string cover = quorvel::testing::fake_jpeg(12u << 20, 'c');
+    for (const std::string ext : {"ogg", "opus"}) {
+        const fs::path p = src.put(music / ("cover." + ext));
+        quorvel::testing::tag_file(p, {{"TITLE", "Cover " + ext}, {"ARTIST", "Artist"}}, {{true, cover}});
+    }
+    lib.add_folder(music);
+    ::testing::internal::CaptureStderr();
+    auto r = lib.scan();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(no_ms(*r), counts(2, 2, 0, 0, 0)) << err;
+    for (const std::string ext : {"ogg", "opus"}) {
+        SCOPED_TRACE(ext);
+        const std::string name = "cover." + ext;
+        EXPECT_EQ(lib.text("SELECT title FROM tracks WHERE file_name=?", name), "Cover " + ext);
+        EXPECT_EQ(lib.text("SELECT artist FROM tracks WHERE file_name=?", name), "Artist");
+        EXPECT_EQ(lib.text("SELECT duration_ms BETWEEN 400 AND 600 FROM tracks WHERE file_name=?", name), "1");
+        EXPECT_EQ(lib.text("SELECT has_art FROM tracks WHERE file_name=?", name), "1");
+        const auto pictures = read_embedded_picture(music / name);
+        ASSERT_EQ(pictures.size(), 1u);
+        EXPECT_TRUE(pictures[0].front_cover);
+        EXPECT_EQ(pictures[0].data, cover);
+    }
 }
 
 // A full scan that changes nothing rebuilds nothing, unless a write since the last rebuild was

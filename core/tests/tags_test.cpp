@@ -6,6 +6,7 @@
 #include <future>
 #include <random>
 
+#include "base/encoding.hpp"
 #include "base/testing/address_space.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tools.hpp"
@@ -428,7 +429,8 @@ TEST(ReadFileTags, ADeclaredHugeTagStopsAtTheBudgetWithoutTakingItsBlock) {
 // picture of 16 MiB (the most a FLAC can embed) in every tag kind that keeps one as bytes, a
 // smaller one in an Ogg file (whose comment packet TagLib puts together by appending) and in an
 // ID3v2.3 tag unsynchronised as a whole, a megabyte of lyrics, an artist of 8 MiB (read whole,
-// then cut).
+// then cut). An Ogg comment packet that would hold too much is read without what the library
+// does not read of it.
 TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
     namespace qt = quorvel::testing;
     TempDir dir;
@@ -498,10 +500,16 @@ TEST(ReadFileTags, WhatOneReadHoldsIsBoundedByWhatTheLibraryKeeps) {
          refused + "256 MiB (una etiqueta ID3v2 de 256 MiB)" + bound},
         {"frame.mp3", [](const fs::path& p) { return qt::sparse_file(p, qt::giant_id3v2_head(true)); },
          refused + "256 MiB (una etiqueta ID3v2 de 256 MiB)" + bound},
-        {"comments.ogg", then(audio(), [](const fs::path& p) { return qt::add_vorbis_comments(p, 50'000); }),
-         "comentarios Ogg de "},
-        {"comments.opus", then(audio(), [](const fs::path& p) { return qt::add_vorbis_comments(p, 50'000); }),
-         "comentarios Ogg de "},
+        // An Ogg comment packet is read with what the library reads of it: its title among 50,000
+        // comments, a cover of 12 MiB (the whole packet would hold 80 MiB); an artist of 16 MiB is
+        // read whole all the same, and is too much.
+        {"comments.ogg",
+         then(then(audio(), tagged({}, 0)), [](const fs::path& p) { return qt::add_vorbis_comments(p, 50'000); }), ""},
+        {"comments.opus",
+         then(then(audio(), tagged({}, 0)), [](const fs::path& p) { return qt::add_vorbis_comments(p, 50'000); }), ""},
+        {"cover.opus", then(audio(), tagged({}, 12u << 20)), "", 12u << 20},
+        {"cover.ogg", then(audio(), tagged({}, 12u << 20)), "", 12u << 20},
+        {"artist.opus", then(audio(), tagged({{"ARTIST", std::string(16u << 20, 'a')}}, 0)), "comentarios Ogg de "},
         {"comments.flac", then(audio(), [](const fs::path& p) { return qt::add_vorbis_comments(p, 50'000); }),
          "(los bloques FLAC de "},
         {"frames.mp3", then(audio(), [](const fs::path& p) { return qt::add_txxx_frames(p, 50'000); }),
@@ -598,6 +606,116 @@ TEST(ReadFileTags, ReadsWaitForTheirShareOfTheBudget) {
         EXPECT_EQ(r->t_title, row.title);
         EXPECT_TRUE(r->has_art);
         EXPECT_EQ(budget.held(), 0u);
+    }
+}
+
+// An Ogg comment packet too large to read whole is read with the comments the fields come from
+// alone and its pictures apart, and gives what the whole packet gives: every field (one under a
+// key in lower case, one whose first value TagLib drops as not UTF-8 beside a second), a front
+// and a back cover, a COVERART picture, none for a picture that does not decode, beside comments
+// the library never reads. Each file (made by ffmpeg, its comments given as its metadata) is read
+// whole, then under a bound the whole packet passes. The bit rate is TagLib's over what it reads
+// of the stream, so the header pages left out do not count in it.
+TEST(ReadFileTags, AnOggCommentPacketTooLargeToReadWholeGivesWhatTheWholeGives) {
+    namespace qt = quorvel::testing;
+    TempDir dir;
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto block = [&](uint32_t type, const std::string& image) {
+        return base64_encode(be32(type) + be32(10) + "image/jpeg" + be32(5) + "cover" + std::string(16, '\0') +
+                             be32(static_cast<uint32_t>(image.size())) + image);
+    };
+    const std::string front = qt::fake_jpeg(100'000, 'f'), back = qt::fake_jpeg(150'000, 'b'),
+                      other = qt::fake_jpeg(50'000, 'o');
+    // In the order written; ffmpeg writes its own comment (the encoder) first, and would rename
+    // COMMENT and write ARTIST once: the keys marked X are put right below.
+    std::vector<std::pair<std::string, std::string>> comments = {
+        {"TITLE", "Señal"},
+        {"ARTIST", "#rtist"},
+        {"ARTIXT", "Artist"},
+        {"ALBUM", "Homogenic"},
+        {"ALBUMARTIST", " Björk "},
+        {"GENRE", "Electronic"},
+        {"DATE", "1997-09-22"},
+        {"TRACKNUMBER", "3"},
+        {"TRACKTOTAL", "12"},
+        {"DISCNUMBER", "1"},
+        {"COMPILATION", "1"},
+        {"COMPOSER", "Björk Guðmundsdóttir"},
+        {"COMMENX", " a comment "},
+        {"LYRICS", "Line one\nLine two "},
+        {"MUSICBRAINZ_TRACKID", "3a8a0fbd-0000-4000-8000-000000000001"},
+        {"MUSICBRAINZ_ALBUMID", "3a8a0fbd-0000-4000-8000-000000000002"},
+        {"REPLAYGAIN_TRACK_GAIN", "-6.48 dB"},
+        {"REPLAYGAIN_TRACK_PEAK", "0.988547"},
+        {"REPLAYGAIN_ALBUM_GAIN", "+1.25 dB"},
+        {"REPLAYGAIN_ALBUM_PEAK", "1.000000"},
+        {"METADATA_BLOCK_PICTURE", block(4, back)},
+        {"METADATA_BLOCK_PICTURE", "not base64"},
+        {"COVERART", base64_encode(other)},
+        {"METADATA_BLOCK_PICTURE", block(3, front)},
+    };
+    for (int i = 0; i < 200; ++i) comments.emplace_back("KEY" + std::to_string(i), "value " + std::to_string(i));
+    const fs::path metadata = dir / "metadata.txt";
+    {
+        auto escaped = [](const std::string& text) {
+            std::string out;
+            for (const char c : text) {
+                if (std::string_view("=;#\\\n").find(c) != std::string_view::npos) out += '\\';
+                out += c;
+            }
+            return out;
+        };
+        std::ofstream out(metadata, std::ios::binary);
+        out << ";FFMETADATA1\n";
+        // ffmpeg keeps one value a key: the pictures go under keys of their own, named below.
+        int n = 0;
+        for (const auto& [key, value] : comments)
+            out << escaped(key == "METADATA_BLOCK_PICTURE" ? "METADATA_BLOCK_PICTUR" + std::to_string(n++) : key) << '='
+                << escaped(value) << '\n';
+    }
+    ReadLimits bounded;
+    bounded.hold = 512u << 10;  // the whole packet would take some 2 MiB
+    for (const auto& [name, codec] : std::vector<std::pair<std::string, std::string>>{
+             {"t.ogg", "libvorbis"}, {"t.opus", "libopus"}, {"t.oga", "flac"}}) {
+        SCOPED_TRACE(name);
+        const fs::path p = dir / name;
+        ASSERT_TRUE(qt::encode_audio(p, {{"sine=frequency=440"}, 1.0},
+                                     {{"-i", metadata.string(), "-map_metadata", "1", "-c:a", codec, "-f", "ogg"}}));
+        for (const auto& [from, to] :
+             std::vector<std::pair<std::string, std::string>>{{"ARTIST=#rtist", "ARTIST=\xffrtist"},
+                                                              {"ARTIXT=", "ARTIST="},
+                                                              {"COMMENX=", "COMMENT="},
+                                                              {"TITLE=Se", "title=Se"},
+                                                              {"METADATA_BLOCK_PICTUR0=", "METADATA_BLOCK_PICTURE="},
+                                                              {"METADATA_BLOCK_PICTUR1=", "METADATA_BLOCK_PICTURE="},
+                                                              {"METADATA_BLOCK_PICTUR2=", "METADATA_BLOCK_PICTURE="}})
+            ASSERT_TRUE(qt::overwrite_in_ogg(p, from, to)) << from;
+
+        auto whole = read_file_tags(p);
+        ASSERT_TRUE(whole) << whole.error().message;
+        EXPECT_EQ(whole->t_title, "Señal");
+        EXPECT_EQ(whole->t_artist, "Artist");
+        EXPECT_EQ(whole->t_comment, "a comment");
+        EXPECT_EQ(whole->t_year, 1997);
+        EXPECT_EQ(whole->rg_album_peak, 1.0f);
+        EXPECT_TRUE(whole->has_art);
+        auto laid = read_file_tags(p, bounded);
+        ASSERT_TRUE(laid) << laid.error().message;
+        EXPECT_EQ(laid->bitrate.has_value(), whole->bitrate.has_value());
+        laid->bitrate = whole->bitrate;
+        EXPECT_EQ(*laid, *whole);
+
+        const auto pictures = read_embedded_picture(p), apart = read_embedded_picture(p, bounded);
+        ASSERT_EQ(pictures.size(), 3u);
+        EXPECT_TRUE(pictures[0].front_cover);
+        EXPECT_EQ(pictures[0].data, front);
+        EXPECT_EQ(pictures[1].data, back);
+        EXPECT_EQ(pictures[2].data, other);
+        ASSERT_EQ(apart.size(), pictures.size());
+        for (size_t i = 0; i < apart.size(); ++i) {
+            EXPECT_EQ(apart[i].front_cover, pictures[i].front_cover) << i;
+            EXPECT_EQ(apart[i].data, pictures[i].data) << i;
+        }
     }
 }
 

@@ -135,9 +135,8 @@ json::Value settings_page_value(const AppSettings& s) {
     return v;
 }
 
-namespace {
-// The file's text, or why it cannot be used; nothing when there is no file.
-std::optional<Result<std::string>> settings_text(const std::filesystem::path& file) {
+std::optional<Result<std::string>> read_settings_text(const std::filesystem::path& data_dir) {
+    const std::filesystem::path file = data_dir / "settings.json";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -149,13 +148,12 @@ std::optional<Result<std::string>> settings_text(const std::filesystem::path& fi
     if (!text) return Result<std::string>(fail(text.error().message, text.error().code));
     return text;
 }
-}  // namespace
 
 LoadedSettings load_settings_checked(const std::filesystem::path& data_dir, SecretStore& secrets) {
     LoadedSettings out;
     AppSettings& s = out.settings;
     s = AppSettings::defaults();
-    if (auto text = settings_text(data_dir / "settings.json")) {
+    if (auto text = read_settings_text(data_dir)) {
         std::optional<std::string> refused;
         if (!*text) {
             refused = text->error().message;

@@ -143,6 +143,11 @@ struct LoadedSettings {
 // The largest settings file read; a larger one is unreadable (kept aside, defaults in use).
 inline constexpr size_t kSettingsFileLimit = size_t(16) << 20;
 
+// The text of `settings.json` in `data_dir`, or why it cannot be used; nothing when there is no
+// file. Only a regular file is opened (a named pipe would hold the reader up for good), and no
+// more of it than kSettingsFileLimit is read.
+std::optional<Result<std::string>> read_settings_text(const std::filesystem::path& data_dir);
+
 // Reads `settings.json` and takes the account token from protected storage. A missing file gives
 // the defaults; one that cannot be read, is not a regular file (never opened then: a named pipe
 // would hold the start up), is larger than kSettingsFileLimit or does not decode gives the

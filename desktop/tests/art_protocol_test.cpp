@@ -1,5 +1,6 @@
 // The art scheme over a real art folder, a real library with a scanned FLAC that carries two
-// embedded pictures (made by ffmpeg), and candidate files in and out of the library folders.
+// embedded pictures (made by ffmpeg) and an Opus file with a cover of megabytes, and candidate
+// files in and out of the library folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "core/scan/scan.hpp"
+#include "core/testing/audio_files.hpp"
 #include "desktop/art/art_protocol.hpp"
 #include "desktop/tests/wiring_fixture.hpp"
 
@@ -223,6 +225,11 @@ TEST(ArtScheme, EmbeddedPicturesOfLibraryTracks) {
                               track.string()}));
     fs::path stray = w.tmp / "elsewhere.flac";
     fs::copy_file(track, stray);
+    // A scanned cover of 12 MiB in an Opus file: more than its comment packet could be read with.
+    const fs::path opus = lib / "cover.opus";
+    const std::string cover = qt::fake_jpeg(12u << 20);
+    ASSERT_TRUE(qt::encode_audio(opus));
+    ASSERT_TRUE(qt::write_tags(opus, {{"TITLE", "Cover"}}, {{true, cover}}));
     w.add_folder(lib);
     ASSERT_TRUE(core::scan_folders(*w.st->db.lock(), std::nullopt, {}));
 
@@ -240,6 +247,7 @@ TEST(ArtScheme, EmbeddedPicturesOfLibraryTracks) {
     EXPECT_EQ(cand(*w.st, base).status, 404);
     EXPECT_EQ(cand(*w.st, "embedded:" + stray.string() + "#0").status, 404);  // not in the library
     EXPECT_EQ(cand(*w.st, "embedded:" + (lib / "Disc #1" / "." / "01 #2 song.flac").string() + "#0").status, 404);
+    EXPECT_EQ(cand(*w.st, "embedded:" + opus.string() + "#0").body, cover);
 }
 
 TEST(ArtScheme, RemoteCandidatesOnlyFromArtHosts) {

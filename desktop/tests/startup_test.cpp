@@ -2,12 +2,16 @@
 // in-process start-up for what only the state shows.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/json/json.hpp"
@@ -84,6 +88,39 @@ TEST(StartUp, UpdateNowReportsAndExits) {
     EXPECT_TRUE(o.out.starts_with("Quorvel 0.3.9 · tipo de instalación: "));
     EXPECT_NE(o.out.find("\ncanal: "), std::string::npos);
     EXPECT_FALSE(fs::exists(t / "library.db"));
+}
+
+// `--update-now` reads the settings as start-up does: a named pipe in their place is not opened
+// (the program waited for a writer for good). The test holds the pipe's other end: its open for
+// writing returns once a reader opens the pipe, the program or, once the program has ended, the
+// test itself. The program is never waited on with the pipe held open by the writer alone: it
+// either never opened the pipe, or it reads its end once the writer has seen it open it.
+TEST(StartUp, UpdateNowDoesNotOpenASettingsFileThatIsANamedPipe) {
+    quorvel::testing::TempDir t;
+    const fs::path pipe = t / "settings.json";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::mutex mu;
+    bool ended = false, opened_by_program = false;
+    std::thread writer([&] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        {
+            std::lock_guard lk(mu);
+            opened_by_program = !ended;
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    auto o = run_binary(data_env(t.path), "--update-now");
+    {
+        std::lock_guard lk(mu);
+        ended = true;
+    }
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) ::close(reader);
+    EXPECT_FALSE(opened_by_program);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_TRUE(o.out.starts_with("Quorvel 0.3.9 · tipo de instalación: ")) << o.out;
+    EXPECT_NE(o.out.find("\ncanal: "), std::string::npos) << o.out;
 }
 
 TEST(StartUp, EmptyDataDirMeansWorkingDirectory) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -153,9 +152,10 @@ int update_now_cli(const std::filesystem::path& data_dir) {
     print(fmt::format("Quorvel {} · tipo de instalación: {}", kVersion, kind ? *kind : std::string("\u2014")));
 
     // The settings are not read yet at this point of start-up; only the maker's services matter.
+    // The file is read as start-up reads it: a named pipe in its place is not waited on.
     MakerServices maker;
-    if (auto text = read_file(data_dir / "settings.json")) {
-        if (auto s = settings_deserialize(*text)) maker = maker_services(*s);
+    if (auto text = read_settings_text(data_dir); text && *text) {
+        if (auto s = settings_deserialize(**text)) maker = maker_services(*s);
     }
     Updater u;
     u.data_dir = data_dir;

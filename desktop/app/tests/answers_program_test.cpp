@@ -11,6 +11,7 @@
 #include <set>
 
 #include "audio/tests/fixtures.hpp"
+#include "core/testing/hostile_tags.hpp"
 #include "desktop/app/tests/program_harness.hpp"
 
 using namespace quorvel::program_test;
@@ -311,19 +312,26 @@ TEST(Program, EveryKindOfUnplayableFileIsSaidByName) {
         << player_of(d).dump();
 }
 
-// Ogg Vorbis, Opus and FLAC files with 100,000 comments each, queued between two good files, play
-// one after the other, with no toast: FFmpeg used to parse their comment headers for minutes, and
-// each was refused at the opening's deadline ("Cannot play …: tiempo agotado al abrir").
+// Ogg Vorbis, Opus and FLAC files with 100,000 comments each are catalogued by the scan with their
+// titles and durations (the comments the library reads, read without the rest; the scan failed
+// them for what the whole packet would hold), and, queued between two good files, play one after
+// the other, with no toast: FFmpeg used to parse their comment headers for minutes, and each was
+// refused at the opening's deadline ("Cannot play …: tiempo agotado al abrir").
 TEST(Program, OggFilesWithHugeCommentHeadersPlay) {
     namespace at = quorvel::audio::test;
     quorvel::testing::TempDir tmp;
     const fs::path data = tmp / "data", music = tmp / "music";
     fs::create_directories(data);
     fs::create_directories(music);
-    const std::pair<std::string, std::string> oggs[] = {
-        {"vorbis.ogg", "libvorbis"}, {"opus.opus", "libopus"}, {"flac.oga", "flac"}};
-    // Small files for the scan to catalogue; given their comments once they are queued.
-    for (const auto& [name, codec] : oggs) at::sine(music / name, 3.0, 48000, "-c:a " + codec + " -f ogg");
+    const std::tuple<std::string, std::string, std::string> oggs[] = {
+        {"vorbis.ogg", "libvorbis", "Vorbis"}, {"opus.opus", "libopus", "Opus"}, {"flac.oga", "flac", "FLAC"}};
+    for (size_t i = 0; i < std::size(oggs); ++i) {
+        const auto& [name, codec, kind] = oggs[i];
+        at::ogg_with_comments(music / name, 3.0, 100000, codec);
+        // Among them a title, in place of one of the comments.
+        ASSERT_TRUE(
+            quorvel::testing::overwrite_in_ogg(music / name, "KEY1=value 1", "TITLE=Song " + std::to_string(i)));
+    }
     at::sine(music / "first.flac", 6.0);
     at::sine(music / "good.flac", 5.0);
     program_environment(data, music);
@@ -331,16 +339,26 @@ TEST(Program, OggFilesWithHugeCommentHeadersPlay) {
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
     std::map<std::string, int64_t> ids;
     ASSERT_TRUE(track_ids_once_catalogued(data / "library.db", std::size(oggs) + 2, ids)) << ids.size();
+    {
+        auto db = quorvel::core::open_library(data / "library.db");
+        ASSERT_TRUE(db);
+        for (size_t i = 0; i < std::size(oggs); ++i) {
+            const auto& [name, codec, kind] = oggs[i];
+            auto q = db->prepare("SELECT t_title, duration_ms, codec FROM tracks WHERE path=?");
+            ASSERT_TRUE(q);
+            q->bind(1, (music / name).string());
+            ASSERT_TRUE(q->step().value_or(false)) << name;
+            EXPECT_EQ(q->is_null(0) ? "<null>" : q->text(0), "Song " + std::to_string(i)) << name;
+            // TagLib takes Ogg FLAC's length from its stream information, where ffmpeg leaves it 0.
+            if (kind != "FLAC") EXPECT_NEAR(static_cast<double>(q->int64(1)), 3000.0, 100.0) << name;
+            EXPECT_EQ(q->text(2), kind) << name;
+        }
+    }
     json queue = json::array({ids["first.flac"]});
-    for (const auto& [name, codec] : oggs) queue.push_back(ids[name]);
+    for (const auto& [name, codec, kind] : oggs) queue.push_back(ids[name]);
     queue.push_back(ids["good.flac"]);
     ASSERT_EQ(d.invoke("play_ids", {{"ids", queue}, {"index", 0}}), json({{"ok", nullptr}}));
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
-    for (const auto& [name, codec] : oggs) {
-        const fs::path made = tmp / name;
-        at::ogg_with_comments(made, 3.0, 100000, codec);
-        fs::rename(made, music / name);
-    }
     ASSERT_EQ(
         d.sync("window.__shown = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes)"
                " window.__shown.push(n.textContent.replace(/\\s+/g, ' ').trim()); })"
@@ -359,7 +377,7 @@ TEST(Program, OggFilesWithHugeCommentHeadersPlay) {
         },
         60s))
         << player_of(d).dump();
-    for (const auto& [name, codec] : oggs) EXPECT_TRUE(heard.contains(ids[name])) << name;
+    for (const auto& [name, codec, kind] : oggs) EXPECT_TRUE(heard.contains(ids[name])) << name;
     json shown = d.sync("return window.__shown;");
     EXPECT_EQ(shown, json::array()) << shown.dump();
 }
