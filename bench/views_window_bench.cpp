@@ -76,10 +76,10 @@ std::string busiest_artist(const fs::path& db_file) {
 
 // Page side: `run(what)` fetches the duplicates (or the duplicates screen's light answer,
 // duplicate_ids), or the biggest genre's songs (the first row of the genres answer), as the
-// page's bridge does (lib/bridge.ts): a numbered call whose long answer the page extension hands
-// over whole, or else its text, a long one in parts (an array's parts are runs of its elements),
-// parsed once; the outcome is left in window.__alone. Its own calls take numbers far above the
-// page's, and every other number goes on to the page's bridge.
+// page's bridge does (lib/bridge.ts): a numbered call, carrying the document's number, whose long
+// answer the page extension hands over whole, or else its text, a long one in parts (an array's parts are runs of its
+// elements), parsed once; the outcome is left in window.__alone. Its own calls take numbers far above the page's, and
+// every other number goes on to the page's bridge.
 constexpr const char* kAnswerAlone = R"JS(
 window.__alone = null;
 const ipc = window.webkit.messageHandlers.ipc;
@@ -97,7 +97,7 @@ const call = async (cmd, args) => {
   const take = ++window.__aloneNext;
   const arrived = new Promise((settle) => window.__aloneTakers.set(take, settle));
   const t0 = performance.now();
-  let a = await ipc.postMessage({cmd, args, text: true, take});
+  let a = await ipc.postMessage({cmd, args, text: true, take, doc: window.__quorvelDocument});
   if (a && typeof a === 'object' && a.taken === take) {
     const v = await arrived;
     if (!v.ok) throw 'invalid answer';
