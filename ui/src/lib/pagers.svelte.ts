@@ -7,16 +7,6 @@ import { WALL_PAGE, wallPages } from './views';
 type Invoke = <T>(name: string, args: Record<string, unknown>) => Promise<T>;
 const defaultInvoke: Invoke = (name, args) => invokeCmd(name, args);
 
-/** How asking for one page ended: its answer, or why there is none. */
-export type PageAnswer<T> =
-  | { got: T }
-  /** Asked for already since the last reset (on its way, or come). */
-  | { skipped: true }
-  /** The call failed (told to the user); the page is asked for again when it comes into view. */
-  | { failed: true }
-  /** The list was reset meanwhile: the answer is of no use. */
-  | { stale: true };
-
 /**
  * The pages of a paged list asked for since its last reset, one scheme for every pager here. A
  * page is marked as it is asked for, so that it is asked once however often it comes into view
@@ -40,19 +30,21 @@ export class PageCalls {
     this.asked.clear();
   }
 
-  async ask<T>(page: number, call: () => Promise<T>): Promise<PageAnswer<T>> {
-    if (this.asked.has(page)) return { skipped: true };
-    const gen = this.generation;
+  /** Marks `page` asked for; null when it is already (on its way, or come since the reset). */
+  take(page: number): object | null {
+    if (this.asked.has(page)) return null;
     const mark = {};
     this.asked.set(page, mark);
-    try {
-      const got = await call();
-      return gen === this.generation ? { got } : { stale: true };
-    } catch (e) {
-      tell(e);
-      if (this.asked.get(page) === mark) this.asked.delete(page);
-      return gen === this.generation ? { failed: true } : { stale: true };
-    }
+    return mark;
+  }
+
+  /**
+   * The call `mark` made for `page` failed: it is told, and the page is asked for again when it
+   * next comes into view (unless the list was reset meanwhile, which forgot the mark already).
+   */
+  failed(page: number, mark: object, e: unknown) {
+    tell(e);
+    if (this.asked.get(page) === mark) this.asked.delete(page);
   }
 }
 
@@ -105,13 +97,22 @@ export class WallPager {
       if (gen !== this.generation) return;
       // Re-check the bound: the count may have been set by the first page meanwhile.
       if (this.count > 0 && p * WALL_PAGE >= Math.min(to, this.count)) return;
-      const { sort, singles } = this;
-      const a = await this.pages.ask(p, () =>
-        this.invoke<Album[]>('albums', { sort, singles, offset: p * WALL_PAGE, limit: WALL_PAGE }),
-      );
-      if ('skipped' in a) continue;
-      if (!('got' in a)) return;
-      const rows = Array.isArray(a.got) ? a.got : [];
+      const mark = this.pages.take(p);
+      if (!mark) continue;
+      let rows: Album[];
+      try {
+        rows = await this.invoke<Album[]>('albums', {
+          sort: this.sort,
+          singles: this.singles,
+          offset: p * WALL_PAGE,
+          limit: WALL_PAGE,
+        });
+      } catch (e) {
+        this.pages.failed(p, mark, e);
+        return;
+      }
+      if (gen !== this.generation) return;
+      rows = Array.isArray(rows) ? rows : [];
       if (p === 0 && this.count === 0) {
         this.count = rows.length;
         this.slots = new Array(rows.length).fill(null);
@@ -169,18 +170,26 @@ export class SongsPager {
     this.loading = true;
     const gen = this.generation;
     const offset = this.stale ? 0 : this.rows.length;
-    const { sort } = this;
-    const a = await this.pages.ask(offset / SONGS_PAGE, () =>
-      this.invoke<Track[]>('tracks', { sort, offset, limit: SONGS_PAGE }),
-    );
-    if (gen !== this.generation) return;
-    this.loading = false;
-    if (!('got' in a)) return;
-    const list = Array.isArray(a.got) ? a.got : [];
-    if (this.stale) this.rows = list;
-    else if (list.length) this.rows = this.rows.concat(list);
-    this.stale = false;
-    if (list.length < SONGS_PAGE) this.done = true;
+    const page = offset / SONGS_PAGE;
+    const mark = this.pages.take(page);
+    if (!mark) {
+      this.loading = false;
+      return;
+    }
+    try {
+      const got = await this.invoke<Track[]>('tracks', { sort: this.sort, offset, limit: SONGS_PAGE });
+      if (gen === this.generation) {
+        const list = Array.isArray(got) ? got : [];
+        if (this.stale) this.rows = list;
+        else if (list.length) this.rows = this.rows.concat(list);
+        this.stale = false;
+        if (list.length < SONGS_PAGE) this.done = true;
+      }
+    } catch (e) {
+      this.pages.failed(page, mark, e);
+    } finally {
+      if (gen === this.generation) this.loading = false;
+    }
   }
 }
 
@@ -266,12 +275,19 @@ export class IdRows {
     const limit = Math.min(to, this.ids.length);
     for (let p = Math.floor(Math.max(0, from) / ID_PAGE); p * ID_PAGE < limit; p++) {
       if (gen !== this.generation) return;
+      const mark = this.pages.take(p);
+      if (!mark) continue;
       const ids = this.ids.slice(p * ID_PAGE, (p + 1) * ID_PAGE);
-      const a = await this.pages.ask(p, () => this.invoke<Track[]>('tracks_by_ids', { ids }));
-      if ('skipped' in a) continue;
-      if (!('got' in a)) return;
+      let got: Track[];
+      try {
+        got = await this.invoke<Track[]>('tracks_by_ids', { ids });
+      } catch (e) {
+        this.pages.failed(p, mark, e);
+        return;
+      }
+      if (gen !== this.generation) return;
       const byId = new Map<number, Track>();
-      for (const t of Array.isArray(a.got) ? a.got : []) byId.set(t.id, t);
+      for (const t of Array.isArray(got) ? got : []) byId.set(t.id, t);
       const rows = this.rows.slice();
       for (let k = 0; k < ids.length; k++) {
         const t = byId.get(ids[k]);
