@@ -9,7 +9,7 @@
 // what a user has. The mix's artists, genres, folders and searches are drawn from the library
 // itself. Then every library command with fixed arguments, cold (right after the library changed
 // through another connection, so nothing kept is of use) and warm, next to the goal (under 50 ms
-// each). Then the worst wait of player_status, rate and play_ids (the commands the page runs on
+// each). Then the worst wait of player_status, rate and play_album (the commands the page runs on
 // the main thread) beside a command worker that loops the duplicates, the biggest genre and a
 // search, next to its goal (under 20 ms); then the same while a correction-mode tag_edit
 // rebuilds the library; each beside the worst wait of the same commands with nothing else
@@ -349,11 +349,11 @@ std::pair<double, double> thread_sched_ms() {
     return {static_cast<double>(run) / 1e6, static_cast<double>(wait) / 1e6};
 }
 
-// Runs player_status, rate and play_ids in turn, as the page does on the main thread, until
+// Runs player_status, rate and play_album in turn, as the page does on the main thread, until
 // `done`; the slowest answer of each.
 size_t probe_until(const std::shared_ptr<desktop::AppState>& st, const std::atomic<bool>& done, Worst& worst) {
     static const std::pair<const char*, const char*> probes[] = {
-        {"player_status", "{}"}, {"rate", R"({"id":12,"value":4})"}, {"play_ids", R"({"ids":[3,4,5],"index":0})"}};
+        {"player_status", "{}"}, {"rate", R"({"id":12,"value":4})"}, {"play_album", R"({"id":1,"index":0})"}};
     size_t failed = 0;
     for (int k = 0; !done; ++k) {
         const auto& [name, args] = probes[k % 3];
@@ -369,14 +369,14 @@ size_t probe_until(const std::shared_ptr<desktop::AppState>& st, const std::atom
     }
     return failed;
 }
-double worst_of(Worst& w) { return std::max({w.ms["player_status"], w.ms["rate"], w.ms["play_ids"]}); }
+double worst_of(Worst& w) { return std::max({w.ms["player_status"], w.ms["rate"], w.ms["play_album"]}); }
 std::string worst_line(Worst& w) {
     return fmt::format("worst wait {:.2f} ms ({}: {:.2f} ms on a processor, {:.2f} waiting for one, {:.2f} blocked)",
                        worst_of(w), w.name, w.cpu_ms, w.queued_ms, std::max(0.0, w.wall_ms - w.cpu_ms - w.queued_ms));
 }
 std::string worst_each(Worst& w) {
-    return fmt::format("player_status {:.2f}, rate {:.2f}, play_ids {:.2f} ms", w.ms["player_status"], w.ms["rate"],
-                       w.ms["play_ids"]);
+    return fmt::format("player_status {:.2f}, rate {:.2f}, play_album {:.2f} ms", w.ms["player_status"], w.ms["rate"],
+                       w.ms["play_album"]);
 }
 // The same commands for `seconds` with nothing else running: what the machine gives anyway.
 Worst quiet_for(const std::shared_ptr<desktop::AppState>& st, double seconds) {

@@ -1,4 +1,4 @@
-// views_window_bench [TRACKS] [--rounds N] [--db FILE] [--program PATH]
+// views_window_bench [TRACKS] [--rounds N] [--db FILE] [--program PATH] [--play-only]
 // The page's longest script hold while each large view of the real window loads, as the user
 // meets it. A library of TRACKS songs (default 100,000; core/testing/library_gen.hpp) and a second
 // copy of every fifth one (so the duplicates answer runs to tens of megabytes), 30 % of the albums
@@ -14,6 +14,10 @@
 // click, no event), printed beside the goal of 100 ms; the longest gap between the page's frames;
 // the time until shown; the page's elements afterwards; and the `status` events the page got
 // meanwhile (the player's clock). Round 1 is the first call of each command in the process.
+// Then, N times, the biggest genre played whole as its Play button does, with the longest wait of
+// player_status meanwhile (the window's main thread held) beside the goal of 100 ms, each time
+// once the page's notices of the round before (the files are not there) have gone
+// (`--play-only`: that alone).
 // `--program PATH` measures another build (its page is embedded in it), e.g. the main build's.
 #include <unistd.h>
 
@@ -76,10 +80,10 @@ std::string busiest_artist(const fs::path& db_file) {
 
 // Page side: `run(what)` fetches the duplicates (or the duplicates screen's light answer,
 // duplicate_ids), or the biggest genre's songs (the first row of the genres answer), as the
-// page's bridge does (lib/bridge.ts): a numbered call whose long answer the page extension hands
-// over whole, or else its text, a long one in parts (an array's parts are runs of its elements),
-// parsed once; the outcome is left in window.__alone. Its own calls take numbers far above the
-// page's, and every other number goes on to the page's bridge.
+// page's bridge does (lib/bridge.ts): a numbered call, carrying the document's number, whose long
+// answer the page extension hands over whole, or else its text, a long one in parts (an array's parts are runs of its
+// elements), parsed once; the outcome is left in window.__alone. Its own calls take numbers far above the page's, and
+// every other number goes on to the page's bridge.
 constexpr const char* kAnswerAlone = R"JS(
 window.__alone = null;
 const ipc = window.webkit.messageHandlers.ipc;
@@ -97,7 +101,7 @@ const call = async (cmd, args) => {
   const take = ++window.__aloneNext;
   const arrived = new Promise((settle) => window.__aloneTakers.set(take, settle));
   const t0 = performance.now();
-  let a = await ipc.postMessage({cmd, args, text: true, take});
+  let a = await ipc.postMessage({cmd, args, text: true, take, doc: window.__quorvelDocument});
   if (a && typeof a === 'object' && a.taken === take) {
     const v = await arrived;
     if (!v.ok) throw 'invalid answer';
@@ -134,6 +138,48 @@ const run = async (what) => {
   } catch (e) {
     window.__alone = {error: String(e && e.message || e)};
   }
+};
+)JS";
+
+// Page side: `play()` plays the whole of the biggest genre as its Play button does (play_ids with
+// every id of genre_ids, through the page's bridge) while player_status is asked again and again,
+// each as soon as the one before it is back, from before the play until 500 ms after it; the
+// longest of those round trips is how long the window's main thread answered nothing else. The
+// outcome is left in window.__play. `quiet()` stops the player (an empty queue) and answers how
+// many of the page's notices are on screen: the library's files are not there (a disk not
+// mounted), so the player says of file after file that it cannot be played, and each round
+// starts once those notices have gone.
+constexpr const char* kPlayAll = R"JS(
+window.__play = null;
+window.play = async () => {
+  try {
+    const invoke = window.__quorvelInvoke;
+    const genres = await invoke('genres', {});
+    const name = genres[0].name;
+    const { ids } = await invoke('genre_ids', { name });
+    let polling = true, worst = 0, asked = 0;
+    const poll = (async () => {
+      while (polling) {
+        const t = performance.now();
+        await invoke('player_status', {});
+        worst = Math.max(worst, performance.now() - t);
+        ++asked;
+      }
+    })();
+    const t0 = performance.now();
+    await invoke('play_ids', { ids, index: 0 });
+    const play = performance.now() - t0;
+    await new Promise((r) => setTimeout(r, 500));
+    polling = false;
+    await poll;
+    window.__play = { name, ids: ids.length, play, worst, asked };
+  } catch (e) {
+    window.__play = { error: String((e && e.message) || e) };
+  }
+};
+window.quiet = () => {
+  window.__quorvelInvoke('play_ids', { ids: [], index: 0 });
+  return document.querySelectorAll('.toast').length;
 };
 )JS";
 
@@ -196,6 +242,7 @@ int main(int argc, char** argv) {
     int rounds = 3;
     std::string program = kProgram;
     std::optional<fs::path> kept;
+    bool play_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
@@ -203,10 +250,13 @@ int main(int argc, char** argv) {
             kept = fs::absolute(argv[++i]);
         else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc)
             program = fs::absolute(argv[++i]).string();
+        else if (std::strcmp(argv[i], "--play-only") == 0)
+            play_only = true;
         else if (argv[i][0] != '-')
             tracks = std::strtoull(argv[i], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: views_window_bench [TRACKS] [--rounds N] [--db FILE] [--program PATH]\n");
+            std::fprintf(
+                stderr, "usage: views_window_bench [TRACKS] [--rounds N] [--db FILE] [--program PATH] [--play-only]\n");
             return 2;
         }
     }
@@ -294,7 +344,7 @@ int main(int argc, char** argv) {
                 "longest ms");
     std::map<std::string, std::vector<Figures>> all;
     int failed = 0;
-    for (int round = 1; round <= rounds; ++round) {
+    for (int round = 1; round <= (play_only ? 0 : rounds); ++round) {
         for (const auto& s : steps) {
             if (s.before && !s.before()) {
                 std::fprintf(stderr, "views_window_bench: could not get to %s\n", s.label.c_str());
@@ -314,7 +364,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    std::printf("  worst of %d rounds (goal: longest hold <= %.0f ms):\n", rounds, kGoalMs);
+    if (!play_only) std::printf("  worst of %d rounds (goal: longest hold <= %.0f ms):\n", rounds, kGoalMs);
     for (const auto& s : steps) {
         const auto& v = all[s.label];
         if (v.empty()) continue;
@@ -330,12 +380,49 @@ int main(int argc, char** argv) {
                     w.hold <= kGoalMs ? "met" : "NOT MET", w.hold, w.frame, w.shown, static_cast<long long>(w.elements),
                     "", w.status_gap);
     }
+    // Play all of the biggest genre: the window's main thread meanwhile, and the page's script.
+    std::printf("  Play of the biggest genre (play_ids with all its ids, as its Play button sends them):\n");
+    d.sync(kPlayAll);
+    std::vector<double> worst_status;
+    for (int round = 1; round <= rounds; ++round) {
+        json r;
+        if (!eventually([&] { return d.sync("return window.quiet();") == 0; }, 120s) ||
+            d.sync("return window.__watch.start([]);") != true) {
+            ++failed;
+            continue;
+        }
+        d.sync("window.__play = null; window.play();");
+        const bool came = eventually([&] { return (r = d.sync("return window.__play;")).is_object(); }, 600s);
+        json w = d.sync("return window.__watch.stop();");
+        if (!came || r.contains("error") || !w.is_object()) {
+            std::fprintf(stderr, "views_window_bench: play of the biggest genre: %s\n", r.dump().c_str());
+            ++failed;
+            continue;
+        }
+        const double worst = r["worst"].get<double>();
+        worst_status.push_back(worst);
+        std::printf(
+            "  %d  genre %s, %lld songs: play_ids %.0f ms; player_status at worst %.0f ms (%s the goal of %.0f ms, "
+            "%lld "
+            "asked); page script held at most %.0f ms\n",
+            round, r["name"].get<std::string>().c_str(), static_cast<long long>(r["ids"].get<int64_t>()),
+            r["play"].get<double>(), worst, worst <= kGoalMs ? "within" : "OVER", kGoalMs,
+            static_cast<long long>(r["asked"].get<int64_t>()), w["hold"].get<double>());
+        std::fflush(stdout);
+    }
+    if (!worst_status.empty())
+        std::printf("     the window held by the play at worst %.0f ms, median %.0f ms (goal: <= %.0f ms): %s\n",
+                    *std::max_element(worst_status.begin(), worst_status.end()), quorvel::bench::median(worst_status),
+                    kGoalMs,
+                    *std::max_element(worst_status.begin(), worst_status.end()) <= kGoalMs ? "met" : "NOT MET");
     // What of a large answer's time is the page's bridge's (the transport and JSON.parse, as
     // lib/bridge.ts does them) rather than the view's: each answer fetched and parsed alone.
-    std::printf(
-        "  the largest answers alone, as the page's bridge takes them (whole from the page extension,\n"
-        "  or parts and then one JSON.parse):\n");
+    if (!play_only)
+        std::printf(
+            "  the largest answers alone, as the page's bridge takes them (whole from the page extension,\n"
+            "  or parts and then one JSON.parse):\n");
     for (const char* what : {"duplicates", "duplicate_ids", "genre"}) {
+        if (play_only) break;
         json r;
         d.sync(std::string(kAnswerAlone) + "run(" + json(what).dump() + ");");
         if (!eventually([&] { return (r = d.sync("return window.__alone;")).is_object(); }, 600s) ||

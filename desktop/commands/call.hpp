@@ -22,6 +22,9 @@ struct Call {
     std::string_view window;
     std::string_view name;
     const json::Value& args;  // an object, or null when the page sent no object
+    // The call's number in the order the dispatcher was given the calls (AppState::next_asked):
+    // a body that runs on a worker still acts in the order the page asked.
+    uint64_t asked = 0;
 
     // A required argument: missing key → missing-key text; a value that does not decode
     // (null included) → invalid-args text.

@@ -69,7 +69,10 @@ constexpr Entry kTable[] = {
     {"art_research", K::Async, c::art_research},
     {"art_fix_all", K::Inline, c::art_fix_all},
     {"play_album", K::Inline, c::play_album},
-    {"play_ids", K::Inline, c::play_ids},
+    // A whole genre is tens of thousands of rows, a third of a second to read: on the main
+    // thread that held the window as long. Read as the views read; the queue still goes to the
+    // play asked last (PlayQueue::claim).
+    {"play_ids", K::Async, c::play_ids},
     {"play_radio", K::Inline, c::play_radio},
     {"player_cmd", K::Inline, c::player_cmd},
     {"player_status", K::Inline, c::player_status},
@@ -166,7 +169,7 @@ sqlite3* page_connection(AppState& st) {
     return conn;
 }
 
-CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& call, const Entry& e) {
+CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& call, const Entry& e, uint64_t asked) {
     // The page always sends an object; anything else is read as an object without keys, so
     // every required argument reports itself missing.
     static const json::Value kNoArgs = json::Value::object();
@@ -178,7 +181,7 @@ CommandResult run_body(const std::shared_ptr<AppState>& st, const CommandCall& c
         parsed = std::move(*v);
         if (parsed.is_object()) args = &parsed;
     }
-    commands::Call c{*st, call.window, call.name, *args};
+    commands::Call c{*st, call.window, call.name, *args, asked};
     try {
         // Every statement a body runs on the shared connection for the page ends by this
         // deadline, so none holds the library lock, which main-thread commands wait for, for
@@ -216,15 +219,18 @@ std::optional<CommandKind> command_kind(std::string_view name) {
 bool invoke_handler(const std::shared_ptr<AppState>& st, CommandCall call, CommandResponder respond) {
     const Entry* e = find_command(call.name);
     if (!e) return false;
+    // Numbered here, on the calling thread, in the order the page asked.
+    const uint64_t asked = st ? st->next_asked() : 0;
     switch (e->kind) {
-        case CommandKind::Inline: respond(run_body(st, call, *e)); return true;
+        case CommandKind::Inline: respond(run_body(st, call, *e, asked)); return true;
         case CommandKind::Async:
         case CommandKind::AsyncBlocking: {
             // The state's own workers (AppThreads); the job's share of the state keeps it, and
             // so the pool, alive until the job has run.
             auto& pool = e->kind == CommandKind::Async ? st->threads.commands : st->threads.blocking_commands;
-            pool.submit(
-                [st, call = std::move(call), e, respond = std::move(respond)]() { respond(run_body(st, call, *e)); });
+            pool.submit([st, call = std::move(call), e, asked, respond = std::move(respond)]() {
+                respond(run_body(st, call, *e, asked));
+            });
             return true;
         }
     }

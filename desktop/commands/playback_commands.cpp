@@ -1,6 +1,7 @@
 // Playback and the play queue. The queue record holds no current position: wherever one is
 // needed the player's status says which item is being heard, and the queue's edits keep it.
-// Library reads come first and release the library lock before the queue lock is taken.
+// Library reads come first and release the library lock (or the read connection) before the
+// queue lock is taken.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -56,10 +57,17 @@ CommandResult play_album(Call& c) {
     return answer_null();
 }
 
+// On a command worker (the list can be a whole genre), its rows read through a view's read
+// connection; the queue is replaced unless a play asked after this one has replaced it already.
 CommandResult play_ids(Call& c) {
     QV_ARG(ids, std::vector<int64_t>, "ids");
     QV_ARG(index, uint64_t, "index");
-    play_tracks(c.st, load_ids(c.st, ids), index, 0);
+    std::vector<core::Track> list;
+    {
+        auto lk = read_library(c.st);
+        list = core::tracks_by_id_list(*lk, ids);
+    }
+    play_tracks(c.st, std::move(list), index, 0, &now_ms, c.asked);
     return answer_null();
 }
 

@@ -39,9 +39,12 @@ std::vector<audio::QueueItem> queue_items_from_tracks(const std::vector<core::Tr
     return items;
 }
 
-void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, uint64_t position_ms, WallClock clock) {
+void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, uint64_t position_ms, WallClock clock,
+                 uint64_t asked) {
+    if (asked == 0) asked = st.next_asked();
     auto lk = st.queue.lock();
     PlayQueue& q = *lk;
+    if (!q.claim(asked)) return;
     size_t start = q.replace(std::move(tracks), index, shuffle_seed(clock ? clock() : now_ms()));
     if (st.player) {
         st.player->send(

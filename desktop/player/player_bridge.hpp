@@ -24,8 +24,12 @@ using WallClock = int64_t (*)();
 
 // Replaces the play queue with `tracks` (PlayQueue::replace, the shuffle seeded from `clock`)
 // and starts playing at the start it gives, `position_ms` into it. Takes the queue lock.
+// `asked` is the play's number in the order plays were asked for (AppState::next_asked; taken
+// here when 0): when a play asked after it has made the queue already, nothing changes
+// (PlayQueue::claim), so that of two plays the one asked last is heard, however long each took
+// to read its tracks.
 void play_tracks(AppState& st, std::vector<core::Track> tracks, size_t index, uint64_t position_ms,
-                 WallClock clock = &now_ms);
+                 WallClock clock = &now_ms, uint64_t asked = 0);
 
 // Hands the (edited) queue to the player with the index of the item it plays, limited to the
 // queue. Takes the queue lock.

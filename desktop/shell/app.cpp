@@ -59,17 +59,26 @@ constexpr const char* kHandlerName = "ipc";
 // the bytes of a wide one, the page's JSON reader reads it several times faster, and any other
 // answer may be cut anywhere. Both are made on the thread that answered.
 //
-// Where the page's process has the shell's page extension (it says so once for each page, see
-// page_extension/page_extension.cpp) and the page numbered its call ({take: number}), a text
-// answer from kTakeFrom bytes on takes neither road: the thread that answered writes it to a
-// memory file, the main loop sends the file to the page's process and replies {taken: number},
-// and the extension hands the page the answer's value through window.__quorvelTake. The main
-// loop then holds no part of the answer at all, and the page reads it in one go: 4.5 MB in
+// Where the page's process has the shell's page extension, the page's document has a number of
+// the extension's ({doc: number} in the message, see page_extension/page_extension.cpp), and
+// where the page also numbered its call ({take: number}), a text answer from kTakeFrom bytes on
+// takes neither road: the thread that answered writes it to a memory file, the main loop sends
+// the file to the page's process with both numbers and replies {taken: number}, and the
+// extension hands the answer's value to that document alone through window.__quorvelTake. The
+// main loop then holds no part of the answer at all, and the page reads it in one go: 4.5 MB in
 // parts took a third of a second of the main thread's time.
+//
+// Every answer belongs to the page load that asked: a window counts the loads committed in it,
+// each call keeps the count it came in, and an answer that comes after another load has
+// committed is not sent (the page that asked has gone; its reply returns an error no page
+// reads). The page numbers its calls from 1 with every load, so an old page's long answer sent
+// to the new one would settle the new page's call of the same number; the extension's check
+// of the document covers an answer already on its way when the new page came.
 constexpr size_t kAnswerPart = 256u << 10;
 constexpr size_t kTakeFrom = 64u << 10;
-constexpr const char* kExtensionHello = "quorvel-page-extension";
 constexpr const char* kExtensionAnswer = "quorvel-answer";
+// A document's number from the page extension is a whole number a script number holds exactly.
+constexpr double kDocumentNumbers = 9007199254740992.0;  // 2^53
 // What the page has not fetched yet is dropped with its window, when its page loads again, or
 // once nobody has asked for it for this long (a page that failed halfway).
 constexpr std::chrono::seconds kAnswerKeep{120};
@@ -167,7 +176,7 @@ struct Win {
     uint64_t last_pending = 0;
     std::deque<AskedPart> asked;
     bool pumping = false;
-    bool takes = false;  // the page's process has the page extension
+    uint64_t loads = 0;  // page loads committed in the view: an answer is for the load it was asked in
 };
 
 App::Impl* g_current = nullptr;  // the running application (one per process)
@@ -277,13 +286,14 @@ void finish_request(WebKitURISchemeRequest* r, const SchemeReply& reply) {
 // ---------------------------------------------------------------------------------------------
 // Responders
 
-// Hands the page extension the answer in `f` for the page's call `take`, to be given to a page
-// of `origin` only.
-bool send_answer_file(WebKitWebView* view, const AnswerFile& f, double take, const std::string& origin) {
+// Hands the page extension the answer in `f` for the call `take` of the document `doc`, to be
+// given to that document only, and only while it is a page of `origin`.
+bool send_answer_file(WebKitWebView* view, const AnswerFile& f, uint64_t doc, double take, const std::string& origin) {
     auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new());
     if (g_unix_fd_list_append(fds.get(), f.fd, nullptr) < 0) return false;  // a copy of the descriptor
     WebKitUserMessage* m = webkit_user_message_new_with_fd_list(
-        kExtensionAnswer, g_variant_new("(ts)", static_cast<guint64>(take), origin.c_str()), fds.get());
+        kExtensionAnswer, g_variant_new("(tts)", static_cast<guint64>(doc), static_cast<guint64>(take), origin.c_str()),
+        fds.get());
     webkit_web_view_send_message_to_page(view, m, nullptr, nullptr, nullptr);
     return true;
 }
@@ -559,25 +569,22 @@ void App::Impl::create_window(const WindowDefinition& def) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
-    // The page extension says it is there once for each page its process makes; a process that
-    // ends takes it with it.
-    g_signal_connect(w->view, "user-message-received",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer p) -> gboolean {
-                         if (g_strcmp0(webkit_user_message_get_name(m), kExtensionHello) != 0) return FALSE;
-                         static_cast<Win*>(p)->takes = true;
-                         return TRUE;
-                     }),
-                     w.get());
-    g_signal_connect(w->view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
-                         static_cast<Win*>(p)->takes = false;
-                     }),
-                     w.get());
-    // A page that loads again never asks for what the one before it left.
+    // A page that loads again never asks for what the one before it left, and once the new one
+    // is there nothing asked by the one before it is answered.
     g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                         if (e == WEBKIT_LOAD_STARTED) static_cast<Win*>(p)->pending.clear();
+                         auto* win = static_cast<Win*>(p);
+                         if (e == WEBKIT_LOAD_STARTED) win->pending.clear();
+                         if (e == WEBKIT_LOAD_COMMITTED) ++win->loads;
                      }),
                      w.get());
+    // The window is the program's, not a browser: WebKit's own menu (Back, Forward, Stop,
+    // Reload) would take the page away under the user. The page's own menus stop the
+    // right click's default where they open, so WebKit never offers its menu there; anywhere
+    // else none opens.
+    g_signal_connect(w->view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     // window.close() from the page or a WebDriver "close window": the same road as the close button.
     g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) {
                          gtk_window_close(GTK_WINDOW(static_cast<Win*>(p)->window));
@@ -675,32 +682,39 @@ void App::Impl::handle_message(Win& w, JSCValue* value, WebKitScriptMessageReply
     const bool as_text = js_bool_prop(value, "text").value_or(false);
     // {take: number}: the page's own number for the call, under which the page extension may
     // hand it a long answer.
-    double take = 0;
-    if (JsValue t = js_prop(value, "take"); t && jsc_value_is_number(t.get())) take = jsc_value_to_double(t.get());
+    // {doc: number}: the page extension's number for the page's document, which only a page in
+    // a process with the extension has.
+    auto whole_number = [&](const char* name) {
+        JsValue n = js_prop(value, name);
+        const double d = n && jsc_value_is_number(n.get()) ? jsc_value_to_double(n.get()) : 0;
+        return d >= 1 && d < kDocumentNumbers && d == std::floor(d) ? d : 0;
+    };
+    const double take = whole_number("take");
+    const uint64_t doc = static_cast<uint64_t>(whole_number("doc"));
     auto state = std::make_shared<CommandResponder::State>();
     state->text = as_text;
-    state->take = as_text && w.takes && take >= 1 && take <= 9007199254740991.0 && take == std::floor(take);
-    state->send = [label = w.label, ctx = std::move(ctx), reply = std::move(held_reply), as_text, take,
-                   origin = cfg.asset_scheme + "://localhost/"](bool ok, std::string text, Parts parts,
-                                                                std::shared_ptr<AnswerFile> file) {
+    state->take = as_text && take && doc;
+    state->send = [label = w.label, loads = w.loads, ctx = std::move(ctx), reply = std::move(held_reply), as_text, take,
+                   doc, origin = cfg.asset_scheme + "://localhost/"](bool ok, std::string text, Parts parts,
+                                                                     std::shared_ptr<AnswerFile> file) {
+        Win* win = g_current ? g_current->find(label) : nullptr;
+        if (!win || win->loads != loads) {
+            // The window, or the page that asked, has gone: no page reads this reply.
+            webkit_script_message_reply_return_error_message(reply.get(), "the page has gone");
+            return;
+        }
         if (ok && file) {
-            Win* win = g_current ? g_current->find(label) : nullptr;
-            if (win && win->takes && send_answer_file(win->view, *file, take, origin)) {
+            if (send_answer_file(win->view, *file, doc, take, origin)) {
                 JsValue v = JsValue::adopt(jsc_value_new_object(ctx.get(), nullptr, nullptr));
                 set_number(ctx.get(), v.get(), "taken", take);
                 webkit_script_message_reply_return_value(reply.get(), v.get());
                 return;
             }
-            // The page's process went away meanwhile: the answer takes the other road.
+            // The file could not be handed over: the answer takes the other road.
             parts = cut_parts(text);
         }
         if (ok && as_text && parts.ends.size() > 1) {
             // The rest waits with the window for its page to ask.
-            Win* win = g_current ? g_current->find(label) : nullptr;
-            if (!win) {
-                webkit_script_message_reply_return_error_message(reply.get(), "the window has gone");
-                return;
-            }
             const auto now = std::chrono::steady_clock::now();
             std::erase_if(win->pending, [&](const auto& p) { return now - p.second.touched > kAnswerKeep; });
             const uint64_t more = ++win->last_pending;

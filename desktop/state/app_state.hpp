@@ -235,6 +235,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // to the player may be sent under it (send never blocks); the player's status may be taken
     // under it.
     Guarded<PlayQueue> queue;
+    // Atomic. Numbers the page's calls as the dispatcher is given them, and the plays that start
+    // elsewhere (files opened with the program), in the order they come (next_asked): a play
+    // whose tracks are read on a command worker replaces the queue only if no play asked after
+    // it already has (PlayQueue::claim).
+    std::atomic<uint64_t> asked{0};
+    uint64_t next_asked() { return asked.fetch_add(1, std::memory_order_relaxed) + 1; }
     // Set at start-up (null in tests that need no playback). The handle is safe from any
     // thread; no lock of its own at this level.
     std::unique_ptr<audio::Player> player;

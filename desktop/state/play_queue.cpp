@@ -33,6 +33,12 @@ void PlayQueue::shuffle_around(size_t first, uint64_t seed) {
     tracks_.insert(tracks_.begin(), std::move(head));
 }
 
+bool PlayQueue::claim(uint64_t asked) {
+    if (asked < claimed_) return false;
+    claimed_ = asked;
+    return true;
+}
+
 size_t PlayQueue::replace(std::vector<core::Track> tracks, size_t index, uint64_t seed) {
     ++revision_;
     unshuffled_.reset();

@@ -72,6 +72,13 @@ public:
     // `current` limited to the queue (0 for an empty queue or no index).
     size_t clamp(std::optional<size_t> current) const;
 
+    // Plays replace the queue in the order they were asked for, whatever order their tracks
+    // come in (a long list is read on a command worker, a short one on the calling thread):
+    // `asked` is the play's number, rising in the order asked (AppState::next_asked). False,
+    // and nothing changes, when a play asked after it has made the queue already; else the queue
+    // is from now on that play's, and the caller replaces it.
+    bool claim(uint64_t asked);
+
     // A new queue starting at `index`. With shuffle off the order and the index stay as given
     // (the index is not limited: the player finds nothing there and ends). With shuffle on and
     // tracks, the given order is kept as the pre-shuffle order, the start track (the index
@@ -113,6 +120,7 @@ private:
     bool shuffle_ = false;
     audio::Repeat repeat_ = audio::Repeat::Off;
     uint64_t revision_ = 0;
+    uint64_t claimed_ = 0;  // the number of the play that made the queue
 };
 
 }  // namespace quorvel::desktop

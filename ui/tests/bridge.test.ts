@@ -6,9 +6,11 @@ import { invokeCmd } from '../src/lib/bridge';
 // An array is cut between its elements (`elements: true`, each part a run of them without the
 // brackets); anything else anywhere. The parts wait until `release` lets them go; `forget`
 // drops what is left of an answer after its first part, as the shell does when a page loads
-// again. With `whole`, a long answer of a call the page numbered comes whole instead, as the
-// page extension hands it over: the value through window.__quorvelTake, 'before' or 'after'
-// the reply {taken}, or 'unread' (a text the extension could not read).
+// again. With `whole`, the page extension runs in the page's process (the document has its
+// number) and a long answer of a call that carries both the page's number for it and the
+// document's comes whole instead, as the extension hands it over: the value through
+// window.__quorvelTake, 'before' or 'after' the reply {taken}, or 'unread' (a text the extension
+// could not read).
 type Whole = 'before' | 'after' | 'unread';
 function installShell(
   answers: Record<string, unknown>,
@@ -20,6 +22,7 @@ function installShell(
   let last = 0;
   let release!: () => void;
   const released = new Promise<void>((r) => (release = r));
+  if (opts.whole) (window as any).__quorvelDocument = 77;
   const cut = (value: unknown): { pieces: string[]; elements: boolean } => {
     const text = JSON.stringify(value);
     if (!Array.isArray(value)) {
@@ -53,7 +56,7 @@ function installShell(
           if (!(msg.cmd in answers)) throw new Error(`Command ${msg.cmd} not found`);
           const text = JSON.stringify(answers[msg.cmd]);
           if (text.length <= part) return text;
-          if (opts.whole && typeof msg.take === 'number') {
+          if (opts.whole && typeof msg.take === 'number' && msg.doc === 77) {
             const ok = opts.whole !== 'unread';
             const hand = () => (window as any).__quorvelTake(msg.take, ok ? answers[msg.cmd] : undefined, ok);
             if (opts.whole === 'after') setTimeout(hand, 0);
@@ -72,6 +75,7 @@ function installShell(
 
 afterEach(() => {
   delete (window as any).webkit;
+  delete (window as any).__quorvelDocument;
 });
 
 const groups = Array.from({ length: 300 }, (_, i) => ({ title: `Canción ${i} — 東京`, ids: [i, i + 1] }));
@@ -131,6 +135,9 @@ describe('page bridge', () => {
     const numbers = shell.posted.map((m) => m.take);
     expect(shell.posted.map((m) => m.cmd)).toEqual(['duplicates', 'player_status']);
     expect(new Set(numbers).size).toBe(2);
+    // Each call says which document asked: the answer is for it alone.
+    expect(shell.posted.map((m) => m.doc)).toEqual([77, 77]);
+    expect(shell.posted.some((m) => m.more !== undefined)).toBe(false);
     // The next call gets its own answer, not one left over.
     expect(await invokeCmd('duplicates')).toEqual(answer);
   });

@@ -14,7 +14,7 @@ import ArtistsView from '../src/views/ArtistsView.svelte';
 import ArtistView from '../src/views/ArtistView.svelte';
 import GenresView from '../src/views/GenresView.svelte';
 import ReviewCovers from '../src/views/ReviewCovers.svelte';
-import { WallPager, SongsPager } from '../src/lib/pagers.svelte';
+import { WallPager, SongsPager, IdRows } from '../src/lib/pagers.svelte';
 import { uiStore } from '../src/lib/store.svelte';
 import { installBridge, defaultSettings, stats, track, flush, type MockBridge } from './mock-bridge';
 
@@ -230,22 +230,6 @@ describe('wall pager', () => {
     expect(pager.slots[0]).toBeNull();
   });
 
-  it('a failed page stays asked for until the next reset', async () => {
-    let fail = true;
-    const calls: number[] = [];
-    const pager = new WallPager((async (_n: string, args: any) => {
-      calls.push(args.offset);
-      if (fail) throw 'boom';
-      return [album(1)];
-    }) as any);
-    await pager.reset(300, 'artist', false);
-    fail = false;
-    await pager.load(0, 120);
-    expect(calls).toEqual([0]);
-    await pager.reset(300, 'artist', false);
-    expect(calls).toEqual([0, 0]);
-    expect(pager.slots[0]?.id).toBe(1);
-  });
 });
 
 describe('songs pager', () => {
@@ -303,6 +287,50 @@ describe('songs pager', () => {
     await second;
     expect(pager.rows).toHaveLength(2);
     expect(pager.done).toBe(true);
+  });
+});
+
+describe('pagers', () => {
+  // Each pager over a bridge that fails its first call: what brings the first page into view
+  // (its reset, then the view's range or the list nearing its end again), and the first row.
+  const cases: [string, (invoke: any) => { show: () => Promise<unknown>; first: () => number | undefined }][] = [
+    ['the album wall', (invoke) => {
+      const p = new WallPager(invoke);
+      p.reset(300, 'artist', false);
+      return { show: () => p.load(0, 120), first: () => p.slots[0]?.id };
+    }],
+    ['the songs', (invoke) => {
+      const p = new SongsPager(invoke);
+      p.reset('artist');
+      return { show: () => p.next(), first: () => p.rows[0]?.id };
+    }],
+    ['a long id list', (invoke) => {
+      const p = new IdRows(invoke);
+      p.reset([7, 8, 9]);
+      p.load(0, 3);
+      return { show: () => p.load(0, 3), first: () => (p.rows[0]?.idOnly ? undefined : p.rows[0]?.id) };
+    }],
+  ];
+
+  it.each(cases)('%s: a page that failed is asked for again when it comes into view', async (_label, make) => {
+    let fail = true;
+    const calls: string[] = [];
+    const pager = make(async (name: string) => {
+      calls.push(name);
+      await Promise.resolve();
+      if (fail) throw 'boom';
+      return name === 'albums' ? [album(7)] : tracks(3, (i) => ({ id: 7 + i }));
+    });
+    await flush();
+    expect(calls).toHaveLength(1);
+    expect(pager.first()).toBeUndefined();
+    fail = false;
+    await pager.show();
+    expect(calls).toHaveLength(2);
+    expect(pager.first()).toBe(7);
+    // Come, it is not asked for again.
+    await pager.show();
+    expect(calls).toHaveLength(2);
   });
 });
 

@@ -167,6 +167,36 @@ TEST(Playback, QueueEditsWhilePlaying) {
     EXPECT_EQ(lib.st->queue.lock()->repeat(), audio::Repeat::One);
 }
 
+// A play of a list of ids (a whole genre is tens of thousands of rows, a third of a second to
+// read) reads its rows on a command worker, as the views do, not on the calling thread (the
+// page's main thread): while its query is held half way, the calling thread answers
+// player_status and plays an album asked for after it; the held play, whose rows come last, then
+// leaves the album playing: the play asked last is the one heard.
+TEST(Playback, APlayOfIdsReadsItsRowsOnAWorkerAndThePlayAskedLastIsHeard) {
+    StatementHold hold("quorvel-cmd", SQLITE_TRACE_ROW, "SELECT");
+    Lib lib;
+    std::string genre;
+    for (int i = 0; i < 5; ++i) genre += (i ? "," : "") + std::to_string(lib.track({.genre = "Jazz"}));
+    const int64_t album = lib.album("Later", 2001);
+    const int64_t later = lib.track({.album_id = album, .track_no = 1});
+    auto queue_ids = [&] { return ids_of(lib.st->queue.lock()->tracks()); };
+    hold.arm();
+    std::promise<CommandResult> play;
+    auto played = play.get_future();
+    ASSERT_TRUE(invoke_handler(lib.st, {"main", "play_ids", R"({"ids":[)" + genre + R"(],"index":0})"},
+                               [&](CommandResult r) { play.set_value(std::move(r)); }));
+    ASSERT_TRUE(hold.wait_held(20s)) << "the play's rows were not read on a command worker";
+    EXPECT_TRUE(lib.call("player_status"));
+    ASSERT_TRUE(lib.call("play_album", R"({"id":)" + std::to_string(album) + R"(,"index":0})"));
+    EXPECT_EQ(queue_ids(), std::vector<int64_t>{later});
+    hold.release();
+    ASSERT_TRUE(played.get());
+    EXPECT_EQ(queue_ids(), std::vector<int64_t>{later}) << "a play asked earlier replaced the queue of a later one";
+    // Alone, the play makes the queue, in the order given.
+    ASSERT_TRUE(lib.call("play_ids", R"({"ids":[)" + genre + R"(],"index":0})"));
+    EXPECT_EQ(queue_ids().size(), 5u);
+}
+
 TEST(Playback, PlayerCommandsAndPresets) {
     Lib lib(true);
     auto& player = *lib.st->player;

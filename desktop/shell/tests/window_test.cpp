@@ -3,7 +3,10 @@
 // the page is ready, the security policy header, custom schemes, and a screenshot kept in
 // build/artifacts/.
 #include <cairo.h>
+#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -285,7 +288,7 @@ const arrived = new Map();
 window.__quorvelTake = (take, value, ok) => { takes.push(take); arrived.get(take)?.({ value, ok }); };
 const call = async (args, take) => {
   const got = new Promise((r) => arrived.set(take, r));
-  const reply = await ipc.postMessage({ cmd: 'echo', args, text: true, take });
+  const reply = await ipc.postMessage({ cmd: 'echo', args, text: true, take, doc: window.__quorvelDocument });
   if (reply && typeof reply === 'object' && reply.taken === take) return { road: 'whole', ...(await got) };
   return { road: typeof reply === 'string' ? 'text' : reply && typeof reply.part === 'string' ? 'parts' : 'other' };
 };
@@ -335,4 +338,197 @@ await ipc.postMessage({ cmd: 'report', args: {
     EXPECT_EQ(r["short"], "text") << "a short answer comes in the reply itself";
     EXPECT_EQ(r["untaken"], true) << "without the page's number a long answer comes in parts";
     EXPECT_EQ(r["takes"], json::parse("[7, 8]")) << "each long answer is handed over once, under its number";
+}
+
+// A long answer belongs to the page load that asked for it. The page asks three long answers,
+// numbered 1 to 3 as the page's bridge numbers its calls, and is reloaded while they are on their
+// way; the new page asks three of its own, numbered 1 to 3 again. The old page's answers, given
+// first, must not settle the new page's calls; nor must one handed to the page's process under
+// the old document's number (an answer already on its way when the new page came).
+TEST(ShellWindow, AnswersGoToThePageLoadThatAsked) {
+    constexpr const char* kReloadScript = R"(
+const ipc = window.webkit.messageHandlers.ipc;
+const doc = window.__quorvelDocument;
+const arrived = new Map();
+window.__quorvelTake = (take, value, ok) => { arrived.get(take)?.(ok ? value : 'unread'); arrived.delete(take); };
+const call = async (take) => {
+  const got = new Promise((r) => arrived.set(take, r));
+  const reply = await ipc.postMessage({ cmd: 'long', args: {}, text: true, take, doc });
+  if (reply && typeof reply === 'object' && reply.taken === take) return await got;
+  return { road: typeof reply };
+};
+const round = await ipc.postMessage({ cmd: 'round', args: { doc } });
+// The first page's calls are never answered: the page goes first.
+if (round === 1) for (const take of [1, 2, 3]) call(take);
+else ipc.postMessage({ cmd: 'report', args: { got: await Promise.all([1, 2, 3].map(call)) } });
+)";
+    AppConfig cfg = shelltest::inline_pages({{"/index.html", Asset{"text/html", R"(<!doctype html><html><head>
+<meta charset="utf-8"><script type="module" src="/app.js"></script></head><body>reloading</body></html>)"}},
+                                             {"/app.js", Asset{"text/javascript", kReloadScript}}},
+                                            shelltest::test_app_id("window-reload"));
+    cfg.page_extension_dir = QUORVEL_PAGE_EXTENSION_DIR;
+    cfg.windows.push_back(WindowDefinition{.label = "main", .url = "index.html", .width = 320, .height = 200});
+    App app(cfg);
+    // An answer of 100 KB or so, long enough to come whole from the page extension.
+    auto long_answer = [](const std::string& page, int n) {
+        return json{{"page", page}, {"n", n}, {"pad", std::string(100000, 'x')}}.dump();
+    };
+    int rounds = 0;
+    uint64_t old_doc = 0;
+    std::vector<CommandResponder> old_calls, new_calls;
+    std::string report;
+    app.set_invoke_handler([&](CommandCall& c) {
+        WebKitWebView* view = detail::web_view_of(app, "main");
+        if (c.name == "round") {
+            ++rounds;
+            if (rounds == 1) old_doc = json::parse(c.args).value("doc", uint64_t(0));
+            c.responder.resolve(std::to_string(rounds));
+        } else if (c.name == "long") {
+            auto& calls = rounds == 1 ? old_calls : new_calls;
+            calls.push_back(c.responder);
+            if (rounds == 1 && calls.size() == 3) webkit_web_view_reload(view);
+            if (rounds == 2 && calls.size() == 3) {
+                // An answer for the old document's call 1, straight to the page's process.
+                int fd = memfd_create("stale-answer", MFD_CLOEXEC);
+                const std::string stale = long_answer("stale", 1);
+                EXPECT_EQ(write(fd, stale.c_str(), stale.size() + 1), ssize_t(stale.size() + 1));
+                auto* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+                webkit_web_view_send_message_to_page(
+                    view,
+                    webkit_user_message_new_with_fd_list(
+                        "quorvel-answer", g_variant_new("(tts)", guint64(old_doc), guint64(1), "quorvel://localhost/"),
+                        fds),
+                    nullptr, nullptr, nullptr);
+                g_object_unref(fds);
+                // The old page's answers first, then the new page's, in the order they were asked.
+                for (size_t i = 0; i < old_calls.size(); ++i) old_calls[i].resolve(long_answer("old", int(i + 1)));
+                for (size_t i = 0; i < new_calls.size(); ++i) new_calls[i].resolve(long_answer("new", int(i + 1)));
+            }
+        } else if (c.name == "report") {
+            report = c.args;
+            c.responder.resolve("null");
+            app.exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    shelltest::watchdog(app, 60);
+    ASSERT_EQ(app.run({"quorvel-test"}), 0) << "the new page's calls were not all answered (99 = timed out)";
+    json got = json::parse(report)["got"];
+    ASSERT_EQ(got.size(), 3u) << report.substr(0, 300);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].value("page", ""), "new")
+            << "call " << i + 1 << " of the new page: " << got[i].dump().substr(0, 80);
+        EXPECT_EQ(got[i].value("n", 0), i + 1);
+    }
+    EXPECT_NE(old_doc, 0u) << "the page extension gave the document no number";
+}
+
+// WebKit's own menu (Back, Forward, Stop, Reload) opens nowhere in the window; the page's own
+// menu still opens where the page offers one. Real right clicks (button 3 through GTK) on the
+// page's row, which opens a menu of its own, then on an empty part of the page.
+TEST(ShellWindow, RightClicksOpenOnlyThePagesOwnMenus) {
+    constexpr const char* kMenuPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/app.js"></script></head>
+<body style="margin:0;width:100vw;height:100vh"><div id="row" style="height:40px">a row</div>
+<div id="menu" hidden>the page's menu</div></body></html>)";
+    constexpr const char* kMenuScript = R"(
+const ipc = window.webkit.messageHandlers.ipc;
+const send = (cmd, args = {}) => ipc.postMessage({ cmd, args });
+document.getElementById('row').addEventListener('contextmenu', (e) => {
+  e.preventDefault();
+  e.stopPropagation();
+  document.getElementById('menu').hidden = false;
+  send('page_menu', { shown: !document.getElementById('menu').hidden });
+  // After the right click has been dealt with in full.
+  setTimeout(() => send('row_done'), 0);
+});
+send('ready');
+)";
+    AppConfig cfg = shelltest::inline_pages(
+        {{"/index.html", Asset{"text/html", kMenuPage}}, {"/app.js", Asset{"text/javascript", kMenuScript}}},
+        shelltest::test_app_id("window-menu"));
+    cfg.windows.push_back(
+        WindowDefinition{.label = "main", .url = "index.html", .width = 400, .height = 300, .visible = true});
+    App app(cfg);
+
+    // Every time WebKit offers its menu, and every time the offer got past the shell's handlers
+    // (the menu would open: this handler stands in for WebKit's own, which comes after it).
+    struct Seen {
+        App* app;
+        int offered = 0, opened = 0, page_menus = 0, row_done = 0;
+    } seen{&app};
+    guint signal = 0;
+    gulong hook = 0;
+    auto right_click = [&app](int x, int y) {
+        GtkWidget* view = GTK_WIDGET(detail::web_view_of(app, "main"));
+        GdkWindow* win = gtk_widget_get_window(view);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* e = gdk_event_new(type);
+            e->button.window = GDK_WINDOW(g_object_ref(win));
+            e->button.send_event = TRUE;
+            e->button.time = GDK_CURRENT_TIME;
+            e->button.x = x;
+            e->button.y = y;
+            e->button.button = 3;
+            e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON3_MASK : 0;
+            gdk_event_set_device(e, pointer);
+            int rx = 0, ry = 0;
+            gdk_window_get_root_coords(win, x, y, &rx, &ry);
+            e->button.x_root = rx;
+            e->button.y_root = ry;
+            gtk_main_do_event(e);
+            gdk_event_free(e);
+        }
+    };
+    app.set_invoke_handler([&](CommandCall& c) {
+        if (c.name == "ready") {
+            signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+            hook = g_signal_add_emission_hook(
+                signal, 0,
+                [](GSignalInvocationHint*, guint, const GValue*, gpointer p) -> gboolean {
+                    ++static_cast<Seen*>(p)->offered;
+                    return TRUE;
+                },
+                &seen, nullptr);
+            g_signal_connect(detail::web_view_of(app, "main"), "context-menu",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                            gpointer p) -> gboolean {
+                                 ++static_cast<Seen*>(p)->opened;
+                                 return TRUE;  // the test's own run opens no menu either
+                             }),
+                             &seen);
+            right_click(20, 20);
+        } else if (c.name == "page_menu") {
+            if (json::parse(c.args).value("shown", false)) ++seen.page_menus;
+        } else if (c.name == "row_done") {
+            ++seen.row_done;
+            EXPECT_EQ(seen.offered, 0) << "the page's own menu stopped the right click: WebKit offers nothing";
+            right_click(200, 200);
+            // Once WebKit has offered its menu for the empty part of the page, it has been dealt with.
+            g_timeout_add(
+                10,
+                +[](gpointer p) -> gboolean {
+                    auto* s = static_cast<Seen*>(p);
+                    if (s->offered == 0) return G_SOURCE_CONTINUE;
+                    s->app->exit(0);
+                    return G_SOURCE_REMOVE;
+                },
+                &seen);
+        } else {
+            return false;
+        }
+        c.responder.resolve("null");
+        return true;
+    });
+    shelltest::watchdog(app, 60);
+    const int status = app.run({"quorvel-test"});
+    if (hook) g_signal_remove_emission_hook(signal, hook);
+    ASSERT_EQ(status, 0) << "no right click reached the page (99 = timed out)";
+    EXPECT_EQ(seen.page_menus, 1) << "the page's own menu opens on its row";
+    EXPECT_EQ(seen.row_done, 1);
+    EXPECT_EQ(seen.offered, 1) << "a right click on an empty part of the page: WebKit offers its menu once";
+    EXPECT_EQ(seen.opened, 0) << "and the shell keeps it from opening";
 }

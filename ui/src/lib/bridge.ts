@@ -7,9 +7,13 @@
 // order posted, the last one without `more`; all of them may be posted at once. With
 // `elements: true` the answer is an array and each part a run of its elements, which reads as
 // an array of its own ("[" + part + "]"). Each call also carries the page's own number for it
-// ({take}): where the shell's page extension runs in the page's process, a long answer comes
-// from it whole, as the value, through `window.__quorvelTake(number, value, ok)`, and the reply
-// is then {taken: number}. Where the handler is missing but the shell marks the
+// ({take}), and where the shell's page extension runs in the page's process it gives the page's
+// document a number (`window.__quorvelDocument`) that each call carries too ({doc}): a long answer
+// then comes from the extension whole, as the value, through
+// `window.__quorvelTake(number, value, ok)`, and the reply is then {taken: number}. The numbers
+// of the calls start again with every load of the page; the document's number is what keeps an
+// answer for the page before a reload from settling a call of this one. Where the handler is
+// missing but the shell marks the
 // page with `window.__QUORVEL_SHELL__`, the command is POSTed as JSON to ipc://localhost/<cmd>
 // (2xx: JSON body; otherwise the body is the error text).
 // Events: the shell calls `window.__quorvelEvent(name, payload)` in every window.
@@ -22,6 +26,7 @@ interface ShellWindow {
   __QUORVEL_SHELL__?: unknown;
   __quorvelEvent?: (name: string, payload: unknown) => void;
   __quorvelTake?: (take: number, value: unknown, ok: boolean) => void;
+  __quorvelDocument?: number;
 }
 
 const w = (): ShellWindow => (typeof window === 'undefined' ? {} : (window as unknown as ShellWindow));
@@ -80,7 +85,14 @@ export async function invokeCmd<T = any>(name: string, args: Record<string, unkn
       // `text` asks for the answer as its JSON text: one string crosses into the page far
       // faster than a value built object by object (a page of 400 songs took a frame of ~30 ms
       // that way), and the page's own JSON reader makes it in about a millisecond.
-      answer = await handler.postMessage({ cmd: name, args: JSON.parse(JSON.stringify(args)), text: true, take });
+      const doc = w().__quorvelDocument;
+      answer = await handler.postMessage({
+        cmd: name,
+        args: JSON.parse(JSON.stringify(args)),
+        text: true,
+        take,
+        ...(typeof doc === 'number' ? { doc } : {}),
+      });
       if (isTaken(answer, take)) {
         // Whole and already read: the value, whatever it is.
         const a = await arrived;

@@ -1,4 +1,4 @@
-// Paged loading of the album wall's slots and the songs view's rows.
+// Paged loading of the album wall's slots, the songs view's rows and the rows of long id lists.
 import { invokeCmd } from './bridge';
 import { tell } from './report';
 import type { Album, Track } from './types';
@@ -8,6 +8,47 @@ type Invoke = <T>(name: string, args: Record<string, unknown>) => Promise<T>;
 const defaultInvoke: Invoke = (name, args) => invokeCmd(name, args);
 
 /**
+ * The pages of a paged list asked for since its last reset, one scheme for every pager here. A
+ * page is marked as it is asked for, so that it is asked once however often it comes into view
+ * while on its way; a page whose call fails is unmarked again, its rows left as they were (blank
+ * where none had come), so that the next time it comes into view it is asked for again rather
+ * than staying blank until the next reset. An answer that comes after a reset is dropped.
+ */
+export class PageCalls {
+  generation = 0;
+  // Each page asked for, with the call that asked: a failure unmarks only its own.
+  private asked = new Map<number, object>();
+
+  /** Starts over: every page is asked for again, answers on their way are dropped. */
+  reset() {
+    this.generation++;
+    this.asked.clear();
+  }
+
+  /** Forgets which pages were asked for (their answers still count), so the ones in view are asked again. */
+  forget() {
+    this.asked.clear();
+  }
+
+  /** Marks `page` asked for; null when it is already (on its way, or come since the reset). */
+  take(page: number): object | null {
+    if (this.asked.has(page)) return null;
+    const mark = {};
+    this.asked.set(page, mark);
+    return mark;
+  }
+
+  /**
+   * The call `mark` made for `page` failed: it is told, and the page is asked for again when it
+   * next comes into view (unless the list was reset meanwhile, which forgot the mark already).
+   */
+  failed(page: number, mark: object, e: unknown) {
+    tell(e);
+    if (this.asked.get(page) === mark) this.asked.delete(page);
+  }
+}
+
+/**
  * The wall's slots. `slots` is a plain array (a big library has tens of thousands of them);
  * `rev` changes whenever a slot or the count changes, so the grid redraws.
  */
@@ -15,8 +56,7 @@ export class WallPager {
   count = $state(0);
   rev = $state(0);
   slots: (Album | null)[] = [];
-  requested = new Set<number>();
-  generation = 0;
+  private pages = new PageCalls();
   sort = 'artist';
   singles = false;
 
@@ -29,31 +69,36 @@ export class WallPager {
    */
   reset(count: number, sort: string, singles: boolean) {
     const sameOrder = sort === this.sort && singles === this.singles;
-    this.generation++;
+    this.pages.reset();
     this.sort = sort;
     this.singles = singles;
     this.count = count;
     const slots: (Album | null)[] = new Array(count).fill(null);
     if (sameOrder) for (let i = 0; i < count && i < this.slots.length; i++) slots[i] = this.slots[i];
     this.slots = slots;
-    this.requested.clear();
     this.rev++;
     return this.load(0, WALL_PAGE);
   }
 
-  /** Forgets which pages were fetched (the rows stay) so the visible ones are asked for again. */
-  forgetPages() {
-    this.requested.clear();
+  /** Changes with every reset; the wall asks for the pages in view again when it does. */
+  get generation() {
+    return this.pages.generation;
   }
 
+  /** Forgets which pages were fetched (the rows stay) so the visible ones are asked for again. */
+  forgetPages() {
+    this.pages.forget();
+  }
+
+  /** Fetches the pages that hold slots [from, to) and were not asked for since the reset. */
   async load(from: number, to: number) {
     const gen = this.generation;
     for (const p of wallPages(from, to, this.count)) {
       if (gen !== this.generation) return;
       // Re-check the bound: the count may have been set by the first page meanwhile.
       if (this.count > 0 && p * WALL_PAGE >= Math.min(to, this.count)) return;
-      if (this.requested.has(p)) continue;
-      this.requested.add(p);
+      const mark = this.pages.take(p);
+      if (!mark) continue;
       let rows: Album[];
       try {
         rows = await this.invoke<Album[]>('albums', {
@@ -63,7 +108,7 @@ export class WallPager {
           limit: WALL_PAGE,
         });
       } catch (e) {
-        tell(e);
+        this.pages.failed(p, mark, e);
         return;
       }
       if (gen !== this.generation) return;
@@ -93,8 +138,8 @@ export class SongsPager {
   /** A page is on its way (observed: the view says it is loading until the first one comes). */
   loading = $state(false);
   done = false;
-  generation = 0;
   sort = 'artist';
+  private pages = new PageCalls();
   /** The rows shown are those of before the last reset (same order) until its first page comes. */
   private stale = false;
 
@@ -102,7 +147,7 @@ export class SongsPager {
 
   /** Starts over; in the same order the rows shown stay until the first page replaces them. */
   reset(sort: string) {
-    this.generation++;
+    this.pages.reset();
     this.stale = sort === this.sort && this.rows.length > 0;
     this.sort = sort;
     if (!this.stale) this.rows = [];
@@ -111,23 +156,37 @@ export class SongsPager {
     return this.next();
   }
 
+  /** Changes with every reset. */
+  get generation() {
+    return this.pages.generation;
+  }
+
+  /**
+   * Fetches the page after the rows there are, as the list nears its end; a page that failed is
+   * asked for again the next time it does.
+   */
   async next() {
     if (this.loading || this.done) return;
     this.loading = true;
     const gen = this.generation;
     const offset = this.stale ? 0 : this.rows.length;
+    const page = offset / SONGS_PAGE;
+    const mark = this.pages.take(page);
+    if (!mark) {
+      this.loading = false;
+      return;
+    }
     try {
-      const page = await this.invoke<Track[]>('tracks', { sort: this.sort, offset, limit: SONGS_PAGE });
+      const got = await this.invoke<Track[]>('tracks', { sort: this.sort, offset, limit: SONGS_PAGE });
       if (gen === this.generation) {
-        const list = Array.isArray(page) ? page : [];
+        const list = Array.isArray(got) ? got : [];
         if (this.stale) this.rows = list;
         else if (list.length) this.rows = this.rows.concat(list);
         this.stale = false;
         if (list.length < SONGS_PAGE) this.done = true;
       }
     } catch (e) {
-      tell(e);
-      if (gen === this.generation) this.done = true;
+      this.pages.failed(page, mark, e);
     } finally {
       if (gen === this.generation) this.loading = false;
     }
@@ -177,8 +236,7 @@ export function idOnlyTrack(id: number): Track {
 export class IdRows {
   rows = $state.raw<Track[]>([]);
   ids: number[] = [];
-  generation = 0;
-  private requested = new Set<number>();
+  private pages = new PageCalls();
 
   constructor(
     private invoke: Invoke = defaultInvoke,
@@ -190,7 +248,7 @@ export class IdRows {
    * again (a library change does not blank the list meanwhile).
    */
   reset(ids: number[]) {
-    this.generation++;
+    this.pages.reset();
     const had = new Map<number, Track>();
     for (const r of this.rows) if (r && !r.idOnly) had.set(r.id, r);
     this.ids = ids;
@@ -204,7 +262,11 @@ export class IdRows {
       }
       this.rows = rows;
     }
-    this.requested.clear();
+  }
+
+  /** Changes with every reset. */
+  get generation() {
+    return this.pages.generation;
   }
 
   /** Fetches the pages that hold positions [from, to) and were not asked for since the reset. */
@@ -213,14 +275,14 @@ export class IdRows {
     const limit = Math.min(to, this.ids.length);
     for (let p = Math.floor(Math.max(0, from) / ID_PAGE); p * ID_PAGE < limit; p++) {
       if (gen !== this.generation) return;
-      if (this.requested.has(p)) continue;
-      this.requested.add(p);
+      const mark = this.pages.take(p);
+      if (!mark) continue;
       const ids = this.ids.slice(p * ID_PAGE, (p + 1) * ID_PAGE);
       let got: Track[];
       try {
         got = await this.invoke<Track[]>('tracks_by_ids', { ids });
       } catch (e) {
-        tell(e);
+        this.pages.failed(p, mark, e);
         return;
       }
       if (gen !== this.generation) return;
