@@ -71,7 +71,6 @@ describe('sync screen rules', () => {
     ['bad proof', 'bad_server_proof', 'sync.result.peerBadProof'],
     ['too long', 'error decoding response body: the answer is longer than 268435456 bytes', 'sync.result.peerTooLarge'],
     ['unreadable', 'error decoding response body: EOF while parsing a value at line 1 column 0', 'sync.result.peerUnreadable'],
-    ['forgotten here', 'forgotten_here', 'sync.result.peerForgottenHere'],
   ];
   it.each(failures)('a computer that failed (%s) is said with its address', (_, error, key) => {
     const said = t(key, { code: 500 });
@@ -80,6 +79,15 @@ describe('sync screen rules', () => {
     const beside = buildSyncResult([{ peer: 'a', applied: 0 }, { peer: '192.168.1.20:47821', error }], false, [], 0);
     expect(beside.ok).toBe(false);
     expect(beside.lines.map((l) => l.text)).toEqual(['Computers synced: 1', `192.168.1.20:47821: ${said}`]);
+  });
+  it('says a computer forgotten here was left out, as no failure', () => {
+    const said = `10.0.0.9:47821: ${en['sync.result.peerForgottenHere']}`;
+    expect(buildSyncResult([{ peer: '10.0.0.9:47821', error: 'forgotten_here' }], false, [], 0)).toEqual({
+      ok: true,
+      lines: [{ text: said, warn: false }],
+    });
+    expect(buildSyncResult([{ peer: 'a', applied: 1 }, { peer: '10.0.0.9:47821', error: 'forgotten_here' }], false, [], 0).lines)
+      .toEqual([{ text: 'Computers synced: 1', warn: false }, { text: said, warn: false }]);
   });
   it('says a failure of this computer itself in its own words', () => {
     expect(buildSyncResult([{ peer: 'p', error: 'database is locked' }], false, [], 0).lines[0].text).toBe(
@@ -101,7 +109,7 @@ describe('sync screen rules', () => {
       ).lines.map((l) => l.text);
       const own = tables[code];
       expect(lines).toEqual(failures.map(([, , key], i) => `10.0.0.${i}:47821: ${own[key].replace('{code}', '500')}`));
-      const keys = [...new Set(failures.map(([, , key]) => key)), 'sync.err.bad_server_proof'];
+      const keys = [...new Set(failures.map(([, , key]) => key)), 'sync.result.peerForgottenHere', 'sync.err.bad_server_proof'];
       expect(new Set(keys.map((k) => own[k])).size).toBe(keys.length);
       if (code !== 'en') for (const k of keys) expect(own[k]).not.toBe(en[k as keyof typeof en]);
     } finally {

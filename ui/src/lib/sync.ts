@@ -97,11 +97,15 @@ export function buildSyncResult(lan: LanEntry[], accountFailed: boolean, paired:
   const lines: SyncLine[] = [];
   const phones = paired.filter((d) => d.platform === 'android');
   const pcs = lan.filter((x) => x.error === undefined).length;
-  const failed = lan.filter((x) => x.error !== undefined);
+  // A computer forgotten here is left out on purpose: said, but no failure.
+  const leftOut = lan.filter((x) => x.error === 'forgotten_here');
+  const failed = lan.filter((x) => x.error !== undefined && x.error !== 'forgotten_here');
   if (pcs > 0) lines.push({ text: t('sync.result.pcs', { n: pcs }), warn: false });
-  // "Up to date" only when no computer failed: a failure is no news that nothing changed.
-  else if (phones.length === 0 && failed.length === 0) lines.push({ text: t('sync.result.noPcs'), warn: false });
+  // "Up to date" only when no computer failed or was left out: neither is news that nothing changed.
+  else if (phones.length === 0 && failed.length === 0 && leftOut.length === 0)
+    lines.push({ text: t('sync.result.noPcs'), warn: false });
   for (const f of failed) lines.push({ text: `${f.peer ?? '?'}: ${peerErrorText(f.error ?? '')}`, warn: true });
+  for (const f of leftOut) lines.push({ text: `${f.peer ?? '?'}: ${peerErrorText(f.error ?? '')}`, warn: false });
   for (const p of phones) {
     if (p.last_sync) {
       const vars = { name: p.name, when: timeAgo(p.last_sync) };
