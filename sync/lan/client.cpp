@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -97,14 +98,17 @@ Result<AnswerBody> request(const LanClient& c, std::string_view method, std::str
     req.method = std::string(method);
     req.path = std::string(path);
     req.headers = {{"x-qvl-auth", auth}};
+    // When the last of the request went out: the peer's silence is counted from there.
+    auto sent = std::make_shared<std::chrono::steady_clock::time_point>();
     if (json_body) {
         // Written whole and let go as soon as it is: a large state's answer is not read beside
         // what was sent.
         auto body = std::make_shared<std::string>(std::move(*json_body));
         req.content_length_ = body->size();
-        req.content_provider_ = [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        req.content_provider_ = [body, sent](size_t offset, size_t length, httplib::DataSink& sink) {
             if (offset + length > body->size() || !sink.write(body->data() + offset, length)) return false;
             if (offset + length == body->size()) std::string().swap(*body);
+            *sent = std::chrono::steady_clock::now();
             return true;
         };
         req.set_header("Content-Type", "application/json");
@@ -125,8 +129,8 @@ Result<AnswerBody> request(const LanClient& c, std::string_view method, std::str
     if (!a.res) {
         // A read that fails once the peer has been silent for the whole bound is a time-out, not
         // an answer cut off.
-        const bool timed_out =
-            a.res.error() == httplib::Error::Read && std::chrono::steady_clock::now() - a.last_heard >= c.read_timeout;
+        const bool timed_out = a.res.error() == httplib::Error::Read &&
+                               std::chrono::steady_clock::now() - std::max(a.last_heard, *sent) >= c.read_timeout;
         return std::unexpected(send_error(c, path, a.res.error(), timed_out));
     }
     return std::move(a.body);
