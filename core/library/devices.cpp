@@ -70,7 +70,7 @@ Status record_device_plan(Db& db, std::string_view id, int64_t at_ms, std::strin
 }
 
 Status record_device_sync(Db& db, std::string_view id, int64_t at_ms) {
-    auto st = db.prepare("UPDATE paired_devices SET last_sync=? WHERE id=?");
+    auto st = db.prepare("UPDATE paired_devices SET last_sync=?1, last_seen=MAX(last_seen, ?1) WHERE id=?2");
     if (!st) return std::unexpected(st.error());
     return st->bind_all(at_ms, id).run();
 }

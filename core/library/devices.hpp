@@ -42,8 +42,9 @@ Status upsert_paired_device(Db& db, std::string_view id, std::string_view name, 
 // The last file plan made for the device: when, and its counts as JSON text (for the screen).
 Status record_device_plan(Db& db, std::string_view id, int64_t at_ms, std::string_view stats);
 // A state exchange with the device went through at `at_ms` (as either side): the time the
-// screen shows as its last sync. Its file statistics stay as the last plan left them; a device
-// without a row changes nothing.
+// screen shows as its last sync, and a time the device was seen (a computer that only asks
+// hears from its peer in the answer alone). Its file statistics stay as the last plan left them;
+// a device without a row changes nothing.
 Status record_device_sync(Db& db, std::string_view id, int64_t at_ms);
 
 // A file received from `device`, stored at `rel` under the sync folder.

@@ -135,11 +135,17 @@ CommandResult settings_set(Call& c) {
         next.device_name != old.device_name)
         restart_lan(c.st);
     // The group knows this computer's name from its now-playing record, which is otherwise
-    // rewritten only while something plays: the record a pause left goes out with the new name.
+    // rewritten only while something plays (every 15 s, with the name in effect): the record a
+    // pause left goes out with the new name, stamped anew so that every peer and the account's
+    // copy take it as the newer record, as they take any later record. The stamp cannot start a
+    // hand-off anywhere: a take-over is read from `handoff_from` and `handoff_at`, which stay as
+    // they were (a peer that accepted that take-over already refuses it again), and a record that
+    // says paused carries its position as it is, whatever its `at`.
     if (next.device_name != old.device_name) {
         auto lk = c.st.db.lock();
-        if (auto np = sync::load_now_playing_local(*lk); np && np->device_name != next.device_name) {
+        if (auto np = sync::load_now_playing_local(*lk); np && !np->playing && np->device_name != next.device_name) {
             np->device_name = next.device_name;
+            np->at = std::max(now_ms(), np->at + 1);
             sync::store_now_playing_local(*lk, *np);
         }
     }
@@ -165,12 +171,16 @@ CommandResult app_info(Call& c) {
     w.string(to_valid_utf8(c.st.data_dir.string()));
     w.key("settings");
     json::write(w, page);
-    // Said once: a settings.json that could not be read (or whose overlong texts read as their
-    // defaults) and where it is kept.
-    bool overlong = false;
-    if (auto kept = take_settings_notice(c.st, &overlong)) {
-        w.key(overlong ? "settings_overlong" : "settings_unreadable");
-        w.string(to_valid_utf8(*kept));
+    // Until the page has said it (notice_seen): a settings.json that could not be read (or whose
+    // overlong texts read as their defaults) and where it is kept, or why it could not be moved.
+    if (auto n = settings_notice(c.st)) {
+        if (n->kept_as) {
+            w.key(n->overlong ? "settings_overlong" : "settings_unreadable");
+            w.string(to_valid_utf8(*n->kept_as));
+        } else {
+            w.key(n->overlong ? "settings_overlong_stays" : "settings_unreadable_stays");
+            w.string(to_valid_utf8(n->keep_error));
+        }
     }
     // Also once: a settings save that failed before the page asked (or while no page listened).
     if (auto unsaved = take_unsaved_notice(c.st)) {
@@ -192,6 +202,12 @@ CommandResult app_info(Call& c) {
     }
     w.end_object();
     return w.take();
+}
+
+CommandResult notice_seen(Call& c) {
+    QV_ARG(notice, std::string, "notice");
+    if (!desktop::notice_seen(c.st, notice)) return answer_error(invalid_args_text("notice", c.name, notice));
+    return answer_null();
 }
 
 CommandResult app_ready(Call& c) {

@@ -15,6 +15,7 @@ CommandResult remove_folder(Call& c);
 CommandResult rescan(Call& c);
 CommandResult settings_set(Call& c);
 CommandResult app_info(Call& c);
+CommandResult notice_seen(Call& c);
 CommandResult app_ready(Call& c);
 CommandResult mini_toggle(Call& c);
 

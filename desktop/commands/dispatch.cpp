@@ -47,6 +47,7 @@ constexpr Entry kTable[] = {
     {"rescan", K::Inline, c::rescan},
     {"settings_set", K::Inline, c::settings_set},
     {"app_info", K::Inline, c::app_info},
+    {"notice_seen", K::Inline, c::notice_seen},
     {"app_ready", K::Inline, c::app_ready},
     {"update_check", K::Async, c::update_check},
     {"update_state", K::Inline, c::update_state},

@@ -88,14 +88,24 @@ void adopt_sync_folder(AppState& st) {
     start_scan(st, std::vector<std::filesystem::path>{*folder});
 }
 
+// The name a device goes by now: that of its newest now-playing record, unless it paired since
+// under another. The record's own name, not the row's: the row takes the name of whichever record
+// came last, an older one (relayed, or the account's copy) included.
+std::string name_now(const sync::lan::PairedDevice* pairing, const sync::DeviceEntry* record) {
+    if (record && (!pairing || pairing->paired_at <= record->last_seen))
+        return record->now_playing ? record->now_playing->device_name : record->name;
+    return pairing ? pairing->name : std::string();
+}
+
 }  // namespace
 
 CommandResult sync_status(Call& c) {
     AppState& st = c.st;
     const auto folder = sync_folder_path(st);
     json::Value v = json::Value::object();
-    // Said once: a sync.key that held no key, and the name it is kept under.
-    const std::optional<std::string> key_kept = take_sync_key_notice(st);
+    // Until the screen has drawn it (notice_seen): a sync.key that held no key, and the name it
+    // is kept under, or why it could not be moved aside.
+    const std::optional<FileNotice> key_notice = sync_key_notice(st);
     auto sync_lock = st.sync.lock();
     auto settings_lock = st.settings.lock();
     const SyncRuntime& sr = *sync_lock;
@@ -120,7 +130,10 @@ CommandResult sync_status(Call& c) {
         auto lk = st.db.lock();
         if (auto d = sync::list_devices(*lk)) devices = std::move(*d);
     }
-    v["keyUnreadable"] = key_kept ? json::Value(to_valid_utf8(*key_kept)) : json::Value();
+    v["keyUnreadable"] =
+        key_notice && key_notice->kept_as ? json::Value(to_valid_utf8(*key_notice->kept_as)) : json::Value();
+    v["keyUnreadableStays"] =
+        key_notice && !key_notice->kept_as ? json::Value(to_valid_utf8(key_notice->keep_error)) : json::Value();
     v["joined"] = sr.sync_key.has_value();
     v["group"] = sr.sync_key ? json::Value(sync::group_id(as_key(*sr.sync_key)).substr(0, 6)) : json::Value();
     v["lanPort"] = sr.lan_port ? json::Value(unsigned(*sr.lan_port)) : json::Value();
@@ -138,9 +151,8 @@ CommandResult sync_status(Call& c) {
     for (const auto& d : devices) {
         json::Value e = json::Value::object();
         e["id"] = d.id;
-        // The name of the device's last record, unless it paired since under the name it has now.
         auto pairing = std::ranges::find(paired, d.id, &sync::lan::PairedDevice::id);
-        e["name"] = pairing != paired.end() && pairing->paired_at > d.last_seen ? pairing->name : d.name;
+        e["name"] = name_now(pairing != paired.end() ? &*pairing : nullptr, &d);
         e["platform"] = d.platform;
         e["last_seen"] = json::Value((long long)d.last_seen);
         e["now_playing"] = d.now_playing ? now_playing_value(*d.now_playing) : json::Value();
@@ -152,6 +164,13 @@ CommandResult sync_status(Call& c) {
         if (p.blocked) continue;
         json::Value e = sync::lan::paired_device_json(p);
         if (!p.stats) e["stats"] = json::Value();
+        auto record = std::ranges::find(devices, p.id, &sync::DeviceEntry::id);
+        e["name"] = name_now(&p, record != devices.end() ? &*record : nullptr);
+        // Its last refusal of this computer, until an exchange or a pairing since.
+        auto refused = sr.refused.find(p.id);
+        e["refused"] = refused != sr.refused.end() && refused->second > p.last_sync && refused->second > p.paired_at
+                           ? json::Value((long long)refused->second)
+                           : json::Value();
         pd.push_back(std::move(e));
     }
     v["paired"] = std::move(pd);

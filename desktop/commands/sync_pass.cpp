@@ -13,18 +13,62 @@
 #include "sync/lan/client.hpp"
 #include "sync/lan/discovery.hpp"
 #include "sync/lan/pair_client.hpp"
+#include "sync/lan/registry.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
 
-// The screen's "last synced" of the paired device at that address, which names itself in its
-// hello; a hello that fails or names another group only leaves the time unrecorded.
-void record_synced(AppState& st, const sync::lan::LanClient& c, const std::string& group) {
-    auto hello = sync::lan::fetch_hello(c.base);
-    if (!hello || hello->group != group) return;
+// The paired device at an address, as its hello names it: unchecked (the route proves nothing),
+// so it only says whose row an exchange's outcome shows on, or that the exchange is not made.
+std::optional<sync::lan::PairedDevice> paired_at_address(AppState& st, const sync::Hello& hello,
+                                                         const std::string& group) {
+    if (hello.group != group) return std::nullopt;
     auto lk = st.db.lock();
-    (void)core::record_device_sync(*lk, hello->device, now_ms());
+    auto paired = sync::lan::list_paired_devices(*lk);
+    if (!paired) return std::nullopt;
+    for (auto& p : *paired)
+        if (p.id == hello.device) return std::move(p);
+    return std::nullopt;
+}
+
+// One state exchange with the computer at `addr`, as an entry of the pass. Its hello comes
+// first: a computer forgotten here is not synced with (forgetting it ends the exchanges both
+// ways, not only its requests here), and one that cannot be connected to is not tried twice. A
+// successful exchange is the screen's "seen" and "last synced" of the paired device its hello
+// names; a refusal (this computer no longer taken there) is said on that row until a later
+// exchange or pairing.
+json::Value exchange_with(AppState& st, const sync::Key32& k, const std::string& own_id, const std::string& group,
+                          const std::string& addr) {
+    json::Value entry = json::Value::object();
+    entry["peer"] = addr;
+    const sync::lan::LanClient client = sync::lan::lan_client(addr, k, own_id);
+    auto hello = sync::lan::fetch_hello(client.base);
+    if (!hello && hello.error().code == sync::lan::kNothingAnswered) {
+        entry["error"] = hello.error().message;
+        return entry;
+    }
+    const std::optional<sync::lan::PairedDevice> paired = hello ? paired_at_address(st, *hello, group) : std::nullopt;
+    if (paired && paired->blocked) {
+        entry["error"] = "forgotten_here";
+        return entry;
+    }
+    auto applied = sync::lan::sync_state_with_peer(client, st.data_dir / "library.db");
+    if (applied) {
+        entry["applied"] = json::Value((unsigned long long)*applied);
+        if (paired) {
+            auto lk = st.db.lock();
+            (void)core::record_device_sync(*lk, paired->id, now_ms());  // for the screen only
+        }
+    } else {
+        entry["error"] = applied.error().message;
+        const int status = applied.error().code;
+        if (paired && (status == 401 || status == 403)) {
+            auto lk = st.sync.lock();
+            lk->refused[paired->id] = now_ms();
+        }
+    }
+    return entry;
 }
 
 // The LAN half: one state exchange with each manual peer and, when discovering with LAN sync
@@ -49,19 +93,7 @@ json::Value lan_pass(AppState& st, const SyncKey& key, bool discover) {
         for (const auto& p : sync::lan::mdns_browse(group, own_id, 2))
             if (std::ranges::find(peers, p.addr) == peers.end()) peers.push_back(p.addr);
     json::Value lan = json::Value::array();
-    for (const std::string& addr : peers) {
-        json::Value entry = json::Value::object();
-        entry["peer"] = addr;
-        const sync::lan::LanClient client = sync::lan::lan_client(addr, k, own_id);
-        auto applied = sync::lan::sync_state_with_peer(client, st.data_dir / "library.db");
-        if (applied) {
-            entry["applied"] = json::Value((unsigned long long)*applied);
-            record_synced(st, client, group);
-        } else {
-            entry["error"] = applied.error().message;
-        }
-        lan.push_back(std::move(entry));
-    }
+    for (const std::string& addr : peers) lan.push_back(exchange_with(st, k, own_id, group, addr));
     return lan;
 }
 

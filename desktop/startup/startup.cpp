@@ -167,6 +167,7 @@ std::shared_ptr<AppState> start_up(const std::vector<std::string>& args, int& ex
         st->settings_unreadable = std::move(loaded.unreadable);
         st->settings_overlong = loaded.overlong;
     }
+    keep_unreadable_files(*st);
     st->player = std::move(player);
 
     mark_not_playing(*st);

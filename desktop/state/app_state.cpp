@@ -97,13 +97,58 @@ Status save_settings(AppState& st) {
     return r;
 }
 
-std::optional<std::string> take_settings_notice(AppState& st, bool* overlong) {
-    MutexLock save(st.settings_save_mu);
-    auto& u = st.settings_unreadable;
+namespace {
+
+std::optional<FileNotice> notice_of(const std::optional<UnreadableFile>& u, bool overlong) {
     if (!u || u->told) return std::nullopt;
-    u->told = true;
-    if (overlong) *overlong = st.settings_overlong;
-    return u->kept_as;
+    FileNotice n;
+    if (u->kept)
+        n.kept_as = u->kept_as;
+    else
+        n.keep_error = u->keep_error.empty() ? std::string("?") : u->keep_error;
+    n.overlong = overlong;
+    return n;
+}
+
+}  // namespace
+
+void keep_unreadable_files(AppState& st) {
+    bool rewrite = false;
+    {
+        MutexLock save(st.settings_save_mu);
+        if (st.settings_unreadable && !st.settings_unreadable->kept)
+            rewrite = keep_unreadable_settings(st.data_dir, *st.settings_unreadable) && st.settings_overlong;
+    }
+    // The settings in effect are the file's but for the text too long to use: moved aside, the
+    // file is written again at once, so a run that ends before any save keeps them.
+    if (rewrite) (void)save_settings(st);  // a failure is logged and told as any failed save
+    MutexLock file(st.sync_key_mu);
+    if (st.sync_key_unreadable && !st.sync_key_unreadable->kept)
+        (void)keep_unreadable_sync_key(st.data_dir, *st.sync_key_unreadable);  // a failure is said by the notice
+}
+
+std::optional<FileNotice> settings_notice(AppState& st) {
+    MutexLock save(st.settings_save_mu);
+    return notice_of(st.settings_unreadable, st.settings_overlong);
+}
+
+std::optional<FileNotice> sync_key_notice(AppState& st) {
+    MutexLock file(st.sync_key_mu);
+    return notice_of(st.sync_key_unreadable, false);
+}
+
+bool notice_seen(AppState& st, std::string_view notice) {
+    if (notice == "settings") {
+        MutexLock save(st.settings_save_mu);
+        if (st.settings_unreadable) st.settings_unreadable->told = true;
+        return true;
+    }
+    if (notice == "sync_key") {
+        MutexLock file(st.sync_key_mu);
+        if (st.sync_key_unreadable) st.sync_key_unreadable->told = true;
+        return true;
+    }
+    return false;
 }
 
 Status write_sync_key(AppState& st, const SyncKey& key) {
@@ -128,14 +173,6 @@ Status remove_sync_key(AppState& st) {
     auto lk = st.sync.lock();
     lk->sync_key.reset();
     return r;
-}
-
-std::optional<std::string> take_sync_key_notice(AppState& st) {
-    MutexLock file(st.sync_key_mu);
-    auto& u = st.sync_key_unreadable;
-    if (!u || u->told) return std::nullopt;
-    u->told = true;
-    return u->kept_as;
 }
 
 std::optional<std::string> take_unsaved_notice(AppState& st) {

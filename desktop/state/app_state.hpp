@@ -61,6 +61,9 @@ struct SyncRuntime {
     std::map<std::string, json::Value> transfers;     // "<device>|<rel>" → {device, rel, have, size, at}
     std::map<std::string, uint64_t> incoming;         // device → files it is about to send
     std::vector<std::filesystem::path> pending_scan;  // received files the monitor scans
+    // Paired device → Unix ms at which it last refused this one's exchange. The refusal proves
+    // nothing (it carries no proof), so it is only said on the device's row, never stored.
+    std::map<std::string, int64_t> refused;
 };
 
 // What the session save last wrote (behind the `session_save` lock).
@@ -213,8 +216,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // One settings save at a time (copy, encode, write), so saves land in the order made; taken
     // before the settings lock, which is held only for the copy.
     Mutex settings_save_mu;
-    // The settings file start-up could not read: copied aside before the first save replaces
-    // it, and told to the page once.
+    // The settings file start-up could not read: moved aside at start (or, where that fails,
+    // before any save writes over it), and told to the page until it has drawn the notice.
     std::optional<UnreadableSettings> settings_unreadable GUARDED_BY(settings_save_mu);
     // With `settings_unreadable`: the file was read, but an overlong text read as its default.
     bool settings_overlong GUARDED_BY(settings_save_mu) = false;
@@ -224,8 +227,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // One write of `sync.key` at a time (keep aside, write or remove, then the key in `sync`);
     // taken before the sync lock.
     Mutex sync_key_mu;
-    // The `sync.key` start-up could not read: kept aside before a key is written or the file
-    // removed, and told to the page once (sync_status).
+    // The `sync.key` start-up could not read: moved aside at start (or, where that fails,
+    // before a key is written or the file removed), and told to the page until the Devices &
+    // sync screen has drawn the notice (sync_status, notice_seen).
     std::optional<UnreadableFile> sync_key_unreadable GUARDED_BY(sync_key_mu);
     // The user's settings. Held only to copy or change them; never while writing the file.
     Guarded<AppSettings> settings;
@@ -322,9 +326,20 @@ LibraryRead read_library(AppState& st);
 audio::PlayerSettings player_settings(AppState& st);
 // A copy of the settings without the account token, for the page.
 AppSettings settings_for_page(AppState& st);
-// The name the unreadable settings file is kept under, the first time only: the page tells the
-// user once. `overlong`, when given, says whether only overlong texts were refused.
-std::optional<std::string> take_settings_notice(AppState& st, bool* overlong = nullptr) EXCLUDES(st.settings_save_mu);
+// What the page says of a file start-up found unreadable: the name it is kept under, or why it
+// could not be moved aside (it is then left as it is, and nothing is written over it).
+struct FileNotice {
+    std::optional<std::string> kept_as;
+    std::string keep_error;  // when not kept
+    bool overlong = false;   // settings.json was read, but a text too long to use read as its default
+};
+// Moves the unreadable `settings.json` and `sync.key` start-up found aside, so that the notice
+// names files that are there; settings whose only fault was an overlong text are written back
+// at once (without it), as they are in effect. A move that fails is said instead.
+void keep_unreadable_files(AppState& st) EXCLUDES(st.settings_save_mu, st.sync_key_mu, st.settings);
+// The notice of the unreadable settings file while the page has not drawn it (any number of
+// callers may ask: a second window, or a call made before the page draws it, uses nothing up).
+std::optional<FileNotice> settings_notice(AppState& st) EXCLUDES(st.settings_save_mu);
 // The error of the last failed settings save, the first time only since a save last succeeded:
 // the page tells the user once.
 std::optional<std::string> take_unsaved_notice(AppState& st) EXCLUDES(st.settings_save_mu);
@@ -339,9 +354,10 @@ Status write_sync_key(AppState& st, const SyncKey& key) EXCLUDES(st.sync_key_mu,
 // Removes `sync.key` and the key in use; an unreadable file found at start is kept aside
 // instead (it is not this device's key to remove).
 Status remove_sync_key(AppState& st) EXCLUDES(st.sync_key_mu, st.sync);
-// The name the unreadable `sync.key` is kept under, the first time only: the Devices & sync
-// screen tells the user once.
-std::optional<std::string> take_sync_key_notice(AppState& st) EXCLUDES(st.sync_key_mu);
+// The notice of the unreadable `sync.key` while the Devices & sync screen has not drawn it.
+std::optional<FileNotice> sync_key_notice(AppState& st) EXCLUDES(st.sync_key_mu);
+// The page drew the notice ("settings" or "sync_key"): it is not said again. False for another name.
+bool notice_seen(AppState& st, std::string_view notice) EXCLUDES(st.settings_save_mu, st.sync_key_mu);
 // One of the 22 interface languages, from the `language` setting or the system's language.
 std::string ui_language(AppState& st);
 // Sends an event to every window; dropped while no application handle exists.

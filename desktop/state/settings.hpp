@@ -120,8 +120,8 @@ std::string settings_page_text(const AppSettings& s);
 json::Value settings_page_value(const AppSettings& s);
 
 // A `settings.json` that exists but could not be used at start, or whose texts were too long to
-// use: kept beside itself as "settings.json.unreadable-<local time>" before anything is written
-// over it, and the page is told once (desktop/state/unreadable_file.hpp).
+// use: kept beside itself as "settings.json.unreadable-<local time>", moved there at start, and
+// the page is told (desktop/state/unreadable_file.hpp).
 using UnreadableSettings = UnreadableFile;
 
 // A settings save that failed: the settings stay in effect for this run only, and the page is
@@ -151,7 +151,8 @@ std::optional<Result<std::string>> read_settings_text(const std::filesystem::pat
 // Reads `settings.json` and takes the account token from protected storage. A missing file gives
 // the defaults; one that cannot be read, is not a regular file (never opened then: a named pipe
 // would hold the start up), is larger than kSettingsFileLimit or does not decode gives the
-// defaults too, is logged and reported in `unreadable`, and is left untouched. A text longer than
+// defaults too, is logged and reported in `unreadable`, and is left where it is (start-up moves
+// it aside: keep_unreadable_files). A text longer than
 // `settings_set` takes (overlong_setting_text) reads as its default and is reported the same way,
 // with `overlong`: the name of megabytes would otherwise reach the page and every peer, and make
 // every later change of the page refused. A token still in the file (from an older release) is

@@ -53,20 +53,24 @@ Status keep_unreadable_file(const std::filesystem::path& data_dir, std::string_v
         if (r == 0) {
             u.kept = true;
             u.kept_as = name;
+            u.keep_error.clear();
             log::warn(kTarget, "el {} ilegible se guarda aparte como {}", file_name, name);
             return {};
         }
         if (errno == ENOENT) {
             u.kept = true;  // nothing there any more: nothing to lose
+            u.keep_error.clear();
             return {};
         }
         if (errno != EEXIST) {
             int e = errno;
             log::warn(kTarget, "no se pudo guardar aparte el {} ilegible: {}", file_name, std::strerror(e));
+            u.keep_error = std::strerror(e);
             return fail(std::strerror(e), e);
         }
     }
-    return fail("demasiadas copias guardadas");
+    u.keep_error = "demasiadas copias guardadas";
+    return fail(u.keep_error);
 }
 
 }  // namespace quorvel::desktop

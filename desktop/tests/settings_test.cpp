@@ -252,9 +252,10 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 }
 }  // namespace
 
-// An unreadable settings.json is kept beside itself before the first save writes over it, and
-// the page is told once; a file that is not a regular one is never opened.
-TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
+// An unreadable settings.json is moved aside as soon as start-up finds it, so the name the page
+// is told is a file that is there, and told until the page has shown it (any number of callers
+// may ask first); a file that is not a regular one is never opened.
+TEST(Settings, UnreadableFileIsKeptAsideAtStartAndToldUntilShown) {
     namespace fs = std::filesystem;
     const std::string variants[] = {
         "{\"theme\": \"dark\", \"language\": \"fr\"",   // truncated
@@ -275,12 +276,24 @@ TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
         ASSERT_TRUE(loaded.unreadable);
         EXPECT_EQ(loaded.settings, AppSettings::defaults());
         EXPECT_TRUE(loaded.unreadable->kept_as.starts_with("settings.json.unreadable-"));
-        EXPECT_EQ(read_file(dir / "settings.json").value(), bad);  // untouched at start
+        EXPECT_EQ(read_file(dir / "settings.json").value(), bad);  // reading moves nothing
         *st->settings.lock() = loaded.settings;
-        st->settings_unreadable = loaded.unreadable;
+        {
+            MutexLock lk(st->settings_save_mu);
+            st->settings_unreadable = loaded.unreadable;
+        }
+        keep_unreadable_files(*st);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{loaded.unreadable->kept_as}));
+        EXPECT_EQ(read_file(dir / loaded.unreadable->kept_as).value(), bad);
 
-        EXPECT_EQ(take_settings_notice(*st), loaded.unreadable->kept_as);
-        EXPECT_FALSE(take_settings_notice(*st));  // once
+        for (int asked = 0; asked < 2; ++asked) {
+            const auto n = settings_notice(*st);
+            ASSERT_TRUE(n);
+            EXPECT_EQ(n->kept_as, loaded.unreadable->kept_as);
+            EXPECT_FALSE(n->overlong);
+        }
+        EXPECT_TRUE(notice_seen(*st, "settings"));
+        EXPECT_FALSE(settings_notice(*st));
 
         st->settings.lock()->theme = "light";
         save_settings(*st);
@@ -289,6 +302,31 @@ TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
         ASSERT_EQ(names, (std::vector<std::string>{"settings.json", loaded.unreadable->kept_as}));
         EXPECT_EQ(read_file(dir / loaded.unreadable->kept_as).value(), bad);
         EXPECT_EQ(settings_deserialize(read_file(dir / "settings.json").value()).value().theme, "light");
+    }
+
+    // A file that cannot be moved aside (every name it could be kept under taken here) stays as
+    // it is: the notice says why, and no save writes over it.
+    {
+        quorvel::testing::TempDir dir;
+        auto st = std::make_shared<AppState>();
+        st->data_dir = dir.path;
+        st->secrets = memory_secret_store();
+        ASSERT_TRUE(atomic_write(dir / "settings.json", "{"));
+        UnreadableSettings u = unreadable_file("settings.json", "x");
+        u.kept_as = "settings.json.unreadable-same";
+        for (int n = 1; n < 100; ++n)
+            ASSERT_TRUE(atomic_write(dir / (n == 1 ? u.kept_as : u.kept_as + "-" + std::to_string(n)), "taken"));
+        {
+            MutexLock lk(st->settings_save_mu);
+            st->settings_unreadable = u;
+        }
+        keep_unreadable_files(*st);
+        const auto n = settings_notice(*st);
+        ASSERT_TRUE(n);
+        EXPECT_FALSE(n->kept_as);
+        EXPECT_FALSE(n->keep_error.empty());
+        EXPECT_FALSE(save_settings(*st));
+        EXPECT_EQ(read_file(dir / "settings.json").value(), "{");
     }
 
     // Not a regular file: a named pipe (opening it would wait for a writer) and a folder.
@@ -314,7 +352,7 @@ TEST(Settings, UnreadableFileIsKeptBeforeTheFirstSave) {
 
     // A second unreadable file kept under the same name never replaces the first copy.
     quorvel::testing::TempDir dir;
-    UnreadableSettings u{"x", "settings.json.unreadable-same", false, false};
+    UnreadableSettings u{"x", "settings.json.unreadable-same", false, "", false};
     ASSERT_TRUE(atomic_write(dir / "settings.json.unreadable-same", "first"));
     ASSERT_TRUE(atomic_write(dir / "settings.json", "second"));
     ASSERT_TRUE(keep_unreadable_settings(dir.path, u));
@@ -372,9 +410,14 @@ TEST(Settings, AnOverlongTextReadsAsItsDefaultAndTheFileIsKept) {
                 st->settings_unreadable = loaded.unreadable;
                 st->settings_overlong = loaded.overlong;
             }
-            bool overlong = false;
-            EXPECT_EQ(take_settings_notice(*st, &overlong), loaded.unreadable->kept_as);
-            EXPECT_TRUE(overlong);
+            // Moved aside at start and written again at once, as they are in effect: a run that
+            // ends before any save keeps them.
+            keep_unreadable_files(*st);
+            const auto n = settings_notice(*st);
+            ASSERT_TRUE(n);
+            EXPECT_EQ(n->kept_as, loaded.unreadable->kept_as);
+            EXPECT_TRUE(n->overlong);
+            EXPECT_EQ(settings_deserialize(read_file(dir / "settings.json").value()).value().theme, "dark");
             ASSERT_TRUE(save_settings(*st));
             EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"settings.json", loaded.unreadable->kept_as}));
             EXPECT_EQ(read_file(dir / loaded.unreadable->kept_as).value(), text);

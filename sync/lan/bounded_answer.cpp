@@ -53,8 +53,10 @@ BoundedAnswer send_bounded(httplib::Client& http, httplib::Request req, size_t l
     bool checked = false;
     bool too_long = false;
     AnswerBody body;
+    auto last_heard = std::chrono::steady_clock::now();
     req.response_handler = [&](const httplib::Response& r) {
         checked = true;
+        last_heard = std::chrono::steady_clock::now();
         if (check) verdict = check(r);
         if (!verdict) return false;
         // A declared length is known before a byte of the body: one over the limit is not
@@ -74,17 +76,19 @@ BoundedAnswer send_bounded(httplib::Client& http, httplib::Request req, size_t l
         return true;
     };
     req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+        last_heard = std::chrono::steady_clock::now();
         if (body.append(data, n, limit)) return true;
         too_long = true;
         body.clear();
         return false;
     };
-    BoundedAnswer out{http.send(req), {}, {}, false};
+    BoundedAnswer out{http.send(req), {}, {}, false, {}};
     // The client skips the handler for answers that carry no body (204, HEAD): checked here.
     if (out.res && !checked && check) verdict = check(*out.res);
     out.body = std::move(body);
     out.verdict = std::move(verdict);
     out.too_long = too_long;
+    out.last_heard = last_heard;
     return out;
 }
 

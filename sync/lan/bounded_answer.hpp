@@ -10,6 +10,7 @@
 // in large pieces straight to the part file, bounded by silence rather than by the whole.
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -51,6 +52,9 @@ struct BoundedAnswer {
     AnswerBody body;        // at most the limit
     Status verdict;         // the check's refusal, when it refused
     bool too_long = false;  // the body went past the limit, or declared a longer one: nothing of it is kept
+    // When the peer was last heard from: its answer's head or the last piece of its body, or the
+    // moment the request went out while nothing came.
+    std::chrono::steady_clock::time_point last_heard;
 };
 
 // Sends `req` and keeps at most `limit` bytes of the answer's body. `check`, when given, sees the

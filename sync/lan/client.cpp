@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -38,24 +39,31 @@ bool visible_or_tab(std::string_view s) {
 std::unique_ptr<httplib::Client> make_http(const LanClient& c) {
     auto h = std::make_unique<httplib::Client>(c.base);
     h->set_connection_timeout(std::chrono::seconds(3));
-    h->set_read_timeout(std::chrono::seconds(60));
-    h->set_write_timeout(std::chrono::seconds(60));
+    h->set_read_timeout(c.read_timeout);
+    h->set_write_timeout(c.read_timeout);
     h->set_keep_alive(false);
     return h;
 }
 
 std::string url_of(const LanClient& c, std::string_view path) { return c.base + std::string(path); }
 
-Error send_error(const LanClient& c, std::string_view path, httplib::Error e) {
-    return Error{"error sending request for url (" + url_of(c, path) + "): " + httplib::to_string(e), 0};
+Error send_error(const LanClient& c, std::string_view path, httplib::Error e, bool timed_out = false) {
+    return Error{"error sending request for url (" + url_of(c, path) +
+                     "): " + (timed_out ? std::string("operation timed out") : httplib::to_string(e)),
+                 0};
 }
 
-// The common checks of an answer: the proof (unless 401), then the status.
+// The common checks of an answer: the proof, then the status. A refusal that carries no proof
+// at all is let through to its status: a 401 (the peer does not take this device's request
+// code), or a 403 or 5xx that the peer gave before any of its routes (this device forgotten
+// there, LAN sync off there) or that anyone answering at that address gave. Unproven, it is only
+// said: the exchange fails as any other, and nothing here changes. An answer whose proof is there
+// and wrong, and one that is not a refusal and has none, are not the group's.
 Status check_answer(const LanClient& c, std::string_view path, const std::string& auth, int status, std::string proof) {
-    if (status != 401) {
-        if (!visible_or_tab(proof)) proof.clear();
-        if (!same_secret(proof, lan_server_proof(lan_key(c.key), auth))) return fail("bad_server_proof");
-    }
+    if (!visible_or_tab(proof)) proof.clear();
+    const bool unproven_refusal = status == 401 || (proof.empty() && status >= 400 && status < 600);
+    if (!unproven_refusal && !same_secret(proof, lan_server_proof(lan_key(c.key), auth)))
+        return fail("bad_server_proof");
     if (status >= 400 && status < 500)
         return fail("HTTP status client error (" + http_status_text(status) + ") for url (" + url_of(c, path) + ")",
                     status);
@@ -90,25 +98,41 @@ Result<AnswerBody> request(const LanClient& c, std::string_view method, std::str
     req.method = std::string(method);
     req.path = std::string(path);
     req.headers = {{"x-qvl-auth", auth}};
+    // When the last of the request went out: the peer's silence is counted from there.
+    auto sent = std::make_shared<std::chrono::steady_clock::time_point>();
     if (json_body) {
         // Written whole and let go as soon as it is: a large state's answer is not read beside
         // what was sent.
         auto body = std::make_shared<std::string>(std::move(*json_body));
         req.content_length_ = body->size();
-        req.content_provider_ = [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        req.content_provider_ = [body, sent](size_t offset, size_t length, httplib::DataSink& sink) {
             if (offset + length > body->size() || !sink.write(body->data() + offset, length)) return false;
             if (offset + length == body->size()) std::string().swap(*body);
+            *sent = std::chrono::steady_clock::now();
             return true;
         };
         req.set_header("Content-Type", "application/json");
     }
-    // The proof and the status are checked before the body is read.
+    // The proof and the status are checked before the body is read. A redirect is not followed:
+    // the peer's routes send none, and what answers at that address with one is not there.
     const size_t limit = answer_limit(path);
-    auto a = send_bounded(*http, std::move(req), limit,
-                          [&](const httplib::Response& r) { return check_answer(c, path, auth, r); });
+    auto a = send_bounded(*http, std::move(req), limit, [&](const httplib::Response& r) -> Status {
+        if (auto v = check_answer(c, path, auth, r); !v) return v;
+        if (r.status >= 300 && r.status < 400)
+            return fail(
+                "HTTP status redirection (" + http_status_text(r.status) + ") for url (" + url_of(c, path) + ")",
+                r.status);
+        return {};
+    });
     if (!a.verdict) return std::unexpected(a.verdict.error());
     if (a.too_long) return std::unexpected(answer_too_long(limit));
-    if (!a.res) return std::unexpected(send_error(c, path, a.res.error()));
+    if (!a.res) {
+        // A read that fails once the peer has been silent for the whole bound is a time-out, not
+        // an answer cut off.
+        const bool timed_out = a.res.error() == httplib::Error::Read &&
+                               std::chrono::steady_clock::now() - std::max(a.last_heard, *sent) >= c.read_timeout;
+        return std::unexpected(send_error(c, path, a.res.error(), timed_out));
+    }
     return std::move(a.body);
 }
 

@@ -5,6 +5,17 @@
 // answer is read only once its proof holds, and never past what its route takes as a body. All
 // operations block the calling thread (3 s to connect, 60 s per read); callers run them on
 // worker threads, never on the interface thread.
+//
+// Failures keep the HTTP client's wording, which the sync screen sorts into its own words:
+// "error sending request for url (…): " and "Connection" (nothing answered), "Read" or "Write"
+// (the peer broke off), or "operation timed out" (it went silent for a whole read bound);
+// "HTTP status client error (…)", "HTTP status server error (…)" and "HTTP status redirection
+// (…)" for the statuses a request is refused with (the status in Error::code); "error decoding
+// response body: …" for an answer that does not read or is longer than its route takes; and
+// "bad_server_proof" for an answer that is not the group's. A refusal that carries no proof at
+// all (a 401, or a 403 or 5xx given before any route: this device forgotten there, or LAN sync
+// off there) is said as the refusal it reads as; unproven, it is taken for nothing more.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +36,8 @@ struct LanClient {
     std::string base;  // "http://" + address unless the address starts with "http"
     std::string device_id;
     Key32 key{};
+    // The longest silence a read or a write waits through.
+    std::chrono::milliseconds read_timeout{60'000};
 };
 
 LanClient lan_client(std::string_view address, const Key32& key, std::string_view device_id);

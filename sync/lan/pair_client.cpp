@@ -36,8 +36,12 @@ Result<Hello> fetch_hello(const std::string& base) {
     auto answer = send_bounded(*http, std::move(get), kPairBodyLimit);
     if (answer.too_long) return std::unexpected(answer_too_long(kPairBodyLimit));
     auto& res = answer.res;
-    if (!res)
-        return fail("error sending request for url (" + base + "/lan/v1/hello): " + httplib::to_string(res.error()));
+    if (!res) {
+        const bool nothing =
+            res.error() == httplib::Error::Connection || res.error() == httplib::Error::ConnectionTimeout;
+        return fail("error sending request for url (" + base + "/lan/v1/hello): " + httplib::to_string(res.error()),
+                    nothing ? kNothingAnswered : 0);
+    }
     auto hello = read_hello(answer.body.view());
     if (!hello) return fail("error decoding response body: " + hello.error().message);
     return std::move(*hello);

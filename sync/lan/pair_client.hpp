@@ -24,8 +24,10 @@ struct PairedPeer {
 
 // Who answers GET /lan/v1/hello at `base` ("http://host:port"), unchecked: the route proves
 // nothing. Errors: the HTTP client's text ("error sending request for url (…): …"), an answer
-// over kPairBodyLimit, or "error decoding response body: …".
+// over kPairBodyLimit, or "error decoding response body: …"; Error::code is kNothingAnswered
+// when nothing could be connected to at that address.
 Result<Hello> fetch_hello(const std::string& base);
+inline constexpr int kNothingAnswered = -1;
 
 // A dotted IPv4 address or a host name (letters, digits, inner hyphens, dot-separated labels).
 bool valid_link_host(std::string_view host);

@@ -15,6 +15,7 @@
 #include "sync/lan/discovery.hpp"
 #include "sync/lan/pair_client.hpp"
 #include "sync/lan/pairing.hpp"
+#include "sync/lan/registry.hpp"
 #include "sync/records/sealed.hpp"
 #include "sync/state/exchange.hpp"
 #include "sync/state/export.hpp"
@@ -203,6 +204,72 @@ TEST(LanClientAnswers, AnswersWithoutTheProofAreRefused) {
     quorvel::testing::TempDir d;
     EXPECT_EQ(download_track(c, "t1", d / "Song.flac").error().message, "bad_server_proof");
     EXPECT_TRUE(std::filesystem::is_empty(d.path));
+    fake.stop();
+    t.join();
+}
+
+// Each way a peer can make an exchange fail has its own text, the one the sync screen words:
+// a refusal without any proof is let through to its status (this device forgotten there, its LAN
+// sync off), a proof that is there and wrong is the group's no more than a missing one on a
+// success, a redirect is not followed, an answer cut off is told from one that never came.
+TEST_F(LanClientTest, EachWayAPeerFailsAnExchangeHasItsOwnText) {
+    PeerLib local;
+    const auto error_of = [](const Result<uint64_t>& r) { return r ? std::string("(no error)") : r.error().message; };
+    const std::string url = "http://" + addr() + "/lan/v1/state";
+
+    // The real server: forgotten here, then its LAN sync off.
+    ASSERT_TRUE(upsert_paired_device(lib.db, kPeerId, "Sala", "linux", now_ms()));
+    ASSERT_TRUE(block_device(lib.db, kPeerId));
+    auto forgotten = sync_state_with_peer(lan_client(addr(), key, kPeerId), local.shared);
+    EXPECT_EQ(error_of(forgotten), "HTTP status client error (403 Forbidden) for url (" + url + ")");
+    EXPECT_EQ(forgotten ? 0 : forgotten.error().code, 403);
+    set([](LanSettings& s) { s.lan_enabled = false; });
+    EXPECT_EQ(error_of(sync_state_with_peer(lan_client(addr(), key, kPeerId), local.shared)),
+              "HTTP status server error (503 Service Unavailable) for url (" + url + ")");
+
+    // Fakes of a member of the group (the proof is right unless said) that fail otherwise.
+    const struct Case {
+        const char* how;
+        const char* error;  // after "for url (<url>)" or "for url (<url>): " where it has one
+    } cases[] = {
+        {"wrong proof on a refusal", "bad_server_proof"},
+        {"moved", "HTTP status redirection (302 Found) for url ()"},
+        {"moved without a proof", "bad_server_proof"},
+        {"cut off", "error sending request for url (): Read"},
+        {"silent", "error sending request for url (): operation timed out"},
+    };
+    std::atomic<size_t> now_case = 0;  // set between requests
+    httplib::Server fake;
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    fake.Post("/lan/v1/state", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string how = cases[now_case].how;
+        const std::string proof = lan_server_proof(lan_key(key), req.get_header_value("x-qvl-auth"));
+        if (how == "silent") return release.wait();  // answers nothing until the test ends
+        if (how != "moved without a proof")
+            res.set_header("x-qvl-proof", how.starts_with("wrong") ? proof + "A" : proof);
+        if (how.starts_with("wrong")) {
+            res.status = 403;
+            return res.set_content(R"({"error":"forgotten"})", "application/json");
+        }
+        if (how.starts_with("moved")) return res.set_redirect("http://127.0.0.1:1/elsewhere");
+        res.set_content_provider(1000, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+            return offset == 0 && sink.write("[         ", 10);  // then the connection ends
+        });
+    });
+    const int port = fake.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { fake.listen_after_bind(); });
+    while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string base = "127.0.0.1:" + std::to_string(port);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        now_case = i;
+        std::string want = cases[i].error;
+        if (auto at = want.find("()"); at != std::string::npos) want.insert(at + 1, "http://" + base + "/lan/v1/state");
+        auto client = lan_client(base, key, kPeerId);
+        client.read_timeout = std::chrono::milliseconds(300);  // the bound a silent peer is given
+        EXPECT_EQ(error_of(sync_state_with_peer(client, local.shared)), want) << cases[i].how;
+    }
+    released.set_value();
     fake.stop();
     t.join();
 }

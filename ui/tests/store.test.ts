@@ -356,14 +356,30 @@ describe('events', () => {
     expect(s.toasts).toHaveLength(0);
   });
 
-  it('a settings file read with an overlong text is told at start with where it is kept', async () => {
+  // Told by the main window, which then says it was shown; the mini player neither shows it nor
+  // takes it from the main window.
+  it.each([
+    ['an overlong text, kept aside', { settings_overlong: 'settings.json.unreadable-20240101-120000' },
+      () => t('settings.overlong', { file: 'settings.json.unreadable-20240101-120000' })],
+    ['unreadable, kept aside', { settings_unreadable: 'settings.json.unreadable-20240101-120000' },
+      () => t('settings.unreadable', { file: 'settings.json.unreadable-20240101-120000' })],
+    ['unreadable, left where it is', { settings_unreadable_stays: 'Read-only file system' },
+      () => t('settings.unreadableStays', { e: 'Read-only file system' })],
+    ['an overlong text, left where it is', { settings_overlong_stays: 'Read-only file system' },
+      () => t('settings.overlongStays', { e: 'Read-only file system' })],
+  ])('a settings file read at start is told (%s)', async (_, notice, said) => {
     const info = shellAnswers().app_info;
-    bridge = installBridge(shellAnswers({ app_info: { ...info, settings_overlong: 'settings.json.unreadable-20240101-120000' } }));
+    bridge = installBridge(shellAnswers({ app_info: { ...info, ...notice } }));
+    const mini = new UiStore(true);
+    await mini.init();
+    expect(mini.toasts).toHaveLength(0);
+    expect(bridge.names()).not.toContain('notice_seen');
     const s = new UiStore(false);
     await s.init();
-    const kept = 'settings.json.unreadable-20240101-120000';
-    expect(s.toasts.map((x) => x.text)).toEqual([t('settings.overlong', { file: kept })]);
-    expect(s.toasts[0].text).toContain(kept);
+    expect(s.toasts.map((x) => x.text)).toEqual([said()]);
+    expect(said()).not.toMatch(/^settings\./);
+    await flush();
+    expect(bridge.calls.filter((c) => c.cmd === 'notice_seen').map((c) => c.args)).toEqual([{ notice: 'settings' }]);
   });
 
   it('a save that failed before the page started is told at start', async () => {

@@ -139,25 +139,53 @@ describe('devices and sync screen', () => {
     expect(card.textContent).toContain('Song b — Band · now');
   });
 
-  // The native side says it once; the screen keeps saying it while it is open and not in a group.
-  it('says that the sync key could not be read and where it is kept', async () => {
-    const kept = 'sync.key.unreadable-20240101-120000';
-    bridge.answers.sync_status = status({ joined: false, group: null, keyUnreadable: kept });
+  // The native side says it until this screen has drawn it; the screen tells it so once it is on
+  // screen, and keeps saying it while it is open and not in a group.
+  it.each([
+    ['kept aside', { keyUnreadable: 'sync.key.unreadable-20240101-120000' },
+      () => en()['sync.keyUnreadable'].replace('{file}', 'sync.key.unreadable-20240101-120000')],
+    ['left where it is', { keyUnreadableStays: 'Read-only file system' },
+      () => en()['sync.keyUnreadableStays'].replace('{e}', 'Read-only file system')],
+  ])('says that the sync key could not be read (%s)', async (_, notice, said) => {
+    bridge.answers.sync_status = status({ joined: false, group: null, ...notice });
     const r = render(SyncView);
     await settle();
-    const said = en()['sync.keyUnreadable'].replace('{file}', kept);
-    expect(r.getByTestId('key-unreadable').textContent).toBe(said);
-    bridge.answers.sync_status = status({ joined: false, group: null, keyUnreadable: null });
+    expect(r.getByTestId('key-unreadable').textContent).toBe(said());
+    expect(bridge.calls.filter((c) => c.cmd === 'notice_seen').map((c) => c.args)).toEqual([{ notice: 'sync_key' }]);
+    bridge.answers.sync_status = status({ joined: false, group: null });
     uiStore.libTick += 1;
     await settle();
     expect(bridge.names().filter((n) => n === 'sync_status').length).toBeGreaterThan(1);
-    expect(r.getByTestId('key-unreadable').textContent).toBe(said);
+    expect(r.getByTestId('key-unreadable').textContent).toBe(said());
     expect(r.getByTestId('start-card')).toBeTruthy();
+    expect(bridge.names().filter((n) => n === 'notice_seen')).toHaveLength(1);
     // Once this computer is in a group again, "sync is off here" no longer holds.
-    bridge.answers.sync_status = status({ keyUnreadable: null });
+    bridge.answers.sync_status = status({});
     uiStore.libTick += 1;
     await settle();
     expect(r.queryByTestId('key-unreadable')).toBeNull();
+  });
+
+  // Not drawn (this computer is in a group), the notice is not taken as seen.
+  it('leaves a notice it does not draw for later', async () => {
+    bridge.answers.sync_status = status({ keyUnreadable: 'sync.key.unreadable-20240101-120000' });
+    const r = render(SyncView);
+    await settle();
+    expect(r.queryByTestId('key-unreadable')).toBeNull();
+    expect(bridge.names()).not.toContain('notice_seen');
+  });
+
+  // A paired computer's row tells what happened last with it: seen and synced, and a refusal of
+  // this computer since.
+  it('says on a paired row that the computer refused this one', async () => {
+    const now = Date.now();
+    const pc = { id: 'c1', name: 'Desktop A', platform: 'linux', paired_at: 0, last_seen: now - 5 * 60_000,
+      last_sync: now - 5 * 60_000, refused: now };
+    bridge.answers.sync_status = status({ paired: [pc, { ...pc, id: 'c2', name: 'Laptop', refused: null }] });
+    const r = render(SyncView);
+    await settle();
+    const rows = r.getAllByTestId('paired-device').map((e) => e.querySelector('.small')?.textContent?.replace(/\s+/g, ' ').trim());
+    expect(rows).toEqual(['Seen 5 min ago · last sync 5 min ago · refused this computer now', 'Seen 5 min ago · last sync 5 min ago']);
   });
 
   it('draws the "Continue here" play icon filled, as every play button of the page is', async () => {

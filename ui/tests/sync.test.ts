@@ -1,6 +1,6 @@
 import { describe, it, expect, beforeAll, vi } from 'vitest';
 import en from '../i18n/en.json';
-import { LANGUAGES, langStore, tables } from '../src/lib/i18n.svelte';
+import { LANGUAGES, langStore, t, tables } from '../src/lib/i18n.svelte';
 import {
   buildSyncResult,
   countdownText,
@@ -56,46 +56,62 @@ describe('sync screen rules', () => {
     expect(isStalePhone(phone(), now)).toBe(true);
   });
 
-  // Each failed computer is said with its address and its error, in the page's words where it
-  // has them; a pass in which one failed is never "up to date".
+  // Each failed computer is said with its address and its error, in the page's words for each way
+  // a computer can fail; a pass in which one failed is never "up to date".
   const url = 'http://192.168.1.20:47821/lan/v1/state';
-  it.each([
-    ['refused', `error sending request for url (${url}): Could not establish connection`, en['sync.err.unreachable']],
-    ['401', `HTTP status client error (401 Unauthorized) for url (${url})`, en['sync.result.peerRefused']],
-    ['403', `HTTP status client error (403 Forbidden) for url (${url})`,
-      `Something went wrong: HTTP status client error (403 Forbidden) for url (${url})`],
-    ['bad proof', 'bad_server_proof', en['sync.result.peerBadProof']],
-    ['too long', 'the answer is longer than 16777216 bytes', 'Something went wrong: the answer is longer than 16777216 bytes'],
-  ])('a computer that failed (%s) is said with its address', (_, error, said) => {
+  const failures: [string, string, string][] = [
+    ['refused', `error sending request for url (${url}): Connection`, 'sync.err.unreachable'],
+    ['broke off', `error sending request for url (${url}): Read`, 'sync.result.peerStopped'],
+    ['silent', `error sending request for url (${url}): operation timed out`, 'sync.result.peerTimedOut'],
+    ['401', `HTTP status client error (401 Unauthorized) for url (${url})`, 'sync.result.peerRefused'],
+    ['403 forgotten', `HTTP status client error (403 Forbidden) for url (${url})`, 'sync.result.peerRefused'],
+    ['LAN off', `HTTP status server error (503 Service Unavailable) for url (${url})`, 'sync.result.peerLanOff'],
+    ['redirect', `HTTP status redirection (302 Found) for url (${url})`, 'sync.result.peerMoved'],
+    ['500', `HTTP status server error (500 Internal Server Error) for url (${url})`, 'sync.result.peerStatus'],
+    ['bad proof', 'bad_server_proof', 'sync.result.peerBadProof'],
+    ['too long', 'error decoding response body: the answer is longer than 268435456 bytes', 'sync.result.peerTooLarge'],
+    ['unreadable', 'error decoding response body: EOF while parsing a value at line 1 column 0', 'sync.result.peerUnreadable'],
+  ];
+  it.each(failures)('a computer that failed (%s) is said with its address', (_, error, key) => {
+    const said = t(key, { code: 500 });
     const alone = buildSyncResult([{ peer: '192.168.1.20:47821', error }], false, [], 0);
     expect(alone).toEqual({ ok: false, lines: [{ text: `192.168.1.20:47821: ${said}`, warn: true }] });
     const beside = buildSyncResult([{ peer: 'a', applied: 0 }, { peer: '192.168.1.20:47821', error }], false, [], 0);
     expect(beside.ok).toBe(false);
     expect(beside.lines.map((l) => l.text)).toEqual(['Computers synced: 1', `192.168.1.20:47821: ${said}`]);
   });
+  it('says a computer forgotten here was left out, as no failure', () => {
+    const said = `10.0.0.9:47821: ${en['sync.result.peerForgottenHere']}`;
+    expect(buildSyncResult([{ peer: '10.0.0.9:47821', error: 'forgotten_here' }], false, [], 0)).toEqual({
+      ok: true,
+      lines: [{ text: said, warn: false }],
+    });
+    expect(buildSyncResult([{ peer: 'a', applied: 1 }, { peer: '10.0.0.9:47821', error: 'forgotten_here' }], false, [], 0).lines)
+      .toEqual([{ text: 'Computers synced: 1', warn: false }, { text: said, warn: false }]);
+  });
+  it('says a failure of this computer itself in its own words', () => {
+    expect(buildSyncResult([{ peer: 'p', error: 'database is locked' }], false, [], 0).lines[0].text).toBe(
+      'p: Something went wrong: database is locked',
+    );
+  });
 
-  // The refusals of a pass are the sync screen's own words in every language, not the pairing
-  // code's: the computer is told to pair again, with its address first.
-  it.each(LANGUAGES.map(([code]) => code))('says a refusing computer in %s', (code) => {
+  // The failures of a pass are the sync screen's own words in every language, not the pairing
+  // code's and not the library's: the computer is named first, each way it failed in a sentence
+  // of its own.
+  it.each(LANGUAGES.map(([code]) => code))('says each way a computer failed in %s', (code) => {
     langStore.set(code);
     try {
       const lines = buildSyncResult(
-        [
-          { peer: '10.0.0.2:47821', error: `HTTP status client error (401 Unauthorized) for url (${url})` },
-          { peer: '10.0.0.3:47821', error: 'bad_server_proof' },
-        ],
+        failures.map(([, error], i) => ({ peer: `10.0.0.${i}:47821`, error })),
         false,
         [],
         0,
       ).lines.map((l) => l.text);
       const own = tables[code];
-      expect(lines).toEqual([
-        `10.0.0.2:47821: ${own['sync.result.peerRefused']}`,
-        `10.0.0.3:47821: ${own['sync.result.peerBadProof']}`,
-      ]);
-      expect(new Set([own['sync.result.peerRefused'], own['sync.result.peerBadProof'], own['sync.err.bad_server_proof']]).size).toBe(3);
-      if (code !== 'en') expect(own['sync.result.peerRefused']).not.toBe(en['sync.result.peerRefused']);
-      if (code !== 'en') expect(own['sync.result.peerBadProof']).not.toBe(en['sync.result.peerBadProof']);
+      expect(lines).toEqual(failures.map(([, , key], i) => `10.0.0.${i}:47821: ${own[key].replace('{code}', '500')}`));
+      const keys = [...new Set(failures.map(([, , key]) => key)), 'sync.result.peerForgottenHere', 'sync.err.bad_server_proof'];
+      expect(new Set(keys.map((k) => own[k])).size).toBe(keys.length);
+      if (code !== 'en') for (const k of keys) expect(own[k]).not.toBe(en[k as keyof typeof en]);
     } finally {
       langStore.set('en');
     }

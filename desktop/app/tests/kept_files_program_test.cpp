@@ -32,10 +32,12 @@ const std::string kSettingsNav = "//nav//button[.//span[normalize-space(.)='Sett
 
 }  // namespace
 
-// A sync.key of 7 bytes (a copy of the group's key cut short) reads as "sync not set up", and
-// the Devices & sync screen says so with the name it is kept under. "Turn on sync" keeps it
-// there, exactly as it was, before it writes the new key; the screen says it once. Covers an
-// earlier run staged and was cut off from placing are gone once the program has started.
+// A sync.key of 7 bytes (a copy of the group's key cut short) reads as "sync not set up", and is
+// moved aside as the program starts: the Devices & sync screen says so with the name of a file
+// that is there, exactly as it was. A status asked before the screen opens (another window, say)
+// leaves the notice for the screen; once the screen has drawn it, it is not said again. "Turn on
+// sync" writes the new key beside it. Covers an earlier run staged and was cut off from placing
+// are gone once the program has started.
 TEST(Program, AnUnreadableSyncKeyIsKeptAsideAndSaidOnTheSyncScreen) {
     Fixture f(false);
     const std::string cut_short = "\x01\x02\x03\x04\x05\x06\x07";
@@ -47,27 +49,34 @@ TEST(Program, AnUnreadableSyncKeyIsKeptAsideAndSaidOnTheSyncScreen) {
 
     Driver d;
     ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    json early = status_of(d);
+    ASSERT_TRUE(early["keyUnreadable"].is_string()) << early.dump();
+    EXPECT_TRUE(status_of(d)["keyUnreadable"].is_string()) << "asked twice before the screen opened";
     ASSERT_TRUE(d.click(kSyncNav));
     std::string said;
     ASSERT_TRUE(eventually([&] { return !(said = d.text("[data-testid=key-unreadable]")).empty(); }, kLong))
         << "the screen never said the key could not be read";
     EXPECT_NE(said.find("could not be read"), std::string::npos) << said;
-    EXPECT_EQ(read_text(f.data / "sync.key"), cut_short);  // untouched until a key is written
+    // The file it names is there, as it was, and sync.key is gone: nothing is written over it.
+    const std::vector<fs::path> kept = files_starting(f.data, "sync.key.unreadable-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(said.find(kept[0].filename().string()), std::string::npos) << said;
+    EXPECT_EQ(kept[0].filename().string(), early["keyUnreadable"].get<std::string>());
+    EXPECT_EQ(read_text(kept[0]), cut_short);
+    EXPECT_FALSE(fs::exists(f.data / "sync.key"));
+    // Drawn, it is not said again: a later visit shows no notice.
+    EXPECT_TRUE(eventually([&] { return status_of(d)["keyUnreadable"].is_null(); }, kLong)) << status_of(d).dump();
 
     ASSERT_TRUE(d.click("//*[@data-testid='sync-start']"));
     ASSERT_TRUE(eventually(
         [&] {
-            std::error_code ec;  // moved aside a moment before the new key is there
+            std::error_code ec;
             return fs::file_size(f.data / "sync.key", ec) == 32 && !ec;
         },
         kLong));
-    const std::vector<fs::path> kept = files_starting(f.data, "sync.key.unreadable-");
-    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(files_starting(f.data, "sync.key.unreadable-"), kept);
     EXPECT_EQ(read_text(kept[0]), cut_short);
-    EXPECT_NE(said.find(kept[0].filename().string()), std::string::npos) << said;
     EXPECT_TRUE(eventually([&] { return status_of(d).value("joined", false); }, kLong));
-    // Said once: the native side no longer names it, so a later visit shows no notice.
-    EXPECT_TRUE(status_of(d)["keyUnreadable"].is_null()) << status_of(d).dump();
 
     EXPECT_TRUE(eventually(
         [&] {
@@ -81,9 +90,9 @@ TEST(Program, AnUnreadableSyncKeyIsKeptAsideAndSaidOnTheSyncScreen) {
 
 // A settings.json whose device name is 10 MB: the name reads as the default (the page never gets
 // the 10 MB), the other settings stay, the page says so with where the file is kept, and the
-// file is kept aside before the first save. A name too long that the user pastes later is
-// refused: the page says nothing was applied (not that it applies until Quorvel closes), the
-// field goes back to the name in effect, and the next change is saved.
+// file is kept aside as the program starts, the settings in effect written in its place. A name too long that the user
+// pastes later is refused: the page says nothing was applied (not that it applies until Quorvel closes), the field goes
+// back to the name in effect, and the next change is saved.
 TEST(Program, AnOverlongNameReadsAsItsDefaultAndARefusedNameSaysNothingWasApplied) {
     Fixture f(false);
     const std::string huge = std::string(10 << 20, 'n');
@@ -102,7 +111,13 @@ TEST(Program, AnOverlongNameReadsAsItsDefaultAndARefusedNameSaysNothingWasApplie
     EXPECT_FALSE(name.empty());
     EXPECT_LT(name.size(), 4096u);
     EXPECT_EQ(settings.value("theme", ""), "dark");
-    EXPECT_EQ(read_text(f.data / "settings.json"), original);  // untouched until a save
+    // Kept aside at start, under the name said; what is in effect is in its place.
+    const std::vector<fs::path> kept = files_starting(f.data, "settings.json.unreadable-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(read_text(kept[0]) == original);
+    const std::string in_effect = read_text(f.data / "settings.json");
+    EXPECT_EQ(f.settings().value("device_name", ""), name);
+    EXPECT_EQ(f.settings().value("theme", ""), "dark");
 
     // Pasted into the name field: refused natively, and said so.
     ASSERT_TRUE(d.click(kSettingsNav));
@@ -122,14 +137,13 @@ TEST(Program, AnOverlongNameReadsAsItsDefaultAndARefusedNameSaysNothingWasApplie
                         ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.value;");
         return v == name;
     }));
-    EXPECT_EQ(read_text(f.data / "settings.json"), original);  // the refusal wrote nothing
+    EXPECT_EQ(read_text(f.data / "settings.json"), in_effect);  // the refusal wrote nothing
 
-    // The next change is taken and saved; the old file was kept aside first.
+    // The next change is taken and saved; the old file stays kept.
     settings["theme"] = "light";
     json set = d.invoke("settings_set", {{"settings", settings}});
     ASSERT_TRUE(set.contains("ok")) << set.dump();
-    const std::vector<fs::path> kept = files_starting(f.data, "settings.json.unreadable-");
-    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(files_starting(f.data, "settings.json.unreadable-"), kept);
     EXPECT_TRUE(read_text(kept[0]) == original);
     const json saved = f.settings();
     EXPECT_EQ(saved.value("theme", ""), "light");

@@ -227,8 +227,10 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     EXPECT_TRUE(eventually([&] { return !player_of(b).value("playing", true); }, kLong)) << player_of(b).dump();
     EXPECT_GT(a.screenshot("lan_handed_off.png", kLong), 1000u);
 
-    // Renamed while paused, the first goes by its new name on the second's continue card after
-    // the next sync, though nothing has played since: the second has its paused record first.
+    // Renamed while paused, the first goes by its new name on the second's continue card and in
+    // its list of paired computers after one pass, though nothing has played since: the second
+    // holds the paused record already. The renamed record takes nothing over: the second does not
+    // start playing.
     ASSERT_EQ(a.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
     EXPECT_TRUE(eventually(
         [&] {
@@ -238,6 +240,7 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
         },
         kLong))
         << record_of(b, a_id).dump();
+    ASSERT_TRUE(eventually([&] { return !player_of(b).value("playing", true); }, kLong)) << player_of(b).dump();
     const std::string old_name = record_of(b, a_id).value("device_name", "");
     json info = a.invoke("app_info");
     ASSERT_TRUE(info.contains("ok")) << info.dump();
@@ -245,14 +248,22 @@ TEST(Program, TwoProgramsPairSyncAndHandPlaybackOver) {
     ASSERT_NE(old_name, "Desktop A");
     settings["device_name"] = "Desktop A";
     ASSERT_EQ(a.invoke("settings_set", {{"settings", settings}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(b.click(by_test_id("sync-now")));
-    auto named_on_b = [&] {
-        for (const auto& dev : status_of(b).value("devices", json::array()))
+    ASSERT_TRUE(b.click(kSyncNav));
+    pass = b.invoke("sync_now");
+    ASSERT_TRUE(pass.contains("ok")) << pass.dump();
+    const json after = status_of(b);
+    auto named = [&](const json& list) {
+        for (const auto& dev : list)
             if (dev.value("id", "") == a_id) return dev.value("name", "");
         return std::string();
     };
-    EXPECT_TRUE(eventually([&] { return named_on_b() == "Desktop A"; }, kLong)) << "was " << old_name;
+    EXPECT_EQ(named(after.value("devices", json::array())), "Desktop A") << "was " << old_name;
+    EXPECT_EQ(named(after.value("paired", json::array())), "Desktop A") << "was " << old_name;
     EXPECT_TRUE(
         eventually([&] { return b.text("[data-testid=continue-card]").find("Desktop A") != std::string::npos; }, kLong))
         << b.text("[data-testid=continue-card]");
+    EXPECT_TRUE(
+        eventually([&] { return b.text("[data-testid=paired-device]").find("Desktop A") != std::string::npos; }, kLong))
+        << b.text("[data-testid=paired-device]");
+    EXPECT_FALSE(player_of(b).value("playing", true)) << player_of(b).dump();
 }

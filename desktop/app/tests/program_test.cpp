@@ -316,8 +316,9 @@ TEST(Program, MediaControlsSecondLaunchAndQuitFromTheTray) {
     EXPECT_NE(queue.find("t3.flac"), std::string::npos) << queue;
 }
 
-// A settings.json the program cannot read is said once on the page, kept beside itself before
-// the first save writes over it, and the settings saved afterwards read back.
+// A settings.json the program cannot read is kept beside itself as the program starts, said on
+// the page with the name of that file until the page has shown it, and the settings saved
+// afterwards read back.
 TEST(Program, UnreadableSettingsAreKeptAsideAndToldOnce) {
     Fixture f(false);
     const std::string broken = "{\"theme\": \"dark\", \"language\": \"fr\"";
@@ -334,22 +335,27 @@ TEST(Program, UnreadableSettingsAreKeptAsideAndToldOnce) {
         return !toast.empty();
     })) << "no notice on the page";
     EXPECT_NE(toast.find("could not be read"), std::string::npos) << toast;
-    EXPECT_EQ(read_text(f.data / "settings.json"), broken);  // untouched until a save
+    // The file the page names is there, as it was.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(f.data))
+        if (e.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(toast.find(kept[0].filename().string()) != std::string::npos) << toast;
+    EXPECT_EQ(read_text(kept[0]), broken);
+    EXPECT_FALSE(fs::exists(f.data / "settings.json"));
 
-    json info = d.invoke("app_info");
+    json info;
+    EXPECT_TRUE(eventually([&] {
+        info = d.invoke("app_info");
+        return info.contains("ok") && !info["ok"].contains("settings_unreadable");  // shown, so not said again
+    })) << info.dump();
     ASSERT_TRUE(info.contains("ok")) << info.dump();
-    EXPECT_FALSE(info["ok"].contains("settings_unreadable"));  // said once
     json settings = info["ok"]["settings"];
     EXPECT_EQ(settings["theme"], "system");
     settings["theme"] = "light";
     json set = d.invoke("settings_set", {{"settings", settings}});
     ASSERT_TRUE(set.contains("ok")) << set.dump();
 
-    std::vector<fs::path> kept;
-    for (const auto& e : fs::directory_iterator(f.data))
-        if (e.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(e.path());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(toast.find(kept[0].filename().string()) != std::string::npos) << toast;
     EXPECT_EQ(read_text(kept[0]), broken);
     EXPECT_EQ(f.settings().value("theme", ""), "light");
 }

@@ -20,6 +20,7 @@
 #include "sync/keys/key_file.hpp"
 #include "sync/records/now_playing.hpp"
 #include "sync/state/devices.hpp"
+#include "sync/state/merge.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -202,6 +203,8 @@ TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
     // asked; the counts of the last file plan stay.
     EXPECT_GE(a.scalar("SELECT last_sync FROM paired_devices"), before_pass);
     EXPECT_GE(b.scalar("SELECT last_sync FROM paired_devices"), before_pass);
+    // The one that only asked saw the other in its answer: "seen" is as recent as "last sync".
+    EXPECT_GE(b.scalar("SELECT last_seen FROM paired_devices"), before_pass);
     EXPECT_EQ(json::print(*a.ok("sync_status").find("paired")->as_array()[0].find("stats")),
               R"({"download":1,"upload":2})");
     EXPECT_EQ(a.scalar("SELECT rating FROM user_track WHERE tkey='t1cccccccccccccccccccccccc'"), 4);
@@ -213,11 +216,32 @@ TEST(SyncCommands, PairingByCodeJoinsTheGroupAndBothSidesKnowEachOther) {
     b.ok("sync_now");
     EXPECT_TRUE(recorder(*a.st).named("library").empty());
 
-    // Forgetting B keeps its row blocked: it is no longer listed and A refuses it.
+    // Forgetting B keeps its row blocked: it is no longer listed and A refuses it. B tells that
+    // refusal as what it reads as, not as a proof that does not match, and its row for A says A
+    // refused it since the last sync; nothing B holds of A changes for it.
     const std::string b_id = sa.find("paired")->as_array()[0].find("id")->as_string();
     ASSERT_TRUE(a.call("paired_forget", "{\"id\":\"" + b_id + "\"}"));
     EXPECT_TRUE(a.ok("sync_status").find("paired")->as_array().empty());
-    EXPECT_NE(json::print(*b.ok("sync_now").find("lan")).find("bad_server_proof"), std::string::npos);
+    const int64_t synced_on_b = b.scalar("SELECT last_sync FROM paired_devices");
+    const int64_t before_refusal = now_ms();
+    const std::string refused = json::print(*b.ok("sync_now").find("lan"));
+    EXPECT_NE(refused.find("HTTP status client error (403 Forbidden) for url (http://" + a_addr + "/lan/v1/state)"),
+              std::string::npos)
+        << refused;
+    const json::Value row = b.ok("sync_status").find("paired")->as_array().at(0);
+    ASSERT_TRUE(row.find("refused")->is_integer()) << json::print(row);
+    EXPECT_GE(int64_t(row.find("refused")->as_unsigned()), before_refusal);
+    EXPECT_EQ(int64_t(row.find("last_sync")->as_unsigned()), synced_on_b);
+    EXPECT_EQ(b.scalar("SELECT last_sync FROM paired_devices"), synced_on_b);
+
+    // A, which forgot B, no longer syncs with it either, though it knows its address now: its
+    // pass says so, and B hears nothing from it.
+    const std::string b_addr = "127.0.0.1:" + std::to_string(wait_port(b));
+    ASSERT_TRUE(a.call("lan_add_peer", json::print(json::Value(json::Value::Object{{"addr", b_addr}}))));
+    const int64_t a_seen_on_b = b.scalar("SELECT last_seen FROM paired_devices");
+    const std::string left_out = json::print(*a.ok("sync_now").find("lan"));
+    EXPECT_EQ(left_out, R"([{"error":"forgotten_here","peer":")" + b_addr + R"("}])");
+    EXPECT_EQ(b.scalar("SELECT last_seen FROM paired_devices"), a_seen_on_b);
 }
 
 TEST(SyncCommands, HandoffRebuildsTheQueueFromTheLocalLibrary) {
@@ -262,17 +286,20 @@ TEST(SyncCommands, HandoffRebuildsTheQueueFromTheLocalLibrary) {
     EXPECT_EQ(lib.ok("handoff", R"({"device":"00112233aabbccdd"})").as_bool(), false);
 }
 
-// The continue card names another device by the name it goes by now: its last record's, unless it
-// paired since under another; and this computer's own record, left by a pause, takes a new name
-// at once, so that the group hears it with the next exchange.
+// The continue card and the list of paired computers name another device by the name it goes
+// by now: its newest record's (not that of a record come later but made earlier), unless it paired
+// since under another. This computer's own record, left by a pause, takes a new name at once with
+// a newer stamp, so that the group and the account's copy take it as the newer record; a playing
+// one is left to the next write of the status thread, which carries the name in effect.
 TEST(SyncCommands, ADeviceGoesByTheNameItHasNow) {
     SyncLib lib;
     sync::NowPlaying np;
     np.device = "00112233aabbccdd";
     np.device_name = "vm";
     np.at = 1'000'000;
+    // The row's name is that of a record come later, made before the one stored.
     lib.run("INSERT INTO devices(id, name, platform, last_seen, now_playing) VALUES(?,?,?,?,?)",
-            {np.device, np.device_name, std::string("linux"), np.at, sync::write_now_playing(np)});
+            {np.device, std::string("older"), std::string("linux"), np.at, sync::write_now_playing(np)});
     const struct Case {
         std::optional<int64_t> paired_at;
         const char* name;
@@ -282,33 +309,62 @@ TEST(SyncCommands, ADeviceGoesByTheNameItHasNow) {
         if (c.paired_at)
             lib.run("INSERT INTO paired_devices(id, name, paired_at, last_seen) VALUES(?,?,?,?)",
                     {np.device, std::string("Desktop A"), *c.paired_at, *c.paired_at});
-        auto devices = lib.ok("sync_status").find("devices")->as_array();
+        const auto status = lib.ok("sync_status");
+        auto devices = status.find("devices")->as_array();
         ASSERT_EQ(devices.size(), 1u);
         EXPECT_EQ(devices[0].find("name")->as_string(), c.name) << c.paired_at.value_or(-1);
+        auto paired = status.find("paired")->as_array();
+        ASSERT_EQ(paired.size(), c.paired_at ? 1u : 0u);
+        if (c.paired_at) EXPECT_EQ(paired[0].find("name")->as_string(), c.name) << *c.paired_at;
     }
 
     sync::NowPlaying own = np;
     own.device = "ffeeddccbbaa9988";
     own.position_ms = 42'000;
+    own.handoff_from = np.device;
+    own.handoff_at = np.at - 5;
+    auto rename = [&](const char* name) {
+        json::Value page = *lib.ok("app_info").find("settings");
+        page["device_name"] = name;
+        ASSERT_TRUE(lib.call("settings_set", "{\"settings\":" + json::print(page) + "}"));
+    };
+    auto stored = [&] {
+        auto lk = lib.st->db.lock();
+        return sync::load_now_playing_local(*lk).value_or(sync::NowPlaying{});
+    };
     {
         auto lk = lib.st->db.lock();
         sync::store_now_playing_local(*lk, own);
     }
-    json::Value page = *lib.ok("app_info").find("settings");
-    page["device_name"] = "Desktop A";
-    ASSERT_TRUE(lib.call("settings_set", "{\"settings\":" + json::print(page) + "}"));
-    own.device_name = "Desktop A";
-    auto lk = lib.st->db.lock();
-    const auto stored = sync::load_now_playing_local(*lk);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->device_name, "Desktop A");
-    EXPECT_TRUE(*stored == own);  // nothing else of it changed
+    const int64_t before = now_ms();
+    rename("Desktop A");
+    const sync::NowPlaying renamed = stored();
+    EXPECT_EQ(renamed.device_name, "Desktop A");
+    EXPECT_GE(renamed.at, before);
+    // The copy a peer or the account holds gives way to it; nothing else of it changed, the
+    // take-over it names included (so no peer takes it for a new one).
+    EXPECT_TRUE(
+        std::get<sync::NowPlayingDoc>(sync::merge_docs_tree(sync::NowPlayingDoc{own}, sync::NowPlayingDoc{renamed}))
+            .np == renamed);
+    sync::NowPlaying expect = own;
+    expect.device_name = "Desktop A";
+    expect.at = renamed.at;
+    EXPECT_TRUE(renamed == expect);
+
+    own.playing = true;
+    {
+        auto lk = lib.st->db.lock();
+        sync::store_now_playing_local(*lk, own);
+    }
+    rename("Desktop B");
+    EXPECT_TRUE(stored() == own);  // its position is the status thread's to carry forward
 }
 
 // A sync.key that holds no key (cut short, too long, a folder, a named pipe) reads as "not set
-// up", said once; a command that writes a key or leaves the group keeps the file aside first,
-// under the name that was said, exactly as it was.
-TEST(SyncCommands, AnUnreadableKeyIsKeptAsideBeforeAnythingIsWrittenOverIt) {
+// up"; start-up moves it aside at once, exactly as it was, under the name the screen is told, and
+// the screen is told until it says it has drawn it. A command that writes a key or leaves the
+// group finds it there. One that cannot be moved stays as it is, and is not written over.
+TEST(SyncCommands, AnUnreadableKeyIsKeptAsideAtStartAndSaidUntilTheScreenDrewIt) {
     namespace fs = std::filesystem;
     const struct Case {
         const char* what;
@@ -326,29 +382,37 @@ TEST(SyncCommands, AnUnreadableKeyIsKeptAsideBeforeAnythingIsWrittenOverIt) {
         SyncLib lib;
         const fs::path file = lib.dir / "sync.key";
         c.make(file);
+        const auto before = fs::symlink_status(file).type();
+        const std::string bytes = fs::is_regular_file(file) ? read_file(file).value() : "";
         LoadedSyncKey loaded = load_sync_key_checked(lib.dir.path);
         ASSERT_FALSE(loaded.key);
         ASSERT_TRUE(loaded.unreadable);
         const std::string kept_as = loaded.unreadable->kept_as;
         EXPECT_TRUE(kept_as.starts_with("sync.key.unreadable-")) << kept_as;
+        EXPECT_EQ(fs::symlink_status(file).type(), before);  // reading moves nothing
         {
             MutexLock lk(lib.st->sync_key_mu);
             lib.st->sync_key_unreadable = loaded.unreadable;
         }
-        const auto before = fs::symlink_status(file).type();
-        const std::string bytes = fs::is_regular_file(file) ? read_file(file).value() : "";
+        keep_unreadable_files(*lib.st);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(fs::symlink_status(lib.dir / kept_as).type(), before);
+        if (before == fs::file_type::regular) EXPECT_EQ(read_file(lib.dir / kept_as).value(), bytes);
 
-        auto status = lib.ok("sync_status");
-        EXPECT_FALSE(status.find("joined")->as_bool());
-        EXPECT_EQ(status.find("keyUnreadable")->as_string(), kept_as);
-        EXPECT_TRUE(lib.ok("sync_status").find("keyUnreadable")->is_null());  // said once
-        EXPECT_EQ(fs::symlink_status(file).type(), before);                   // untouched until a write
+        // Asked before the screen draws it (another window, another screen), it is still there.
+        for (int asked = 0; asked < 2; ++asked) {
+            auto status = lib.ok("sync_status");
+            EXPECT_FALSE(status.find("joined")->as_bool());
+            EXPECT_EQ(status.find("keyUnreadable")->as_string(), kept_as);
+            EXPECT_TRUE(status.find("keyUnreadableStays")->is_null());
+        }
+        ASSERT_TRUE(lib.call("notice_seen", R"({"notice":"sync_key"})"));
+        EXPECT_TRUE(lib.ok("sync_status").find("keyUnreadable")->is_null());
+        EXPECT_NE(lib.err("notice_seen", R"({"notice":"elsewhere"})"), "");
 
         ASSERT_TRUE(lib.call(c.command));
         EXPECT_EQ(fs::symlink_status(lib.dir / kept_as).type(), before);
-        if (before == fs::file_type::regular) {
-            EXPECT_EQ(read_file(lib.dir / kept_as).value(), bytes);
-        }
+        if (before == fs::file_type::regular) EXPECT_EQ(read_file(lib.dir / kept_as).value(), bytes);
         if (std::string_view(c.command) == "sync_start") {
             EXPECT_TRUE(lib.ok("sync_status").find("joined")->as_bool());
             EXPECT_TRUE(sync::load_sync_key(lib.dir.path));
@@ -356,6 +420,25 @@ TEST(SyncCommands, AnUnreadableKeyIsKeptAsideBeforeAnythingIsWrittenOverIt) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
         }
     }
+
+    // Every name it could be kept under taken: it stays where it is, the screen says why, and
+    // "Turn on sync" does not write over it.
+    SyncLib lib;
+    ASSERT_TRUE(atomic_write(lib.dir / "sync.key", "0123456"));
+    UnreadableFile u = unreadable_file("sync.key", "x");
+    u.kept_as = "sync.key.unreadable-same";
+    for (int n = 1; n < 100; ++n)
+        ASSERT_TRUE(atomic_write(lib.dir / (n == 1 ? u.kept_as : u.kept_as + "-" + std::to_string(n)), "taken"));
+    {
+        MutexLock lk(lib.st->sync_key_mu);
+        lib.st->sync_key_unreadable = u;
+    }
+    keep_unreadable_files(*lib.st);
+    auto status = lib.ok("sync_status");
+    EXPECT_TRUE(status.find("keyUnreadable")->is_null());
+    EXPECT_FALSE(status.find("keyUnreadableStays")->as_string().empty());
+    EXPECT_NE(lib.err("sync_start").find("could not be kept aside"), std::string::npos);
+    EXPECT_EQ(read_file(lib.dir / "sync.key").value(), "0123456");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The page's one global store: everything the views show, the start-up sequence and the
 // reactions to native events.
+import { tick } from 'svelte';
 import { invokeCmd, onEvent, hasShell } from './bridge';
 import { langStore, resolveLang, t } from './i18n.svelte';
 import { unplayable } from './player';
@@ -221,6 +222,8 @@ export class UiStore {
       settings: AppSettings;
       settings_unreadable?: string;
       settings_overlong?: string;
+      settings_unreadable_stays?: string;
+      settings_overlong_stays?: string;
       settings_unsaved?: string;
       library_damaged?: string | null;
       disk_full?: boolean;
@@ -232,10 +235,18 @@ export class UiStore {
     this.applied = info.settings ? structuredClone(info.settings) : null;
     langStore.set(resolveLang(info.settings?.language ?? 'system', this.systemLang));
     this.applyTheme();
-    // The native side says this once per run: the settings file it could not read and where it keeps it.
-    if (info.settings_unreadable) this.toast(t('settings.unreadable', { file: info.settings_unreadable }), NOTICE_MS);
-    // Or a text in it too long to use, which reads as its default.
-    if (info.settings_overlong) this.toast(t('settings.overlong', { file: info.settings_overlong }), NOTICE_MS);
+    // The native side says this until the main window has shown it: the settings file it could
+    // not read and where it keeps it, or a text in it too long to use, which reads as its default
+    // (or, either way, why the file could not be moved aside). The mini player has no room for it.
+    if (!this.mini) {
+      const said: string[] = [];
+      if (info.settings_unreadable) said.push(t('settings.unreadable', { file: info.settings_unreadable }));
+      else if (info.settings_unreadable_stays) said.push(t('settings.unreadableStays', { e: info.settings_unreadable_stays }));
+      if (info.settings_overlong) said.push(t('settings.overlong', { file: info.settings_overlong }));
+      else if (info.settings_overlong_stays) said.push(t('settings.overlongStays', { e: info.settings_overlong_stays }));
+      for (const text of said) this.toast(text, NOTICE_MS);
+      if (said.length > 0) tick().then(() => invokeCmd('notice_seen', { notice: 'settings' }).catch(() => {}));
+    }
     // Also once: a save that failed before this page asked.
     if (info.settings_unsaved) this.tellUnsaved(info.settings_unsaved);
     // The engine found the disk full before this page was there to hear it.

@@ -10,6 +10,8 @@ export interface PairedDevice {
   paired_at: number;
   last_seen: number;
   last_sync?: number | null;
+  /** When it last refused this computer's exchange, until an exchange or a pairing since. */
+  refused?: number | null;
   stats?: { upload?: number; download?: number } | null;
 }
 
@@ -61,15 +63,33 @@ export interface LanEntry {
   error?: string;
 }
 
-/** Why a computer of a sync pass failed: the page's own words where it has them, else the error. */
+/** Why a computer of a sync pass failed: the page's own words for each way a computer can fail. */
 export function peerErrorText(error: string): string {
-  // The LAN client's failure to connect or to send at all.
-  if (error.startsWith('error sending request')) return t('sync.err.unreachable');
-  // The other computer refused this one's signature: it holds another group's key now.
-  if (error.startsWith('HTTP status client error (401')) return t('sync.result.peerRefused');
-  // An answer without the group's proof (a computer of another group at that address, or one
-  // that refused before it could prove anything): not the pairing code's wording.
+  // The LAN client's failures before a whole answer: nothing to connect to, a computer that
+  // broke off, or one silent past the client's bound.
+  if (error.startsWith('error sending request')) {
+    const how = error.slice(error.lastIndexOf('): ') + 3);
+    if (how === 'Read' || how === 'Write') return t('sync.result.peerStopped');
+    if (how === 'operation timed out') return t('sync.result.peerTimedOut');
+    return t('sync.err.unreachable');
+  }
+  // A refusal: the other computer no longer takes this one's signature (it holds another
+  // group's key now), or has forgotten it. Told as the refusal it reads as, though it carries no
+  // proof: nothing here acts on it.
+  const status = /^HTTP status (?:client error|server error|redirection) \((\d{3})/.exec(error);
+  if (status) {
+    const code = Number(status[1]);
+    if (code === 401 || code === 403) return t('sync.result.peerRefused');
+    if (code === 503) return t('sync.result.peerLanOff');
+    if (code >= 300 && code < 400) return t('sync.result.peerMoved');
+    return t('sync.result.peerStatus', { code });
+  }
+  // An answer without the group's proof (a computer of another group at that address): not the
+  // pairing code's wording.
   if (error === 'bad_server_proof') return t('sync.result.peerBadProof');
+  if (error === 'forgotten_here') return t('sync.result.peerForgottenHere');
+  if (error.startsWith('error decoding response body: the answer is longer than')) return t('sync.result.peerTooLarge');
+  if (error.startsWith('error decoding response body')) return t('sync.result.peerUnreadable');
   return failureText(error);
 }
 
@@ -77,11 +97,15 @@ export function buildSyncResult(lan: LanEntry[], accountFailed: boolean, paired:
   const lines: SyncLine[] = [];
   const phones = paired.filter((d) => d.platform === 'android');
   const pcs = lan.filter((x) => x.error === undefined).length;
-  const failed = lan.filter((x) => x.error !== undefined);
+  // A computer forgotten here is left out on purpose: said, but no failure.
+  const leftOut = lan.filter((x) => x.error === 'forgotten_here');
+  const failed = lan.filter((x) => x.error !== undefined && x.error !== 'forgotten_here');
   if (pcs > 0) lines.push({ text: t('sync.result.pcs', { n: pcs }), warn: false });
-  // "Up to date" only when no computer failed: a failure is no news that nothing changed.
-  else if (phones.length === 0 && failed.length === 0) lines.push({ text: t('sync.result.noPcs'), warn: false });
+  // "Up to date" only when no computer failed or was left out: neither is news that nothing changed.
+  else if (phones.length === 0 && failed.length === 0 && leftOut.length === 0)
+    lines.push({ text: t('sync.result.noPcs'), warn: false });
   for (const f of failed) lines.push({ text: `${f.peer ?? '?'}: ${peerErrorText(f.error ?? '')}`, warn: true });
+  for (const f of leftOut) lines.push({ text: `${f.peer ?? '?'}: ${peerErrorText(f.error ?? '')}`, warn: false });
   for (const p of phones) {
     if (p.last_sync) {
       const vars = { name: p.name, when: timeAgo(p.last_sync) };
