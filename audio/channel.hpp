@@ -40,6 +40,13 @@ public:
         return senders_gone_ ? RecvStatus::Closed : RecvStatus::Timeout;
     }
 
+    // A command waits to be received (or every sender has gone): the audio thread's waits for a
+    // file's thread end on it.
+    bool has_pending() {
+        MutexLock lock(mutex_);
+        return !queue_.empty() || senders_gone_;
+    }
+
     void close_senders() {
         {
             MutexLock lock(mutex_);

@@ -75,6 +75,10 @@ Engine::Engine(std::shared_ptr<PlayerShared> shared, OutputOpener opener, std::f
 Engine::~Engine() { shutdown(); }
 
 void Engine::shutdown() {
+    // Nothing here waits for a file's thread: one still busy is left to end alone.
+    followers_.clear();
+    starting_.reset();
+    seeking_.reset();
     next_.reset();
     current_.reset();
     queue_.clear();
@@ -87,33 +91,96 @@ std::optional<std::size_t> Engine::current_index() const {
 }
 
 std::chrono::milliseconds Engine::wait_time() const {
-    if (current_ && !shared_->paused.load()) return kPlayingWait;
+    if ((current_ || starting_) && !shared_->paused.load()) return kPlayingWait;
     return kIdleWait;
 }
 
 std::optional<std::size_t> Engine::heard_index() {
     if (auto ap = audible_position(*shared_)) return ap->index;
     if (current_) return current_->index;
+    if (starting_) return starting_->index;
     return std::nullopt;
 }
 
-std::optional<ActiveItem> Engine::open_item(std::size_t i, std::int64_t position_ms) {
-    if (i >= queue_.size()) return std::nullopt;
-    const QueueItem& item = queue_[i];
-    auto src = open_source(item.path, out_rate_);
-    openers_busy_ = !src && src.error().code == EBUSY;
-    if (!src) {
-        log::warn(kTarget, "no se puede abrir {}: {}", item.path, src.error().message);
-        shared_->set_last_error(PlayerError{item.path, src.error().message});
-        return std::nullopt;
+StopWaiting Engine::wait_stop() const {
+    if (!commands_waiting_) return {};
+    const auto until = std::chrono::steady_clock::now() + kIdleWait;
+    return [this, until] { return commands_waiting_() || std::chrono::steady_clock::now() >= until; };
+}
+
+void Engine::report_open_failure(const std::string& path, const Error& error) {
+    log::warn(kTarget, "no se puede abrir {}: {}", path, error.message);
+    shared_->set_last_error(PlayerError{path, error.message});
+}
+
+ActiveItem Engine::make_item(std::size_t i, std::unique_ptr<Source> src) {
+    float gain = 1.0f;
+    if (i < queue_.size()) {
+        const QueueItem& item = queue_[i];
+        // An unknown duration takes the library's; so does a guessed one, since a duration that
+        // is too short would fade an item out before its real end.
+        if (src->duration_ms() <= 0 || (src->duration_estimated() && item.duration_ms > 0)) {
+            src->set_duration_ms(item.duration_ms > 0 ? item.duration_ms : src->duration_ms());
+        }
+        gain = replay_gain_factor(queue_, settings_, i);
     }
-    if (position_ms > 0) (void)(*src)->seek(position_ms);  // a failed seek plays from where it stands
-    // An unknown duration takes the library's; so does a guessed one, since a duration that is
-    // too short would fade an item out before its real end.
-    if ((*src)->duration_ms() <= 0 || ((*src)->duration_estimated() && item.duration_ms > 0)) {
-        (*src)->set_duration_ms(item.duration_ms > 0 ? item.duration_ms : (*src)->duration_ms());
+    return ActiveItem{std::move(src), i, gain};
+}
+
+std::optional<std::size_t> Engine::following(std::size_t i) const {
+    std::size_t f = settings_.repeat == Repeat::One ? i : i + 1;
+    if (f < queue_.size()) return f;
+    if (settings_.repeat == Repeat::All && !queue_.empty()) return 0;
+    return std::nullopt;
+}
+
+bool Engine::fits(const Follower& f) const {
+    return f.index < queue_.size() && queue_[f.index].id == f.id && queue_[f.index].path == f.path &&
+           f.rate == out_rate_;
+}
+
+// Only one thread opens ahead at a time, and only files that open: one that fails (known without
+// waiting) brings the next one on, so that the first that opens follows without a gap, as the
+// items that cannot be opened are skipped at the change.
+void Engine::prepare_followers() {
+    if (!current_ || next_ || starting_) return;
+    const std::optional<std::size_t> f = following(current_->index);
+    bool still = f.has_value();
+    std::size_t at = f.value_or(0);
+    for (const Follower& x : followers_) {
+        if (!still || x.index != at || !fits(x)) {
+            still = false;
+            break;
+        }
+        ++at;
     }
-    return ActiveItem{std::move(*src), i, replay_gain_factor(queue_, settings_, i)};
+    if (!still) followers_.clear();  // the queue, the repeat mode or the rate changed meanwhile
+    if (!f) return;
+    auto begin_follower = [&](std::size_t i) {
+        followers_.push_back(
+            Follower{i, queue_[i].id, queue_[i].path, out_rate_, Opening::begin(queue_[i].path, out_rate_)});
+    };
+    if (followers_.empty()) begin_follower(*f);
+    static const StopWaiting no_wait = [] { return true; };
+    for (;;) {
+        Follower& last = followers_.back();
+        if (!last.open->wait(no_wait)) return;  // still opening
+        const int code = last.open->error_code();
+        if (code == 0 || code == EBUSY || last.index + 1 >= queue_.size()) return;
+        begin_follower(last.index + 1);
+    }
+}
+
+std::unique_ptr<Opening> Engine::open_for(std::size_t i) {
+    for (auto it = followers_.begin(); it != followers_.end(); ++it) {
+        if (it->index != i || !fits(*it)) continue;
+        std::unique_ptr<Opening> o = std::move(it->open);
+        followers_.erase(followers_.begin(), it + 1);
+        if (o->file_unchanged()) return o;
+        break;  // the file was replaced or rewritten since: it is opened as it is now
+    }
+    followers_.clear();  // opened ahead for another place in the queue
+    return Opening::begin(queue_[i].path, out_rate_);
 }
 
 void Engine::stop_current() {
@@ -124,27 +191,81 @@ void Engine::stop_current() {
     shared_->track_changes.clear();
 }
 
+void Engine::begin_start(std::size_t i, std::int64_t position_ms, bool after_end) {
+    if (i >= queue_.size()) {
+        if (!after_end) shared_->ended.store(true);
+        return;
+    }
+    starting_.emplace(Starting{i, position_ms, after_end, queue_[i].path, open_for(i), nullptr});
+}
+
 void Engine::start_item(std::size_t i, std::int64_t position_ms) {
     empty_run_ = 0;
     stop_current();
     next_.reset();
+    current_.reset();
+    seeking_.reset();
+    starting_.reset();  // an open still running for another item is left to end alone
     shared_->ended.store(false);
-    std::optional<ActiveItem> item;
-    // A file refused because it passed its deadline while the openers given up on before are all
-    // still running is not known to be at fault (the machine is busy with them), nor are the
-    // ones after it: the queue stops there, with that reason, instead of leaving an opener behind
-    // for each file it skips.
     openers_busy_ = false;
-    for (std::size_t idx = i; idx < queue_.size() && !item && !openers_busy_; ++idx) item = open_item(idx, position_ms);
-    if (!item) {
-        current_.reset();
-        shared_->ended.store(true);
-        return;
+    begin_start(i, position_ms, false);
+    (void)settle(wait_stop());
+}
+
+bool Engine::settle(const StopWaiting& stop) {
+    while (starting_) {
+        Starting& s = *starting_;
+        if (s.open) {
+            if (!s.open->wait(stop)) return false;
+            auto opened = s.open->take();
+            s.open.reset();
+            if (!opened) {
+                report_open_failure(s.path, opened.error());
+                // A file refused because it passed its deadline while the threads given up on
+                // before are all still running is not known to be at fault (the machine is busy
+                // with them), nor are the ones after it: the queue stops there, with that reason,
+                // instead of leaving a thread behind for each file it skips.
+                openers_busy_ = opened.error().code == EBUSY;
+                const std::size_t next = s.index + 1;
+                if (openers_busy_ || next >= queue_.size()) {
+                    const bool after_end = s.after_end;
+                    starting_.reset();
+                    current_.reset();
+                    if (!after_end) shared_->ended.store(true);
+                    return true;
+                }
+                s.index = next;  // the same start position applies to whichever item opens
+                s.path = queue_[next].path;
+                s.open = open_for(next);
+                continue;
+            }
+            s.source = std::move(*opened);
+            // A fresh source is idle, so the seek starts; should it fail, the item plays from
+            // where the source stands.
+            if (s.position > 0 && !s.source->start_seek(s.position)) s.position = 0;
+        }
+        if (s.position > 0 && !s.source->finish_seek(stop)) return false;
+        ActiveItem item = make_item(s.index, std::move(s.source));
+        const Source& src = *item.source;
+        shared_->push_track_change(TrackChange{frames_written_, item.index,
+                                               frames_to_ms(0, src.frames_out(), src.out_rate()), src.duration_ms()});
+        current_ = std::move(item);
+        starting_.reset();
     }
-    const Source& s = *item->source;
-    shared_->push_track_change(
-        TrackChange{frames_written_, item->index, frames_to_ms(0, s.frames_out(), s.out_rate()), s.duration_ms()});
-    current_ = std::move(item);
+    if (seeking_ && current_) {
+        const std::optional<Status> sought = current_->source->finish_seek(stop);
+        if (!sought) return false;
+        const std::int64_t ms = *seeking_;
+        seeking_.reset();
+        if (!*sought) {
+            start_item(current_->index, ms);  // the item starts anew there
+            return !starting_;
+        }
+        const Source& src = *current_->source;
+        shared_->push_track_change(TrackChange{frames_written_, current_->index,
+                                               frames_to_ms(0, src.frames_out(), src.out_rate()), src.duration_ms()});
+    }
+    return true;
 }
 
 // When the heard item is the one being decoded and no crossfade has begun, its source is seeked
@@ -152,13 +273,12 @@ void Engine::start_item(std::size_t i, std::int64_t position_ms) {
 // index of an hour-long M4A at every open), and what the demuxer learnt while playing is kept.
 // The position reached is the same. Else, or when that seek fails, the item starts anew there.
 void Engine::seek_heard(std::size_t i, std::int64_t position_ms) {
-    if (current_ && current_->index == i && !next_ && current_->source->seek(position_ms)) {
+    if (current_ && current_->index == i && !next_ && current_->source->start_seek(position_ms)) {
         empty_run_ = 0;
         stop_current();
         shared_->ended.store(false);
-        const Source& s = *current_->source;
-        shared_->push_track_change(
-            TrackChange{frames_written_, i, frames_to_ms(0, s.frames_out(), s.out_rate()), s.duration_ms()});
+        seeking_ = position_ms;  // a seek asked for while one runs follows it (the latest)
+        (void)settle(wait_stop());
         return;
     }
     start_item(i, position_ms);
@@ -192,13 +312,18 @@ void Engine::replace_queue(std::vector<QueueItem> items, std::size_t e) {
     queue_ = std::move(items);
 
     if (current_ && a && current_->index == *a) current_->index = e;
-    if (current_ && a) {
+    if (!current_ && starting_ && a && starting_->index == *a) starting_->index = e;
+    if ((current_ || starting_) && a) {
         MutexLock lock(shared_->track_changes_mutex);
         for (auto& tc : shared_->track_changes) {
             if (tc.index == *a) tc.index = e;
         }
     }
-    if (!unchanged && current_ && current_->index != e) {
+    // The item being decoded, or being opened to be decoded next.
+    const std::optional<std::size_t> decoding = current_    ? std::optional(current_->index)
+                                                : starting_ ? std::optional(starting_->index)
+                                                            : std::nullopt;
+    if (!unchanged && decoding && *decoding != e) {
         auto ap = audible_position(*shared_);
         start_item(e, ap ? ap->position_ms : 0);
     }
@@ -223,13 +348,13 @@ bool Engine::execute(PlayerCommand& command) {
             } else if constexpr (std::is_same_v<T, C::ReplaceQueue>) {
                 replace_queue(std::move(c.items), c.index);
             } else if constexpr (std::is_same_v<T, C::Play>) {
-                if (!current_ && shared_->ended.load() && !queue_.empty()) start_item(0, 0);
+                if (!current_ && !starting_ && shared_->ended.load() && !queue_.empty()) start_item(0, 0);
                 shared_->paused.store(false);
             } else if constexpr (std::is_same_v<T, C::Pause>) {
                 shared_->paused.store(true);
             } else if constexpr (std::is_same_v<T, C::TogglePause>) {
                 const bool paused = shared_->paused.load();
-                if (paused && !current_ && !queue_.empty()) start_item(0, 0);
+                if (paused && !current_ && !starting_ && !queue_.empty()) start_item(0, 0);
                 shared_->paused.store(!paused);
             } else if constexpr (std::is_same_v<T, C::Next>) {
                 if (auto h = heard_index()) {
@@ -272,69 +397,74 @@ void Engine::advance_after_end() {
         next_.reset();
         return;
     }
+    const std::optional<std::size_t> f = following(current_->index);
+    current_.reset();  // close the old file before the next one plays
+    // The following item (or the first after it that opens) is written right after the last
+    // frame of this one; it was opened ahead, so normally it is there at once.
+    if (f) begin_start(*f, 0, true);
+}
+
+void Engine::maybe_start_fade(std::size_t n, const StopWaiting& stop) {
+    const Source& src = *current_->source;
+    const std::int64_t dur = src.duration_ms();
+    if (dur <= 0 || settings_.crossfade_ms == 0) return;  // an unlimited item never fades out
+    const std::int64_t remaining = dur - frames_to_ms(0, src.frames_out() + n, src.out_rate());
     const std::size_t idx = current_->index;
-    std::size_t following = settings_.repeat == Repeat::One ? idx : idx + 1;
-    if (following >= queue_.size()) {
-        if (settings_.repeat == Repeat::All && !queue_.empty()) {
-            following = 0;
-        } else {
-            current_.reset();
-            return;
+    const std::size_t j = idx + 1 < queue_.size() ? idx + 1 : 0;
+    if (settings_.repeat == Repeat::One || j == idx ||
+        !(idx + 1 < queue_.size() || (settings_.repeat == Repeat::All && !queue_.empty())) ||
+        remaining < kMinFadeLeftMs || remaining > static_cast<std::int64_t>(settings_.crossfade_ms))
+        return;
+    if (idx < queue_.size() && j < queue_.size()) {
+        const QueueItem& a = queue_[idx];
+        const QueueItem& b = queue_[j];
+        if (a.album_id && b.album_id && *a.album_id == *b.album_id && a.track_no && b.track_no &&
+            *b.track_no == *a.track_no + 1) {
+            return;  // consecutive tracks of one album play gapless
         }
     }
-    current_.reset();  // close the old file before the next one opens
-    for (std::size_t i = following; i < queue_.size(); ++i) {
-        auto item = open_item(i, 0);
-        if (!item && openers_busy_) break;  // as in start_item: stop here rather than skip the rest
-        if (!item) continue;
-        const Source& s = *item->source;
-        shared_->push_track_change(
-            TrackChange{frames_written_, i, frames_to_ms(0, s.frames_out(), s.out_rate()), s.duration_ms()});
-        current_ = std::move(item);
+    // The incoming item is the one opened ahead; until it has opened the check is made again with
+    // the next chunk (the audio thread does not wait for it while the output plays, and waits when
+    // nothing can come between: its steps driven by hand). One that failed to open is not faded
+    // into: it is skipped, and said, at the end of this one.
+    if (followers_.empty() || followers_.front().index != j || !fits(followers_.front())) return;
+    static const StopWaiting no_wait = [] { return true; };
+    Opening& open = *followers_.front().open;
+    if (!open.wait(commands_waiting_ ? no_wait : stop) || open.error_code() != 0) return;
+    if (!open.file_unchanged()) {
+        followers_.clear();  // replaced or rewritten since it was opened: opened anew for the change
         return;
     }
+    auto opened = open.take();
+    followers_.pop_front();
+    if (!opened) return;
+    ActiveItem incoming = make_item(j, std::move(*opened));
+    fade_len_ = static_cast<std::uint64_t>(remaining) * out_rate_ / 1000;
+    fade_pos_ = 0;
+    shared_->push_track_change(TrackChange{frames_written_, j, 0, incoming.source->duration_ms()});
+    next_ = std::move(incoming);
 }
 
 void Engine::fill_loop() {
+    const StopWaiting stop = wait_stop();
     for (int chunk = 0; chunk < kChunksPerPass; ++chunk) {
+        if (!settle(stop)) return;
+        prepare_followers();
         const std::size_t free_room = ring_->free_room();
         if (free_room < kMinFreeSamples || !current_) return;
         const std::size_t frames = std::min(free_room / 2, kMaxChunkFrames);
+
+        // Both sides of the chunk are decoded before any of it is taken, so that a wait cut short
+        // by a command loses nothing.
+        if (!current_->source->prepare(frames, stop)) return;
+        if (!next_) maybe_start_fade(std::min(frames, current_->source->ready_frames()), stop);
+        if (next_ && !next_->source->prepare(frames, stop)) return;
 
         mix_.clear();
         const std::size_t n = current_->source->read_chunk(mix_, frames);
         current_->delivered += n;
         const float gain = current_->gain;
         for (std::size_t i = 0; i < 2 * n; ++i) mix_[i] *= gain;
-
-        if (!next_) {
-            const Source& src = *current_->source;
-            const std::int64_t dur = src.duration_ms();
-            const bool unlimited = dur <= 0;
-            const std::int64_t remaining = unlimited ? 0 : dur - frames_to_ms(0, src.frames_out(), src.out_rate());
-            const std::size_t idx = current_->index;
-            const std::size_t j = idx + 1 < queue_.size() ? idx + 1 : 0;
-            bool fade = settings_.repeat != Repeat::One && j != idx &&
-                        (idx + 1 < queue_.size() || (settings_.repeat == Repeat::All && !queue_.empty())) &&
-                        settings_.crossfade_ms != 0 && !unlimited && remaining >= kMinFadeLeftMs &&
-                        remaining <= static_cast<std::int64_t>(settings_.crossfade_ms);
-            if (fade && idx < queue_.size() && j < queue_.size()) {
-                const QueueItem& a = queue_[idx];
-                const QueueItem& b = queue_[j];
-                if (a.album_id && b.album_id && *a.album_id == *b.album_id && a.track_no && b.track_no &&
-                    *b.track_no == *a.track_no + 1) {
-                    fade = false;  // consecutive tracks of one album play gapless
-                }
-            }
-            if (fade) {
-                if (auto incoming = open_item(j, 0)) {
-                    fade_len_ = static_cast<std::uint64_t>(remaining) * out_rate_ / 1000;
-                    fade_pos_ = 0;
-                    shared_->push_track_change(TrackChange{frames_written_, j, 0, incoming->source->duration_ms()});
-                    next_ = std::move(incoming);
-                }
-            }
-        }
 
         std::size_t v = n;
         if (next_) {
@@ -375,7 +505,7 @@ void Engine::fill_loop() {
 }
 
 void Engine::check_end_of_queue() {
-    if (current_ || shared_->ended.load() || queue_.empty()) return;
+    if (current_ || starting_ || shared_->ended.load() || queue_.empty()) return;
     MutexLock lock(ring_->reader_mutex);
     if (ring_->readable() == 0) {
         const bool was_playing = is_playing(*shared_);
@@ -444,6 +574,7 @@ void run_audio_thread(std::shared_ptr<CommandChannel> channel, std::shared_ptr<P
                   [null_audio, devices](const std::shared_ptr<PlayerShared>& s, const std::shared_ptr<SampleRing>& r) {
                       return open_output(s, r, null_audio, devices.get());
                   });
+    engine.set_command_check([&channel] { return channel->has_pending(); });
     for (;;) {
         std::optional<PlayerCommand> command;
         auto got = channel->recv(engine.wait_time(), command);

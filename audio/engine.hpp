@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/dsp.hpp"
@@ -63,6 +65,13 @@ public:
            std::function<Clock::time_point()> now = &Clock::now);
     ~Engine();
 
+    // Says whether a command is waiting: the audio thread's channel. Every wait for a file's
+    // thread (an open, a fill, a seek) then ends as soon as one is, and at the latest after 50 ms,
+    // so that the command is taken at once whatever the file does; what the thread was at goes on
+    // and is waited for again on the next pass. Without it (tests, the benchmark) the waits last
+    // until the thread is done or given up on, so that everything happens in step.
+    void set_command_check(std::function<bool()> commands_waiting) { commands_waiting_ = std::move(commands_waiting); }
+
     // Executes one command; false after Shutdown.
     bool execute(PlayerCommand& command);
     // The output supervision step (reopen back-off, idle stream).
@@ -83,6 +92,7 @@ public:
     const AudioOutput& output() const { return output_; }
     const EqChain& eq() const { return eq_; }
     bool has_current() const { return current_.has_value(); }
+    bool starting() const { return starting_.has_value(); }  // an item is being opened to play
     bool has_next() const { return next_.has_value(); }
     std::optional<std::size_t> current_index() const;
     const PlayerSettings& settings() const { return settings_; }
@@ -92,11 +102,46 @@ public:
     }
 
 private:
-    // Opens item i; on failure records the reason as the player's last error and returns none.
-    // openers_busy_ then says whether the open was refused because every opening thread is
-    // taken (the file itself may be fine).
-    std::optional<ActiveItem> open_item(std::size_t i, std::int64_t position_ms);
+    // The item being opened to become the current one: by start_item (index i, or the first after
+    // it that opens, at `position`) or at the end of the current item (`after_end`: the following
+    // one, gapless). `open` runs until it has an answer; an item that opened at a position then
+    // seeks there (`source`).
+    struct Starting {
+        std::size_t index = 0;
+        std::int64_t position = 0;
+        bool after_end = false;
+        std::string path;
+        std::unique_ptr<Opening> open;
+        std::unique_ptr<Source> source;
+    };
+    // An item after the current one, opened ahead on a thread of its own while the current one
+    // plays, so that the change (gapless or a crossfade) never waits for a file to open. The chain
+    // runs from the item that follows the current one on past those that failed to open; each is
+    // what the queue held at its index when it was begun (and for the output rate then).
+    struct Follower {
+        std::size_t index = 0;
+        std::int64_t id = 0;
+        std::string path;
+        std::uint32_t rate = 0;
+        std::unique_ptr<Opening> open;
+    };
+
     void start_item(std::size_t i, std::int64_t position_ms);
+    void begin_start(std::size_t i, std::int64_t position_ms, bool after_end);
+    // Carries the start and the seek in flight as far as they go; false while one of them still
+    // runs once `stop` said so.
+    bool settle(const StopWaiting& stop);
+    ActiveItem make_item(std::size_t i, std::unique_ptr<Source> source);
+    void report_open_failure(const std::string& path, const Error& error);
+    std::optional<std::size_t> following(std::size_t i) const;
+    bool fits(const Follower& f) const;
+    void prepare_followers();
+    // The open for item i: the follower prepared for it, else a new one.
+    std::unique_ptr<Opening> open_for(std::size_t i);
+    // A crossfade into the following item, when it is due with `n` more frames of the current one
+    // and that item is open.
+    void maybe_start_fade(std::size_t n, const StopWaiting& stop);
+    StopWaiting wait_stop() const;
     void seek_heard(std::size_t i, std::int64_t position_ms);
     void stop_current();
     std::optional<std::size_t> heard_index();
@@ -109,9 +154,14 @@ private:
     OutputOpener opener_;
     std::function<Clock::time_point()> now_;
 
+    std::function<bool()> commands_waiting_;
+
     std::vector<QueueItem> queue_;
     std::optional<ActiveItem> current_;
     std::optional<ActiveItem> next_;
+    std::optional<Starting> starting_;
+    std::deque<Follower> followers_;
+    std::optional<std::int64_t> seeking_;  // current_'s source seeks there; its TrackChange follows the seek
     PlayerSettings settings_{};
     EqChain eq_;
     std::vector<float> mix_;
@@ -131,7 +181,7 @@ private:
     std::optional<Clock::time_point> opened_at_;
     std::optional<Clock::time_point> paused_since_;
     bool stream_playing_ = true;
-    bool openers_busy_ = false;  // the last open_item was refused for want of an opening thread
+    bool openers_busy_ = false;  // the last open was refused while the threads given up on are all running
 };
 
 // Body of "quorvel-audio": runs until Shutdown or until every sender has gone.

@@ -23,6 +23,7 @@ std::string PlayerShared::get_device_name() {
 void PlayerShared::set_last_error(std::optional<PlayerError> error) {
     MutexLock lock(last_error_mutex);
     if (error) {
+        error->seq = ++errors_met;
         if (new_errors.size() == kKeptErrors) new_errors.pop_front();
         new_errors.push_back(*error);
     }

@@ -113,6 +113,9 @@ struct TrackChange {
 struct PlayerError {
     std::optional<std::string> file;
     std::string reason;
+    // Which error this is: the n-th the player met (set_last_error numbers them from 1). The same
+    // file refused twice in a row gives the same text twice; the number tells them apart.
+    std::uint64_t seq = 0;
     // "<file>: <reason>", or the reason alone.
     std::string text() const { return file ? *file + ": " + reason : reason; }
     bool operator==(const PlayerError&) const = default;
@@ -129,6 +132,7 @@ struct PlayerShared {
     std::string device_name GUARDED_BY(device_name_mutex);
     Mutex last_error_mutex;
     std::optional<PlayerError> last_error GUARDED_BY(last_error_mutex);
+    std::uint64_t errors_met GUARDED_BY(last_error_mutex) = 0;
     // Every error set since the status reader last took them, oldest first: files skipped one
     // after another fail faster than the status is read, and each is to be said. At most
     // kKeptErrors stay; a longer run keeps its latest ones.
@@ -177,12 +181,14 @@ struct PlayerStatus {
     std::optional<std::string> error;         // PlayerError::text
     std::optional<std::string> error_file;    // the file it is about, none for the output's errors
     std::optional<std::string> error_reason;  // why, without the file
+    std::uint64_t error_seq = 0;              // PlayerError::seq, 0 without an error
     std::uint64_t play_changes = 0;           // PlayerShared::play_changes; not part of the "status" event
     // Carries `e` as its error.
     void set_error(const std::optional<PlayerError>& e) {
         error = e ? std::optional(e->text()) : std::nullopt;
         error_file = e ? e->file : std::nullopt;
         error_reason = e ? std::optional(e->reason) : std::nullopt;
+        error_seq = e ? e->seq : 0;
     }
     bool operator==(const PlayerStatus&) const = default;
 };
@@ -194,7 +200,8 @@ class OutputDevices;  // output device interface (output.hpp); PortAudio unless 
 class CommandChannel;
 
 // The handle. Owns the audio thread "quorvel-audio": destroying the handle sends Shutdown and
-// joins the thread (it waits for the command in progress, a file open at most). Movable, not
+// joins the thread (it waits for the command in progress, never for a file: files are opened and
+// decoded on threads of their own, and one still busy is left to end alone). Movable, not
 // copyable. Every other member may be called from any thread at any time, holding any lock:
 // none of them waits for the audio thread, and none fails — commands are executed later, in
 // the order sent, and their outcome shows in status() (an item that cannot be played sets its

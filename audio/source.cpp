@@ -101,6 +101,8 @@ constexpr int kFlacPicture = 6;
 constexpr int kMaxLeadingId3 = 8;
 constexpr int kMaxFlacBlocks = 1024;
 
+std::atomic<ReadHook> g_read_hook{nullptr};
+
 // The file under FFmpeg through our own descriptor: the path is never read as a URL or protocol.
 // Reads are refused once the deadline has passed; FFmpeg's interrupt callback asks the same. A
 // deadline is set and checked on one thread: every bounded read happens inside the call (open,
@@ -236,6 +238,8 @@ struct FileIo {
     static int interrupt(void* opaque) { return static_cast<FileIo*>(opaque)->past_deadline() ? 1 : 0; }
     static int read(void* opaque, uint8_t* buf, int size) {
         auto* self = static_cast<FileIo*>(opaque);
+        // Tests: a slow or held device.
+        if (ReadHook hook = g_read_hook.load(std::memory_order_relaxed)) hook(self->fd);
         if (self->past_deadline()) return AVERROR_EXIT;
         if (self->budget == 0) {
             self->expired = true;
@@ -497,6 +501,8 @@ struct Source::Impl {
     void set_position(std::int64_t pts);
     void convert_slice();
     void resample(bool flush);
+    // Source::seek, on the decoding thread.
+    Status seek_to(std::int64_t ms);
     // Interleaves `frames` of left and right onto the end of `pending`.
     void append_pending(const float* l, const float* r, std::size_t frames);
     // Decodes until `pending` holds `want_samples` (or, with `until_placed`, until the first frame
@@ -936,9 +942,6 @@ Status Source::Impl::first_audio() {
     return fail(why.empty() ? std::string("sin audio decodificable") : "sin audio decodificable: " + why);
 }
 
-Source::Source(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Source::~Source() = default;
-
 namespace {
 
 using Impl = Source::Impl;
@@ -1177,48 +1180,276 @@ Result<std::unique_ptr<Impl>> open_impl(const std::string& path, std::uint32_t o
     return im;
 }
 
-// One open on the thread "quorvel-open", and what the caller waiting for it shares with it.
-struct OpenJob {
-    Mutex mutex;
-    std::condition_variable done;
-    bool finished GUARDED_BY(mutex) = false;
-    std::atomic<bool> abandoned{false};  // the caller gave up waiting; written under `mutex`
-    bool has_clock GUARDED_BY(mutex) = false;
-    clockid_t cpu_clock GUARDED_BY(mutex){};  // the opening thread's processor clock, valid until `finished`
-    bool started GUARDED_BY(mutex) = false;   // `thread` names the opening thread
-    pthread_t thread GUARDED_BY(mutex){};
-    std::optional<Result<std::unique_ptr<Source::Impl>>> result GUARDED_BY(mutex);
+// The tasks of a file's thread, one at a time: the open first, then fills and seeks.
+enum class Task : int { none = 0, open, fill, seek };
+
+// Who still wants what a file's thread does.
+enum class Hold {
+    owned,      // an Opening or a Source waits for its tasks
+    discarded,  // its owner went while a task ran: it ends alone (an open may be taken up again)
+    given_up,   // a task passed its deadline: it ends alone
 };
 
-// An abandoned opener finishes at idle priority (best effort).
+// A file as it stands: replaced or rewritten, it is another.
+struct FileKey {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileKey&) const = default;
+};
+
+std::optional<FileKey> file_key(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileKey{path, st.st_dev, st.st_ino, st.st_size,
+                   std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<std::array<std::int64_t, 4>> stamp_of(const std::optional<FileKey>& k) {
+    if (!k) return std::nullopt;
+    return std::array<std::int64_t, 4>{static_cast<std::int64_t>(k->dev), static_cast<std::int64_t>(k->ino),
+                                       static_cast<std::int64_t>(k->size), k->mtime_ns};
+}
+
+}  // namespace
+
+// One file's thread, and what its owner (an Opening, then the Source) shares with it. The owner
+// hands over a task and waits for it; while no task runs, the opened file (`impl`) is the
+// owner's to read from, and the mutex hands it back and forth.
+struct Worker {
+    Worker(std::string p, std::uint32_t rate, std::optional<FileKey> k)
+        : path(std::move(p)), out_rate(rate), key(std::move(k)) {}
+    const std::string path;
+    const std::uint32_t out_rate;
+    const std::optional<FileKey> key;
+
+    Mutex mutex;
+    std::condition_variable wake;                    // for the thread: a task, or its end
+    std::condition_variable done;                    // for the owner: the task has ended
+    Task task GUARDED_BY(mutex) = Task::open;        // in flight; none while idle
+    bool quit GUARDED_BY(mutex) = false;             // the owner went while it was idle
+    std::size_t want GUARDED_BY(mutex) = 0;          // fill: the samples to hold
+    std::int64_t seek_ms GUARDED_BY(mutex) = 0;      // seek: the position
+    Status seek_result GUARDED_BY(mutex);            // the last seek's
+    Source::Impl* impl GUARDED_BY(mutex) = nullptr;  // the opened file
+    std::optional<Error> open_error GUARDED_BY(mutex);
+    Hold hold GUARDED_BY(mutex) = Hold::owned;
+    bool counted GUARDED_BY(mutex) = false;     // holds one of the places of the threads given up on
+    int given_up_before GUARDED_BY(mutex) = 0;  // how many held them when it took its place
+    std::atomic<bool> quiet{false};             // nobody wants it: FFmpeg's messages there are dropped
+    bool started GUARDED_BY(mutex) = false;     // `thread` names it
+    pthread_t thread GUARDED_BY(mutex){};
+    bool has_clock GUARDED_BY(mutex) = false;
+    clockid_t cpu_clock GUARDED_BY(mutex){};  // its processor clock, valid until `ended`
+    bool ended GUARDED_BY(mutex) = false;     // past its last task
+    // Its processor time and the wall clock when the task in flight began.
+    std::int64_t task_cpu_ns GUARDED_BY(mutex) = 0;
+    Clock::time_point task_wall GUARDED_BY(mutex) = Clock::now();
+};
+
+namespace {
+
+// A thread nobody waits for finishes at idle priority (best effort); one taken up again goes back.
 void lower_to_idle(pthread_t thread) {
     sched_param idle{};
     (void)::pthread_setschedparam(thread, SCHED_IDLE, &idle);
 }
+void raise_to_normal(pthread_t thread) {
+    sched_param normal{};
+    (void)::pthread_setschedparam(thread, SCHED_OTHER, &normal);
+}
 
-// The opening thread's stack: FFmpeg's demuxers run on it, as on the audio thread's.
+// The file's thread's stack: FFmpeg's demuxers run on it, as on the audio thread's.
 constexpr std::size_t kOpenThreadStack = 8u << 20;
-// How often the waiting caller looks at the opening thread's processor time, and how much past
-// the deadline it waits before giving up: where FFmpeg reads, the deadline on reads answers first
-// and tells what it cut short.
-constexpr std::chrono::milliseconds kOpenPoll{20};
+// How often a waiting owner looks at the thread's processor time and at its own `stop`; and how
+// much past the opening deadline it waits before giving up: where FFmpeg reads, the deadline on
+// reads answers first and tells what it cut short.
+constexpr std::chrono::milliseconds kWaitPoll{2};
 constexpr std::chrono::milliseconds kOpenGrace{100};
+// A fill or a seek is given up on past twice the stall deadline of its thread's processor time
+// (kWallFactor times that by the wall clock): reading stops at the stall deadline by itself, so
+// only FFmpeg computing without a read (or a read that never returns) gets there. The item then
+// ends where it stands.
+constexpr std::chrono::milliseconds kTaskDeadline = 2 * kStallDeadline;
 
-// While this many openers given up on may still be computing, an open that passes its own
-// deadline is refused with that reason (EBUSY) rather than as timed out. Each of them may keep a
-// processor busy for a minute and hold a hundred megabytes, and a thread cannot be made to stop:
-// the player stops its queue at such a refusal instead of leaving one more behind for every file
-// it would skip (those files are not at fault). Every open is still tried: a file that opens
+// While this many threads given up on may still be computing (openers past their deadline,
+// decoders stuck in a task, threads whose owner went while they were busy), an open that passes
+// its own deadline is refused with that reason (EBUSY) rather than as timed out. Each of them may
+// keep a processor busy for a minute and hold a hundred megabytes, and a thread cannot be made to
+// stop: the player stops its queue at such a refusal instead of leaving one more behind for every
+// file it would skip (those files are not at fault). A file given up on is refused at once until
+// it changes, and a file opening again for an owner that went is taken up again, so playing one
+// such file again and again leaves one thread. Every other open is still tried: a file that opens
 // within its deadline is never refused.
 constexpr int kMaxAbandoned = 3;
-std::atomic<int> g_abandoned{0};       // openers given up on and still running, and places tests hold
-std::atomic<bool> g_full_told{false};  // the log said so since an abandoned opener last ended
+std::atomic<int> g_abandoned{0};       // threads given up on and still running, and places tests hold
+std::atomic<bool> g_full_told{false};  // the log said so since such a thread last ended
 
 std::int64_t clock_ns(clockid_t clock) {
     timespec ts{};
     if (::clock_gettime(clock, &ts) != 0) return 0;
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
+
+// Counts `w` among the threads given up on; the number before it.
+int count_given_up(Worker& w) REQUIRES(w.mutex) {
+    if (w.counted) return g_abandoned.load() - 1;
+    w.counted = true;
+    return g_abandoned.fetch_add(1);
+}
+void uncount(Worker& w) REQUIRES(w.mutex) {
+    if (!w.counted) return;
+    w.counted = false;
+    release_opener_place();
+}
+// Nobody waits for `w` any more.
+void let_go(Worker& w, Hold why) REQUIRES(w.mutex) {
+    w.hold = why;
+    w.quiet.store(true);
+    w.given_up_before = count_given_up(w);
+    if (w.started) lower_to_idle(w.thread);  // else it does so when it starts
+}
+// The owner goes while `w` is idle: it ends at once. What FFmpeg says as it frees the file is
+// dropped, since the program may be ending meanwhile.
+void end_idle(Worker& w) REQUIRES(w.mutex) {
+    w.quiet.store(true);
+    w.quit = true;
+    w.wake.notify_one();
+}
+
+// Files whose open was given up on, with the reason: refused at once until they change. The
+// latest few are kept.
+constexpr std::size_t kRefusedFiles = 64;
+Mutex g_refused_mutex;
+std::deque<std::pair<FileKey, std::string>> g_refused GUARDED_BY(g_refused_mutex);
+
+std::optional<std::string> refused_reason(const FileKey& key) {
+    MutexLock lock(g_refused_mutex);
+    for (const auto& [k, why] : g_refused)
+        if (k == key) return why;
+    return std::nullopt;
+}
+void refuse_from_now(const FileKey& key, std::string why) {
+    MutexLock lock(g_refused_mutex);
+    for (const auto& [k, w] : g_refused)
+        if (k == key) return;
+    if (g_refused.size() == kRefusedFiles) g_refused.pop_front();
+    g_refused.emplace_back(key, std::move(why));
+}
+
+// Opens whose owner went before they had an answer, still running: a later open of the same file
+// takes one up instead of starting another thread.
+Mutex g_discarded_mutex;
+std::vector<std::weak_ptr<Worker>> g_discarded GUARDED_BY(g_discarded_mutex);
+
+void keep_for_taking_up(const std::shared_ptr<Worker>& w) {
+    MutexLock lock(g_discarded_mutex);
+    std::erase_if(g_discarded, [](const std::weak_ptr<Worker>& p) { return p.expired(); });
+    g_discarded.push_back(w);
+}
+std::shared_ptr<Worker> take_up(const FileKey& key, std::uint32_t out_rate) {
+    MutexLock lock(g_discarded_mutex);
+    std::erase_if(g_discarded, [](const std::weak_ptr<Worker>& p) { return p.expired(); });
+    for (auto it = g_discarded.begin(); it != g_discarded.end(); ++it) {
+        std::shared_ptr<Worker> w = it->lock();
+        if (!w || w->key != key || w->out_rate != out_rate) continue;
+        MutexLock wl(w->mutex);
+        if (w->hold != Hold::discarded || w->task != Task::open) continue;
+        w->hold = Hold::owned;
+        w->quiet.store(false);
+        uncount(*w);
+        if (w->started) raise_to_normal(w->thread);
+        g_discarded.erase(it);
+        return w;
+    }
+    return nullptr;
+}
+
+enum class Waited { done, stopped, given_up };
+
+// Waits for the task in flight on `w`. Past `limit` of the thread's processor time since the task
+// began (or kWallFactor times that by the wall clock), the task is given up on.
+Waited wait_task(Worker& w, const StopWaiting& stop, std::chrono::milliseconds limit) {
+    const auto cpu_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    MutexLock lock(w.mutex);
+    for (;;) {
+        if (w.task == Task::none) return Waited::done;
+        const bool late = Clock::now() - w.task_wall > limit * kWallFactor ||
+                          (w.has_clock && !w.ended && clock_ns(w.cpu_clock) - w.task_cpu_ns > cpu_limit);
+        if (late) {
+            let_go(w, Hold::given_up);
+            return Waited::given_up;
+        }
+        if (stop) {
+            lock.unlock();
+            const bool stopping = stop();
+            lock.lock();
+            if (w.task == Task::none) return Waited::done;
+            if (stopping) return Waited::stopped;
+        }
+        (void)lock.wait_for(w.done, kWaitPoll, [&]() REQUIRES(w.mutex) { return w.task == Task::none; });
+    }
+}
+
+// The body of a file's thread: the open, then the owner's tasks until it goes.
+void run_worker(const std::shared_ptr<Worker>& w) {
+    t_quiet = &w->quiet;
+    {
+        MutexLock lock(w->mutex);
+        w->thread = ::pthread_self();
+        w->started = true;
+        w->has_clock = ::pthread_getcpuclockid(w->thread, &w->cpu_clock) == 0;
+        // Let go of before it first ran (a machine too busy to start it in time): the owner could
+        // not lower it, so it lowers itself.
+        if (w->hold != Hold::owned) lower_to_idle(w->thread);
+    }
+    auto opened = open_impl(w->path, w->out_rate);
+    std::unique_ptr<Source::Impl> im;
+    MutexLock lock(w->mutex);
+    if (opened)
+        im = std::move(*opened);
+    else
+        w->open_error = std::move(opened.error());
+    w->task = Task::none;
+    if (im && w->hold == Hold::owned) {
+        w->impl = im.get();
+        set_thread_name("quorvel-decode");
+        w->done.notify_all();
+        for (;;) {
+            lock.wait(w->wake, [&]() REQUIRES(w->mutex) { return w->task != Task::none || w->quit; });
+            if (w->task == Task::none) break;  // the owner has gone
+            const Task t = w->task;
+            const std::size_t want = w->want;
+            const std::int64_t ms = w->seek_ms;
+            lock.unlock();
+            Status r;
+            if (t == Task::fill)
+                im->fill(want);
+            else
+                r = im->seek_to(ms);
+            lock.lock();
+            w->seek_result = std::move(r);
+            w->task = Task::none;
+            if (w->hold != Hold::owned) break;
+            w->done.notify_all();
+        }
+        w->impl = nullptr;
+    } else {
+        w->done.notify_all();
+    }
+    w->ended = true;
+    lock.unlock();
+    // What it made is freed by the thread that made it, before it is counted out: the bound on
+    // the threads given up on holds their memory too.
+    im.reset();
+    { [[maybe_unused]] auto freed = std::move(opened); }
+    lock.lock();
+    uncount(*w);
+}
+
+std::string timed_out_text() { return fmt::format("tiempo agotado al abrir ({} ms)", kOpenDeadline.count()); }
 
 }  // namespace
 
@@ -1234,73 +1465,185 @@ void release_opener_place() {
     g_full_told.store(false);
 }
 
-// The open runs on a thread of its own while the caller waits, so that the opening deadline holds
-// through all of it: FFmpeg's probing and header parsing may compute for minutes without reading
-// (a dictionary of 100,000 tags of a Matroska file is built in quadratic time), where the deadline
-// on reads cannot reach. Past the deadline in the opening thread's processor time (or the wall
-// clock's longer bound) the caller returns an error at once; the abandoned thread is dropped to
-// idle priority, finishes FFmpeg's work on its own, frees what it made and logs nothing. While
-// kMaxAbandoned of them still run, the error says so.
-Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint32_t out_rate) {
-    install_av_log();
-    auto job = std::make_shared<OpenJob>();
-    auto started = spawn_detached("quorvel-open", kOpenThreadStack, [job, path, out_rate] {
-        t_quiet = &job->abandoned;
-        {
-            MutexLock lock(job->mutex);
-            job->thread = ::pthread_self();
-            job->started = true;
-            job->has_clock = ::pthread_getcpuclockid(job->thread, &job->cpu_clock) == 0;
-            // Given up on before it first ran (a machine too busy to start it in time): the
-            // caller could not lower it, so it lowers itself.
-            if (job->abandoned.load()) lower_to_idle(job->thread);
-        }
-        auto r = open_impl(path, out_rate);
-        MutexLock lock(job->mutex);
-        job->finished = true;
-        if (job->abandoned.load()) {
-            lock.unlock();
-            { [[maybe_unused]] auto freed = std::move(r); }  // by the thread that made it, before it is counted out
-            release_opener_place();
-            return;
-        }
-        job->result.emplace(std::move(r));
-        job->done.notify_one();
-    });
-    if (!started) {
-        // No thread to spare: the open runs here, bounded by the deadline on reads alone.
-        auto r = open_impl(path, out_rate);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::unique_ptr<Source>(new Source(std::move(*r)));
-    }
+int openers_given_up() { return g_abandoned.load(); }
 
-    const auto wall_end = Clock::now() + (kOpenDeadline + kOpenGrace) * kWallFactor;
-    const std::int64_t cpu_limit =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kOpenDeadline + kOpenGrace).count();
-    MutexLock lock(job->mutex);
-    while (!lock.wait_for(job->done, kOpenPoll, [&]() REQUIRES(job->mutex) { return job->finished; })) {
-        const bool late = Clock::now() > wall_end || (job->has_clock && clock_ns(job->cpu_clock) > cpu_limit);
-        if (!late) continue;
-        job->abandoned.store(true);
-        const int before = g_abandoned.fetch_add(1);
-        if (job->started) lower_to_idle(job->thread);  // else it does so when it starts
-        if (before >= kMaxAbandoned) {
-            if (!g_full_told.exchange(true))
-                log::warn("quorvel_audio::source",
-                          "{} aperturas abandonadas siguen en curso: la que pasa su plazo mientras tanto se rechaza",
-                          before);
-            return fail(fmt::format("{} aperturas anteriores siguen en curso", kMaxAbandoned), EBUSY);
+void set_read_hook(ReadHook hook) { g_read_hook.store(hook); }
+
+// The open runs on the file's own thread, so that the opening deadline holds through all of it:
+// FFmpeg's probing and header parsing may compute for minutes without reading (a dictionary of
+// 100,000 tags of a Matroska file is built in quadratic time), where the deadline on reads cannot
+// reach.
+std::unique_ptr<Opening> Opening::begin(const std::string& path, std::uint32_t out_rate) {
+    install_av_log();
+    std::unique_ptr<Opening> o(new Opening);
+    auto key = file_key(path);
+    o->path_ = path;
+    o->stamp_ = stamp_of(key);
+    if (key) {
+        if (auto why = refused_reason(*key)) {
+            o->refused_ = Error{std::move(*why), ETIMEDOUT};
+            return o;
         }
-        return fail(fmt::format("tiempo agotado al abrir ({} ms)", kOpenDeadline.count()), ETIMEDOUT);
+        if (auto w = take_up(*key, out_rate)) {
+            o->worker_ = std::move(w);
+            return o;
+        }
     }
-    auto r = std::move(*job->result);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::unique_ptr<Source>(new Source(std::move(*r)));
+    auto w = std::make_shared<Worker>(path, out_rate, std::move(key));
+    auto started = spawn_detached("quorvel-open", kOpenThreadStack, [w] { run_worker(w); });
+    if (!started) {
+        o->refused_ =
+            Error{fmt::format("no se puede iniciar el hilo de apertura: {}", started.error().message), EAGAIN};
+        return o;
+    }
+    o->worker_ = std::move(w);
+    return o;
 }
 
+Opening::~Opening() {
+    if (!worker_) return;
+    Worker& w = *worker_;
+    MutexLock lock(w.mutex);
+    if (w.hold != Hold::owned) return;
+    if (w.task == Task::none) {
+        end_idle(w);  // opened but never taken
+        return;
+    }
+    let_go(w, Hold::discarded);
+    lock.unlock();
+    if (w.key) keep_for_taking_up(worker_);
+}
+
+// Past the deadline in the opening thread's processor time (or the wall clock's longer bound) the
+// answer is a refusal; the thread is dropped to idle priority, finishes FFmpeg's work on its own,
+// frees what it made and logs nothing, and the file is refused at once until it changes. While
+// kMaxAbandoned threads given up on still run, the refusal says so.
+bool Opening::wait(const StopWaiting& stop) {
+    if (answered_ || refused_) return true;
+    const Waited r = wait_task(*worker_, stop, kOpenDeadline + kOpenGrace);
+    if (r == Waited::stopped) return false;
+    answered_ = true;
+    if (r == Waited::done) return true;
+    int before = 0;
+    {
+        MutexLock lock(worker_->mutex);
+        before = worker_->given_up_before;
+    }
+    if (worker_->key) refuse_from_now(*worker_->key, timed_out_text());
+    worker_.reset();
+    if (before >= kMaxAbandoned) {
+        if (!g_full_told.exchange(true))
+            log::warn("quorvel_audio::source",
+                      "{} aperturas abandonadas siguen en curso: la que pasa su plazo mientras tanto se rechaza",
+                      before);
+        refused_ = Error{fmt::format("{} aperturas anteriores siguen en curso", kMaxAbandoned), EBUSY};
+    } else {
+        refused_ = Error{timed_out_text(), ETIMEDOUT};
+    }
+    return true;
+}
+
+bool Opening::file_unchanged() const { return stamp_of(file_key(path_)) == stamp_; }
+
+int Opening::error_code() const {
+    if (refused_) return refused_->code;
+    if (!worker_) return 0;
+    MutexLock lock(worker_->mutex);
+    return worker_->open_error ? worker_->open_error->code : 0;
+}
+
+Result<std::unique_ptr<Source>> Opening::take() {
+    if (refused_) return std::unexpected(*refused_);
+    Source::Impl* im = nullptr;
+    {
+        MutexLock lock(worker_->mutex);
+        if (worker_->open_error) return std::unexpected(*worker_->open_error);
+        im = worker_->impl;
+    }
+    std::string path = worker_->path;
+    return std::unique_ptr<Source>(new Source(std::move(worker_), im, std::move(path)));
+}
+
+Result<std::unique_ptr<Source>> Source::open(const std::string& path, std::uint32_t out_rate) {
+    auto opening = Opening::begin(path, out_rate);
+    (void)opening->wait({});
+    return opening->take();
+}
+
+Source::Source(std::shared_ptr<Worker> worker, Impl* impl, std::string path)
+    : worker_(std::move(worker)), impl_(impl), path_(std::move(path)) {
+    frames_out_ = impl_->frames_out;
+    duration_ms_ = impl_->duration_ms;
+    duration_estimated_ = impl_->duration_estimated;
+    in_rate_ = impl_->in_rate;
+    out_rate_ = impl_->out_rate;
+    resampling_ = impl_->soxr.get() != nullptr;
+}
+
+// A thread busy with a task is left to finish it alone (and counted among those given up on
+// until it has); an idle one ends at once.
+Source::~Source() {
+    if (!worker_) return;
+    Worker& w = *worker_;
+    MutexLock lock(w.mutex);
+    if (w.hold != Hold::owned) return;
+    if (w.task != Task::none) {
+        let_go(w, Hold::discarded);
+        return;
+    }
+    end_idle(w);
+}
+
+void Source::hand_over(int task, std::size_t want, std::int64_t seek_ms) {
+    Worker& w = *worker_;
+    {
+        MutexLock lock(w.mutex);
+        w.task = static_cast<Task>(task);
+        w.want = want;
+        w.seek_ms = seek_ms;
+        w.task_cpu_ns = w.has_clock && !w.ended ? clock_ns(w.cpu_clock) : 0;
+        w.task_wall = Clock::now();
+    }
+    w.wake.notify_one();
+    task_ = task;
+}
+
+bool Source::settle(const StopWaiting& stop) {
+    if (task_ == 0) return true;
+    const Waited r = wait_task(*worker_, stop, kTaskDeadline);
+    if (r == Waited::stopped) return false;
+    const bool seeking = task_ == static_cast<int>(Task::seek);
+    task_ = 0;
+    if (r == Waited::given_up) {
+        // The thread finishes alone; the item ends here, as at a damaged stretch.
+        log::warn("quorvel_audio::source", "{}: la decodificación no avanza en {} ms: fin de la pista", path_,
+                  kTaskDeadline.count());
+        impl_ = nullptr;
+        worker_.reset();
+        if (seeking) seek_result_ = fail("tiempo agotado al buscar");
+        return true;
+    }
+    if (seeking) {
+        MutexLock lock(worker_->mutex);
+        seek_result_ = std::move(worker_->seek_result);
+    }
+    frames_out_ = impl_->frames_out;
+    return true;
+}
+
+bool Source::prepare(std::size_t n, const StopWaiting& stop) {
+    if (!settle(stop)) return false;
+    if (!impl_ || impl_->pending_size() >= 2 * n || impl_->done) return true;
+    hand_over(static_cast<int>(Task::fill), 2 * n, 0);
+    return settle(stop);
+}
+
+std::size_t Source::ready_frames() const { return impl_ && task_ == 0 ? impl_->pending_size() / 2 : 0; }
+
 std::size_t Source::read_chunk(std::vector<float>& out, std::size_t n) {
+    (void)prepare(n, {});
+    if (!impl_) return 0;
     Impl& im = *impl_;
-    if (im.pending_size() < 2 * n && !im.done) im.fill(2 * n);
     const std::size_t k = std::min(n, im.pending_size() / 2);
     const float* p = im.pending.data() + im.pend_pos;
     out.insert(out.end(), p, p + 2 * k);
@@ -1313,16 +1656,53 @@ std::size_t Source::read_chunk(std::vector<float>& out, std::size_t n) {
         im.pend_pos = 0;
     }
     im.frames_out += k;
+    frames_out_ = im.frames_out;
     return k;
 }
 
-// The demuxer is asked for the target less the codec's pre-roll (or, for streams of
-// self-delimiting frames, for the frame plan_walk found); the frames that end before the target
-// are decoded and dropped, so that decoding resumes on the target's frame in the state a play from
-// the start leaves the decoder in, and that frame's time stamp is the position. Without fine time
-// stamps the first packet's tells it, as the demuxer landed.
+bool Source::start_seek(std::int64_t ms) {
+    if (!impl_ || task_ == static_cast<int>(Task::fill)) return false;
+    if (task_ == static_cast<int>(Task::seek)) {
+        queued_seek_ = ms;  // the latest wins: one seek after another while dragging
+        return true;
+    }
+    hand_over(static_cast<int>(Task::seek), 0, ms);
+    return true;
+}
+
+std::optional<Status> Source::finish_seek(const StopWaiting& stop) {
+    for (;;) {
+        if (!settle(stop)) return std::nullopt;
+        if (!queued_seek_ || !impl_) break;
+        const std::int64_t ms = *queued_seek_;
+        queued_seek_.reset();
+        hand_over(static_cast<int>(Task::seek), 0, ms);
+    }
+    queued_seek_.reset();
+    Status r = seek_result_ ? std::move(*seek_result_) : Status{};
+    seek_result_.reset();
+    return r;
+}
+
 Status Source::seek(std::int64_t ms) {
-    Impl& im = *impl_;
+    (void)settle({});
+    if (!start_seek(ms)) return fail("tiempo agotado al buscar");
+    return *finish_seek({});
+}
+
+bool Source::busy() const { return task_ != 0; }
+std::uint64_t Source::frames_out() const { return frames_out_; }
+std::int64_t Source::duration_ms() const { return duration_ms_; }
+bool Source::duration_estimated() const { return duration_estimated_; }
+void Source::set_duration_ms(std::int64_t ms) { duration_ms_ = ms; }
+std::uint32_t Source::in_rate() const { return in_rate_; }
+std::uint32_t Source::out_rate() const { return out_rate_; }
+bool Source::done() const { return !impl_ || (task_ == 0 && impl_->done); }
+std::size_t Source::pending_samples() const { return impl_ && task_ == 0 ? impl_->pending_size() : 0; }
+bool Source::resampling() const { return resampling_; }
+
+Status Source::Impl::seek_to(std::int64_t ms) {
+    Impl& im = *this;
     if (ms < 0) ms = 0;
     im.io.allow(kStallDeadline);  // a generic seek reads its way through the file: time only
     AVStream* stream = im.fmt->streams[im.track_id];
@@ -1387,15 +1767,5 @@ Status Source::seek(std::int64_t ms) {
     }
     return {};
 }
-
-std::uint64_t Source::frames_out() const { return impl_->frames_out; }
-std::int64_t Source::duration_ms() const { return impl_->duration_ms; }
-bool Source::duration_estimated() const { return impl_->duration_estimated; }
-void Source::set_duration_ms(std::int64_t ms) { impl_->duration_ms = ms; }
-std::uint32_t Source::in_rate() const { return impl_->in_rate; }
-std::uint32_t Source::out_rate() const { return impl_->out_rate; }
-bool Source::done() const { return impl_->done; }
-std::size_t Source::pending_samples() const { return impl_->pending_size(); }
-bool Source::resampling() const { return impl_->soxr.get() != nullptr; }
 
 }  // namespace quorvel::audio

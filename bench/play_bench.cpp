@@ -31,6 +31,29 @@
 // that crosses into the second link) and the frames played, medians of N, next to the goal (the
 // slowest read under 50 ms; every frame of both links).
 //
+// play_bench --slow-next DIR [--reps N]
+// A next file slow to open while the current one plays. The real engine (an Engine driven as the
+// audio thread drives it: a wait of 4 ms, the output supervision, the fill loop, the end-of-queue
+// check, on a thread of its own) and, on another thread, an output of ours that takes 480 frames
+// (10 ms) every 10 ms by the clock, as the silent clock does, and counts the frames it wanted and
+// the ring did not hold: the underruns. The queue: an 8 s FLAC, then a Matroska file whose tags
+// FFmpeg turns into its dictionary for about 0.8 s as it opens (the tag count is found by timing
+// opens of it, made in DIR). With crossfade off and with a 3 s crossfade, N runs each (default 5),
+// interleaved; printed for each, median and worst: the silence while the first file plays (before
+// the change: the song cut), the gap at the change (silence between the first file's last frame
+// and the next one's first, or where the fade begins), and the underruns counted. Goals: no
+// silence before the change, no gap at it.
+//
+// play_bench --stuck DIR [--reps N]
+// A file whose decoding gets stuck: a chained Ogg stream whose second link's comment packet holds
+// 100,000 comments (FFmpeg makes its dictionary of them as the link begins, minutes without a read),
+// then an 8 s FLAC, in the real player (Player on the silent clock). Once the player is stuck (4 s
+// into the file, its position still for half a second), the time from each command to its effect
+// in the status: Pause (not playing), Play (playing), Next (the FLAC heard). N runs (default 3),
+// medians and worst, beside the goal (<= 200 ms each). A command with no effect within 20 s is
+// printed as such (the players stuck are left as they are: the benchmark exits without waiting for
+// them).
+//
 // play_bench --make-fixture FILE writes the 5-minute 44.1 kHz stereo FLAC the playback goals are
 // set on; play_bench --make-seek-fixtures DIR writes the same signal, 30 minutes long, in every
 // catalogued format with a seek of its own (mp3, flac, m4a, ogg, opus, aac, wv, ape, mpc, wav).
@@ -38,21 +61,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/engine.hpp"
 #include "audio/ogg_headers.hpp"
 #include "audio/source.hpp"
+#include "audio/tests/fixtures.hpp"
 #include "bench/whole_process.hpp"
+#include "core/testing/hostile_tags.hpp"
 
 namespace qa = quorvel::audio;
 using quorvel::bench::beside_self;
@@ -283,6 +312,260 @@ int seek_main(const std::vector<std::string>& files, int reps) {
     std::printf("medians of %d seeks each, interleaved; goal <= %.0f ms warm: %s; <= %.0f ms cold: %s; load %s\n", reps,
                 kSeekGoalMs, verdict(warm_met), kColdSeekGoalMs, verdict(cold_met), load_text().c_str());
     return 0;
+}
+
+// What an output of ours heard while a queue played: every 10 ms tick that found fewer than 480
+// frames in the ring, with the output's position (frames played) where the ring ran dry.
+struct Shortfall {
+    std::uint64_t at = 0;
+    std::uint64_t frames = 0;
+};
+
+struct SlowNextRun {
+    // Silence played where the ring ran dry before the next file's first frame, right at it (the
+    // first file played to its end, or to where the fade begins), and after it.
+    double before_ms = 0, at_ms = 0, after_ms = 0;
+    int underruns = 0;  // ticks short of frames, up to 1 s after the change
+    bool changed = false;
+};
+
+// The 8 s FLAC and the Matroska file slow to open, in `dir`; the latter's tags are grown until an
+// open of it takes about 0.8 s (FFmpeg's work on them is quadratic).
+bool make_slow_next_files(const std::filesystem::path& dir, std::filesystem::path& playing,
+                          std::filesystem::path& slow) {
+    std::filesystem::create_directories(dir);
+    playing = dir / "playing.flac";
+    slow = dir / "slow.mka";
+    if (!std::filesystem::exists(playing)) qa::test::sine(playing, 8.0, 48000);
+    double tags = 6000;
+    for (int round = 0; round < 6; ++round) {
+        qa::test::mka_with_tags(slow, 4.0, static_cast<std::size_t>(tags));
+        const auto t0 = Clock::now();
+        auto src = qa::Source::open(slow.string(), 48000);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!src) {
+            std::fprintf(stderr, "play_bench: %s with %.0f tags did not open: %s\n", slow.c_str(), tags,
+                         src.error().message.c_str());
+            tags *= 0.6;
+            continue;
+        }
+        std::printf("slow file: %.0f tags, opened in %.0f ms\n", tags, s * 1000);
+        if (s > 0.6 && s < 1.0) return std::filesystem::exists(playing);
+        tags *= std::clamp(std::sqrt(0.8 / std::max(s, 0.01)), 0.5, 3.0);
+    }
+    return false;
+}
+
+SlowNextRun slow_next_run(const std::filesystem::path& playing, const std::filesystem::path& slow,
+                          std::uint32_t crossfade_ms) {
+    auto shared = std::make_shared<qa::PlayerShared>();
+    qa::Engine engine = make_engine(shared);
+    qa::PlayerSettings settings;
+    settings.crossfade_ms = crossfade_ms;
+    settings.rg_mode = qa::RgMode::Off;
+    qa::PlayerCommand set = qa::PlayerCommand::Settings{settings};
+    engine.execute(set);
+    qa::QueueItem a, b;
+    a.path = playing.string();
+    a.id = 1;
+    b.path = slow.string();
+    b.id = 2;
+    qa::PlayerCommand load = qa::PlayerCommand::Load{{a, b}, 0, 0, true};
+    engine.execute(load);
+    engine.fill_loop();
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> change_at{0};  // where the next file begins; 0 until known
+    std::vector<Shortfall> short_ticks;
+    std::thread audio([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(engine.wait_time());
+            engine.supervise();
+            engine.fill_loop();
+            engine.check_end_of_queue();
+            quorvel::MutexLock lock(shared->track_changes_mutex);
+            if (shared->track_changes.size() >= 2) change_at.store(shared->track_changes[1].start_frame);
+        }
+    });
+    constexpr std::uint64_t kTick = 480;
+    const auto give_up = Clock::now() + std::chrono::seconds(40);
+    for (auto next = Clock::now(); Clock::now() < give_up;) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+        const std::uint64_t played = shared->frames_played.load();
+        const std::uint64_t c = change_at.load();
+        if (c > 0 && played >= c + 48000) break;
+        std::uint64_t took = 0;
+        {
+            quorvel::MutexLock lock(engine.ring().reader_mutex);
+            took = std::min<std::uint64_t>(engine.ring().readable() / 2, kTick);
+            engine.ring().consume(2 * took);
+            shared->frames_played.fetch_add(took);
+        }
+        if (took < kTick) short_ticks.push_back({played + took, kTick - took});
+    }
+    stop.store(true);
+    audio.join();
+    SlowNextRun r;
+    const std::uint64_t c = change_at.load();
+    r.changed = c > 0;
+    for (const Shortfall& f : short_ticks) {
+        ++r.underruns;
+        double& where = !r.changed || f.at < c ? r.before_ms : f.at == c ? r.at_ms : r.after_ms;
+        where += static_cast<double>(f.frames) / 48.0;
+    }
+    return r;
+}
+
+int slow_next_main(const std::filesystem::path& dir, int reps) {
+    std::filesystem::path playing, slow;
+    if (!make_slow_next_files(dir, playing, slow)) {
+        std::fprintf(stderr, "play_bench: could not make a file that opens in about 0.8 s in %s\n", dir.c_str());
+        return 1;
+    }
+    std::printf(
+        "slow next file: the real engine, an output of ours taking 10 ms every 10 ms; %d runs each, "
+        "interleaved; load %s\n"
+        "silence heard (ms; median, worst): before the next file's first frame (the first file cut), at it "
+        "(gapless: the gap; crossfade: the first file cut where the fade was due), after it\n",
+        reps, load_text().c_str());
+    const std::uint32_t fades[] = {0, 3000};
+    std::vector<SlowNextRun> runs[2];
+    for (int r = 0; r < reps; ++r)
+        for (int k = 0; k < 2; ++k) {
+            const int which = (k + r) % 2;
+            runs[which].push_back(slow_next_run(playing, slow, fades[which]));
+        }
+    bool met = true;
+    for (int k = 0; k < 2; ++k) {
+        std::vector<double> before, at, after, under;
+        int unchanged = 0;
+        for (const SlowNextRun& x : runs[k]) {
+            before.push_back(x.before_ms);
+            at.push_back(x.at_ms);
+            after.push_back(x.after_ms);
+            under.push_back(x.underruns);
+            unchanged += !x.changed;
+        }
+        auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+        const bool ok = worst(before) == 0 && worst(at) == 0 && worst(after) == 0 && unchanged == 0;
+        met = met && ok;
+        std::printf(
+            "crossfade %4u ms: before %6.1f / %6.1f, at %6.1f / %6.1f, after %6.1f / %6.1f; underruns %3.0f "
+            "/ %3.0f%s; goal none: %s\n",
+            fades[k], median(before), worst(before), median(at), worst(at), median(after), worst(after), median(under),
+            worst(under), unchanged ? " (the next file never began in some runs)" : "", verdict(ok));
+    }
+    std::printf("load %s (after)\n", load_text().c_str());
+    return met ? 0 : 1;
+}
+
+// The chained Ogg stream: a plain 4 s Vorbis link, then a 4 s link with `comments` comments.
+bool make_chain(const std::filesystem::path& dir, std::filesystem::path& chain, std::filesystem::path& after) {
+    std::filesystem::create_directories(dir);
+    chain = dir / "chain.ogg";
+    after = dir / "after.flac";
+    if (std::filesystem::exists(chain) && std::filesystem::exists(after)) return true;
+    const auto one = dir / "link1.ogg", two = dir / "link2.ogg";
+    qa::test::sine(one, 4.0, 48000, "-c:a libvorbis", 440);
+    qa::test::sine(two, 4.0, 48000, "-c:a libvorbis", 660);
+    qa::test::sine(after, 8.0, 48000);
+    if (!quorvel::testing::add_vorbis_comments(two, 100000)) return false;
+    qa::test::write_bytes(chain, qa::test::read_bytes(one) + qa::test::read_bytes(two));
+    return std::filesystem::exists(after);
+}
+
+int stuck_main(const std::filesystem::path& dir, int reps) {
+    std::filesystem::path chain, after;
+    if (!make_chain(dir, chain, after)) {
+        std::fprintf(stderr, "play_bench: could not make the chained stream in %s\n", dir.c_str());
+        return 1;
+    }
+    constexpr auto kCap = std::chrono::seconds(20);
+    constexpr double kGoalMs = 200;
+    std::printf("stuck decoding: %s, then %s, on the real player (silent clock); %d runs; load %s\n", chain.c_str(),
+                after.c_str(), reps, load_text().c_str());
+    const char* names[] = {"pause", "play", "next"};
+    std::vector<double> ms[3];
+    int no_effect[3] = {0, 0, 0}, unmeasured[3] = {0, 0, 0}, never_stuck = 0;
+    for (int r = 0; r < reps; ++r) {
+        // Kept to the end: a player whose audio thread is stuck would be waited for as it goes.
+        auto* p = new qa::Player(true);
+        qa::QueueItem a, b;
+        a.path = chain.string();
+        a.id = 1;
+        b.path = after.string();
+        b.id = 2;
+        p->send(qa::PlayerCommand::Load{{a, b}, 0, 0, true});
+        // Stuck: 4 s in, its position still for half a second.
+        std::int64_t last = -1;
+        auto since = Clock::now();
+        bool stuck = false;
+        for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+            const auto st = p->status();
+            if (st.ended || (st.item_id && *st.item_id != 1)) break;  // the file ended: never stuck
+            if (!st.item_id) {
+                // still opening
+            } else if (st.position_ms != last) {
+                last = st.position_ms;
+                since = Clock::now();
+            } else if (last >= 3500 && Clock::now() - since >= std::chrono::milliseconds(500)) {
+                stuck = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!stuck) {
+            ++never_stuck;
+            continue;
+        }
+        auto timed = [&](qa::PlayerCommand c, const std::function<bool(const qa::PlayerStatus&)>& done) {
+            const auto t0 = Clock::now();
+            p->send(std::move(c));
+            while (Clock::now() - t0 < kCap) {
+                if (done(p->status())) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            return -1.0;
+        };
+        double t[3];
+        t[0] = timed(qa::PlayerCommand::Pause{}, [](const qa::PlayerStatus& s) { return !s.playing; });
+        // Play is timed only from a pause that took effect (else it is playing already).
+        t[1] = t[0] < 0 ? -2.0 : timed(qa::PlayerCommand::Play{}, [](const qa::PlayerStatus& s) { return s.playing; });
+        t[2] = timed(qa::PlayerCommand::Next{},
+                     [](const qa::PlayerStatus& s) { return s.item_id == 2 && s.playing && s.position_ms > 0; });
+        for (int k = 0; k < 3; ++k) {
+            if (t[k] == -2.0)
+                ++unmeasured[k];
+            else if (t[k] < 0)
+                ++no_effect[k];
+            else
+                ms[k].push_back(t[k]);
+        }
+        if (t[0] < 0) continue;  // stuck for good: left as it is
+        delete p;
+    }
+    bool met = never_stuck < reps;
+    for (int k = 0; k < 3; ++k) {
+        if (unmeasured[k])
+            std::printf("%-6s not timed in %d runs: the pause before it never took effect\n", names[k], unmeasured[k]);
+        if (ms[k].empty()) {
+            if (no_effect[k])
+                std::printf("%-6s no effect within %lld s in %d of %d runs\n", names[k],
+                            static_cast<long long>(kCap.count()), no_effect[k], reps - never_stuck);
+            met = false;
+            continue;
+        }
+        const double worst = *std::max_element(ms[k].begin(), ms[k].end());
+        const bool ok = worst <= kGoalMs && no_effect[k] == 0;
+        met = met && ok;
+        std::printf("%-6s from the command to its effect: %7.1f ms (worst %7.1f)%s; goal <= %.0f ms: %s\n", names[k],
+                    median(ms[k]), worst, no_effect[k] ? " (no effect in some runs)" : "", kGoalMs, verdict(ok));
+    }
+    if (never_stuck) std::printf("the decoding never got stuck in %d of %d runs\n", never_stuck, reps);
+    std::printf("load %s (after)\n", load_text().c_str());
+    std::fflush(stdout);
+    std::_Exit(met ? 0 : 1);  // without waiting for the threads still stuck
 }
 
 // Pink noise under two drifting tones: it compresses about as badly as music does.
@@ -552,10 +835,17 @@ int main(int argc, char** argv) {
         }
         return seek_main(files, reps);
     }
+    if (argc >= 3 && (std::strcmp(argv[1], "--slow-next") == 0 || std::strcmp(argv[1], "--stuck") == 0)) {
+        const bool slow = std::strcmp(argv[1], "--slow-next") == 0;
+        int reps = slow ? 5 : 3;
+        if (argc == 5 && std::strcmp(argv[3], "--reps") == 0) reps = std::max(1, std::atoi(argv[4]));
+        return slow ? slow_next_main(argv[2], reps) : stuck_main(argv[2], reps);
+    }
     if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr,
                      "usage: play_bench FILE [rounds]\n       play_bench --seek FILE... [--reps N]\n"
                      "       play_bench --ogg DIR [--driver PATH] [--reps N]\n"
+                     "       play_bench --slow-next DIR [--reps N]\n       play_bench --stuck DIR [--reps N]\n"
                      "       play_bench --make-fixture FILE\n       play_bench --make-seek-fixtures DIR\n");
         return 2;
     }

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,6 +24,7 @@
 
 #include "audio/ogg_headers.hpp"
 #include "audio/player.hpp"
+#include "audio/source.hpp"
 #include "base/testing/tools.hpp"
 
 namespace quorvel::audio::test {
@@ -336,5 +341,82 @@ inline void release_fifo_reader(const std::filesystem::path& fifo) {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
 }
+
+// A read layer the test holds, as a device that stops answering: while held, every read FFmpeg
+// makes of `file` waits in it until it is let go. One at a time (the hook is the process's).
+// Declared after the player whose reads it holds, so that it lets them go before the player's
+// destructor waits for the audio thread (which, before, could wait in the hold itself).
+class HeldReads {
+public:
+    explicit HeldReads(const std::filesystem::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        std::lock_guard lock(state().m);
+        state().dev = st.st_dev;
+        state().ino = st.st_ino;
+        state().active = true;
+        set_read_hook(&HeldReads::hook);
+    }
+    ~HeldReads() {
+        release();
+        std::lock_guard lock(state().m);
+        state().active = false;
+    }
+    HeldReads(const HeldReads&) = delete;
+    HeldReads& operator=(const HeldReads&) = delete;
+
+    void hold() {
+        std::lock_guard lock(state().m);
+        state().holding = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(state().m);
+            state().holding = false;
+        }
+        state().cv.notify_all();
+    }
+    // Waits (at most `cap`, a bound on failing) until `n` reads wait in the hold.
+    bool wait_waiting(int n, std::chrono::seconds cap = std::chrono::seconds(30)) {
+        std::unique_lock lock(state().m);
+        return state().cv.wait_for(lock, cap, [&] { return state().waiting >= n; });
+    }
+    int waiting() {
+        std::lock_guard lock(state().m);
+        return state().waiting;
+    }
+    // Reads that were held and have come back.
+    int returned() {
+        std::lock_guard lock(state().m);
+        return state().returned;
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool active = false, holding = false;
+        int waiting = 0, returned = 0;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static void hook(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        State& s = state();
+        std::unique_lock lock(s.m);
+        if (!s.active || !s.holding || st.st_dev != s.dev || st.st_ino != s.ino) return;
+        ++s.waiting;
+        s.cv.notify_all();
+        s.cv.wait(lock, [&] { return !s.holding; });
+        --s.waiting;
+        ++s.returned;
+        s.cv.notify_all();
+    }
+};
 
 }  // namespace quorvel::audio::test

@@ -286,6 +286,98 @@ TEST(Player, APipeOrAbsurdTagsNeverHoldThePlayer) {
     EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
 }
 
+// A file whose reads hang in the middle of playing it (a device that stops answering; FFmpeg
+// computing without end is the same to the player): the audio thread takes every command all the
+// same. Pause and play act, the next file plays, and a file whose open hangs as well is left for
+// another one the user picks, all while the first held read has still not come back. The threads
+// left in the hold are counted among those given up on until their reads return.
+TEST(Player, CommandsActWhileAReadOfTheFileHangs) {
+    testing::TempDir dir;
+    test::sine(dir / "long.wav", 30.0, 48000);  // read 64 KiB (a third of a second) at a time
+    test::sine(dir / "next.flac", 5.0, 48000);
+    const int given_up_before = openers_given_up();
+    Player p(true);
+    test::HeldReads held(dir / "long.wav");
+    p.send(PlayerCommand::Load{{item(dir / "long.wav", 1), item(dir / "next.flac", 2)}, 0, 0, true});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = p.status();
+            return s.item_id == 1 && s.playing && s.position_ms > 200;
+        },
+        30s));
+    held.hold();
+    ASSERT_TRUE(held.wait_waiting(1));  // the decoder's next read waits in the hold
+
+    p.send(PlayerCommand::Pause{});
+    ASSERT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
+    p.send(PlayerCommand::Play{});
+    EXPECT_TRUE(wait_until([&] { return p.status().playing; }, 30s));
+    p.send(PlayerCommand::Next{});
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto s = p.status();
+            return s.item_id == 2 && s.playing && s.position_ms > 0;
+        },
+        30s))
+        << p.status().position_ms;
+
+    // Back to the held file, whose open now hangs in the hold too; then another file is played.
+    p.send(PlayerCommand::Load{{item(dir / "long.wav", 1)}, 0, 0, true});
+    ASSERT_TRUE(held.wait_waiting(2));
+    p.send(PlayerCommand::Load{{item(dir / "next.flac", 2)}, 0, 0, true});
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto s = p.status();
+            return s.item_id == 2 && s.playing && s.position_ms > 0;
+        },
+        30s));
+    EXPECT_EQ(held.returned(), 0);  // all of it while the held reads had not come back
+    EXPECT_GE(openers_given_up(), given_up_before + 2);
+
+    held.release();
+    EXPECT_TRUE(wait_until([&] { return openers_given_up() <= given_up_before; }, 30s)) << openers_given_up();
+}
+
+// The file after the one that plays is slow to open (its reads held): the one that plays is
+// heard to its end all the same, with a crossfade due or without, since the next file is opened
+// ahead on a thread of its own; commands are taken while it still opens, and it plays once it has
+// opened. The audio thread used to open it itself, at the start of the crossfade (cutting the
+// song that played, with the sample ring run dry) or at the end of the song.
+TEST(Player, ASlowNextFileNeverCutsTheOneThatPlays) {
+    testing::TempDir dir;
+    test::sine(dir / "playing.flac", 2.0, 48000);
+    test::sine(dir / "slow.wav", 2.0, 48000);
+    for (std::uint32_t crossfade : {0u, 1000u}) {
+        SCOPED_TRACE(crossfade);
+        Player p(true);
+        test::HeldReads held(dir / "slow.wav");
+        held.hold();
+        PlayerSettings s;
+        s.crossfade_ms = crossfade;
+        s.rg_mode = RgMode::Off;
+        p.send(PlayerCommand::Settings{s});
+        p.send(PlayerCommand::Load{{item(dir / "playing.flac", 1), item(dir / "slow.wav", 2)}, 0, 0, true});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto st = p.status();
+                return st.item_id == 1 && st.duration_ms > 0 && st.position_ms >= st.duration_ms;
+            },
+            30s))
+            << p.status().position_ms;
+        EXPECT_GE(held.waiting(), 1);  // the next file's open was still held meanwhile
+        p.send(PlayerCommand::Pause{});
+        EXPECT_TRUE(wait_until([&] { return !p.status().playing; }, 30s));
+        held.release();
+        p.send(PlayerCommand::Play{});
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto st = p.status();
+                return st.item_id == 2 && st.playing && st.position_ms > 0;
+            },
+            30s));
+    }
+}
+
 // A pause and a start that follow each other before anyone reads the status still show: the
 // status counts every start, pause, end and load.
 TEST(Player, CountsEveryPlayStateChangeHoweverShort) {

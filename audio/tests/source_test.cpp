@@ -527,6 +527,33 @@ TEST(Source, OpenersGivenUpOnNeverKeepAGoodFileFromOpening) {
                                              std::chrono::milliseconds(20)));
 }
 
+// A file whose open was given up on at its deadline, opened eight times more: each is refused at
+// once with the reason, no thread is started for it (one stays, finishing FFmpeg's work), and a
+// good file opens every time meanwhile. Once the file changes it is tried again. Each open used
+// to start one more thread that computed for a minute, eight at once.
+TEST(Source, AFileGivenUpOnIsRefusedAtOnceUntilItChanges) {
+    testing::TempDir dir;
+    test::mka_with_tags(dir / "busy.mka", 1.0, 100000);
+    test::sine(dir / "good.flac", 1.0, 48000);
+    const int before = opener_threads();
+    auto first = Source::open((dir / "busy.mka").string(), 48000);
+    ASSERT_FALSE(first);
+    for (int i = 0; i < 8; ++i) {
+        auto again = Source::open((dir / "busy.mka").string(), 48000);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, "tiempo agotado al abrir (1500 ms)");
+        auto good = Source::open((dir / "good.flac").string(), 48000);
+        ASSERT_TRUE(good) << good.error().message;
+        EXPECT_NEAR(double(decode_all(**good).size() / 2), 48000, 1200);
+    }
+    EXPECT_LE(opener_threads(), before + 1);
+    // Rewritten as a good file: opened and played.
+    test::mka_with_tags(dir / "busy.mka", 1.0, 20);
+    auto changed = Source::open((dir / "busy.mka").string(), 48000);
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_NEAR(double(decode_all(**changed).size() / 2), 48000, 1200);
+}
+
 TEST(Source, FirstAudioStreamAfterAnAttachedPictureAndUpperCaseExtension) {
     testing::TempDir dir;
     test::ffmpeg("-f lavfi -i color=c=blue:s=64x64:d=1", dir / "cover.png", "-frames:v 1");

@@ -110,7 +110,8 @@ constexpr auto json_record(json::tag<SearchResult>) {
 
 namespace quorvel::audio {
 
-// The status event's keys, in this order: the error whole, then its file and its reason apart.
+// The status event's keys, in this order: the error whole, then its file and its reason apart,
+// and its number (a new error is told by a new number, also when its text is the last one's).
 constexpr auto json_record(json::tag<PlayerStatus>) {
     namespace j = quorvel::json;
     using S = PlayerStatus;
@@ -119,7 +120,8 @@ constexpr auto json_record(json::tag<PlayerStatus>) {
                         j::required("playing", &S::playing), j::required("ended", &S::ended),
                         j::required("volume", &S::volume), j::required("sample_rate", &S::sample_rate),
                         j::required("device", &S::device), j::optional("error", &S::error),
-                        j::optional("error_file", &S::error_file), j::optional("error_reason", &S::error_reason));
+                        j::optional("error_file", &S::error_file), j::optional("error_reason", &S::error_reason),
+                        j::required("error_seq", &S::error_seq));
 }
 
 }  // namespace quorvel::audio

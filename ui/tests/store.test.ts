@@ -76,6 +76,23 @@ describe('toasts', () => {
     vi.advanceTimersByTime(1000);
     expect(s.toasts).toEqual([]);
   });
+
+  it('the same text again while it shows is counted on it, which then shows its full time again', () => {
+    vi.useFakeTimers();
+    const s = new UiStore(false);
+    s.toast('refused');
+    vi.advanceTimersByTime(3000);
+    s.toast('refused');
+    s.toast('refused');
+    expect(s.toasts.map((x) => [x.text, x.count])).toEqual([['refused', 3]]);
+    vi.advanceTimersByTime(3000);
+    expect(s.toasts).toHaveLength(1);
+    vi.advanceTimersByTime(500);
+    expect(s.toasts).toEqual([]);
+    s.toast('refused');
+    expect(s.toasts.map((x) => [x.text, x.count])).toEqual([['refused', 1]]);
+    vi.useRealTimers();
+  });
 });
 
 describe('start-up', () => {
@@ -153,29 +170,35 @@ describe('events', () => {
     const { s, b } = await started();
     langStore.set('en');  // the shell's answers chose German
     const base = { index: null, position_ms: 0, duration_ms: 0, playing: false, ended: true, volume: 1 };
-    // As the native side sends it: the error whole, and its file and reason apart.
-    const failed = (file: string | null, reason: string) => ({
+    // As the native side sends it: the error whole, its file and reason apart, and its number.
+    const failed = (seq: number, file: string | null, reason: string) => ({
       ...base,
       error: file ? `${file}: ${reason}` : reason,
       error_file: file,
       error_reason: reason,
+      error_seq: seq,
     });
-    b.emit('status', failed('/music/a: b/Broken Song.flac', 'Invalid data found when processing input'));
+    b.emit('status', failed(1, '/music/a: b/Broken Song.flac', 'Invalid data found when processing input'));
     expect(s.toasts.map((x) => x.text)).toEqual(['Cannot play Broken Song.flac: Invalid data found when processing input']);
     // The same error on the next statuses is not told again; a new one is, whatever its reason holds.
-    b.emit('status', failed('/music/a: b/Broken Song.flac', 'Invalid data found when processing input'));
-    b.emit('status', failed('/m/x.wav', 'frecuencia de muestreo no admitida: 1 Hz'));
-    b.emit('status', failed('/m/disk.flac', 'Input/output error'));
-    b.emit('status', failed('/m/odd: name.mp3', 'a/b: c'));
+    b.emit('status', failed(1, '/music/a: b/Broken Song.flac', 'Invalid data found when processing input'));
+    b.emit('status', failed(2, '/m/x.wav', 'frecuencia de muestreo no admitida: 1 Hz'));
+    b.emit('status', failed(3, '/m/disk.flac', 'Input/output error'));
+    b.emit('status', failed(4, '/m/odd: name.mp3', 'a/b: c'));
     expect(s.toasts.map((x) => x.text)).toEqual([
       'Cannot play Broken Song.flac: Invalid data found when processing input',
       'Cannot play x.wav: frecuencia de muestreo no admitida: 1 Hz',
       'Cannot play disk.flac: Input/output error',
       'Cannot play odd: name.mp3: a/b: c',
     ]);
+    // The same file refused again, in the same words: a new error, told again (counted on the
+    // toast that still shows it).
+    b.emit('status', failed(5, '/m/odd: name.mp3', 'a/b: c'));
+    b.emit('status', failed(5, '/m/odd: name.mp3', 'a/b: c'));
+    expect(s.toasts.map((x) => x.count)).toEqual([1, 1, 1, 2]);
     // An error that names no file (the audio output) is no unplayable track.
-    b.emit('status', failed(null, 'audio output: no default device'));
-    b.emit('status', failed(null, 'error de audio: /dev/snd/pcmC0D0p: Input/output error'));
+    b.emit('status', failed(6, null, 'audio output: no default device'));
+    b.emit('status', failed(7, null, 'error de audio: /dev/snd/pcmC0D0p: Input/output error'));
     expect(s.toasts).toHaveLength(4);
   });
 
@@ -183,11 +206,17 @@ describe('events', () => {
     const { s, b } = await started();
     langStore.set('en');
     const base = { index: 3, position_ms: 0, duration_ms: 0, playing: true, ended: false, volume: 1 };
-    const failed = (file: string, reason: string) => ({ ...base, error: `${file}: ${reason}`, error_file: file, error_reason: reason });
+    const failed = (seq: number, file: string, reason: string) => ({
+      ...base,
+      error: `${file}: ${reason}`,
+      error_file: file,
+      error_reason: reason,
+      error_seq: seq,
+    });
     // As the status thread sends them: one status for each error met, then the tick's own.
-    for (const [f, r] of [['/m/t1.flac', 'Invalid data found when processing input'], ['/m/t2.flac', 'End of file'], ['/m/t3.flac', 'End of file']])
-      b.emit('status', failed(f, r));
-    b.emit('status', failed('/m/t3.flac', 'End of file'));
+    const met: [string, string][] = [['/m/t1.flac', 'Invalid data found when processing input'], ['/m/t2.flac', 'End of file'], ['/m/t3.flac', 'End of file']];
+    met.forEach(([f, r], i) => b.emit('status', failed(i + 1, f, r)));
+    b.emit('status', failed(3, '/m/t3.flac', 'End of file'));
     expect(s.toasts.map((x) => x.text)).toEqual([
       'Cannot play t1.flac: Invalid data found when processing input',
       'Cannot play t2.flac: End of file',
@@ -198,7 +227,7 @@ describe('events', () => {
   it('the error the page finds at its start is said by the events that follow, once', async () => {
     // Three files failed before the page listened: the status it reads names the last, and the
     // native side sends each error after app_ready, then the statuses with the latest.
-    const err = (i: number) => ({ error: `/m/t${i}.flac: End of file`, error_file: `/m/t${i}.flac`, error_reason: 'End of file' });
+    const err = (i: number) => ({ error: `/m/t${i}.flac: End of file`, error_file: `/m/t${i}.flac`, error_reason: 'End of file', error_seq: i });
     const base = { index: 3, position_ms: 0, duration_ms: 0, playing: true, ended: false, volume: 1 };
     bridge = installBridge(shellAnswers({ player_status: { status: { ...base, ...err(3) }, track: null, shuffle: false, repeat: 'off' } }));
     const s = new UiStore(false);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "audio/tests/fixtures.hpp"
+#include "base/testing/threads.hpp"
 #include "core/testing/hostile_tags.hpp"
 #include "desktop/app/tests/program_harness.hpp"
 
@@ -380,6 +381,74 @@ TEST(Program, OggFilesWithHugeCommentHeadersPlay) {
     for (const auto& [name, codec, kind] : oggs) EXPECT_TRUE(heard.contains(ids[name])) << name;
     json shown = d.sync("return window.__shown;");
     EXPECT_EQ(shown, json::array()) << shown.dump();
+}
+
+// A Matroska file with 100,000 tags in a queued file's place (FFmpeg builds its dictionary of
+// them for a minute without a read, past the opening deadline), played eight times: every play is
+// refused and said (eight toasts, or fewer that count the repeats), the first thread given up on is
+// the only one left computing, and the good file after it plays each time. Each play used to start
+// one more thread (eight computing at once, 26 MB more each), and the page said two of the eight.
+TEST(Program, AFileGivenUpOnIsRefusedAndSaidEachTimeItIsPlayed) {
+    namespace at = quorvel::audio::test;
+    quorvel::testing::TempDir tmp;
+    const fs::path data = tmp / "data", music = tmp / "music";
+    fs::create_directories(data);
+    fs::create_directories(music);
+    at::sine(music / "busy.wav", 3.0);
+    at::sine(music / "good.flac", 5.0);
+    program_environment(data, music);
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    std::map<std::string, int64_t> ids;
+    ASSERT_TRUE(track_ids_once_catalogued(data / "library.db", 2, ids)) << ids.size();
+    // Queued while it is still good (the queue keeps what it was given), then the Matroska file in
+    // its place: FFmpeg goes by the content.
+    ASSERT_EQ(d.invoke("play_ids", {{"ids", {ids["busy.wav"], ids["good.flac"]}}, {"index", 0}}),
+              json({{"ok", nullptr}}));
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    at::mka_with_tags(tmp / "busy.mka", 3.0, 100000);
+    fs::rename(tmp / "busy.mka", music / "busy.wav");
+    // Every toast shown, as it stands at the end (a toast counts the same text said again).
+    ASSERT_EQ(d.sync("window.__toastNodes = []; new MutationObserver((ms) => { for (const m of ms) for (const n of "
+                     "m.addedNodes) if (n.nodeType === 1) window.__toastNodes.push(n); })"
+                     ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
+              true);
+    const std::string refused = "Cannot play busy.wav: ";
+    std::vector<std::string> shown;
+    auto refusals_said = [&] {
+        json j = d.sync("return window.__toastNodes.map((n) => n.textContent.replace(/\\s+/g, ' ').trim());");
+        shown = j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{};
+        int said = 0;
+        for (const auto& t : shown) {
+            if (!t.starts_with(refused)) continue;
+            const auto times = t.rfind("×");  // the count of repeats after the text
+            said += times == std::string::npos ? 1 : std::stoi(t.substr(times + std::strlen("×")));
+        }
+        return said;
+    };
+    const GPid pid = program_of(d);
+    ASSERT_GT(pid, 0);
+    int most_openers = 0;
+    for (int play = 1; play <= 8; ++play) {
+        ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "jump"}, {"arg", 0}}), json({{"ok", nullptr}}));
+        EXPECT_TRUE(eventually([&] { return refusals_said() >= play; }, 60s))
+            << play << ": " << ::testing::PrintToString(shown);
+        most_openers = std::max(most_openers, int(quorvel::testing::threads_named(pid, "quorvel-open")));
+        // The queue goes on to the good file.
+        EXPECT_TRUE(eventually(
+            [&] {
+                const json p = player_of(d);
+                return p.value("item_id", json()) == ids["good.flac"] && p.value("playing", false) &&
+                       p.value("position_ms", int64_t{0}) > 0;
+            },
+            30s))
+            << player_of(d).dump();
+    }
+    EXPECT_EQ(refusals_said(), 8) << ::testing::PrintToString(shown);
+    EXPECT_TRUE(std::ranges::all_of(shown, [&](const std::string& t) {
+        return t.starts_with(refused + "tiempo agotado al abrir (1500 ms)");
+    })) << ::testing::PrintToString(shown);
+    EXPECT_LE(most_openers, 3);  // the bound on threads given up on; here the first one alone
 }
 
 // Another program holds the library while this one starts (a backup tool, a database browser

@@ -102,7 +102,8 @@ TEST(Records, TrackTextAndValueFormsCarryTheSameKeysAndNulls) {
     audio::PlayerStatus s;
     EXPECT_EQ(player_status_json(s), R"({"index":null,"item_id":null,"position_ms":0,"duration_ms":0,)"
                                      R"("playing":false,"ended":false,"volume":0.8,"sample_rate":48000,)"
-                                     R"("device":"","error":null,"error_file":null,"error_reason":null})");
+                                     R"("device":"","error":null,"error_file":null,"error_reason":null,)"
+                                     R"("error_seq":0})");
 }
 
 TEST(Views, TracksByIdsAlbumsAndObjectResults) {

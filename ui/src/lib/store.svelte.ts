@@ -58,8 +58,9 @@ export class UiStore {
   queueOpen = $state(false);
   /** What SQLite said when it found the library file damaged; null while it is sound. */
   libraryDamaged = $state<string | null>(null);
-  /** The player error last seen: a new one is told once, the same one not again. */
-  private lastError: string | null = null;
+  /** The number of the player error last seen: a new one is told once, the same one not again.
+   * By its number, not its text: a file refused again says the same words, and is said again. */
+  private lastErrorSeq = 0;
   /** Settings that could not be saved have been told; cleared by the next save that works. */
   private unsavedTold = false;
   /** The settings the native side last took: what a refused change goes back to. */
@@ -82,14 +83,32 @@ export class UiStore {
   }
 
   toast(text: string, ms = TOAST_MS) {
-    // The same text twice at once (a failure repeated by quick presses) is said once.
-    if (this.toasts.some((x) => x.text === text)) return;
+    // The same text again while it shows (a failure repeated by quick presses, a file refused
+    // again) is not a toast of its own: the one that shows counts it, and shows its full time
+    // again from then on.
+    const shown = this.toasts.find((x) => x.text === text);
+    if (shown) {
+      shown.count += 1;
+      this.expireToast(shown.id, ms);
+      return;
+    }
     const id = Date.now() + Math.random();
-    this.toasts.push({ id, text });
-    setTimeout(() => {
-      const i = this.toasts.findIndex((x) => x.id === id);
-      if (i >= 0) this.toasts.splice(i, 1);
-    }, ms);
+    this.toasts.push({ id, text, count: 1 });
+    this.expireToast(id, ms);
+  }
+
+  private toastTimers = new Map<number, ReturnType<typeof setTimeout>>();
+
+  private expireToast(id: number, ms: number) {
+    clearTimeout(this.toastTimers.get(id));
+    this.toastTimers.set(
+      id,
+      setTimeout(() => {
+        this.toastTimers.delete(id);
+        const i = this.toasts.findIndex((x) => x.id === id);
+        if (i >= 0) this.toasts.splice(i, 1);
+      }, ms),
+    );
   }
 
   /**
@@ -152,12 +171,12 @@ export class UiStore {
   /** A new player status; a track that could not be played is said with its file and reason. */
   takeStatus(p: PlayerStatus) {
     this.status = p;
-    const error = p?.error ?? null;
-    if (error && error !== this.lastError) {
+    const seq = p?.error ? (p.error_seq ?? 0) : 0;
+    if (seq !== 0 && seq !== this.lastErrorSeq) {
       const u = unplayable(p);
       if (u) this.toast(t('player.cannotPlay', u));
     }
-    this.lastError = error;
+    if (seq !== 0) this.lastErrorSeq = seq;
   }
 
   async refreshStats() {

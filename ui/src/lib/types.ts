@@ -84,6 +84,8 @@ export interface PlayerStatus {
   /** The file the error is about (none for the audio output's errors), and why, apart. */
   error_file?: string | null;
   error_reason?: string | null;
+  /** The error's number: each error the player meets has a new one, also when its text repeats. */
+  error_seq?: number;
 }
 
 export interface LibraryOverview {
@@ -134,6 +136,8 @@ export interface Menu {
 export interface Toast {
   id: number;
   text: string;
+  /** How many times it was said while it showed (shown after the text from the second on). */
+  count: number;
 }
 
 export type Dialog =
