@@ -33,9 +33,8 @@ enum class CommandKind : uint8_t {
     Inline,
     // On one of the four command workers, answered later from that thread: the library views
     // and searches, which may read the whole library, and the play of a list of ids, each
-    // through a read connection of its own (read_library), not under the library lock. No waits on the network or on
-    // other
-    // commands (the views would queue behind them).
+    // through a read connection of its own (read_library), not under the library lock. No
+    // waits on the network or on other commands (the views would queue behind them).
     Async,
     // On the four-thread blocking pool, answered later from that thread: long file and
     // library work (tag writing with its rescan), which may take seconds without holding up
