@@ -426,7 +426,7 @@ private:
 
     const In& in_;
     uint64_t page_at_ = 0, head_at_ = 0, body_at_ = 0, data_at_ = 0, at_ = 0, left_ = 0, bytes_ = 0;
-    ogg::PageHead page_;  // the head of the page the packet is on; only its lacing is used
+    ogg::PageHead page_;  // of the page being read: its segments
     size_t seg_ = 0, seg_len_ = 255;
     bool begun_ = false, ended_ = false, complete_ = false, irregular_ = false;
     Place start_, end_;
@@ -562,8 +562,10 @@ bool lay_out(const In& in, const OggPacket& p, const std::string& packet, OggCom
         head->read_lacing(lacing);
         return head;
     };
-    const auto first = head_at(s.page), last = head_at(e.page);
-    if (!first || !last) return false;
+    const auto first = head_at(s.page);
+    if (!first) return false;
+    const auto last = head_at(e.page);
+    if (!last) return false;
     if (first->flags & ogg::kFirstPage) return false;
     const uint64_t s_body = s.page + first->head_bytes(), e_body = e.page + last->head_bytes();
     out.begin = s.page;
