@@ -1,7 +1,6 @@
 #include "audio/ogg_headers.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -10,13 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/ogg/pages.hpp"
+
 namespace quorvel::audio {
 
 namespace {
 
-// The largest page: a head with 255 segments of 255 bytes. FFmpeg looks this far for the next
-// page where one does not follow the last.
-constexpr std::size_t kMaxPageBytes = 27 + 255 + 255 * 255;
+// FFmpeg looks as far as the largest page for the next page where one does not follow the last.
+using ogg::kMaxPageBytes;
 // The file is read this much at a time: always room for a whole page, whose checksum is checked.
 constexpr std::size_t kWindow = 128 * 1024;
 constexpr int kPagesPerCheck = 64;  // the deadline is looked at every so many steps
@@ -30,44 +30,21 @@ constexpr std::int64_t kWalkSpan = 256 * 1024;
 // Stretches of kept pages between left-out ones while comment packets go on: a packet interleaved
 // with another stream's pages page by page past this is not followed further.
 constexpr std::size_t kMaxPending = std::size_t{1} << 16;
-constexpr std::uint64_t kNoGranule = ~std::uint64_t{0};
-constexpr std::uint8_t kContinued = 0x01, kFirstPage = 0x02, kLastPage = 0x04;
+using ogg::kContinued, ogg::kFirstPage, ogg::kLastPage, ogg::kNoGranule;
 constexpr const char* kEndless = "las etiquetas no acaban";
 
 enum class Codec { other, vorbis, opus, flac, speex };
 
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 void put_le(std::string& s, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-constexpr auto kCrcTable = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t r = i << 24;
-        for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
-        t[i] = r;
-    }
-    return t;
-}();
-std::uint32_t crc_on(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ p[i]) & 0xff];
-    return crc;
-}
-
-struct PageHead {
+// A page of the file: its head, and where it lies.
+struct PageHead : ogg::PageHead {
     std::int64_t at = 0;
-    std::uint8_t flags = 0;
-    std::uint64_t granule = 0;
-    std::uint32_t serial = 0;
-    std::uint32_t seq = 0;
-    std::size_t segments = 0;
-    std::array<std::uint8_t, 255> lacing{};
-    std::int64_t body_at = 0;
-    std::int64_t body_len = 0;
-    std::int64_t end() const { return body_at + body_len; }
+    std::int64_t body_at() const { return at + static_cast<std::int64_t>(head_bytes()); }
+    std::int64_t body_len() const { return static_cast<std::int64_t>(body); }
+    std::int64_t end() const { return at + static_cast<std::int64_t>(size()); }
 };
 
 // The file through one window of it.
@@ -97,31 +74,16 @@ public:
 
     // The page whose head is at `offset`, whole and with its checksum right.
     std::optional<PageHead> page(std::int64_t offset) {
-        const unsigned char* h = bytes(offset, 27);
-        if (!h || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) return std::nullopt;
-        const std::size_t segments = h[26];
-        h = bytes(offset, 27 + segments);
+        const unsigned char* h = bytes(offset, ogg::kHeadBytes);
         if (!h) return std::nullopt;
-        std::size_t body = 0;
-        for (std::size_t i = 0; i < segments; ++i) body += h[27 + i];
-        const std::size_t total = 27 + segments + body;
-        h = bytes(offset, total);
+        const auto head = ogg::parse_head({h, ogg::kHeadBytes});
+        if (!head || head->version != 0) return std::nullopt;
+        PageHead p{*head, offset};
+        h = bytes(offset, p.head_bytes());
         if (!h) return std::nullopt;
-        static constexpr unsigned char kZeros[4] = {};
-        std::uint32_t crc = crc_on(0, h, 22);
-        crc = crc_on(crc, kZeros, 4);
-        crc = crc_on(crc, h + 26, total - 26);
-        if (crc != le32(h + 22)) return std::nullopt;
-        PageHead p;
-        p.at = offset;
-        p.flags = h[5];
-        p.granule = le32(h + 6) | std::uint64_t{le32(h + 10)} << 32;
-        p.serial = le32(h + 14);
-        p.seq = le32(h + 18);
-        p.segments = segments;
-        std::memcpy(p.lacing.data(), h + 27, segments);
-        p.body_at = offset + 27 + static_cast<std::int64_t>(segments);
-        p.body_len = static_cast<std::int64_t>(body);
+        p.read_lacing({h + ogg::kHeadBytes, p.segments});
+        h = bytes(offset, p.size());
+        if (!h || !ogg::checksum_right({h, p.size()})) return std::nullopt;
         return p;
     }
 
@@ -219,49 +181,6 @@ std::optional<std::string> empty_comment(const Stream& s, const unsigned char* b
     return std::nullopt;
 }
 
-// Pages of one stream holding the segments given (lacing values and their bytes, in order),
-// numbered from `seq`. Where `first` says so, the first page carries the beginning-of-stream mark
-// and holds only the first `alone` segments: FFmpeg finds no stream without the mark, and takes
-// any packet that ends on such a page for an identification header (Ogg's codec mappings put
-// that header alone on the stream's first page). The last page carries `granule` and, with
-// `last`, the end-of-stream mark.
-std::string make_pages(std::uint32_t serial, std::uint32_t seq, bool continued, bool first, std::size_t alone,
-                       std::uint64_t granule, bool last, const std::vector<std::uint8_t>& lacing,
-                       const std::string& data) {
-    std::string out;
-    std::size_t seg = 0, pos = 0;
-    while (seg < lacing.size()) {
-        std::size_t count = std::min<std::size_t>(255, lacing.size() - seg);
-        if (seg == 0 && first && alone > 0) count = std::min(count, alone);
-        std::size_t bytes = 0;
-        bool ends = false;  // a packet ends on this page
-        for (std::size_t i = seg; i < seg + count; ++i) {
-            bytes += lacing[i];
-            ends = ends || lacing[i] < 255;
-        }
-        const bool final_page = seg + count == lacing.size();
-        std::string page = "OggS";
-        page += '\0';
-        page += static_cast<char>((continued ? kContinued : 0) | (seg == 0 && first ? kFirstPage : 0) |
-                                  (final_page && last ? kLastPage : 0));
-        put_le(page, !ends ? kNoGranule : final_page ? granule : 0, 8);
-        put_le(page, serial, 4);
-        put_le(page, seq++, 4);
-        put_le(page, 0, 4);
-        page += static_cast<char>(count);
-        page.append(lacing.begin() + static_cast<std::ptrdiff_t>(seg),
-                    lacing.begin() + static_cast<std::ptrdiff_t>(seg + count));
-        page.append(data, pos, bytes);
-        const std::uint32_t crc = ogg_crc(page);
-        for (int i = 0; i < 4; ++i) page[22 + static_cast<std::size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xff);
-        out += page;
-        continued = lacing[seg + count - 1] == 255;
-        seg += count;
-        pos += bytes;
-    }
-    return out;
-}
-
 // A stretch of the stream: `length` bytes of the file from `file_at`, or, where `file_at` is
 // negative, `bytes`, made here.
 struct Piece {
@@ -275,10 +194,6 @@ struct Piece {
 };
 
 }  // namespace
-
-std::uint32_t ogg_crc(std::string_view page) {
-    return crc_on(0, reinterpret_cast<const unsigned char*>(page.data()), page.size());
-}
 
 struct OggView::Impl {
     Window file;
@@ -347,15 +262,15 @@ struct OggView::Impl {
         std::vector<std::uint8_t> lacing(s.first.lacing.begin(),
                                          s.first.lacing.begin() + static_cast<std::ptrdiff_t>(s.pre_segments));
         std::string data(static_cast<std::size_t>(s.pre_bytes), '\0');
-        if (s.pre_bytes > 0 && file.read(data.data(), data.size(), s.first.body_at) != s.pre_bytes)
+        if (s.pre_bytes > 0 && file.read(data.data(), data.size(), s.first.body_at()) != s.pre_bytes)
             return fail(std::strerror(EIO), EIO);
-        lacing.push_back(static_cast<std::uint8_t>(s.empty_packet.size()));
+        ogg::add_packet(lacing, s.empty_packet.size());
         data += s.empty_packet;
         std::uint64_t granule = 0;
         bool last = false;
         if (q) {
-            const std::size_t n = static_cast<std::size_t>(q->body_len - post_bytes);
-            const unsigned char* post = n > 0 ? file.bytes(q->body_at + post_bytes, n) : nullptr;
+            const std::size_t n = static_cast<std::size_t>(q->body_len() - post_bytes);
+            const unsigned char* post = n > 0 ? file.bytes(q->body_at() + post_bytes, n) : nullptr;
             if (n > 0 && !post) return io_error();
             lacing.insert(lacing.end(), q->lacing.begin() + static_cast<std::ptrdiff_t>(post_from),
                           q->lacing.begin() + static_cast<std::ptrdiff_t>(q->segments));
@@ -364,12 +279,21 @@ struct OggView::Impl {
             last = q->flags & kLastPage;
             s.ended_on = q->at;
         }
-        const bool continued = s.pre_segments > 0 && (s.first.flags & kContinued);
-        const bool first = s.first.flags & kFirstPage;
+        // A first page laid anew keeps the beginning-of-stream mark and holds only the segments
+        // that were before the comment packet on it: FFmpeg finds no stream without the mark, and
+        // takes any packet that ends on such a page for an identification header (Ogg's codec
+        // mappings put that header alone on the stream's first page).
+        const ogg::Framing framing{.serial = s.serial,
+                                   .sequence = s.first.sequence,
+                                   .continued = s.pre_segments > 0 && (s.first.flags & kContinued),
+                                   .first = (s.first.flags & kFirstPage) != 0,
+                                   .alone = s.pre_segments,
+                                   .granule = granule,
+                                   .last = last};
         auto it = std::ranges::find_if(pending, [&](const Piece& p) { return p.waiting && p.serial == s.serial; });
         if (it == pending.end()) return {};
         it->waiting = false;
-        it->bytes = make_pages(s.serial, s.first.seq, continued, first, s.pre_segments, granule, last, lacing, data);
+        it->bytes = ogg::lay_out(framing, lacing, data);
         it->length = static_cast<std::int64_t>(it->bytes.size());
         return {};
     }
@@ -392,7 +316,7 @@ struct OggView::Impl {
             if (!s.in_packet && s.in_headers() && !s.dropping && s.ended_on != pg.at && len > 0) {
                 // A packet starts: the first bytes tell whether it is the comment packet.
                 const std::size_t n = std::min<std::size_t>(len, 9);
-                if (const unsigned char* b = file.bytes(pg.body_at + off, n)) {
+                if (const unsigned char* b = file.bytes(pg.body_at() + off, n)) {
                     if (auto e = empty_comment(s, b, n)) {
                         s.dropping = true;
                         s.first = pg;
@@ -455,7 +379,8 @@ struct OggView::Impl {
                 s.serial = pg->serial;
                 if (first && pg->segments > 0) {
                     const std::size_t len = std::min<std::size_t>(pg->lacing[0], 9);
-                    if (const unsigned char* b = len > 0 ? file.bytes(pg->body_at, len) : nullptr) identify(s, b, len);
+                    if (const unsigned char* b = len > 0 ? file.bytes(pg->body_at(), len) : nullptr)
+                        identify(s, b, len);
                 }
                 streams.push_back(std::move(s));
                 it = streams.end() - 1;

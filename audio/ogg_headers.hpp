@@ -11,15 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "base/error.hpp"
 
 namespace quorvel::audio {
-
-// The checksum of an Ogg page (CRC-32 with the polynomial 0x04c11db7, unreflected, from 0), over
-// the page with its own checksum field zero.
-std::uint32_t ogg_crc(std::string_view page);
 
 // Up to `n` bytes of the file at `offset`; fewer only at its end, -1 on a read error.
 using ReadAt = std::function<ssize_t(void* buf, std::size_t n, std::int64_t offset)>;

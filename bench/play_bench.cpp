@@ -77,9 +77,9 @@
 #include <vector>
 
 #include "audio/engine.hpp"
-#include "audio/ogg_headers.hpp"
 #include "audio/source.hpp"
 #include "audio/tests/fixtures.hpp"
+#include "base/ogg/pages.hpp"
 #include "bench/whole_process.hpp"
 #include "core/testing/hostile_tags.hpp"
 
@@ -653,7 +653,7 @@ std::string page_bytes(const OggPage& p, std::uint32_t seq) {
     b += static_cast<char>(p.lacing.size());
     b.append(p.lacing.begin(), p.lacing.end());
     b += p.body;
-    const std::uint32_t crc = qa::ogg_crc(b);
+    const std::uint32_t crc = quorvel::ogg::crc(b);
     for (int i = 0; i < 4; ++i) b[22 + static_cast<std::size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xff);
     return b;
 }

@@ -25,6 +25,7 @@
 #include "audio/ogg_headers.hpp"
 #include "audio/player.hpp"
 #include "audio/source.hpp"
+#include "base/ogg/pages.hpp"
 #include "base/testing/tools.hpp"
 
 namespace quorvel::audio::test {
@@ -259,7 +260,7 @@ inline void relay_ogg(const std::string& in, std::size_t comments, const std::st
         page += static_cast<char>(q.lacing.size());
         page.append(q.lacing.begin(), q.lacing.end());
         page += q.data;
-        const std::uint32_t crc = ogg_crc(page);
+        const std::uint32_t crc = ogg::crc(page);
         std::memcpy(page.data() + 22, &crc, 4);
         file += page;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/tests/fixtures.hpp"
+#include "base/ogg/pages.hpp"
 #include "base/testing/address_space.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -84,7 +85,7 @@ std::vector<Link> links_of(const std::string& s) {
         for (std::size_t i = 0; i < segments; ++i) body += static_cast<unsigned char>(s[at + 27 + i]);
         std::string page = s.substr(at, 27 + segments + body);
         std::memset(page.data() + 22, 0, 4);
-        EXPECT_EQ(ogg_crc(page), crc) << "page at " << at;
+        EXPECT_EQ(ogg::crc(page), crc) << "page at " << at;
         const bool first = flags & 0x02;
         if (first && !last_first) links.emplace_back();
         last_first = first;
@@ -195,7 +196,7 @@ TEST(OggView, PagesLeftOutAreNotHeldOneByOne) {
         test::put_le32(p, static_cast<std::uint32_t>(1000 + i));
         test::put_le32(p, 0);
         p += '\0';
-        const std::uint32_t crc = ogg_crc(p);
+        const std::uint32_t crc = ogg::crc(p);
         std::memcpy(p.data() + 22, &crc, 4);
         return p;
     };

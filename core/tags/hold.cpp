@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/ogg/pages.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::core::tag_hold {
@@ -401,20 +402,22 @@ private:
         return !ended_;
     }
     bool next_segment() {
-        while (seg_ >= segs_) {
-            unsigned char h[27];
-            if (!in_.get(page_at_, h, 27) || std::memcmp(h, "OggS", 4) != 0) return false;
-            segs_ = h[26];
-            if (!in_.get(page_at_ + 27, table_.data(), segs_)) return false;
-            if (segs_ == 0) irregular_ = true;
+        while (seg_ >= page_.segments) {
+            unsigned char h[ogg::kHeadBytes];
+            if (!in_.get(page_at_, h, sizeof h)) return false;
+            const auto head = ogg::parse_head(h);
+            if (!head) return false;
+            page_.segments = head->segments;
+            unsigned char lacing[ogg::kMaxSegments];
+            if (!in_.get(page_at_ + sizeof h, lacing, page_.segments)) return false;
+            page_.read_lacing(lacing);
+            if (page_.segments == 0) irregular_ = true;
             seg_ = 0;
             head_at_ = page_at_;
-            body_at_ = data_at_ = page_at_ + 27 + segs_;
-            uint64_t body = 0;
-            for (size_t i = 0; i < segs_; ++i) body += table_[i];
-            page_at_ = data_at_ + body;
+            body_at_ = data_at_ = page_at_ + page_.head_bytes();
+            page_at_ = data_at_ + page_.body;
         }
-        seg_len_ = table_[seg_++];
+        seg_len_ = page_.lacing[seg_++];
         at_ = data_at_;
         data_at_ += seg_len_;
         left_ = seg_len_;
@@ -423,8 +426,8 @@ private:
 
     const In& in_;
     uint64_t page_at_ = 0, head_at_ = 0, body_at_ = 0, data_at_ = 0, at_ = 0, left_ = 0, bytes_ = 0;
-    std::array<unsigned char, 255> table_{};
-    size_t segs_ = 0, seg_ = 0, seg_len_ = 255;
+    ogg::PageHead page_;  // of the page being read: its segments
+    size_t seg_ = 0, seg_len_ = 255;
     bool begun_ = false, ended_ = false, complete_ = false, irregular_ = false;
     Place start_, end_;
 };
@@ -550,28 +553,33 @@ std::string comments_text(uint64_t count) { return count_text(count, false, "com
 bool lay_out(const In& in, const OggPacket& p, const std::string& packet, OggComments& out) {
     if (!p.complete() || p.irregular()) return false;
     const Place &s = p.start(), &e = p.end();
-    unsigned char h[27], eh[27];
-    std::array<unsigned char, 255> sl{}, el{};
-    if (!in.get(s.page, h, 27) || !in.get(s.page + 27, sl.data(), h[26])) return false;
-    if (!in.get(e.page, eh, 27) || !in.get(e.page + 27, el.data(), eh[26])) return false;
-    if (h[5] & 0x02) return false;
-    const uint64_t s_body = s.page + 27 + h[26], e_body = e.page + 27 + eh[26];
-    uint64_t e_len = 0;
-    for (size_t i = 0; i < eh[26]; ++i) e_len += el[i];
+    // The heads of the first and the last page, read as the walk read them.
+    auto head_at = [&](uint64_t at) -> std::optional<ogg::PageHead> {
+        unsigned char h[ogg::kHeadBytes], lacing[ogg::kMaxSegments];
+        if (!in.get(at, h, sizeof h)) return std::nullopt;
+        auto head = ogg::parse_head(h);
+        if (!head || !in.get(at + sizeof h, lacing, head->segments)) return std::nullopt;
+        head->read_lacing(lacing);
+        return head;
+    };
+    const auto first = head_at(s.page);
+    if (!first) return false;
+    const auto last = head_at(e.page);
+    if (!last) return false;
+    if (first->flags & ogg::kFirstPage) return false;
+    const uint64_t s_body = s.page + first->head_bytes(), e_body = e.page + last->head_bytes();
     out.begin = s.page;
-    out.end = e_body + e_len;
-    out.serial = le32(h + 14);
-    out.sequence = le32(h + 18);
-    out.continued = s.segment > 0 && (h[5] & 0x01);
-    out.granule = (uint64_t(le32(eh + 10)) << 32) | le32(eh + 6);
-    out.last = (eh[5] & 0x04) != 0;
-    out.lacing.assign(sl.begin(), sl.begin() + static_cast<std::ptrdiff_t>(s.segment));
-    for (size_t n = packet.size();; n -= 255) {
-        out.lacing.push_back(static_cast<uint8_t>(std::min<size_t>(n, 255)));
-        if (n < 255) break;
-    }
-    out.lacing.insert(out.lacing.end(), el.begin() + static_cast<std::ptrdiff_t>(e.segment), el.begin() + eh[26]);
-    std::string before(static_cast<size_t>(s.offset), '\0'), after(static_cast<size_t>(e_len - e.offset), '\0');
+    out.end = e.page + last->size();
+    out.serial = first->serial;
+    out.sequence = first->sequence;
+    out.continued = s.segment > 0 && (first->flags & ogg::kContinued);
+    out.granule = last->granule;
+    out.last = (last->flags & ogg::kLastPage) != 0;
+    out.lacing.assign(first->lacing.begin(), first->lacing.begin() + static_cast<std::ptrdiff_t>(s.segment));
+    ogg::add_packet(out.lacing, packet.size());
+    out.lacing.insert(out.lacing.end(), last->lacing.begin() + static_cast<std::ptrdiff_t>(e.segment),
+                      last->lacing.begin() + static_cast<std::ptrdiff_t>(last->segments));
+    std::string before(static_cast<size_t>(s.offset), '\0'), after(static_cast<size_t>(last->body - e.offset), '\0');
     if (!in.get(s_body, before.data(), before.size()) || !in.get(e_body + e.offset, after.data(), after.size()))
         return false;
     out.data = before + packet + after;

@@ -44,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ogg/pages.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/file_name.hpp"
 #include "base/text/unicode.hpp"
@@ -404,6 +405,32 @@ std::string hold_refusal(uint64_t need, const std::string& what, uint64_t hold) 
         tag_hold::size_text(need), what, tag_hold::size_text(hold));
 }
 
+// A stream TagLib reads and never writes, of `length_` bytes, read from `pos_` on: a write is
+// dropped, a seek before the start lands on it.
+class ReadOnlyStream : public TagLib::IOStream {
+public:
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override {
+        const int64_t base = p == Beginning ? 0
+                             : p == Current ? static_cast<int64_t>(pos_)
+                                            : static_cast<int64_t>(length_);
+        pos_ = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
+    }
+    long tell() const override { return static_cast<long>(pos_); }
+    long length() override { return static_cast<long>(length_); }
+    void truncate(long) override {}
+
+protected:
+    explicit ReadOnlyStream(uint64_t length) : length_(length) {}
+
+    const uint64_t length_;
+    uint64_t pos_ = 0;
+};
+
 // The file as TagLib reads it: one descriptor opened here, a read-ahead window (TagLib reads
 // headers a few bytes at a time and searches 1 KiB at a time, forwards and backwards), and the
 // limits of one read. Past a limit every read gives nothing, as at the end of the file, so
@@ -413,10 +440,10 @@ std::string hold_refusal(uint64_t need, const std::string& what, uint64_t hold) 
 // TagLib does. A block TagLib then asks for beyond the window is either in a tag the walk
 // foresaw (its cost is in the read's share of the budget already) or not: such a block (a tag
 // TagLib found past damage) is counted at what text costs, taken from the budget as it comes.
-class LimitedStream : public TagLib::IOStream, public tag_hold::Bytes {
+class LimitedStream : public ReadOnlyStream, public tag_hold::Bytes {
 public:
     LimitedStream(int fd, std::string name, uint64_t length, const ReadLimits& limits)
-        : fd_(fd), name_(std::move(name)), length_(length), limits_(limits), cpu_start_(thread_cpu()) {}
+        : ReadOnlyStream(length), fd_(fd), name_(std::move(name)), limits_(limits), cpu_start_(thread_cpu()) {}
     ~LimitedStream() override { ::close(fd_); }
     LimitedStream(const LimitedStream&) = delete;
     LimitedStream& operator=(const LimitedStream&) = delete;
@@ -434,20 +461,6 @@ public:
         pos_ += n;
         return TagLib::ByteVector(window_.data() + from, static_cast<unsigned>(n));
     }
-    void writeBlock(const TagLib::ByteVector&) override {}
-    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
-    void removeBlock(unsigned long, unsigned long) override {}
-    bool readOnly() const override { return true; }
-    bool isOpen() const override { return true; }
-    void seek(long offset, Position p) override {
-        const int64_t base = p == Beginning ? 0
-                             : p == Current ? static_cast<int64_t>(pos_)
-                                            : static_cast<int64_t>(length_);
-        pos_ = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
-    }
-    long tell() const override { return static_cast<long>(pos_); }
-    long length() override { return static_cast<long>(length_); }
-    void truncate(long) override {}
 
     // The walk's reads, through the window.
     uint64_t size() const override { return length_; }
@@ -576,10 +589,8 @@ private:
 
     int fd_;
     std::string name_;
-    uint64_t length_;
     ReadLimits limits_;
     std::chrono::nanoseconds cpu_start_;
-    uint64_t pos_ = 0;
     uint64_t read_ = 0;
     std::vector<char> window_;
     uint64_t window_at_ = 0;
@@ -594,14 +605,14 @@ private:
 // The file as TagLib reads it where the walk laid an Ogg comment packet out anew
 // (tag_hold::OggComments): the pages that carried it are read as `pages`, the rest of the file
 // as it is, through `file` and its limits.
-class SplicedStream : public TagLib::IOStream {
+class SplicedStream : public ReadOnlyStream {
 public:
     SplicedStream(LimitedStream& file, uint64_t begin, uint64_t end, const std::string& pages)
-        : file_(file),
+        : ReadOnlyStream(static_cast<uint64_t>(file.length()) - (end - begin) + pages.size()),
+          file_(file),
           begin_(begin),
           end_(end),
-          pages_(pages),
-          length_(static_cast<uint64_t>(file.length()) - (end - begin) + pages.size()) {}
+          pages_(pages) {}
 
     TagLib::FileName name() const override { return file_.name(); }
     TagLib::ByteVector readBlock(unsigned long length) override {
@@ -631,67 +642,19 @@ public:
         }
         return out;
     }
-    void writeBlock(const TagLib::ByteVector&) override {}
-    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
-    void removeBlock(unsigned long, unsigned long) override {}
-    bool readOnly() const override { return true; }
-    bool isOpen() const override { return true; }
-    void seek(long offset, Position p) override {
-        const int64_t base = p == Beginning ? 0
-                             : p == Current ? static_cast<int64_t>(pos_)
-                                            : static_cast<int64_t>(length_);
-        pos_ = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
-    }
-    long tell() const override { return static_cast<long>(pos_); }
-    long length() override { return static_cast<long>(length_); }
-    void truncate(long) override {}
 
 private:
     LimitedStream& file_;
     const uint64_t begin_, end_;
     const std::string& pages_;
-    const uint64_t length_;
-    uint64_t pos_ = 0;
 };
 
 // The pages of `c` as an Ogg stream holds them: at most 255 segments a page, numbered on from
-// the first page's number, each with its checksum (TagLib's, the one Ogg pages carry).
+// the first page's number, each with its checksum.
 std::string ogg_pages(const tag_hold::OggComments& c) {
-    std::string out;
-    uint32_t sequence = c.sequence;
-    bool continued = c.continued;
-    size_t seg = 0, pos = 0;
-    auto put_le = [](std::string& s, uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    while (seg < c.lacing.size()) {
-        const size_t count = std::min<size_t>(255, c.lacing.size() - seg);
-        size_t bytes = 0;
-        bool ends = false;  // a packet ends on this page
-        for (size_t i = seg; i < seg + count; ++i) {
-            bytes += c.lacing[i];
-            ends = ends || c.lacing[i] < 255;
-        }
-        const bool final_page = seg + count == c.lacing.size();
-        std::string page = "OggS";
-        page += '\0';
-        page += static_cast<char>((continued ? 0x01 : 0) | (final_page && c.last ? 0x04 : 0));
-        put_le(page, !ends ? ~uint64_t{0} : final_page ? c.granule : 0, 8);
-        put_le(page, c.serial, 4);
-        put_le(page, sequence++, 4);
-        put_le(page, 0, 4);
-        page += static_cast<char>(count);
-        page.append(c.lacing.begin() + static_cast<std::ptrdiff_t>(seg),
-                    c.lacing.begin() + static_cast<std::ptrdiff_t>(seg + count));
-        page.append(c.data, pos, bytes);
-        const unsigned crc = TagLib::ByteVector(page.data(), static_cast<unsigned>(page.size())).checksum();
-        for (int i = 0; i < 4; ++i) page[22 + static_cast<size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xff);
-        out += page;
-        continued = c.lacing[seg + count - 1] == 255;
-        seg += count;
-        pos += bytes;
-    }
-    return out;
+    return ogg::lay_out(
+        {.serial = c.serial, .sequence = c.sequence, .continued = c.continued, .granule = c.granule, .last = c.last},
+        c.lacing, c.data);
 }
 
 // Opens `path` for one read: a regular file only, opened without blocking, so that a named pipe
