@@ -456,15 +456,35 @@ public:
         ++report_.removed;
         return {};
     }
-    // Commits the batch; what it changed, with its rebuild mark when the tables held a
-    // rebuild's result before it (else a part of them cannot be rebuilt on its own).
-    Result<TrackChanges> commit() {
+    // What a batch changed, with its rebuild mark when the tables held a rebuild's result before
+    // it (else a part of them cannot be rebuilt on its own), and whether its commit holds its
+    // rebuild too.
+    struct Committed {
+        TrackChanges changes;
+        bool rebuilt = false;
+    };
+    // Commits the batch, rebuilt in its own transaction where the library allows it: the rows
+    // and their display values are written out once (before, the batch's commit wrote the rows
+    // and its rebuild's commit wrote them again, each page of the indexes they touched twice).
+    // Otherwise it is committed with its rebuild mark, to be rebuilt after (rebuild_batch).
+    Result<Committed> commit() {
         if (auto f = flush(); !f) return std::unexpected(f.error());
-        TrackChanges out = std::exchange(changes_, {});
+        Committed out{std::exchange(changes_, {}), false};
         del_.reset();
         pending_ = 0;
         if (!tx_) return out;
-        if (auto m = mark(out); !m) return std::unexpected(m.error());
+        if (auto m = mark(out.changes); !m) return std::unexpected(m.error());
+        if (!out.changes.mark.empty()) {
+            auto within = rebuild_changed_within(db_, out.changes);
+            if (!within) {
+                // As when the batch and its rebuild committed apart: the batch's rows stay, marked
+                // for the rebuild they did not get, and the scan fails with the rebuild's error.
+                if (!sqlite3_get_autocommit(db_.raw())) (void)tx_->commit();
+                tx_.reset();
+                return std::unexpected(within.error());
+            }
+            out.rebuilt = *within;
+        }
         auto c = tx_->commit();
         tx_.reset();
         if (!c) return std::unexpected(c.error());
@@ -520,9 +540,10 @@ private:
     int64_t now_ = 0;
 };
 
-// Rebuilds what one committed batch changed: only that when its mark allows it, else all.
-Status rebuild_batch(Db& db, const TrackChanges& c) {
-    if (c.written.empty() && c.removed.empty()) return {};
+// Rebuilds what one committed batch changed, unless its commit held its rebuild: only that when
+// its mark allows it, else all.
+Status rebuild_batch(Db& db, const TrackChanges& c, bool rebuilt) {
+    if (rebuilt || (c.written.empty() && c.removed.empty())) return {};
     if (c.mark.empty()) return rebuild_library(db);
     if (auto r = rebuild_changed(db, c); !r) return std::unexpected(r.error());
     return {};
@@ -562,6 +583,18 @@ auto walk_beside(const std::vector<ScanJob>& jobs, std::vector<WalkedFile>& walk
     }
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
+}
+
+// Rows to write from which a scan sets the indexes aside (when the library holds no more rows).
+constexpr size_t kBulkRows = 20'000;
+
+// Whether a scan writing `rows` rows writes most of a large library: at least as many rows as
+// the library holds (at least half of it afterwards, however many of them are new).
+Result<bool> writes_most_of_library(Db& db, size_t rows) {
+    if (rows < kBulkRows) return false;
+    auto tracks = query_row(db, "SELECT count(*) FROM tracks", [](const Stmt& s) { return s.int64(0); });
+    if (!tracks) return std::unexpected(tracks.error());
+    return static_cast<int64_t>(rows) >= tracks->value_or(0);
 }
 
 }  // namespace
@@ -1063,9 +1096,9 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
                                 const ScanOptions& options) {
     const auto start = Clock::now();
     ScanReport report;
-    // The scan's transactions (its batches of rows and their rebuilds) rewrite much the same
-    // pages: the log is copied back once, at the end.
-    const CheckpointAtEnd checkpoint(db);
+    // The scan's batches commit one after another, each soon after the last: the log is started
+    // anew between two of them once it has grown past its bound, and cut to nothing at the end.
+    LogKeptSmall log_kept(db);
 
     std::vector<std::string> roots = list_folders(db);
 
@@ -1106,6 +1139,19 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
 
     const auto walked_at = Clock::now();
     const std::vector<const WalkedFile*> changed = collect_changed_files(*stored, walked);
+    // A scan that writes most of a large library writes it without the indexes only the views
+    // read, and makes them anew once at its end; any other scan first mends a library left
+    // without them.
+    std::unique_ptr<ScanIndexesAside> aside;
+    if (auto bulk = writes_most_of_library(db, changed.size()); !bulk) {
+        return std::unexpected(bulk.error());
+    } else if (*bulk) {
+        auto a = ScanIndexesAside::set_aside(db);
+        if (!a) return std::unexpected(a.error());
+        aside = std::move(*a);
+    } else if (auto r = restore_missing_track_indexes(db); !r) {
+        return std::unexpected(r.error());
+    }
     BatchWriter writer(db, report, *stored);
     {
         TagReading reading(changed, progress);
@@ -1155,13 +1201,14 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             if (next == changed.size()) break;  // the last batch also removes rows: below
             auto batch = writer.commit();
             if (!batch) return std::unexpected(batch.error());
-            if (batch->written.empty()) {  // nothing read since the last one: wait for more
+            if (batch->changes.written.empty()) {  // nothing read since the last one: wait for more
                 due = Clock::now() + std::max<Clock::duration>(options.batch_interval, std::chrono::milliseconds(10));
                 continue;
             }
             // Only what the batch changed is derived again, so its rebuild costs what its rows
             // do however large the library has grown, and the readers go on meanwhile.
-            if (auto r = rebuild_batch(db, *batch); !r) return std::unexpected(r.error());
+            if (auto r = rebuild_batch(db, batch->changes, batch->rebuilt); !r) return std::unexpected(r.error());
+            log_kept.after_commit();
             // Told at most once an interval: each time the page shows the library anew.
             if (options.batch_committed && Clock::now() - told_at >= options.batch_interval) {
                 options.batch_committed();
@@ -1209,16 +1256,23 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
 
     const auto written_at = Clock::now();
     // The last batch is rebuilt as the others were: only what it changed.
-    if (auto r = rebuild_batch(db, *last); !r) return std::unexpected(r.error());
+    if (auto r = rebuild_batch(db, last->changes, last->rebuilt); !r) return std::unexpected(r.error());
     // A full scan then derives the whole library again when the last rebuild did not cover
     // every write (one failed, or the program ended during it, or the library was due before).
     if (!paths)
         if (auto r = rebuild_if_due(db); !r) return std::unexpected(r.error());
     let_fold_tables_go(library_tracks);
+    const auto rebuilt_at = Clock::now();
+    if (aside)
+        if (auto r = aside->restore(); !r) return std::unexpected(r.error());
+    const auto indexed_at = Clock::now();
+    log_kept.finish();
     auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
-    log::debug(kTarget, "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms",
+    log::debug(kTarget,
+               "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms, "
+               "índices {} ms, copia del registro {} ms",
                ms(start, walked_at), ms(walked_at, read_at), read_count, ms(read_at, written_at),
-               ms(written_at, Clock::now()));
+               ms(written_at, rebuilt_at), ms(rebuilt_at, indexed_at), ms(indexed_at, Clock::now()));
 
     report.seen += walked_count;
     report.ms =
