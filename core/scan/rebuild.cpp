@@ -735,7 +735,7 @@ size_t expected_rows(Db& db) {
 // are dropped now and then, so the tables follow the library.
 std::vector<KeyMemo> memos_on(FoldTables& known, size_t expected) {
     if (known.size() > 8 * expected + 4096) known.clear();
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hw = usable_processors();
     std::vector<KeyMemo> memos(std::min<size_t>(hw, 16));
     for (auto& m : memos) {
         m.known = &known;
@@ -1511,8 +1511,10 @@ std::optional<Rebuilt> shown_track(const Stmt& s, const std::string& gkey, KeyMe
 // Why the rebuild of a few tracks gives way to the whole one.
 struct WholeRebuild {};
 
-// Rows to derive again, by id: the written ones and every untagged row of their folders
-// and of the removed rows' folders (folder grouping looks at all of them).
+// Rows to derive again, by id: the written ones and every untagged row of the folders whose
+// untagged rows may have changed (folder grouping looks at all of them): those of the written
+// rows without an album tag, of the written rows derived before (which may have had none) and of
+// the removed rows. A new row with an album tag changes nothing in its folder's grouping.
 Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, InputRow>& rows) {
     std::set<std::string> folders;
     std::vector<int64_t> ids = changes.written;
@@ -1523,7 +1525,8 @@ Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, Inp
     auto take = [&](const Stmt& st) {
         auto row = read_row(st, true);
         if (!row || !row->shown) throw WholeRebuild{};
-        folders.insert(row->folder);
+        // A row the scan has just added has no track key yet; every row a rebuild derived has one.
+        if (!row->t_album || !row->shown->tkey.empty()) folders.insert(row->folder);
         rows.emplace(row->id, std::move(*row));
     };
     // The rows of a scan's batch mostly follow each other (new rows get the next ids): read as
@@ -1933,7 +1936,7 @@ std::optional<Status> rebuild_changed_part(Db& db, const TrackChanges& changes) 
         // A memo for each thread that may derive. Track keys are not kept: each changed track is
         // derived once, and kept they filled the tables past what the cache keeps within a first
         // scan's batches, so that every later batch folded its names again.
-        std::vector<KeyMemo> memos(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 16));
+        std::vector<KeyMemo> memos(std::min<size_t>(usable_processors(), 16));
         for (auto& m : memos) {
             m.known = known.get();
             m.keep_track_keys = false;
@@ -2032,7 +2035,7 @@ Result<std::unique_ptr<ScanIndexesAside>> ScanIndexesAside::set_aside(Db& db) {
         if (!tx) return std::unexpected(tx.error());
         auto st = db.prepare_uncached(
             "SELECT name, sql FROM sqlite_schema WHERE type='index' AND tbl_name='tracks' AND sql IS NOT NULL "
-            "AND name NOT IN ('tracks_album', 'tracks_folder') ORDER BY rowid");
+            "AND name NOT IN ('tracks_album', 'tracks_folder', 'tracks_added', 'tracks_untagged') ORDER BY rowid");
         if (!st) return std::unexpected(st.error());
         for (;;) {
             auto r = st->step();

@@ -65,15 +65,17 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes);
 // for while the caller holds the write lock); the caller then commits and calls rebuild_changed.
 Result<bool> rebuild_changed_within(Db& db, const TrackChanges& changes);
 
-// The indexes of `tracks` set aside while a scan writes most of a large library: every one but
-// those that its writes and the rebuilds of its batches read (the paths', the albums' and the
-// folders'). Such a scan moved each row's entries in every one of them twice (its own write, with
-// the display values still to come, then its batch's rebuild), each to a random place, and each
-// commit wrote nearly every page of them out again; made anew at its end, each is sorted once.
-// restore() makes them again, in the order they had, or else the end does. While a scan of
-// this process holds them aside, the views read the library without them and no other scan
-// makes them again; a library left without them (the program ended during such a scan) has
-// them made again by its next scan (restore_missing_track_indexes). Thread: the connection's.
+// The indexes of `tracks` set aside while a scan writes most of a library (of 1,000 rows or more):
+// every one but those that its writes and the rebuilds of its batches read (the paths', the albums'
+// and the folders') and two that cost its writes next to nothing (the times added, which new rows
+// follow in order, and the few untagged rows'; kept, they need not be made again). Such a scan
+// moved each row's entries in every one of them twice (its own write, with the display values still
+// to come, then its batch's rebuild), each to a random place, and each commit wrote nearly every
+// page of them out again; made anew at its end, each is sorted once. restore() makes them again, in
+// the order they had, or else the end does. While a scan of this process holds them aside, the
+// views read the library without them and no other scan makes them again; a library left without
+// them (the program ended during such a scan) has them made again by its next scan
+// (restore_missing_track_indexes). Thread: the connection's.
 class ScanIndexesAside {
 public:
     // Drops them in a transaction of its own.
