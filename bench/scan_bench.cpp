@@ -31,12 +31,12 @@
 // rebuild), with the scan's own steps (its debug line); for add_folder also the wall time from the
 // command to that report. Watched through /proc every 20 ms from the program's start (add_folder:
 // from the command) to the report: the bytes it wrote (write_bytes), its anonymous memory's peak,
-// and the processor time of its scanning thread, its tag readers and the rebuild's helpers; at
-// the report, the sizes of library.db and library.db-wal, and how long after the scan's last step
-// (its debug line) the report came. Then the page asks for a rescan (`rescan`) with nothing
-// changed, timed alike, and the library file tells whether it wrote anything (a digest of the
-// tracks, the search entries and what the rebuild derives of the albums, read before and after
-// on a connection of the bench's own). --binary times another build of the program;
+// and the processor time of its scanning thread, its tag readers, the rebuild's helpers, its
+// other threads and its web process; at the report, the sizes of library.db and library.db-wal,
+// and how long after the scan's last step (its debug line) the report came. Then the page asks for a rescan (`rescan`)
+// with nothing changed, timed alike, and the library file tells whether it wrote anything (a digest of the tracks, the
+// search entries and what the rebuild derives of the albums, read before and after on a connection of the bench's own).
+// --binary times another build of the program;
 // --baseline-build DIR times that build too (DIR/quorvel and DIR/bench/scan_bench), every figure
 // of it in every run, the two builds taking turns at going first. The medians are printed beside
 // the goals: the first scan within 1.5x the bare read, its report within 0.1 s of its last step,
@@ -543,6 +543,8 @@ struct Watched {
     double reader_most_s = 0;  // the busiest one
     size_t readers = 0;
     double rebuilders_s = 0;  // the rebuild's helper threads (quorvel-rebuild)
+    double others_s = 0;      // every other thread of the program (the page's commands, the views' readers...)
+    double web_s = 0;         // its web process, which draws the page
 };
 
 // Watches, every 20 ms on a thread of its own, the program the bench's WebKitWebDriver starts
@@ -563,6 +565,7 @@ public:
         std::lock_guard lock(mu_);
         base_ = now_;
         base_written_ = written_;
+        base_web_ticks_ = web_ticks_;
         peak_ = anon_;
     }
     Watched since_mark() {
@@ -574,14 +577,20 @@ public:
         for (const auto& [tid, t] : now_) {
             const auto b = base_.find(tid);
             const double used = (t.ticks - (b == base_.end() ? 0 : b->second.ticks)) / ticks_;
-            if (t.name == "quorvel-scan") w.writer_s += used;
-            if (t.name == "quorvel-rebuild") w.rebuilders_s += used;
-            if (t.name == "quorvel-tags" && used > 0) {
+            if (t.name == "quorvel-scan") {
+                w.writer_s += used;
+            } else if (t.name == "quorvel-rebuild") {
+                w.rebuilders_s += used;
+            } else if (t.name == "quorvel-tags") {
+                if (used <= 0) continue;
                 w.readers_s += used;
                 w.reader_most_s = std::max(w.reader_most_s, used);
                 ++w.readers;
+            } else {
+                w.others_s += used;
             }
         }
+        w.web_s = (web_ticks_ - base_web_ticks_) / ticks_;
         return w;
     }
 
@@ -600,6 +609,19 @@ private:
             return {};
         }
     }
+    // A /proc stat line's utime and stime (its fields 14 and 15), in clock ticks; -1 for none.
+    static double process_ticks(const std::string& stat) {
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return -1;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        return utime + stime;
+    }
     void run() {
         while (!stop_) {
             sample();
@@ -616,6 +638,14 @@ private:
             }
             if (program_ == 0) return;
         }
+        if (web_ == 0) {
+            try {
+                for (pid_t p : bench::children(program_, "WebKitWebProces")) web_ = p;
+            } catch (const std::exception&) {
+            }
+        }
+        double web_ticks = -1;
+        if (web_ != 0) web_ticks = process_ticks(read_all("/proc/" + std::to_string(web_) + "/stat"));
         const std::string dir = "/proc/" + std::to_string(program_);
         const auto mem = bench::read_mem(program_);
         int64_t written = -1;
@@ -630,16 +660,10 @@ private:
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir + "/task", ec)) {
             const std::string stat = read_all(e.path() / "stat");
+            const double ticks = process_ticks(stat);
+            if (ticks < 0) continue;
             const auto open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            std::string field;
-            double utime = 0, stime = 0;
-            for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 14 and 15: utime, stime
-                if (i == 14) utime = std::atof(field.c_str());
-                if (i == 15) stime = std::atof(field.c_str());
-            }
-            seen[std::atoi(e.path().filename().c_str())] = {stat.substr(open + 1, close - open - 1), utime + stime};
+            seen[std::atoi(e.path().filename().c_str())] = {stat.substr(open + 1, close - open - 1), ticks};
         }
         std::lock_guard lock(mu_);
         if (mem) {
@@ -647,13 +671,15 @@ private:
             peak_ = std::max(peak_, anon_);
         }
         if (written >= 0) written_ = written;
+        if (web_ticks >= 0) web_ticks_ = web_ticks;
         for (auto& [tid, t] : seen) now_[tid] = std::move(t);  // a thread gone keeps its last figure
     }
 
     const double ticks_;
     std::atomic<bool> stop_{false};
     std::mutex sampling_, mu_;
-    pid_t program_ = 0;  // under sampling_
+    pid_t program_ = 0, web_ = 0;  // under sampling_
+    double web_ticks_ = 0, base_web_ticks_ = 0;
     double anon_ = 0, peak_ = 0;
     int64_t written_ = 0, base_written_ = 0;
     std::map<pid_t, Thread> now_, base_;
@@ -898,7 +924,7 @@ struct Build {
     std::string name, program, bench;  // the program, and its build's scan_bench
     struct Way {
         std::vector<double> first_s, ratio, wall_s, again_s, share, to_report_s, written_mb, db_mb, wal_mb, anon_mb,
-            writer_s, readers_s, rebuilders_s;
+            writer_s, readers_s, rebuilders_s, others_s, web_s;
         int wrote = 0;
         std::string steps;
     } start_up, add_folder;
@@ -978,18 +1004,21 @@ int program_main(const fs::path& folder, const fs::path& db_path, const std::vec
                 s.writer_s.push_back(m.writer_s);
                 s.readers_s.push_back(m.readers_s);
                 s.rebuilders_s.push_back(m.rebuilders_s);
+                s.others_s.push_back(m.others_s);
+                s.web_s.push_back(m.web_s);
                 s.steps = p->first.steps;
                 std::printf(
                     "%s, %s: first scan %.3f s = %.2fx the bare read (%s)%s; its report %.3f s after its last step; "
                     "written %.0f MB; library.db %.0f MB and library.db-wal %.1f MB at the report; anonymous peak "
                     "%.0f MB; processor: the scanning thread %.2f s, %zu tag readers %.2f s (the busiest %.2f s), "
-                    "rebuild helpers %.2f s (load %s)\n  %s\n  rescan, nothing changed: %.3f s (%.1f%%), %s\n",
+                    "rebuild helpers %.2f s, the program's other threads %.2f s, its web process %.2f s (load %s)\n"
+                    "  %s\n  rescan, nothing changed: %.3f s (%.1f%%), %s\n",
                     b.name.c_str(), way_name(way), first, first / bare.wall, p->first.report.c_str(),
                     p->first_wall_ms >= 0 ? fmt::format("; from the command {:.3f} s", p->first_wall_ms / 1000).c_str()
                                           : "",
                     p->first.to_report_ms / 1000.0, m.written_mb, p->db_mb, p->wal_mb, m.anon_peak_mb, m.writer_s,
-                    m.readers, m.readers_s, m.reader_most_s, m.rebuilders_s, bench::load_text().c_str(),
-                    p->first.steps.c_str(), again, 100.0 * again / first,
+                    m.readers, m.readers_s, m.reader_most_s, m.rebuilders_s, m.others_s, m.web_s,
+                    bench::load_text().c_str(), p->first.steps.c_str(), again, 100.0 * again / first,
                     p->again_wrote ? "the library file was WRITTEN" : "nothing written");
                 std::fflush(stdout);
             }
@@ -1016,14 +1045,15 @@ int program_main(const fs::path& folder, const fs::path& db_path, const std::vec
                 "\n    its report %.3f s after its last step (goal <= 0.1 s: %s); written %.0f MB, %.1fx the "
                 "library file of %.0f MB (goal <= 3x: %s); library.db-wal %.1f MB at the report (goal <= 4 MiB: %s); "
                 "anonymous peak %.0f MB (goal <= 100 MB: %s)\n"
-                "    processor: the scanning thread %.2f s, the tag readers %.2f s, rebuild helpers %.2f s\n"
+                "    processor: the scanning thread %.2f s, the tag readers %.2f s, rebuild helpers %.2f s, the "
+                "program's other threads %.2f s, its web process %.2f s\n"
                 "    rescan, nothing changed: %.3f s, %.1f%% of the first scan (goal <= 5%%: %s); the library "
                 "written in %d of %zu rescans (goal: none: %s)\n    last run: %s\n",
                 median(s.to_report_s), met(median(s.to_report_s) <= 0.1), written, db > 0 ? written / db : 0, db,
                 met(db > 0 && written <= 3 * db), wal, met(wal <= 4.0 * 1048576 / 1e6), median(s.anon_mb),
                 met(median(s.anon_mb) <= 100), median(s.writer_s), median(s.readers_s), median(s.rebuilders_s),
-                median(s.again_s), median(s.share), met(median(s.share) <= 5.0), s.wrote, s.share.size(),
-                met(s.wrote == 0), s.steps.c_str());
+                median(s.others_s), median(s.web_s), median(s.again_s), median(s.share), met(median(s.share) <= 5.0),
+                s.wrote, s.share.size(), met(s.wrote == 0), s.steps.c_str());
         }
     }
     return 0;
