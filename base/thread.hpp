@@ -20,6 +20,10 @@ namespace quorvel {
 // Names the calling thread (the kernel keeps at most 15 bytes).
 void set_thread_name(std::string_view name);
 
+// The processors the process may run on (its affinity, as `taskset` or a container's limit sets
+// it), at least 1; std::thread::hardware_concurrency counts every processor of the machine.
+size_t usable_processors();
+
 // Gives `name` to every other thread of the process that still carries the process's own name
 // (the main thread's), as a thread does that was made without a name of its own, and tells how
 // many were named. For the threads libraries start while they load, before main() runs: no call

@@ -1,4 +1,5 @@
-// scan_bench FOLDER DB [--baseline] [--runs N] [--program [--binary PATH]]
+// scan_bench FOLDER DB [--baseline] [--runs N]
+// scan_bench FOLDER DB --program [--runs N] [--binary PATH] [--baseline-build DIR]
 // scan_bench FOLDER DB --rebuilds [--runs N] [--binary PATH] [--baseline-binary PATH]
 // scan_bench --make-fixture FOLDER [--albums N] [--short]
 // scan_bench --make-messy-fixture FOLDER [--files N]
@@ -17,19 +18,30 @@
 // beside the goals (scan <= 1.5x the bare read, unchanged rescan <= 5% of the scan) and the
 // machine's load.
 //
-// With --program each run also times the real program, as a user meets its first scan, beside
-// the library function: started with FOLDER as its library folder and an empty library (its
-// start-up scan), and started with an empty library and no folder, then FOLDER added through the
-// page's bridge with the command the folder dialog ends in (`add_folder`). Each is a fresh data
-// folder and a fresh process under WebKitWebDriver, inside a private display and session bus,
-// listening on 127.0.0.1 at a free port, the files' cached pages dropped first. Its figure is the
-// time the scan reports in the program's log (from the scan's start to the end of its rebuild);
-// for add_folder also the wall time from the command to that report. Then the page asks for a
-// rescan (`rescan`) with nothing changed, timed alike, and the library file tells whether it
-// wrote anything (a digest of the tracks, the search entries and what the rebuild derives of the
-// albums, read before and after on a connection of the bench's own). The medians of the ratios
-// to the bare read and of the rescans' shares are printed beside the goals. --binary times
-// another build of the program.
+// With --program each run times the real program's first scan, as a user meets it, beside the
+// library function and a bare read of the same files (the processors the bench may run on, as
+// `taskset` sets them, give the readers' and the bare read's threads): the library function as a
+// `scan_bench FOLDER DB` process of its own (a first scan into a fresh DB and a rescan); the
+// program started with FOLDER as its library folder and an empty library (its start-up scan);
+// and the program started with an empty library and no folder, then FOLDER added through the
+// page's bridge with the command the folder dialog ends in (`add_folder`). Each program is a fresh
+// data folder and a fresh process under WebKitWebDriver, inside a private display and session
+// bus, listening on 127.0.0.1 at a free port, the files' cached pages dropped first. Its figure is
+// the time the scan reports in the program's log (from the scan's start to the end of its
+// rebuild), with the scan's own steps (its debug line); for add_folder also the wall time from the
+// command to that report. Watched through /proc every 20 ms from the program's start (add_folder:
+// from the command) to the report: the bytes it wrote (write_bytes), its anonymous memory's peak,
+// and the processor time of its scanning thread, its tag readers, the rebuild's helpers, its
+// other threads and its web process; at the report, the sizes of library.db and library.db-wal,
+// and how long after the scan's last step (its debug line) the report came. Then the page asks for a rescan (`rescan`)
+// with nothing changed, timed alike, and the library file tells whether it wrote anything (a digest of the tracks, the
+// search entries and what the rebuild derives of the albums, read before and after on a connection of the bench's own).
+// --binary times another build of the program;
+// --baseline-build DIR times that build too (DIR/quorvel and DIR/bench/scan_bench), every figure
+// of it in every run, the two builds taking turns at going first. The medians are printed beside
+// the goals: the first scan within 1.5x the bare read, its report within 0.1 s of its last step,
+// at most 3x the library file written, a log of at most 4 MiB left, an anonymous peak of at most
+// 100 MB, a rescan with nothing changed within 5% of the first scan and writing nothing.
 //
 // With --rebuilds it times the whole library rebuild in the real program instead, on the library
 // of FOLDER in DB (made once by a scan when DB does not exist): in a fresh program on a copy of
@@ -58,7 +70,9 @@
 // compilation flags, ReplayGain texts that do not parse, long comments, untagged files with
 // numbered names, and a few damaged, empty or foreign files.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -73,14 +87,18 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "bench/library_fixture.hpp"
+#include "bench/process_memory.hpp"
 #include "bench/webdriver_probe.hpp"
 #include "bench/whole_process.hpp"
 #include "core/library/checkpoint.hpp"
@@ -435,31 +453,50 @@ struct LoggedScan {
     double ms = -1;     // ScanReport's ms: from the scan's start to the end of its rebuild
     std::string steps;  // the debug line of its walk, read, write and rebuild
     std::string report;
+    // From the steps' line, which the scan logs as it returns, to the report's, which the
+    // scanning thread logs once it has closed its connection: what the scan leaves to its end.
+    double to_report_ms = -1;
 };
 
 constexpr std::string_view kReport = "escaneo: ScanReport";
 constexpr std::string_view kSteps = "escaneo: recorrido ";
 
-std::vector<std::string> lines_with(const std::string& text, std::string_view what) {
+std::vector<std::string> lines_with(const std::string& text, std::string_view what,
+                                    std::vector<size_t>* where = nullptr) {
     std::vector<std::string> out;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
         const size_t end = text.find('\n', at);
         out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (where) where->push_back(at);
     }
     return out;
+}
+
+// The time of day, in seconds, at which the log line holding `at` was written (its stamp
+// "YYYY-MM-DDTHH:MM:SS.mmm"); -1 when the line has none.
+double logged_at(const std::string& text, size_t at) {
+    const size_t start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+    if (start + 23 > text.size() || text[start + 10] != 'T' || text[start + 19] != '.') return -1;
+    auto num = [&](size_t from, size_t n) { return std::atof(text.substr(start + from, n).c_str()); };
+    return num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2) + num(20, 3) / 1000;
 }
 
 // The n-th scan (counted from 0) the program's log reports, once it has.
 std::optional<LoggedScan> logged_scan(const fs::path& log_file, size_t n) {
     const std::string text = program_test::read_text(log_file);
-    const auto reports = lines_with(text, kReport);
+    std::vector<size_t> reported_at, steps_at;
+    const auto reports = lines_with(text, kReport, &reported_at);
     if (reports.size() <= n) return std::nullopt;
     LoggedScan s;
     s.report = reports[n].substr(kReport.size() - std::string_view("ScanReport").size());
     if (const size_t at = reports[n].find("ms: "); at != std::string::npos)
         s.ms = std::atof(reports[n].c_str() + at + 4);
-    const auto steps = lines_with(text, kSteps);
-    if (steps.size() > n) s.steps = steps[n].substr(std::string_view("escaneo: ").size());
+    const auto steps = lines_with(text, kSteps, &steps_at);
+    if (steps.size() > n) {
+        s.steps = steps[n].substr(std::string_view("escaneo: ").size());
+        const double a = logged_at(text, steps_at[n]), b = logged_at(text, reported_at[n]);
+        if (a >= 0 && b >= 0) s.to_report_ms = 1000 * (b >= a ? b - a : b + 86400 - a);
+    }
     return s;
 }
 
@@ -496,10 +533,165 @@ std::optional<uint64_t> scanned_content(Db& db) {
     return h;
 }
 
+// What /proc says of the program while it scans, from a mark on: its anonymous memory's peak,
+// the bytes it caused to be written to storage, and the processor time of its threads by name.
+struct Watched {
+    double anon_peak_mb = 0;
+    double written_mb = 0;     // /proc/<pid>/io write_bytes
+    double writer_s = 0;       // the scanning thread (quorvel-scan): walk, writes, commits, batch rebuilds
+    double readers_s = 0;      // the tag readers (quorvel-tags), all of them
+    double reader_most_s = 0;  // the busiest one
+    size_t readers = 0;
+    double rebuilders_s = 0;  // the rebuild's helper threads (quorvel-rebuild)
+    double others_s = 0;      // every other thread of the program (the page's commands, the views' readers...)
+    double web_s = 0;         // its web process, which draws the page
+};
+
+// Watches, every 20 ms on a thread of its own, the program the bench's WebKitWebDriver starts
+// (the one started after this object): its RssAnon, write_bytes and its threads' times (the last
+// seen of each thread: the readers end with the reading).
+class ProgramWatch {
+public:
+    ProgramWatch() : ticks_(static_cast<double>(::sysconf(_SC_CLK_TCK))), thread_([this] { run(); }) {}
+    ~ProgramWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    ProgramWatch(const ProgramWatch&) = delete;
+    ProgramWatch& operator=(const ProgramWatch&) = delete;
+
+    // The figures count from here.
+    void mark() {
+        std::lock_guard lock(mu_);
+        base_ = now_;
+        base_written_ = written_;
+        base_web_ticks_ = web_ticks_;
+        peak_ = anon_;
+    }
+    Watched since_mark() {
+        sample();
+        std::lock_guard lock(mu_);
+        Watched w;
+        w.anon_peak_mb = peak_;
+        w.written_mb = static_cast<double>(written_ - base_written_) / 1e6;
+        for (const auto& [tid, t] : now_) {
+            const auto b = base_.find(tid);
+            const double used = (t.ticks - (b == base_.end() ? 0 : b->second.ticks)) / ticks_;
+            if (t.name == "quorvel-scan") {
+                w.writer_s += used;
+            } else if (t.name == "quorvel-rebuild") {
+                w.rebuilders_s += used;
+            } else if (t.name == "quorvel-tags") {
+                if (used <= 0) continue;
+                w.readers_s += used;
+                w.reader_most_s = std::max(w.reader_most_s, used);
+                ++w.readers;
+            } else {
+                w.others_s += used;
+            }
+        }
+        w.web_s = (web_ticks_ - base_web_ticks_) / ticks_;
+        return w;
+    }
+
+private:
+    struct Thread {
+        std::string name;
+        double ticks = 0;
+    };
+    // Empty once the process or thread is gone (a read of its files then fails, and the stream
+    // says so by throwing).
+    static std::string read_all(const std::string& path) {
+        try {
+            std::ifstream in(path);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    // A /proc stat line's utime and stime (its fields 14 and 15), in clock ticks; -1 for none.
+    static double process_ticks(const std::string& stat) {
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return -1;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        return utime + stime;
+    }
+    void run() {
+        while (!stop_) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void sample() {
+        std::lock_guard one_at_a_time(sampling_);
+        if (program_ == 0) {
+            try {
+                for (pid_t d : bench::children(::getpid(), "WebKitWebDrive"))
+                    for (pid_t p : bench::children(d, "quorvel")) program_ = p;
+            } catch (const std::exception&) {  // a process ended while /proc was listed
+            }
+            if (program_ == 0) return;
+        }
+        if (web_ == 0) {
+            try {
+                for (pid_t p : bench::children(program_, "WebKitWebProces")) web_ = p;
+            } catch (const std::exception&) {
+            }
+        }
+        double web_ticks = -1;
+        if (web_ != 0) web_ticks = process_ticks(read_all("/proc/" + std::to_string(web_) + "/stat"));
+        const std::string dir = "/proc/" + std::to_string(program_);
+        const auto mem = bench::read_mem(program_);
+        int64_t written = -1;
+        {
+            std::istringstream io(read_all(dir + "/io"));
+            std::string key;
+            int64_t v = 0;
+            while (io >> key >> v)
+                if (key == "write_bytes:") written = v;
+        }
+        std::map<pid_t, Thread> seen;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir + "/task", ec)) {
+            const std::string stat = read_all(e.path() / "stat");
+            const double ticks = process_ticks(stat);
+            if (ticks < 0) continue;
+            const auto open = stat.find('('), close = stat.rfind(')');
+            seen[std::atoi(e.path().filename().c_str())] = {stat.substr(open + 1, close - open - 1), ticks};
+        }
+        std::lock_guard lock(mu_);
+        if (mem) {
+            anon_ = mem->anon_mb;
+            peak_ = std::max(peak_, anon_);
+        }
+        if (written >= 0) written_ = written;
+        if (web_ticks >= 0) web_ticks_ = web_ticks;
+        for (auto& [tid, t] : seen) now_[tid] = std::move(t);  // a thread gone keeps its last figure
+    }
+
+    const double ticks_;
+    std::atomic<bool> stop_{false};
+    std::mutex sampling_, mu_;
+    pid_t program_ = 0, web_ = 0;  // under sampling_
+    double web_ticks_ = 0, base_web_ticks_ = 0;
+    double anon_ = 0, peak_ = 0;
+    int64_t written_ = 0, base_written_ = 0;
+    std::map<pid_t, Thread> now_, base_;
+    std::thread thread_;
+};
+
 struct ProgramFigures {
     LoggedScan first, again;
-    double first_wall_ms = -1;  // add_folder: from the command to the report
-    bool again_wrote = false;   // the rescan with nothing changed wrote a track, album or search entry
+    double first_wall_ms = -1;     // add_folder: from the command to the report
+    bool again_wrote = false;      // the rescan with nothing changed wrote a track, album or search entry
+    Watched watched;               // the first scan's: from the program's start, or from add_folder
+    double db_mb = 0, wal_mb = 0;  // library.db and library.db-wal when the first scan's report came
 };
 
 enum class ProgramWay { start_up, add_folder };
@@ -518,6 +710,7 @@ std::optional<ProgramFigures> program_run(const std::string& binary, const fs::p
     ::setenv("XDG_DATA_HOME", (tmp / "xdg-data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (tmp / "xdg-cache").c_str(), 1);
     if (at_start) drop_cached(files);
+    ProgramWatch watch;
     program_test::Driver d(log_file, binary);
     if (!d.ok()) {
         std::fprintf(stderr, "scan_bench: the program did not start (log: %s)\n",
@@ -530,6 +723,7 @@ std::optional<ProgramFigures> program_run(const std::string& binary, const fs::p
         // The start-up scan of the empty library first; then the folder is added.
         if (!wait_for_scan(log_file, scans++)) return std::nullopt;
         drop_cached(files);
+        watch.mark();
         const auto t0 = Clock::now();
         const json added = d.invoke("add_folder", {{"path", folder.string()}});
         if (!added.is_object() || !added.contains("ok")) {
@@ -545,6 +739,14 @@ std::optional<ProgramFigures> program_run(const std::string& binary, const fs::p
         if (!s) return std::nullopt;
         out.first = *s;
     }
+    out.watched = watch.since_mark();
+    auto size_mb = [&](const char* name) {
+        std::error_code ec;
+        const auto n = fs::file_size(data / name, ec);
+        return ec ? 0.0 : static_cast<double>(n) / 1e6;
+    };
+    out.db_mb = size_mb("library.db");
+    out.wal_mb = size_mb("library.db-wal");
     auto ro = Db::open_raw("file:" + (data / "library.db").string() + "?mode=ro");
     if (!ro) return std::nullopt;
     const std::optional<uint64_t> before = scanned_content(*ro);
@@ -559,6 +761,69 @@ std::optional<ProgramFigures> program_run(const std::string& binary, const fs::p
     out.again = *again;
     out.again_wrote = !before || scanned_content(*ro) != before;
     return out;
+}
+
+// ---- a build's library function, as a process of its own ----
+
+struct LibraryFigures {
+    double scan_s = -1, rescan_s = -1;
+    double written_mb = 0;   // everything the process wrote (its walk and rescan write nothing)
+    double wal_most_mb = 0;  // the largest the log was seen while it ran (sampled every 20 ms)
+    std::string steps;       // the first scan's debug line
+};
+
+// A build's `scan_bench FOLDER DB` (a first scan of FOLDER into a fresh DB and a rescan) in a
+// process of its own, so that two builds are timed alike.
+std::optional<LibraryFigures> library_run(const std::string& bench_binary, const fs::path& folder, const fs::path& db) {
+    remove_db(db);
+    fs::path out_file = db;
+    out_file += ".log";
+    fs::path wal = db;
+    wal += "-wal";
+    std::vector<std::string> args = {bench_binary, folder.string(), db.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("QUORVEL_LOG", "quorvel_core::scan=debug", 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return std::nullopt;
+    LibraryFigures f;
+    int status = 0;
+    struct rusage ru {};
+    for (;;) {
+        const pid_t w = ::wait4(pid, &status, WNOHANG, &ru);
+        if (w == pid) break;
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            std::perror("scan_bench: wait4");
+            return std::nullopt;
+        }
+        std::error_code ec;
+        const auto n = fs::file_size(wal, ec);
+        if (!ec) f.wal_most_mb = std::max(f.wal_most_mb, static_cast<double>(n) / 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string text = program_test::read_text(out_file);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "scan_bench: %s failed:\n%s\n", bench_binary.c_str(), text.c_str());
+        return std::nullopt;
+    }
+    f.written_mb = static_cast<double>(ru.ru_oublock) * 512 / 1e6;
+    if (const size_t line = text.find("\nscan: "); line != std::string::npos)  // the bench's own line
+        if (const size_t at = text.find(" in ", line); at != std::string::npos)
+            f.scan_s = std::atof(text.c_str() + at + 4);
+    if (const auto again = lines_with(text, "rescan, nothing changed: "); !again.empty())
+        f.rescan_s = std::atof(again[0].c_str() + std::strlen("rescan, nothing changed: "));
+    if (const auto steps = lines_with(text, kSteps); !steps.empty())
+        f.steps = steps[0].substr(std::string_view("escaneo: ").size());
+    if (f.scan_s < 0) return std::nullopt;
+    return f;
 }
 
 // ---- the whole rebuild in the real program ----
@@ -651,6 +916,149 @@ std::optional<RebuildFigures> rebuild_run(const std::string& binary, const fs::p
     return out;
 }
 
+// ---- the real program's first scan, two builds side by side ----
+
+struct Build {
+    Build(std::string n, std::string p, std::string b)
+        : name(std::move(n)), program(std::move(p)), bench(std::move(b)) {}
+    std::string name, program, bench;  // the program, and its build's scan_bench
+    struct Way {
+        std::vector<double> first_s, ratio, wall_s, again_s, share, to_report_s, written_mb, db_mb, wal_mb, anon_mb,
+            writer_s, readers_s, rebuilders_s, others_s, web_s;
+        int wrote = 0;
+        std::string steps;
+    } start_up, add_folder;
+    std::vector<double> lib_s, lib_ratio, lib_written_mb, lib_wal_mb, lib_again_s;
+    std::string lib_steps;
+};
+
+const char* way_name(ProgramWay way) {
+    return way == ProgramWay::start_up ? "program started with the folder" : "program, add_folder";
+}
+
+const char* met(bool ok) { return ok ? "met" : "NOT MET"; }
+
+// Each run: the bare read; each build's library function; each build's program, started with
+// the folder and then through add_folder; the builds take turns at going first, and so do the
+// two ways.
+int program_main(const fs::path& folder, const fs::path& db_path, const std::vector<fs::path>& files, size_t runs,
+                 std::vector<Build>& builds) {
+    using bench::median;
+    const size_t threads = scan_worker_count(files.size());
+    const std::string cores = fmt::format("{} processors usable (of {} in the machine)", usable_processors(),
+                                          std::thread::hardware_concurrency());
+    std::printf("%zu files, %s, the bare read on %zu threads; load %s\n", files.size(), cores.c_str(), threads,
+                bench::load_text().c_str());
+    std::vector<double> bare_s;
+    for (size_t k = 0; k < runs; ++k) {
+        std::printf("-- run %zu of %zu (load %s)\n", k + 1, runs, bench::load_text().c_str());
+        const Timed bare = timed(files, [&] { (void)bare_read(files, threads); });
+        bare_s.push_back(bare.wall);
+        std::printf("bare TagLib read: %.3f s, processor %.3f s\n", bare.wall, bare.cpu);
+        std::fflush(stdout);
+        auto in_turn = [&](size_t i) -> Build& { return builds[(i + k) % builds.size()]; };
+        for (size_t i = 0; i < builds.size(); ++i) {
+            Build& b = in_turn(i);
+            drop_cached(files);
+            auto f = library_run(b.bench, folder, db_path);
+            if (!f) {
+                std::fprintf(stderr, "scan_bench: %s: the library function gave no figures\n", b.name.c_str());
+                return 1;
+            }
+            b.lib_s.push_back(f->scan_s);
+            b.lib_ratio.push_back(f->scan_s / bare.wall);
+            b.lib_written_mb.push_back(f->written_mb);
+            b.lib_wal_mb.push_back(f->wal_most_mb);
+            b.lib_again_s.push_back(f->rescan_s);
+            b.lib_steps = f->steps;
+            std::printf(
+                "%s, library function: first scan %.3f s = %.2fx the bare read; written %.0f MB; the log at "
+                "most %.0f MB; rescan %.3f s (load %s)\n  %s\n",
+                b.name.c_str(), f->scan_s, f->scan_s / bare.wall, f->written_mb, f->wal_most_mb, f->rescan_s,
+                bench::load_text().c_str(), f->steps.c_str());
+            std::fflush(stdout);
+        }
+        for (size_t w = 0; w < 2; ++w) {
+            const ProgramWay way = (w + k) % 2 == 0 ? ProgramWay::start_up : ProgramWay::add_folder;
+            for (size_t i = 0; i < builds.size(); ++i) {
+                Build& b = in_turn(i);
+                Build::Way& s = way == ProgramWay::start_up ? b.start_up : b.add_folder;
+                auto p = program_run(b.program, folder, files, way);
+                if (!p) {
+                    std::fprintf(stderr, "scan_bench: %s, %s: no figures\n", b.name.c_str(), way_name(way));
+                    return 1;
+                }
+                const double first = p->first.ms / 1000.0, again = p->again.ms / 1000.0;
+                const Watched& m = p->watched;
+                s.first_s.push_back(first);
+                s.ratio.push_back(first / bare.wall);
+                if (p->first_wall_ms >= 0) s.wall_s.push_back(p->first_wall_ms / 1000.0);
+                s.again_s.push_back(again);
+                s.share.push_back(100.0 * again / first);
+                s.wrote += p->again_wrote ? 1 : 0;
+                if (p->first.to_report_ms >= 0) s.to_report_s.push_back(p->first.to_report_ms / 1000.0);
+                s.written_mb.push_back(m.written_mb);
+                s.db_mb.push_back(p->db_mb);
+                s.wal_mb.push_back(p->wal_mb);
+                s.anon_mb.push_back(m.anon_peak_mb);
+                s.writer_s.push_back(m.writer_s);
+                s.readers_s.push_back(m.readers_s);
+                s.rebuilders_s.push_back(m.rebuilders_s);
+                s.others_s.push_back(m.others_s);
+                s.web_s.push_back(m.web_s);
+                s.steps = p->first.steps;
+                std::printf(
+                    "%s, %s: first scan %.3f s = %.2fx the bare read (%s)%s; its report %.3f s after its last step; "
+                    "written %.0f MB; library.db %.0f MB and library.db-wal %.1f MB at the report; anonymous peak "
+                    "%.0f MB; processor: the scanning thread %.2f s, %zu tag readers %.2f s (the busiest %.2f s), "
+                    "rebuild helpers %.2f s, the program's other threads %.2f s, its web process %.2f s (load %s)\n"
+                    "  %s\n  rescan, nothing changed: %.3f s (%.1f%%), %s\n",
+                    b.name.c_str(), way_name(way), first, first / bare.wall, p->first.report.c_str(),
+                    p->first_wall_ms >= 0 ? fmt::format("; from the command {:.3f} s", p->first_wall_ms / 1000).c_str()
+                                          : "",
+                    p->first.to_report_ms / 1000.0, m.written_mb, p->db_mb, p->wal_mb, m.anon_peak_mb, m.writer_s,
+                    m.readers, m.readers_s, m.reader_most_s, m.rebuilders_s, m.others_s, m.web_s,
+                    bench::load_text().c_str(), p->first.steps.c_str(), again, 100.0 * again / first,
+                    p->again_wrote ? "the library file was WRITTEN" : "nothing written");
+                std::fflush(stdout);
+            }
+        }
+    }
+    const double bare = median(bare_s);
+    std::printf("== medians of %zu runs over %zu files, %s (load %s)\n", runs, files.size(), cores.c_str(),
+                bench::load_text().c_str());
+    std::printf("bare TagLib read on %zu threads: %.3f s\n", threads, bare);
+    for (const Build& b : builds) {
+        std::printf("%s:\n", b.name.c_str());
+        std::printf(
+            "  library function: first scan %.3f s, %.2fx the bare read (goal <= 1.5x: %s); written %.0f MB; the "
+            "log at most %.0f MB; rescan %.3f s\n    last run: %s\n",
+            median(b.lib_s), median(b.lib_ratio), met(median(b.lib_ratio) <= 1.5), median(b.lib_written_mb),
+            median(b.lib_wal_mb), median(b.lib_again_s), b.lib_steps.c_str());
+        for (ProgramWay way : {ProgramWay::start_up, ProgramWay::add_folder}) {
+            const Build::Way& s = way == ProgramWay::start_up ? b.start_up : b.add_folder;
+            const double db = median(s.db_mb), written = median(s.written_mb), wal = median(s.wal_mb);
+            std::printf("  %s: first scan %.3f s, %.2fx the bare read (goal <= 1.5x: %s)", way_name(way),
+                        median(s.first_s), median(s.ratio), met(median(s.ratio) <= 1.5));
+            if (!s.wall_s.empty()) std::printf("; from the command to the report %.3f s", median(s.wall_s));
+            std::printf(
+                "\n    its report %.3f s after its last step (goal <= 0.1 s: %s); written %.0f MB, %.1fx the "
+                "library file of %.0f MB (goal <= 3x: %s); library.db-wal %.1f MB at the report (goal <= 4 MiB: %s); "
+                "anonymous peak %.0f MB (goal <= 100 MB: %s)\n"
+                "    processor: the scanning thread %.2f s, the tag readers %.2f s, rebuild helpers %.2f s, the "
+                "program's other threads %.2f s, its web process %.2f s\n"
+                "    rescan, nothing changed: %.3f s, %.1f%% of the first scan (goal <= 5%%: %s); the library "
+                "written in %d of %zu rescans (goal: none: %s)\n    last run: %s\n",
+                median(s.to_report_s), met(median(s.to_report_s) <= 0.1), written, db > 0 ? written / db : 0, db,
+                met(db > 0 && written <= 3 * db), wal, met(wal <= 4.0 * 1048576 / 1e6), median(s.anon_mb),
+                met(median(s.anon_mb) <= 100), median(s.writer_s), median(s.readers_s), median(s.rebuilders_s),
+                median(s.others_s), median(s.web_s), median(s.again_s), median(s.share), met(median(s.share) <= 5.0),
+                s.wrote, s.share.size(), met(s.wrote == 0), s.steps.c_str());
+        }
+    }
+    return 0;
+}
+
 int rebuilds_main(const fs::path& folder, const fs::path& db_path, size_t runs, const std::string& binary,
                   const std::string& baseline_binary) {
     if (!fs::exists(db_path)) {
@@ -734,7 +1142,8 @@ int main(int argc, char** argv) {
     }
     if (args.size() < 2) {
         std::fprintf(stderr,
-                     "usage: scan_bench FOLDER DB [--baseline] [--runs N] [--program [--binary PATH]]\n"
+                     "usage: scan_bench FOLDER DB [--baseline] [--runs N]\n"
+                     "       scan_bench FOLDER DB --program [--runs N] [--binary PATH] [--baseline-build DIR]\n"
                      "       scan_bench FOLDER DB --rebuilds [--runs N] [--binary PATH] [--baseline-binary PATH]\n"
                      "       scan_bench --make-fixture FOLDER [--albums N] [--short]\n"
                      "       scan_bench --make-messy-fixture FOLDER [--files N]\n");
@@ -744,7 +1153,7 @@ int main(int argc, char** argv) {
     fs::path db_path = args[1];
     bool baseline = false, program = false, rebuilds = false;
     size_t runs = 0;
-    std::string binary = QUORVEL_PROGRAM, baseline_binary;
+    std::string binary = QUORVEL_PROGRAM, baseline_binary, baseline_build;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--baseline")
             baseline = true;
@@ -758,6 +1167,8 @@ int main(int argc, char** argv) {
             rebuilds = program = true;
         else if (args[i] == "--baseline-binary" && i + 1 < args.size())
             baseline_binary = fs::absolute(args[++i]).string();
+        else if (args[i] == "--baseline-build" && i + 1 < args.size())
+            baseline_build = fs::absolute(args[++i]).string();
     }
     // The real program needs a display and a session bus: the bench runs itself again inside
     // private ones.
@@ -777,48 +1188,22 @@ int main(int argc, char** argv) {
     {
         std::vector<WalkedFile> walked;
         walk_job({folder.string(), folder}, walked);
-        for (const auto& f : walked) files.push_back(f.native_path);
+        for (const auto& f : walked) files.push_back(f.native());
+    }
+    if (program) {
+        std::vector<Build> builds;
+        builds.emplace_back("this build", binary, fs::read_symlink("/proc/self/exe").string());
+        if (!baseline_build.empty())
+            builds.emplace_back("baseline build", baseline_build + "/quorvel", baseline_build + "/bench/scan_bench");
+        return program_main(folder, db_path, files, std::max<size_t>(runs, 1), builds);
     }
     std::printf("load %s\n", bench::load_text().c_str());
     // Without --runs one measurement on DB as it is; with it, each run on a fresh DB.
     const size_t count = std::max<size_t>(runs, 1);
     std::vector<double> bare, first, ratio, again, share, cpu_ratio, cpu_share;
-    // The program's figures, per way: the first scan's ratio to the run's bare read, the
-    // rescan's share of the first scan, add_folder's wall time to the report.
-    struct ProgramSeries {
-        std::vector<double> first_ms, ratio, again_ms, share, wall_ms;
-        int wrote = 0;
-        std::string last_steps, last_again_steps;
-    } at_start, added;
-    auto time_program = [&](ProgramWay way, ProgramSeries& series, double bare_s) {
-        const char* name = way == ProgramWay::start_up ? "program, folder given at start" : "program, add_folder";
-        auto p = program_run(binary, folder, files, way);
-        if (!p) {
-            std::fprintf(stderr, "scan_bench: %s: no figures\n", name);
-            return false;
-        }
-        series.first_ms.push_back(p->first.ms);
-        series.again_ms.push_back(p->again.ms);
-        series.share.push_back(100.0 * p->again.ms / p->first.ms);
-        if (bare_s > 0) series.ratio.push_back(p->first.ms / 1000.0 / bare_s);
-        if (p->first_wall_ms >= 0) series.wall_ms.push_back(p->first_wall_ms);
-        series.wrote += p->again_wrote ? 1 : 0;
-        series.last_steps = p->first.steps;
-        series.last_again_steps = p->again.steps;
-        std::printf("%s: first scan %.3f s%s (%s)\n  %s\n", name, p->first.ms / 1000.0,
-                    bare_s > 0 ? fmt::format(" = {:.2f}x the bare read", p->first.ms / 1000.0 / bare_s).c_str() : "",
-                    p->first.report.c_str(), p->first.steps.c_str());
-        if (p->first_wall_ms >= 0) std::printf("  from the command to the report: %.3f s\n", p->first_wall_ms / 1000.0);
-        std::printf("  rescan, nothing changed: %.3f s (%.1f%% of the first scan), %s\n  %s\n", p->again.ms / 1000.0,
-                    100.0 * p->again.ms / p->first.ms,
-                    p->again_wrote ? "the library file was WRITTEN" : "nothing written", p->again.steps.c_str());
-        std::fflush(stdout);
-        return true;
-    };
     for (size_t k = 0; k < count; ++k) {
         // The bare read and the scan take turns at going first: what one leaves behind (a warm
-        // allocator, the disk's own cache) favours neither. So do the library function and the
-        // program, and the program's two ways.
+        // allocator, the disk's own cache) favours neither.
         const bool bare_first = k % 2 == 0;
         if (runs > 0) {
             std::printf("-- run %zu of %zu (%s first)\n", k + 1, runs, bare_first ? "bare read" : "scan");
@@ -826,15 +1211,6 @@ int main(int argc, char** argv) {
         }
         RunFigures f;
         if (!measure(folder, db_path, files, baseline, bare_first, f)) return 1;
-        if (program) {
-            const double bare_s = baseline ? f.bare.wall : 0;
-            const bool start_first = k % 2 == 0;
-            if (!time_program(start_first ? ProgramWay::start_up : ProgramWay::add_folder,
-                              start_first ? at_start : added, bare_s) ||
-                !time_program(start_first ? ProgramWay::add_folder : ProgramWay::start_up,
-                              start_first ? added : at_start, bare_s))
-                return 1;
-        }
         bare.push_back(f.bare.wall);
         first.push_back(f.first.wall);
         ratio.push_back(baseline ? f.first.wall / f.bare.wall : 0);
@@ -844,27 +1220,7 @@ int main(int argc, char** argv) {
         cpu_share.push_back(100.0 * f.again.cpu / f.first.cpu);
     }
     using bench::median;
-    auto print_program = [&](const char* name, const ProgramSeries& p) {
-        std::printf("%s: first scan %.3f s", name, median(p.first_ms) / 1000.0);
-        if (!p.ratio.empty())
-            std::printf(", median of the runs' ratios to the bare read %.2fx (goal <= 1.5x: %s)", median(p.ratio),
-                        median(p.ratio) <= 1.5 ? "met" : "NOT MET");
-        std::printf("\n");
-        if (!p.wall_ms.empty()) std::printf("  from add_folder to the report: %.3f s\n", median(p.wall_ms) / 1000.0);
-        std::printf(
-            "  rescan, nothing changed: %.3f s, median of the runs' shares %.1f%% of the first scan (goal <= 5%%: %s); "
-            "the library file written in %d of %zu rescans (goal: none: %s)\n",
-            median(p.again_ms) / 1000.0, median(p.share), median(p.share) <= 5.0 ? "met" : "NOT MET", p.wrote,
-            p.share.size(), p.wrote == 0 ? "met" : "NOT MET");
-        std::printf("  last run: %s\n  its rescan: %s\n", p.last_steps.c_str(), p.last_again_steps.c_str());
-    };
-    if (runs == 0) {
-        if (program) {
-            print_program("program, folder given at start", at_start);
-            print_program("program, add_folder", added);
-        }
-        return 0;
-    }
+    if (runs == 0) return 0;
     std::printf("== medians of %zu runs over %zu files (load %s)\n", runs, files.size(), bench::load_text().c_str());
     if (baseline) std::printf("bare TagLib read: %.3f s\n", median(bare));
     std::printf("scan: %.3f s (%.0f files/s)\n", median(first), files.size() / median(first));
@@ -876,9 +1232,5 @@ int main(int argc, char** argv) {
     // Processor time (every thread) says how much work each does whatever the machine's load.
     if (baseline) std::printf("processor time, scan / bare read: %.2fx\n", median(cpu_ratio));
     std::printf("processor time, rescan / scan: %.1f%%\n", median(cpu_share));
-    if (program) {
-        print_program("program, folder given at start", at_start);
-        print_program("program, add_folder", added);
-    }
     return 0;
 }

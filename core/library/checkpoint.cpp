@@ -155,7 +155,7 @@ Checkpointer& checkpointer() {
     return *c;
 }
 
-// What checkpoint_elsewhere gives its hook, so that CheckpointAtEnd knows the hook it takes off.
+// What checkpoint_elsewhere gives its hook, so that LogKeptSmall knows the hook it takes off.
 char elsewhere_mark;
 
 int on_commit(void*, sqlite3* db, const char* name, int pages) {
@@ -168,44 +168,59 @@ int on_commit(void*, sqlite3* db, const char* name, int pages) {
 
 void checkpoint_elsewhere(Db& db) { sqlite3_wal_hook(db.raw(), on_commit, &elsewhere_mark); }
 
-CheckpointAtEnd::CheckpointAtEnd(Db& db) : db_(db), changes_(sqlite3_total_changes64(db.raw())) {
+LogKeptSmall::LogKeptSmall(Db& db, int most_pages) : db_(db), most_(most_pages) {
     // SQLite's automatic checkpoint shows in the setting; the hook of checkpoint_elsewhere by its mark.
     if (auto st = db_.prepare_uncached("PRAGMA wal_autocheckpoint"); st) {
         auto r = st->step();
         if (r && *r && st->column_type(0) == SQLITE_INTEGER) pages_ = st->int64(0);
     }
-    if (pages_ > 0) {
-        // Speed settings only: a refused one leaves SQLite checkpointing as usual.
-        if (db_.exec("PRAGMA wal_autocheckpoint=0")) way_ = Way::automatic;
-        return;
-    }
-    void* before = sqlite3_wal_hook(db_.raw(), &CheckpointAtEnd::on_commit, this);
-    if (before == &elsewhere_mark)
+    // The automatic checkpoint is a hook of SQLite's own, which this one replaces for the run.
+    void* before = sqlite3_wal_hook(db_.raw(), &LogKeptSmall::on_commit, this);
+    if (pages_ > 0)
+        way_ = Way::automatic;
+    else if (before == &elsewhere_mark)
         way_ = Way::elsewhere;
-    else
-        sqlite3_wal_hook(db_.raw(), nullptr, nullptr);  // the connection had no hook
 }
 
-int CheckpointAtEnd::on_commit(void* self, sqlite3*, const char*, int pages) {
-    static_cast<CheckpointAtEnd*>(self)->logged_ = pages;
+int LogKeptSmall::on_commit(void* self, sqlite3* db, const char* name, int pages) {
+    auto* me = static_cast<LogKeptSmall*>(self);
+    me->logged_ = pages;
+    // As the connection's own way would have it; the automatic checkpoint runs in after_commit,
+    // as a hook must not checkpoint on its own connection.
+    if (me->way_ == Way::elsewhere) return core::on_commit(nullptr, db, name, pages);
     return SQLITE_OK;
 }
 
-CheckpointAtEnd::~CheckpointAtEnd() {
+bool LogKeptSmall::copy_back(int mode) {
+    const char* file = sqlite3_db_filename(db_.raw(), "main");
+    if (!file || !*file) return false;
+    // Only one checkpoint of a file runs at a time, and SQLite does not wait for another.
+    wait_for_checkpoints_of(file);
+    int log = -1, copied = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log, &copied);
+    return rc == SQLITE_OK && log == copied;
+}
+
+void LogKeptSmall::after_commit() {
+    if (!sqlite3_get_autocommit(db_.raw())) return;
+    if (logged_ > most_) {
+        // Whole, and no reader left in it: the next write starts it anew.
+        if (copy_back(SQLITE_CHECKPOINT_RESTART)) logged_ = 0;
+    } else if (way_ == Way::automatic && logged_ >= pages_) {
+        (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+}
+
+void LogKeptSmall::finish() {
+    if (!sqlite3_get_autocommit(db_.raw())) return;
+    if (copy_back(SQLITE_CHECKPOINT_TRUNCATE)) logged_ = 0;
+}
+
+LogKeptSmall::~LogKeptSmall() {
     switch (way_) {
-        case Way::none: return;
-        case Way::elsewhere:
-            checkpoint_elsewhere(db_);
-            // What the hook would have asked for at the last commit.
-            if (logged_ >= kLogPages) checkpoint_soon(db_);
-            return;
-        case Way::automatic:
-            // As above: a refused setting or a checkpoint that cannot run now (a reader holds
-            // the log) costs only log size; the next automatic checkpoint catches up.
-            (void)db_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(pages_));
-            if (sqlite3_total_changes64(db_.raw()) != changes_ && sqlite3_get_autocommit(db_.raw()))
-                (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            return;
+        case Way::none: sqlite3_wal_hook(db_.raw(), nullptr, nullptr); return;
+        case Way::elsewhere: checkpoint_elsewhere(db_); return;
+        case Way::automatic: (void)sqlite3_wal_autocheckpoint(db_.raw(), static_cast<int>(pages_)); return;
     }
 }
 

@@ -31,29 +31,45 @@ void checkpoint_elsewhere(Db& db);
 // session does not sync it either. Thread: any.
 void checkpoint_soon(Db& db);
 
-// While it lives, the connection's commits have no log copied back: a run of transactions that
-// rewrite much the same pages (a scan's batches and its rebuilds) has the log copied once, at
-// its end, instead of after each, and no copy (nor the write that starts the log anew) meets
-// its transactions half way. At its end the connection's own way is put back (the checkpoint
-// thread, after checkpoint_elsewhere, or SQLite's automatic checkpoint, its page count kept),
-// and the copy its commits would have asked for is asked for then: from the checkpoint thread
-// when the log has grown past the threshold, or as a passive checkpoint on the connection when
-// it wrote. Thread: the connection's.
-class CheckpointAtEnd {
+// While it lives, the log of a long run of transactions on the connection (a scan's batches) is
+// kept small: its commits have the log copied back as the connection's own way does (the
+// checkpoint thread after checkpoint_elsewhere, or SQLite's automatic checkpoint), and once a
+// commit leaves more than `most_pages` in the log, after_commit() copies back the rest on the
+// connection itself and waits (its busy wait) for the readers still reading in the log, so that
+// its next write starts the log anew at its beginning. Copied back in the background alone, the
+// log of such a run is never started anew: the run's next commit always comes before the copy is
+// whole, and the file grew by every page the run wrote (782 MB for a first scan of 100,000
+// files). finish() copies the whole log back and cuts the file to nothing; the end puts back the
+// connection's own way (its automatic checkpoint's page count kept). A copy that cannot be made
+// now (a reader keeps the log past the wait, another connection writes) costs only log size: the
+// next commit tries again. Thread: the connection's, outside a transaction for after_commit()
+// and finish().
+class LogKeptSmall {
 public:
-    explicit CheckpointAtEnd(Db& db);
-    ~CheckpointAtEnd();
-    CheckpointAtEnd(const CheckpointAtEnd&) = delete;
-    CheckpointAtEnd& operator=(const CheckpointAtEnd&) = delete;
+    explicit LogKeptSmall(Db& db, int most_pages = kRunLogPages);
+    ~LogKeptSmall();
+    LogKeptSmall(const LogKeptSmall&) = delete;
+    LogKeptSmall& operator=(const LogKeptSmall&) = delete;
+
+    // After each commit of the run.
+    void after_commit();
+    // Once the run's writes are over: the log copied back whole and cut to nothing.
+    void finish();
+
+    // Pages of log past which a run's commit has it started anew: 16 MiB of 4 KiB pages.
+    static constexpr int kRunLogPages = 4096;
 
 private:
     static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+    // Copies the log back on the connection with `mode`, once the checkpoint thread has done with
+    // the file; whether the whole log was copied.
+    bool copy_back(int mode);
 
     Db& db_;
+    const int most_;
     enum class Way { none, automatic, elsewhere } way_ = Way::none;
-    long long pages_ = 0;    // SQLite's automatic setting
-    long long changes_ = 0;  // the connection's change count at the start
-    int logged_ = -1;        // the log's pages after the last commit meanwhile; -1: none
+    long long pages_ = 0;  // SQLite's automatic setting
+    int logged_ = 0;       // the log's pages after the last commit
 };
 
 // The write that starts a fully copied log anew while changing nothing: the file's version, read

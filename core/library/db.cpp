@@ -264,6 +264,24 @@ Status run_all(Db& db, const std::array<const char*, N>& stmts) {
     return {};
 }
 
+}  // namespace
+
+std::vector<std::string_view> track_index_statements() {
+    std::vector<std::string_view> out;
+    auto add = [&](const auto& stmts) {
+        for (std::string_view sql : stmts)
+            if (sql.starts_with("CREATE INDEX") && sql.find(" ON tracks(") != std::string_view::npos)
+                out.push_back(sql);
+    };
+    add(kSchemaV1);
+    add(kSchemaV3);
+    add(kSchemaV4);
+    add(kSchemaV4SongLists);
+    return out;
+}
+
+namespace {
+
 // A connection that finds the library locked tries again until 5 s have passed. SQLite's own
 // timed wait sleeps 1, 2, 5, 10, 15, 20, 25 ms and longer between tries, so a rating saved on
 // the main thread while a rebuild writes for 15 ms waited 33 ms, and 53 after a 35 ms write:

@@ -285,6 +285,10 @@ auto query_row(Db& db, std::string_view sql, Read&& read, const Args&... args)
 // Opens, configures and migrates `library.db` (schema version 4).
 Result<Db> open_library(const std::filesystem::path& path);
 
+// The statements that make the indexes of `tracks` a library of this version has, each
+// "CREATE INDEX IF NOT EXISTS", in the order the migrations make them.
+std::vector<std::string_view> track_index_statements();
+
 // Opens a connection that only reads a library file open_library has opened before (it creates,
 // migrates and writes nothing), configured for reading as open_library's is: the same busy wait,
 // no memory map, temporary tables in memory, the page's time limit (PageDeadline) in force on it

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/text/file_name.hpp"
 #include "base/text/fold.hpp"
 #include "base/text/title_guess.hpp"
@@ -734,7 +735,7 @@ size_t expected_rows(Db& db) {
 // are dropped now and then, so the tables follow the library.
 std::vector<KeyMemo> memos_on(FoldTables& known, size_t expected) {
     if (known.size() > 8 * expected + 4096) known.clear();
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hw = usable_processors();
     std::vector<KeyMemo> memos(std::min<size_t>(hw, 16));
     for (auto& m : memos) {
         m.known = &known;
@@ -1510,8 +1511,10 @@ std::optional<Rebuilt> shown_track(const Stmt& s, const std::string& gkey, KeyMe
 // Why the rebuild of a few tracks gives way to the whole one.
 struct WholeRebuild {};
 
-// Rows to derive again, by id: the written ones and every untagged row of their folders
-// and of the removed rows' folders (folder grouping looks at all of them).
+// Rows to derive again, by id: the written ones and every untagged row of the folders whose
+// untagged rows may have changed (folder grouping looks at all of them): those of the written
+// rows without an album tag, of the written rows derived before (which may have had none) and of
+// the removed rows. A new row with an album tag changes nothing in its folder's grouping.
 Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, InputRow>& rows) {
     std::set<std::string> folders;
     std::vector<int64_t> ids = changes.written;
@@ -1522,7 +1525,8 @@ Status rows_to_derive(Db& db, const TrackChanges& changes, std::map<int64_t, Inp
     auto take = [&](const Stmt& st) {
         auto row = read_row(st, true);
         if (!row || !row->shown) throw WholeRebuild{};
-        folders.insert(row->folder);
+        // A row the scan has just added has no track key yet; every row a rebuild derived has one.
+        if (!row->t_album || !row->shown->tkey.empty()) folders.insert(row->folder);
         rows.emplace(row->id, std::move(*row));
     };
     // The rows of a scan's batch mostly follow each other (new rows get the next ids): read as
@@ -1822,11 +1826,11 @@ Status write_albums_and_tracks(Db& db, const std::vector<Group>& groups, const s
 }
 
 // The rebuild of what `changes` can reach. Reads and writes under one write lock, so no other
-// connection changes a row in between. Throws WholeRebuild when the tables are not as a
-// rebuild leaves them; the transaction then rolls back.
+// connection changes a row in between: a transaction of its own, or a unit of the caller's. Throws
+// WholeRebuild when the tables are not as a rebuild leaves them; its writes then roll back.
 Status rebuild_part(Db& db, const TrackChanges& changes, std::vector<KeyMemo>& memos) {
     KeyMemo& memo = memos[0];
-    auto tx = Transaction::begin(db);
+    auto tx = Transaction::begin_unit(db);
     if (!tx) return std::unexpected(tx.error());
     std::map<int64_t, InputRow> rows;
     if (auto r = rows_to_derive(db, changes, rows); !r) return r;
@@ -1919,16 +1923,12 @@ Result<bool> rebuild_if_due(Db& db) {
     return true;
 }
 
-Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
-    std::lock_guard lock(rebuild_mutex());
-    auto whole = [&]() -> Result<bool> {
-        if (auto r = rebuild_all_marked(db); !r) return std::unexpected(r.error());
-        return false;
-    };
-    if (changes.written.empty() && changes.removed.empty()) {
-        if (!changes.mark.empty()) mark_done(db, changes.mark);
-        return true;
-    }
+namespace {
+
+// The rebuild of what `changes` can reach, in a transaction of its own or in a unit of the
+// caller's; the caller holds the rebuild mutex. Nothing when the tables call for the whole
+// rebuild (nothing is written then).
+std::optional<Status> rebuild_changed_part(Db& db, const TrackChanges& changes) {
     const auto started = std::chrono::steady_clock::now();
     std::optional<Status> done;
     {
@@ -1936,7 +1936,7 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
         // A memo for each thread that may derive. Track keys are not kept: each changed track is
         // derived once, and kept they filled the tables past what the cache keeps within a first
         // scan's batches, so that every later batch folded its names again.
-        std::vector<KeyMemo> memos(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 16));
+        std::vector<KeyMemo> memos(std::min<size_t>(usable_processors(), 16));
         for (auto& m : memos) {
             m.known = known.get();
             m.keep_track_keys = false;
@@ -1948,12 +1948,178 @@ Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
             // The transaction was rolled back as it went out of scope.
         }
     }
-    if (!done) return whole();
+    if (done && *done) {
+        if (!changes.mark.empty()) mark_done(db, changes.mark);
+        log::debug("quorvel_core::scan", "reconstrucción parcial: {} pistas escritas y {} quitadas en {:.1f} ms",
+                   changes.written.size(), changes.removed.size(),
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    }
+    return done;
+}
+
+}  // namespace
+
+Result<bool> rebuild_changed(Db& db, const TrackChanges& changes) {
+    std::lock_guard lock(rebuild_mutex());
+    if (changes.written.empty() && changes.removed.empty()) {
+        if (!changes.mark.empty()) mark_done(db, changes.mark);
+        return true;
+    }
+    const std::optional<Status> done = rebuild_changed_part(db, changes);
+    if (!done) {
+        if (auto r = rebuild_all_marked(db); !r) return std::unexpected(r.error());
+        return false;
+    }
     if (!*done) return std::unexpected(done->error());
-    if (!changes.mark.empty()) mark_done(db, changes.mark);
-    log::debug("quorvel_core::scan", "reconstrucción parcial: {} pistas escritas y {} quitadas en {:.1f} ms",
-               changes.written.size(), changes.removed.size(),
-               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    return true;
+}
+
+Result<bool> rebuild_changed_within(Db& db, const TrackChanges& changes) {
+    // Never waits for the rebuild mutex while the caller holds the write lock: a whole rebuild
+    // holds the mutex while it waits for that lock.
+    std::unique_lock lock(rebuild_mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (changes.written.empty() && changes.removed.empty()) {
+        if (!changes.mark.empty()) mark_done(db, changes.mark);
+        return true;
+    }
+    const std::optional<Status> done = rebuild_changed_part(db, changes);
+    if (!done) return false;
+    if (!*done) return std::unexpected(done->error());
+    return true;
+}
+
+namespace {
+
+// The library files whose indexes a scan of this process holds aside, once for each such scan.
+Mutex g_aside_mutex;
+std::multiset<std::string> g_aside_files GUARDED_BY(g_aside_mutex);
+
+std::string library_file(Db& db) {
+    const char* file = db.raw() ? sqlite3_db_filename(db.raw(), "main") : nullptr;
+    return file ? file : "";
+}
+
+bool held_aside(const std::string& file) {
+    MutexLock lk(g_aside_mutex);
+    return g_aside_files.contains(file);
+}
+
+// The name an index statement makes ("CREATE INDEX IF NOT EXISTS name ON ...").
+std::string_view index_name(std::string_view sql) {
+    constexpr std::string_view kHead = "CREATE INDEX IF NOT EXISTS ";
+    if (!sql.starts_with(kHead)) return {};
+    sql.remove_prefix(kHead.size());
+    return sql.substr(0, sql.find(' '));
+}
+
+Result<std::set<std::string>> track_index_names(Db& db) {
+    auto st = db.prepare_uncached("SELECT name FROM sqlite_schema WHERE type='index' AND tbl_name='tracks'");
+    if (!st) return std::unexpected(st.error());
+    std::set<std::string> names;
+    for (;;) {
+        auto r = st->step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) break;
+        if (st->column_type(0) == SQLITE_TEXT) names.insert(st->text(0));
+    }
+    return names;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ScanIndexesAside>> ScanIndexesAside::set_aside(Db& db) {
+    std::unique_ptr<ScanIndexesAside> out(new ScanIndexesAside(db));
+    {
+        auto tx = Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        auto st = db.prepare_uncached(
+            "SELECT name, sql FROM sqlite_schema WHERE type='index' AND tbl_name='tracks' AND sql IS NOT NULL "
+            "AND name NOT IN ('tracks_album', 'tracks_folder', 'tracks_added', 'tracks_untagged') ORDER BY rowid");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto r = st->step();
+            if (!r) return std::unexpected(r.error());
+            if (!*r) break;
+            if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
+            out->indexes_.emplace_back(st->text(0), st->text(1));
+        }
+        st = Result<Stmt>();
+        for (const auto& [name, sql] : out->indexes_) {
+            std::string quoted = "\"";
+            for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            if (auto r = db.exec("DROP INDEX " + quoted + "\""); !r) return std::unexpected(r.error());
+        }
+        // Held before the commit: from then on no other scan of this process makes them again.
+        {
+            MutexLock lk(g_aside_mutex);
+            g_aside_files.insert(out->file_);
+        }
+        out->held_ = true;
+        if (auto c = tx->commit(); !c) {
+            out->forget();
+            return std::unexpected(c.error());
+        }
+    }
+    return out;
+}
+
+void ScanIndexesAside::forget() {
+    if (!held_) return;
+    MutexLock lk(g_aside_mutex);
+    if (auto it = g_aside_files.find(file_); it != g_aside_files.end()) g_aside_files.erase(it);
+    held_ = false;
+}
+
+ScanIndexesAside::ScanIndexesAside(Db& db) : db_(db), file_(library_file(db)) {}
+
+ScanIndexesAside::~ScanIndexesAside() {
+    if (auto r = restore(); !r)
+        log::warn("quorvel_core::scan", "escaneo: no se pueden rehacer los índices de las pistas: {}",
+                  r.error().message);
+}
+
+Status ScanIndexesAside::restore() {
+    if (!held_) return {};
+    const auto started = std::chrono::steady_clock::now();
+    Status made = [&]() -> Status {
+        auto tx = Transaction::begin(db_);
+        if (!tx) return std::unexpected(tx.error());
+        auto present = track_index_names(db_);
+        if (!present) return std::unexpected(present.error());
+        for (const auto& [name, sql] : indexes_)
+            if (!present->contains(name))
+                if (auto r = db_.exec(sql); !r) return r;
+        // And those a scan that did not end had set aside before this one began.
+        for (std::string_view sql : track_index_statements())
+            if (!present->contains(std::string(index_name(sql))))
+                if (auto r = db_.exec(sql); !r) return r;
+        return tx->commit();
+    }();
+    // Let go however it went: a library left without them is the next scan's to mend.
+    forget();
+    if (made)
+        log::debug("quorvel_core::scan", "escaneo: índices de las pistas rehechos en {:.1f} ms",
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    return made;
+}
+
+Result<bool> restore_missing_track_indexes(Db& db) {
+    if (held_aside(library_file(db))) return false;
+    auto present = track_index_names(db);
+    if (!present) return std::unexpected(present.error());
+    const std::vector<std::string_view> statements = track_index_statements();
+    // No tracks table (a file made by hand) has no indexes to make.
+    if (present->empty()) return false;
+    if (std::all_of(statements.begin(), statements.end(),
+                    [&](std::string_view sql) { return present->contains(std::string(index_name(sql))); }))
+        return false;
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    for (std::string_view sql : statements)
+        if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    log::warn("quorvel_core::scan", "escaneo: faltaban índices de las pistas (un escaneo que no acabó): rehechos");
     return true;
 }
 

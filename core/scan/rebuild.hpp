@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::core {
@@ -56,6 +58,46 @@ struct TrackChanges {
 // rebuild_library for tables it cannot vouch for. True when only the part was rebuilt, false
 // when the whole library was.
 Result<bool> rebuild_changed(Db& db, const TrackChanges& changes);
+
+// The same inside the caller's open transaction, as one unit of it (its commit keeps the
+// rebuild with the writes it rebuilds): true when it rebuilt. False when it wrote nothing: the
+// tables call for the whole rebuild, or another rebuild of this process runs (it is not waited
+// for while the caller holds the write lock); the caller then commits and calls rebuild_changed.
+Result<bool> rebuild_changed_within(Db& db, const TrackChanges& changes);
+
+// The indexes of `tracks` set aside while a scan writes most of a library (of 1,000 rows or more):
+// every one but those that its writes and the rebuilds of its batches read (the paths', the albums'
+// and the folders') and two that cost its writes next to nothing (the times added, which new rows
+// follow in order, and the few untagged rows'; kept, they need not be made again). Such a scan
+// moved each row's entries in every one of them twice (its own write, with the display values still
+// to come, then its batch's rebuild), each to a random place, and each commit wrote nearly every
+// page of them out again; made anew at its end, each is sorted once. restore() makes them again, in
+// the order they had, or else the end does. While a scan of this process holds them aside, the
+// views read the library without them and no other scan makes them again; a library left without
+// them (the program ended during such a scan) has them made again by its next scan
+// (restore_missing_track_indexes). Thread: the connection's.
+class ScanIndexesAside {
+public:
+    // Drops them in a transaction of its own.
+    static Result<std::unique_ptr<ScanIndexesAside>> set_aside(Db& db);
+    ~ScanIndexesAside();
+    ScanIndexesAside(const ScanIndexesAside&) = delete;
+    ScanIndexesAside& operator=(const ScanIndexesAside&) = delete;
+    // Makes them again in one transaction (once; later calls do nothing).
+    Status restore();
+
+private:
+    explicit ScanIndexesAside(Db& db);
+    void forget();  // no longer held aside in this process
+    Db& db_;
+    std::string file_;
+    std::vector<std::pair<std::string, std::string>> indexes_;  // name and statement, in their order
+    bool held_ = false;
+};
+
+// Makes the indexes of `tracks` the library lacks (track_index_statements) in one transaction,
+// unless a scan of this process holds them aside; true when it made any.
+Result<bool> restore_missing_track_indexes(Db& db);
 
 // Lets go of the folded names rebuilds keep from one to the next in this process when the
 // library holds more tracks than the whole rebuild memoises (a scan's batches reuse them; at the

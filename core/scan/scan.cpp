@@ -83,9 +83,6 @@ int64_t mtime_ms_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-// The text form of a path; almost every path is valid text already and is taken as it is.
-std::string path_text(const std::string& native) { return is_valid_utf8(native) ? native : to_valid_utf8(native); }
-
 void consider_file(const ScanJob& job, std::string p, std::string_view name, const struct stat& st,
                    std::vector<WalkedFile>& out) {
     if (!is_audio_name(name)) return;
@@ -94,12 +91,20 @@ void consider_file(const ScanJob& job, std::string p, std::string_view name, con
     // A name that is not UTF-8 cannot be stored as it is: stored with U+FFFD, the row named no
     // file (it could not be played or edited), and two such names became one row. A path the
     // system cannot open by name is as unreachable.
-    if (!is_valid_utf8(p))
+    const bool text_already = is_valid_utf8(p);
+    if (!text_already)
         refused = "el nombre no es UTF-8 válido";
     else if (p.size() >= PATH_MAX)
         refused = "la ruta es demasiado larga";
-    std::string text = path_text(p);
-    out.push_back({job.root, std::move(text), std::move(p), static_cast<int64_t>(st.st_size), mtime_ms_of(st),
+    // Almost every path is valid text already: it is kept once, as its text.
+    std::string text, native;
+    if (text_already) {
+        text = std::move(p);
+    } else {
+        text = to_valid_utf8(p);
+        native = std::move(p);
+    }
+    out.push_back({job.root, std::move(text), std::move(native), static_cast<int64_t>(st.st_size), mtime_ms_of(st),
                    std::move(refused)});
 }
 
@@ -168,6 +173,8 @@ constexpr int kRowParams = 36;
 constexpr size_t kBatchRows = 64;
 // The fewest rows a batch commits before its interval has passed.
 constexpr size_t kLeastBatchRows = 256;
+// The most rows a batch holds while the views' indexes are set aside.
+constexpr size_t kAsideBatchRows = 2048;
 // How long the writer waits for the next file in order before it looks at those read after it.
 constexpr auto kStall = std::chrono::milliseconds(100);
 
@@ -264,7 +271,11 @@ public:
         if (pool_.empty()) work(kMaxReaders);  // no thread at all: everything is read before the first write
     }
     ~TagReading() {
-        next_.store(files_.size());  // a scan that fails stops handing out files
+        {
+            std::lock_guard lock(mu_);
+            next_.store(files_.size());  // a scan that fails stops handing out files
+        }
+        room_.notify_all();
         for (auto& t : pool_) t.join();
     }
     TagReading(const TagReading&) = delete;
@@ -292,7 +303,27 @@ public:
         return ready_[i] != 0;
     }
     // Only once ready(i), and once: the writer lets it go when it is written.
-    std::unique_ptr<ReadFile> take(size_t i) { return std::move(results_[i]); }
+    std::unique_ptr<ReadFile> take(size_t i) {
+        bool room = false;
+        {
+            std::lock_guard lock(mu_);
+            room = next_.load(std::memory_order_relaxed) - taken_++ >= ahead_;
+        }
+        if (room) room_.notify_one();
+        return std::move(results_[i]);
+    }
+    // The most files the readers take ahead of the writer: those read and not yet taken, and
+    // those being read. What a reader holds of a file is let go only once its row is written, so
+    // a writer slower than its readers (a first scan on a machine of many processors) had them
+    // hold tens of thousands of files' tags at once (24,000 of 100,000, some 40 MB); read no
+    // further ahead, the readers only wait where the scan would have waited for its writer.
+    void keep_ahead(size_t most) {
+        {
+            std::lock_guard lock(mu_);
+            ahead_ = std::max<size_t>(most, 1);
+        }
+        room_.notify_all();
+    }
 
 private:
     static constexpr auto kSlow = std::chrono::milliseconds(250);
@@ -341,6 +372,13 @@ private:
     void work(size_t w) {
         const size_t total = files_.size();
         for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                room_.wait(lock, [&] {
+                    const size_t handed = next_.load(std::memory_order_relaxed);
+                    return handed >= total || handed - taken_ < ahead_;
+                });
+            }
             const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= total) return;
             if (w < kMaxReaders) {
@@ -348,7 +386,7 @@ private:
                 on_file_[w] = true;
                 since_[w] = Clock::now();
             }
-            const fs::path native(files_[i]->native_path);
+            const fs::path native(files_[i]->native());
             auto out = std::make_unique<ReadFile>();
             out->tags = read_file_tags(native);
             out->folder = to_valid_utf8(native.parent_path().native());
@@ -371,8 +409,10 @@ private:
     // scan of 100,000 was 60 MB held from the start.
     std::vector<std::unique_ptr<ReadFile>> results_;
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_, room_;
     std::vector<char> ready_;                             // guarded by mu_
+    size_t taken_ = 0;                                    // results the writer took; guarded by mu_
+    size_t ahead_ = SIZE_MAX;                             // keep_ahead's bound; guarded by mu_
     size_t started_ = 0;                                  // readers started; guarded by mu_
     bool refused_ = false;                                // the system gave no further thread; guarded by mu_
     std::array<bool, kMaxReaders> on_file_{};             // reader w is reading a file; guarded by mu_
@@ -456,15 +496,35 @@ public:
         ++report_.removed;
         return {};
     }
-    // Commits the batch; what it changed, with its rebuild mark when the tables held a
-    // rebuild's result before it (else a part of them cannot be rebuilt on its own).
-    Result<TrackChanges> commit() {
+    // What a batch changed, with its rebuild mark when the tables held a rebuild's result before
+    // it (else a part of them cannot be rebuilt on its own), and whether its commit holds its
+    // rebuild too.
+    struct Committed {
+        TrackChanges changes;
+        bool rebuilt = false;
+    };
+    // Commits the batch, rebuilt in its own transaction where the library allows it: the rows
+    // and their display values are written out once (before, the batch's commit wrote the rows
+    // and its rebuild's commit wrote them again, each page of the indexes they touched twice).
+    // Otherwise it is committed with its rebuild mark, to be rebuilt after (rebuild_batch).
+    Result<Committed> commit() {
         if (auto f = flush(); !f) return std::unexpected(f.error());
-        TrackChanges out = std::exchange(changes_, {});
+        Committed out{std::exchange(changes_, {}), false};
         del_.reset();
         pending_ = 0;
         if (!tx_) return out;
-        if (auto m = mark(out); !m) return std::unexpected(m.error());
+        if (auto m = mark(out.changes); !m) return std::unexpected(m.error());
+        if (!out.changes.mark.empty()) {
+            auto within = rebuild_changed_within(db_, out.changes);
+            if (!within) {
+                // As when the batch and its rebuild committed apart: the batch's rows stay, marked
+                // for the rebuild they did not get, and the scan fails with the rebuild's error.
+                if (!sqlite3_get_autocommit(db_.raw())) (void)tx_->commit();
+                tx_.reset();
+                return std::unexpected(within.error());
+            }
+            out.rebuilt = *within;
+        }
         auto c = tx_->commit();
         tx_.reset();
         if (!c) return std::unexpected(c.error());
@@ -520,9 +580,10 @@ private:
     int64_t now_ = 0;
 };
 
-// Rebuilds what one committed batch changed: only that when its mark allows it, else all.
-Status rebuild_batch(Db& db, const TrackChanges& c) {
-    if (c.written.empty() && c.removed.empty()) return {};
+// Rebuilds what one committed batch changed, unless its commit held its rebuild: only that when
+// its mark allows it, else all.
+Status rebuild_batch(Db& db, const TrackChanges& c, bool rebuilt) {
+    if (rebuilt || (c.written.empty() && c.removed.empty())) return {};
     if (c.mark.empty()) return rebuild_library(db);
     if (auto r = rebuild_changed(db, c); !r) return std::unexpected(r.error());
     return {};
@@ -564,10 +625,24 @@ auto walk_beside(const std::vector<ScanJob>& jobs, std::vector<WalkedFile>& walk
     return std::move(*out);
 }
 
+// Rows to write from which a scan sets the indexes aside (when the library holds no more rows):
+// already a first scan of 2,000 files took a quarter less time without them (10,000: a third,
+// and under half the bytes written). Fewer rows are not worth making the indexes again.
+constexpr size_t kBulkRows = 1'000;
+
+// Whether a scan writing `rows` rows writes most of a library of some size: at least as many rows
+// as the library holds (at least half of it afterwards, however many of them are new).
+Result<bool> writes_most_of_library(Db& db, size_t rows) {
+    if (rows < kBulkRows) return false;
+    auto tracks = query_row(db, "SELECT count(*) FROM tracks", [](const Stmt& s) { return s.int64(0); });
+    if (!tracks) return std::unexpected(tracks.error());
+    return static_cast<int64_t>(rows) >= tracks->value_or(0);
+}
+
 }  // namespace
 
 size_t scan_worker_count(size_t files) {
-    size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t hw = usable_processors();
     return std::max<size_t>(1, std::min({hw, files, size_t(16)}));
 }
 
@@ -1031,10 +1106,12 @@ void walk_job(const ScanJob& job, std::vector<WalkedFile>& out, WalkState& state
     size_t total = out.size();
     for (const auto& p : parts) total += p.found.files.size();
     out.reserve(total);
-    for (auto& p : parts)
+    for (auto& p : parts) {
         for (size_t i = 0; i < p.found.files.size(); ++i)
             if (state.owns(p.found.owners[i].first, p.found.owners[i].second))
                 out.push_back(std::move(p.found.files[i]));
+        p.found = Found();  // its files are in `out` now
+    }
 }
 
 bool file_changed(const StoredFiles& stored, const WalkedFile& f) {
@@ -1056,16 +1133,16 @@ bool job_unavailable(const std::vector<WalkedFile>& walked, const ScanJob& job) 
     bool listing_failed_or_empty = ec || it == fs::directory_iterator();
     if (!listing_failed_or_empty) return false;
     return std::none_of(walked.begin(), walked.end(),
-                        [&](const WalkedFile& f) { return starts_with_components(f.native_path, job.path.native()); });
+                        [&](const WalkedFile& f) { return starts_with_components(f.native(), job.path.native()); });
 }
 
 Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path>>& paths, const ScanProgress& progress,
                                 const ScanOptions& options) {
     const auto start = Clock::now();
     ScanReport report;
-    // The scan's transactions (its batches of rows and their rebuilds) rewrite much the same
-    // pages: the log is copied back once, at the end.
-    const CheckpointAtEnd checkpoint(db);
+    // The scan's batches commit one after another, each soon after the last: the log is started
+    // anew between two of them once it has grown past its bound, and cut to nothing at the end.
+    LogKeptSmall log_kept(db);
 
     std::vector<std::string> roots = list_folders(db);
 
@@ -1087,25 +1164,36 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
     if (!stored) return std::unexpected(stored.error());
     // Files the library cannot hold are failures, said once each, and are neither written nor
     // counted as present: a row stored for one earlier (under its U+FFFD name) goes.
-    std::vector<WalkedFile> catalogued;
-    catalogued.reserve(walked.size());
-    for (auto& f : walked) {
-        if (f.refused.empty()) {
-            catalogued.push_back(std::move(f));
-            continue;
-        }
+    std::erase_if(walked, [&](const WalkedFile& f) {
+        if (f.refused.empty()) return false;
         log::warn(kTarget, "escaneo: no se cataloga {}: {}", f.path, f.refused);
         ++report.failed;
         ++report.seen;
-    }
-    walked.swap(catalogued);
-    // Views into `walked`, which stays as it is from here on.
+        return true;
+    });
+    // Views into `walked`, which stays as it is from here on: which stored rows were met again
+    // (none to look for in an empty library).
     std::unordered_set<std::string_view> seen;
-    seen.reserve(walked.size());
-    for (const auto& f : walked) seen.insert(f.path);
+    if (!stored->empty()) {
+        seen.reserve(walked.size());
+        for (const auto& f : walked) seen.insert(f.path);
+    }
 
     const auto walked_at = Clock::now();
     const std::vector<const WalkedFile*> changed = collect_changed_files(*stored, walked);
+    // A scan that writes most of a library of some size writes it without the indexes only the
+    // views read, and makes them anew once at its end; any other scan first mends a library left
+    // without them.
+    std::unique_ptr<ScanIndexesAside> aside;
+    if (auto bulk = writes_most_of_library(db, changed.size()); !bulk) {
+        return std::unexpected(bulk.error());
+    } else if (*bulk) {
+        auto a = ScanIndexesAside::set_aside(db);
+        if (!a) return std::unexpected(a.error());
+        aside = std::move(*a);
+    } else if (auto r = restore_missing_track_indexes(db); !r) {
+        return std::unexpected(r.error());
+    }
     BatchWriter writer(db, report, *stored);
     {
         TagReading reading(changed, progress);
@@ -1119,7 +1207,11 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             return writer.add(*changed[i], reading.take(i));
         };
         const bool batches = options.batch_interval.count() >= 0;
-        const size_t most = std::max<size_t>(options.batch_rows, 1);
+        // Without the views' indexes a commit writes the pages of the few indexes kept, and its
+        // cost no longer grows with the library: the batches stay small, and so does what the
+        // writer and the readers hold for them (about 2 KB a row).
+        const size_t most =
+            std::max<size_t>(aside ? std::min(options.batch_rows, kAsideBatchRows) : options.batch_rows, 1);
         // A batch is committed and rebuilt once it holds enough rows: while the reading goes on,
         // so that the rebuild's work runs beside it instead of after it. Its commits rewrite the
         // pages its rows touch in each index of the tracks, which past a share of the library is
@@ -1129,6 +1221,12 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             const size_t library = stored->size() + static_cast<size_t>(report.added);
             return std::min(most, std::max(kLeastBatchRows, library / 16));
         };
+        // The readers hold at most the batch the writer fills and half one more, read while it
+        // commits the one before.
+        auto keep_ahead = [&] {
+            if (batches) reading.keep_ahead(wanted() + wanted() / 2);
+        };
+        keep_ahead();
         auto due = Clock::now() + (batches ? options.batch_interval : std::chrono::hours(24 * 365));
         auto told_at = Clock::now();
         size_t next = 0;
@@ -1155,13 +1253,15 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
             if (next == changed.size()) break;  // the last batch also removes rows: below
             auto batch = writer.commit();
             if (!batch) return std::unexpected(batch.error());
-            if (batch->written.empty()) {  // nothing read since the last one: wait for more
+            if (batch->changes.written.empty()) {  // nothing read since the last one: wait for more
                 due = Clock::now() + std::max<Clock::duration>(options.batch_interval, std::chrono::milliseconds(10));
                 continue;
             }
             // Only what the batch changed is derived again, so its rebuild costs what its rows
             // do however large the library has grown, and the readers go on meanwhile.
-            if (auto r = rebuild_batch(db, *batch); !r) return std::unexpected(r.error());
+            if (auto r = rebuild_batch(db, batch->changes, batch->rebuilt); !r) return std::unexpected(r.error());
+            log_kept.after_commit();
+            keep_ahead();
             // Told at most once an interval: each time the page shows the library anew.
             if (options.batch_committed && Clock::now() - told_at >= options.batch_interval) {
                 options.batch_committed();
@@ -1209,16 +1309,23 @@ Result<ScanReport> scan_folders(Db& db, const std::optional<std::vector<fs::path
 
     const auto written_at = Clock::now();
     // The last batch is rebuilt as the others were: only what it changed.
-    if (auto r = rebuild_batch(db, *last); !r) return std::unexpected(r.error());
+    if (auto r = rebuild_batch(db, last->changes, last->rebuilt); !r) return std::unexpected(r.error());
     // A full scan then derives the whole library again when the last rebuild did not cover
     // every write (one failed, or the program ended during it, or the library was due before).
     if (!paths)
         if (auto r = rebuild_if_due(db); !r) return std::unexpected(r.error());
     let_fold_tables_go(library_tracks);
+    const auto rebuilt_at = Clock::now();
+    if (aside)
+        if (auto r = aside->restore(); !r) return std::unexpected(r.error());
+    const auto indexed_at = Clock::now();
+    log_kept.finish();
     auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
-    log::debug(kTarget, "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms",
+    log::debug(kTarget,
+               "escaneo: recorrido {} ms, lectura {} ms ({} archivos), escritura {} ms, reconstrucción {} ms, "
+               "índices {} ms, copia del registro {} ms",
                ms(start, walked_at), ms(walked_at, read_at), read_count, ms(read_at, written_at),
-               ms(written_at, Clock::now()));
+               ms(written_at, rebuilt_at), ms(rebuilt_at, indexed_at), ms(indexed_at, Clock::now()));
 
     report.seen += walked_count;
     report.ms =

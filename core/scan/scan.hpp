@@ -27,13 +27,17 @@ struct ScanJob {
 
 struct WalkedFile {
     std::string root;
-    std::string path;         // full path as text (invalid UTF-8 replaced by U+FFFD)
-    std::string native_path;  // the same path, unconverted (the bytes the system knows)
+    std::string path;  // full path as text (invalid UTF-8 replaced by U+FFFD)
+    // The same path unconverted (the bytes the system knows) where it differs from `path`; empty
+    // for a path that is valid text, which is nearly every one: a large walk holds each path once.
+    std::string native_path;
     int64_t size = 0;
     int64_t mtime_ms = 0;  // whole ms since 1970; 0 for earlier times
     // Why the library cannot hold this file (a name that is not UTF-8, a path too long to
     // open); empty for every file it can. Such a file is counted as failed and never written.
     std::string refused;
+    // The path as the system knows it.
+    const std::string& native() const { return native_path.empty() ? path : native_path; }
 };
 
 // Whether a folder lies on a kernel pseudo file system (proc, sysfs, devtmpfs, cgroup and
@@ -48,10 +52,11 @@ struct ScanOptions {
     // the library allows) while the reading goes on: the rebuild's work runs beside the reading
     // instead of after it, the library shows what the scan has found so far, and what a batch
     // holds in memory stays bounded. A batch is committed once it holds a share of the library
-    // (a sixteenth, at least 256 rows, at most `batch_rows`), or once `batch_interval` has passed
-    // since the one before (tests make it 0: a batch for every row). A negative interval: one
-    // batch, however many files. After a batch, `batch_committed` is called on the scanning
-    // thread, at most once an interval (not for the last batch).
+    // (a sixteenth, at least 256 rows, at most `batch_rows` or, while the indexes only the views
+    // read are set aside, 2,048), or once `batch_interval` has passed since the one before (tests
+    // make it 0: a batch for every row). A negative interval: one batch, however many files.
+    // After a batch, `batch_committed` is called on the scanning thread, at most once an interval
+    // (not for the last batch).
     std::chrono::milliseconds batch_interval{2000};
     size_t batch_rows = 8192;
     std::function<void()> batch_committed;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/library/checkpoint.hpp"
@@ -177,30 +179,57 @@ void write_pages(Db& db, int rows) {
     ASSERT_TRUE(tx->commit());
 }
 
+// The size of the library file's log, 0 when there is none.
+uintmax_t log_size(const fs::path& file) {
+    std::error_code ec;
+    const auto n = fs::file_size(fs::path(file.string() + "-wal"), ec);
+    return ec ? 0 : n;
+}
+
 }  // namespace
 
-// A run of transactions under CheckpointAtEnd leaves the log in the log, however far past the
-// threshold it grows; at the end the checkpoint thread copies it back once, and the connection's
-// later commits ask for copies again.
-TEST(Checkpoints, CopiedBackOnceAtTheEndOfARun) {
-    quorvel::testing::TempDir dir{"qv-ckpt-end-"};
+// Under LogKeptSmall a run of transactions has its log started anew once it has grown past its
+// bound, while readers come and go all along (each a connection of its own that opens, reads and
+// closes), and the log is cut to nothing at the end; the rows are in the library file itself,
+// and the connection's later commits have the checkpoint thread copy them back as before.
+TEST(Checkpoints, ARunKeepsItsLogSmallWhileReadersComeAndGo) {
+    quorvel::testing::TempDir dir{"qv-ckpt-run-"};
     const fs::path file = dir / "library.db";
     auto db = open_library(file);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("CREATE TABLE filler(id INTEGER PRIMARY KEY, data BLOB)"));
     checkpoint_soon(*db);
     wait_for_checkpoints();
-    const auto start = fs::file_size(file);
-    {
-        const CheckpointAtEnd at_end(*db);
-        for (int i = 0; i < 5; ++i) write_pages(*db, 300);  // past 1,000 pages of log at the 4th
-        wait_for_checkpoints();
-        EXPECT_EQ(fs::file_size(file), start);  // nothing copied back yet
-    }
-    wait_for_checkpoints();
-    const auto copied = fs::file_size(file);
-    EXPECT_GE(copied, start + 1500u * 4000u);
 
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto r = open_library_reader(file);
+            if (r && query_row(*r, "SELECT count(*) FROM filler", [](const Stmt& s) { return s.int64(0); })) ++reads;
+        }
+    });
+    constexpr int kBound = 1000, kRows = 300;  // each commit about 300 pages of log
+    uintmax_t most = 0;
+    {
+        LogKeptSmall kept(*db, kBound);
+        for (int i = 0; i < 20; ++i) {
+            write_pages(*db, kRows);
+            kept.after_commit();
+            most = std::max(most, log_size(file));
+        }
+        kept.finish();
+        EXPECT_EQ(log_size(file), 0u);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    // Started anew after the commit that took it past the bound: never more than that and one
+    // commit more (a page is its 4,096 bytes and a header of 24).
+    EXPECT_LE(most, uintmax_t{kBound + 2 * kRows} * (4096 + 24)) << "6,000 pages were written";
+
+    const auto copied = fs::file_size(file);
+    EXPECT_GE(copied, 20u * kRows * 4000u);
     write_pages(*db, 1100);
     wait_for_checkpoints();
     EXPECT_GE(fs::file_size(file), copied + 1100u * 4000u);

@@ -105,7 +105,7 @@ TEST(WalkJob, SameOrderAsOneThreadedDepthFirstWalk) {
         std::vector<std::string> got;
         for (const auto& f : walked) {
             EXPECT_EQ(f.root, root.native());
-            got.push_back(f.native_path);
+            got.push_back(f.native());
         }
         EXPECT_EQ(got, expected);
     }
@@ -160,7 +160,7 @@ TEST(WalkJob, EachFolderOnceNoPseudoFileSystemsAndRefusedNames) {
     walk_job({music.native(), music}, walked, *state);
     std::multiset<std::string> ok, refused;
     for (const auto& f : walked) {
-        std::string rel = fs::path(f.native_path).lexically_relative(music).native();
+        std::string rel = fs::path(f.native()).lexically_relative(music).native();
         if (f.refused.empty())
             ok.insert(rel);
         else
@@ -176,7 +176,7 @@ TEST(WalkJob, EachFolderOnceNoPseudoFileSystemsAndRefusedNames) {
     std::vector<WalkedFile> again;
     walk_job({music.native(), music}, again, *make_walk_state(options));
     ASSERT_EQ(again.size(), walked.size());
-    for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].native_path, walked[i].native_path);
+    for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].native(), walked[i].native());
     int mfd = ::open(music.c_str(), O_RDONLY | O_DIRECTORY);
     remove_tree_at(mfd, deep_name.c_str());
     ::close(mfd);
