@@ -26,7 +26,8 @@ struct ActiveItem {
     std::unique_ptr<Source> source;
     std::size_t index = 0;
     float gain = 1.0f;
-    std::uint64_t delivered = 0;  // frames this item has given to the mix
+    std::uint64_t delivered = 0;     // frames this item has given to the mix
+    std::uint64_t change_frame = 0;  // start_frame of its latest TrackChange
 };
 
 struct AudiblePosition {
@@ -148,6 +149,10 @@ private:
     void replace_queue(std::vector<QueueItem> items, std::size_t e);
     void apply_settings(const PlayerSettings& s);
     void advance_after_end();
+    // An item whose decoding has gone past the duration it was opened with (a file that under-
+    // reports its length) lasts at least as long as what it has given: the position the status
+    // shows keeps counting, never past the duration beside it.
+    void note_outrun(ActiveItem& item);
 
     std::shared_ptr<PlayerShared> shared_;
     std::shared_ptr<SampleRing> ring_;

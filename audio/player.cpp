@@ -54,6 +54,12 @@ void PlayerShared::push_track_change(const TrackChange& change) {
     track_changes.push_back(change);
 }
 
+void PlayerShared::set_track_duration(std::uint64_t start_frame, std::size_t index, std::int64_t duration_ms) {
+    MutexLock lock(track_changes_mutex);
+    for (TrackChange& tc : track_changes)
+        if (tc.start_frame == start_frame && tc.index == index) tc.duration_ms = duration_ms;
+}
+
 std::int64_t frames_to_ms(std::int64_t start_ms, std::uint64_t frames, std::uint32_t rate) {
     double v = static_cast<double>(start_ms) +
                static_cast<double>(frames) * 1000.0 / static_cast<double>(rate == 0 ? 1 : rate);

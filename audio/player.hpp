@@ -165,6 +165,9 @@ struct PlayerShared {
     std::vector<PlayerError> take_new_errors() EXCLUDES(last_error_mutex);
     void set_item_ids(std::vector<std::int64_t> ids) EXCLUDES(item_ids_mutex);
     void push_track_change(const TrackChange& change) EXCLUDES(track_changes_mutex);
+    // Sets the duration of the TrackChange of item `index` that starts at `start_frame`.
+    void set_track_duration(std::uint64_t start_frame, std::size_t index, std::int64_t duration_ms)
+        EXCLUDES(track_changes_mutex);
 };
 
 // The snapshot returned by Player::status (event "status": keys in this order).
