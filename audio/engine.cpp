@@ -108,9 +108,10 @@ StopWaiting Engine::wait_stop() const {
     return [this, until] { return commands_waiting_() || std::chrono::steady_clock::now() >= until; };
 }
 
-void Engine::report_open_failure(const std::string& path, const Error& error) {
+void Engine::report_open_failure(const std::string& path, const Error& error, bool chosen) {
     log::warn(kTarget, "no se puede abrir {}: {}", path, error.message);
-    shared_->set_last_error(PlayerError{path, error.message});
+    skip_run_ = chosen ? 0 : skip_run_ + 1;
+    shared_->set_last_error(PlayerError{path, error.message, 0, skip_run_});
 }
 
 ActiveItem Engine::make_item(std::size_t i, std::unique_ptr<Source> src) {
@@ -196,7 +197,7 @@ void Engine::begin_start(std::size_t i, std::int64_t position_ms, bool after_end
         if (!after_end) shared_->ended.store(true);
         return;
     }
-    starting_.emplace(Starting{i, position_ms, after_end, queue_[i].path, open_for(i), nullptr});
+    starting_.emplace(Starting{i, position_ms, after_end, !after_end, queue_[i].path, open_for(i), nullptr});
 }
 
 void Engine::start_item(std::size_t i, std::int64_t position_ms) {
@@ -220,7 +221,8 @@ bool Engine::settle(const StopWaiting& stop) {
             auto opened = s.open->take();
             s.open.reset();
             if (!opened) {
-                report_open_failure(s.path, opened.error());
+                report_open_failure(s.path, opened.error(), s.chosen);
+                s.chosen = false;
                 // A file refused because it passed its deadline while the threads given up on
                 // before are all still running is not known to be at fault (the machine is busy
                 // with them), nor are the ones after it: the queue stops there, with that reason,
@@ -245,6 +247,7 @@ bool Engine::settle(const StopWaiting& stop) {
             if (s.position > 0 && !s.source->start_seek(s.position)) s.position = 0;
         }
         if (s.position > 0 && !s.source->finish_seek(stop)) return false;
+        skip_run_ = 0;
         ActiveItem item = make_item(s.index, std::move(s.source));
         const Source& src = *item.source;
         shared_->push_track_change(TrackChange{frames_written_, item.index,

@@ -24,8 +24,13 @@ void PlayerShared::set_last_error(std::optional<PlayerError> error) {
     MutexLock lock(last_error_mutex);
     if (error) {
         error->seq = ++errors_met;
-        if (new_errors.size() == kKeptErrors) new_errors.pop_front();
-        new_errors.push_back(*error);
+        if (error->folded() && !new_errors.empty() && new_errors.back().folded()) {
+            new_errors.back().seq = error->seq;
+            ++new_errors.back().count;
+        } else {
+            if (new_errors.size() == kKeptErrors) new_errors.pop_front();
+            new_errors.push_back(*error);
+        }
     }
     last_error = std::move(error);
 }

@@ -420,6 +420,39 @@ TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
     EXPECT_NE(none.shared->get_last_error()->find("x2.flac"), std::string::npos);
 }
 
+// A queue of 30 files that are not there: the one asked for and the first ten the queue skips are
+// kept for the status reader one by one, the other nineteen as one error that counts them and
+// bears the latest number; after a file that plays, a new run starts from one.
+TEST_F(EngineTest, ALongRunOfSkippedFilesIsKeptAsOneError) {
+    Rig r;
+    std::vector<QueueItem> q;
+    for (int i = 0; i < 30; ++i) q.push_back(item(f("gone-" + std::to_string(i) + ".flac"), i + 1));
+    q.push_back(item(f("1s.wav"), 31));
+    q.push_back(item(f("gone-x.flac"), 32));
+    r.send(PlayerCommand::Load{q, 0, 0, true});
+    auto errors = r.shared->take_new_errors();
+    ASSERT_EQ(errors.size(), 12u);
+    for (std::size_t i = 0; i < 11; ++i) {
+        EXPECT_EQ(errors[i].run, i);
+        EXPECT_EQ(errors[i].count, 1u);
+        EXPECT_FALSE(errors[i].folded());
+        EXPECT_EQ(*errors[i].file, q[i].path);
+    }
+    EXPECT_TRUE(errors[11].folded());
+    EXPECT_EQ(*errors[11].file, q[11].path);  // the first of those folded
+    EXPECT_EQ(errors[11].count, 19u);
+    EXPECT_EQ(errors[11].seq, 30u);
+    PlayerStatus st;
+    st.set_error(errors[11]);
+    EXPECT_EQ(st.error_folded, 19u);
+    EXPECT_EQ(r.status().index, 30u);
+    r.play_ms(1500);
+    errors = r.shared->take_new_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].run, 1u);
+    EXPECT_EQ(*errors[0].file, q[31].path);
+}
+
 // While three openers given up on still compute, a file that passes its own deadline is refused
 // with that reason and the queue stops there: the machine is busy with them, the files after it
 // are not known to be at fault, and skipping them would leave an opener behind for each. A file

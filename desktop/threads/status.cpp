@@ -177,8 +177,9 @@ void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<audio::
     tell_library_busy();
 
     // Each error met since the last tick in a "status" of its own, oldest first: files skipped
-    // one after another fail within one tick, and the page says each error a status brings. A
-    // page that does not listen yet gets them once it does, before any other status: the status
+    // one after another fail within one tick, and the page says each error a status brings
+    // (those of a long run come as one, folded, told in one toast that counts them). A page
+    // that does not listen yet gets them once it does, before any other status: the status
     // it reads itself at its start says nothing, so that the latest error is said once, in turn.
     for (const audio::PlayerError& e : new_errors) {
         audio::PlayerStatus with = s;
