@@ -34,8 +34,9 @@ void PlayerShared::set_last_error(std::optional<PlayerError> error) {
     }
     last_error = std::move(error);
 }
-std::vector<PlayerError> PlayerShared::take_new_errors() {
+std::vector<PlayerError> PlayerShared::take_new_errors(std::optional<PlayerError>* last) {
     MutexLock lock(last_error_mutex);
+    if (last) *last = last_error;
     std::vector<PlayerError> out(std::make_move_iterator(new_errors.begin()),
                                  std::make_move_iterator(new_errors.end()));
     new_errors.clear();

@@ -171,8 +171,9 @@ struct PlayerShared {
     void set_last_error(std::optional<PlayerError> error) EXCLUDES(last_error_mutex);
     std::optional<PlayerError> get_last_error_parts() EXCLUDES(last_error_mutex);
     std::optional<std::string> get_last_error() EXCLUDES(last_error_mutex);  // its text
-    // The errors set since the last call, oldest first; the next call gives only later ones.
-    std::vector<PlayerError> take_new_errors() EXCLUDES(last_error_mutex);
+    // The errors set since the last call, oldest first; the next call gives only later ones. With
+    // `last`, the last error as it stood then (none after a clear), taken with them.
+    std::vector<PlayerError> take_new_errors(std::optional<PlayerError>* last = nullptr) EXCLUDES(last_error_mutex);
     void set_item_ids(std::vector<std::int64_t> ids) EXCLUDES(item_ids_mutex);
     void push_track_change(const TrackChange& change) EXCLUDES(track_changes_mutex);
     // Sets the duration of the TrackChange of item `index` that starts at `start_frame`.

@@ -239,17 +239,17 @@ describe('events', () => {
         error_folded: folded,
       });
       const gone = 'No such file or directory';
-      // The file chosen, two named, then the rest of the run folded over ticks: a tick's own
-      // status repeats the latest error, and one more error may be in a status before the notice
-      // that folds it (1200 said, 1199 numbers since): none is counted twice, and the reason
-      // told is the first's.
+      // The file chosen, two named, then the rest of the run folded over ticks, as the status
+      // thread sends them: a tick's own status repeats the latest error; the numbers count the
+      // errors folded, also those left out of a tick that met more than it keeps (1600: 1199
+      // since 401, of which the notice kept 1000); the reason told is the first's.
       b.emit('status', failed(1, '/m/0.wav', gone));
       b.emit('status', failed(2, '/m/1.wav', gone));
       b.emit('status', failed(3, '/m/2.wav', gone));
       b.emit('status', failed(400, '/m/3.wav', gone, 397));
       b.emit('status', failed(400, '/m/399.wav', gone, 1));
       b.emit('status', failed(401, '/m/400.wav', 'Permission denied', 1));
-      b.emit('status', failed(1600, '/m/401.wav', gone, 1200));
+      b.emit('status', failed(1600, '/m/601.wav', gone, 1000));
       expect(s.toasts.map((x) => x.text)).toEqual([
         'Cannot play 0.wav: No such file or directory',
         'Cannot play 1.wav: No such file or directory',

@@ -222,7 +222,7 @@ TEST(Program, AQueueOfMissingFilesIsToldInAFewToasts) {
     const fs::path data = tmp / "data", music = tmp / "music", drive = music / "drive";
     fs::create_directories(data);
     fs::create_directories(drive);
-    at::sine(music / "first.wav", 1.0, 8000);
+    at::sine(music / "first.wav", 3.0, 8000);
     at::sine(music / "middle.wav", 1.0, 8000);
     at::sine(music / "last.wav", 3.0, 8000);
     at::sine(tmp / "short.wav", 0.2, 8000);
@@ -241,8 +241,12 @@ TEST(Program, AQueueOfMissingFilesIsToldInAFewToasts) {
         std::snprintf(name, sizeof name, "%04d.wav", i);
         queue.push_back(ids[name]);
     }
+    // Queued while the files are there, and paused once it plays (the play is read on a worker
+    // of its own, so a pause sent at once may come before it).
     ASSERT_EQ(d.invoke("play_ids", {{"ids", queue}, {"index", 0}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return player_of(d).value("playing", false); }, 30s)) << player_of(d).dump();
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return !player_of(d).value("playing", true); }, 30s)) << player_of(d).dump();
     ASSERT_EQ(d.sync("window.__toastNodes = []; new MutationObserver((ms) => { for (const m of ms) for (const n of "
                      "m.addedNodes) if (n.nodeType === 1) window.__toastNodes.push(n); })"
                      ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
@@ -279,7 +283,10 @@ TEST(Program, AQueueOfMissingFilesIsToldInAFewToasts) {
     const std::size_t before = said.size();
     ASSERT_EQ(d.invoke("play_ids", {{"ids", {ids["first.wav"], ids["middle.wav"], ids["last.wav"]}}, {"index", 0}}),
               json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids["first.wav"]; }, 30s))
+        << player_of(d).dump();
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return !player_of(d).value("playing", true); }, 30s)) << player_of(d).dump();
     fs::remove(music / "middle.wav");
     ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "play"}}), json({{"ok", nullptr}}));
     EXPECT_TRUE(eventually(

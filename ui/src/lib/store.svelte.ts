@@ -179,8 +179,10 @@ export class UiStore {
     if (seq !== 0 && seq !== this.lastErrorSeq) {
       const u = unplayable(p);
       if (u && p.error_folded) {
-        // The numbers since the last error seen bound what this one stands for: none told twice.
-        const n = this.lastErrorSeq > 0 ? Math.min(p.error_folded, seq - this.lastErrorSeq) : p.error_folded;
+        // The errors come in the order met, those told one by one each in a status of its own:
+        // the numbers since the last error seen count what this one stands for (those left out
+        // of a burst too long to keep included). A page that has seen none takes its count.
+        const n = this.lastErrorSeq > 0 ? seq - this.lastErrorSeq : p.error_folded;
         this.tellFolded(Math.max(1, n), u.reason);
       } else if (u) {
         this.toast(t('player.cannotPlay', u));
