@@ -108,9 +108,10 @@ StopWaiting Engine::wait_stop() const {
     return [this, until] { return commands_waiting_() || std::chrono::steady_clock::now() >= until; };
 }
 
-void Engine::report_open_failure(const std::string& path, const Error& error) {
+void Engine::report_open_failure(const std::string& path, const Error& error, bool chosen) {
     log::warn(kTarget, "no se puede abrir {}: {}", path, error.message);
-    shared_->set_last_error(PlayerError{path, error.message});
+    skip_run_ = chosen ? 0 : skip_run_ + 1;
+    shared_->set_last_error(PlayerError{path, error.message, 0, skip_run_});
 }
 
 ActiveItem Engine::make_item(std::size_t i, std::unique_ptr<Source> src) {
@@ -196,7 +197,7 @@ void Engine::begin_start(std::size_t i, std::int64_t position_ms, bool after_end
         if (!after_end) shared_->ended.store(true);
         return;
     }
-    starting_.emplace(Starting{i, position_ms, after_end, queue_[i].path, open_for(i), nullptr});
+    starting_.emplace(Starting{i, position_ms, after_end, !after_end, queue_[i].path, open_for(i), nullptr});
 }
 
 void Engine::start_item(std::size_t i, std::int64_t position_ms) {
@@ -220,7 +221,8 @@ bool Engine::settle(const StopWaiting& stop) {
             auto opened = s.open->take();
             s.open.reset();
             if (!opened) {
-                report_open_failure(s.path, opened.error());
+                report_open_failure(s.path, opened.error(), s.chosen);
+                s.chosen = false;
                 // A file refused because it passed its deadline while the threads given up on
                 // before are all still running is not known to be at fault (the machine is busy
                 // with them), nor are the ones after it: the queue stops there, with that reason,
@@ -245,10 +247,12 @@ bool Engine::settle(const StopWaiting& stop) {
             if (s.position > 0 && !s.source->start_seek(s.position)) s.position = 0;
         }
         if (s.position > 0 && !s.source->finish_seek(stop)) return false;
+        skip_run_ = 0;
         ActiveItem item = make_item(s.index, std::move(s.source));
         const Source& src = *item.source;
         shared_->push_track_change(TrackChange{frames_written_, item.index,
                                                frames_to_ms(0, src.frames_out(), src.out_rate()), src.duration_ms()});
+        item.change_frame = frames_written_;
         current_ = std::move(item);
         starting_.reset();
     }
@@ -264,6 +268,7 @@ bool Engine::settle(const StopWaiting& stop) {
         const Source& src = *current_->source;
         shared_->push_track_change(TrackChange{frames_written_, current_->index,
                                                frames_to_ms(0, src.frames_out(), src.out_rate()), src.duration_ms()});
+        current_->change_frame = frames_written_;
     }
     return true;
 }
@@ -404,6 +409,17 @@ void Engine::advance_after_end() {
     if (f) begin_start(*f, 0, true);
 }
 
+void Engine::note_outrun(ActiveItem& item) {
+    Source& src = *item.source;
+    const std::int64_t dur = src.duration_ms();
+    if (dur <= 0) return;  // unknown: the position counts on unlimited
+    const std::int64_t given = frames_to_ms(0, src.frames_out(), src.out_rate());
+    if (given <= dur) return;
+    // The output hears this item's frames after they are given, so the position stays behind.
+    src.set_duration_ms(given);
+    shared_->set_track_duration(item.change_frame, item.index, given);
+}
+
 void Engine::maybe_start_fade(std::size_t n, const StopWaiting& stop) {
     const Source& src = *current_->source;
     const std::int64_t dur = src.duration_ms();
@@ -442,6 +458,7 @@ void Engine::maybe_start_fade(std::size_t n, const StopWaiting& stop) {
     fade_len_ = static_cast<std::uint64_t>(remaining) * out_rate_ / 1000;
     fade_pos_ = 0;
     shared_->push_track_change(TrackChange{frames_written_, j, 0, incoming.source->duration_ms()});
+    incoming.change_frame = frames_written_;
     next_ = std::move(incoming);
 }
 
@@ -463,6 +480,7 @@ void Engine::fill_loop() {
         mix_.clear();
         const std::size_t n = current_->source->read_chunk(mix_, frames);
         current_->delivered += n;
+        note_outrun(*current_);
         const float gain = current_->gain;
         for (std::size_t i = 0; i < 2 * n; ++i) mix_[i] *= gain;
 
@@ -471,6 +489,7 @@ void Engine::fill_loop() {
             incoming_.clear();
             const std::size_t m = next_->source->read_chunk(incoming_, frames);
             next_->delivered += m;
+            note_outrun(*next_);
             v = std::max(n, m);
             mix_.resize(2 * v, 0.0f);
             incoming_.resize(2 * v, 0.0f);
@@ -485,12 +504,22 @@ void Engine::fill_loop() {
             }
             fade_pos_ += v;
         }
+        // A fade that has run its length leaves nothing of the outgoing item to hear: the incoming
+        // one takes over. The outgoing item has usually ended by then; one that goes on (its file
+        // lasts longer than its duration said) would be decoded unheard to its end, and an
+        // incoming item shorter than that would end in silence.
+        const bool faded_out = next_ && fade_pos_ >= fade_len_;
 
         eq_process(eq_, mix_.data(), 2 * v);
         soft_clip_all(mix_.data(), 2 * v);
         ring_->write(mix_.data(), 2 * v);
         frames_written_ += v;
 
+        if (faded_out && !(current_->source->done() && current_->source->pending_samples() == 0)) {
+            current_ = std::move(next_);
+            next_.reset();
+            continue;
+        }
         if (current_->source->done() && current_->source->pending_samples() == 0) {
             empty_run_ = current_->delivered == 0 ? empty_run_ + 1 : 0;
             if (empty_run_ > queue_.size()) {

@@ -26,7 +26,8 @@ struct ActiveItem {
     std::unique_ptr<Source> source;
     std::size_t index = 0;
     float gain = 1.0f;
-    std::uint64_t delivered = 0;  // frames this item has given to the mix
+    std::uint64_t delivered = 0;     // frames this item has given to the mix
+    std::uint64_t change_frame = 0;  // start_frame of its latest TrackChange
 };
 
 struct AudiblePosition {
@@ -110,6 +111,7 @@ private:
         std::size_t index = 0;
         std::int64_t position = 0;
         bool after_end = false;
+        bool chosen = false;  // `index` is the item asked for (not one the queue went on to)
         std::string path;
         std::unique_ptr<Opening> open;
         std::unique_ptr<Source> source;
@@ -132,7 +134,8 @@ private:
     // runs once `stop` said so.
     bool settle(const StopWaiting& stop);
     ActiveItem make_item(std::size_t i, std::unique_ptr<Source> source);
-    void report_open_failure(const std::string& path, const Error& error);
+    // Said as the item asked for (`chosen`), else as one more of the run the queue skipped.
+    void report_open_failure(const std::string& path, const Error& error, bool chosen);
     std::optional<std::size_t> following(std::size_t i) const;
     bool fits(const Follower& f) const;
     void prepare_followers();
@@ -148,6 +151,10 @@ private:
     void replace_queue(std::vector<QueueItem> items, std::size_t e);
     void apply_settings(const PlayerSettings& s);
     void advance_after_end();
+    // An item whose decoding has gone past the duration it was opened with (a file that under-
+    // reports its length) lasts at least as long as what it has given: the position the status
+    // shows keeps counting, never past the duration beside it.
+    void note_outrun(ActiveItem& item);
 
     std::shared_ptr<PlayerShared> shared_;
     std::shared_ptr<SampleRing> ring_;
@@ -172,6 +179,8 @@ private:
     // Items in a row that ended without a single frame; a whole queue of them ends playback
     // instead of reopening the same empty files forever under repeat.
     std::size_t empty_run_ = 0;
+    // Items in a row that the queue went on to by itself and that failed to open (PlayerError::run).
+    std::uint64_t skip_run_ = 0;
 
     AudioOutput output_;
     std::uint32_t out_rate_ = 48000;

@@ -121,23 +121,39 @@ struct Stream {
     std::int64_t pre_bytes = 0;
     std::string empty_packet;
     std::int64_t ended_on = -1;  // the page where the last comment packet left out ended
+    // What the stream's length is counted from: its rate of granule positions (0: not known), the
+    // samples its decoder drops at the start (Opus's pre-skip), the granule position of the last
+    // page walked that ends a packet.
+    std::uint32_t rate = 0;
+    std::uint64_t pre_skip = 0;
+    std::uint64_t last_granule = kNoGranule;
 
     bool in_headers() const { return codec != Codec::other && headers_left != 0; }
 };
 
-// The codec of a stream from the first bytes of its first packet, and its number of header
-// packets (that one included).
+// Bytes of a first packet that identify() reads: up to the rate of each mapping's header.
+constexpr std::size_t kIdentifyBytes = 40;
+
+// The codec of a stream from the first bytes of its first packet, its number of header packets
+// (that one included), and what its length is counted in.
 void identify(Stream& s, const unsigned char* b, std::size_t n) {
     auto is = [&](const char* magic, std::size_t len) { return n >= len && std::memcmp(b, magic, len) == 0; };
+    auto le32 = [](const unsigned char* p) {
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    };
     if (is("\x01vorbis", 7)) {
         s.codec = Codec::vorbis;
         s.headers_left = 3;
+        if (n >= 16) s.rate = le32(b + 12);
     } else if (is("OpusHead", 8)) {
         s.codec = Codec::opus;
         s.headers_left = 2;
+        s.rate = 48000;  // Opus counts granule positions at 48 kHz whatever it was made from
+        if (n >= 12) s.pre_skip = std::uint64_t{b[10]} | std::uint64_t{b[11]} << 8;
     } else if (is("Speex   ", 8)) {
         s.codec = Codec::speex;
         s.headers_left = 2;
+        if (n >= 40) s.rate = le32(b + 36);
     } else if (is("\x7f"
                   "FLAC",
                   5) &&
@@ -146,6 +162,9 @@ void identify(Stream& s, const unsigned char* b, std::size_t n) {
         const int more = b[7] << 8 | b[8];
         s.codec = Codec::flac;
         s.headers_left = more > 0 ? more + 1 : -1;
+        // "fLaC", the stream information block's head, then its rate in 20 bits after 10 bytes.
+        if (n >= 30 && std::memcmp(b + 9, "fLaC", 4) == 0)
+            s.rate = std::uint32_t{b[27]} << 12 | std::uint32_t{b[28]} << 4 | std::uint32_t{b[29]} >> 4;
     }
 }
 
@@ -208,6 +227,9 @@ struct OggView::Impl {
     bool last_first = false;      // the last page walked was a beginning-of-stream page
     int quiet = 0;                // pages walked in this link while nothing was left out
     bool at_end = false;          // the walk has reached the end of the file
+    // The links walked past, each as its length in ms where it is one stream whose length its
+    // pages tell (none otherwise), in the order of the file.
+    std::vector<std::optional<std::int64_t>> links;
 
     Impl(ReadAt read, std::int64_t from)
         : file(std::move(read)), made_to(from), walk_at(from), start(from), no_skip_before(from) {}
@@ -221,6 +243,21 @@ struct OggView::Impl {
     }
 
     Status io_error() const { return fail(std::strerror(file.error), file.error); }
+
+    // The link being walked is over (a later one starts, or the file ends): its length is noted.
+    // The last page of each link is walked whatever FFmpeg reads: a new link is found by walking
+    // the pages before it, and the file's end by walking its last pages.
+    void end_link() {
+        if (streams.empty()) return;
+        std::optional<std::int64_t> ms;
+        if (streams.size() == 1) {
+            const Stream& s = streams.front();
+            if (s.codec != Codec::other && s.rate > 0 && s.last_granule != kNoGranule && s.last_granule >= s.pre_skip &&
+                s.last_granule - s.pre_skip < (std::uint64_t{1} << 52))
+                ms = static_cast<std::int64_t>((s.last_granule - s.pre_skip) * 1000 / s.rate);
+        }
+        links.push_back(ms);
+    }
 
     // The pages from `at` on, `length` bytes of the file, stay as they are.
     void keep(std::int64_t at, std::int64_t length) {
@@ -339,6 +376,7 @@ struct OggView::Impl {
                 if (s.headers_left > 0) --s.headers_left;
             }
         }
+        if (pg.granule != kNoGranule) s.last_granule = pg.granule;
         if (!inside_comment && !starts_comment) keep(pg.at, pg.end() - pg.at);
         return {};
     }
@@ -352,6 +390,7 @@ struct OggView::Impl {
             if (file.error) return io_error();
             if (!any) {
                 at_end = true;
+                end_link();
                 if (auto ok = end_comments(); !ok) return ok;
                 commit();
                 return {};
@@ -371,6 +410,7 @@ struct OggView::Impl {
             if (first && !last_first) {
                 // A run of beginning-of-stream pages after other pages: the next link starts.
                 if (auto ok = end_comments(); !ok) return ok;
+                end_link();
                 streams.clear();
                 quiet = 0;
             }
@@ -378,7 +418,7 @@ struct OggView::Impl {
                 Stream s;
                 s.serial = pg->serial;
                 if (first && pg->segments > 0) {
-                    const std::size_t len = std::min<std::size_t>(pg->lacing[0], 9);
+                    const std::size_t len = std::min<std::size_t>(pg->lacing[0], kIdentifyBytes);
                     if (const unsigned char* b = len > 0 ? file.bytes(pg->body_at(), len) : nullptr)
                         identify(s, b, len);
                 }
@@ -511,6 +551,17 @@ Result<std::int64_t> OggView::size(std::int64_t file_size, const std::function<b
         if (auto ok = im.extend(to, expired); !ok) return std::unexpected(std::move(ok.error()));
     }
     return im.view_end;
+}
+
+std::optional<std::int64_t> OggView::chained_duration_ms() const {
+    const Impl& im = *impl_;
+    if (!im.at_end || im.links.size() < 2) return std::nullopt;
+    std::int64_t total = 0;
+    for (const auto& ms : im.links) {
+        if (!ms) return std::nullopt;
+        total += *ms;
+    }
+    return total;
 }
 
 std::size_t OggView::held() const { return impl_->made.size() + impl_->pending.size(); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/error.hpp"
 
@@ -51,6 +52,10 @@ public:
     // (each later link's headers walked), so that FFmpeg, which looks at the end of a file as it
     // opens it and seeks within the length, finds the end where it is. Fails as `read` does.
     Result<std::int64_t> size(std::int64_t file_size, const std::function<bool()>& expired);
+    // The length of a chained file (two links or more), in ms: the sum of its links', each told by
+    // its last page. FFmpeg gives the last link's alone. None before the whole stream is made
+    // (size), for a single link, and where a link is not one Vorbis, Opus, FLAC or Speex stream.
+    std::optional<std::int64_t> chained_duration_ms() const;
     // The stretches of the stream held: those made and those waiting for a comment packet to end.
     std::size_t held() const;
 

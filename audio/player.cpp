@@ -24,13 +24,19 @@ void PlayerShared::set_last_error(std::optional<PlayerError> error) {
     MutexLock lock(last_error_mutex);
     if (error) {
         error->seq = ++errors_met;
-        if (new_errors.size() == kKeptErrors) new_errors.pop_front();
-        new_errors.push_back(*error);
+        if (error->folded() && !new_errors.empty() && new_errors.back().folded()) {
+            new_errors.back().seq = error->seq;
+            ++new_errors.back().count;
+        } else {
+            if (new_errors.size() == kKeptErrors) new_errors.pop_front();
+            new_errors.push_back(*error);
+        }
     }
     last_error = std::move(error);
 }
-std::vector<PlayerError> PlayerShared::take_new_errors() {
+std::vector<PlayerError> PlayerShared::take_new_errors(std::optional<PlayerError>* last) {
     MutexLock lock(last_error_mutex);
+    if (last) *last = last_error;
     std::vector<PlayerError> out(std::make_move_iterator(new_errors.begin()),
                                  std::make_move_iterator(new_errors.end()));
     new_errors.clear();
@@ -52,6 +58,12 @@ void PlayerShared::set_item_ids(std::vector<std::int64_t> ids) {
 void PlayerShared::push_track_change(const TrackChange& change) {
     MutexLock lock(track_changes_mutex);
     track_changes.push_back(change);
+}
+
+void PlayerShared::set_track_duration(std::uint64_t start_frame, std::size_t index, std::int64_t duration_ms) {
+    MutexLock lock(track_changes_mutex);
+    for (TrackChange& tc : track_changes)
+        if (tc.start_frame == start_frame && tc.index == index) tc.duration_ms = duration_ms;
 }
 
 std::int64_t frames_to_ms(std::int64_t start_ms, std::uint64_t frames, std::uint32_t rate) {

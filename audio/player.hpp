@@ -116,6 +116,15 @@ struct PlayerError {
     // Which error this is: the n-th the player met (set_last_error numbers them from 1). The same
     // file refused twice in a row gives the same text twice; the number tells them apart.
     std::uint64_t seq = 0;
+    // Its place in a run of files the queue went on to by itself, one failing after another: 1 for
+    // the first after the file chosen (or after the last that played), 0 for a file the user chose
+    // and for the output's errors. The first kNamedInRun of a run are told one by one; the rest
+    // are told together (folded), as a drive that has gone fails every file of a long queue.
+    std::uint64_t run = 0;
+    static constexpr std::uint64_t kNamedInRun = 10;
+    bool folded() const { return run > kNamedInRun; }
+    // The errors it stands for: folded ones met in a row are kept as their first, counted here.
+    std::uint64_t count = 1;
     // "<file>: <reason>", or the reason alone.
     std::string text() const { return file ? *file + ": " + reason : reason; }
     bool operator==(const PlayerError&) const = default;
@@ -134,8 +143,9 @@ struct PlayerShared {
     std::optional<PlayerError> last_error GUARDED_BY(last_error_mutex);
     std::uint64_t errors_met GUARDED_BY(last_error_mutex) = 0;
     // Every error set since the status reader last took them, oldest first: files skipped one
-    // after another fail faster than the status is read, and each is to be said. At most
-    // kKeptErrors stay; a longer run keeps its latest ones.
+    // after another fail faster than the status is read, and each is to be said. Folded errors
+    // in a row are kept as one: the first of them, numbered as the latest and counting them. At
+    // most kKeptErrors stay; a longer run keeps its latest ones.
     static constexpr std::size_t kKeptErrors = 32;
     std::deque<PlayerError> new_errors GUARDED_BY(last_error_mutex);
     Mutex item_ids_mutex;
@@ -161,10 +171,14 @@ struct PlayerShared {
     void set_last_error(std::optional<PlayerError> error) EXCLUDES(last_error_mutex);
     std::optional<PlayerError> get_last_error_parts() EXCLUDES(last_error_mutex);
     std::optional<std::string> get_last_error() EXCLUDES(last_error_mutex);  // its text
-    // The errors set since the last call, oldest first; the next call gives only later ones.
-    std::vector<PlayerError> take_new_errors() EXCLUDES(last_error_mutex);
+    // The errors set since the last call, oldest first; the next call gives only later ones. With
+    // `last`, the last error as it stood then (none after a clear), taken with them.
+    std::vector<PlayerError> take_new_errors(std::optional<PlayerError>* last = nullptr) EXCLUDES(last_error_mutex);
     void set_item_ids(std::vector<std::int64_t> ids) EXCLUDES(item_ids_mutex);
     void push_track_change(const TrackChange& change) EXCLUDES(track_changes_mutex);
+    // Sets the duration of the TrackChange of item `index` that starts at `start_frame`.
+    void set_track_duration(std::uint64_t start_frame, std::size_t index, std::int64_t duration_ms)
+        EXCLUDES(track_changes_mutex);
 };
 
 // The snapshot returned by Player::status (event "status": keys in this order).
@@ -182,13 +196,16 @@ struct PlayerStatus {
     std::optional<std::string> error_file;    // the file it is about, none for the output's errors
     std::optional<std::string> error_reason;  // why, without the file
     std::uint64_t error_seq = 0;              // PlayerError::seq, 0 without an error
-    std::uint64_t play_changes = 0;           // PlayerShared::play_changes; not part of the "status" event
+    // For an error told with others (PlayerError::folded): how many it stands for.
+    std::optional<std::uint64_t> error_folded;
+    std::uint64_t play_changes = 0;  // PlayerShared::play_changes; not part of the "status" event
     // Carries `e` as its error.
     void set_error(const std::optional<PlayerError>& e) {
         error = e ? std::optional(e->text()) : std::nullopt;
         error_file = e ? e->file : std::nullopt;
         error_reason = e ? std::optional(e->reason) : std::nullopt;
         error_seq = e ? e->seq : 0;
+        error_folded = e && e->folded() ? std::optional(e->count) : std::nullopt;
     }
     bool operator==(const PlayerStatus&) const = default;
 };

@@ -1167,6 +1167,13 @@ Result<std::unique_ptr<Impl>> open_impl(const std::string& path, std::uint32_t o
     const AVStream& stream = **picked;
     const bool coarse = coarse_time_base(stream);
     read_duration(*im, stream, coarse);
+    // FFmpeg tells a chained Ogg file's last link's length alone (and the library's tags reader
+    // the same); its pages tell the whole.
+    if (im->io.ogg)
+        if (auto whole = im->io.ogg->chained_duration_ms()) {
+            im->duration_ms = *whole;
+            im->duration_estimated = false;
+        }
     if (auto ok = open_decoder(*im, stream); !ok) return std::unexpected(std::move(ok.error()));
     prepare_walk(*im, stream, coarse);
     if (auto ok = im->first_audio(); !ok) return std::unexpected(std::move(ok.error()));

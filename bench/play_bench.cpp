@@ -44,15 +44,18 @@
 // and the next one's first, or where the fade begins), and the underruns counted. Goals: no
 // silence before the change, no gap at it.
 //
-// play_bench --stuck DIR [--reps N]
-// A file whose decoding gets stuck: a chained Ogg stream whose second link's comment packet holds
-// 100,000 comments (FFmpeg makes its dictionary of them as the link begins, minutes without a read),
-// then an 8 s FLAC, in the real player (Player on the silent clock). Once the player is stuck (4 s
-// into the file, its position still for half a second), the time from each command to its effect
-// in the status: Pause (not playing), Play (playing), Next (the FLAC heard). N runs (default 3),
-// medians and worst, beside the goal (<= 200 ms each). A command with no effect within 20 s is
-// printed as such (the players stuck are left as they are: the benchmark exits without waiting for
-// them).
+// play_bench --stuck DIR [--driver PATH] [--reps N]
+// A song whose file stops answering mid-song, as a drive that hangs does: every read of it from
+// 2 s in waits in the read for good (made at the system call, below the whole file layer, so
+// that whatever the player does with the file, its decoding is stuck), then another song, in the
+// real player (Player on the silent clock). Once a read of it waits there and the position has
+// stood still for half a second (the ring has drained: silence), the time from each command to
+// its effect in the status: Pause (not playing), Play (playing), Next (the other song heard).
+// Each run is a process of its own (stuck_driver, built beside the benchmarks: a player stuck for
+// good is left behind with it); N runs (default 5), medians and worst, beside the goal (<= 200 ms
+// each), with whether the read was still waiting at the end. A command with no effect within
+// 20 s is printed as such. --driver runs another build's stuck_driver (bench/README.md says how
+// to build it against a build without this benchmark).
 //
 // play_bench --make-fixture FILE writes the 5-minute 44.1 kHz stereo FLAC the playback goals are
 // set on; play_bench --make-seek-fixtures DIR writes the same signal, 30 minutes long, in every
@@ -81,7 +84,6 @@
 #include "audio/tests/fixtures.hpp"
 #include "base/ogg/pages.hpp"
 #include "bench/whole_process.hpp"
-#include "core/testing/hostile_tags.hpp"
 
 namespace qa = quorvel::audio;
 using quorvel::bench::beside_self;
@@ -460,80 +462,48 @@ int slow_next_main(const std::filesystem::path& dir, int reps) {
     return met ? 0 : 1;
 }
 
-// The chained Ogg stream: a plain 4 s Vorbis link, then a 4 s link with `comments` comments.
-bool make_chain(const std::filesystem::path& dir, std::filesystem::path& chain, std::filesystem::path& after) {
+// The song whose file stops answering (20 s of 16-bit PCM: its reads come every third of a second)
+// and the song after it, in `dir`.
+bool make_stuck_files(const std::filesystem::path& dir, std::filesystem::path& song, std::filesystem::path& next) {
     std::filesystem::create_directories(dir);
-    chain = dir / "chain.ogg";
-    after = dir / "after.flac";
-    if (std::filesystem::exists(chain) && std::filesystem::exists(after)) return true;
-    const auto one = dir / "link1.ogg", two = dir / "link2.ogg";
-    qa::test::sine(one, 4.0, 48000, "-c:a libvorbis", 440);
-    qa::test::sine(two, 4.0, 48000, "-c:a libvorbis", 660);
-    qa::test::sine(after, 8.0, 48000);
-    if (!quorvel::testing::add_vorbis_comments(two, 100000)) return false;
-    qa::test::write_bytes(chain, qa::test::read_bytes(one) + qa::test::read_bytes(two));
-    return std::filesystem::exists(after);
+    song = dir / "song.wav";
+    next = dir / "next.flac";
+    if (!std::filesystem::exists(song)) qa::test::sine(song, 20.0, 48000, "-c:a pcm_s16le", 440);
+    if (!std::filesystem::exists(next)) qa::test::sine(next, 8.0, 48000);
+    return std::filesystem::exists(song) && std::filesystem::exists(next);
 }
 
-int stuck_main(const std::filesystem::path& dir, int reps) {
-    std::filesystem::path chain, after;
-    if (!make_chain(dir, chain, after)) {
-        std::fprintf(stderr, "play_bench: could not make the chained stream in %s\n", dir.c_str());
+int stuck_main(const std::filesystem::path& dir, const std::string& driver, int reps) {
+    std::filesystem::path song, next;
+    if (!make_stuck_files(dir, song, next)) {
+        std::fprintf(stderr, "play_bench: could not make the files in %s\n", dir.c_str());
         return 1;
     }
-    constexpr auto kCap = std::chrono::seconds(20);
     constexpr double kGoalMs = 200;
-    std::printf("stuck decoding: %s, then %s, on the real player (silent clock); %d runs; load %s\n", chain.c_str(),
-                after.c_str(), reps, load_text().c_str());
+    std::printf(
+        "a song whose file stops answering 2 s in (every read of it hangs), then another, on the real player "
+        "(silent clock), %s; %d runs, each a process; load %s\n",
+        driver.c_str(), reps, load_text().c_str());
     const char* names[] = {"pause", "play", "next"};
     std::vector<double> ms[3];
-    int no_effect[3] = {0, 0, 0}, unmeasured[3] = {0, 0, 0}, never_stuck = 0;
+    int no_effect[3] = {0, 0, 0}, unmeasured[3] = {0, 0, 0}, stuck = 0, never_held = 0;
+    const std::string out = (dir / "stuck_driver.out").string();
     for (int r = 0; r < reps; ++r) {
-        // Kept to the end: a player whose audio thread is stuck would be waited for as it goes.
-        auto* p = new qa::Player(true);
-        qa::QueueItem a, b;
-        a.path = chain.string();
-        a.id = 1;
-        b.path = after.string();
-        b.id = 2;
-        p->send(qa::PlayerCommand::Load{{a, b}, 0, 0, true});
-        // Stuck: 4 s in, its position still for half a second.
-        std::int64_t last = -1;
-        auto since = Clock::now();
-        bool stuck = false;
-        for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
-            const auto st = p->status();
-            if (st.ended || (st.item_id && *st.item_id != 1)) break;  // the file ended: never stuck
-            if (!st.item_id) {
-                // still opening
-            } else if (st.position_ms != last) {
-                last = st.position_ms;
-                since = Clock::now();
-            } else if (last >= 3500 && Clock::now() - since >= std::chrono::milliseconds(500)) {
-                stuck = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (!stuck) {
-            ++never_stuck;
+        const auto run = run_process({driver, song.string(), next.string()}, out);
+        std::ifstream in(out);
+        std::string word;
+        in >> word;
+        if (!run || word != "stuck") {
+            std::string why;
+            std::getline(in, why);
+            std::printf("run %d: not stuck:%s\n", r + 1, why.empty() ? " the driver failed" : why.c_str());
             continue;
         }
-        auto timed = [&](qa::PlayerCommand c, const std::function<bool(const qa::PlayerStatus&)>& done) {
-            const auto t0 = Clock::now();
-            p->send(std::move(c));
-            while (Clock::now() - t0 < kCap) {
-                if (done(p->status())) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            return -1.0;
-        };
+        ++stuck;
         double t[3];
-        t[0] = timed(qa::PlayerCommand::Pause{}, [](const qa::PlayerStatus& s) { return !s.playing; });
-        // Play is timed only from a pause that took effect (else it is playing already).
-        t[1] = t[0] < 0 ? -2.0 : timed(qa::PlayerCommand::Play{}, [](const qa::PlayerStatus& s) { return s.playing; });
-        t[2] = timed(qa::PlayerCommand::Next{},
-                     [](const qa::PlayerStatus& s) { return s.item_id == 2 && s.playing && s.position_ms > 0; });
+        int held = 0;
+        in >> t[0] >> t[1] >> t[2] >> held;
+        if (held < 1) ++never_held;  // a read of the song came back meanwhile
         for (int k = 0; k < 3; ++k) {
             if (t[k] == -2.0)
                 ++unmeasured[k];
@@ -542,17 +512,14 @@ int stuck_main(const std::filesystem::path& dir, int reps) {
             else
                 ms[k].push_back(t[k]);
         }
-        if (t[0] < 0) continue;  // stuck for good: left as it is
-        delete p;
     }
-    bool met = never_stuck < reps;
+    bool met = stuck == reps && never_held == 0;
     for (int k = 0; k < 3; ++k) {
         if (unmeasured[k])
             std::printf("%-6s not timed in %d runs: the pause before it never took effect\n", names[k], unmeasured[k]);
         if (ms[k].empty()) {
             if (no_effect[k])
-                std::printf("%-6s no effect within %lld s in %d of %d runs\n", names[k],
-                            static_cast<long long>(kCap.count()), no_effect[k], reps - never_stuck);
+                std::printf("%-6s no effect within 20 s in %d of %d runs\n", names[k], no_effect[k], stuck);
             met = false;
             continue;
         }
@@ -562,10 +529,9 @@ int stuck_main(const std::filesystem::path& dir, int reps) {
         std::printf("%-6s from the command to its effect: %7.1f ms (worst %7.1f)%s; goal <= %.0f ms: %s\n", names[k],
                     median(ms[k]), worst, no_effect[k] ? " (no effect in some runs)" : "", kGoalMs, verdict(ok));
     }
-    if (never_stuck) std::printf("the decoding never got stuck in %d of %d runs\n", never_stuck, reps);
-    std::printf("load %s (after)\n", load_text().c_str());
-    std::fflush(stdout);
-    std::_Exit(met ? 0 : 1);  // without waiting for the threads still stuck
+    if (never_held) std::printf("in %d runs the song's read came back before the end\n", never_held);
+    std::printf("stuck in %d of %d runs; load %s (after)\n", stuck, reps, load_text().c_str());
+    return met ? 0 : 1;
 }
 
 // Pink noise under two drifting tones: it compresses about as badly as music does.
@@ -835,18 +801,27 @@ int main(int argc, char** argv) {
         }
         return seek_main(files, reps);
     }
-    if (argc >= 3 && (std::strcmp(argv[1], "--slow-next") == 0 || std::strcmp(argv[1], "--stuck") == 0)) {
-        const bool slow = std::strcmp(argv[1], "--slow-next") == 0;
-        int reps = slow ? 5 : 3;
+    if (argc >= 3 && std::strcmp(argv[1], "--slow-next") == 0) {
+        int reps = 5;
         if (argc == 5 && std::strcmp(argv[3], "--reps") == 0) reps = std::max(1, std::atoi(argv[4]));
-        return slow ? slow_next_main(argv[2], reps) : stuck_main(argv[2], reps);
+        return slow_next_main(argv[2], reps);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--stuck") == 0) {
+        std::string driver = beside_self("stuck_driver");
+        int reps = 5;
+        for (int i = 3; i + 1 < argc; i += 2) {
+            if (std::strcmp(argv[i], "--driver") == 0) driver = argv[i + 1];
+            if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        }
+        return stuck_main(argv[2], driver, reps);
     }
     if (argc < 2 || argv[1][0] == '-') {
-        std::fprintf(stderr,
-                     "usage: play_bench FILE [rounds]\n       play_bench --seek FILE... [--reps N]\n"
-                     "       play_bench --ogg DIR [--driver PATH] [--reps N]\n"
-                     "       play_bench --slow-next DIR [--reps N]\n       play_bench --stuck DIR [--reps N]\n"
-                     "       play_bench --make-fixture FILE\n       play_bench --make-seek-fixtures DIR\n");
+        std::fprintf(
+            stderr,
+            "usage: play_bench FILE [rounds]\n       play_bench --seek FILE... [--reps N]\n"
+            "       play_bench --ogg DIR [--driver PATH] [--reps N]\n"
+            "       play_bench --slow-next DIR [--reps N]\n       play_bench --stuck DIR [--driver PATH] [--reps N]\n"
+            "       play_bench --make-fixture FILE\n       play_bench --make-seek-fixtures DIR\n");
         return 2;
     }
     return play_main(argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);

@@ -307,6 +307,89 @@ TEST_F(EngineTest, AnItemEndingBeforeItsFadeHandsOverAtFullGain) {
     EXPECT_EQ(r.status().index, 1u);
 }
 
+// What the status showed while item 0 was heard, and where item `next` was first heard (s).
+struct Heard {
+    std::int64_t last_position = 0, last_duration = 0;
+    bool position_within_duration = true;
+    std::optional<double> next_at;
+};
+Heard play_through(Rig& r, std::size_t next) {
+    Heard h;
+    for (int i = 0; i < 3000 && !r.status().ended && !h.next_at; ++i) {
+        r.play_ms(10);
+        const auto st = r.status();
+        if (st.index == 0u) {
+            h.last_position = st.position_ms;
+            h.last_duration = st.duration_ms;
+            h.position_within_duration = h.position_within_duration && st.position_ms <= st.duration_ms;
+        } else if (st.index == next) {
+            h.next_at = double(r.shared->frames_played.load()) / 48000;
+        }
+    }
+    return h;
+}
+
+// A chained Ogg file of two 4 s Vorbis links: its status counts on through the second link with
+// the whole 8 s beside it (FFmpeg says 4 s, the last link's: the position stood at 4000 of 4000
+// for 4 s), the next item
+// follows it after its 384,128 frames, and a 3 s crossfade begins 3 s before its real end (it
+// used to begin 1 s in, fading the file out at 4 s).
+TEST_F(EngineTest, AChainedOggFileCountsAndFadesByItsWholeLength) {
+    test::sine(f("link1.ogg"), 4.0, 48000, "-c:a libvorbis", 440);
+    test::sine(f("link2.ogg"), 4.0, 48000, "-c:a libvorbis", 660);
+    test::write_bytes(f("chain.ogg"), test::read_bytes(f("link1.ogg")) + test::read_bytes(f("link2.ogg")));
+    for (std::uint32_t fade : {0u, 3000u}) {
+        SCOPED_TRACE(fade);
+        Rig r;
+        r.settings(fade);
+        r.send(PlayerCommand::Load{{item(f("chain.ogg"), 1), item(f("8s.flac"), 2)}, 0, 0, true});
+        const Heard h = play_through(r, 1);
+        EXPECT_TRUE(h.position_within_duration);
+        EXPECT_NEAR(double(h.last_duration), 8000, 20);
+        ASSERT_TRUE(h.next_at);
+        if (fade == 0) {
+            EXPECT_GT(h.last_position, 7900);
+            EXPECT_NEAR(*h.next_at, 384128.0 / 48000, 0.02);
+        } else {
+            EXPECT_GT(h.last_position, 4900);
+            EXPECT_NEAR(*h.next_at, 5.0, 0.06);
+        }
+    }
+}
+
+// A FLAC whose stream information says 4 s and that holds 8 s (the file cut and joined by a tool
+// that left the header as it was), whose real length is known only once it has been decoded: the
+// position counts on past 4 s and the duration beside it is never less (it stood at 4000 of 4000).
+// With a 3 s crossfade it fades out where its duration said, and the next item takes over when
+// the fade is done: the rest of it used to be decoded unheard, and a next item shorter than that
+// rest ended in silence (here 1 s, then 3 s of nothing before the item after it).
+TEST_F(EngineTest, AFileLongerThanItsDurationCountsOnAndHandsOverWhereItsFadeEnds) {
+    std::string flac = test::read_bytes(f("8s.flac"));
+    ASSERT_EQ(flac.substr(0, 4), "fLaC");
+    // The 36-bit sample count ends the 18th byte of the stream information (at 8 + 13).
+    const std::uint64_t said = 4 * 48000;
+    flac[21] = static_cast<char>((flac[21] & 0xf0) | ((said >> 32) & 0x0f));
+    for (int i = 0; i < 4; ++i) flac[22 + i] = static_cast<char>((said >> (24 - 8 * i)) & 0xff);
+    test::write_bytes(f("says4s.flac"), flac);
+    {
+        Rig r;
+        r.send(PlayerCommand::Load{{item(f("says4s.flac"), 1), item(f("1s.wav"), 2)}, 0, 0, true});
+        EXPECT_EQ(r.status().duration_ms, 4000);
+        const Heard h = play_through(r, 1);
+        EXPECT_TRUE(h.position_within_duration);
+        EXPECT_GT(h.last_position, 7900);
+        EXPECT_GE(h.last_duration, h.last_position);
+        ASSERT_TRUE(h.next_at);
+        EXPECT_NEAR(*h.next_at, 8.0, 0.02);
+    }
+    Rig r;
+    r.settings(3000);
+    r.send(PlayerCommand::Load{{item(f("says4s.flac"), 1), item(f("1s.wav"), 2), item(f("8s.flac"), 3)}, 0, 0, true});
+    const Heard h = play_through(r, 2);
+    ASSERT_TRUE(h.next_at);
+    EXPECT_NEAR(*h.next_at, 4.0, 0.06);
+}
+
 TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
     Rig r;
     r.send(PlayerCommand::Load{
@@ -335,6 +418,39 @@ TEST_F(EngineTest, UnopenableItemsAreSkippedAndTheQueueEndsAfterTheRingDrains) {
     EXPECT_TRUE(none.shared->ended.load());
     EXPECT_FALSE(none.engine.has_current());
     EXPECT_NE(none.shared->get_last_error()->find("x2.flac"), std::string::npos);
+}
+
+// A queue of 30 files that are not there: the one asked for and the first ten the queue skips are
+// kept for the status reader one by one, the other nineteen as one error that counts them and
+// bears the latest number; after a file that plays, a new run starts from one.
+TEST_F(EngineTest, ALongRunOfSkippedFilesIsKeptAsOneError) {
+    Rig r;
+    std::vector<QueueItem> q;
+    for (int i = 0; i < 30; ++i) q.push_back(item(f("gone-" + std::to_string(i) + ".flac"), i + 1));
+    q.push_back(item(f("1s.wav"), 31));
+    q.push_back(item(f("gone-x.flac"), 32));
+    r.send(PlayerCommand::Load{q, 0, 0, true});
+    auto errors = r.shared->take_new_errors();
+    ASSERT_EQ(errors.size(), 12u);
+    for (std::size_t i = 0; i < 11; ++i) {
+        EXPECT_EQ(errors[i].run, i);
+        EXPECT_EQ(errors[i].count, 1u);
+        EXPECT_FALSE(errors[i].folded());
+        EXPECT_EQ(*errors[i].file, q[i].path);
+    }
+    EXPECT_TRUE(errors[11].folded());
+    EXPECT_EQ(*errors[11].file, q[11].path);  // the first of those folded
+    EXPECT_EQ(errors[11].count, 19u);
+    EXPECT_EQ(errors[11].seq, 30u);
+    PlayerStatus st;
+    st.set_error(errors[11]);
+    EXPECT_EQ(st.error_folded, 19u);
+    EXPECT_EQ(r.status().index, 30u);
+    r.play_ms(1500);
+    errors = r.shared->take_new_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].run, 1u);
+    EXPECT_EQ(*errors[0].file, q[31].path);
 }
 
 // While three openers given up on still compute, a file that passes its own deadline is refused

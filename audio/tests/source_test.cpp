@@ -447,6 +447,28 @@ TEST(Source, ChainedOggLinksWithCrowdedCommentsPlayWhole) {
     }
 }
 
+// A chained Ogg file of a 4 s and a 3 s link lasts 7 s, as long as what it plays: FFmpeg gave the
+// last link's length alone (3 s), which held the position still for the rest of the file and cut
+// it short where a crossfade began. One link keeps the length FFmpeg gives.
+TEST(Source, AChainedOggFileLastsAsLongAsAllItsLinks) {
+    testing::TempDir dir;
+    for (std::string codec : {"libvorbis", "libopus", "flac"}) {
+        SCOPED_TRACE(codec);
+        test::sine(dir / "a.ogg", 4.0, 48000, "-c:a " + codec + " -f ogg", 440);
+        test::sine(dir / "b.ogg", 3.0, 48000, "-c:a " + codec + " -f ogg", 660);
+        test::write_bytes(dir / "chain.ogg", test::read_bytes(dir / "a.ogg") + test::read_bytes(dir / "b.ogg"));
+        for (const auto& [name, ms] : {std::pair{"a.ogg", 4000}, {"chain.ogg", 7000}}) {
+            auto src = Source::open((dir / name).string(), 48000);
+            ASSERT_TRUE(src) << src.error().message;
+            const std::int64_t said = (*src)->duration_ms();
+            EXPECT_NEAR(double(said), ms, 30) << name;
+            EXPECT_FALSE((*src)->duration_estimated()) << name;
+            const double played_ms = double(decode_all(**src).size() / 2) / 48.0;
+            EXPECT_NEAR(played_ms, double(said), 40) << name;
+        }
+    }
+}
+
 // An Ogg stream whose first page holds its identification header and the start of its comment
 // packet (10,000 comments, which go on over the next pages): the identification header stays
 // alone on a first page with its beginning-of-stream mark, the empty comment packet on the next.

@@ -111,7 +111,9 @@ constexpr auto json_record(json::tag<SearchResult>) {
 namespace quorvel::audio {
 
 // The status event's keys, in this order: the error whole, then its file and its reason apart,
-// and its number (a new error is told by a new number, also when its text is the last one's).
+// and its number (a new error is told by a new number, also when its text is the last one's),
+// and, for an error of a long run of files the queue skipped, how many errors of the run it tells
+// (itself and those folded into it).
 constexpr auto json_record(json::tag<PlayerStatus>) {
     namespace j = quorvel::json;
     using S = PlayerStatus;
@@ -121,7 +123,7 @@ constexpr auto json_record(json::tag<PlayerStatus>) {
                         j::required("volume", &S::volume), j::required("sample_rate", &S::sample_rate),
                         j::required("device", &S::device), j::optional("error", &S::error),
                         j::optional("error_file", &S::error_file), j::optional("error_reason", &S::error_reason),
-                        j::required("error_seq", &S::error_seq));
+                        j::required("error_seq", &S::error_seq), j::optional("error_folded", &S::error_folded));
 }
 
 }  // namespace quorvel::audio

@@ -137,7 +137,7 @@ TEST(StatusThread, TrackAndStatusEvents) {
                           return s;
                       }()))
                           .value());
-    EXPECT_EQ(status.as_object().size(), 13u);
+    EXPECT_EQ(status.as_object().size(), 14u);
 
     // Same item playing on: "status" at most every 500 ms (every third tick), no new "track".
     r.events().clear();

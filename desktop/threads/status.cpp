@@ -177,8 +177,9 @@ void StatusTracker::tick(const audio::PlayerStatus& s, const std::vector<audio::
     tell_library_busy();
 
     // Each error met since the last tick in a "status" of its own, oldest first: files skipped
-    // one after another fail within one tick, and the page says each error a status brings. A
-    // page that does not listen yet gets them once it does, before any other status: the status
+    // one after another fail within one tick, and the page says each error a status brings
+    // (those of a long run come as one, folded, told in one toast that counts them). A page
+    // that does not listen yet gets them once it does, before any other status: the status
     // it reads itself at its start says nothing, so that the latest error is said once, in turn.
     for (const audio::PlayerError& e : new_errors) {
         audio::PlayerStatus with = s;
@@ -276,11 +277,14 @@ void status_loop(AppState& st, const StopSignal& stop) {
     // Every write given up since the program started is told, those of its start-up included.
     StatusTracker tracker(st, {}, 0);
     while (!stop.wait_for(std::chrono::milliseconds(200))) {
-        // The errors before the status, so the status's own error is the latest of them or a
-        // later one: an error it carries is never older than one said before it.
+        // The status's own error is the last of the errors taken with it: never older than one
+        // said before it, nor one met since (the next tick says that one, in turn, before any
+        // status carries it), so the page hears the errors in the order met, each once.
+        std::optional<audio::PlayerError> last;
         std::vector<audio::PlayerError> errors =
-            st.player ? st.player->shared()->take_new_errors() : std::vector<audio::PlayerError>{};
+            st.player ? st.player->shared()->take_new_errors(&last) : std::vector<audio::PlayerError>{};
         audio::PlayerStatus s = st.player ? st.player->status() : audio::PlayerStatus{};
+        s.set_error(last);
         tracker.tick(s, errors);
     }
 }

@@ -14,7 +14,7 @@ describe('locale tables', () => {
     const { problems, tables } = checkLocales(dir);
     expect(problems).toEqual([]);
     expect(Object.keys(tables).sort()).toEqual([...LANG_CODES].sort());
-    expect(Object.keys(tables.en)).toHaveLength(434);
+    expect(Object.keys(tables.en)).toHaveLength(436);
   });
 
   it('reports a missing key, an extra key, a lost placeholder and an empty text', () => {

@@ -224,6 +224,52 @@ describe('events', () => {
     ]);
   });
 
+  it('a long run of files skipped comes folded and is told in one toast that counts it while it shows', async () => {
+    const { s, b } = await started();
+    vi.useFakeTimers();
+    try {
+      langStore.set('en');
+      const base = { index: 3, position_ms: 0, duration_ms: 0, playing: true, ended: false, volume: 1 };
+      const failed = (seq: number, file: string, reason: string, folded?: number) => ({
+        ...base,
+        error: `${file}: ${reason}`,
+        error_file: file,
+        error_reason: reason,
+        error_seq: seq,
+        error_folded: folded,
+      });
+      const gone = 'No such file or directory';
+      // The file chosen, two named, then the rest of the run folded over ticks, as the status
+      // thread sends them: a tick's own status repeats the latest error; the numbers count the
+      // errors folded, also those left out of a tick that met more than it keeps (1600: 1199
+      // since 401, of which the notice kept 1000); the reason told is the first's.
+      b.emit('status', failed(1, '/m/0.wav', gone));
+      b.emit('status', failed(2, '/m/1.wav', gone));
+      b.emit('status', failed(3, '/m/2.wav', gone));
+      b.emit('status', failed(400, '/m/3.wav', gone, 397));
+      b.emit('status', failed(400, '/m/399.wav', gone, 1));
+      b.emit('status', failed(401, '/m/400.wav', 'Permission denied', 1));
+      b.emit('status', failed(1600, '/m/601.wav', gone, 1000));
+      expect(s.toasts.map((x) => x.text)).toEqual([
+        'Cannot play 0.wav: No such file or directory',
+        'Cannot play 1.wav: No such file or directory',
+        'Cannot play 2.wav: No such file or directory',
+        'Cannot play 1,597 more files: No such file or directory',
+      ]);
+      vi.advanceTimersByTime(3000);
+      b.emit('status', failed(2000, '/m/1601.wav', gone, 400));
+      vi.advanceTimersByTime(3000);
+      expect(s.toasts.map((x) => x.text)).toEqual(['Cannot play 1,997 more files: No such file or directory']);
+      // Once it has gone, a later run starts a toast of its own.
+      vi.advanceTimersByTime(600);
+      expect(s.toasts).toHaveLength(0);
+      b.emit('status', failed(2001, '/m/x.wav', gone, 1));
+      expect(s.toasts.map((x) => x.text)).toEqual(['Cannot play 1 more file: No such file or directory']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('the error the page finds at its start is said by the events that follow, once', async () => {
     // Three files failed before the page listened: the status it reads names the last, and the
     // native side sends each error after app_ready, then the statuses with the latest.

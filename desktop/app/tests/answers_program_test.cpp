@@ -56,9 +56,10 @@ int toasts_with(Driver& d, const std::string& part) {
     return n;
 }
 
-// The library's track ids by file name in `ids`, waiting up to a minute for the program's scan to
+// The library's track ids by file name in `ids`, waiting up to `limit` for the program's scan to
 // have catalogued `count` tracks; false if it has not.
-bool track_ids_once_catalogued(const fs::path& library, size_t count, std::map<std::string, int64_t>& ids) {
+bool track_ids_once_catalogued(const fs::path& library, size_t count, std::map<std::string, int64_t>& ids,
+                               std::chrono::milliseconds limit = 60s) {
     return eventually(
         [&] {
             auto db = quorvel::core::open_library(library);
@@ -68,7 +69,7 @@ bool track_ids_once_catalogued(const fs::path& library, size_t count, std::map<s
             while (q && q->step().value_or(false)) ids[fs::path(q->text(1)).filename().string()] = q->int64(0);
             return ids.size() == count;
         },
-        60s);
+        limit);
 }
 
 }  // namespace
@@ -205,6 +206,100 @@ TEST(Program, EveryUnplayableFileOfAQueueIsSaid) {
     // Playback went on to the good file (5 s long: it may have ended by now).
     EXPECT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids[0]; }, 30s))
         << player_of(d).dump();
+}
+
+// A queue of 2,000 files whose drive has gone (the folder moved away after they were queued), each
+// refused with "No such file or directory": the file chosen is said, the first ten the queue
+// skipped are named, the rest are told in one toast that counts them ("Cannot play 1,989 more
+// files: …"), and the window answers a command while the player goes through them. Every one of
+// them used to be a toast of its own, up to 32 a status tick (hundreds at once on screen, and the
+// page's script held for minutes). Then one file gone from between two good ones is still said
+// once, by name, and the next one plays.
+TEST(Program, AQueueOfMissingFilesIsToldInAFewToasts) {
+    namespace at = quorvel::audio::test;
+    constexpr int kGone = 2000;
+    quorvel::testing::TempDir tmp;
+    const fs::path data = tmp / "data", music = tmp / "music", drive = music / "drive";
+    fs::create_directories(data);
+    fs::create_directories(drive);
+    at::sine(music / "first.wav", 3.0, 8000);
+    at::sine(music / "middle.wav", 1.0, 8000);
+    at::sine(music / "last.wav", 3.0, 8000);
+    at::sine(tmp / "short.wav", 0.2, 8000);
+    char name[16];
+    for (int i = 0; i < kGone; ++i) {
+        std::snprintf(name, sizeof name, "%04d.wav", i);
+        fs::copy_file(tmp / "short.wav", drive / name);
+    }
+    program_environment(data, music);
+    Driver d;
+    ASSERT_TRUE(d.ok()) << "no WebDriver session";
+    std::map<std::string, int64_t> ids;
+    ASSERT_TRUE(track_ids_once_catalogued(data / "library.db", kGone + 3, ids, 240s)) << ids.size();
+    json queue = json::array();
+    for (int i = 0; i < kGone; ++i) {
+        std::snprintf(name, sizeof name, "%04d.wav", i);
+        queue.push_back(ids[name]);
+    }
+    // Queued while the files are there, and paused once it plays (the play is read on a worker
+    // of its own, so a pause sent at once may come before it).
+    ASSERT_EQ(d.invoke("play_ids", {{"ids", queue}, {"index", 0}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return player_of(d).value("playing", false); }, 30s)) << player_of(d).dump();
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return !player_of(d).value("playing", true); }, 30s)) << player_of(d).dump();
+    ASSERT_EQ(d.sync("window.__toastNodes = []; new MutationObserver((ms) => { for (const m of ms) for (const n of "
+                     "m.addedNodes) if (n.nodeType === 1) window.__toastNodes.push(n); })"
+                     ".observe(document.querySelector('.toasts'), {childList: true}); return true;"),
+              true);
+    // Every toast shown, as each reads now.
+    auto shown = [&] {
+        json j = d.sync("return window.__toastNodes.map((n) => n.textContent.replace(/\\s+/g, ' ').trim());");
+        return j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{};
+    };
+    fs::rename(drive, tmp / "unplugged");  // the drive has gone
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "jump"}, {"arg", 0}}), json({{"ok", nullptr}}));
+    // The window answers while the player goes through the files (and the page has said some).
+    ASSERT_TRUE(eventually([&] { return player_of(d).value("error_seq", 0) >= 100; }, 60s)) << player_of(d).dump();
+    const json stats = d.invoke("library_stats");
+    EXPECT_TRUE(stats.contains("ok")) << stats.dump();
+    EXPECT_TRUE(eventually([&] { return player_of(d).value("ended", false); }, 120s)) << player_of(d).dump();
+    const std::string why = ": No such file or directory";
+    std::vector<std::string> said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            said = shown();
+            return !said.empty() && said.back() == "Cannot play 1,989 more files" + why;
+        },
+        30s))
+        << said.size() << " toasts, the last: " << (said.empty() ? "" : said.back());
+    ASSERT_LE(said.size(), 12u) << said.size() << " toasts, the last: " << said.back();
+    EXPECT_EQ(said.front(), "Cannot play 0000.wav" + why);
+    for (int i = 1; i <= 10 && i < int(said.size()); ++i) {
+        std::snprintf(name, sizeof name, "%04d.wav", i);
+        EXPECT_EQ(said[i], "Cannot play " + std::string(name) + why);
+    }
+
+    // One missing file between two good ones: said by name, once, and the next one plays.
+    const std::size_t before = said.size();
+    ASSERT_EQ(d.invoke("play_ids", {{"ids", {ids["first.wav"], ids["middle.wav"], ids["last.wav"]}}, {"index", 0}}),
+              json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return player_of(d).value("item_id", json()) == ids["first.wav"]; }, 30s))
+        << player_of(d).dump();
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "pause"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return !player_of(d).value("playing", true); }, 30s)) << player_of(d).dump();
+    fs::remove(music / "middle.wav");
+    ASSERT_EQ(d.invoke("player_cmd", {{"cmd", "play"}}), json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json p = player_of(d);
+            return p.value("item_id", json()) == ids["last.wav"] && p.value("position_ms", int64_t{0}) > 0;
+        },
+        30s))
+        << player_of(d).dump();
+    EXPECT_TRUE(eventually([&] { return shown().size() > before; }, 10s));
+    said = shown();
+    EXPECT_EQ(std::vector<std::string>(said.begin() + std::ptrdiff_t(before), said.end()),
+              std::vector<std::string>{"Cannot play middle.wav" + why});
 }
 
 // Every kind of file that cannot be played, queued one after another before a good one, each

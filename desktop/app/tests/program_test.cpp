@@ -54,7 +54,7 @@ TEST(Program, WindowCommandsEventsAndArtThroughWebDriver) {
         "  if (name === 'status') { window.__quorvelEvent = prev; done(Object.keys(payload)); }"
         "};");
     EXPECT_EQ(ev, json({"index", "item_id", "position_ms", "duration_ms", "playing", "ended", "volume", "sample_rate",
-                        "device", "error", "error_file", "error_reason", "error_seq"}));
+                        "device", "error", "error_file", "error_reason", "error_seq", "error_folded"}));
 
     // A track that cannot be played, started alone: the page says which file and why.
     {

@@ -152,7 +152,7 @@ TEST(Playback, QueueEditsWhilePlaying) {
     auto status = lib.ok("player_status");
     EXPECT_EQ(status.find("track")->find("id")->as_double(), static_cast<double>(ids[2]));
     EXPECT_EQ(json::print(*status.find("repeat")), "\"off\"");
-    EXPECT_EQ(status.find("status")->as_object().size(), 13u);
+    EXPECT_EQ(status.find("status")->as_object().size(), 14u);
 
     // Shuffle on keeps the playing track current and first; off restores the order it saw.
     auto before = queue_ids();

@@ -103,7 +103,7 @@ TEST(Records, TrackTextAndValueFormsCarryTheSameKeysAndNulls) {
     EXPECT_EQ(player_status_json(s), R"({"index":null,"item_id":null,"position_ms":0,"duration_ms":0,)"
                                      R"("playing":false,"ended":false,"volume":0.8,"sample_rate":48000,)"
                                      R"("device":"","error":null,"error_file":null,"error_reason":null,)"
-                                     R"("error_seq":0})");
+                                     R"("error_seq":0,"error_folded":null})");
 }
 
 TEST(Views, TracksByIdsAlbumsAndObjectResults) {

@@ -97,9 +97,10 @@ function fmtNumber(lang: string, n: number): string {
   return f.format(n);
 }
 
-/** `key.one` for exactly 1 (when such a text exists), else `key.other`, with {n} filled. */
-export function plural(key: string, n: number): string {
+/** `key.one` for exactly 1 (when such a text exists), else `key.other`, with {n} filled (and
+ * the other placeholders from `vars`). */
+export function plural(key: string, n: number, vars?: Record<string, unknown>): string {
   const lang = langStore.lang;
   const k = n === 1 && lookup(lang, key + '.one') !== undefined ? key + '.one' : key + '.other';
-  return t(k, { n: fmtNumber(lang, n) });
+  return t(k, { ...vars, n: fmtNumber(lang, n) });
 }

@@ -2,7 +2,7 @@
 // reactions to native events.
 import { tick } from 'svelte';
 import { invokeCmd, onEvent, hasShell } from './bridge';
-import { langStore, resolveLang, t } from './i18n.svelte';
+import { langStore, plural, resolveLang, t } from './i18n.svelte';
 import { unplayable } from './player';
 import type {
   AppSettings,
@@ -168,15 +168,41 @@ export class UiStore {
     else root.setAttribute('data-theme', theme);
   }
 
-  /** A new player status; a track that could not be played is said with its file and reason. */
+  /**
+   * A new player status; a track that could not be played is said with its file and reason. The
+   * files of a long run that the queue skipped one after another (a drive that has gone) come
+   * folded, and are told in one toast that counts them while it shows.
+   */
   takeStatus(p: PlayerStatus) {
     this.status = p;
     const seq = p?.error ? (p.error_seq ?? 0) : 0;
     if (seq !== 0 && seq !== this.lastErrorSeq) {
       const u = unplayable(p);
-      if (u) this.toast(t('player.cannotPlay', u));
+      if (u && p.error_folded) {
+        // The errors come in the order met, those told one by one each in a status of its own:
+        // the numbers since the last error seen count what this one stands for (those left out
+        // of a burst too long to keep included). A page that has seen none takes its count.
+        const n = this.lastErrorSeq > 0 ? seq - this.lastErrorSeq : p.error_folded;
+        this.tellFolded(Math.max(1, n), u.reason);
+      } else if (u) {
+        this.toast(t('player.cannotPlay', u));
+      }
     }
     if (seq !== 0) this.lastErrorSeq = seq;
+  }
+
+  /** The toast of skipped files told together while it shows: how many, and the first's reason. */
+  private folded: { id: number; n: number; reason: string } | null = null;
+
+  private tellFolded(n: number, reason: string) {
+    const id = this.folded?.id;
+    const shown = id !== undefined ? this.toasts.find((x) => x.id === id) : undefined;
+    if (!this.folded || !shown) this.folded = { id: Date.now() + Math.random(), n: 0, reason };
+    this.folded.n += n;
+    const text = plural('player.cannotPlayMore', this.folded.n, { reason: this.folded.reason });
+    if (shown) shown.text = text;
+    else this.toasts.push({ id: this.folded.id, text, count: 1 });
+    this.expireToast(this.folded.id, TOAST_MS);
   }
 
   async refreshStats() {

@@ -86,6 +86,9 @@ export interface PlayerStatus {
   error_reason?: string | null;
   /** The error's number: each error the player meets has a new one, also when its text repeats. */
   error_seq?: number;
+  /** Set for an error of a long run of files the queue skipped, told together: how many errors
+   * of the run it stands for. */
+  error_folded?: number | null;
 }
 
 export interface LibraryOverview {
